@@ -1,0 +1,14 @@
+#include "frame/kernel_ref.h"
+
+namespace gx {
+namespace {
+// Zero-initialised: no code runs at load time.
+constinit KernelServices* g_kernel = nullptr;
+}  // namespace
+
+KernelServices* kernel() { return g_kernel; }
+
+// The kernel hands the table over before it calls anything else, so no lock.
+void set_kernel(KernelServices* services) { g_kernel = services; }
+
+}  // namespace gx

@@ -1,0 +1,175 @@
+// Components loaded by name from a fixed registry. Names never become paths:
+// the module file itself is found at the place fixed when the host was built.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "host/internal.h"
+
+namespace host {
+namespace {
+
+std::mutex g_loads_mutex;
+std::map<std::string, std::int64_t, std::less<>> g_loads;
+
+// ---- vqmuda: the timing component ----
+
+struct FixedClock {
+  bool on = false;
+  std::uint64_t seconds = 0, microseconds = 0, step = 0;
+};
+std::mutex g_clock_mutex;
+FixedClock g_clock;
+
+GxStatus timing_now(TimingService*, TimeOfDay* out) {
+  std::uint64_t s = 0, us = 0;
+  if (!detail::fixed_clock_reading(&s, &us)) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto total = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+    s = static_cast<std::uint64_t>(total / 1000000);
+    us = static_cast<std::uint64_t>(total % 1000000);
+  }
+  out->seconds = s;
+  out->microseconds = us;
+  return GX_OK;
+}
+
+
+struct TimingComponent : TimingService {};
+
+void release_timing(void* self) {
+  delete static_cast<TimingComponent*>(self);
+  --detail::counters().components;
+}
+
+void* make_timing() {
+  auto* t = new TimingComponent;
+  t->header = {nullptr, nullptr, release_timing};
+  t->now = timing_now;
+  return t;
+}
+
+// ---- vqgx3: the module itself ----
+
+struct ModuleComponent : ModuleEntries {
+  void* handle = nullptr;
+};
+
+void release_module(void* self) {
+  auto* m = static_cast<ModuleComponent*>(self);
+  // The module stays mapped: code the kernel still holds may point into it.
+  delete m;
+  --detail::counters().components;
+}
+
+void* make_module(Journal*) {
+  void* handle = dlopen(module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    return nullptr;
+  }
+  auto* m = new ModuleComponent;
+  m->header = {nullptr, nullptr, release_module};
+  m->handle = handle;
+  m->vqextent = reinterpret_cast<int (*)(KernelServices*)>(dlsym(handle, "vqextent"));
+  m->vqextver = reinterpret_cast<int (*)(KernelServices*, std::uint64_t*, std::uint64_t*)>(
+      dlsym(handle, "vqextver"));
+  m->vqgx3 = reinterpret_cast<void* (*)(KernelServices*, Journal*)>(dlsym(handle, "vqgx3"));
+  m->vqvercn1 = reinterpret_cast<void (*)(void*)>(dlsym(handle, "vqvercn1"));
+  if (m->vqextent == nullptr || m->vqextver == nullptr || m->vqgx3 == nullptr ||
+      m->vqvercn1 == nullptr) {
+    delete m;
+    return nullptr;
+  }
+  return m;
+}
+
+// ---- the registry ----
+
+using Maker = void* (*)(Journal*);
+struct RegistryEntry {
+  std::u16string_view name;
+  Maker make;
+};
+
+void* make_timing_entry(Journal*) { return make_timing(); }
+
+constexpr RegistryEntry kRegistry[] = {
+    {u"vqmuda", make_timing_entry},
+    {u"vqgx3", make_module},
+};
+
+}  // namespace
+
+namespace detail {
+
+bool fixed_clock_reading(std::uint64_t* seconds, std::uint64_t* microseconds) {
+  std::lock_guard<std::mutex> lock(g_clock_mutex);
+  if (!g_clock.on) {
+    return false;
+  }
+  *seconds = g_clock.seconds;
+  *microseconds = g_clock.microseconds;
+  g_clock.microseconds += g_clock.step;
+  g_clock.seconds += g_clock.microseconds / 1000000;
+  g_clock.microseconds %= 1000000;
+  return true;
+}
+
+void* load_component(const char16_t* name, std::int64_t length, Journal* journal) {
+  if (name == nullptr || length <= 0 || length > 64) {
+    return nullptr;
+  }
+  const std::u16string_view wanted(name, static_cast<std::size_t>(length));
+  const std::string narrow_name = narrow(wanted);
+  {
+    Faults& f = faults();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    const auto& missing = f.missing_components;
+    if (std::find(missing.begin(), missing.end(), narrow_name) != missing.end()) {
+      return nullptr;
+    }
+  }
+  for (const RegistryEntry& entry : kRegistry) {
+    if (entry.name == wanted) {
+      void* component = entry.make(journal);
+      if (component != nullptr) {
+        ++counters().components;
+        std::lock_guard<std::mutex> lock(g_loads_mutex);
+        ++g_loads[narrow_name];
+      }
+      return component;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+std::int64_t component_loads(std::string_view name) {
+  std::lock_guard<std::mutex> lock(g_loads_mutex);
+  auto it = g_loads.find(name);
+  return it == g_loads.end() ? 0 : it->second;
+}
+
+void set_fixed_clock(std::uint64_t seconds, std::uint64_t microseconds,
+                     std::uint64_t step_microseconds) {
+  std::lock_guard<std::mutex> lock(g_clock_mutex);
+  g_clock = {true, seconds, microseconds, step_microseconds};
+}
+
+void set_real_clock() {
+  std::lock_guard<std::mutex> lock(g_clock_mutex);
+  g_clock.on = false;
+}
+
+std::string module_path() {
+#ifdef GX_MODULE_DIR
+  return std::string(GX_MODULE_DIR) + "/libvqgx3.so";
+#else
+  return "libvqgx3.so";
+#endif
+}
+
+}  // namespace host

@@ -1,0 +1,302 @@
+// printf-style formatting of UTF-16 formats, and the one double format.
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "host/internal.h"
+
+namespace host {
+
+std::u16string widen(std::string_view text) {
+  // UTF-8 to UTF-16; invalid bytes are taken as Latin-1.
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::uint32_t code = c;
+    std::size_t extra = 0;
+    if (c >= 0xF0 && c < 0xF5) {
+      code = c & 0x07;
+      extra = 3;
+    } else if (c >= 0xE0) {
+      code = c & 0x0F;
+      extra = 2;
+    } else if (c >= 0xC2) {
+      code = c & 0x1F;
+      extra = 1;
+    }
+    bool valid = c < 0x80 || extra > 0;
+    if (extra > 0) {
+      for (std::size_t k = 1; valid && k <= extra; ++k) {
+        if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+          valid = false;
+        } else {
+          code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+      }
+    }
+    if (!valid) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(code));
+    }
+    i += 1 + extra;
+  }
+  return out;
+}
+
+std::string narrow(std::u16string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::size_t wide_strlen(const char16_t* s) {
+  std::size_t n = 0;
+  while (s[n] != 0) {
+    ++n;
+  }
+  return n;
+}
+
+void pad_and_append(std::u16string& out, std::u16string piece, int width, bool left) {
+  if (width > 0 && static_cast<int>(piece.size()) < width) {
+    std::u16string pad(static_cast<std::size_t>(width) - piece.size(), u' ');
+    piece = left ? piece + pad : pad + piece;
+  }
+  out += piece;
+}
+
+}  // namespace
+
+std::u16string format_wide(const char16_t* format, std::int64_t length, va_list args_in) {
+  std::u16string out;
+  if (format == nullptr) {
+    return out;
+  }
+  va_list args;
+  va_copy(args, args_in);
+  const std::size_t n = length > 0 ? static_cast<std::size_t>(length) : wide_strlen(format);
+  for (std::size_t i = 0; i < n; ++i) {
+    const char16_t c = format[i];
+    if (c != u'%') {
+      out.push_back(c);
+      continue;
+    }
+    // %[flags][width][.precision][length]conversion
+    std::string spec = "%";
+    bool left = false;
+    std::size_t j = i + 1;
+    while (j < n && std::u16string_view(u"-+ #0").find(format[j]) != std::u16string_view::npos) {
+      left |= format[j] == u'-';
+      spec.push_back(static_cast<char>(format[j++]));
+    }
+    int width = -1;
+    if (j < n && format[j] == u'*') {
+      width = va_arg(args, int);
+      if (width < 0) {
+        left = true;
+        width = -width;
+      }
+      ++j;
+    } else {
+      while (j < n && format[j] >= u'0' && format[j] <= u'9') {
+        width = (width < 0 ? 0 : width) * 10 + (format[j++] - u'0');
+        if (width > 4096) {
+          width = 4096;
+        }
+      }
+    }
+    int precision = -1;
+    if (j < n && format[j] == u'.') {
+      ++j;
+      precision = 0;
+      if (j < n && format[j] == u'*') {
+        precision = va_arg(args, int);
+        ++j;
+      } else {
+        while (j < n && format[j] >= u'0' && format[j] <= u'9') {
+          precision = precision * 10 + (format[j++] - u'0');
+          if (precision > 4096) {
+            precision = 4096;
+          }
+        }
+      }
+    }
+    std::string lenmod;
+    while (j < n && std::u16string_view(u"hljztL").find(format[j]) != std::u16string_view::npos) {
+      lenmod.push_back(static_cast<char>(format[j++]));
+    }
+    if (j >= n) {
+      break;
+    }
+    const char16_t conv = format[j];
+    i = j;
+    char buf[512];
+    auto numeric = [&](auto value, const char* mod) {
+      std::string f = spec;
+      if (width >= 0) {
+        f += std::to_string(width);
+      }
+      if (precision >= 0) {
+        f += "." + std::to_string(precision);
+      }
+      f += mod;
+      f.push_back(static_cast<char>(conv));
+      std::snprintf(buf, sizeof buf, f.c_str(), value);
+      out += widen(buf);
+    };
+    switch (conv) {
+      case u'%':
+        out.push_back(u'%');
+        break;
+      case u'd':
+      case u'i':
+        if (lenmod == "ll" || lenmod == "j" || lenmod == "l" || lenmod == "z" || lenmod == "t") {
+          numeric(va_arg(args, long long), "ll");
+        } else {
+          numeric(va_arg(args, int), "");
+        }
+        break;
+      case u'u':
+      case u'o':
+      case u'x':
+      case u'X':
+        if (lenmod == "ll" || lenmod == "j" || lenmod == "l" || lenmod == "z" || lenmod == "t") {
+          numeric(va_arg(args, unsigned long long), "ll");
+        } else {
+          numeric(va_arg(args, unsigned int), "");
+        }
+        break;
+      case u'f':
+      case u'F':
+      case u'e':
+      case u'E':
+      case u'g':
+      case u'G':
+        if (lenmod == "L") {
+          numeric(static_cast<double>(va_arg(args, long double)), "");
+        } else {
+          numeric(va_arg(args, double), "");
+        }
+        break;
+      case u'c':
+        pad_and_append(out, std::u16string(1, static_cast<char16_t>(va_arg(args, int))), width,
+                       left);
+        break;
+      case u'p':
+        std::snprintf(buf, sizeof buf, "%p", va_arg(args, void*));
+        pad_and_append(out, widen(buf), width, left);
+        break;
+      case u's': {
+        const char* s = va_arg(args, const char*);
+        std::string_view v = s == nullptr ? "(null)" : s;
+        if (precision >= 0 && static_cast<std::size_t>(precision) < v.size()) {
+          v = v.substr(0, static_cast<std::size_t>(precision));
+        }
+        pad_and_append(out, widen(v), width, left);
+        break;
+      }
+      case u'S': {
+        const char16_t* s = va_arg(args, const char16_t*);
+        std::u16string piece;
+        if (s != nullptr) {
+          const std::size_t len =
+              precision >= 0 ? static_cast<std::size_t>(precision) : wide_strlen(s);
+          piece.assign(s, len);
+        }
+        pad_and_append(out, piece, width, left);
+        break;
+      }
+      default:
+        // Unknown conversion: keep it as written.
+        out.push_back(u'%');
+        out.push_back(conv);
+        break;
+    }
+  }
+  va_end(args);
+  return out;
+}
+
+GxStatus write_text(const std::u16string& text, char16_t* buffer, std::int64_t capacity,
+                    std::int64_t* out_length) {
+  const std::int64_t room = capacity < 0 ? 0 : capacity;
+  const auto size = static_cast<std::int64_t>(text.size());
+  const std::int64_t n = size < room ? size : room;
+  if (buffer != nullptr && n > 0) {
+    std::memcpy(buffer, text.data(), static_cast<std::size_t>(n) * sizeof(char16_t));
+  }
+  if (out_length != nullptr) {
+    *out_length = buffer == nullptr ? 0 : n;
+  }
+  return size > room || buffer == nullptr ? (size == 0 ? GX_OK : GX_TEXT_CUT) : GX_OK;
+}
+
+std::string format_double(double value, int width) {
+  if (width < 1) {
+    width = 1;
+  }
+  if (width > 32) {
+    width = 32;
+  }
+  if (std::isnan(value)) {
+    return ".";
+  }
+  if (std::isinf(value)) {
+    return value > 0 ? "Inf" : "-Inf";
+  }
+  char buf[64];
+  // The shortest text that reads back as the same double, when it fits the
+  // width; otherwise the most significant digits that fit.
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, value);
+    if (std::strtod(buf, nullptr) == value) {
+      break;
+    }
+  }
+  if (static_cast<int>(std::strlen(buf)) <= width) {
+    return buf;
+  }
+  for (int digits = 16; digits >= 1; --digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, value);
+    if (static_cast<int>(std::strlen(buf)) <= width) {
+      return buf;
+    }
+  }
+  return std::string(static_cast<std::size_t>(width), '*');
+}
+
+}  // namespace host

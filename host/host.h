@@ -1,0 +1,165 @@
+// Our own kernel: the services the module expects of its host, written as
+// ordinary C++ (threads, mutexes, malloc, files). Tests and the command-line
+// program set it up; every object can be made to fail on demand.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/grid.h"
+#include "platform/kernel.h"
+#include "platform/nls.h"
+#include "platform/timing.h"
+
+namespace host {
+
+// The process-wide service table. The first call builds it; the calling
+// thread of that first call becomes the main task.
+KernelServices* services();
+
+// ---- failure injection ----
+
+// Counts matching calls; the call that brings the countdown to zero fails
+// (and every later one too when sticky). A countdown below 1 is disarmed.
+class FaultPoint {
+ public:
+  void arm(std::int64_t nth, std::string_view name_filter = {}, bool sticky = false);
+  void disarm();
+  bool should_fail(const char* name);  // called by the host object being made
+  std::int64_t calls() const { return calls_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::int64_t> countdown_{0};
+  std::atomic<std::int64_t> calls_{0};
+  std::string filter_;
+  bool sticky_ = false;
+  bool tripped_ = false;
+};
+
+struct Faults {
+  FaultPoint pool_create;  // filter: pool name ("" matches unnamed pools only when set to "")
+  FaultPoint alloc;        // filter: name of the pool the block comes from
+  FaultPoint event_create;
+  FaultPoint lock_create;
+  FaultPoint thread_create;
+  FaultPoint journal_create;
+  FaultPoint option_store;  // option_get / option_set answer a store failure
+  std::vector<std::string> missing_components;
+  std::mutex mutex;
+};
+Faults& faults();
+// Disarms every fault point and forgets missing components.
+void reset_faults();
+void set_component_missing(std::string_view name, bool missing);
+
+// ---- counters of live host objects ----
+struct LiveCounts {
+  std::int64_t pools, blocks, events, locks, threads, journals, components;
+};
+LiveCounts live_counts();
+
+struct PoolStats {
+  std::int64_t allocations;  // successful allocations and reallocations of new blocks
+  std::int64_t live_blocks;
+  std::string name;
+};
+PoolStats pool_stats(MemoryPool* pool);
+std::int64_t component_loads(std::string_view name);
+
+// ---- tasks and aborts ----
+
+// The kernel's way to abandon a running task: delivered on the target thread
+// the next time it waits in the kernel; its abort handlers run there.
+void abort_task(Task* task, std::int32_t reason);
+// The task of a thread the kernel made.
+Task* task_of(Thread* thread);
+// Whether the kernel knows a main task (the thread that first built the
+// table), and a way for tests to hide it.
+void set_main_task_enabled(bool enabled);
+
+// The exception through which Task.long_jump unwinds to the jump point.
+struct TaskUnwind {
+  void* jump_buffer;
+};
+
+// ---- journals ----
+struct JournalRecord {
+  enum class Kind { Post, Print } kind;
+  std::int32_t severity;
+  GxStatus status;  // posts only
+  std::u16string text;
+};
+// A journal that keeps every post and print; optionally echoes to stderr.
+Journal* create_recording_journal(std::string_view name, bool echo = false);
+std::vector<JournalRecord> journal_records(Journal* journal);
+void clear_journal(Journal* journal);
+void set_journal_echo(Journal* journal, bool echo);
+
+// ---- formatting and catalogue ----
+// printf-style formatting of a UTF-16 format. Supports flags, width,
+// precision (also *), length modifiers hh h l ll j z t L, conversions
+// d i u o x X c s S f F e E g G p %, where s is 8-bit text and S UTF-16 text.
+// A format length of 0 means the format is zero-terminated.
+std::u16string format_wide(const char16_t* format, std::int64_t length, va_list args);
+std::u16string widen(std::string_view text);
+std::string narrow(std::u16string_view text);
+// The catalogue text of a status id (a format), or empty when unknown.
+std::u16string_view catalogue_format(GxStatus id);
+// Formats the catalogue text of id into buffer; never writes more than
+// capacity units; a cut text answers GX_TEXT_CUT.
+GxStatus write_catalogue_text(GxStatus id, char16_t* buffer, std::int64_t capacity,
+                              std::int64_t* out_length, va_list args);
+GxStatus write_text(const std::u16string& text, char16_t* buffer, std::int64_t capacity,
+                    std::int64_t* out_length);
+// The one deterministic double format that result tables and generated code
+// print through: the shortest round-trip text that fits the width, else the
+// most significant digits that fit.
+std::string format_double(double value, int width);
+
+// ---- options ----
+void option_set_int(std::string_view name, std::int64_t value);
+void option_set_double(std::string_view name, double value);
+void option_set_text(std::string_view name, std::u16string_view value);
+void option_remove(std::string_view name);
+void options_clear();  // keeps "host.cpucount"
+
+// ---- clock ----
+// A fixed clock for tests: every reading gives this time, advanced by step
+// microseconds after each reading. Without it the real clock is used.
+void set_fixed_clock(std::uint64_t seconds, std::uint64_t microseconds,
+                     std::uint64_t step_microseconds = 0);
+void set_real_clock();
+
+// ---- national-language service ----
+// Makes KernelServices.nls empty (as on a kernel without one) or restores it.
+void set_nls_enabled(bool enabled);
+struct NumberRequest {
+  double value;
+  std::int32_t width;
+  bool is_integer;
+};
+std::vector<NumberRequest> number_requests();  // what the number formatter was asked
+void clear_number_requests();
+
+// ---- grid ----
+// The one-process form of the message-passing service: rank 0 of one.
+GridComm* local_grid();
+
+// ---- the module ----
+// Loads the module by name "vqgx3" and returns its four entry points.
+struct ModuleEntries {
+  ComponentHeader header;
+  int (*vqextent)(KernelServices*);
+  int (*vqextver)(KernelServices*, std::uint64_t*, std::uint64_t*);
+  void* (*vqgx3)(KernelServices*, Journal*);
+  void (*vqvercn1)(void*);
+};
+// The path of the module file the host loads (fixed at build time).
+std::string module_path();
+
+}  // namespace host

@@ -1,0 +1,155 @@
+// The national-language service: transcoders, case, classes, number texts.
+#include <clocale>
+#include <cstring>
+#include <cwctype>
+
+#include "host/internal.h"
+
+namespace host {
+namespace {
+
+// ---- transcoders: locale id 1 reads Latin-1, every other id UTF-8 ----
+
+struct HostTranscoder : Transcoder {
+  bool latin1 = false;
+};
+
+GxStatus transcode(Transcoder* self, const void* text, std::int64_t length, char16_t* buffer,
+                   std::int64_t capacity_bytes, std::int64_t* out_bytes, std::int64_t) {
+  if (length < 0 || capacity_bytes < 0 || (length > 0 && text == nullptr)) {
+    return GX_NULL_ARGUMENT;
+  }
+  const std::string_view in(static_cast<const char*>(text), static_cast<std::size_t>(length));
+  std::u16string wide;
+  if (static_cast<HostTranscoder*>(self)->latin1) {
+    for (unsigned char c : in) {
+      wide.push_back(c);
+    }
+  } else {
+    wide = widen(in);
+  }
+  std::int64_t units = 0;
+  const GxStatus status = write_text(wide, buffer, capacity_bytes / 2, &units);
+  if (out_bytes != nullptr) {
+    *out_bytes = units * 2;
+  }
+  return status;
+}
+
+void release_transcoder(Transcoder* self) { delete static_cast<HostTranscoder*>(self); }
+
+HostTranscoder* make_transcoder(bool latin1) {
+  auto* t = new HostTranscoder;
+  t->transcode = transcode;
+  t->release = release_transcoder;
+  t->latin1 = latin1;
+  return t;
+}
+
+Transcoder* nls_transcoder(NlsService*, std::int32_t locale_id, std::int64_t, std::int64_t) {
+  return make_transcoder(locale_id == 1);
+}
+
+locale_t utf8_locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return l != static_cast<locale_t>(nullptr) ? l : newlocale(LC_CTYPE_MASK, "C", nullptr);
+  }();
+  return loc;
+}
+
+char16_t nls_upper(NlsService*, char16_t c) {
+  const wint_t u = towupper_l(static_cast<wint_t>(c), utf8_locale());
+  return u <= 0xFFFF ? static_cast<char16_t>(u) : c;
+}
+
+char16_t nls_lower(NlsService*, char16_t c) {
+  const wint_t l = towlower_l(static_cast<wint_t>(c), utf8_locale());
+  return l <= 0xFFFF ? static_cast<char16_t>(l) : c;
+}
+
+// Class bits of the kernel's encoding, from the C library's classification.
+std::uint32_t class_bits(char16_t c) {
+  const locale_t loc = utf8_locale();
+  const auto w = static_cast<wint_t>(c);
+  std::uint32_t bits = 0;
+  if (iswupper_l(w, loc)) bits |= 0x1 | 0x40000000;
+  if (iswlower_l(w, loc)) bits |= 0x2 | 0x40000000;
+  if (iswdigit_l(w, loc)) bits |= 0x40;
+  if (c == u' ' || c == 0xA0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200A)) bits |= 0x200;
+  if (c >= 9 && c <= 13) bits |= 0x800;
+  if (iswcntrl_l(w, loc)) bits |= 0x1000;
+  if (iswpunct_l(w, loc)) bits |= 0x2000000;
+  return bits;
+}
+
+std::uint32_t nls_char_class(NlsService*, char16_t c, std::uint32_t mask) {
+  return class_bits(c) & mask;
+}
+
+// ---- number texts ----
+
+std::mutex g_requests_mutex;
+std::vector<NumberRequest> g_requests;
+
+void record(double value, std::int32_t width, bool is_integer) {
+  std::lock_guard<std::mutex> lock(g_requests_mutex);
+  if (g_requests.size() < 100000) {
+    g_requests.push_back({value, width, is_integer});
+  }
+}
+
+GxStatus format_integer(NumberFormatter*, std::int32_t value, std::int32_t, std::int32_t,
+                        std::uint32_t, char16_t* buffer, std::int64_t capacity,
+                        std::int64_t* out_length) {
+  record(value, 0, true);
+  return write_text(widen(std::to_string(value)), buffer, capacity, out_length);
+}
+
+GxStatus format_double_op(NumberFormatter*, double value, std::int32_t, std::int32_t width,
+                          std::int32_t, char16_t* buffer, std::int64_t capacity,
+                          std::int64_t* out_length) {
+  record(value, width, false);
+  return write_text(widen(format_double(value, width)), buffer, capacity, out_length);
+}
+
+NumberFormatter g_formatter{format_integer, format_double_op};
+
+NumberFormatter* nls_number_formatter(NlsService*) { return &g_formatter; }
+
+std::atomic<bool> g_nls_enabled{true};
+
+}  // namespace
+
+namespace detail {
+
+NlsService* nls_service() {
+  static NlsService service{nls_transcoder, nls_upper,  nls_lower, nls_char_class,
+                            nls_number_formatter, nullptr, nullptr};
+  return &service;
+}
+
+HostEnvironment* host_environment() {
+  static int default_owner_anchor = 0;
+  static HostEnvironment env{&default_owner_anchor, make_transcoder(false)};
+  return &env;
+}
+
+}  // namespace detail
+
+void set_nls_enabled(bool enabled) {
+  g_nls_enabled = enabled;
+  services()->nls = enabled ? detail::nls_service() : nullptr;
+}
+
+std::vector<NumberRequest> number_requests() {
+  std::lock_guard<std::mutex> lock(g_requests_mutex);
+  return g_requests;
+}
+
+void clear_number_requests() {
+  std::lock_guard<std::mutex> lock(g_requests_mutex);
+  g_requests.clear();
+}
+
+}  // namespace host

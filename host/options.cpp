@@ -1,0 +1,134 @@
+// The kernel's name-value option store.
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "host/internal.h"
+
+namespace host {
+namespace {
+
+struct OptionValue {
+  std::int32_t type;
+  std::vector<unsigned char> bytes;
+};
+
+std::mutex g_options_mutex;
+
+std::map<std::string, OptionValue, std::less<>>& store() {
+  static std::map<std::string, OptionValue, std::less<>> options;
+  return options;
+}
+
+void put(std::string_view name, std::int32_t type, const void* value, std::size_t size) {
+  OptionValue v{type, std::vector<unsigned char>(size)};
+  if (size > 0) {
+    std::memcpy(v.bytes.data(), value, size);
+  }
+  std::lock_guard<std::mutex> lock(g_options_mutex);
+  store().insert_or_assign(std::string(name), std::move(v));
+}
+
+void set_cpu_count() {
+  const auto cpus = static_cast<std::int64_t>(std::thread::hardware_concurrency());
+  const std::int64_t count = cpus > 0 ? cpus : 1;
+  put("host.cpucount", OPTION_TYPE_INT64, &count, sizeof count);
+}
+
+std::string_view name_of(const char* name, std::int64_t length) {
+  if (name == nullptr || length < 0) {
+    return {};
+  }
+  return length == 0 ? std::string_view(name) : std::string_view(name, static_cast<std::size_t>(length));
+}
+
+constexpr GxStatus kStoreFailure = 0x803fc26bu;
+
+}  // namespace
+
+namespace detail {
+
+void init_options() { set_cpu_count(); }
+
+std::int32_t option_exists(const char* name, std::int64_t length) {
+  std::lock_guard<std::mutex> lock(g_options_mutex);
+  return store().find(name_of(name, length)) != store().end() ? 1 : 0;
+}
+
+GxStatus option_get(const char* name, std::int64_t length, std::int32_t type, void* buffer,
+                    std::int64_t* size) {
+  if (faults().option_store.should_fail(nullptr)) {
+    return kStoreFailure;
+  }
+  std::lock_guard<std::mutex> lock(g_options_mutex);
+  auto it = store().find(name_of(name, length));
+  if (it == store().end()) {
+    return OPTION_NOT_FOUND;
+  }
+  const OptionValue& v = it->second;
+  if (v.type != type) {
+    return OPTION_WRONG_TYPE;
+  }
+  const std::int64_t room = size == nullptr ? 0 : *size;
+  const auto have = static_cast<std::int64_t>(v.bytes.size());
+  const std::int64_t n = have < room ? have : room;
+  if (buffer != nullptr && n > 0) {
+    std::memcpy(buffer, v.bytes.data(), static_cast<std::size_t>(n));
+  }
+  if (size != nullptr) {
+    *size = n;
+  }
+  return GX_OK;
+}
+
+GxStatus option_set(const char* name, std::int64_t length, std::int32_t create,
+                    std::int32_t type, const void* value, std::int64_t size, std::int64_t,
+                    std::int64_t) {
+  if (faults().option_store.should_fail(nullptr)) {
+    return kStoreFailure;
+  }
+  if (size < 0 || (size > 0 && value == nullptr)) {
+    return GX_NULL_ARGUMENT;
+  }
+  const std::string_view key = name_of(name, length);
+  {
+    std::lock_guard<std::mutex> lock(g_options_mutex);
+    auto it = store().find(key);
+    if (it == store().end() && create == 0) {
+      return OPTION_NOT_FOUND;
+    }
+    if (it != store().end() && it->second.type != type) {
+      return OPTION_WRONG_TYPE;
+    }
+  }
+  put(key, type, value, static_cast<std::size_t>(size));
+  return GX_OK;
+}
+
+}  // namespace detail
+
+void option_set_int(std::string_view name, std::int64_t value) {
+  put(name, OPTION_TYPE_INT64, &value, sizeof value);
+}
+void option_set_double(std::string_view name, double value) {
+  put(name, OPTION_TYPE_DOUBLE, &value, sizeof value);
+}
+void option_set_text(std::string_view name, std::u16string_view value) {
+  put(name, OPTION_TYPE_TEXT, value.data(), value.size() * sizeof(char16_t));
+}
+void option_remove(std::string_view name) {
+  std::lock_guard<std::mutex> lock(g_options_mutex);
+  auto it = store().find(name);
+  if (it != store().end()) {
+    store().erase(it);
+  }
+}
+void options_clear() {
+  {
+    std::lock_guard<std::mutex> lock(g_options_mutex);
+    store().clear();
+  }
+  set_cpu_count();
+}
+
+}  // namespace host

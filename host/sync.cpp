@@ -1,0 +1,338 @@
+// Events, locks, threads and tasks.
+//
+// Events are manual-reset and carry a 32-bit value that survives until reset.
+// Waits are made by tasks: every kernel thread has one, and so has the thread
+// that first built the service table (the main task). An abort is delivered
+// on the target thread the next time it waits in the kernel: its handlers run
+// there, and a handler that calls Task.long_jump unwinds by exception.
+#include <algorithm>
+#include <chrono>
+#include <shared_mutex>
+#include <thread>
+
+#include "host/internal.h"
+
+namespace host {
+namespace detail {
+namespace {
+
+struct HostEvent : Event {
+  bool posted = false;
+  std::uint32_t value = 0;
+  std::vector<HostTask*> waiters;  // guarded by sync_mutex
+};
+
+HostEvent* as_event(Event* e) { return static_cast<HostEvent*>(e); }
+
+GxStatus event_post(Event* self, std::uint32_t value) {
+  HostEvent* event = as_event(self);
+  std::lock_guard<std::mutex> lock(sync_mutex());
+  event->posted = true;
+  event->value = value;
+  for (HostTask* waiter : event->waiters) {
+    waiter->cv.notify_all();
+  }
+  return GX_OK;
+}
+
+std::uint32_t event_read(Event* self) {
+  std::lock_guard<std::mutex> lock(sync_mutex());
+  return as_event(self)->value;
+}
+
+GxStatus event_reset(Event* self) {
+  std::lock_guard<std::mutex> lock(sync_mutex());
+  as_event(self)->posted = false;
+  as_event(self)->value = 0;
+  return GX_OK;
+}
+
+void event_destroy(Event* self) {
+  delete as_event(self);
+  --counters().events;
+}
+
+constexpr GxStatus kWaitTimedOut = 0x803fc0a1u;
+
+// Waits until the events are posted (all, or any), an abort arrives, or the
+// deadline passes. Called with the lock held.
+GxStatus wait_locked(HostTask* task, std::unique_lock<std::mutex>& lock, std::int32_t count,
+                     Event** events, std::int32_t* out_index, bool all, std::int64_t timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  auto satisfied = [&]() -> bool {
+    if (all) {
+      return std::all_of(events, events + count, [](Event* e) { return as_event(e)->posted; });
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+      if (as_event(events[i])->posted) {
+        if (out_index != nullptr) {
+          *out_index = i;
+        }
+        return true;
+      }
+    }
+    return false;
+  };
+  auto attach = [&](bool on) {
+    for (std::int32_t i = 0; i < count; ++i) {
+      auto& w = as_event(events[i])->waiters;
+      if (on) {
+        w.push_back(task);
+      } else {
+        w.erase(std::find(w.begin(), w.end(), task));
+      }
+    }
+  };
+  attach(true);
+  struct Detach {
+    decltype(attach)& fn;
+    ~Detach() { fn(false); }
+  } detach{attach};
+  for (;;) {
+    if (!task->pending_aborts.empty()) {
+      deliver_aborts(task, lock);  // may unwind; Detach runs with the lock held
+      continue;
+    }
+    if (satisfied()) {
+      return GX_OK;
+    }
+    if (timeout_ms < 0) {
+      task->cv.wait(lock);
+    } else if (task->cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+               !satisfied()) {
+      return kWaitTimedOut;
+    }
+  }
+}
+
+GxStatus task_wait(Task* self, std::int32_t count, Event** events, std::int32_t* out_index,
+                   std::int32_t all, std::int64_t timeout_ms) {
+  if (count <= 0 || events == nullptr) {
+    return GX_NULL_ARGUMENT;
+  }
+  auto* task = static_cast<HostTask*>(self);
+  std::unique_lock<std::mutex> lock(sync_mutex());
+  return wait_locked(task, lock, count, events, out_index, all != 0, timeout_ms);
+}
+
+void* task_add_abort_handler(Task* self, AbortHandler handler, void* argument, std::int32_t) {
+  auto* task = static_cast<HostTask*>(self);
+  std::lock_guard<std::mutex> lock(sync_mutex());
+  task->handlers.emplace_back(handler, argument);
+  // The handle names the entry by its handler and argument.
+  return reinterpret_cast<void*>(handler);
+}
+
+GxStatus task_remove_abort_handler(Task* self, void* handle) {
+  auto* task = static_cast<HostTask*>(self);
+  std::lock_guard<std::mutex> lock(sync_mutex());
+  auto& h = task->handlers;
+  auto it = std::find_if(h.begin(), h.end(), [&](const auto& entry) {
+    return reinterpret_cast<void*>(entry.first) == handle;
+  });
+  if (it != h.end()) {
+    h.erase(it);
+  }
+  return GX_OK;
+}
+
+void task_long_jump(Task*, void* jump_buffer) { throw TaskUnwind{jump_buffer}; }
+
+std::uint64_t task_id(Task* self) { return static_cast<HostTask*>(self)->id; }
+
+std::atomic<std::uint64_t> g_next_task_id{1};
+
+// ---- locks ----
+
+struct HostLock : Lock {
+  std::shared_mutex mutex;
+  std::atomic<std::thread::id> exclusive_owner{};
+};
+
+GxStatus lock_acquire(Lock* self, std::int32_t exclusive, std::int32_t wait) {
+  auto* l = static_cast<HostLock*>(self);
+  if (exclusive != 0) {
+    if (wait != 0) {
+      l->mutex.lock();
+    } else if (!l->mutex.try_lock()) {
+      return 1;
+    }
+    l->exclusive_owner = std::this_thread::get_id();
+    return GX_OK;
+  }
+  if (wait != 0) {
+    l->mutex.lock_shared();
+  } else if (!l->mutex.try_lock_shared()) {
+    return 1;
+  }
+  return GX_OK;
+}
+
+GxStatus lock_release(Lock* self) {
+  auto* l = static_cast<HostLock*>(self);
+  if (l->exclusive_owner.load() == std::this_thread::get_id()) {
+    l->exclusive_owner = std::thread::id{};
+    l->mutex.unlock();
+  } else {
+    l->mutex.unlock_shared();
+  }
+  return GX_OK;
+}
+
+void lock_destroy(Lock* self) {
+  delete static_cast<HostLock*>(self);
+  --counters().locks;
+}
+
+// ---- threads ----
+
+struct HostThread : Thread {
+  std::thread thread;
+  HostTask* task = nullptr;
+  ThreadRoutine routine = nullptr;
+  void* argument = nullptr;
+  Event* start_event = nullptr;
+  Event* exit_event = nullptr;
+};
+
+void thread_body(HostThread* t) {
+  set_current_task(t->task);
+  bool run = false;
+  {
+    std::unique_lock<std::mutex> lock(sync_mutex());
+    auto* start = as_event(t->start_event);
+    start->waiters.push_back(t->task);
+    t->task->cv.wait(lock, [&] { return start->posted || t->task->stop_requested; });
+    start->waiters.erase(std::find(start->waiters.begin(), start->waiters.end(), t->task));
+    run = start->posted;
+  }
+  if (run) {
+    try {
+      t->routine(t->argument);
+    } catch (const TaskUnwind&) {
+      // An abort with no jump point left to catch it ends the thread.
+    }
+  }
+  if (t->exit_event != nullptr) {
+    event_post(t->exit_event, 0);
+  }
+  set_current_task(nullptr);
+}
+
+void thread_release(Thread* self) {
+  auto* t = static_cast<HostThread*>(self);
+  {
+    std::lock_guard<std::mutex> lock(sync_mutex());
+    t->task->stop_requested = true;
+    t->task->cv.notify_all();
+  }
+  if (t->thread.joinable()) {
+    t->thread.join();
+  }
+  delete t->task;
+  delete t;
+  --counters().threads;
+}
+
+thread_local HostTask* t_current_task = nullptr;
+
+}  // namespace
+
+std::mutex& sync_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+HostTask* make_task() {
+  auto* task = new HostTask;
+  task->wait = task_wait;
+  task->add_abort_handler = task_add_abort_handler;
+  task->remove_abort_handler = task_remove_abort_handler;
+  task->long_jump = task_long_jump;
+  task->task_id = detail::task_id;
+  task->id = g_next_task_id++;
+  return task;
+}
+
+void set_current_task(HostTask* task) { t_current_task = task; }
+HostTask* current_host_task() { return t_current_task; }
+
+void deliver_aborts(HostTask* task, std::unique_lock<std::mutex>& lock) {
+  while (!task->pending_aborts.empty()) {
+    const std::int32_t reason = task->pending_aborts.front();
+    task->pending_aborts.pop_front();
+    const auto handlers = task->handlers;
+    lock.unlock();
+    struct Relock {
+      std::unique_lock<std::mutex>& l;
+      ~Relock() { l.lock(); }
+    } relock{lock};
+    for (const auto& [handler, argument] : handlers) {
+      handler(task, argument, reason);
+    }
+  }
+}
+
+Event* create_event(const EventAttributes* attributes, Journal*, const char* name) {
+  if (faults().event_create.should_fail(name == nullptr ? "" : name)) {
+    return nullptr;
+  }
+  auto* event = new HostEvent;
+  event->post = event_post;
+  event->read = event_read;
+  event->reset = event_reset;
+  event->destroy = event_destroy;
+  event->posted = attributes != nullptr && attributes->initially_set != 0;
+  ++counters().events;
+  return event;
+}
+
+Lock* create_lock(const LockAttributes*, Journal*, const char* name) {
+  if (faults().lock_create.should_fail(name == nullptr ? "" : name)) {
+    return nullptr;
+  }
+  auto* l = new HostLock;
+  l->acquire = lock_acquire;
+  l->release = lock_release;
+  l->destroy = lock_destroy;
+  ++counters().locks;
+  return l;
+}
+
+Thread* create_thread(const ThreadAttributes* attributes, Journal*, const char* name) {
+  if (attributes == nullptr || attributes->start_routine == nullptr ||
+      attributes->start_event == nullptr ||
+      faults().thread_create.should_fail(name == nullptr ? "" : name)) {
+    return nullptr;
+  }
+  auto* t = new HostThread;
+  t->release = thread_release;
+  t->task = make_task();
+  t->routine = attributes->start_routine;
+  t->argument = attributes->argument;
+  t->start_event = attributes->start_event;
+  t->exit_event = attributes->exit_event;
+  try {
+    t->thread = std::thread(thread_body, t);
+  } catch (...) {
+    delete t->task;
+    delete t;
+    return nullptr;
+  }
+  ++counters().threads;
+  return t;
+}
+
+}  // namespace detail
+
+void abort_task(Task* task, std::int32_t reason) {
+  auto* t = static_cast<detail::HostTask*>(task);
+  std::lock_guard<std::mutex> lock(detail::sync_mutex());
+  t->pending_aborts.push_back(reason);
+  t->cv.notify_all();
+}
+
+Task* task_of(Thread* thread) { return static_cast<detail::HostThread*>(thread)->task; }
+
+}  // namespace host

@@ -1,0 +1,59 @@
+// Sibling components loaded by name: the family services "vqgxs" with its
+// variable lookup, and the data-delivery component "vqwob" with its source.
+#pragma once
+
+#include "platform/kernel.h"
+
+extern "C" {
+
+// Value ids of FamilyServices.get_value / put_value.
+inline constexpr std::int32_t FAMILY_VALUE_VARIABLE_LOOKUP = 1;
+inline constexpr std::int32_t FAMILY_VALUE_LOCALE_ID = 8;
+inline constexpr std::int32_t FAMILY_VALUE_JOURNAL = 9;
+inline constexpr std::int32_t FAMILY_VALUE_OUTPUT_TABLE = 13;
+inline constexpr std::int32_t FAMILY_VALUE_LOCALE_CONTEXT = 26;
+inline constexpr std::int32_t FAMILY_VALUE_PEER_INFO_NODE_SIDE = 50;
+
+struct TypeDescriptor;
+
+struct FamilyServices {
+  ComponentHeader header;
+  // Writes the value of `id` to `out` (pointer-sized or as the id says).
+  GxStatus (*get_value)(FamilyServices* self, std::int32_t id, void* out);
+  GxStatus (*put_value)(FamilyServices* self, std::int32_t id, const void* value);
+  // Receives bytes from the peer and converts them to the local representation.
+  GxStatus (*receive)(FamilyServices* self, void* connection, void* buffer, std::int64_t bytes,
+                      const TypeDescriptor* descriptor);
+  GxStatus (*init_grid)(FamilyServices* self, void* argument);
+  GxStatus (*select_service)(FamilyServices* self, std::int32_t kind, std::int32_t option,
+                             void* request);
+  // Writes scored rows; (null, 0) closes the output.
+  GxStatus (*write_rows)(FamilyServices* self, const void* rows, std::int64_t bytes);
+};
+
+struct VariableLookup {
+  // Resolves a variable reference (by name or by a key record holding an
+  // index); returns the looked-up record or null.
+  void* (*find)(VariableLookup* self, const void* key, std::int32_t mode);
+};
+
+struct DataSource;
+
+struct DataService {
+  ComponentHeader header;
+  DataSource* (*open)(DataService* self, const void* request, Journal* journal,
+                      GxStatus* status);
+};
+
+struct DataSource {
+  std::int64_t (*row_count)(DataSource* self);
+  // The next row for a worker: an array of 32-byte cells, or null at the end.
+  const void* (*next_block)(DataSource* self, std::int64_t reserved, std::int64_t received,
+                            std::int32_t worker, std::int32_t* column_count,
+                            std::int32_t* status, std::int64_t reserved2);
+  std::int32_t (*row_role)(DataSource* self, std::int64_t reserved, std::int32_t worker);
+  void* (*open_view)(DataSource* self, std::int32_t* status);
+  void (*close)(DataSource** self_ref);
+};
+
+}  // extern "C"
