@@ -19,9 +19,9 @@ Lock* create_lock(const LockAttributes*, Journal*, const char*);
 Thread* create_thread(const ThreadAttributes*, Journal*, const char*);
 Journal* create_journal(const JournalAttributes*, const char*);
 void init_options();
-std::int32_t option_exists(const char*, std::int64_t);
-GxStatus option_get(const char*, std::int64_t, std::int32_t, void*, std::int64_t*);
-GxStatus option_set(const char*, std::int64_t, std::int32_t, std::int32_t, const void*,
+std::int32_t option_exists(const char16_t*, std::int64_t);
+GxStatus option_get(const char16_t*, std::int64_t, std::int32_t, void*, std::int64_t*);
+GxStatus option_set(const char16_t*, std::int64_t, std::int32_t, std::int32_t, const void*,
                     std::int64_t, std::int64_t, std::int64_t);
 
 namespace {

@@ -35,11 +35,19 @@ void set_cpu_count() {
   put("host.cpucount", OPTION_TYPE_INT64, &count, sizeof count);
 }
 
-std::string_view name_of(const char* name, std::int64_t length) {
-  if (name == nullptr || length < 0) {
+std::string name_of(const char16_t* name, std::int64_t length) {
+  if (name == nullptr) {
     return {};
   }
-  return length == 0 ? std::string_view(name) : std::string_view(name, static_cast<std::size_t>(length));
+  std::size_t n = 0;
+  if (length > 0) {
+    n = static_cast<std::size_t>(length);
+  } else {
+    while (name[n] != 0) {
+      ++n;
+    }
+  }
+  return narrow(std::u16string_view(name, n));
 }
 
 constexpr GxStatus kStoreFailure = 0x803fc26bu;
@@ -50,12 +58,12 @@ namespace detail {
 
 void init_options() { set_cpu_count(); }
 
-std::int32_t option_exists(const char* name, std::int64_t length) {
+std::int32_t option_exists(const char16_t* name, std::int64_t length) {
   std::lock_guard<std::mutex> lock(g_options_mutex);
   return store().find(name_of(name, length)) != store().end() ? 1 : 0;
 }
 
-GxStatus option_get(const char* name, std::int64_t length, std::int32_t type, void* buffer,
+GxStatus option_get(const char16_t* name, std::int64_t length, std::int32_t type, void* buffer,
                     std::int64_t* size) {
   if (faults().option_store.should_fail(nullptr)) {
     return kStoreFailure;
@@ -81,7 +89,7 @@ GxStatus option_get(const char* name, std::int64_t length, std::int32_t type, vo
   return GX_OK;
 }
 
-GxStatus option_set(const char* name, std::int64_t length, std::int32_t create,
+GxStatus option_set(const char16_t* name, std::int64_t length, std::int32_t create,
                     std::int32_t type, const void* value, std::int64_t size, std::int64_t,
                     std::int64_t) {
   if (faults().option_store.should_fail(nullptr)) {
@@ -90,7 +98,7 @@ GxStatus option_set(const char* name, std::int64_t length, std::int32_t create,
   if (size < 0 || (size > 0 && value == nullptr)) {
     return GX_NULL_ARGUMENT;
   }
-  const std::string_view key = name_of(name, length);
+  const std::string key = name_of(name, length);
   {
     std::lock_guard<std::mutex> lock(g_options_mutex);
     auto it = store().find(key);

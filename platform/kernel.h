@@ -212,10 +212,12 @@ struct KernelServices {
   void* (*load_component)(const char16_t* name, std::int64_t length, Journal* journal);
   Journal* (*create_journal)(const JournalAttributes* attributes, const char* name);
   Journal* default_journal;
-  std::int32_t (*option_exists)(const char* name, std::int64_t length);
-  GxStatus (*option_get)(const char* name, std::int64_t length, std::int32_t type, void* buffer,
-                         std::int64_t* size);
-  GxStatus (*option_set)(const char* name, std::int64_t length, std::int32_t create,
+  // Option names are UTF-16 with a length in units; a length of 0 or less
+  // means the name is zero-terminated. Sizes count bytes (in and out).
+  std::int32_t (*option_exists)(const char16_t* name, std::int64_t length);
+  GxStatus (*option_get)(const char16_t* name, std::int64_t length, std::int32_t type,
+                         void* buffer, std::int64_t* size);
+  GxStatus (*option_set)(const char16_t* name, std::int64_t length, std::int32_t create,
                          std::int32_t type, const void* value, std::int64_t size,
                          std::int64_t reserved1, std::int64_t reserved2);
   GxStatus (*system_query)(std::int32_t code, void* buffer, std::uint32_t selector);
