@@ -1,0 +1,285 @@
+// Our own kernel: events, waits, threads, pools, aborts and formatting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host/host.h"
+
+namespace {
+
+KernelServices* K() { return host::services(); }
+
+struct EventGuard {
+  Event* e;
+  explicit EventGuard(Event* event) : e(event) {}
+  ~EventGuard() {
+    if (e != nullptr) {
+      e->destroy(e);
+    }
+  }
+};
+
+Event* new_event() {
+  const EventAttributes attributes{};
+  return K()->create_event(&attributes, nullptr, nullptr);
+}
+
+TEST(HostEvents, ValueSurvivesUntilReset) {
+  EventGuard g(new_event());
+  Event* e = g.e;
+  EXPECT_EQ(e->read(e), 0u);
+  e->post(e, 0x843fe809u);
+  EXPECT_EQ(e->read(e), 0x843fe809u);
+  EXPECT_EQ(e->read(e), 0x843fe809u);  // reading does not consume it
+  Task* task = K()->current_task();
+  ASSERT_NE(task, nullptr);
+  std::int32_t index = -1;
+  EXPECT_EQ(task->wait(task, 1, &e, &index, 1, 0), 0u);  // still set
+  e->reset(e);
+  EXPECT_EQ(e->read(e), 0u);
+  EXPECT_NE(task->wait(task, 1, &e, &index, 1, 10), 0u);  // now it times out
+}
+
+TEST(HostEvents, WaitAllOnThreeAndWaitAny) {
+  EventGuard a(new_event()), b(new_event()), c(new_event());
+  Event* events[3] = {a.e, b.e, c.e};
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    Task* task = K()->main_task();
+    task->wait(task, 3, events, nullptr, 1, -1);
+    returned = true;
+  });
+  events[2]->post(events[2], 3);
+  events[0]->post(events[0], 1);
+  // Two of three are set: the wait-all must not have returned. Any wait
+  // that returns here would be wrong; give it every chance to.
+  for (int i = 0; i < 1000; ++i) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(returned.load());
+  events[1]->post(events[1], 2);
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+
+  events[0]->reset(events[0]);
+  events[2]->reset(events[2]);
+  std::int32_t index = -1;
+  Task* task = K()->current_task();
+  EXPECT_EQ(task->wait(task, 3, events, &index, 0, -1), 0u);
+  EXPECT_EQ(index, 1);
+}
+
+struct StartRecord {
+  std::atomic<int> runs{0};
+  Event* gate = nullptr;
+};
+
+void count_run(void* argument) { ++static_cast<StartRecord*>(argument)->runs; }
+
+TEST(HostThreads, StartsOnItsStartEventAndPostsItsExitEvent) {
+  EventGuard start(new_event()), exit(new_event());
+  StartRecord record;
+  ThreadAttributes attributes{};
+  attributes.start_routine = count_run;
+  attributes.argument = &record;
+  attributes.start_event = start.e;
+  attributes.exit_event = exit.e;
+  attributes.flags = 0x80000000u;
+  Thread* thread = K()->create_thread(&attributes, nullptr, "vqgx3Thread");
+  ASSERT_NE(thread, nullptr);
+  for (int i = 0; i < 1000; ++i) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(record.runs.load(), 0);
+  EXPECT_EQ(exit.e->read(exit.e), 0u);
+  start.e->post(start.e, 0);
+  Task* task = K()->current_task();
+  Event* exit_event = exit.e;
+  EXPECT_EQ(task->wait(task, 1, &exit_event, nullptr, 1, -1), 0u);
+  EXPECT_EQ(record.runs.load(), 1);
+  thread->release(thread);
+}
+
+TEST(HostThreads, ReleasedBeforeStartNeverRuns) {
+  EventGuard start(new_event());
+  StartRecord record;
+  ThreadAttributes attributes{};
+  attributes.start_routine = count_run;
+  attributes.argument = &record;
+  attributes.start_event = start.e;
+  Thread* thread = K()->create_thread(&attributes, nullptr, nullptr);
+  ASSERT_NE(thread, nullptr);
+  const auto before = host::live_counts().threads;
+  thread->release(thread);
+  EXPECT_EQ(record.runs.load(), 0);
+  EXPECT_EQ(host::live_counts().threads, before - 1);
+}
+
+TEST(HostPools, DestroyFreesEveryBlockAndFaultsInject) {
+  const PoolAttributes attributes{};
+  const auto before = host::live_counts();
+  MemoryPool* pool = K()->create_pool(&attributes, nullptr, "test pool");
+  ASSERT_NE(pool, nullptr);
+  auto* zeroed = static_cast<unsigned char*>(pool->alloc(pool, 64, ALLOC_ZERO));
+  ASSERT_NE(zeroed, nullptr);
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(zeroed[i], 0);
+  }
+  void* grown = pool->realloc(pool, zeroed, 4096);
+  ASSERT_NE(grown, nullptr);
+  void* freed = pool->alloc(pool, 8, 0);
+  pool->free(pool, freed);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_NE(pool->alloc(pool, 100, 0), nullptr);
+  }
+  EXPECT_EQ(host::pool_stats(pool).live_blocks, 11);
+
+  host::faults().alloc.arm(3, "test pool");
+  EXPECT_NE(pool->alloc(pool, 1, 0), nullptr);
+  EXPECT_NE(pool->alloc(pool, 1, 0), nullptr);
+  EXPECT_EQ(pool->alloc(pool, 1, 0), nullptr);  // the third fails
+  EXPECT_NE(pool->alloc(pool, 1, 0), nullptr);  // not sticky
+  host::reset_faults();
+
+  pool->destroy(pool);  // LeakSanitizer would report any block left behind
+  const auto after = host::live_counts();
+  EXPECT_EQ(after.pools, before.pools);
+  EXPECT_EQ(after.blocks, before.blocks);
+}
+
+// ---- aborts ----
+
+struct Worker {
+  Event* go = nullptr;
+  Event* done = nullptr;
+  Event* never = nullptr;
+  std::atomic<int> command{0};  // 1 block in a wait, 2 return 7, 3 leave
+  std::atomic<bool> task_running{false};
+  int jump_point = 0;
+};
+
+void abort_handler(Task* task, void* argument, std::int32_t) {
+  auto* w = static_cast<Worker*>(argument);
+  if (w->task_running) {
+    task->long_jump(task, &w->jump_point);
+  }
+  // idle: ignore the abort and let the wait go on
+}
+
+void worker_main(void* argument) {
+  auto* w = static_cast<Worker*>(argument);
+  Task* task = K()->current_task();
+  void* handle = task->add_abort_handler(task, abort_handler, w, 0);
+  for (;;) {
+    task->wait(task, 1, &w->go, nullptr, 1, -1);
+    w->go->reset(w->go);
+    const int command = w->command;
+    if (command == 3) {
+      break;
+    }
+    std::uint32_t status = 0;
+    w->task_running = true;
+    try {
+      if (command == 1) {
+        task->wait(task, 1, &w->never, nullptr, 1, -1);
+      }
+      status = 7;
+    } catch (const host::TaskUnwind& unwind) {
+      status = unwind.jump_buffer == &w->jump_point ? 0x843fe809u : 1u;
+    }
+    w->task_running = false;
+    w->done->post(w->done, status);
+  }
+  task->remove_abort_handler(task, handle);
+}
+
+TEST(HostAbort, UnwindsToTheCatchPointAndTheThreadRunsTheNextTask) {
+  Worker w;
+  EventGuard go(new_event()), done(new_event()), never(new_event()), start(new_event());
+  w.go = go.e;
+  w.done = done.e;
+  w.never = never.e;
+  ThreadAttributes attributes{};
+  attributes.start_routine = worker_main;
+  attributes.argument = &w;
+  attributes.start_event = start.e;
+  Thread* thread = K()->create_thread(&attributes, nullptr, "vqgx3Thread");
+  ASSERT_NE(thread, nullptr);
+  start.e->post(start.e, 0);
+  Task* me = K()->current_task();
+  auto run = [&](int command) {
+    w.command = command;
+    w.go->post(w.go, 0);
+    me->wait(me, 1, &w.done, nullptr, 1, -1);
+    const std::uint32_t status = w.done->read(w.done);
+    w.done->reset(w.done);
+    return status;
+  };
+
+  // Abort while the thread is idle: ignored.
+  host::abort_task(host::task_of(thread), 5);
+  EXPECT_EQ(run(2), 7u);
+
+  // Abort while the task blocks in a kernel wait: unwinds to the catch point.
+  w.command = 1;
+  w.go->post(w.go, 0);
+  while (!w.task_running) {
+    std::this_thread::yield();
+  }
+  host::abort_task(host::task_of(thread), 9);
+  me->wait(me, 1, &w.done, nullptr, 1, -1);
+  EXPECT_EQ(w.done->read(w.done), 0x843fe809u);
+  w.done->reset(w.done);
+
+  // The same thread runs the next task normally.
+  EXPECT_EQ(run(2), 7u);
+
+  w.command = 3;
+  w.go->post(w.go, 0);
+  thread->release(thread);
+}
+
+TEST(HostFormat, WideFormatsAndTheDoubleFormat) {
+  auto fmt = [](const char16_t* f, ...) {
+    va_list args;
+    va_start(args, f);
+    std::u16string s = host::format_wide(f, 0, args);
+    va_end(args);
+    return s;
+  };
+  const char16_t name[] = u"income and more";
+  EXPECT_EQ(fmt(u"[%.*S]", 6, name), u"[income]");
+  EXPECT_EQ(fmt(u"%d|%5s|%-3d|%lli|%x", -4, "ab", 7, 123456789012LL, 255u),
+            u"-4|   ab|7  |123456789012|ff");
+  EXPECT_EQ(fmt(u"%.2f %g %%", 2.5, 0.1), u"2.50 0.1 %");
+
+  EXPECT_EQ(host::format_double(0.1, 12), "0.1");
+  EXPECT_EQ(host::format_double(1.0 / 3.0, 8), "0.333333");
+  EXPECT_EQ(host::format_double(123456789.0, 5), "1e+08");
+  EXPECT_EQ(host::format_double(123456789.0, 4), "****");
+  EXPECT_EQ(host::format_double(-2.0, 1), "*");
+}
+
+TEST(HostOptions, CpuCountAndTypedValues) {
+  KernelServices* k = K();
+  std::int64_t cpus = 0, size = 8;
+  EXPECT_EQ(k->option_get(u"host.cpucount", 13, OPTION_TYPE_INT64, &cpus, &size), 0u);
+  EXPECT_GE(cpus, 1);
+  EXPECT_EQ(k->option_exists(u"host.cpucount", 0), 1);
+  double d = 0;
+  size = 8;
+  EXPECT_EQ(k->option_get(u"host.cpucount", 0, OPTION_TYPE_DOUBLE, &d, &size),
+            OPTION_WRONG_TYPE);
+  EXPECT_EQ(k->option_get(u"no.such", 0, OPTION_TYPE_INT64, &cpus, &size), OPTION_NOT_FOUND);
+  const char16_t text[] = u"MTHYBRID";
+  EXPECT_EQ(k->option_set(u"OSENV.X", 0, 1, OPTION_TYPE_TEXT, text, 16, 0, 0), 0u);
+  char16_t out[16] = {};
+  size = sizeof out;
+  EXPECT_EQ(k->option_get(u"OSENV.X", 7, OPTION_TYPE_TEXT, out, &size), 0u);
+  EXPECT_EQ(size, 16);
+  EXPECT_EQ(std::u16string(out), u"MTHYBRID");
+  host::option_remove("OSENV.X");
+}
+
+}  // namespace
