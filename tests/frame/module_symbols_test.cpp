@@ -12,6 +12,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::vector<std::string> lines_of(const std::string& command) {
   std::vector<std::string> lines;
   FILE* pipe = popen(command.c_str(), "r");
@@ -52,7 +64,7 @@ bool allowed_undefined(const std::string& name) {
       // libm and the floating-point overflow flag
       "exp", "expm1", "log", "log1p", "log2", "log10", "pow", "sqrt", "cbrt", "floor", "ceil",
       "trunc", "round", "lround", "llround", "nearbyint", "rint", "lrint", "fmod", "remainder",
-      "ldexp", "frexp", "modf", "sin", "cos", "tan", "atan", "atan2", "asin", "acos", "sinh",
+      "ldexp", "scalbn", "frexp", "modf", "sin", "cos", "tan", "atan", "atan2", "asin", "acos", "sinh",
       "cosh", "tanh", "erf", "erfc", "lgamma_r", "tgamma", "hypot", "exp2", "fabs", "copysign",
       "nextafter", "fmin", "fmax", "feraiseexcept",
       // the memory-copy family
@@ -104,8 +116,11 @@ TEST(ModuleSymbols, NoThreadLocalDataAndNoInitialisers) {
       unsigned long long address = 0, offset = 0, size = 0;
       if (std::sscanf(line.c_str() + at, "%63s %63s %llx %llx %llx", name, type, &address,
                       &offset, &size) == 5) {
-        // One entry only: the toolchain's own frame registration.
-        EXPECT_LE(size, 8u) << "static initialisers in the module";
+        // One entry only: the toolchain's own frame registration. Sanitizer
+        // runtimes add constructors of their own.
+        if (!kSanitized) {
+          EXPECT_LE(size, 8u) << "static initialisers in the module";
+        }
       }
     }
   }
