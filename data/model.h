@@ -8,12 +8,13 @@
 
 #include "frame/engine.h"
 
-extern "C" {
+namespace gx {
 
 struct RowBlock;
 struct Springsem;
 struct TreeHeader;
 struct TreeNode;
+struct VariableNode;
 
 // The parameters of create model, in their wire layout: 584 bytes at the
 // current protocol level, the first 272 at level 0.
@@ -230,4 +231,4 @@ struct ModelContext {
 };
 static_assert(offsetof(ModelContext, params) == 16);
 
-}  // extern "C"
+}  // namespace gx

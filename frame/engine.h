@@ -128,11 +128,19 @@ static_assert(offsetof(EngineMethods, cross_validate) == 10 * sizeof(void*));
 static_assert(offsetof(EngineMethods, fetch_messages) == 13 * sizeof(void*));
 static_assert(offsetof(EngineMethods, interface_) == 14 * sizeof(void*));
 
+}  // extern "C"
+
+// Records of the module's own subsystems that the instance refers to.
+namespace gx {
 struct WorkerRecord;
 struct VariableDictionary;
 struct VariableNode;
 struct LevelizationModel;
 struct ModelContext;
+}  // namespace gx
+
+extern "C" {
+
 struct PhaseEntry;
 
 using NodeHandler = GxStatus (*)(std::int32_t code, EngineMethods* handle);
@@ -159,12 +167,12 @@ struct EngineInstance {
   std::uint8_t reserved_flags[6];
   DataService* data_service;
   DataSource* data_source;
-  LevelizationModel* levelization;
+  gx::LevelizationModel* levelization;
   void* data_view;
   NodeHandler node_handlers[11];
   Event** done_events;
-  WorkerRecord* workers;
-  VariableDictionary* dictionary;
+  gx::WorkerRecord* workers;
+  gx::VariableDictionary* dictionary;
   std::int32_t variable_count;
   std::int32_t numbered_variable_count;
   GridHandle communicator;
@@ -175,7 +183,7 @@ struct EngineInstance {
   std::int64_t level_value_count;
   std::int32_t input_count;
   std::int32_t reduce_chunk;
-  ModelContext* models;
+  gx::ModelContext* models;
   std::int32_t next_model_id;
   std::int32_t locale_id;
   Transcoder* locale;
@@ -185,8 +193,8 @@ struct EngineInstance {
   std::int64_t message_capacity;
   GxStatus last_status;
   std::int32_t reserved_status;
-  VariableNode** numbered_variables;
-  VariableNode* frequency_variable;
+  gx::VariableNode** numbered_variables;
+  gx::VariableNode* frequency_variable;
   PhaseEntry* phase_log;
   std::int32_t phase_count;
   std::int32_t phase_capacity;

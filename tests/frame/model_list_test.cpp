@@ -9,6 +9,8 @@
 
 namespace {
 
+using gx::ModelContext;
+
 class InstanceStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
