@@ -98,6 +98,7 @@ void* make_timing_entry(Journal*) { return make_timing(); }
 constexpr RegistryEntry kRegistry[] = {
     {u"vqmuda", make_timing_entry},
     {u"vqgx3", make_module},
+    {u"vqgxs", detail::make_family},
 };
 
 }  // namespace

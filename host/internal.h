@@ -42,6 +42,8 @@ NlsService* nls_service();
 HostEnvironment* host_environment();
 void* load_component(const char16_t* name, std::int64_t length, Journal* journal);
 
+void* make_family(Journal* journal);
+
 bool fixed_clock_reading(std::uint64_t* seconds, std::uint64_t* microseconds);
 
 }  // namespace host::detail

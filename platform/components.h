@@ -31,10 +31,17 @@ struct FamilyServices {
   GxStatus (*write_rows)(FamilyServices* self, const void* rows, std::int64_t bytes);
 };
 
+// Variables are named to the lookup by records of the dictionary's node
+// layout (a `VariableNode` template): a host list node carries the name and
+// the two attributes `level_kind` and `type`, and the lists of the instance
+// parameters chain their nodes through `next`; a key record is zero-filled
+// and carries a kind in `type` and the variable's number in `index`.
 struct VariableLookup {
-  // Resolves a variable reference (by name or by a key record holding an
-  // index); returns the looked-up record or null.
-  void* (*find)(VariableLookup* self, const void* key, std::int32_t mode);
+  // Resolves a list node by its name, or a key record (no name) by its
+  // index; mode 3. A resolved list node gets the variable's `data_type`,
+  // `width`, `length` and `index` filled in. Returns the looked-up record
+  // (the component's own node describing the column) or null.
+  const void* (*find)(VariableLookup* self, void* key, std::int32_t mode);
 };
 
 struct DataSource;

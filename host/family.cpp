@@ -1,0 +1,180 @@
+#include "host/family.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "data/variable_node.h"
+#include "host/internal.h"
+
+namespace host {
+namespace {
+
+struct Catalogue {
+  std::shared_ptr<const CsvTable> table;
+  std::vector<std::u16string> names;
+  std::vector<gx::VariableNode> records;
+};
+
+std::mutex g_mutex;
+std::shared_ptr<Catalogue> g_catalogue;
+Journal* g_family_journal = nullptr;
+bool g_lookup_enabled = true;
+
+std::shared_ptr<Catalogue> catalogue() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_catalogue;
+}
+
+char16_t fold(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+bool same_name(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Lookup : VariableLookup {};
+
+const void* lookup_find(VariableLookup*, void* key, std::int32_t mode) {
+  auto* node = static_cast<gx::VariableNode*>(key);
+  const std::shared_ptr<Catalogue> cat = catalogue();
+  if (node == nullptr || mode != 3 || cat == nullptr) {
+    return nullptr;
+  }
+  const gx::VariableNode* found = nullptr;
+  if (node->name_length > 0 && node->name != nullptr) {
+    const std::u16string_view wanted(node->name, static_cast<std::size_t>(node->name_length));
+    for (std::size_t i = 0; i < cat->names.size() && found == nullptr; ++i) {
+      if (same_name(cat->names[i], wanted)) {
+        found = &cat->records[i];
+      }
+    }
+    if (found != nullptr) {
+      node->data_type = found->data_type;
+      node->width = found->width;
+      node->length = found->length;
+      node->index = found->index;
+    }
+  } else if (node->index >= 0 && static_cast<std::size_t>(node->index) < cat->records.size()) {
+    found = &cat->records[static_cast<std::size_t>(node->index)];
+  }
+  return found;
+}
+
+Lookup g_lookup = [] {
+  Lookup l{};
+  l.find = lookup_find;
+  return l;
+}();
+
+GxStatus family_get_value(FamilyServices*, std::int32_t id, void* out) {
+  if (out == nullptr) {
+    return GX_NULL_ARGUMENT;
+  }
+  switch (id) {
+    case FAMILY_VALUE_VARIABLE_LOOKUP: {
+      VariableLookup* lookup = g_lookup_enabled ? &g_lookup : nullptr;
+      std::memcpy(out, &lookup, sizeof lookup);
+      return lookup != nullptr ? GX_OK : GX_COMPONENT_MISSING;
+    }
+    case FAMILY_VALUE_LOCALE_ID: {
+      const std::int32_t locale = 0;  // UTF-8
+      std::memcpy(out, &locale, sizeof locale);
+      return GX_OK;
+    }
+    case FAMILY_VALUE_JOURNAL: {
+      Journal* journal = g_family_journal;
+      std::memcpy(out, &journal, sizeof journal);
+      return GX_OK;
+    }
+    case FAMILY_VALUE_LOCALE_CONTEXT: {
+      const std::uint64_t context = 0;
+      std::memcpy(out, &context, sizeof context);
+      return GX_OK;
+    }
+    case FAMILY_VALUE_PEER_INFO_NODE_SIDE: {
+      const std::int32_t info[2] = {4, 0};
+      std::memcpy(out, info, sizeof info);
+      return GX_OK;
+    }
+    default:
+      return GX_COMPONENT_MISSING;
+  }
+}
+
+GxStatus family_put_value(FamilyServices*, std::int32_t, const void*) { return GX_OK; }
+
+GxStatus family_receive(FamilyServices*, void*, void*, std::int64_t, const TypeDescriptor*) {
+  return GX_TRANSFER_FAILED;  // no grid client link in a local host
+}
+
+GxStatus family_init_grid(FamilyServices*, void*) { return GX_OK; }
+
+GxStatus family_select_service(FamilyServices*, std::int32_t, std::int32_t, void*) {
+  return GX_OK;
+}
+
+GxStatus family_write_rows(FamilyServices*, const void*, std::int64_t) { return GX_OK; }
+
+void release_family(void* self) {
+  delete static_cast<FamilyServices*>(self);
+  --detail::counters().components;
+}
+
+}  // namespace
+
+namespace detail {
+void* make_family(Journal*) {
+  auto* f = new FamilyServices{};
+  f->header = {nullptr, nullptr, release_family};
+  f->get_value = family_get_value;
+  f->put_value = family_put_value;
+  f->receive = family_receive;
+  f->init_grid = family_init_grid;
+  f->select_service = family_select_service;
+  f->write_rows = family_write_rows;
+  return f;
+}
+}  // namespace detail
+
+void set_data_set(std::shared_ptr<const CsvTable> table) {
+  std::shared_ptr<Catalogue> cat;
+  if (table != nullptr) {
+    cat = std::make_shared<Catalogue>();
+    cat->table = table;
+    cat->names.reserve(table->columns.size());
+    for (const CsvColumn& c : table->columns) {
+      cat->names.push_back(widen(c.name));
+    }
+    cat->records.assign(table->columns.size(), gx::VariableNode{});
+    for (std::size_t i = 0; i < table->columns.size(); ++i) {
+      const CsvColumn& c = table->columns[i];
+      gx::VariableNode& r = cat->records[i];
+      r.data_type = c.numeric ? gx::COLUMN_TYPE_DOUBLE : gx::COLUMN_TYPE_CHAR8;
+      r.level_kind = c.numeric ? gx::LEVEL_KIND_INTERVAL : gx::LEVEL_KIND_CLASS;
+      r.index = static_cast<std::int32_t>(i);
+      r.name = cat->names[i].data();
+      r.name_length = static_cast<std::int64_t>(cat->names[i].size());
+      r.width = c.numeric ? 8 : c.width;
+      r.length = c.numeric ? 12 : c.width;
+    }
+  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_catalogue = std::move(cat);
+}
+
+std::shared_ptr<const CsvTable> data_set() {
+  const std::shared_ptr<Catalogue> cat = catalogue();
+  return cat != nullptr ? cat->table : nullptr;
+}
+
+void set_family_journal(Journal* journal) { g_family_journal = journal; }
+void set_family_lookup_enabled(bool enabled) { g_lookup_enabled = enabled; }
+
+}  // namespace host
