@@ -46,10 +46,50 @@ struct VariableLookup {
 
 struct DataSource;
 
+// The request that opens the instance's data source.
+struct DataSourceRequest {
+  std::int32_t kind;           // 0x430, or 0x432
+  std::int32_t worker_count;
+  std::int32_t limit;          // 0x7fffffff
+  std::int32_t mode;           // 0, or 32
+  std::uint64_t reserved16;
+  void* levelization_model;    // the model the component fills and reads
+  FamilyServices* family;
+  std::uint64_t reserved40;
+};
+static_assert(sizeof(DataSourceRequest) == 48);
+static_assert(offsetof(DataSourceRequest, levelization_model) == 24);
+static_assert(offsetof(DataSourceRequest, family) == 32);
+
+inline constexpr std::int32_t DATA_REQUEST_KIND = 0x430;
+inline constexpr std::int32_t DATA_REQUEST_KIND_ALT = 0x432;
+
+// One cell of a delivered row: one per column, 32 bytes.
+struct DataCell {
+  const void* value;  // the 8-byte number, or the text of a text variable
+  std::uint64_t reserved8;
+  std::int32_t level;       // level index among the variable's levels; negative: none
+  std::uint8_t missing;     // the value is missing
+  std::uint8_t reserved21[3];
+  const void* variable;     // the column's VariableNode
+};
+static_assert(sizeof(DataCell) == 32);
+static_assert(offsetof(DataCell, level) == 16);
+static_assert(offsetof(DataCell, missing) == 20);
+static_assert(offsetof(DataCell, variable) == 24);
+
 struct DataService {
   ComponentHeader header;
   DataSource* (*open)(DataService* self, const void* request, Journal* journal,
                       GxStatus* status);
+};
+
+// What the data source offers the engine besides rows: the variables of
+// the run's view (none so far).
+struct DataView {
+  std::int32_t variable_count;
+  std::int32_t reserved;
+  void** variables;  // VariableNode records
 };
 
 struct DataSource {
