@@ -1,4 +1,5 @@
 // printf-style formatting of UTF-16 formats, and the one double format.
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -220,21 +221,25 @@ std::u16string format_wide(const char16_t* format, std::int64_t length, va_list 
         std::snprintf(buf, sizeof buf, "%p", va_arg(args, void*));
         pad_and_append(out, widen(buf), width, left);
         break;
-      case u's': {
-        const char* s = va_arg(args, const char*);
-        std::string_view v = s == nullptr ? "(null)" : s;
-        if (precision >= 0 && static_cast<std::size_t>(precision) < v.size()) {
-          v = v.substr(0, static_cast<std::size_t>(precision));
-        }
-        pad_and_append(out, widen(v), width, left);
-        break;
-      }
+      case u's':
       case u'S': {
+        // In UTF-16 formats %s, %ls and %S take UTF-16 text; %hs takes 8-bit text.
+        if (conv == u's' && lenmod == "h") {
+          const char* s = va_arg(args, const char*);
+          std::string_view v = s == nullptr ? "(null)" : s;
+          if (precision >= 0 && static_cast<std::size_t>(precision) < v.size()) {
+            v = v.substr(0, static_cast<std::size_t>(precision));
+          }
+          pad_and_append(out, widen(v), width, left);
+          break;
+        }
         const char16_t* s = va_arg(args, const char16_t*);
         std::u16string piece;
         if (s != nullptr) {
-          const std::size_t len =
-              precision >= 0 ? static_cast<std::size_t>(precision) : wide_strlen(s);
+          std::size_t len = 0;
+          while ((precision < 0 || len < static_cast<std::size_t>(precision)) && s[len] != 0) {
+            ++len;
+          }
           piece.assign(s, len);
         }
         pad_and_append(out, piece, width, left);
@@ -281,12 +286,8 @@ std::string format_double(double value, int width) {
   char buf[64];
   // The shortest text that reads back as the same double, when it fits the
   // width; otherwise the most significant digits that fit.
-  for (int digits = 1; digits <= 17; ++digits) {
-    std::snprintf(buf, sizeof buf, "%.*g", digits, value);
-    if (std::strtod(buf, nullptr) == value) {
-      break;
-    }
-  }
+  const auto result = std::to_chars(buf, buf + sizeof buf - 1, value);
+  *result.ptr = '\0';
   if (static_cast<int>(std::strlen(buf)) <= width) {
     return buf;
   }
