@@ -1,0 +1,217 @@
+// The tree store: one pool per tree ("regtree pool"), a header per tree and
+// node records in two forms, leaves and split nodes, that share one layout.
+//
+// Records are carved from slabs (128 leaves or 64 split records at a time),
+// never handed back to the pool one by one, and recycled through one free
+// list per form (last in, first out). Every record ever made stays in the
+// registry of its form; its place there, `registry_index`, is the node key:
+// grid processes name the same node to each other by it and the ranked leaf
+// list breaks ties by it, so the order in which keys are handed out is part
+// of the contract.
+//
+// A record keeps its link to its tree while it is free, so any record of a
+// tree, live or free, is a handle of the whole tree.
+//
+// The store owns a split node's `split_values` and `children` arrays and
+// nothing else: count arrays, split choices and surrogate rules belong to
+// their owners (growth and pruning), which release them before a record is
+// freed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/kernel.h"
+
+namespace gx {
+
+struct TreeHeader;
+struct TreeNode;
+// The grower's best split found for a leaf; the store only moves the
+// reference (leaf -> split node, and back when a split is undone).
+struct SplitChoice;
+
+enum SplitKind : std::int32_t {
+  SPLIT_INTERVAL = 0,  // ascending double cut points; k cuts give k+1 children (k+2 with
+                       // a separate missing-value child)
+  SPLIT_ORDINAL = 1,   // ascending 32-bit level boundaries; k boundaries give k+1 children
+  SPLIT_NOMINAL = 2,   // one byte per level naming the child
+};
+
+enum TreeTargetKind : std::int32_t {
+  TARGET_KIND_INTERVAL = 0,         // rows of {sum w, sum w*y, sum w*y*y, count}
+  TARGET_KIND_NUMBERED_LEVELS = 1,  // class target whose level index is also a number
+  TARGET_KIND_CLASS = 2,            // one weighted count per target level
+};
+
+// Level-map codes of nominal splits and rules.
+inline constexpr std::uint8_t LEVEL_MAP_MISSING_CHILD = 254;
+inline constexpr std::uint8_t LEVEL_MAP_NO_CHILD = 255;
+// Child index of a record that is free or detached.
+inline constexpr std::uint8_t NODE_INDEX_DETACHED = 255;
+
+// Records per slab and per registry step.
+inline constexpr std::int32_t kLeafSlabCapacity = 128;
+inline constexpr std::int32_t kSplitSlabCapacity = 64;
+
+// Largest cut or boundary count a split accepts: the child count is a byte.
+inline constexpr std::int32_t kMaxIntervalCutsWithMissing = 253;
+inline constexpr std::int32_t kMaxIntervalCuts = 254;
+inline constexpr std::int32_t kMaxOrdinalBoundaries = 254;
+
+// A surrogate rule of a split node (best first in `TreeNode.surrogates`).
+struct SurrogateRule {
+  std::int32_t input;        // the input the rule reads
+  std::int32_t kind;         // SplitKind: which child lookup applies
+  std::int32_t value_count;  // cut points, boundaries, or map length (levels)
+  std::int32_t reserved;
+  void* values;              // doubles, 32-bit boundaries, or one byte per level
+  std::uint8_t* child_map;   // interval rules: child of each slot; null when the
+                             // slot is the child index
+  double rank_value;         // agreement the rules were ranked by
+  double agreement;          // share of weight sent where the split sends it
+};
+
+// One slab of records, carved in order; slabs are chained newest first.
+struct NodeSlab {
+  std::int32_t capacity;
+  std::int32_t used;
+  TreeNode* block;  // `capacity` records
+  NodeSlab* next;   // the older slab
+};
+
+struct TreeHeader {
+  MemoryPool* pool;  // the tree's own pool; destroying it frees the tree
+  TreeNode* root;
+  TreeNode* free_splits;  // free list, linked through `TreeNode.parent`
+  TreeNode** split_registry;
+  std::int32_t split_count;
+  std::int32_t reserved0;
+  TreeNode* free_leaves;
+  TreeNode** leaf_registry;
+  std::int32_t leaf_count;
+  std::int32_t leaves_in_use;  // leaves taken and not returned (tree_leaf_count)
+  std::int32_t splits_in_use;
+  std::int32_t reserved1;
+  NodeSlab* leaf_slabs;   // newest slab of leaf records
+  NodeSlab* split_slabs;  // newest slab of split records
+  std::int32_t target_kind;  // TreeTargetKind
+  std::int32_t input;        // the input the tree is restricted to, -1 for all
+  std::int32_t cells;        // numbers per count-array row
+  std::int32_t event_level;
+  std::int32_t max_surrogates;
+  std::int32_t reserved2;
+};
+
+// Both record forms share this layout; `is_leaf` says which fields apply.
+struct TreeNode {
+  // ---- common header ----
+  std::uint8_t is_leaf;      // 1 leaf, 0 split record
+  std::uint8_t child_index;  // index in the parent's children; 255 when free or detached
+  std::uint8_t reserved0[2];
+  std::int32_t registry_index;  // the node key; set when made, never changed
+  TreeNode* parent;             // null at the root; the next free record while free
+  std::int32_t node_number;     // breadth-first number (number_tree_nodes)
+  std::int32_t depth;           // the root 0
+  TreeHeader* tree;             // kept while the record is free
+  SplitChoice* split_choice;
+  double* train_sums;  // a leaf: `cells` numbers; a split node: one row per child
+  double* valid_sums;  // null without validation rows
+  double* test_sums;   // null without test rows
+  std::int32_t target_kind;  // copy of the header's, written at every reset
+  std::int32_t event_level;  // copy of the header's, written at every reset
+
+  // ---- leaf ----
+  std::int32_t leaf_number;
+  std::int32_t predicted_level;  // class target
+  std::int32_t reserved1;
+  double predicted_mean;  // interval target
+  TreeNode* next_ranked;  // away from the ranked list's head
+  TreeNode* prev_ranked;  // towards the head
+
+  // ---- split node ----
+  std::uint8_t missing_child;  // index of the child that receives missing values
+  std::uint8_t child_count;
+  std::uint8_t reserved2[2];
+  std::int32_t split_input;  // -1 while unset
+  std::int32_t split_kind;   // SplitKind
+  std::int32_t value_count;
+  void* split_values;  // by kind: doubles, 32-bit boundaries, or level-map bytes
+  TreeNode** children;
+  double subtree_error;  // written by pruning
+  SurrogateRule* surrogates;
+  std::int32_t surrogate_count;
+  std::int32_t reserved3;
+};
+
+// ---- typed views of a split node's values ----
+
+inline std::span<const double> interval_cuts(const TreeNode* node) {
+  if (node == nullptr || node->split_values == nullptr || node->value_count <= 0) return {};
+  return {static_cast<const double*>(node->split_values),
+          static_cast<std::size_t>(node->value_count)};
+}
+inline std::span<const std::int32_t> ordinal_boundaries(const TreeNode* node) {
+  if (node == nullptr || node->split_values == nullptr || node->value_count <= 0) return {};
+  return {static_cast<const std::int32_t*>(node->split_values),
+          static_cast<std::size_t>(node->value_count)};
+}
+inline std::span<const std::uint8_t> nominal_map(const TreeNode* node) {
+  if (node == nullptr || node->split_values == nullptr || node->value_count <= 0) return {};
+  return {static_cast<const std::uint8_t*>(node->split_values),
+          static_cast<std::size_t>(node->value_count)};
+}
+
+// ---- operations (failures give null; the tree is then as it was) ----
+
+// A new tree with its root leaf (key 127). A maximum below 1 is stored as 0.
+TreeNode* create_tree(std::int32_t target_kind, std::int32_t input, std::int32_t cells,
+                      std::int32_t event_level, std::int32_t max_surrogates);
+
+// The common step of the splits: a split node with n children in the leaf's
+// place; the last child is the leaf record itself, reset. Child i's
+// predicted mean is means[i] when there is one. n of 0 is refused.
+TreeNode* split_leaf(TreeNode* leaf, std::uint8_t n, std::span<const double> means);
+
+// k = cuts.size() cut points: k+1 children, or k+2 with a separate
+// missing-value child (the last one). k above 254 (253 with the flag) is
+// refused.
+TreeNode* split_leaf_interval(TreeNode* leaf, std::span<const double> means,
+                              std::int32_t input, std::uint8_t separate_missing,
+                              std::span<const double> cuts);
+// k = boundaries.size() boundaries: k+1 children; k above 254 is refused.
+TreeNode* split_leaf_ordinal(TreeNode* leaf, std::span<const double> means, std::int32_t input,
+                             std::span<const std::int32_t> boundaries);
+// n children; level_map holds one byte per level (child index, 254 or 255).
+TreeNode* split_leaf_nominal(TreeNode* leaf, std::span<const double> means, std::int32_t input,
+                             std::uint8_t n, std::span<const std::uint8_t> level_map);
+// One child per list plus a last child for every level no list names;
+// list i holds 0-based level indexes below level_count. More than 254
+// lists, or an index outside 0 .. level_count-1, is refused.
+TreeNode* split_leaf_nominal_lists(TreeNode* leaf, std::span<const double> means,
+                                   std::int32_t input, std::int32_t level_count,
+                                   std::span<const std::span<const std::int32_t>> lists);
+
+// Returns the node and everything below it to the free lists and clears the
+// reference. Count arrays, split choices and surrogate rules are dropped, not
+// released.
+void free_subtree(TreeNode** node);
+// Collapses the node's subtree into a new leaf in its place (the node itself
+// when it is a leaf); null when no leaf record can be taken.
+TreeNode* replace_subtree_with_leaf(TreeNode* node);
+// Destroys the tree's pool through any record of the tree and clears the
+// reference.
+void free_tree(TreeNode** node);
+
+// The record with the key in the leaf (flag nonzero) or split registry, or
+// null when the key is out of range or the record is not in the tree.
+TreeNode* node_by_index(const TreeNode* any, std::uint8_t leaf, std::int32_t index);
+TreeNode* tree_root(const TreeNode* any);
+std::int32_t tree_leaf_count(const TreeNode* any);
+
+// The record resets (registry index untouched).
+void reset_leaf_record(TreeNode* node);
+void reset_split_record(TreeNode* node);
+
+}  // namespace gx
