@@ -19,7 +19,15 @@ struct InstanceParams;
 
 using CreateInstanceFn = EngineMethods* (*)(EngineInterface* self, const InstanceParams* params,
                                             Journal* journal);
-using PeerVersionCheckFn = std::int32_t (*)(const void* peer_info);
+// A side's protocol level and reserved word, as the host's peer check sees it.
+struct PeerVersion {
+  std::int32_t level;
+  std::int32_t word;
+};
+// Set by the host when it wants to judge the pairing of versions; nonzero
+// refuses it.
+using PeerCheckFn = std::int32_t (*)(const PeerVersion* client, const PeerVersion* grid,
+                                     std::int32_t verdict, std::int32_t local);
 
 // Twelve pointer-sized slots; the kernel calls them by position, so the empty
 // ones keep their places.
@@ -37,7 +45,7 @@ struct EngineInterface {
   void* empty8;
   MemoryPool* pool;
   CreateInstanceFn create_engine_instance;
-  PeerVersionCheckFn peer_version_check;
+  PeerCheckFn peer_check;
 };
 static_assert(sizeof(EngineInterface) == 12 * sizeof(void*));
 static_assert(offsetof(EngineInterface, get_interface_version) == 3 * sizeof(void*));

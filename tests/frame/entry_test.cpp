@@ -51,7 +51,7 @@ TEST_F(EntryTest, InterfaceSlotsAndVersionQueries) {
   EXPECT_EQ(engine->empty0, nullptr);
   EXPECT_EQ(engine->empty5, nullptr);
   EXPECT_EQ(engine->empty8, nullptr);
-  EXPECT_EQ(engine->peer_version_check, nullptr);
+  EXPECT_EQ(engine->peer_check, nullptr);
   ASSERT_NE(engine->pool, nullptr);
   EXPECT_NE(engine->create_engine_instance, nullptr);
 
