@@ -1,0 +1,73 @@
+#include "app/session.h"
+
+#include <cstdio>
+#include <string_view>
+
+namespace app {
+
+EngineSession::EngineSession() : journal_(host::create_recording_journal("gxgrove")) {}
+
+EngineSession::~EngineSession() {
+  if (engine_ != nullptr) {
+    engine_->destroy_engine_interface(engine_);
+  }
+  if (module_ != nullptr) {
+    module_->header.release(module_);
+  }
+  journal_->close(journal_);
+}
+
+bool EngineSession::open() {
+  KernelServices* services = host::services();
+  const std::u16string_view name = u"vqgx3";
+  module_ = static_cast<host::ModuleEntries*>(services->load_component(
+      name.data(), static_cast<std::int64_t>(name.size()), journal_));
+  if (module_ == nullptr) {
+    std::fprintf(stderr, "gxgrove: cannot load the engine module (%s)\n",
+                 host::module_path().c_str());
+    return false;
+  }
+  std::uint64_t version = 0, revision = 0;
+  module_->vqextver(services, &version, &revision);
+  engine_ = static_cast<EngineInterface*>(module_->vqgx3(services, journal_));
+  if (engine_ == nullptr) {
+    print_journal();
+    return false;
+  }
+  return true;
+}
+
+void EngineSession::print_journal() const {
+  for (const auto& r : host::journal_records(journal_)) {
+    std::fprintf(stderr, "gxgrove: %s\n", host::narrow(r.text).c_str());
+  }
+}
+
+int run_version() {
+  EngineSession session;
+  if (!session.open()) {
+    return 1;
+  }
+  host::ModuleEntries* module = session.module();
+  std::uint64_t version = 0, revision = 0;
+  module->vqextver(host::services(), &version, &revision);
+  std::printf("module          %s\n", host::module_path().c_str());
+  std::printf("extension       %llu.%llu\n", static_cast<unsigned long long>(version),
+              static_cast<unsigned long long>(revision));
+  VersionRecord record{};
+  module->vqvercn1(&record);
+  std::printf("release         %s\n", reinterpret_cast<const char*>(record.words[0]));
+  std::printf("build date      %s\n", reinterpret_cast<const char*>(record.words[16]));
+  EngineInterface* engine = session.engine();
+  std::uint64_t v[3] = {}, r[3] = {};
+  engine->get_interface_version(engine, &v[0], &v[1], &v[2]);
+  engine->get_interface_revision(engine, &r[0], &r[1], &r[2]);
+  std::printf("interface       %llu.%llu.%llu (revision %llu.%llu.%llu)\n",
+              static_cast<unsigned long long>(v[0]), static_cast<unsigned long long>(v[1]),
+              static_cast<unsigned long long>(v[2]), static_cast<unsigned long long>(r[0]),
+              static_cast<unsigned long long>(r[1]), static_cast<unsigned long long>(r[2]));
+  std::printf("engine interface created and destroyed: ok\n");
+  return 0;
+}
+
+}  // namespace app

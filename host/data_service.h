@@ -1,0 +1,42 @@
+// The data component "vqwob" of our host: it opens the instance's data source
+// over the data set the program loaded, builds every variable's level record
+// and deals the rows to the workers in contiguous ranges.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+// What the most recently opened data source handed to the engine.
+struct DescribedLevel {
+  std::string text;  // formatted, trimmed
+  std::int64_t rows;
+};
+struct DescribedVariable {
+  std::string name;
+  std::uint32_t role = 0;
+  std::uint32_t level_kind = 0;  // 1 class, 0 interval
+  std::uint32_t data_type = 0;   // 1 number, 0 text
+  std::int64_t missing = 0;
+  std::vector<DescribedLevel> levels;  // class variables
+  double stats[4] = {0, 0, 0, 0};      // interval variables: min, max, mean, sd
+};
+struct SourceDescription {
+  std::int64_t rows = 0;
+  std::int32_t workers = 0;
+  std::vector<std::int64_t> rows_per_worker;
+  std::vector<DescribedVariable> variables;
+};
+// False when no source is open.
+bool describe_open_source(SourceDescription& out);
+
+// The row range [first, end) of worker w of W over N rows.
+inline void worker_rows(std::int64_t rows, std::int32_t worker, std::int32_t workers,
+                        std::int64_t& first, std::int64_t& end) {
+  first = rows * worker / workers;
+  end = rows * (worker + 1) / workers;
+}
+
+}  // namespace host
