@@ -1,21 +1,12 @@
-// The missing value of the engine: a double whose top 16 bits are all ones.
-// Kept here until the helper library provides the shared definition.
+// The missing value as the probability library uses it: the helper library's
+// definition (a double whose top 16 bits are all ones), plus a function form.
 #pragma once
 
-#include <bit>
-#include <cstdint>
+#include "frame/util/missing.h"
 
 namespace gx {
 
-// Bit pattern written for an ordinary missing value.
-inline constexpr std::uint64_t kMissingBits = 0xffffd10000000000ULL;
-
-// The ordinary missing value as a double (a NaN pattern).
-constexpr double missing_value() noexcept { return std::bit_cast<double>(kMissingBits); }
-
-// A value is missing when its top 16 bits are all ones.
-constexpr bool is_missing(double v) noexcept {
-    return (std::bit_cast<std::uint64_t>(v) >> 48) == 0xffffU;
-}
+// The ordinary missing value (0xffffd10000000000).
+constexpr double missing_value() noexcept { return kMissing; }
 
 }  // namespace gx

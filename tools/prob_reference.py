@@ -1,0 +1,244 @@
+#!/usr/bin/python3
+"""Write tests/prob/data/reference.csv: reference values for the probability
+functions of prob/, computed with mpmath (high precision), R and scipy.
+
+Run with Debian's python3 (python3-mpmath, python3-scipy) and Rscript
+(r-base-core) on PATH:
+
+    /usr/bin/python3 tools/prob_reference.py > tests/prob/data/reference.csv
+
+Columns: function, inputs (';'-separated), expected, tolerance, source.
+How a row is compared (tests/prob/reference_test.cpp):
+  * functions on the value scale (exp_trapping, pow_trapping, expm1_small,
+    log_one_plus, mills_ratio, normal_cdf, normal_erfc, beta_pessimistic):
+    |got - expected| <= tolerance * |expected|
+  * everything else (logs, log tails, quantiles):
+    |got - expected| <= tolerance * max(1, |expected|)
+"""
+import math
+import subprocess
+import sys
+
+import mpmath as mp
+import scipy
+from scipy import special
+
+mp.mp.dps = 50
+
+rows = []
+
+
+def fmt(v):
+    return repr(float(v))
+
+
+def add(func, inputs, expected, tol, source):
+    rows.append((func, ";".join(repr(float(i)) for i in inputs), fmt(expected), repr(float(tol)), source))
+
+
+# ---------------------------------------------------------------- R helper
+r_queue = []
+
+
+def r_later(func, inputs, expr, tol, transform=None):
+    r_queue.append((func, inputs, expr, tol, transform))
+
+
+def run_r():
+    if not r_queue:
+        return
+    script = "\n".join('cat(sprintf("%%.17g\\n", %s))' % q[2] for q in r_queue)
+    out = subprocess.run(["Rscript", "-e", script], capture_output=True, text=True, check=True).stdout.split()
+    assert len(out) == len(r_queue), (len(out), len(r_queue))
+    for (func, inputs, _expr, tol, transform), text in zip(r_queue, out):
+        v = float(text)
+        if transform:
+            v = transform(v)
+        add(func, inputs, v, tol, "R")
+
+
+def r_version():
+    out = subprocess.run(["Rscript", "-e", 'cat(R.version.string)'], capture_output=True, text=True, check=True)
+    return out.stdout.strip()
+
+
+# ----------------------------------------------------------- elementary
+def elementary():
+    for x in [-1.0, -0.7, -0.3, -1e-5, 1e-10, 0.2, 0.5, 0.9, 1.0]:
+        add("exp_trapping", [x], mp.exp(mp.mpf(x)), 3e-16 * max(1.0, abs(x)), "mpmath")
+    for x in [2.5, -7.25, 10.0, 100.0, -100.0, 345.6, 700.0, -700.0, 709.7, -708.0]:
+        add("exp_trapping", [x], mp.exp(mp.mpf(x)), 3e-16 * max(1.0, abs(x)), "mpmath")
+    general = [(1.5, 2.3), (10.0, -3.7), (0.3, 123.456), (7.0, 1e-3), (2.0, 1023.5), (0.999, -1e5 + 0.5),
+               (123.0, 0.25), (1e-300, 0.75), (5e-324, 0.5001), (3.0, -600.2), (1.0000001, 1234567.5)]
+    for a, b in general:
+        add("pow_trapping", [a, b], mp.power(mp.mpf(a), mp.mpf(b)), 4e-16, "mpmath")
+    # Repeated squaring: the relative error grows with the exponent (each
+    # squaring doubles what the operand carries), about |b| ulps at worst.
+    integral = [(3.0, 40.0), (1.0001, 1e6), (-2.0, 3.0), (2.0, -2.0), (0.5, 1000.0), (-1.5, -7.0), (1.1, 7000.0),
+                (0.999, 2048.0)]
+    for a, b in integral:
+        add("pow_trapping", [a, b], mp.power(mp.mpf(a), mp.mpf(b)), max(4e-16, 2.3e-16 * abs(b)), "mpmath")
+    for a, b in [(1.0000000001, 3e9), (0.9999999999, -4e9)]:
+        add("pow_trapping", [a, b], mp.power(mp.mpf(a), mp.mpf(b)), 1e-12, "mpmath")
+    for x in [1e-5, -0.005, 0.01, -0.01, 0.0100001, 0.5, -0.3, 3.0]:
+        add("expm1_small", [x], mp.expm1(mp.mpf(x)), 2e-14, "mpmath")
+    for x in [1e-10, -1e-7, 0.03125, -0.03, 0.0313, 0.5, -0.5, 10.0]:
+        add("log_one_plus", [x], mp.log1p(mp.mpf(x)), 1e-14, "mpmath")
+    for x in [0.5, 1.5, 0.001, 1e-10, 1e-300, 1.2, 1.45, 1.55, 1.7, 1.0000001, 1.9999, 2.5, 3.3, 7.9, 14.999,
+              15.0, 100.5, 1e5, 1e10, 0.8]:
+        add("log_gamma", [x], mp.loggamma(mp.mpf(x)), 1e-15, "mpmath")
+    for a, b in [(0.001, 1e6), (2.0, 3.0), (2.0, 20.0), (0.5, 0.5), (100.0, 200.0), (1e4, 1e4), (3.0, 1e8),
+                 (1.0, 1.0), (14.5, 0.7), (40.0, 1e-3)]:
+        add("log_beta", [a, b], mp.log(mp.beta(mp.mpf(a), mp.mpf(b))), 1e-13, "mpmath")
+
+
+# ---------------------------------------------------------------- normal
+def mills(x):
+    x = mp.mpf(x)
+    return mp.sqrt(mp.pi / 2) * mp.erfc(x / mp.sqrt(2)) * mp.exp(x * x / 2)
+
+
+def normal():
+    # Below 5 the ratio is exp(x^2/2 + log sqrt(2 pi)) times Phi(-x): the
+    # exponential's error grows with its argument.
+    for x in [-11.0, -5.0, -1.0, 0.0, 1.0, 3.0, 4.0, 4.999]:
+        add("mills_ratio", [x], mills(x), max(1e-15, 3e-16 * (0.5 * x * x + 1.0)), "mpmath")
+    for x in [5.0, 6.0, 10.0, 30.0, 100.0, 1e5]:
+        add("mills_ratio", [x], mills(x), 1e-15, "mpmath")
+    for z in [0.0, 0.3, 0.6629, 0.663, 1.0, -1.0, 2.5, -3.0, 4.0, -4.9, 4.9, -0.2]:
+        add("normal_cdf", [z], mp.ncdf(mp.mpf(z)), 1e-14, "mpmath")
+    for z in [-5.0, -6.0, -10.0, -20.0, -30.0, -37.0]:
+        add("normal_cdf", [z], mp.ncdf(mp.mpf(z)), 1e-12, "mpmath")
+    for x in [0.1, 0.5, 1.0, 3.0, 5.0, 10.0, 26.0, -0.3, -2.0]:
+        # exp(-x^2) is one call: its error grows with x^2.
+        add("normal_erfc", [x], mp.erfc(mp.mpf(x)), max(1e-14, 2e-16 * x * x), "mpmath")
+    for z in [0.0, 1.0, -1.0, 3.0, -3.0, 5.0, -5.0, -10.0, 10.0, -30.0, 8.0, 20.0, -38.5, 4.99]:
+        zz = mp.mpf(z)
+        add("normal_log_lower", [z], mp.log(mp.ncdf(zz)), 1e-14, "mpmath")
+        add("normal_log_upper", [z], mp.log(mp.ncdf(-zz)), 1e-14, "mpmath")
+    for p in [1e-16, 1e-10, 0.001, 0.01, 0.0100001, 0.02, 0.1, 0.3, 0.5, 0.7, 0.975, 0.999, 1 - 1e-12]:
+        pp = mp.mpf(p)
+        z = mp.findroot(lambda t: mp.ncdf(t) - pp, mp.sqrt(2) * mp.erfinv(2 * pp - 1))
+        add("normal_quantile", [p], z, 1e-15, "mpmath")
+    for p in [1e-300, 1e-20, 1e-17, 5e-17]:
+        pp = mp.mpf(p)
+        z = mp.findroot(lambda t: mp.log(mp.ncdf(t)) - mp.log(pp), -mp.sqrt(-2 * mp.log(pp)))
+        add("normal_quantile", [p], z, 1e-14, "mpmath")
+
+
+# ------------------------------------------------------------ gamma tails
+def gamma_mp(a, x):
+    a, x = mp.mpf(a), mp.mpf(x)
+    lo = mp.gammainc(a, 0, x, regularized=True)
+    up = mp.gammainc(a, x, mp.inf, regularized=True)
+    return mp.log(lo), mp.log(up)
+
+
+def gamma_rows():
+    # (shape, x, tolerance): asymptotic series, power series, both fractions,
+    # raised shapes, huge shapes.
+    small = [(1.0, 100.0), (0.5, 60.0), (2.5, 1000.0), (10.0, 5000.0), (1.0, 99.0), (5.0, 3.0), (50.0, 40.0),
+             (0.3, 0.2), (0.3, 2.0), (5.0, 20.0), (50.0, 70.0), (0.7, 1e-3), (2.0, 1e-8), (1.5, 400.0),
+             (30.0, 30.0), (0.5, 1.0), (1.0, 1.0), (3.0, 0.5), (0.05, 5.0), (0.9, 700.0)]
+    for a, x in small:
+        lo, up = gamma_mp(a, x)
+        add("gamma_log_lower", [a, x], lo, 1e-14, "mpmath")
+        add("gamma_log_upper", [a, x], up, 1e-14, "mpmath")
+    medium = [(1e4, 9900.0), (1e4, 1.05e4), (1e4, 8000.0), (1e3, 1200.0), (1e4, 1e4)]
+    for a, x in medium:
+        lo, up = gamma_mp(a, x)
+        add("gamma_log_lower", [a, x], lo, 1e-12, "mpmath")
+        add("gamma_log_upper", [a, x], up, 1e-12, "mpmath")
+    # shapes to 1e6 off the centre, and the normal approximation (R's pgamma)
+    large = [(1e6, 9.9e5, 1e-10), (1e6, 1.01e6, 1e-10), (1e5, 9.9e4, 1e-10), (2e9, 2e9, 1e-10),
+             (1e10, 1e10 + 1e5, 1e-10), (2e9, 1.8e9, 1e-10), (2e9, 2.2e9, 1e-10)]
+    for a, x, tol in large:
+        r_later("gamma_log_lower", [a, x], "pgamma(%r, %r, log.p=TRUE)" % (x, a), tol)
+        r_later("gamma_log_upper", [a, x], "pgamma(%r, %r, lower.tail=FALSE, log.p=TRUE)" % (x, a), tol)
+    # through the integration: shapes about 6e5 to 1e9 near the centre
+    integ = [(1.5e6, 1.5e6), (1e7, 1e7 + 2e3), (5e8, 5e8 - 1e4)]
+    for a, x in integ:
+        r_later("gamma_log_lower", [a, x], "pgamma(%r, %r, log.p=TRUE)" % (x, a), 1e-7)
+        r_later("gamma_log_upper", [a, x], "pgamma(%r, %r, lower.tail=FALSE, log.p=TRUE)" % (x, a), 1e-7)
+
+
+def chisq_rows():
+    pts = [(1.0, 100.0), (1.0, 3.841458820694124), (2.0, 1e-5), (49.0, 30.0), (49.0, 200.0), (10.0, 1400.0),
+           (3.0, 7.5), (1.0, 1300.0), (20.0, 20.0), (1.0, 1e-6), (7.0, 0.5)]
+    for df, x in pts:
+        lo, up = gamma_mp(df / 2, x / 2)
+        add("chisq_log_lower", [df, x], lo, 1e-14, "mpmath")
+        add("chisq_log_upper", [df, x], up, 1e-14, "mpmath")
+    r_later("chisq_log_upper", [3e6, 3e6], "pchisq(3e6, 3e6, lower.tail=FALSE, log.p=TRUE)", 1e-7)
+    r_later("chisq_log_lower", [3e6, 3e6], "pchisq(3e6, 3e6, log.p=TRUE)", 1e-7)
+    r_later("chisq_log_upper", [2e5, 2.1e5], "pchisq(2.1e5, 2e5, lower.tail=FALSE, log.p=TRUE)", 1e-10)
+
+
+# ----------------------------------------------------------------- F and beta
+def f_mp(df1, df2, x):
+    df1, df2, x = mp.mpf(df1), mp.mpf(df2), mp.mpf(x)
+    y = df1 * x / (df1 * x + df2)
+    lo = mp.betainc(df1 / 2, df2 / 2, 0, y, regularized=True)
+    up = mp.betainc(df2 / 2, df1 / 2, 0, 1 - y, regularized=True)
+    return mp.log(lo), mp.log(up)
+
+
+def f_rows():
+    pts = [(5.0, 10.0, 3.0), (5.0, 10.0, 2.0), (1.0, 1.0, 1.0), (1.0, 30.0, 4.17), (2.0, 50.0, 0.5),
+           (3.0, 100.0, 25.0), (49.0, 1000.0, 1.0), (49.0, 200.0, 1.0), (10.0, 10.0, 50.0),
+           (2.0, 7.0, 1e4), (4.0, 60.0, 200.0), (1.0, 1e4, 600.0), (7.0, 3.5, 2.0 / 7.0 * 3.5),
+           (0.5, 2.5, 0.7), (30.0, 3.0, 0.1)]
+    for df1, df2, x in pts:
+        lo, up = f_mp(df1, df2, x)
+        add("fdist_log_lower", [df1, df2, x], lo, 1e-13, "mpmath")
+        add("fdist_log_upper", [df1, df2, x], up, 1e-13, "mpmath")
+    for df1, df2, x in [(3.0, 2e6, 2.0), (20.0, 5e6, 1.5), (1.0, 3e6, 40.0)]:
+        r_later("fdist_log_upper", [df1, df2, x], "pf(%r, %r, %r, lower.tail=FALSE, log.p=TRUE)" % (x, df1, df2),
+                1e-13)
+        r_later("fdist_log_lower", [df1, df2, x], "pf(%r, %r, %r, log.p=TRUE)" % (x, df1, df2), 1e-13)
+
+
+def beta_rows():
+    pts = [(0.3, 2.0, 3.0, 1e-14), (0.7, 2.0, 3.0, 1e-14), (0.1, 0.5, 0.5, 1e-14), (0.5, 1e4, 1e4, 1e-10),
+           (0.49, 1e4, 1e4, 1e-10), (0.51, 1e4, 1e4, 1e-10), (0.999, 5.0, 0.3, 1e-14), (1e-5, 0.2, 40.0, 1e-14),
+           (0.02, 11.0, 990.0, 1e-13), (0.5, 1.0, 1.0, 1e-14)]
+    for x, a, b, tol in pts:
+        if max(a, b) > 500:  # mpmath's hypergeometric series gives up here
+            r_later("beta_log_lower", [x, a, b], "pbeta(%r, %r, %r, log.p=TRUE)" % (x, a, b), tol)
+            r_later("beta_log_upper", [x, a, b], "pbeta(%r, %r, %r, lower.tail=FALSE, log.p=TRUE)" % (x, a, b), tol)
+            continue
+        xx, aa, bb = mp.mpf(x), mp.mpf(a), mp.mpf(b)
+        lo = mp.betainc(aa, bb, 0, xx, regularized=True)
+        up = mp.betainc(bb, aa, 0, 1 - xx, regularized=True)
+        add("beta_log_lower", [x, a, b], mp.log(lo), tol, "mpmath")
+        add("beta_log_upper", [x, a, b], mp.log(up), tol, "mpmath")
+    # Huge parameters (the fraction needs more than 399 iterations).
+    for x, a, b in [(0.2, 1e6, 4e6), (0.2, 1e7, 4e7)]:
+        r_later("beta_log_lower", [x, a, b], "pbeta(%r, %r, %r, log.p=TRUE)" % (x, a, b), 1e-7)
+        r_later("beta_log_upper", [x, a, b], "pbeta(%r, %r, %r, lower.tail=FALSE, log.p=TRUE)" % (x, a, b), 1e-7)
+    # Pessimistic error rates: x with P(Beta(e + 1, n - e) > x) = q.
+    for e, n, q in [(10.0, 1000.0, 0.05), (0.0, 10.0, 0.25), (0.0, 1000.0, 0.25), (2.5, 17.3, 0.25),
+                    (0.4, 3.7, 0.1), (1e6, 5e6, 0.25), (5.0, 20.0, 0.25), (100.0, 1e5, 0.25), (49.5, 50.5, 0.25),
+                    (0.0, 1.5, 0.5), (3.0, 1e6, 0.01)]:
+        r_later("beta_pessimistic", [e, n, q], "qbeta(%r, %r, %r, lower.tail=FALSE)" % (q, e + 1, n - e), 1e-9)
+
+
+def main():
+    elementary()
+    normal()
+    gamma_rows()
+    chisq_rows()
+    f_rows()
+    beta_rows()
+    run_r()
+    print("# Reference values for prob/: written by tools/prob_reference.py")
+    print("# mpmath %s (dps %d), scipy %s, %s, python %s" % (mp.__version__, mp.mp.dps, scipy.__version__,
+                                                             r_version(), sys.version.split()[0]))
+    print("# value-scale rows: |got - expected| <= tol * |expected|; others: <= tol * max(1, |expected|)")
+    print("function,inputs,expected,tolerance,source")
+    for r in rows:
+        print(",".join(r))
+
+
+if __name__ == "__main__":
+    main()
