@@ -95,9 +95,33 @@ struct RegistryEntry {
 
 void* make_timing_entry(Journal*) { return make_timing(); }
 
+// ---- vqhatemo: the character-class component of the national-language
+// service. One table per process: loading it again returns the same table,
+// so two threads that load it at once store the same pointer. Releasing it
+// only drops the live count.
+
+void release_class_component(void*) { --detail::counters().components; }
+
+void* make_class_component(Journal*) {
+  static ComponentHeader table{nullptr, nullptr, release_class_component};
+  return &table;
+}
+
+}  // namespace
+
+namespace detail {
+void* make_index_tree_service(Journal* journal);  // host/index_tree.cpp
+void* make_data_rep_service(Journal* journal);    // host/data_rep.cpp
+}  // namespace detail
+
+namespace {
+
 constexpr RegistryEntry kRegistry[] = {
     {u"vqmuda", make_timing_entry},
     {u"vqgx3", make_module},
+    {u"vqhatemo", make_class_component},
+    {u"vqzoni", detail::make_index_tree_service},
+    {u"vqbir", detail::make_data_rep_service},
     {u"vqgxs", detail::make_family},
 };
 
