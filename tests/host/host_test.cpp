@@ -250,7 +250,7 @@ TEST(HostFormat, WideFormatsAndTheDoubleFormat) {
   };
   const char16_t name[] = u"income and more";
   EXPECT_EQ(fmt(u"[%.*S]", 6, name), u"[income]");
-  EXPECT_EQ(fmt(u"%d|%5s|%-3d|%lli|%x", -4, "ab", 7, 123456789012LL, 255u),
+  EXPECT_EQ(fmt(u"%d|%5hs|%-3d|%lli|%x", -4, "ab", 7, 123456789012LL, 255u),
             u"-4|   ab|7  |123456789012|ff");
   EXPECT_EQ(fmt(u"%.2f %g %%", 2.5, 0.1), u"2.50 0.1 %");
 
