@@ -214,4 +214,9 @@ std::int32_t tree_leaf_count(const TreeNode* any);
 void reset_leaf_record(TreeNode* node);
 void reset_split_record(TreeNode* node);
 
+// For the copy routine: one fresh record of the form (leaf flag nonzero)
+// from the tree's newest slab, a new slab when that one is full; reset, but
+// neither registered nor on a free list. Null when no slab can be made.
+TreeNode* carve_tree_record(TreeHeader* tree, std::uint8_t leaf);
+
 }  // namespace gx

@@ -1,0 +1,479 @@
+#include "tree/walk.h"
+
+#include <cstring>
+
+#include "frame/util/missing.h"
+#include "frame/util/zdeque.h"
+
+namespace gx {
+namespace {
+
+constexpr std::int32_t kOwnSplit = -1;
+
+TreeNode* child_at(const TreeNode* node, std::uint32_t index) {
+  if (node->children == nullptr || index >= node->child_count) {
+    return nullptr;
+  }
+  return node->children[index];
+}
+
+TreeNode* missing_value_child(const TreeNode* node) {
+  return child_at(node, node->missing_child);
+}
+
+const SurrogateRule* rule_at(const TreeNode* node, std::int32_t rule) {
+  if (node->surrogates == nullptr || rule < 0 || rule >= node->surrogate_count) {
+    return nullptr;
+  }
+  return &node->surrogates[rule];
+}
+
+// The split values a lookup reads: the node's own (rule -1) or a rule's,
+// when they are of the lookup's kind.
+struct SplitValues {
+  const void* values = nullptr;
+  std::int32_t count = 0;
+  const std::uint8_t* slot_map = nullptr;
+  bool valid = false;
+};
+
+SplitValues values_of(const TreeNode* node, std::int32_t rule, SplitKind kind) {
+  SplitValues v;
+  if (rule == kOwnSplit) {
+    if (node->split_kind == kind) {
+      v = {node->split_values, node->value_count, nullptr, true};
+    }
+    return v;
+  }
+  const SurrogateRule* r = rule_at(node, rule);
+  if (r != nullptr && r->kind == kind) {
+    v = {r->values, r->value_count, kind == SPLIT_INTERVAL ? r->child_map : nullptr, true};
+  }
+  return v;
+}
+
+// Number of cut points at or below x over k >= 1 ascending cut points; a
+// value equal to a cut point lands in the slot above it.
+template <typename T>
+inline std::int32_t slot_of(const T* cut, std::int32_t k, T x) {
+  if (x < cut[0]) {
+    return 0;
+  }
+  if (x >= cut[k - 1]) {
+    return k;
+  }
+  std::int32_t lo = 0;
+  std::int32_t hi = k - 1;
+  while (hi - lo > 1) {
+    const std::int32_t mid = lo + (hi - lo) / 2;
+    if (cut[mid] > x) {
+      hi = mid;
+    } else if (x > cut[mid]) {
+      lo = mid;
+    } else {
+      return mid + 1;
+    }
+  }
+  return hi;
+}
+
+// A null child slot never occurs in a tree the store built.
+inline void expect_child(const TreeNode* child) {
+#ifndef NDEBUG
+  if (child == nullptr) {
+    __builtin_trap();
+  }
+#else
+  (void)child;
+#endif
+}
+
+}  // namespace
+
+// ---- child lookup ----
+
+TreeNode* child_for_interval(const TreeNode* node, double x, std::int32_t rule) {
+  if (node == nullptr) {
+    return nullptr;
+  }
+  const SplitValues v = values_of(node, rule, SPLIT_INTERVAL);
+  if (!v.valid) {
+    return nullptr;
+  }
+  if (is_missing(x)) {
+    return missing_value_child(node);
+  }
+  if (v.count <= 0 || v.values == nullptr) {
+    return child_at(node, 0);
+  }
+  const std::int32_t slot = slot_of(static_cast<const double*>(v.values), v.count, x);
+  if (v.slot_map == nullptr) {
+    return child_at(node, static_cast<std::uint32_t>(slot));
+  }
+  // The slot map has one byte per child.
+  if (slot >= node->child_count) {
+    return nullptr;
+  }
+  return child_at(node, v.slot_map[slot]);
+}
+
+TreeNode* child_for_ordinal(const TreeNode* node, std::int32_t level, std::int32_t rule) {
+  if (node == nullptr) {
+    return nullptr;
+  }
+  const SplitValues v = values_of(node, rule, SPLIT_ORDINAL);
+  if (!v.valid) {
+    return nullptr;
+  }
+  if (level <= 0) {
+    return missing_value_child(node);
+  }
+  if (v.count <= 0 || v.values == nullptr) {
+    return child_at(node, 0);
+  }
+  const std::int32_t slot = slot_of(static_cast<const std::int32_t*>(v.values), v.count, level);
+  return child_at(node, static_cast<std::uint32_t>(slot));
+}
+
+TreeNode* child_for_nominal(const TreeNode* node, std::int32_t level, std::int32_t rule) {
+  if (node == nullptr) {
+    return nullptr;
+  }
+  const SplitValues v = values_of(node, rule, SPLIT_NOMINAL);
+  if (!v.valid) {
+    return nullptr;
+  }
+  std::uint8_t code = node->missing_child;
+  if (level >= 0) {
+    if (v.values == nullptr || level >= v.count) {
+      return nullptr;
+    }
+    code = static_cast<const std::uint8_t*>(v.values)[level];
+  }
+  if (code == LEVEL_MAP_MISSING_CHILD) {
+    return missing_value_child(node);
+  }
+  if (code == LEVEL_MAP_NO_CHILD) {
+    return nullptr;
+  }
+  return child_at(node, code);
+}
+
+TreeNode* child_for_value_unchecked(const TreeNode* node, const void* value,
+                                    std::int32_t rule) {
+  if (node == nullptr || value == nullptr) {
+    return nullptr;
+  }
+  switch (node->split_kind) {
+    case SPLIT_INTERVAL: {
+      double x = 0.0;
+      std::memcpy(&x, value, sizeof x);
+      return child_for_interval(node, x, rule);
+    }
+    case SPLIT_ORDINAL: {
+      std::int32_t level = 0;
+      std::memcpy(&level, value, sizeof level);
+      return child_for_ordinal(node, level, rule);
+    }
+    case SPLIT_NOMINAL: {
+      std::int32_t level = 0;
+      std::memcpy(&level, value, sizeof level);
+      return child_for_nominal(node, level, kOwnSplit);
+    }
+    default:
+      return nullptr;
+  }
+}
+
+TreeNode* child_for_value(const TreeNode* node, const void* value, std::int32_t rule) {
+  if (node == nullptr || node->is_leaf != 0 || node->split_values == nullptr) {
+    return nullptr;
+  }
+  return child_for_value_unchecked(node, value, rule);
+}
+
+TreeNode* leaf_for_value(const TreeNode* node, const void* value, std::int32_t rule) {
+  auto* current = const_cast<TreeNode*>(node);
+  while (current != nullptr && current->is_leaf == 0) {
+    current = child_for_value(current, value, rule);
+  }
+  return current;
+}
+
+// ---- depth-first walk ----
+
+namespace {
+
+// The order in which a walk visits a split node's children: index order, or
+// with the missing-value child moved to the end.
+struct ChildOrder {
+  std::int32_t count;
+  std::int32_t missing;
+  bool missing_last;
+
+  ChildOrder(const TreeNode* node, std::uint8_t order)
+      : count(node->child_count),
+        missing(node->missing_child),
+        missing_last(order == WALK_MISSING_CHILD_LAST && node->missing_child < node->child_count) {}
+
+  // Child index at visiting position p.
+  std::int32_t index_at(std::int32_t p) const {
+    if (!missing_last) return p;
+    if (p == count - 1) return missing;
+    return p < missing ? p : p + 1;
+  }
+  // Visiting position of child index i.
+  std::int32_t position_of(std::int32_t i) const {
+    if (!missing_last) return i;
+    if (i == missing) return count - 1;
+    return i < missing ? i : i - 1;
+  }
+};
+
+}  // namespace
+
+std::int32_t walk_tree(TreeNode* start, const TreeVisitor* visitor, std::uint8_t order) {
+  if (start == nullptr) {
+    return 0;
+  }
+  const TreeVisitor none{};
+  const TreeVisitor& v = visitor != nullptr ? *visitor : none;
+  TreeNode* node = start;
+  std::int32_t next = 0;  // visiting position of the next child of `node`
+  bool arriving = true;
+  for (;;) {
+    if (node->is_leaf != 0) {
+      if (v.leaf != nullptr) {
+        if (const std::int32_t r = v.leaf(node, v.leaf_data); r != 0) return r;
+      }
+    } else {
+      const ChildOrder children(node, order);
+      if (arriving) {
+        next = 0;
+        if (v.pre != nullptr) {
+          const std::int32_t first =
+              order == WALK_MISSING_CHILD_LAST && node->missing_child == 0 ? 1 : 0;
+          if (const std::int32_t r = v.pre(node, first, v.pre_data); r != 0) return r;
+        }
+      }
+      if (next < children.count) {
+        const std::int32_t index = children.index_at(next);
+        if (next > 0 && v.between != nullptr) {
+          if (const std::int32_t r = v.between(node, index, v.between_data); r != 0) return r;
+        }
+        TreeNode* child = child_at(node, static_cast<std::uint32_t>(index));
+        expect_child(child);
+        if (child == nullptr) {
+          return 0;
+        }
+        node = child;
+        arriving = true;
+        continue;
+      }
+      if (v.post != nullptr) {
+        if (const std::int32_t r = v.post(node, v.post_data); r != 0) return r;
+      }
+    }
+    // `node` is done: back up to its parent, or end at the start node.
+    if (node == start || node->parent == nullptr) {
+      return 0;
+    }
+    TreeNode* parent = node->parent;
+    next = ChildOrder(parent, order).position_of(node->child_index) + 1;
+    node = parent;
+    arriving = false;
+  }
+}
+
+// ---- record visits ----
+
+namespace {
+
+std::int32_t for_each_record(TreeNode* any, void* data, NodeCallback callback, bool leaves) {
+  if (any == nullptr || any->tree == nullptr) {
+    return -1;
+  }
+  const TreeHeader* t = any->tree;
+  TreeNode* const* entries = leaves ? t->leaf_registry : t->split_registry;
+  const std::int32_t count = leaves ? t->leaf_count : t->split_count;
+  for (std::int32_t i = 0; i < count; ++i) {
+    TreeNode* record = entries[i];
+    if (record->child_index < NODE_INDEX_DETACHED || record == t->root) {
+      if (const std::int32_t r = callback(record, data); r != 0) return r;
+    }
+  }
+  return 0;
+}
+
+std::int32_t max_depth_visitor(TreeNode* leaf, void* data) {
+  auto* deepest = static_cast<std::int32_t*>(data);
+  if (leaf->depth > *deepest) {
+    *deepest = leaf->depth;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::int32_t for_each_split_node(TreeNode* any, void* data, NodeCallback callback) {
+  return for_each_record(any, data, callback, false);
+}
+
+std::int32_t for_each_leaf(TreeNode* any, void* data, NodeCallback callback) {
+  return for_each_record(any, data, callback, true);
+}
+
+std::int32_t max_leaf_depth(TreeNode* any) {
+  std::int32_t deepest = 0;
+  for_each_leaf(any, &deepest, max_depth_visitor);
+  return deepest;
+}
+
+// ---- breadth-first ----
+
+namespace {
+
+// A queue of nodes for one breadth-first pass.
+class NodeQueue {
+ public:
+  NodeQueue() : ops_(zdeque_create_queue(nullptr)) {}
+  ~NodeQueue() { zdeque_destroy(&ops_); }
+  NodeQueue(const NodeQueue&) = delete;
+  NodeQueue& operator=(const NodeQueue&) = delete;
+
+  bool usable() const { return ops_ != nullptr && ops_->state != nullptr; }
+  bool push(TreeNode* node) { return ops_->push_pointer(ops_, node) == ZDEQUE_OK; }
+  // The oldest node; `status` tells an empty queue from a failure.
+  TreeNode* pop(ZDequeStatus& status) {
+    return static_cast<TreeNode*>(ops_->pop_back_pointer(ops_, &status));
+  }
+  // Pushes the node's children in index order.
+  bool push_children(const TreeNode* node) {
+    if (node->is_leaf != 0) return true;
+    for (std::uint32_t i = 0; i < node->child_count; ++i) {
+      TreeNode* child = child_at(node, i);
+      if (child != nullptr && !push(child)) return false;
+    }
+    return true;
+  }
+
+ private:
+  ZDequeOps* ops_;
+};
+
+}  // namespace
+
+GxStatus number_tree_nodes(TreeNode* any) {
+  TreeNode* root = tree_root(any);
+  if (root == nullptr) {
+    return GX_OK;
+  }
+  NodeQueue queue;
+  if (!queue.usable() || !queue.push(root)) {
+    return GX_OUT_OF_MEMORY;
+  }
+  std::int32_t node_number = 0;
+  std::int32_t leaf_number = 0;
+  for (;;) {
+    ZDequeStatus status = ZDEQUE_OK;
+    TreeNode* node = queue.pop(status);
+    if (status == ZDEQUE_EMPTY) {
+      return GX_OK;
+    }
+    if (status != ZDEQUE_OK || node == nullptr) {
+      return GX_OUT_OF_MEMORY;
+    }
+    node->node_number = node_number++;
+    if (node->is_leaf != 0) {
+      node->leaf_number = leaf_number++;
+    } else if (!queue.push_children(node)) {
+      return GX_OUT_OF_MEMORY;
+    }
+  }
+}
+
+std::int32_t visit_breadth_first(TreeNode* node, NodeCallback callback, void* data) {
+  if (node == nullptr) {
+    return 0;
+  }
+  NodeQueue queue;
+  if (!queue.usable() || !queue.push(node)) {
+    return -1;
+  }
+  for (;;) {
+    ZDequeStatus status = ZDEQUE_OK;
+    TreeNode* current = queue.pop(status);
+    if (status == ZDEQUE_EMPTY) {
+      return 0;
+    }
+    if (status != ZDEQUE_OK || current == nullptr) {
+      return -1;
+    }
+    if (callback != nullptr) {
+      if (const std::int32_t r = callback(current, data); r != 0) return r;
+    }
+    if (!queue.push_children(current)) {
+      return -1;
+    }
+  }
+}
+
+// ---- recursive helpers ----
+
+std::int32_t count_leaves_under(const TreeNode* node) {
+  if (node == nullptr) {
+    return 0;
+  }
+  if (node->is_leaf != 0) {
+    return 1;
+  }
+  std::int32_t count = 0;
+  for (std::uint32_t i = 0; i < node->child_count; ++i) {
+    count += count_leaves_under(child_at(node, i));
+  }
+  return count;
+}
+
+std::int32_t visit_leaves(TreeNode* node, NodeCallback callback, void* data) {
+  if (node == nullptr) {
+    return 0;
+  }
+  if (node->is_leaf != 0) {
+    return 1;
+  }
+  for (std::uint32_t i = 0; i < node->child_count; ++i) {
+    TreeNode* child = child_at(node, i);
+    if (child == nullptr) {
+      continue;
+    }
+    std::int32_t r = 0;
+    if (child->is_leaf != 0) {
+      r = callback != nullptr ? callback(child, data) : 0;
+    } else {
+      r = visit_leaves(child, callback, data);
+    }
+    if (r != 0) {
+      return r;
+    }
+  }
+  return 0;
+}
+
+void level_counts_to_sums(std::span<const double> counts, std::span<double, 4> out) {
+  double s0 = 0.0;
+  double s1 = 0.0;
+  double s2 = 0.0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const double c = counts[i];
+    const auto x = static_cast<double>(i);
+    s0 += c;
+    s1 += c * x;
+    s2 += c * x * x;
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = 0.0;
+}
+
+}  // namespace gx
