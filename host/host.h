@@ -144,6 +144,9 @@ struct NumberRequest {
   bool is_integer;
 };
 std::vector<NumberRequest> number_requests();  // what the number formatter was asked
+// Empties the service's slot of the class component "vqhatemo" (releasing
+// it), so that the next class query above 127 loads it again.
+void reset_class_component();
 void clear_number_requests();
 
 // ---- grid ----

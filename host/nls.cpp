@@ -4,6 +4,7 @@
 #include <cwctype>
 
 #include "host/internal.h"
+#include "platform/char_class.h"
 
 namespace host {
 namespace {
@@ -73,13 +74,15 @@ std::uint32_t class_bits(char16_t c) {
   const locale_t loc = utf8_locale();
   const auto w = static_cast<wint_t>(c);
   std::uint32_t bits = 0;
-  if (iswupper_l(w, loc)) bits |= 0x1 | 0x40000000;
-  if (iswlower_l(w, loc)) bits |= 0x2 | 0x40000000;
-  if (iswdigit_l(w, loc)) bits |= 0x40;
-  if (c == u' ' || c == 0xA0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200A)) bits |= 0x200;
-  if (c >= 9 && c <= 13) bits |= 0x800;
-  if (iswcntrl_l(w, loc)) bits |= 0x1000;
-  if (iswpunct_l(w, loc)) bits |= 0x2000000;
+  if (iswupper_l(w, loc)) bits |= CC_UPPERCASE_LETTER | CC_CASED_LETTER;
+  if (iswlower_l(w, loc)) bits |= CC_LOWERCASE_LETTER | CC_CASED_LETTER;
+  if (iswdigit_l(w, loc)) bits |= CC_DECIMAL_NUMBER;
+  if (c == u' ' || c == 0xA0 || c == 0x3000 || (c >= 0x2000 && c <= 0x200A)) {
+    bits |= CC_SPACE_SEPARATOR;
+  }
+  if (c >= 9 && c <= 13) bits |= CC_WHITE_SPACE_CONTROL;
+  if (iswcntrl_l(w, loc)) bits |= CC_CONTROL;
+  if (iswpunct_l(w, loc)) bits |= CC_OTHER_PUNCTUATION;
   return bits;
 }
 
@@ -140,6 +143,15 @@ HostEnvironment* host_environment() {
 void set_nls_enabled(bool enabled) {
   g_nls_enabled = enabled;
   services()->nls = enabled ? detail::nls_service() : nullptr;
+}
+
+void reset_class_component() {
+  NlsService* service = detail::nls_service();
+  void* component = service->class_component;
+  service->class_component = nullptr;
+  if (component != nullptr) {
+    static_cast<ComponentHeader*>(component)->release(component);
+  }
 }
 
 std::vector<NumberRequest> number_requests() {

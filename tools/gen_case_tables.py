@@ -1,0 +1,242 @@
+#!/usr/bin/python3
+"""Writes frame/util/unicode_tables.h: the built-in case, class and record
+tables of the text routines, from the Unicode character database.
+
+Reads UnicodeData.txt (Debian package unicode-data) and expands its
+First/Last ranges. Standard library only; the output is deterministic, so
+running the script again gives the same bytes.
+
+usage: tools/gen_case_tables.py [UNICODE_DIR] [OUTPUT]
+"""
+import os
+import re
+import sys
+
+UNICODE_DIR = "/usr/share/unicode"
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUTPUT = os.path.join(HERE, "..", "frame", "util", "unicode_tables.h")
+
+# Blocks of 128 codes that carry rows in the small case tables.
+SMALL_BLOCKS = [0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 33, 60, 61, 62, 63, 66, 73, 510]
+
+# Bit of each general category (platform/char_class.h).
+CATEGORY_BIT = {
+    "Lu": 0, "Ll": 1, "Lt": 2, "Mn": 3, "Mc": 4, "Me": 5, "Nd": 6, "Nl": 7, "No": 8,
+    "Zs": 9, "Zl": 10, "Cc": 12, "Zp": 13, "Cf": 14, "Co": 15, "Cn": 16, "Lm": 17,
+    "Lo": 18, "Pc": 19, "Pd": 20, "Ps": 21, "Pe": 22, "Pi": 23, "Pf": 24, "Po": 25,
+    "Sm": 26, "Sc": 27, "Sk": 28, "So": 29, "Cs": 31,
+}
+WHITE_SPACE_CONTROL = 1 << 11
+CASED_LETTER = 1 << 30
+
+# Range tables: name, mask.
+CLASS_TABLES = [
+    ("kDigitRanges", 0x40),
+    ("kLowerRanges", 0x2),
+    ("kUpperRanges", 0x1),
+    ("kAlphaRanges", 0x60007),
+    ("kPrintRanges", 0x3FFE03FF),
+    ("kPunctRanges", 0x3F80000),
+    ("kGraphRanges", 0xFFFE81FF),
+    ("kControlRanges", 0x3C00),
+]
+
+
+def read_version(unicode_dir):
+    with open(os.path.join(unicode_dir, "DerivedAge.txt"), encoding="utf-8") as f:
+        m = re.match(r"# DerivedAge-(\d+\.\d+\.\d+)\.txt", f.readline())
+    return m.group(1) if m else "unknown"
+
+
+def read_database(unicode_dir):
+    """Category, simple upper and simple lower mapping of every BMP code."""
+    category = ["Cn"] * 0x10000
+    upper = list(range(0x10000))
+    lower = list(range(0x10000))
+    first = None
+    with open(os.path.join(unicode_dir, "UnicodeData.txt"), encoding="utf-8") as f:
+        for line in f:
+            fields = line.rstrip("\n").split(";")
+            code = int(fields[0], 16)
+            name, cat = fields[1], fields[2]
+            if name.endswith(", First>"):
+                first = code
+                continue
+            if name.endswith(", Last>"):
+                codes = range(first, code + 1)
+                first = None
+            else:
+                codes = [code]
+            for c in codes:
+                if c > 0xFFFF:
+                    continue
+                category[c] = cat
+                if fields[12]:
+                    upper[c] = int(fields[12], 16)
+                if fields[13]:
+                    lower[c] = int(fields[13], 16)
+    for c in range(0x10000):
+        if upper[c] > 0xFFFF:
+            upper[c] = c
+        if lower[c] > 0xFFFF:
+            lower[c] = c
+    return category, upper, lower
+
+
+def class_bits(cat, code):
+    bits = 1 << CATEGORY_BIT[cat]
+    if cat in ("Lu", "Ll", "Lt"):
+        bits |= CASED_LETTER
+    if 9 <= code <= 13:
+        bits |= WHITE_SPACE_CONTROL
+    return bits
+
+
+def small_tables(mapping):
+    rows, exceptions = [], []
+    for block in SMALL_BLOCKS:
+        for c in range(block * 128, block * 128 + 128):
+            d = mapping[c] - c
+            if -127 <= d <= 127:
+                rows.append(d)
+            else:
+                rows.append(-128)
+                exceptions.append((c, mapping[c]))
+    return rows, exceptions
+
+
+def large_tables(mapping):
+    index, rows = [], []
+    for block in range(512):
+        diffs = [mapping[c] - c for c in range(block * 128, block * 128 + 128)]
+        if any(diffs):
+            index.append(len(rows))
+            rows.extend(diffs)
+        else:
+            index.append(-1)
+    return index, rows
+
+
+def ranges_of(predicate):
+    out, start = [], None
+    for c in range(0x10001):
+        inside = c <= 0xFFFF and predicate(c)
+        if inside and start is None:
+            start = c
+        elif not inside and start is not None:
+            out.append((start, c - 1))
+            start = None
+    return out
+
+
+def wrap(items, per_line, indent="    "):
+    lines = []
+    for i in range(0, len(items), per_line):
+        lines.append(indent + ", ".join(items[i:i + per_line]) + ",")
+    return "\n".join(lines)
+
+
+def main():
+    unicode_dir = sys.argv[1] if len(sys.argv) > 1 else UNICODE_DIR
+    output = sys.argv[2] if len(sys.argv) > 2 else OUTPUT
+    version = read_version(unicode_dir)
+    category, upper, lower = read_database(unicode_dir)
+
+    small_index = [-1] * 512
+    for row, block in enumerate(SMALL_BLOCKS):
+        small_index[block] = row * 128
+    small_upper, upper_exceptions = small_tables(upper)
+    small_lower, lower_exceptions = small_tables(lower)
+    large_upper_index, large_upper = large_tables(upper)
+    large_lower_index, large_lower = large_tables(lower)
+
+    out = []
+    out.append("// Generated by tools/gen_case_tables.py from the Unicode character database")
+    out.append("// (UnicodeData.txt) version %s. Do not edit; run the script again." % version)
+    out.append("//")
+    out.append("// Case tables: a first level of 512 entries, one per block of 128 codes, gives")
+    out.append("// the start of the block's row of differences (-1: no code of the block")
+    out.append("// changes). In the small tables a difference of -128 sends the code to the")
+    out.append("// table's exception list, which ends with a pair whose first code is 0.")
+    out.append("// Range tables: sorted {first, last} pairs of the BMP codes of a class.")
+    out.append("#pragma once")
+    out.append("")
+    out.append("#include <cstdint>")
+    out.append("")
+    out.append("namespace gx::unicode {")
+    out.append("")
+    out.append('inline constexpr char kUnicodeVersion[] = "%s";' % version)
+    out.append("")
+    out.append("struct CasePair {")
+    out.append("  std::uint16_t from;")
+    out.append("  std::uint16_t to;")
+    out.append("};")
+    out.append("")
+    out.append("struct CodeRange {")
+    out.append("  std::uint32_t first;")
+    out.append("  std::uint32_t last;")
+    out.append("};")
+    out.append("")
+    out.append("// One record per code below 128: class bits, category number (the bit")
+    out.append("// index of the general category), a zero word, upper and lower case (0")
+    out.append("// when none).")
+    out.append("struct CharRecord {")
+    out.append("  std::uint32_t code;")
+    out.append("  std::uint32_t class_bits;")
+    out.append("  std::uint32_t category;")
+    out.append("  std::uint32_t zero;")
+    out.append("  std::uint32_t upper;")
+    out.append("  std::uint32_t lower;")
+    out.append("};")
+    out.append("")
+    out.append("inline constexpr int kSmallCaseBlocks = %d;" % len(SMALL_BLOCKS))
+    out.append("")
+    out.append("inline constexpr std::int16_t kSmallCaseIndex[512] = {")
+    out.append(wrap([str(v) for v in small_index], 16))
+    out.append("};")
+    for name, rows in (("kSmallUpperRows", small_upper), ("kSmallLowerRows", small_lower)):
+        out.append("")
+        out.append("inline constexpr std::int8_t %s[%d] = {" % (name, len(rows)))
+        out.append(wrap([str(v) for v in rows], 16))
+        out.append("};")
+    for name, pairs in (("kSmallUpperExceptions", upper_exceptions),
+                        ("kSmallLowerExceptions", lower_exceptions)):
+        out.append("")
+        out.append("inline constexpr CasePair %s[%d] = {" % (name, len(pairs) + 1))
+        out.append(wrap(["{%d, %d}" % p for p in pairs] + ["{0, 0}"], 6))
+        out.append("};")
+    for name, index, rows in (("kLargeUpper", large_upper_index, large_upper),
+                              ("kLargeLower", large_lower_index, large_lower)):
+        out.append("")
+        out.append("inline constexpr std::int32_t %sIndex[512] = {" % name)
+        out.append(wrap([str(v) for v in index], 12))
+        out.append("};")
+        out.append("")
+        out.append("inline constexpr std::int32_t %sRows[%d] = {" % (name, len(rows)))
+        out.append(wrap([str(v) for v in rows], 12))
+        out.append("};")
+    out.append("")
+    out.append("inline constexpr CharRecord kAsciiRecords[128] = {")
+    for c in range(128):
+        cat = category[c]
+        up = upper[c] if upper[c] != c else 0
+        lo = lower[c] if lower[c] != c else 0
+        out.append("    {%d, 0x%08x, %d, 0, %d, %d}," % (c, class_bits(cat, c), CATEGORY_BIT[cat],
+                                                       up, lo))
+    out.append("};")
+    for name, mask in CLASS_TABLES:
+        ranges = ranges_of(lambda c, m=mask: (class_bits(category[c], c) & m) != 0)
+        out.append("")
+        out.append("// Mask 0x%x." % mask)
+        out.append("inline constexpr CodeRange %s[%d] = {" % (name, len(ranges)))
+        out.append(wrap(["{%d, %d}" % r for r in ranges], 6))
+        out.append("};")
+    out.append("")
+    out.append("}  // namespace gx::unicode")
+    out.append("")
+    with open(output, "w", encoding="ascii", newline="\n") as f:
+        f.write("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
