@@ -1,0 +1,76 @@
+// The ranked leaf list of a class tree: its leaves linked in descending
+// order of their training event share (ties by ascending registry index),
+// and the readers of the event rate at a depth of weight along it.
+//
+// The readers answer the missing value for a depth of 0 or below, where a
+// rate per unit of depth does not exist.
+#pragma once
+
+#include <cstdint>
+
+#include "tree/metrics.h"
+#include "tree/store.h"
+
+namespace gx {
+
+// Share of the event level in a count array: event count / total when the
+// total is above 0, else 0. Both outputs are written when given; a missing
+// array (or an event level outside the cells) gives 0 for the event count.
+double event_share(const double* counts, std::int32_t cells, std::int32_t event_level,
+                   double* out_event_count, double* out_total);
+
+// The callback data of insert_leaf_visitor.
+struct RankingContext {
+  TreeNode* head;
+  std::int32_t cells;
+  std::int32_t event_level;
+};
+
+// Inserts the leaf at its place and returns its new successor (null when it
+// became the last). A leaf that is already in the list is taken out first.
+TreeNode* insert_leaf_by_event_share(TreeNode* leaf, TreeNode** head, std::int32_t cells,
+                                     std::int32_t event_level);
+
+// Takes the leaf out of the list and clears both its links. Whether it was
+// the head is decided by the head itself: a leaf without a predecessor that
+// is not the head is not in the list, and the list stays as it is.
+void unlink_ranked_leaf(TreeNode* leaf, TreeNode** head);
+
+// Leaf callbacks: clear both links; insert into RankingContext.head.
+std::int32_t clear_leaf_links(TreeNode* node, void* unused);
+std::int32_t insert_leaf_visitor(TreeNode* leaf, void* ranking_context);
+
+// Rebuilds the tree's list from scratch (any node of the tree).
+void build_leaf_ranking(TreeNode* any_node, TreeNode** out_head, std::int32_t cells,
+                        std::int32_t event_level);
+
+// Event rate of the best-ranked leaves up to a depth of weight, for a role.
+double event_rate_at_depth(const TreeNode* first, std::int32_t cells, std::int32_t event_level,
+                           double depth, DataRole role);
+
+// Event rate of a single node taken as the only leaf of a ranking (test
+// falls back to validation, then training).
+double node_event_rate_at_depth(const TreeNode* node, std::int32_t cells,
+                                std::int32_t event_level, double depth, DataRole role);
+
+// The event rate of the list with the skipped leaves left out and the item
+// tables merged in by their share.
+double lift_at_depth(const double* const* item_tables, const std::int32_t* item_rows,
+                     std::int32_t item_count, const TreeNode* const* skipped,
+                     std::int32_t skipped_count, const TreeNode* first, std::int32_t cells,
+                     std::int32_t event_level, double depth, DataRole role);
+
+// The same function under the name pruning calls.
+double lift_at_depth_checked(const double* const* item_tables, const std::int32_t* item_rows,
+                             std::int32_t item_count, const TreeNode* const* skipped,
+                             std::int32_t skipped_count, const TreeNode* first,
+                             std::int32_t cells, std::int32_t event_level, double depth,
+                             DataRole role);
+
+// Event weight and weight of the ranking up to and including the node;
+// returns the last leaf ranked ahead of it, or null.
+const TreeNode* ranked_prefix_totals(const TreeNode* node, const TreeNode* first,
+                                     std::int32_t cells, std::int32_t event_level,
+                                     double* out_event_weight, double* out_weight);
+
+}  // namespace gx
