@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,9 @@ std::int64_t component_loads(std::string_view name);
 // The kernel's way to abandon a running task: delivered on the target thread
 // the next time it waits in the kernel; its abort handlers run there.
 void abort_task(Task* task, std::int32_t reason);
+// Aborts several tasks at once (all of an operation's workers, as an
+// interrupt does): every abort is queued before any target can run again.
+void abort_tasks(std::span<Task* const> tasks, std::int32_t reason);
 // The task of a thread the kernel made.
 Task* task_of(Thread* thread);
 // Whether the kernel knows a main task (the thread that first built the

@@ -333,6 +333,15 @@ void abort_task(Task* task, std::int32_t reason) {
   t->cv.notify_all();
 }
 
+void abort_tasks(std::span<Task* const> tasks, std::int32_t reason) {
+  std::lock_guard<std::mutex> lock(detail::sync_mutex());
+  for (Task* task : tasks) {
+    auto* t = static_cast<detail::HostTask*>(task);
+    t->pending_aborts.push_back(reason);
+    t->cv.notify_all();
+  }
+}
+
 Task* task_of(Thread* thread) { return static_cast<detail::HostThread*>(thread)->task; }
 
 }  // namespace host

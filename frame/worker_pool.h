@@ -1,0 +1,117 @@
+// The instance's worker threads and the tasks posted to them.
+//
+// Every operation that touches rows posts a task routine and a context to all
+// workers at once; each worker runs the routine with its own WorkerRecord and
+// posts the status back. Workers talk to the poster only through their go and
+// done events; inside a task they meet at the model's barrier (springsem.h).
+// An abort of a running task unwinds to the worker's jump point, which turns
+// it into GX_TASK_ABORTED; the worker then waits for the next command.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/engine.h"
+
+namespace gx {
+
+struct Springsem;
+
+// Commands posted to a worker's go event.
+inline constexpr std::int32_t WORKER_EXIT = 0;
+inline constexpr std::int32_t WORKER_RUN_TASK = 1;
+
+inline constexpr GxStatus ST_WORKER_NO_TASK = 0x867fd808u;       // command 1 without a task
+inline constexpr GxStatus ST_WORKER_BAD_COMMAND = 0x867fd809u;   // neither 0 nor 1
+
+using WorkerTask = GxStatus (*)(WorkerRecord* worker, void* context);
+
+// The saved jump point of a worker. The kernel unwinds to it by exception, so
+// it holds no execution context, only whether a task runs under it: an abort
+// that finds it unarmed (the worker waits for a command) is ignored.
+struct JumpPoint {
+  std::uint8_t armed;
+  std::uint8_t reserved[7];
+};
+
+// One worker, zero-filled by the start routine; the first argument of every
+// task. The pool layer owns the fields up to `task_context`.
+//
+// Tasks that accumulate per-worker counters and sums (the load task, the
+// holdout and cross-validation tasks, ...) add their fields at the end of this
+// record, after `task_context`. The record is internal to the module, made
+// zero-filled with sizeof(WorkerRecord) and never copied by the pool layer, so
+// appended fields start at zero and are never touched here.
+struct WorkerRecord {
+  MemoryPool* block_pool;   // flags 1; the jump point and the worker's row blocks
+  MemoryPool* work_pool;    // flags 0; the tasks' per-worker tables
+  std::int32_t index;       // 0 to worker count - 1
+  std::int32_t reserved_index;
+  EngineInstance* instance;
+  JumpPoint* jump_buffer;   // from the block pool
+  void* abort_handle;       // the abort handler registered with the worker's task
+  std::int32_t abort_reason;
+  std::int32_t abort_mark;  // -1 once an abort has unwound a task
+  Event* go;                // command mailbox
+  Event* done;              // status mailbox
+  Event* start_event;
+  Event* exit_event;
+  Thread* thread;           // "vqgx3Thread"
+  std::uint8_t exited;      // 1 when no worker loop runs on the record
+  std::uint8_t reserved_flags[7];
+  double** node_tables;     // per tree slot, the growth pass's table of this worker
+  std::int32_t command;     // the command last posted
+  std::int32_t reserved_command;
+  WorkerTask task;
+  void* task_context;
+  // ---- task fields: appended here by the tasks that need them ----
+};
+
+// The start routine of every worker thread: builds the worker's pools, jump
+// point and abort handler, posts that setup status (0 or GX_OUT_OF_MEMORY) to
+// its done event, then runs commands until WORKER_EXIT. Returns the status of
+// the last task it ran (0 when none).
+GxStatus worker_thread_main(WorkerRecord* worker);
+
+// The abort handler of every worker: while a task runs, unwinds it to the
+// worker's jump point (never returns then); otherwise returns and the abort
+// is ignored.
+void worker_abort_handler(Task* task, void* worker, std::int32_t reason);
+
+// The worker count of an instance: the requested count when it is above 0 and
+// at most twice the processor count ("host.cpucount"; 1 when it cannot be
+// read), else the processor count.
+std::int32_t worker_count_for(std::int32_t requested);
+
+// Starts the workers of an instance (step 12 of its creation): the count by
+// worker_count_for(params.requested_workers), the records, the done-event
+// array, four events and a thread per worker, then the start events. Returns
+// once every worker has reported its setup: 0, or GX_OUT_OF_MEMORY when
+// memory, a host object or a worker's own setup failed; every worker is then
+// stopped and joined, the arrays are freed and the instance's worker fields
+// are empty again.
+GxStatus start_workers(EngineInstance* instance);
+
+// Posts a command to every worker. With WORKER_RUN_TASK each worker gets the
+// task and the shared context when one is given, else its element of the
+// per-worker array when one is given, else none. When asked to wait: the
+// first nonzero status in worker order (not in time); else 0 at once, and the
+// statuses must be collected with wait_workers (all) before the next post.
+GxStatus post_worker_task(EngineInstance* instance, std::int32_t command, WorkerTask task,
+                          std::uint8_t wait, void* shared_context, void** worker_contexts);
+
+// Collects statuses: with `all`, the first nonzero status of every worker in
+// worker order; else the status of the one worker given.
+GxStatus wait_workers(EngineInstance* instance, std::uint8_t all, std::int32_t index);
+
+// Ends every worker loop, joins the threads, releases the events and the
+// workers' pools. The records stay (they belong to the instance pool).
+GxStatus stop_workers(EngineInstance* instance);
+
+// How every task whose workers meet at a barrier is posted: the barrier is
+// reset (count, slots and the status of an earlier task), then the task runs
+// on every worker with the shared context and the post waits. A model passes
+// its instance, its barrier and itself as the context.
+GxStatus post_barrier_task(EngineInstance* instance, Springsem* barrier, WorkerTask task,
+                           void* context);
+
+}  // namespace gx
