@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "tree/impurity.h"
-#include "tree/live_leaves.h"
+#include "tree/walk.h"
 
 namespace gx {
 
@@ -18,11 +18,10 @@ std::size_t matrix_cells(std::int32_t k) {
   return k > 0 ? static_cast<std::size_t>(k) * static_cast<std::size_t>(k) : 0;
 }
 
-void add_live_leaves(const TreeHeader& tree, double* matrix, DataRole role) {
+// Every live leaf of the tree, in registry order.
+void add_live_leaves(TreeNode* any_node, double* matrix, DataRole role) {
   ConfusionRequest request{matrix, role};
-  for_each_live_leaf(tree, [&request](TreeNode* leaf) {
-    return add_leaf_to_confusion(leaf, &request);
-  });
+  for_each_leaf(any_node, &request, add_leaf_to_confusion);
 }
 
 }  // namespace
@@ -40,22 +39,22 @@ std::int32_t add_leaf_to_confusion(TreeNode* leaf, void* confusion_request) {
   return 0;
 }
 
-GxStatus tree_confusion_matrix(const TreeNode* any_node, double* matrix, DataRole role) {
+GxStatus tree_confusion_matrix(TreeNode* any_node, double* matrix, DataRole role) {
   const TreeHeader& tree = *any_node->tree;
   if (is_interval_tree(tree)) return GX_CONFUSION_NEEDS_CLASS;
-  add_live_leaves(tree, matrix, role);
+  add_live_leaves(any_node, matrix, role);
   return GX_OK;
 }
 
-GxStatus tree_confusion_matrix_cleared(const TreeNode* any_node, double* matrix, DataRole role) {
+GxStatus tree_confusion_matrix_cleared(TreeNode* any_node, double* matrix, DataRole role) {
   const TreeHeader& tree = *any_node->tree;
   if (is_interval_tree(tree)) return GX_CONFUSION_NEEDS_CLASS;
   std::memset(matrix, 0, matrix_cells(tree.cells) * sizeof(double));
-  add_live_leaves(tree, matrix, role);
+  add_live_leaves(any_node, matrix, role);
   return GX_OK;
 }
 
-GxStatus confusion_sensitivity_specificity(const TreeNode* any_node, std::int32_t event_level,
+GxStatus confusion_sensitivity_specificity(TreeNode* any_node, std::int32_t event_level,
                                            double* out_sensitivity, double* out_specificity,
                                            DataRole role, const double* matrix) {
   const TreeHeader& tree = *any_node->tree;
@@ -69,7 +68,7 @@ GxStatus confusion_sensitivity_specificity(const TreeNode* any_node, std::int32_
     own = static_cast<double*>(
         tree.pool->alloc(tree.pool, matrix_cells(k) * sizeof(double), ALLOC_ZERO));
     if (own == nullptr) return GX_OUT_OF_MEMORY;
-    add_live_leaves(tree, own, role);
+    add_live_leaves(any_node, own, role);
     matrix = own;
   }
   double tp = 0.0, p = 0.0, fp = 0.0, n = 0.0;

@@ -29,14 +29,14 @@ struct ConfusionRequest {
 std::int32_t add_leaf_to_confusion(TreeNode* leaf, void* confusion_request);
 
 // Adds every live leaf, in registry order, to what the matrix holds.
-GxStatus tree_confusion_matrix(const TreeNode* any_node, double* matrix, DataRole role);
+GxStatus tree_confusion_matrix(TreeNode* any_node, double* matrix, DataRole role);
 // Clears the K x K matrix first.
-GxStatus tree_confusion_matrix_cleared(const TreeNode* any_node, double* matrix, DataRole role);
+GxStatus tree_confusion_matrix_cleared(TreeNode* any_node, double* matrix, DataRole role);
 
 // Sensitivity and specificity of the event level from the given matrix, or
 // from the role's matrix made for the purpose in the tree's pool. Writes the
 // outputs whose addresses are given, and nothing on failure.
-GxStatus confusion_sensitivity_specificity(const TreeNode* any_node, std::int32_t event_level,
+GxStatus confusion_sensitivity_specificity(TreeNode* any_node, std::int32_t event_level,
                                            double* out_sensitivity, double* out_specificity,
                                            DataRole role, const double* matrix);
 

@@ -1,7 +1,7 @@
 #include "tree/ranked.h"
 
 #include "frame/util/missing.h"
-#include "tree/live_leaves.h"
+#include "tree/walk.h"
 
 namespace gx {
 
@@ -129,11 +129,8 @@ std::int32_t insert_leaf_visitor(TreeNode* leaf, void* ranking_context) {
 void build_leaf_ranking(TreeNode* any_node, TreeNode** out_head, std::int32_t cells,
                         std::int32_t event_level) {
   RankingContext ctx{nullptr, cells, event_level};
-  if (any_node != nullptr && any_node->tree != nullptr) {
-    const TreeHeader& tree = *any_node->tree;
-    for_each_live_leaf(tree, [](TreeNode* leaf) { return clear_leaf_links(leaf, nullptr); });
-    for_each_live_leaf(tree, [&ctx](TreeNode* leaf) { return insert_leaf_visitor(leaf, &ctx); });
-  }
+  for_each_leaf(any_node, nullptr, clear_leaf_links);
+  for_each_leaf(any_node, &ctx, insert_leaf_visitor);
   *out_head = ctx.head;
 }
 

@@ -5,7 +5,7 @@
 
 #include "frame/util/missing.h"
 #include "frame/util/sort.h"
-#include "tree/live_leaves.h"
+#include "tree/walk.h"
 
 namespace gx {
 
@@ -138,7 +138,7 @@ std::int32_t add_roc_leaf_record(TreeNode* leaf, void* accumulator) {
   return 0;
 }
 
-GxStatus compute_roc_curves(const TreeNode* any_node, double*** out_columns,
+GxStatus compute_roc_curves(TreeNode* any_node, double*** out_columns,
                             std::int32_t* out_column_count, std::int32_t* out_point_count,
                             double* out_train_auc, double* out_valid_auc, double* out_test_auc) {
   const TreeHeader& tree = *any_node->tree;
@@ -175,7 +175,7 @@ GxStatus compute_roc_curves(const TreeNode* any_node, double*** out_columns,
   }
 
   RocAccumulator acc{work.records, 0, leaves, GX_OK};
-  for_each_live_leaf(tree, [&acc](TreeNode* leaf) { return add_roc_leaf_record(leaf, &acc); });
+  for_each_leaf(any_node, &acc, add_roc_leaf_record);
   if (acc.status != GX_OK) {
     work.release_all();
     return acc.status;
@@ -219,7 +219,7 @@ void release_roc_columns(const TreeNode* any_node, double** columns) {
   pool->free(pool, columns);
 }
 
-GxStatus tree_auc(const TreeNode* any_node, double* out_train_auc, double* out_valid_auc,
+GxStatus tree_auc(TreeNode* any_node, double* out_train_auc, double* out_valid_auc,
                   double* out_test_auc) {
   double** columns = nullptr;
   std::int32_t column_count = 0;

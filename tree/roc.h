@@ -41,12 +41,12 @@ std::int32_t add_roc_leaf_record(TreeNode* leaf, void* accumulator);
 // training, then validation and test when present) and the block they point
 // into (columns[0]) come from the tree's pool and belong to the caller. An
 // absent role's AUC is the missing value. Nothing is written on failure.
-GxStatus compute_roc_curves(const TreeNode* any_node, double*** out_columns,
+GxStatus compute_roc_curves(TreeNode* any_node, double*** out_columns,
                             std::int32_t* out_column_count, std::int32_t* out_point_count,
                             double* out_train_auc, double* out_valid_auc, double* out_test_auc);
 
 // The AUCs alone; the columns are released at once.
-GxStatus tree_auc(const TreeNode* any_node, double* out_train_auc, double* out_valid_auc,
+GxStatus tree_auc(TreeNode* any_node, double* out_train_auc, double* out_valid_auc,
                   double* out_test_auc);
 
 // Releases what compute_roc_curves handed out.

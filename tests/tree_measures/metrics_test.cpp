@@ -8,7 +8,7 @@
 #include "data/model.h"
 #include "fake_tree.h"
 #include "frame/util/missing.h"
-#include "tree/live_leaves.h"
+#include "tree/walk.h"
 #include "tree/metrics.h"
 
 namespace {
@@ -27,12 +27,23 @@ struct ClassModel {
   }
 };
 
-// Walks the live leaves as the row builders do, stopping at a nonzero result.
+// Walks the leaves as the row builders do, stopping at a nonzero result,
+// and counts the leaves visited.
+struct CountingWalk {
+  gx::MetricContext* ctx;
+  int visited;
+};
+
 std::int32_t walk(FakeTree& tree, gx::MetricContext& ctx, int* visited = nullptr) {
-  return gx::for_each_live_leaf(tree.header(), [&](gx::TreeNode* leaf) {
-    if (visited != nullptr) ++*visited;
-    return gx::add_leaf_metrics(leaf, &ctx);
-  });
+  CountingWalk w{&ctx, 0};
+  const std::int32_t result =
+      gx::for_each_leaf(tree.root(), &w, [](gx::TreeNode* leaf, void* data) {
+        auto* counting = static_cast<CountingWalk*>(data);
+        ++counting->visited;
+        return gx::add_leaf_metrics(leaf, counting->ctx);
+      });
+  if (visited != nullptr) *visited = w.visited;
+  return result;
 }
 
 TEST(LeafMetrics, WeightedAseOverLeaves) {
