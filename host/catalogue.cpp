@@ -26,13 +26,26 @@ constexpr bool sorted_and_unique() {
 }
 static_assert(sorted_and_unique(), "catalogue ids must be ascending and unique");
 
+// Texts of the random library, consulted only for ids the catalogue lacks.
+constexpr CatalogueEntry kRandomTexts[] = {
+#include "host/catalogue_rng.inc"
+};
+
+std::u16string_view find_text(const CatalogueEntry* begin, const CatalogueEntry* end,
+                              GxStatus id) {
+  const auto* it = std::lower_bound(begin, end, id,
+                                    [](const CatalogueEntry& e, GxStatus v) { return e.id < v; });
+  return it != end && it->id == id ? it->text : std::u16string_view{};
+}
+
 }  // namespace
 
 std::u16string_view catalogue_format(GxStatus id) {
-  const auto* end = std::end(kCatalogue);
-  const auto* it = std::lower_bound(std::begin(kCatalogue), end, id,
-                                    [](const CatalogueEntry& e, GxStatus v) { return e.id < v; });
-  return it != end && it->id == id ? it->text : std::u16string_view{};
+  const std::u16string_view text = find_text(std::begin(kCatalogue), std::end(kCatalogue), id);
+  if (!text.empty()) {
+    return text;
+  }
+  return find_text(std::begin(kRandomTexts), std::end(kRandomTexts), id);
 }
 
 GxStatus write_catalogue_text(GxStatus id, char16_t* buffer, std::int64_t capacity,

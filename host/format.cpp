@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "host/internal.h"
 
@@ -102,7 +103,11 @@ void pad_and_append(std::u16string& out, std::u16string piece, int width, bool l
 
 }  // namespace
 
-std::u16string format_wide(const char16_t* format, std::int64_t length, va_list args_in) {
+namespace {
+
+// Formats, and when `collected` is given also keeps every argument read.
+std::u16string format_impl(const char16_t* format, std::int64_t length, va_list args_in,
+                           std::vector<PostArgument>* collected) {
   std::u16string out;
   if (format == nullptr) {
     return out;
@@ -166,7 +171,20 @@ std::u16string format_wide(const char16_t* format, std::int64_t length, va_list 
     const char16_t conv = format[j];
     i = j;
     char buf[512];
+    auto keep = [&](PostArgument a) {
+      if (collected != nullptr) {
+        collected->push_back(std::move(a));
+      }
+    };
     auto numeric = [&](auto value, const char* mod) {
+      using V = decltype(value);
+      if constexpr (std::is_floating_point_v<V>) {
+        keep({'d', 0, 0, static_cast<double>(value), {}});
+      } else if constexpr (std::is_signed_v<V>) {
+        keep({'i', static_cast<std::int64_t>(value), 0, 0.0, {}});
+      } else {
+        keep({'u', 0, static_cast<std::uint64_t>(value), 0.0, {}});
+      }
       std::string f = spec;
       if (width >= 0) {
         f += std::to_string(width);
@@ -213,14 +231,19 @@ std::u16string format_wide(const char16_t* format, std::int64_t length, va_list 
           numeric(va_arg(args, double), "");
         }
         break;
-      case u'c':
-        pad_and_append(out, std::u16string(1, static_cast<char16_t>(va_arg(args, int))), width,
-                       left);
+      case u'c': {
+        const int c = va_arg(args, int);
+        keep({'u', 0, static_cast<std::uint64_t>(c), 0.0, {}});
+        pad_and_append(out, std::u16string(1, static_cast<char16_t>(c)), width, left);
         break;
-      case u'p':
-        std::snprintf(buf, sizeof buf, "%p", va_arg(args, void*));
+      }
+      case u'p': {
+        void* p = va_arg(args, void*);
+        keep({'p', 0, reinterpret_cast<std::uintptr_t>(p), 0.0, {}});
+        std::snprintf(buf, sizeof buf, "%p", p);
         pad_and_append(out, widen(buf), width, left);
         break;
+      }
       case u's':
       case u'S': {
         // In UTF-16 formats %s, %ls and %S take UTF-16 text; %hs takes 8-bit text.
@@ -230,6 +253,7 @@ std::u16string format_wide(const char16_t* format, std::int64_t length, va_list 
           if (precision >= 0 && static_cast<std::size_t>(precision) < v.size()) {
             v = v.substr(0, static_cast<std::size_t>(precision));
           }
+          keep({'t', 0, 0, 0.0, widen(v)});
           pad_and_append(out, widen(v), width, left);
           break;
         }
@@ -242,6 +266,7 @@ std::u16string format_wide(const char16_t* format, std::int64_t length, va_list 
           }
           piece.assign(s, len);
         }
+        keep({'t', 0, 0, 0.0, piece});
         pad_and_append(out, piece, width, left);
         break;
       }
@@ -254,6 +279,19 @@ std::u16string format_wide(const char16_t* format, std::int64_t length, va_list 
   }
   va_end(args);
   return out;
+}
+
+}  // namespace
+
+std::u16string format_wide(const char16_t* format, std::int64_t length, va_list args) {
+  return format_impl(format, length, args, nullptr);
+}
+
+std::vector<PostArgument> format_arguments(const char16_t* format, std::int64_t length,
+                                           va_list args) {
+  std::vector<PostArgument> collected;
+  format_impl(format, length, args, &collected);
+  return collected;
 }
 
 GxStatus write_text(const std::u16string& text, char16_t* buffer, std::int64_t capacity,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -92,11 +93,27 @@ struct TaskUnwind {
 };
 
 // ---- journals ----
+// One argument of a post, typed by its conversion: 'i' signed integer, 'u'
+// unsigned integer (also %x, %o, %c), 'd' double, 't' text (8-bit or UTF-16,
+// cut to a given precision), 'p' pointer.
+struct PostArgument {
+  char kind;
+  std::int64_t i;
+  std::uint64_t u;
+  double d;
+  std::u16string text;
+};
+// Reads the arguments of a format without formatting them.
+std::vector<PostArgument> format_arguments(const char16_t* format, std::int64_t length,
+                                           va_list args);
 struct JournalRecord {
   enum class Kind { Post, Print } kind;
   std::int32_t severity;
   GxStatus status;  // posts only
   std::u16string text;
+  // Posts only: the arguments as the catalogue format of the status reads
+  // them (empty when the status has no format).
+  std::vector<PostArgument> args;
 };
 // A journal that keeps every post and print; optionally echoes to stderr.
 Journal* create_recording_journal(std::string_view name, bool echo = false);
@@ -107,8 +124,8 @@ void set_journal_echo(Journal* journal, bool echo);
 // ---- formatting and catalogue ----
 // printf-style formatting of a UTF-16 format. Supports flags, width,
 // precision (also *), length modifiers hh h l ll j z t L, conversions
-// d i u o x X c s S f F e E g G p %, where s is 8-bit text and S UTF-16 text.
-// A format length of 0 means the format is zero-terminated.
+// d i u o x X c s S f F e E g G p %, where %hs is 8-bit text and %s, %ls and
+// %S are UTF-16 text. A format length of 0 means the format is zero-terminated.
 std::u16string format_wide(const char16_t* format, std::int64_t length, va_list args);
 std::u16string widen(std::string_view text);
 std::string narrow(std::u16string_view text);
@@ -138,6 +155,13 @@ void options_clear();  // keeps "host.cpucount"
 void set_fixed_clock(std::uint64_t seconds, std::uint64_t microseconds,
                      std::uint64_t step_microseconds = 0);
 void set_real_clock();
+
+// ---- processor record ----
+// What the processor record of the CPU query tells about the hardware random
+// instruction: the real processor's answer, forced absent or present, or a
+// record marked invalid (nonzero first word, bit present).
+enum class CpuRandom { Real, Absent, Present, InvalidRecord };
+void set_cpu_random(CpuRandom mode);
 
 // ---- national-language service ----
 // Makes KernelServices.nls empty (as on a kernel without one) or restores it.

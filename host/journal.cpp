@@ -42,6 +42,7 @@ void keep(HostJournal* j, JournalRecord record) {
 GxStatus journal_post_status(Journal* self, std::int32_t severity, GxStatus status,
                              va_list args) {
   std::u16string text;
+  std::vector<PostArgument> arguments;
   const std::u16string_view format = catalogue_format(status);
   if (format.empty()) {
     char buf[48];
@@ -50,15 +51,17 @@ GxStatus journal_post_status(Journal* self, std::int32_t severity, GxStatus stat
   } else {
     const std::u16string f(format);
     text = format_wide(f.c_str(), static_cast<std::int64_t>(f.size()), args);
+    arguments = format_arguments(f.c_str(), static_cast<std::int64_t>(f.size()), args);
   }
-  keep(as_journal(self), {JournalRecord::Kind::Post, severity, status, std::move(text)});
+  keep(as_journal(self),
+       {JournalRecord::Kind::Post, severity, status, std::move(text), std::move(arguments)});
   return GX_OK;
 }
 
 GxStatus journal_print(Journal* self, std::int32_t severity, const char16_t* format,
                        std::int64_t format_length, va_list args) {
   keep(as_journal(self),
-       {JournalRecord::Kind::Print, severity, 0, format_wide(format, format_length, args)});
+       {JournalRecord::Kind::Print, severity, 0, format_wide(format, format_length, args), {}});
   return GX_OK;
 }
 

@@ -33,17 +33,38 @@ Task* current_task() { return current_host_task(); }
 
 Task* main_task() { return g_main_enabled ? g_main_task : nullptr; }
 
-bool has_hardware_random() {
+std::uint32_t leaf1_ecx() {
 #if defined(__x86_64__) || defined(__i386__)
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid(1, &a, &b, &c, &d) != 0) {
-    return (c & (1u << 30)) != 0;
+    return c;
   }
 #endif
-  return false;
+  return 0;
 }
 
 RngProcessorRecord g_cpu_record{};
+std::atomic<CpuRandom> g_cpu_random{CpuRandom::Real};
+
+void fill_cpu_record() {
+  g_cpu_record = {};
+  std::uint32_t ecx = leaf1_ecx();
+  switch (g_cpu_random.load()) {
+    case CpuRandom::Real:
+      break;
+    case CpuRandom::Absent:
+      ecx &= ~CPU_LEAF1_HW_RANDOM;
+      break;
+    case CpuRandom::Present:
+      ecx |= CPU_LEAF1_HW_RANDOM;
+      break;
+    case CpuRandom::InvalidRecord:
+      ecx |= CPU_LEAF1_HW_RANDOM;
+      g_cpu_record.status = 1;
+      break;
+  }
+  g_cpu_record.leaf1_ecx = ecx;
+}
 
 // The host's date word: days since 1970 of the current date.
 std::uint32_t date_word() {
@@ -82,8 +103,8 @@ GxStatus system_query(std::int32_t code, void* buffer, std::uint32_t selector) {
         return GX_OK;
       }
       if (selector == SYSQ_SEL_CPU) {
-        unsigned char block[352] = {};
-        g_cpu_record.flags = has_hardware_random() ? CPU_HAS_HW_RANDOM : 0u;
+        unsigned char block[CPU_QUERY_BLOCK_BYTES] = {};
+        fill_cpu_record();
         RngProcessorRecord* record = &g_cpu_record;
         std::memcpy(block + sizeof block - sizeof record, &record, sizeof record);
         std::memcpy(buffer, block, sizeof block);
@@ -144,5 +165,7 @@ KernelServices* services() {
 }
 
 void set_main_task_enabled(bool enabled) { detail::g_main_enabled = enabled; }
+
+void set_cpu_random(CpuRandom mode) { detail::g_cpu_random = mode; }
 
 }  // namespace host

@@ -79,7 +79,11 @@ GxStatus option_get(const char16_t* name, std::int64_t length, std::int32_t type
   }
   const std::int64_t room = size == nullptr ? 0 : *size;
   const auto have = static_cast<std::int64_t>(v.bytes.size());
-  const std::int64_t n = have < room ? have : room;
+  if (have > room) {
+    // The value does not fit the size offered: nothing is written.
+    return GX_BUFFER_TOO_SMALL;
+  }
+  const std::int64_t n = have;
   if (buffer != nullptr && n > 0) {
     std::memcpy(buffer, v.bytes.data(), static_cast<std::size_t>(n));
   }

@@ -195,12 +195,19 @@ struct HostEnvironment {
   struct Transcoder* default_transcoder;
 };
 
-// The processor record that the CPU query block points at (last word).
+// The processor record that the CPU query block points at (its last
+// pointer-sized word): the first word is 0 when the record is valid, and the
+// word at byte 116 holds ECX of processor identification leaf 1, whose bit 30
+// announces the hardware random instruction.
 struct RngProcessorRecord {
-  std::uint32_t flags;  // bit 0: the processor has a hardware random instruction
-  std::uint32_t reserved[7];
+  std::uint32_t status;
+  std::uint32_t words[28];
+  std::uint32_t leaf1_ecx;
+  std::uint32_t reserved[2];
 };
-inline constexpr std::uint32_t CPU_HAS_HW_RANDOM = 1u;
+static_assert(offsetof(RngProcessorRecord, leaf1_ecx) == 116);
+inline constexpr std::uint32_t CPU_LEAF1_HW_RANDOM = 1u << 30;
+inline constexpr std::int32_t CPU_QUERY_BLOCK_BYTES = 352;
 
 struct KernelServices {
   MemoryPool* (*create_pool)(const PoolAttributes* attributes, Journal* journal, const char* name);
