@@ -1,6 +1,7 @@
 // Beta distribution: log tails by one continued fraction for the incomplete
 // beta ratio, the log density, and the quantile by Newton or Halley steps from
 // the AS 109 start with a secant fallback.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -57,15 +58,16 @@ FractionResult beta_fraction(double P, double Q, double x, double y, double tol,
         m += 2.0 * k;
         i = i1 + m;
         u = F != 0.0 ? D / F : kDoubleMax;
-        if (F != 0.0) {
+        // Rescale by F's power of two when its exponent passes +-354. The
+        // exponent field is read directly (frexp's exponent is the field less
+        // 1022 for normal numbers); frexp itself only runs when rescaling.
+        const int field = static_cast<int>((std::bit_cast<std::uint64_t>(F) >> 52) & 0x7ff);
+        if (F != 0.0 && (field - 1022 > 354 || field - 1022 < -354)) {
             int ex = 0;
-            const double mant = std::frexp(F, &ex);
-            if (ex > 354 || ex < -354) {
-                F = mant;
-                D = std::ldexp(D, -ex);
-                J = std::ldexp(J, -ex);
-                S = std::ldexp(S, -ex);
-            }
+            F = std::frexp(F, &ex);
+            D = std::ldexp(D, -ex);
+            J = std::ldexp(J, -ex);
+            S = std::ldexp(S, -ex);
         }
     }
     return {u, tol * u > std::fabs(u - prev)};

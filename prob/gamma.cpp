@@ -188,10 +188,11 @@ std::int32_t gamma_tails_series(GammaProblem* b) noexcept {
                                 },
                                 &d);
     } else {
+        const double inv_x = 1.0 / x;  // one division instead of one per step
         st = continued_fraction(1.0, tol,
                                 [&](int j) {
                                     const double k = (j - 1) / 2;
-                                    return ((j - 1) % 2 == 0) ? (k + 1.0 - c) / x : (k + 1.0) / x;
+                                    return ((j - 1) % 2 == 0) ? (k + 1.0 - c) * inv_x : (k + 1.0) * inv_x;
                                 },
                                 &d);
     }
