@@ -219,7 +219,10 @@ def beta_rows():
     # Pessimistic error rates: x with P(Beta(e + 1, n - e) > x) = q.
     for e, n, q in [(10.0, 1000.0, 0.05), (0.0, 10.0, 0.25), (0.0, 1000.0, 0.25), (2.5, 17.3, 0.25),
                     (0.4, 3.7, 0.1), (1e6, 5e6, 0.25), (5.0, 20.0, 0.25), (100.0, 1e5, 0.25), (49.5, 50.5, 0.25),
-                    (0.0, 1.5, 0.5), (3.0, 1e6, 0.01)]:
+                    (0.0, 1.5, 0.5), (3.0, 1e6, 0.01),
+                    # Newton on (1e6 + 1, 4e6) near 0.2: the fraction needs more
+                    # than 399 steps, so Paulson's approximation gives the probability.
+                    (1e6, 5e6, 0.75)]:
         r_later("beta_pessimistic", [e, n, q], "qbeta(%r, %r, %r, lower.tail=FALSE)" % (q, e + 1, n - e), 1e-9)
 
 
