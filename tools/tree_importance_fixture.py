@@ -1,0 +1,96 @@
+#!/usr/bin/python3
+"""Writes the peer fixture of the tree-importance test.
+
+Run with Debian's interpreter (python3-sklearn, python3-numpy):
+
+    /usr/bin/python3 tools/tree_importance_fixture.py
+
+Fits scikit-learn's DecisionTreeClassifier (criterion "gini") and
+DecisionTreeRegressor (criterion "squared_error") on a small weighted data
+set and writes tests/tree_store/data/importance.txt, one block per model:
+
+  model <target> <cells> <inputs>      target "class" or "interval"
+  split <node> <parent> <side> <input> <threshold> <left row> <right row>
+      one line per split node, parents first (scikit-learn's node ids);
+      side 0 = left child of the parent, 1 = right, -1 for the root. A row
+      holds the child's training statistics computed from the data rows that
+      scikit-learn's decision_path sends there: class targets the weighted
+      count of each class, interval targets {sum w, sum w*y, sum w*y*y, rows}.
+  importance <v_0> .. <v_(inputs-1)>
+      tree_.compute_feature_importances(normalize=False) times
+      tree_.weighted_n_node_samples[0]: per input the summed weighted
+      impurity decrease (Gini for classes, variance for intervals).
+  end
+"""
+
+import os
+
+import numpy as np
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "..", "tests", "tree_store", "data", "importance.txt")
+
+
+def data_set():
+    rng = np.random.RandomState(20240611)
+    n, inputs = 80, 5
+    x = rng.uniform(0.0, 10.0, size=(n, inputs)).round(2)
+    w = rng.uniform(0.5, 3.0, size=n).round(3)
+    score = x[:, 0] + 0.5 * x[:, 2] + rng.normal(0.0, 1.5, size=n)
+    y_class = np.digitize(score, [5.0, 8.0])  # three classes
+    y_interval = (2.0 * x[:, 1] - x[:, 3] + rng.normal(0.0, 2.0, size=n)).round(3)
+    return x, w, y_class, y_interval
+
+
+def child_rows(model, x, w, y, target, cells):
+    """Per node, the statistics of the rows that reach it."""
+    paths = model.decision_path(x).toarray().astype(bool)
+    rows = {}
+    for node in range(model.tree_.node_count):
+        mask = paths[:, node]
+        if target == "class":
+            rows[node] = [float(np.sum(w[mask & (y == k)])) for k in range(cells)]
+        else:
+            rows[node] = [float(np.sum(w[mask])), float(np.sum(w[mask] * y[mask])),
+                          float(np.sum(w[mask] * y[mask] * y[mask])), float(np.sum(mask))]
+    return rows
+
+
+def block(model, x, w, y, target, cells):
+    t = model.tree_
+    rows = child_rows(model, x, w, y, target, cells)
+    parent = {0: (-1, -1)}
+    lines = ["model %s %d %d" % (target, cells, x.shape[1])]
+    for node in range(t.node_count):
+        left, right = t.children_left[node], t.children_right[node]
+        if left == -1:
+            continue
+        parent[left] = (node, 0)
+        parent[right] = (node, 1)
+        p, side = parent[node]
+        numbers = rows[left] + rows[right]
+        lines.append("split %d %d %d %d %.17g %s" % (
+            node, p, side, t.feature[node], t.threshold[node],
+            " ".join("%.17g" % v for v in numbers)))
+    importance = t.compute_feature_importances(normalize=False) * t.weighted_n_node_samples[0]
+    lines.append("importance " + " ".join("%.17g" % v for v in importance))
+    lines.append("end")
+    return lines
+
+
+def main():
+    x, w, y_class, y_interval = data_set()
+    classifier = DecisionTreeClassifier(criterion="gini", max_depth=3, random_state=0)
+    classifier.fit(x, y_class, sample_weight=w)
+    regressor = DecisionTreeRegressor(criterion="squared_error", max_depth=3, random_state=0)
+    regressor.fit(x, y_interval, sample_weight=w)
+    lines = ["# scikit-learn tree importances; made by tools/tree_importance_fixture.py"]
+    lines += block(classifier, x, w, y_class, "class", 3)
+    lines += block(regressor, x, w, y_interval, "interval", 4)
+    with open(OUT, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
