@@ -481,12 +481,14 @@ std::int32_t model_compare_effects(const ModelEffect* a, const ModelEffect* b) {
 
 namespace {
 
-// A part of a merged member array under construction.
+// A part of a merged member array under construction. The two class parts
+// share one duplicate check (from `checked`), the interval part has its own.
 struct Part {
+  VariableNode** checked;
   VariableNode** begin;
   std::int32_t size;
   void add(VariableNode* v) {
-    if (v != nullptr && !contains(begin, size, v)) begin[size++] = v;
+    if (v != nullptr && !contains(checked, (begin - checked) + size, v)) begin[size++] = v;
   }
 };
 
@@ -506,17 +508,17 @@ bool merge_members(LevelizationModel* m, ModelEffect* e, VariableNode* const* li
           : (e->leading_count < 0 ? 0
                                   : (e->leading_count > e->class_count ? e->class_count
                                                                        : e->leading_count));
-  Part lead{array, 0};
+  Part lead{array, array, 0};
   for (std::int32_t i = 0; i < n; ++i) lead.add(list[i]);
   for (std::int32_t i = 0; i < old_leading; ++i) lead.add(e->class_members[i]);
-  Part other{lead.begin + lead.size, 0};
+  Part other{array, lead.begin + lead.size, 0};
   for (std::int32_t i = n; i < count; ++i) {
     if (list[i] != nullptr && list[i]->level_kind == LEVEL_KIND_CLASS) other.add(list[i]);
   }
   for (std::int32_t i = old_leading; e->class_members != nullptr && i < e->class_count; ++i) {
     other.add(e->class_members[i]);
   }
-  Part interval{other.begin + other.size, 0};
+  Part interval{other.begin + other.size, other.begin + other.size, 0};
   for (std::int32_t i = 0; i < count; ++i) {
     if (list[i] != nullptr && list[i]->level_kind != LEVEL_KIND_CLASS) interval.add(list[i]);
   }
