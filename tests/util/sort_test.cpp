@@ -36,7 +36,8 @@ void expect_same_as_stable_sort(const Bytes& input, std::int32_t n, std::int64_t
   gx::merge_sort_stable(&a, &b, n, size, compare, data);
   ASSERT_TRUE((a == array.data() && b == scratch.data()) ||
               (a == scratch.data() && b == array.data()));
-  ASSERT_EQ(std::memcmp(a, expected.data(), expected.size()), 0) << "n=" << n << " size=" << size;
+  const Bytes sorted(static_cast<unsigned char*>(a), static_cast<unsigned char*>(a) + input.size());
+  ASSERT_EQ(sorted, expected) << "n=" << n << " size=" << size;
 }
 
 // Compares the leading 32-bit integers shifted right by *data bits, so the
