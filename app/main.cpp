@@ -12,6 +12,8 @@ constexpr const char* kUsage =
     "usage: gxgrove <command> [options]\n"
     "\n"
     "commands:\n"
+    "  describe    load a CSV file, create a local engine instance over it and\n"
+    "              report what the instance received (describe --help)\n"
     "  version     load the engine module, print its versions and check that an\n"
     "              engine interface can be created and destroyed\n"
     "  help        show this text\n";
@@ -23,6 +25,9 @@ int main(int argc, char** argv) {
   if (command == "help" || command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
     return argc > 1 ? 0 : 2;
+  }
+  if (command == "describe") {
+    return app::run_describe(argc, argv);
   }
   if (command == "version" || command == "--version") {
     return app::run_version();

@@ -123,6 +123,7 @@ constexpr RegistryEntry kRegistry[] = {
     {u"vqzoni", detail::make_index_tree_service},
     {u"vqbir", detail::make_data_rep_service},
     {u"vqgxs", detail::make_family},
+    {u"vqwob", detail::make_data_service},
 };
 
 }  // namespace

@@ -43,6 +43,7 @@ HostEnvironment* host_environment();
 void* load_component(const char16_t* name, std::int64_t length, Journal* journal);
 
 void* make_family(Journal* journal);
+void* make_data_service(Journal* journal);
 
 bool fixed_clock_reading(std::uint64_t* seconds, std::uint64_t* microseconds);
 

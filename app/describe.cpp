@@ -1,0 +1,225 @@
+// gxgrove describe: load a CSV file, create a local engine instance over it,
+// and report what the instance received.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/session.h"
+#include "data/variable_node.h"
+#include "host/csv.h"
+#include "host/data_service.h"
+#include "host/family.h"
+
+namespace app {
+namespace {
+
+constexpr const char* kDescribeUsage =
+    "usage: gxgrove describe FILE --target NAME --inputs NAME[,NAME...]\n"
+    "                        [--class NAME[,...]] [--interval NAME[,...]] [--workers N]\n"
+    "\n"
+    "Loads a CSV file (header row; empty fields and '.' are missing), creates a local\n"
+    "engine instance over the target and the inputs, and prints what the instance\n"
+    "received: rows, workers, rows per worker, and per variable its role, kind, type,\n"
+    "missing count and levels or statistics. Text columns are class variables and\n"
+    "numeric columns interval variables unless --class or --interval says otherwise.\n";
+
+std::vector<std::string> split_names(const std::string& text) {
+  std::vector<std::string> names;
+  std::stringstream s(text);
+  std::string name;
+  while (std::getline(s, name, ',')) {
+    if (!name.empty()) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+struct Options {
+  std::string file;
+  std::string target;
+  std::vector<std::string> inputs;
+  std::set<std::string> as_class;
+  std::set<std::string> as_interval;
+  int workers = 0;
+};
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "gxgrove describe: %s\n\n%s", message.c_str(), kDescribeUsage);
+  return 2;
+}
+
+bool parse_options(int argc, char** argv, Options& o, int& rc) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        rc = usage_error(arg + " needs a value");
+        return false;
+      }
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kDescribeUsage, stdout);
+      rc = 0;
+      return false;
+    } else if (arg == "--target") {
+      if (!value(o.target)) return false;
+    } else if (arg == "--inputs") {
+      if (!value(v)) return false;
+      o.inputs = split_names(v);
+    } else if (arg == "--class") {
+      if (!value(v)) return false;
+      for (auto& n : split_names(v)) o.as_class.insert(n);
+    } else if (arg == "--interval") {
+      if (!value(v)) return false;
+      for (auto& n : split_names(v)) o.as_interval.insert(n);
+    } else if (arg == "--workers") {
+      if (!value(v)) return false;
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != '\0' || n < 0 || n > 4096) {
+        rc = usage_error("--workers needs a count from 0 to 4096");
+        return false;
+      }
+      o.workers = static_cast<int>(n);
+    } else if (!arg.empty() && arg[0] == '-') {
+      rc = usage_error("unknown option " + arg);
+      return false;
+    } else if (o.file.empty()) {
+      o.file = arg;
+    } else {
+      rc = usage_error("more than one file given");
+      return false;
+    }
+  }
+  if (o.file.empty() || o.target.empty() || o.inputs.empty()) {
+    rc = usage_error("a file, --target and --inputs are required");
+    return false;
+  }
+  return true;
+}
+
+std::string column_list(const host::CsvTable& table) {
+  std::string list;
+  for (const auto& c : table.columns) {
+    list += (list.empty() ? "" : ", ") + c.name;
+  }
+  return list;
+}
+
+const char* kind_word(std::uint32_t kind) { return kind == 1 ? "class" : "interval"; }
+
+void print_description(const host::SourceDescription& d, std::int32_t workers) {
+  std::printf("rows            %lld\n", static_cast<long long>(d.rows));
+  std::printf("workers         %d\n", workers);
+  std::printf("rows per worker");
+  for (auto n : d.rows_per_worker) {
+    std::printf(" %lld", static_cast<long long>(n));
+  }
+  std::printf("\n\n");
+  for (const auto& v : d.variables) {
+    std::printf("%-16s role %u  %-8s %-6s missing %lld\n", v.name.c_str(), v.role,
+                kind_word(v.level_kind), v.data_type == 1 ? "number" : "text",
+                static_cast<long long>(v.missing));
+    if (v.level_kind == 1) {
+      for (const auto& level : v.levels) {
+        std::printf("    %-24s %lld\n", level.text.empty() ? "(missing)" : level.text.c_str(),
+                    static_cast<long long>(level.rows));
+      }
+    } else {
+      std::printf("    min %s  max %s  mean %s  std dev %s\n",
+                  host::format_double(v.stats[0], 12).c_str(),
+                  host::format_double(v.stats[1], 12).c_str(),
+                  host::format_double(v.stats[2], 12).c_str(),
+                  host::format_double(v.stats[3], 12).c_str());
+    }
+  }
+}
+
+}  // namespace
+
+int run_describe(int argc, char** argv) {
+  Options o;
+  int rc = 0;
+  if (!parse_options(argc, argv, o, rc)) {
+    return rc;
+  }
+  auto table = std::make_shared<host::CsvTable>();
+  host::CsvError error;
+  if (!host::read_csv_file(o.file, *table, error)) {
+    std::fprintf(stderr, "gxgrove describe: %s\n", error.message.c_str());
+    return 2;
+  }
+  // Check the request against the file before the engine sees it.
+  for (const auto& input : o.inputs) {
+    if (input == o.target) {
+      return usage_error("the target " + o.target + " is also among the inputs");
+    }
+  }
+  for (const auto& name : o.as_interval) {
+    const host::CsvColumn* c = table->find(name);
+    if (c != nullptr && !c->numeric) {
+      return usage_error("--interval: column " + name + " holds text");
+    }
+  }
+  // The first list: the target, then the inputs, all with role 0.
+  std::vector<std::string> names{o.target};
+  names.insert(names.end(), o.inputs.begin(), o.inputs.end());
+  std::vector<std::u16string> wide;
+  for (const auto& n : names) {
+    wide.push_back(host::widen(n));
+  }
+  std::vector<gx::VariableNode> nodes(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const host::CsvColumn* c = table->find(names[i]);
+    bool is_class = c == nullptr || !c->numeric;
+    if (o.as_class.count(names[i]) != 0) is_class = true;
+    if (o.as_interval.count(names[i]) != 0) is_class = false;
+    nodes[i].name = wide[i].data();
+    nodes[i].name_length = static_cast<std::int64_t>(wide[i].size());
+    nodes[i].level_kind = is_class ? gx::LEVEL_KIND_CLASS : gx::LEVEL_KIND_INTERVAL;
+    nodes[i].type = gx::ROLE_INPUT;
+    nodes[i].index = -1;
+    nodes[i].next = i + 1 < names.size() ? &nodes[i + 1] : nullptr;
+  }
+  host::set_data_set(table);
+
+  EngineSession session;
+  if (!session.open()) {
+    host::set_data_set(nullptr);
+    return 1;
+  }
+  InstanceParams params{};
+  params.grid_rank = -1;
+  params.frequency_index = -1;
+  params.requested_workers = o.workers;
+  params.variable_lists[0] = nodes.data();
+  EngineMethods* methods =
+      session.engine()->create_engine_instance(session.engine(), &params, session.journal());
+  if (methods == nullptr) {
+    session.print_journal();
+    std::fprintf(stderr, "gxgrove describe: the columns of %s are: %s\n", o.file.c_str(),
+                 column_list(*table).c_str());
+    host::set_data_set(nullptr);
+    return 1;
+  }
+  std::int32_t workers = 0;
+  std::int64_t length = sizeof workers;
+  methods->get_instance_info(methods, 0, &workers, &length);
+  host::SourceDescription description;
+  if (host::describe_open_source(description)) {
+    print_description(description, workers);
+  }
+  methods->destroy_engine_instance(&methods);
+  host::set_data_set(nullptr);
+  return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,266 @@
+// The data component "vqwob": opens the instance's data source over the data
+// set the program loaded, following the levelization model's contract, and
+// deals the rows to the workers in contiguous ranges.
+#include "host/data_service.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "data/levelization.h"
+#include "host/data_levels.h"
+#include "host/family.h"
+#include "host/internal.h"
+
+namespace host {
+namespace {
+
+// A variable the data set cannot deliver in the form the engine asked for
+// (an unknown column, or a text column read as an interval variable).
+constexpr GxStatus kCannotDeliver = 0x803fc0d1u;
+constexpr std::int32_t kMaxWorkers = 1 << 16;
+constexpr std::int32_t kEndOfRows = -1;
+
+struct Variable {
+  gx::VariableNode* node = nullptr;
+  const CsvColumn* column = nullptr;
+  bool is_class = false;
+  ColumnLevels levels;
+  ColumnStats stats;
+};
+
+struct WorkerState {
+  std::vector<DataCell> cells;
+  std::int64_t first = 0;
+  std::int64_t end = 0;
+};
+
+struct Source : DataSource {
+  std::shared_ptr<const CsvTable> table;
+  std::int32_t workers = 0;
+  std::vector<std::unique_ptr<Variable>> variables;
+  std::vector<WorkerState> state;
+  DataView view{};
+};
+
+std::mutex g_sources_mutex;
+std::vector<Source*> g_sources;  // open sources, newest last
+
+std::int64_t source_row_count(DataSource* self) { return static_cast<Source*>(self)->table->rows; }
+
+const void* source_next_block(DataSource* self, std::int64_t, std::int64_t received,
+                              std::int32_t worker, std::int32_t* column_count,
+                              std::int32_t* status, std::int64_t) {
+  auto* source = static_cast<Source*>(self);
+  auto finish = [&](std::int32_t s) -> const void* {
+    if (status != nullptr) {
+      *status = s;
+    }
+    return nullptr;
+  };
+  if (worker < 0 || worker >= source->workers || received < 0) {
+    return finish(kEndOfRows);
+  }
+  WorkerState& w = source->state[static_cast<std::size_t>(worker)];
+  if (received >= w.end - w.first) {
+    return finish(kEndOfRows);
+  }
+  const std::int64_t row = w.first + received;
+  const auto r = static_cast<std::size_t>(row);
+  for (std::size_t i = 0; i < source->variables.size(); ++i) {
+    const Variable& v = *source->variables[i];
+    DataCell& cell = w.cells[i];
+    cell.value = v.column->numeric
+                     ? static_cast<const void*>(&v.column->numbers[r])
+                     : static_cast<const void*>(v.column->text.data() + r * v.column->width);
+    if (v.is_class) {
+      // A missing class value is a level of its own (level 0): it carries
+      // the missing value and a clear flag.
+      cell.level = v.levels.row_level[r];
+      cell.missing = 0;
+    } else {
+      cell.level = -1;
+      cell.missing = v.column->missing[r];
+    }
+  }
+  if (column_count != nullptr) {
+    *column_count = static_cast<std::int32_t>(source->variables.size());
+  }
+  if (status != nullptr) {
+    *status = 0;
+  }
+  return w.cells.data();
+}
+
+std::int32_t source_row_role(DataSource*, std::int64_t, std::int32_t) { return 0; }
+
+void* source_open_view(DataSource* self, std::int32_t* status) {
+  if (status != nullptr) {
+    *status = 0;
+  }
+  return &static_cast<Source*>(self)->view;
+}
+
+void source_close(DataSource** self_ref) {
+  if (self_ref == nullptr || *self_ref == nullptr) {
+    return;
+  }
+  auto* source = static_cast<Source*>(*self_ref);
+  {
+    std::lock_guard<std::mutex> lock(g_sources_mutex);
+    g_sources.erase(std::remove(g_sources.begin(), g_sources.end(), source), g_sources.end());
+  }
+  // The level records go with the source: the variables must not point at them.
+  for (auto& v : source->variables) {
+    v->node->level_record = nullptr;
+  }
+  delete source;
+  *self_ref = nullptr;
+}
+
+// Steps 1 to 3 of the model's contract: the dictionary finalised, one effect
+// of the role-0 variables, the model finalised.
+GxStatus prepare_model(gx::LevelizationModel* model) {
+  gx::VariableDictionary* dict = model->dictionary;
+  if (dict == nullptr || dict->finalise(dict) != 0) {
+    return GX_OUT_OF_MEMORY;
+  }
+  if (dict->role0_count > 0 &&
+      model->add_effect(model, nullptr, 0, dict->role0_nodes, dict->role0_count, 0) == nullptr) {
+    return GX_OUT_OF_MEMORY;
+  }
+  return model->finalise(model) == 0 ? GX_OK : GX_OUT_OF_MEMORY;
+}
+
+// Step 4: every variable's level record, valid until the source closes.
+GxStatus describe_variables(Source* source, gx::VariableDictionary* dict) {
+  const CsvTable& table = *source->table;
+  for (gx::VariableNode* node = dict->head; node != nullptr; node = node->next) {
+    if (node->index < 0 || static_cast<std::size_t>(node->index) >= table.columns.size()) {
+      return kCannotDeliver;
+    }
+    auto v = std::make_unique<Variable>();
+    v->node = node;
+    v->column = &table.columns[static_cast<std::size_t>(node->index)];
+    v->is_class = node->level_kind == gx::LEVEL_KIND_CLASS;
+    if (v->is_class) {
+      build_levels(*v->column, v->levels);
+      node->level_record = &v->levels.record;
+      node->formatted_width = v->levels.width;
+    } else {
+      if (!v->column->numeric) {
+        return kCannotDeliver;
+      }
+      build_stats(*v->column, v->stats);
+      node->level_record = &v->stats.record;
+    }
+    source->variables.push_back(std::move(v));
+  }
+  return GX_OK;
+}
+
+DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxStatus* status) {
+  auto fail = [&](GxStatus s) -> DataSource* {
+    if (status != nullptr) {
+      *status = s;
+    }
+    return nullptr;
+  };
+  const auto* request = static_cast<const DataSourceRequest*>(request_bytes);
+  std::shared_ptr<const CsvTable> table = data_set();
+  if (request == nullptr || request->levelization_model == nullptr ||
+      (request->kind != DATA_REQUEST_KIND && request->kind != DATA_REQUEST_KIND_ALT) ||
+      request->worker_count < 1 || request->worker_count > kMaxWorkers) {
+    return fail(GX_NULL_ARGUMENT);
+  }
+  if (table == nullptr) {
+    return fail(GX_COMPONENT_MISSING);
+  }
+  auto* model = static_cast<gx::LevelizationModel*>(request->levelization_model);
+  if (const GxStatus s = prepare_model(model); s != GX_OK) {
+    return fail(s);
+  }
+  auto source = std::make_unique<Source>();
+  source->row_count = source_row_count;
+  source->next_block = source_next_block;
+  source->row_role = source_row_role;
+  source->open_view = source_open_view;
+  source->close = source_close;
+  source->table = table;
+  source->workers = request->worker_count;
+  if (const GxStatus s = describe_variables(source.get(), model->dictionary); s != GX_OK) {
+    for (auto& v : source->variables) {
+      v->node->level_record = nullptr;
+    }
+    return fail(s);
+  }
+  source->state.resize(static_cast<std::size_t>(source->workers));
+  for (std::int32_t w = 0; w < source->workers; ++w) {
+    WorkerState& state = source->state[static_cast<std::size_t>(w)];
+    worker_rows(table->rows, w, source->workers, state.first, state.end);
+    state.cells.assign(source->variables.size(), DataCell{});
+    for (std::size_t i = 0; i < source->variables.size(); ++i) {
+      state.cells[i].variable = source->variables[i]->node;
+    }
+  }
+  if (status != nullptr) {
+    *status = GX_OK;
+  }
+  std::lock_guard<std::mutex> lock(g_sources_mutex);
+  g_sources.push_back(source.get());
+  return source.release();
+}
+
+void release_service(void* self) {
+  delete static_cast<DataService*>(self);
+  --detail::counters().components;
+}
+
+}  // namespace
+
+namespace detail {
+void* make_data_service(Journal*) {
+  auto* service = new DataService{};
+  service->header = {nullptr, nullptr, release_service};
+  service->open = service_open;
+  return service;
+}
+}  // namespace detail
+
+bool describe_open_source(SourceDescription& out) {
+  std::lock_guard<std::mutex> lock(g_sources_mutex);
+  if (g_sources.empty()) {
+    return false;
+  }
+  const Source* source = g_sources.back();
+  out = SourceDescription{};
+  out.rows = source->table->rows;
+  out.workers = source->workers;
+  for (const WorkerState& w : source->state) {
+    out.rows_per_worker.push_back(w.end - w.first);
+  }
+  for (const auto& v : source->variables) {
+    DescribedVariable d;
+    d.name = narrow(std::u16string_view(v->node->name,
+                                        static_cast<std::size_t>(v->node->name_length)));
+    d.role = v->node->type;
+    d.level_kind = v->node->level_kind;
+    d.data_type = v->node->data_type;
+    d.missing = v->column->missing_count;
+    if (v->is_class) {
+      for (std::size_t i = 0; i < v->levels.texts.size(); ++i) {
+        std::string text = v->levels.texts[i];
+        while (!text.empty() && text.back() == ' ') {
+          text.pop_back();
+        }
+        d.levels.push_back({text, v->levels.counts[i]});
+      }
+    } else {
+      std::copy(v->stats.record.stats, v->stats.record.stats + 4, d.stats);
+    }
+    out.variables.push_back(std::move(d));
+  }
+  return true;
+}
+
+}  // namespace host
