@@ -8,3 +8,5 @@ bash tools/install_deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
 ./build/release/gxgrove version
+./build/release/gxgrove describe examples/survey.csv --target Exer \
+  --inputs Sex,Wr.Hnd,NW.Hnd,W.Hnd,Fold,Pulse,Clap,Smoke,Height,M.I,Age
