@@ -513,6 +513,119 @@ inline double sum_interval_rows(const RowSumRequest& q, Metric&& metric) {
   return sum;
 }
 
+namespace impurity_detail {
+
+// One-row forms of the class kernels that also give the row's weight h (the
+// sum of the compared row when there is a compared table other than the
+// first, else of the first row), in as few passes over the row as the
+// kernel allows. They compute what the kernels compute for that row with
+// total h.
+struct GiniRow {
+  double operator()(const double* p, const double* q, std::int32_t cells, double& h) const {
+    double sum = 0.0;
+    double squares = 0.0;
+    for (std::int32_t k = 0; k < cells; ++k) {
+      sum += p[k];
+      squares += p[k] * p[k];
+    }
+    h = q != nullptr && q != p ? row_sum_of(q, cells) : sum;
+    if (!(h >= 1.0)) return 0.0;
+    return 1.0 - squares / (h * h);
+  }
+};
+
+struct EntropyRow {
+  double operator()(const double* p, const double* q, std::int32_t cells, double& h) const {
+    h = row_sum_of(q != nullptr && q != p ? q : p, cells);
+    if (!(h >= 1.0) || cells < 1) return 0.0;
+    // The quotients first, a block at a time, so that the divisions overlap
+    // instead of waiting on each logarithm.
+    constexpr std::int32_t kBlock = 16;
+    double ratio[kBlock];
+    double sum = 0.0;
+    for (std::int32_t start = 0; start < cells; start += kBlock) {
+      const std::int32_t len = cells - start < kBlock ? cells - start : kBlock;
+      for (std::int32_t j = 0; j < len; ++j) ratio[j] = p[start + j] / h;
+      for (std::int32_t j = 0; j < len; ++j) {
+        const double s = p[start + j];
+        if (s > 0.0) sum += s * log2_exact_inline(ratio[j]);
+      }
+    }
+    return sum / -h + 0.0;
+  }
+};
+
+// Class ASE (per level) and RSS of one row; h is the compared weight W.
+template <bool kPerLevel>
+struct ClassErrorRow {
+  double operator()(const double* p, const double* q, std::int32_t cells, double& h) const {
+    double t = 0.0, w = 0.0, a = 0.0, x = 0.0;
+    if (q == nullptr) {
+      for (std::int32_t k = 0; k < cells; ++k) {
+        const double b = p[k];
+        t += b;
+        a += b * b;
+      }
+      w = t;
+      x = a;
+    } else {
+      for (std::int32_t k = 0; k < cells; ++k) {
+        const double b = p[k];
+        t += b;
+        w += q[k];
+        a += b * b;
+        x += b * q[k];
+      }
+    }
+    h = w;
+    if (!(t > 0.0 && w > 0.0)) return 0.0;
+    const double per_weight = a / (t * t) + 1.0 - 2.0 * x / (t * w);
+    return kPerLevel ? per_weight / static_cast<double>(cells) : w * per_weight;
+  }
+};
+
+// The row sum with a known kernel whose rows need no predicted level: one
+// pass gives the rows' weights, the total and the weighted sum. Used when
+// no row levels are to be written, so that nothing is written before the
+// total is known.
+template <typename RowEval>
+inline double sum_known_class_rows(const RowSumRequest& q, RowEval eval) {
+  const std::int64_t stride = q.cells > 0 ? q.cells : 0;
+  const bool weighted = q.row_weights != nullptr && q.row_weight_count > 0;
+  if (q.out_total == nullptr) {
+    const double total = q.total;
+    if (!(total >= 1.0)) return kMissing;
+    if (q.rows < 1 || q.table == nullptr) return 0.0;
+    double sum = 0.0;
+    for (std::int32_t i = 0; i < q.rows; ++i) {
+      double h = 0.0;
+      const double v = eval(q.table + i * stride,
+                            q.compared != nullptr ? q.compared + i * stride : nullptr, q.cells, h);
+      const double share = weighted ? q.row_weights[i % q.row_weight_count] : h / total;
+      if (!is_missing(v)) sum += share * v;
+    }
+    return sum;
+  }
+  // The total is gathered on the way; without row weights the weighted sum
+  // is divided by it at the end.
+  double total = 0.0;
+  double sum = 0.0;
+  if (q.table != nullptr) {
+    for (std::int32_t i = 0; i < q.rows; ++i) {
+      double h = 0.0;
+      const double v = eval(q.table + i * stride,
+                            q.compared != nullptr ? q.compared + i * stride : nullptr, q.cells, h);
+      total += h;
+      if (!is_missing(v)) sum += (weighted ? q.row_weights[i % q.row_weight_count] : h) * v;
+    }
+  }
+  *q.out_total = total;
+  if (!(total >= 1.0)) return kMissing;
+  return weighted ? sum : sum / total;
+}
+
+}  // namespace impurity_detail
+
 // Applies a row metric to each row of a table and returns the sum of the
 // results weighted by the rows' shares (their weight over the total, or the
 // given row weights). Interval mode when an interval metric is given, else
@@ -540,6 +653,15 @@ inline double sum_rows_metric(const double* table, const double* compared, std::
   // Moment rows cannot be measured by a class metric; a class sum without a
   // metric has nothing to compute.
   if (moment_rows != 0 || class_metric == nullptr) return kMissing;
+  // Kernels that ignore the row's level: one pass, unless row levels are to
+  // be written (they are written only once the total has passed its test).
+  if (row_levels == nullptr || use_given != 0) {
+    using namespace impurity_detail;
+    if (class_metric == &count_table_gini) return sum_known_class_rows(q, GiniRow{});
+    if (class_metric == &count_table_entropy) return sum_known_class_rows(q, EntropyRow{});
+    if (class_metric == &leaf_class_rss) return sum_known_class_rows(q, ClassErrorRow<false>{});
+    if (class_metric == &leaf_class_ase) return sum_known_class_rows(q, ClassErrorRow<true>{});
+  }
   if (class_metric == &count_table_gini) return sum_class_rows(q, count_table_gini);
   if (class_metric == &count_table_entropy) return sum_class_rows(q, count_table_entropy);
   if (class_metric == &leaf_class_rss) return sum_class_rows(q, leaf_class_rss);

@@ -401,3 +401,49 @@ TEST(ImpurityPeer, MatchesSklearnRootImpurity) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one-pass row sums of the known kernels (taken when no row levels are
+// written) agree with the row-by-row form that writes them.
+TEST(SumRowsMetric, OnePassAgreesWithRowByRow) {
+  std::uint32_t state = 12345;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<double>((state >> 16) % 9);
+  };
+  const gx::ClassRowMetric metrics[] = {gx::count_table_gini, gx::count_table_entropy,
+                                        gx::leaf_class_rss, gx::leaf_class_ase};
+  for (int round = 0; round < 200; ++round) {
+    const std::int32_t c = 1 + round % 7;
+    const std::int32_t n = round % 9;
+    std::vector<double> p(static_cast<std::size_t>(c * n) + 1), q(p.size());
+    for (double& v : p) v = next() * (round % 3 == 0 ? 0.25 : 1.0);
+    for (double& v : q) v = next();
+    const double weights[] = {0.5, 2.0};
+    for (gx::ClassRowMetric metric : metrics) {
+      for (int variant = 0; variant < 8; ++variant) {
+        const double* compared = (variant & 1) ? q.data() : ((variant & 4) ? p.data() : nullptr);
+        const bool with_total = (variant & 2) != 0;
+        const double* w = variant == 7 ? weights : nullptr;
+        std::vector<std::int32_t> levels(static_cast<std::size_t>(n) + 1, 0);
+        double t1 = -1, t2 = -1;
+        const double one_pass = gx::sum_rows_metric(
+            p.data(), compared, c, n, with_total ? &t1 : nullptr, 3.0, metric, nullptr, nullptr,
+            nullptr, 0, w, w ? 2 : 0, 0, 0, nullptr);
+        const double by_row = gx::sum_rows_metric(
+            p.data(), compared, c, n, with_total ? &t2 : nullptr, 3.0, metric, nullptr,
+            levels.data(), nullptr, 0, w, w ? 2 : 0, 0, 0, nullptr);
+        if (gx::is_missing(by_row)) {
+          EXPECT_TRUE(gx::is_missing(one_pass)) << round << " " << variant;
+        } else {
+          EXPECT_NEAR(one_pass, by_row, 1e-13 * (1 + std::fabs(by_row)))
+              << round << " " << variant;
+        }
+        EXPECT_NEAR(t1, t2, 1e-12);
+      }
+    }
+  }
+}
+
+}  // namespace
