@@ -83,7 +83,7 @@ const DictKeyOps* dict_key_ops();
 IndexEntry* index_successor(const IndexEntry* entry);
 IndexEntry* index_predecessor(const IndexEntry* entry);
 
-constexpr IndexEntry* link_target(std::uintptr_t link) {
+inline IndexEntry* link_target(std::uintptr_t link) {
   return reinterpret_cast<IndexEntry*>(link & ~LINK_BITS);
 }
 constexpr bool link_is_thread(std::uintptr_t link) { return (link & LINK_THREAD) != 0; }

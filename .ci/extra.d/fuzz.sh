@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Fuzzes the dictionary blob reader for a fixed number of runs in a clang
+# build whose module code carries the fuzzer's instrumentation.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+dir="${GX_FUZZ_BUILD_DIR:-build/fuzz}"
+runs="${GX_FUZZ_RUNS:-100000}"
+cmake -S . -B "$dir" -G Ninja \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGX_SANITIZE=ON -DGX_BUILD_BENCH=OFF \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+cmake --build "$dir" --target fuzz_dict_blob
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cp tests/fuzz/dict_blob_corpus/* "$work"/
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$dir/tests/fuzz/fuzz_dict_blob" -runs="$runs" -seed=1 -max_len=2048 "$work"
