@@ -1,0 +1,182 @@
+// Workers reading their rows from the instance's data source at once, and
+// the survey data as the instance receives it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "data/dictionary.h"
+#include "frame/instance.h"
+#include "frame/kernel_ref.h"
+#include "host/csv.h"
+#include "host/family.h"
+#include "host/host.h"
+
+extern "C" EngineInterface* vqgx3(KernelServices*, Journal*);
+
+namespace {
+
+using gx::VariableNode;
+
+struct Survey {
+  std::shared_ptr<host::CsvTable> table = std::make_shared<host::CsvTable>();
+  std::vector<std::u16string> names;
+  std::vector<VariableNode> nodes;
+
+  Survey() {
+    host::CsvError error;
+    EXPECT_TRUE(host::read_csv_file(GX_SOURCE_DIR "/examples/survey.csv", *table, error));
+    for (const auto& c : table->columns) {
+      names.push_back(host::widen(c.name));
+    }
+    nodes.resize(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      nodes[i].name = names[i].data();
+      nodes[i].name_length = static_cast<std::int64_t>(names[i].size());
+      nodes[i].level_kind = table->columns[i].numeric ? 0 : 1;
+      nodes[i].index = -1;
+      nodes[i].next = i + 1 < names.size() ? &nodes[i + 1] : nullptr;
+    }
+  }
+};
+
+class SourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gx::set_kernel(host::services());
+    host::set_data_set(survey_.table);
+    engine_ = vqgx3(host::services(), nullptr);
+  }
+  void TearDown() override {
+    engine_->destroy_engine_interface(engine_);
+    host::set_data_set(nullptr);
+  }
+  EngineMethods* create(std::int32_t workers) {
+    InstanceParams params{};
+    params.grid_rank = -1;
+    params.frequency_index = -1;
+    params.requested_workers = workers;
+    params.variable_lists[0] = survey_.nodes.data();
+    return gx::create_engine_instance(engine_, &params, nullptr);
+  }
+  Survey survey_;
+  EngineInterface* engine_ = nullptr;
+};
+
+// Every worker reads its rows at once; together they are the file in order,
+// each worker one contiguous range; a second read from n = 0 repeats them.
+TEST_F(SourceTest, WorkersReadTheirRangesAtOnce) {
+  const std::size_t pulse = 5;  // a numeric column with missing values
+  for (const std::int32_t workers : {1, 3, 8}) {
+    SCOPED_TRACE(workers);
+    EngineMethods* methods = create(workers);
+    ASSERT_NE(methods, nullptr);
+    DataSource* source = methods->instance->data_source;
+    ASSERT_NE(source, nullptr);
+    std::vector<std::vector<std::uint64_t>> seen(static_cast<std::size_t>(workers));
+    std::vector<std::vector<std::uint64_t>> again(static_cast<std::size_t>(workers));
+    auto read_all = [&](std::int32_t w, std::vector<std::uint64_t>& out) {
+      for (std::int64_t n = 0;; ++n) {
+        std::int32_t columns = 0, status = 0;
+        const auto* cells = static_cast<const DataCell*>(
+            source->next_block(source, 0, n, w, &columns, &status, 0));
+        if (cells == nullptr) {
+          EXPECT_EQ(status, -1);
+          break;
+        }
+        EXPECT_EQ(columns, 12);
+        std::uint64_t bits;
+        std::memcpy(&bits, cells[pulse].value, sizeof bits);
+        out.push_back(bits);
+      }
+    };
+    std::vector<std::thread> threads;
+    for (std::int32_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&, w] {
+        read_all(w, seen[static_cast<std::size_t>(w)]);
+        read_all(w, again[static_cast<std::size_t>(w)]);
+      });
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+    std::vector<std::uint64_t> all;
+    for (std::int32_t w = 0; w < workers; ++w) {
+      const auto& rows = seen[static_cast<std::size_t>(w)];
+      EXPECT_EQ(rows, again[static_cast<std::size_t>(w)]);
+      const std::int64_t expected = 237LL * (w + 1) / workers - 237LL * w / workers;
+      EXPECT_EQ(static_cast<std::int64_t>(rows.size()), expected);
+      all.insert(all.end(), rows.begin(), rows.end());
+    }
+    ASSERT_EQ(all.size(), 237u);
+    for (std::size_t r = 0; r < all.size(); ++r) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &survey_.table->columns[pulse].numbers[r], sizeof bits);
+      EXPECT_EQ(all[r], bits) << "row " << r;
+    }
+    std::int32_t columns = 0, status = 0;
+    EXPECT_EQ(source->next_block(source, 0, 0, workers, &columns, &status, 0), nullptr);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(source->next_block(source, 0, -1, 0, &columns, &status, 0), nullptr);
+    EXPECT_EQ(status, -1);
+    methods->destroy_engine_instance(&methods);
+  }
+}
+
+// The levels, their order, the missing counts and the statistics that the
+// instance receives agree with R's reading of the same file.
+TEST_F(SourceTest, SurveyAgreesWithR) {
+  EngineMethods* methods = create(2);
+  ASSERT_NE(methods, nullptr);
+  std::ifstream in(GX_SOURCE_DIR "/tests/app/data/survey_reference.csv");
+  std::map<std::string, std::vector<std::string>> levels;
+  std::map<std::string, std::map<std::string, double>> stats;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#' || line.rfind("column,", 0) == 0) continue;
+    const auto a = line.find(','), b = line.find(',', a + 1), c = line.find(',', b + 1);
+    const std::string column = line.substr(0, a), kind = line.substr(a + 1, b - a - 1);
+    const std::string value = line.substr(c + 1);
+    if (kind == "level") {
+      levels[column].push_back(value);
+    } else {
+      stats[column][kind] = std::stod(value);
+    }
+  }
+  int checked = 0;
+  for (VariableNode* v = methods->instance->dictionary->head; v != nullptr; v = v->next) {
+    const std::string name = host::narrow(std::u16string_view(v->name, v->name_length));
+    SCOPED_TRACE(name);
+    ASSERT_NE(v->level_record, nullptr);
+    const host::CsvColumn* column = survey_.table->find(name);
+    if (v->level_kind == 1) {
+      const auto* record = static_cast<const gx::LevelRecord*>(v->level_record);
+      const auto& want = levels.at(name);
+      const int offset = column->missing_count > 0 ? 1 : 0;  // the missing level is level 0
+      ASSERT_EQ(record->level_count, static_cast<std::int32_t>(want.size()) + offset);
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        std::string text(record->levels[i + offset].text,
+                         static_cast<std::size_t>(record->formatted_width));
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        EXPECT_EQ(text, want[i]);
+      }
+    } else {
+      const auto* record = static_cast<const gx::IntervalLevelRecord*>(v->level_record);
+      const char* names[] = {"min", "max", "mean", "sd"};
+      for (int i = 0; i < 4; ++i) {
+        const double want = stats.at(name).at(names[i]);
+        EXPECT_LE(std::fabs(record->stats[i] - want), 1e-12 * std::fabs(want)) << names[i];
+      }
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, 12);
+  methods->destroy_engine_instance(&methods);
+}
+
+}  // namespace
