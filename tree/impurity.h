@@ -56,7 +56,7 @@ inline double log2_exact_inline(double x) {
   }
   if (exponent_field == 0 && x > 0.0) {
     // Subnormal: a power of two has a single mantissa bit.
-    if (std::has_single_bit(mantissa)) {
+    if ((mantissa & (mantissa - 1)) == 0) {
       return static_cast<double>(std::bit_width(mantissa)) - 1075.0;
     }
   }
