@@ -78,8 +78,10 @@ bool in_ranges(std::span<const CodeRange> ranges, std::uint32_t c) {
   return it != ranges.begin() && c <= (it - 1)->last;
 }
 
-// The class component is loaded into the service once; two threads that
-// race store the same table, and a loser holding another table releases it.
+// The class component is loaded into the service once. Two threads that race
+// both load it; the first store wins and the other releases its own load
+// (the kernel hands out the same table again, so each load is one
+// reference).
 bool ensure_class_component(NlsService* service) {
   std::atomic_ref<void*> slot(service->class_component);
   if (slot.load(std::memory_order_acquire) != nullptr) {
@@ -95,8 +97,7 @@ bool ensure_class_component(NlsService* service) {
   }
   void* expected = nullptr;
   if (!slot.compare_exchange_strong(expected, loaded, std::memory_order_acq_rel,
-                                    std::memory_order_acquire) &&
-      expected != loaded) {
+                                    std::memory_order_acquire)) {
     static_cast<ComponentHeader*>(loaded)->release(loaded);
   }
   return true;

@@ -1,7 +1,10 @@
 // Text, case and class routines; missing values.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <string>
 
@@ -199,6 +202,33 @@ TEST_F(TextTest, FirstClassQueryAbove127LoadsTheClassComponentOnce) {
   EXPECT_EQ(gx::wide_is_alpha(0xe9), 1);
   EXPECT_EQ(gx::wide_is_punct(0xe9), 0);
   host::reset_faults();
+}
+
+TEST_F(TextTest, RacingFirstQueriesStoreOneComponent) {
+  for (int round = 0; round < 20; ++round) {
+    host::reset_class_component();
+    const std::int64_t live = host::live_counts().components;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    std::atomic<int> alpha{0};
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        while (!go.load()) {
+        }
+        alpha += gx::wide_is_alpha(0xe9);
+      });
+    }
+    go = true;
+    for (auto& t : threads) {
+      t.join();
+    }
+    EXPECT_EQ(alpha.load(), 8);
+    EXPECT_NE(host::services()->nls->class_component, nullptr);
+    // Every load but the stored one was released again.
+    EXPECT_EQ(host::live_counts().components, live + 1);
+    host::reset_class_component();
+    EXPECT_EQ(host::live_counts().components, live);
+  }
 }
 
 TEST_F(TextTest, ClassTestsWithAndWithoutService) {
