@@ -10,72 +10,7 @@ namespace {
 
 constexpr std::int32_t kOwnSplit = -1;
 
-TreeNode* child_at(const TreeNode* node, std::uint32_t index) {
-  if (node->children == nullptr || index >= node->child_count) {
-    return nullptr;
-  }
-  return node->children[index];
-}
-
-TreeNode* missing_value_child(const TreeNode* node) {
-  return child_at(node, node->missing_child);
-}
-
-const SurrogateRule* rule_at(const TreeNode* node, std::int32_t rule) {
-  if (node->surrogates == nullptr || rule < 0 || rule >= node->surrogate_count) {
-    return nullptr;
-  }
-  return &node->surrogates[rule];
-}
-
-// The split values a lookup reads: the node's own (rule -1) or a rule's,
-// when they are of the lookup's kind.
-struct SplitValues {
-  const void* values = nullptr;
-  std::int32_t count = 0;
-  const std::uint8_t* slot_map = nullptr;
-  bool valid = false;
-};
-
-SplitValues values_of(const TreeNode* node, std::int32_t rule, SplitKind kind) {
-  SplitValues v;
-  if (rule == kOwnSplit) {
-    if (node->split_kind == kind) {
-      v = {node->split_values, node->value_count, nullptr, true};
-    }
-    return v;
-  }
-  const SurrogateRule* r = rule_at(node, rule);
-  if (r != nullptr && r->kind == kind) {
-    v = {r->values, r->value_count, kind == SPLIT_INTERVAL ? r->child_map : nullptr, true};
-  }
-  return v;
-}
-
-// Number of cut points at or below x over k >= 1 ascending cut points; a
-// value equal to a cut point lands in the slot above it.
-template <typename T>
-inline std::int32_t slot_of(const T* cut, std::int32_t k, T x) {
-  if (x < cut[0]) {
-    return 0;
-  }
-  if (x >= cut[k - 1]) {
-    return k;
-  }
-  std::int32_t lo = 0;
-  std::int32_t hi = k - 1;
-  while (hi - lo > 1) {
-    const std::int32_t mid = lo + (hi - lo) / 2;
-    if (cut[mid] > x) {
-      hi = mid;
-    } else if (x > cut[mid]) {
-      lo = mid;
-    } else {
-      return mid + 1;
-    }
-  }
-  return hi;
-}
+using lookup_detail::child_at;
 
 // A null child slot never occurs in a tree the store built.
 inline void expect_child(const TreeNode* child) {
@@ -91,73 +26,6 @@ inline void expect_child(const TreeNode* child) {
 }  // namespace
 
 // ---- child lookup ----
-
-TreeNode* child_for_interval(const TreeNode* node, double x, std::int32_t rule) {
-  if (node == nullptr) {
-    return nullptr;
-  }
-  const SplitValues v = values_of(node, rule, SPLIT_INTERVAL);
-  if (!v.valid) {
-    return nullptr;
-  }
-  if (is_missing(x)) {
-    return missing_value_child(node);
-  }
-  if (v.count <= 0 || v.values == nullptr) {
-    return child_at(node, 0);
-  }
-  const std::int32_t slot = slot_of(static_cast<const double*>(v.values), v.count, x);
-  if (v.slot_map == nullptr) {
-    return child_at(node, static_cast<std::uint32_t>(slot));
-  }
-  // The slot map has one byte per child.
-  if (slot >= node->child_count) {
-    return nullptr;
-  }
-  return child_at(node, v.slot_map[slot]);
-}
-
-TreeNode* child_for_ordinal(const TreeNode* node, std::int32_t level, std::int32_t rule) {
-  if (node == nullptr) {
-    return nullptr;
-  }
-  const SplitValues v = values_of(node, rule, SPLIT_ORDINAL);
-  if (!v.valid) {
-    return nullptr;
-  }
-  if (level <= 0) {
-    return missing_value_child(node);
-  }
-  if (v.count <= 0 || v.values == nullptr) {
-    return child_at(node, 0);
-  }
-  const std::int32_t slot = slot_of(static_cast<const std::int32_t*>(v.values), v.count, level);
-  return child_at(node, static_cast<std::uint32_t>(slot));
-}
-
-TreeNode* child_for_nominal(const TreeNode* node, std::int32_t level, std::int32_t rule) {
-  if (node == nullptr) {
-    return nullptr;
-  }
-  const SplitValues v = values_of(node, rule, SPLIT_NOMINAL);
-  if (!v.valid) {
-    return nullptr;
-  }
-  std::uint8_t code = node->missing_child;
-  if (level >= 0) {
-    if (v.values == nullptr || level >= v.count) {
-      return nullptr;
-    }
-    code = static_cast<const std::uint8_t*>(v.values)[level];
-  }
-  if (code == LEVEL_MAP_MISSING_CHILD) {
-    return missing_value_child(node);
-  }
-  if (code == LEVEL_MAP_NO_CHILD) {
-    return nullptr;
-  }
-  return child_at(node, code);
-}
 
 TreeNode* child_for_value_unchecked(const TreeNode* node, const void* value,
                                     std::int32_t rule) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 
+#include "frame/util/missing.h"
 #include "platform/kernel.h"
 #include "tree/store.h"
 
@@ -20,15 +21,151 @@ namespace gx {
 
 // ---- child lookup (rule -1: the node's own split, else surrogate rule r) ----
 
+namespace lookup_detail {
+
+inline TreeNode* child_at(const TreeNode* node, std::uint32_t index) {
+  if (node->children == nullptr || index >= node->child_count) {
+    return nullptr;
+  }
+  return node->children[index];
+}
+
+// The split values a lookup reads: the node's own (rule -1) or rule r's,
+// when they are of the lookup's kind.
+struct SplitValues {
+  const void* values;
+  std::int32_t count;
+  const std::uint8_t* slot_map;
+};
+
+inline bool values_of(const TreeNode* node, std::int32_t rule, SplitKind kind, SplitValues& v) {
+  if (rule == -1) {
+    if (node->split_kind != kind) return false;
+    v = {node->split_values, node->value_count, nullptr};
+    return true;
+  }
+  if (node->surrogates == nullptr || rule < 0 || rule >= node->surrogate_count) return false;
+  const SurrogateRule& r = node->surrogates[rule];
+  if (r.kind != kind) return false;
+  v = {r.values, r.value_count, kind == SPLIT_INTERVAL ? r.child_map : nullptr};
+  return true;
+}
+
+// The slot of x over k >= 1 ascending cut points, step by step: below the
+// first cut 0, at or above the last k, else a binary search that stops at
+// an equal cut point. Kept for values that do not order (NaN that is not
+// the missing value), where it decides alone.
+template <typename T>
+inline std::int32_t stepwise_slot(const T* cut, std::int32_t k, T x) {
+  if (x < cut[0]) return 0;
+  if (x >= cut[k - 1]) return k;
+  std::int32_t lo = 0;
+  std::int32_t hi = k - 1;
+  while (hi - lo > 1) {
+    const std::int32_t mid = lo + (hi - lo) / 2;
+    if (cut[mid] > x) {
+      hi = mid;
+    } else if (x > cut[mid]) {
+      lo = mid;
+    } else {
+      return mid + 1;
+    }
+  }
+  return hi;
+}
+
+// The number of cut points at or below x (k >= 1): the same slot as the
+// stepwise search for every ordered value, without branches to mispredict.
+template <typename T>
+inline std::int32_t slot_of(const T* cut, std::int32_t k, T x) {
+  if (k <= 8) {
+    // Few cuts: independent comparisons beat a chain of dependent loads.
+    std::int32_t slot = 0;
+    for (std::int32_t i = 0; i < k; ++i) slot += cut[i] <= x ? 1 : 0;
+    return slot;
+  }
+  const T* base = cut;
+  std::int32_t n = k;
+  while (n > 1) {
+    const std::int32_t half = n / 2;
+    base = base[half - 1] <= x ? base + half : base;
+    n -= half;
+  }
+  return static_cast<std::int32_t>(base - cut) + (*base <= x ? 1 : 0);
+}
+
+}  // namespace lookup_detail
+
 // Slot = number of cut points at or below x (a value equal to a cut goes to
 // the upper child); the rule's slot map, when it has one, names the child.
-TreeNode* child_for_interval(const TreeNode* node, double x, std::int32_t rule);
+inline TreeNode* child_for_interval(const TreeNode* node, double x, std::int32_t rule) {
+  using namespace lookup_detail;
+  SplitValues v;
+  if (node == nullptr || !values_of(node, rule, SPLIT_INTERVAL, v)) {
+    return nullptr;
+  }
+  const bool ordered = x == x;  // the missing value is a NaN
+  if (!ordered && is_missing(x)) {
+    return child_at(node, node->missing_child);
+  }
+  if (v.count <= 0 || v.values == nullptr) {
+    return child_at(node, 0);
+  }
+  const auto* cuts = static_cast<const double*>(v.values);
+  const std::int32_t slot =
+      ordered ? slot_of(cuts, v.count, x) : stepwise_slot(cuts, v.count, x);
+  if (v.slot_map == nullptr) {
+    return child_at(node, static_cast<std::uint32_t>(slot));
+  }
+  // The slot map has one byte per child.
+  if (slot >= node->child_count) {
+    return nullptr;
+  }
+  return child_at(node, v.slot_map[slot]);
+}
+
 // Level codes count from 1; 0 or below goes to the missing-value child. An
 // ordinal split or rule without boundaries sends every level to child 0.
-TreeNode* child_for_ordinal(const TreeNode* node, std::int32_t level, std::int32_t rule);
+inline TreeNode* child_for_ordinal(const TreeNode* node, std::int32_t level, std::int32_t rule) {
+  using namespace lookup_detail;
+  SplitValues v;
+  if (node == nullptr || !values_of(node, rule, SPLIT_ORDINAL, v)) {
+    return nullptr;
+  }
+  if (level <= 0) {
+    return child_at(node, node->missing_child);
+  }
+  if (v.count <= 0 || v.values == nullptr) {
+    return child_at(node, 0);
+  }
+  const std::int32_t slot = slot_of(static_cast<const std::int32_t*>(v.values), v.count, level);
+  return child_at(node, static_cast<std::uint32_t>(slot));
+}
+
 // A negative level goes to the missing-value child; a level at or beyond the
-// map's length reaches no child.
-TreeNode* child_for_nominal(const TreeNode* node, std::int32_t level, std::int32_t rule);
+// map's length reaches no child; codes 254 and 255 name the missing-value
+// child and no child.
+inline TreeNode* child_for_nominal(const TreeNode* node, std::int32_t level, std::int32_t rule) {
+  using namespace lookup_detail;
+  SplitValues v;
+  if (node == nullptr || !values_of(node, rule, SPLIT_NOMINAL, v)) {
+    return nullptr;
+  }
+  std::uint8_t code = node->missing_child;
+  if (level >= 0) {
+    if (v.values == nullptr || level >= v.count) {
+      return nullptr;
+    }
+    code = static_cast<const std::uint8_t*>(v.values)[level];
+  }
+  if (code == LEVEL_MAP_MISSING_CHILD) {
+    return child_at(node, node->missing_child);
+  }
+  if (code == LEVEL_MAP_NO_CHILD) {
+    return nullptr;
+  }
+  return child_at(node, code);
+}
 
 // By the node's own kind: `value` is a double (interval) or a 32-bit level
 // (ordinal, nominal). Null for a leaf or a node without split values. A

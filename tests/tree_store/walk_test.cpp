@@ -1,7 +1,10 @@
 // Child lookups, depth-first walks, record visits and numbering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,9 @@ TEST_F(WalkTest, ChildLookupTables) {
       {"above the last cut", 0, Lookup::Interval, 7.0, 0, -1, 2},
       {"missing", 0, Lookup::Interval, gx::kMissing, 0, -1, 3},
       {"special missing", 0, Lookup::Interval, gx::missing_value_for(u'A'), 0, -1, 3},
+      // A NaN that is not the missing value orders with nothing: the
+      // stepwise search ends between the two cuts.
+      {"NaN that is not missing", 0, Lookup::Interval, std::nan(""), 0, -1, 1},
       {"rule slot 0 through the map", 0, Lookup::Interval, 5.0, 0, 0, 2},
       {"rule slot 1 through the map", 0, Lookup::Interval, 15.0, 0, 0, 0},
       {"rule slot 2 through the map", 0, Lookup::Interval, 25.0, 0, 0, 1},
@@ -136,6 +142,33 @@ TEST_F(WalkTest, ChildLookupTables) {
   EXPECT_EQ(gx::leaf_for_value(root, &x, -1), root);
   interval->surrogates = nullptr;
   interval->surrogate_count = 0;
+}
+
+TEST_F(WalkTest, IntervalSlotCountsTheCutsAtOrBelow) {
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<int> grid(0, 40);
+  for (int k : {1, 2, 3, 7, 8, 63, 64, 200, 253, 254}) {
+    TreeNode* root = make_tree();
+    std::vector<double> cuts;
+    for (int i = 0; i < k; ++i) cuts.push_back(0.5 * (i / 2));  // each cut twice
+    std::sort(cuts.begin(), cuts.end());
+    TreeNode* s = gx::split_leaf_interval(root, {}, 0, 0, cuts);
+    ASSERT_NE(s, nullptr) << k;
+    for (int trial = 0; trial < 400; ++trial) {
+      const double x = 0.25 * grid(rng) * (k / 16 + 1) - 1.0;
+      const auto at_or_below = std::count_if(cuts.begin(), cuts.end(), [&](double c) { return c <= x; });
+      EXPECT_EQ(gx::child_for_interval(s, x, -1), s->children[at_or_below]) << k << " " << x;
+    }
+    std::vector<std::int32_t> bounds;
+    for (int i = 0; i < k; ++i) bounds.push_back(2 * i + 1);
+    TreeNode* o = gx::split_leaf_ordinal(s->children[0], {}, 1, bounds);
+    ASSERT_NE(o, nullptr);
+    for (std::int32_t level = 1; level <= 2 * k + 2; ++level) {
+      const auto at_or_below =
+          std::count_if(bounds.begin(), bounds.end(), [&](std::int32_t b) { return b <= level; });
+      EXPECT_EQ(gx::child_for_ordinal(o, level, -1), o->children[at_or_below]) << k << " " << level;
+    }
+  }
 }
 
 // ---- walks ----
