@@ -85,6 +85,16 @@ GxStatus install_default(RngMethodTable* table, std::uint64_t flags, GxStatus st
   return status;
 }
 
+bool is_hardware_method(const RngMethodTable* table) {
+  constexpr char kName[] = "RDRAND";
+  for (std::size_t i = 0; i < sizeof kName; ++i) {
+    if (table->name[i] != kName[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Step 5 and 6 of the selection: dispatch on the name in wide_name.
 GxStatus dispatch(RngMethodTable* table, std::int64_t length, std::uint64_t flags) {
   char16_t name[RNG_NAME_CAPACITY];
@@ -97,7 +107,7 @@ GxStatus dispatch(RngMethodTable* table, std::int64_t length, std::uint64_t flag
     return install_default(table, flags, RNG_UNKNOWN_METHOD);
   }
   filler(table, flags);
-  if (std::strcmp(table->name, "RDRAND") == 0 && rdrand_supported() == 0) {
+  if (is_hardware_method(table) && rdrand_supported() == 0) {
     return install_default(table, flags, RNG_METHOD_UNAVAILABLE);
   }
   return GX_OK;
