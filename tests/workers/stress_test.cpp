@@ -13,7 +13,7 @@ using gx::WorkerRecord;
 using workers_test::CpuCount;
 using workers_test::TestInstance;
 
-constexpr int kCycles = 6000;
+constexpr int kCycles = 120000;  // about a minute for all three under ThreadSanitizer
 
 // A little random delay: a spin of up to a few hundred steps, now and then a
 // yield of the processor.
