@@ -360,6 +360,18 @@ std::int32_t beta_quantile_fallback(BetaProblem* b) noexcept {
     return 1;
 }
 
+std::int32_t beta_cdf(double x, double a, double b, double* probability, double* density) noexcept {
+    *probability = -1.0;
+    *density = 0.0;
+    if (!(a <= kIntLimit) || !(b <= kIntLimit)) return 1;
+    if (!in_unit(x) || !(a > 0.0) || !(b > 0.0)) return -1;
+    double pr = 0.0, dens = 0.0;
+    if (!newton_point(a, b, x, &pr, &dens)) return -1;
+    *probability = std::fmin(std::fmax(pr, 0.0), 1.0);
+    *density = dens;
+    return 0;
+}
+
 std::int32_t beta_solve(BetaProblem* b) noexcept {
     if (b == nullptr) return 1;
     if (b->flags == 0) b->flags = PROB_TAILS;

@@ -20,6 +20,8 @@ struct RootSearch;
 
 using QuadratureIntegrand = std::int32_t (*)(double x, void* user_data, double* out);
 using RootCallback = std::int32_t (*)(RootSearch* search);
+// The integrand form of quadrature_first_pass, which passes one more argument.
+using QuadratureIntegrandExtra = std::int32_t (*)(double x, void* user_data, double* out, void* extra);
 
 // Adaptive trapezoidal rule on an exponential grid (see quadrature.cpp).
 struct Quadrature {
@@ -204,6 +206,52 @@ struct FProblem {
     double step_tol;
 };
 
+// What log_bessel_i stores in BesselProblem::result.
+inline constexpr std::uint32_t BESSEL_VALUE = 0;   // I_nu(z)
+inline constexpr std::uint32_t BESSEL_SCALED = 1;  // e^-z I_nu(z)
+inline constexpr std::uint32_t BESSEL_LOG = 2;     // log I_nu(z)
+
+// The record of log_bessel_i (modified Bessel function of the first kind).
+struct BesselProblem {
+    double z;             // argument (input)
+    double half_z;        // z/2
+    double quarter_z_sq;  // (z/2)^2
+    double order;         // nu (input)
+    double frac_order;    // fractional part of nu
+    double two_over_z;    // 2/z
+    double work_order;    // order of the current evaluation
+    double log_high;      // log I at the higher of the two orders that start a recurrence
+    double log_low;       // log I at the lower of them
+    double result;        // the output, as the mode asks
+    std::int32_t int_order;    // integer part of nu (clamped to the 32-bit range)
+    std::int32_t start_order;  // integer part of the order at which the recurrence starts
+    std::uint32_t scaled;      // 1 when the value came from the large-argument expansion (without e^z)
+    std::uint32_t mode;        // BESSEL_VALUE, BESSEL_SCALED or BESSEL_LOG (input)
+    std::int32_t status;       // 0, or 1 for no convergence, invalid input or a value beyond the double range
+};
+
+// Modes of normal_mixture_solve that invert the mixture.
+inline constexpr std::int32_t MIXTURE_FROM_UPPER = 2;
+inline constexpr std::int32_t MIXTURE_FROM_LOWER = 4;
+// Bit of NormalMixtureProblem::flags: the weights are prepared.
+inline constexpr std::uint8_t MIXTURE_PREPARED = 1;
+
+// A mixture of normal laws over caller-owned arrays of count elements.
+struct NormalMixtureProblem {
+    std::uint8_t flags;
+    std::int32_t mode;      // MIXTURE_FROM_UPPER / MIXTURE_FROM_LOWER invert; anything else evaluates at x
+    double x;               // the point; the result of the inverse
+    double target_upper;    // upper-tail probability for MIXTURE_FROM_UPPER
+    double target_lower;    // lower-tail probability for MIXTURE_FROM_LOWER
+    std::int32_t count;
+    double* weights;
+    double* means;
+    double* deviations;
+    double log_lower;
+    double log_upper;
+    double log_density;
+};
+
 // The blocks are plain records that callers zero-fill and pass by pointer.
 static_assert(std::is_standard_layout_v<Quadrature> && std::is_trivially_copyable_v<Quadrature>);
 static_assert(std::is_standard_layout_v<RootSearch> && std::is_trivially_copyable_v<RootSearch>);
@@ -211,5 +259,7 @@ static_assert(std::is_standard_layout_v<GammaProblem> && std::is_trivially_copya
 static_assert(std::is_standard_layout_v<ChiSquareProblem> && std::is_trivially_copyable_v<ChiSquareProblem>);
 static_assert(std::is_standard_layout_v<BetaProblem> && std::is_trivially_copyable_v<BetaProblem>);
 static_assert(std::is_standard_layout_v<FProblem> && std::is_trivially_copyable_v<FProblem>);
+static_assert(std::is_standard_layout_v<BesselProblem> && std::is_trivially_copyable_v<BesselProblem>);
+static_assert(std::is_standard_layout_v<NormalMixtureProblem> && std::is_trivially_copyable_v<NormalMixtureProblem>);
 
 }  // namespace gx

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "prob/prob.h"
+#include "prob/solve_modes.h"
 
 namespace gx {
 
@@ -294,14 +295,146 @@ std::int32_t gamma_tails_integral(GammaProblem* b) noexcept {
     return 0;
 }
 
+namespace {
+
+// x from the lower-tail probability p.
+std::int32_t gamma_from_lower(GammaProblem* b) noexcept {
+    const double a = b->shape, p = b->p;
+    if (!(a > kMinShape) || !finite(a) || !(p > 0.0) || !(p <= detail::kMaxProbTarget)) return 1;
+    const double z = normal_quantile(p);
+    const double x0 = std::fmax(1.0, z * std::sqrt(a) + a);
+    b->up_factor = std::fmin(std::fmax(1.0 + 1.0 / (a * x0), 1.5), 3.0);
+    b->down_factor = std::fmin(0.9, 1.0 / b->up_factor);
+    auto eval = [&](double x, double* lo, double* up) -> std::int32_t {
+        b->x = x;
+        if (gamma_tails(b) != 0) return 1;
+        *lo = b->log_lower;
+        *up = b->log_upper;
+        return 0;
+    };
+    const detail::LogitSearch s{p, b->up_factor, b->down_factor, detail::kRootTol, b->magnitude_floor, 0.0};
+    double x = x0;
+    const std::int32_t st = detail::logit_search(s, x0, eval, &x);
+    b->x = x;
+    return st;
+}
+
+}  // namespace
+
+std::int32_t gamma_root_setup(RootSearch* r) noexcept {
+    auto* b = static_cast<GammaProblem*>(r->problem);
+    const double a = b->shape;
+    const double z = normal_quantile(b->target);
+    const double start = std::fmax(1.0, a - z * std::sqrt(a));
+    r->start = start;
+    b->up_factor = r->up_factor = std::fmax(1.5, 1.0 + 1.0 / (a * start));
+    b->down_factor = r->down_factor = std::fmin(0.9, 1.0 / r->up_factor);
+    return 0;
+}
+
+std::int32_t gamma_root_evaluate(RootSearch* r) noexcept {
+    auto* b = static_cast<GammaProblem*>(r->problem);
+    b->x = r->x;
+    return gamma_tails(b);
+}
+
 std::int32_t gamma_solve(GammaProblem* b) noexcept {
     if (b == nullptr || b->flags == 0 || b->flags > PROB_FLAGS_MAX) return 1;
     b->tol = std::fmax(b->tol, kMinTol);
     b->magnitude_floor = std::fmax(b->magnitude_floor, 2.225073858507202e-305 / b->tol);
-    // The quantile modes are not served yet.
-    if (b->flags & (PROB_FROM_LOWER | PROB_FROM_UPPER)) return 1;
-    if ((b->flags & PROB_TAILS) && gamma_tails(b) != 0) return 1;
-    if (b->flags & PROB_LOG_DENSITY) return gamma_log_density(b->x, b->shape, &b->log_density);
+    const std::uint32_t flags = b->flags;
+    if (flags & PROB_FROM_LOWER) {
+        const std::int32_t st = gamma_from_lower(b);
+        b->flags = flags;
+        return st;
+    }
+    if (flags & PROB_FROM_UPPER) {
+        double x = 0.0;
+        std::int32_t st = 1;
+        if (b->shape > kMinShape && finite(b->shape)) {
+            st = detail::solve_from_upper(b, &b->log_upper, b->target, gamma_root_setup, gamma_root_evaluate, &x);
+        } else {
+            x = missing_value();
+        }
+        b->x = x;
+        b->flags = flags;
+        return st;
+    }
+    if ((flags & PROB_TAILS) && gamma_tails(b) != 0) return 1;
+    if (flags & PROB_LOG_DENSITY) return gamma_log_density(b->x, b->shape, &b->log_density);
+    return 0;
+}
+
+// ------------------------------------------------ routines without callers
+
+std::int32_t incomplete_gamma(double x, double a, double* lower, double* upper, double* density) noexcept {
+    auto fail = [&]() -> std::int32_t {
+        *lower = *upper = -2.0;
+        *density = 0.0;
+        return 1;
+    };
+    if (!(x >= 0.0) || !(a >= 0.0) || !finite(x) || !finite(a)) return fail();
+    *density = 0.0;
+    if (x == 0.0) {
+        *lower = 0.0;
+        *upper = 1.0;
+        *density = a == 1.0 ? 1.0 : (a < 1.0 ? kDoubleMax : 0.0);
+        return 0;
+    }
+    if (a == 0.0) {
+        *lower = 1.0;
+        *upper = 0.0;
+        return 0;
+    }
+    GammaProblem g{};
+    g.x = x;
+    g.shape = a;
+    g.tol = kSeriesTol;
+    double log_density = 0.0;
+    if (a >= 1e9 && std::fabs(x - a) <= 0.7 * std::sqrt(a) + 0.02 * a) {
+        // Wilson and Hilferty with its first correction term.
+        const double n9 = 9.0 * a;
+        const double z = (std::cbrt(x / a) - 1.0 + 1.0 / n9) * std::sqrt(n9);
+        const double phi = std::exp(-z * z / 2.0 - kLogSqrt2Pi);
+        const double corr = phi * ((z * z / 3.0 - 1.0) * z / 4.0 - (7.0 - z * z * (4.0 + z * z)) / (15.0 * std::sqrt(n9))) / n9;
+        *lower = std::fmin(std::fmax(normal_cdf(z) + corr, 0.0), 1.0);
+        *upper = std::fmin(std::fmax(normal_cdf(-z) - corr, 0.0), 1.0);
+        log_density = gamma_log_density_positive(x, a);
+    } else {
+        std::int32_t st;
+        if (x / a >= 100.0 && a >= 0.5) {
+            st = asymptotic_upper(&g);
+        } else {
+            st = gamma_tails_series(&g);
+        }
+        if (st != 0) return fail();
+        *lower = std::fmin(std::fmax(std::exp(g.log_lower), 0.0), 1.0);
+        *upper = std::fmin(std::fmax(std::exp(g.log_upper), 0.0), 1.0);
+        log_density = g.log_density;
+    }
+    *density = log_density < -kLogDoubleMax ? 0.0 : (log_density > kLogDoubleMax ? kDoubleMax : std::exp(log_density));
+    return 0;
+}
+
+std::int32_t log_multivariate_gamma(double x, std::int32_t d, double* out) noexcept {
+    *out = missing_value();
+    if (d <= 0 || !finite(x)) return 1;
+    const double y = x - (d - 1) / 2.0;
+    if (!(y > 0.0)) return 1;
+    double ladder[2] = {log_gamma(y), d > 1 ? log_gamma(y + 0.5) : 0.0};
+    if (ladder[0] == -99.0 || ladder[1] == -99.0) return 1;
+    double sum = static_cast<double>(d) * (d - 1) * 0.28618247146235004;
+    // log Gamma(y + j/2): the even j on y's ladder, the odd j on y + 1/2's,
+    // each step by log Gamma(z + 1) = log z + log Gamma(z).
+    for (std::int32_t j = 0; j < d; ++j) {
+        const int side = j & 1;
+        if (j >= 2) {
+            const double zprev = y + (j - 2) / 2.0;
+            ladder[side] += std::log(zprev);
+        }
+        sum += ladder[side];
+    }
+    *out = sum;
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "prob/elementary.h"
+#include "prob/missing.h"
 
 namespace gx {
 
@@ -69,6 +70,19 @@ double erfc_upper(double y) noexcept {
     }
     const double r = w * (num + kP[4]) / (den + kQ[4]);
     return ex * (kInvSqrtPi - r) / y;
+}
+
+// e^(y^2) erfc(y) for y > 4, Cody's third form without the exponential.
+double erfc_scaled_upper(double y) noexcept {
+    const double w = 1.0 / (y * y);
+    double num = kP[5] * w;
+    double den = w;
+    for (int i = 0; i < 4; ++i) {
+        num = (num + kP[i]) * w;
+        den = (den + kQ[i]) * w;
+    }
+    const double r = w * (num + kP[4]) / (den + kQ[4]);
+    return (kInvSqrtPi - r) / y;
 }
 
 }  // namespace
@@ -180,6 +194,39 @@ double normal_quantile(double p) noexcept {
         r = t * poly(kQtP, u) / (u * poly(kQtQ, u) + kQtShift);
     }
     return p <= 0.5 ? -r : r;
+}
+
+double normal_interval_probability(double a, double b, double c) noexcept {
+    if (std::fabs(a - b) < 1e-4) {
+        // Taylor series of the integral from b over the short width c. Its
+        // second coefficient is -b/2; -a/2 in its place would leave a
+        // relative error of about c^2/2 where the series is good to c^5.
+        const double phi = std::exp(-b * b / 2.0 - kLogSqrt2Pi);
+        const double b2 = b * b;
+        return phi * c *
+               (1.0 + c * (-b / 2.0 + c * ((b2 - 1.0) / 6.0 + c * ((3.0 * b - b2 * b) / 24.0 +
+                                                                  c * (b2 * b2 - 6.0 * b2 + 3.0) / 120.0))));
+    }
+    if (a > 0.0 && b > 0.0) return normal_cdf(-b) - normal_cdf(-a);
+    return normal_cdf(a) - normal_cdf(b);
+}
+
+double inverse_gaussian_cdf(double x, double lambda) noexcept {
+    if (!(x >= 0.0) || !(lambda > 0.0) || !std::isfinite(lambda) || std::isnan(x)) return missing_value();
+    if (x == 0.0) return 0.0;
+    if (std::isinf(x)) return 1.0;
+    const double s = std::sqrt(x);
+    const double rl = std::sqrt(lambda);
+    const double first = normal_cdf(rl * (s - 1.0 / s));
+    const double d = (s + 1.0 / s) * rl * kInvSqrt2;
+    double second;
+    if (d > 4.0) {
+        // e^(2 lambda) Phi(-d sqrt 2) = exp(2 lambda - d^2) (e^(d^2) erfc(d)) / 2
+        second = std::ldexp(exp_trapping(2.0 * lambda - d * d) * erfc_scaled_upper(d), -1);
+    } else {
+        second = exp_trapping(2.0 * lambda) * normal_cdf(-d / kInvSqrt2);
+    }
+    return first + second;
 }
 
 }  // namespace gx

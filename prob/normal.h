@@ -14,5 +14,13 @@ double normal_cdf(double z) noexcept;
 std::int32_t normal_log_tails(double z, double* log_lower, double* log_upper, double* log_density) noexcept;
 // Phi^-1(p) with fixed answers at p = 0 and p = 1.
 double normal_quantile(double p) noexcept;
+// Phi(a) - Phi(b); a series in the width c when a and b are close.
+double normal_interval_probability(double a, double b, double c) noexcept;
+// Distribution function of the inverse Gaussian law with mean 1 and shape lambda.
+double inverse_gaussian_cdf(double x, double lambda) noexcept;
+
+struct NormalMixtureProblem;
+// Evaluates a mixture at x or finds the x of a tail probability; 0 or 1.
+std::int32_t normal_mixture_solve(NormalMixtureProblem* problem) noexcept;
 
 }  // namespace gx

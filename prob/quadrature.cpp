@@ -23,6 +23,13 @@ public:
     explicit Integrator(Quadrature* q) noexcept : q_(q) {}
 
     std::int32_t run(double* result) noexcept;
+    // Set-up, centre term and the first outward pass; the estimate is left
+    // in the record's integral.
+    std::int32_t first_pass(bool map_centre) noexcept;
+    void use_extra(QuadratureIntegrandExtra f, void* extra) noexcept {
+        extra_fn_ = f;
+        extra_ = extra;
+    }
 
 private:
     // The term of grid point t; rescales the sums when the integrand raised
@@ -36,7 +43,10 @@ private:
     double convergence_value(double v) const noexcept;
 
     Quadrature* q_;
+    QuadratureIntegrandExtra extra_fn_ = nullptr;
+    void* extra_ = nullptr;
     double c_ = 0.0;
+    double s_ = 0.0;  // convergence level
     double prev1_ = kHuge, prev2_ = kHuge;  // magnitudes of the two terms before the current one
 };
 
@@ -79,7 +89,10 @@ Term Integrator::term(double t, bool centre, double* out) noexcept {
         return Term::kOk;
     }
     double f = 0.0;
-    if (q_->integrand == nullptr || q_->integrand(x, q_->user_data, &f) != 0 || q_->failed) return Term::kFail;
+    const std::int32_t st = extra_fn_ != nullptr ? extra_fn_(x, q_->user_data, &f, extra_)
+                            : q_->integrand != nullptr ? q_->integrand(x, q_->user_data, &f)
+                                                       : 1;
+    if (st != 0 || q_->failed) return Term::kFail;
     // A missing value anywhere fails the integration (it would otherwise
     // poison the sums).
     if (is_missing(f) || std::isnan(f)) return Term::kFail;
@@ -125,11 +138,10 @@ double Integrator::convergence_value(double v) const noexcept {
     return std::log(std::fabs(v)) * q_->inv_log_base + q_->offset;
 }
 
-std::int32_t Integrator::run(double* result) noexcept {
+std::int32_t Integrator::first_pass(bool map_centre) noexcept {
     Quadrature& q = *q_;
     q.tol_third = 0.33333333333333 * q.tol;
-    const double s = q.strict == 1234567 ? std::pow(q.tol, 0.75) : std::sqrt(q.tol);
-    q.down_count = q.up_count = kFirstPassLimit;
+    s_ = q.strict == 1234567 ? std::pow(q.tol, 0.75) : std::sqrt(q.tol);
     q.integral = 0.0;
     if (q.offset_on) {
         q.log_base = std::log(q.base);
@@ -137,7 +149,10 @@ std::int32_t Integrator::run(double* result) noexcept {
     }
     q.step_weight = q.step_offset = q.step;
     q.width = q.upper - q.lower;
-    switch (q.mode) {
+    if (q.mode < 1 || q.mode > 3) return 1;
+    if (!map_centre) {
+        c_ = q.centre;
+    } else switch (q.mode) {
         case 2:
             c_ = q.centre - q.lower;
             if (c_ <= 0.0) c_ = q.step;
@@ -150,8 +165,7 @@ std::int32_t Integrator::run(double* result) noexcept {
                 if (c_ < 0.0) c_ = 1.0;
             }
             break;
-        case 1: c_ = q.centre; break;
-        default: return 1;
+        default: c_ = q.centre; break;
     }
     q.centre = c_;
     const bool additive = q.mode == 1;
@@ -175,6 +189,15 @@ std::int32_t Integrator::run(double* result) noexcept {
     if (q.mode == 3) estimate *= q.width;
     q.integral = estimate;
     q.estimate = estimate + (q.offset_on ? q.offset : 0);
+    return 0;
+}
+
+std::int32_t Integrator::run(double* result) noexcept {
+    q_->down_count = q_->up_count = kFirstPassLimit;
+    if (first_pass(true) != 0) return 1;
+    Quadrature& q = *q_;
+    const double s = s_;
+    const bool additive = q.mode == 1;
 
     // Halvings: only the new midpoints are evaluated.
     const std::int32_t limit = q.max_points > kMinPointLimit ? q.max_points : kMinPointLimit;
@@ -223,6 +246,14 @@ std::int32_t log_quadrature(Quadrature* q, double* result) noexcept {
     if (q == nullptr || result == nullptr) return 1;
     Integrator it(q);
     return it.run(result);
+}
+
+std::int32_t quadrature_first_pass(Quadrature* q, std::int32_t map_centre, void* extra,
+                                   QuadratureIntegrandExtra integrand) noexcept {
+    if (q == nullptr) return 1;
+    Integrator it(q);
+    if (integrand != nullptr) it.use_extra(integrand, extra);
+    return it.first_pass(map_centre != 0);
 }
 
 }  // namespace gx

@@ -10,7 +10,9 @@ Run with Debian's python3 (python3-mpmath, python3-scipy) and Rscript
 Columns: function, inputs (';'-separated), expected, tolerance, source.
 How a row is compared (tests/prob/reference_test.cpp):
   * functions on the value scale (exp_trapping, pow_trapping, expm1_small,
-    log_one_plus, mills_ratio, normal_cdf, normal_erfc, beta_pessimistic):
+    log_one_plus, mills_ratio, normal_cdf, normal_erfc, beta_pessimistic,
+    the quantiles, bessel_scaled, bessel_value and the probability-scale
+    routines):
     |got - expected| <= tolerance * |expected|
   * everything else (logs, log tails, quantiles):
     |got - expected| <= tolerance * max(1, |expected|)
@@ -55,6 +57,7 @@ def run_r():
         if transform:
             v = transform(v)
         add(func, inputs, v, tol, "R")
+    r_queue.clear()
 
 
 def r_version():
@@ -226,6 +229,217 @@ def beta_rows():
         r_later("beta_pessimistic", [e, n, q], "qbeta(%r, %r, %r, lower.tail=FALSE)" % (q, e + 1, n - e), 1e-9)
 
 
+# ------------------------------------------------------ noncentral laws
+# Poisson mixtures summed in mpmath. Neighbouring central tails differ by
+# g_s = a^s e^-a / Gamma(s + 1) (gamma) or E_k (beta), so each tail is built
+# by positive additions only: the upper tails upwards from k = 0, the lower
+# tails downwards from the top index.
+def ncx2_mp(df, lam, x):
+    with mp.workdps(40):
+        a, b, c = mp.mpf(x) / 2, mp.mpf(df) / 2, mp.mpf(lam) / 2
+        q = mp.gammainc(b, a, mp.inf, regularized=True)
+        w = mp.exp(-c)
+        g = mp.exp(b * mp.log(a) - a - mp.loggamma(b + 1))
+        su, k, top = mp.mpf(0), 0, mp.mpf(0)
+        weights = []
+        kmin = float(c) + 80 * math.sqrt(float(c)) + 300
+        while True:
+            term = w * q
+            su += term
+            weights.append(w)
+            top = max(top, term)
+            if k > kmin and term < mp.mpf(10) ** -60 * su:
+                break
+            q += g
+            g *= a / (b + k + 1)
+            k += 1
+            w *= c / k
+        K = k
+        p = mp.gammainc(b + K, 0, a, regularized=True)
+        g = mp.exp((b + K - 1) * mp.log(a) - a - mp.loggamma(b + K))  # g_(b+K-1)
+        sl = mp.mpf(0)
+        for j in range(K, -1, -1):
+            sl += weights[j] * p
+            if j > 0:
+                p += g
+                g *= (b + j - 1) / a
+        return mp.log(sl), mp.log(su)
+
+
+def ncf_mp(df1, df2, ncp, x):
+    with mp.workdps(40):
+        a, b, lam = mp.mpf(df1) / 2, mp.mpf(df2) / 2, mp.mpf(ncp) / 2
+        xx = mp.mpf(x)
+        y = df1 * xx / (df1 * xx + df2)
+        yc = df2 / (df1 * xx + df2)
+
+        def E(k):
+            return mp.exp((a + k) * mp.log(y) + b * mp.log(yc) - mp.log(a + k) - mp.log(mp.beta(a + k, b)))
+
+        u = mp.betainc(b, a, 0, yc, regularized=True)  # 1 - I_y(a, b)
+        e = E(0)
+        w = mp.exp(-lam)
+        su, k = mp.mpf(0), 0
+        weights = []
+        kmin = float(lam) + 80 * math.sqrt(float(lam)) + 300
+        while True:
+            term = w * u
+            su += term
+            weights.append(w)
+            if k > kmin and term < mp.mpf(10) ** -60 * su:
+                break
+            u += e
+            e *= y * (a + b + k) / (a + k + 1)
+            k += 1
+            w *= lam / k
+        K = k
+        p = mp.betainc(a + K, b, 0, y, regularized=True)
+        e = E(K - 1)
+        sl = mp.mpf(0)
+        for j in range(K, -1, -1):
+            sl += weights[j] * p
+            if j > 0:
+                p += e
+                e *= (a + j - 1) / (y * (a + b + j - 2)) if j > 1 else 0
+        return mp.log(sl), mp.log(su)
+
+
+def ncx2_log_density_mp(df, lam, x):
+    with mp.workdps(40):
+        df, lam, x = mp.mpf(df), mp.mpf(lam), mp.mpf(x)
+        nu = df / 2 - 1
+        return mp.log(mp.besseli(nu, mp.sqrt(lam * x)) / 2) - (x + lam) / 2 + nu / 2 * mp.log(x / lam)
+
+
+def ncf_log_density_mp(df1, df2, ncp, x):
+    with mp.workdps(40):
+        a, b, lam, xx = mp.mpf(df1) / 2, mp.mpf(df2) / 2, mp.mpf(ncp) / 2, mp.mpf(x)
+        y = df1 * xx / (df1 * xx + df2)
+        jac = (mp.mpf(df1) / df2) / (1 + df1 * xx / df2) ** 2
+        s = mp.nsum(lambda k: mp.exp(k * mp.log(lam) - lam - mp.loggamma(k + 1)) *
+                    mp.exp((a + k - 1) * mp.log(y) + (b - 1) * mp.log(1 - y) - mp.log(mp.beta(a + k, b))), [0, mp.inf])
+        return mp.log(s * jac)
+
+
+def noncentral_rows():
+    # (df, ncp, x, tolerance): Poisson-sum paths (ncp <= 500) at 1e-13, the
+    # integration (ncp > 500, or where the series cannot start) at 1e-7.
+    chi = [(3.0, 5.0, 10.0, 1e-13), (1.0, 3.0, 2.0, 1e-13), (0.5, 10.0, 5.0, 1e-13), (1.5, 40.0, 80.0, 1e-13),
+           (10.0, 500.0, 520.0, 1e-13), (10.0, 500.0, 420.0, 1e-13), (4.0, 0.5, 0.3, 1e-13), (20.0, 100.0, 300.0, 1e-13),
+           (2.0, 250.0, 100.0, 1e-13),
+           (10.0, 500.5, 520.0, 1e-7), (10.0, 1000.0, 1200.0, 1e-7), (10.0, 1000.0, 700.0, 1e-7),
+           (1.0, 600.0, 650.0, 1e-7), (400.0, 200.0, 3e4, 1e-7), (1.0, 200.0, 1e4, 1e-7)]
+    for df, lam, x, tol in chi:
+        lo, up = ncx2_mp(df, lam, x)
+        add("ncx2_log_lower", [df, lam, x], lo, tol, "mpmath")
+        add("ncx2_log_upper", [df, lam, x], up, tol, "mpmath")
+    f = [(5.0, 10.0, 2.0, 3.0, 1e-13), (5.0, 10.0, 500.0, 100.0, 1e-13), (3.0, 20.0, 10.0, 0.5, 1e-13),
+         (1.0, 7.0, 30.0, 12.0, 1e-13), (12.0, 4.0, 1.0, 40.0, 1e-13), (0.5, 9.0, 4.0, 2.0, 1e-13),
+         (5.0, 10.0, 500.5, 100.0, 1e-7), (5.0, 10.0, 600.0, 20.0, 1e-7), (8.0, 30.0, 800.0, 160.0, 1e-7)]
+    for df1, df2, ncp, x, tol in f:
+        lo, up = ncf_mp(df1, df2, ncp, x)
+        add("ncf_log_lower", [df1, df2, ncp, x], lo, tol, "mpmath")
+        add("ncf_log_upper", [df1, df2, ncp, x], up, tol, "mpmath")
+    for df, lam, x in [(1.0, 2.0, 3.0), (5.0, 20.0, 18.0), (10.0, 1000.0, 1200.0), (0.7, 3.0, 0.01)]:
+        add("ncx2_log_density", [df, lam, x], ncx2_log_density_mp(df, lam, x), 1e-13, "mpmath")
+    for df1, df2, ncp, x in [(5.0, 10.0, 2.0, 3.0), (3.0, 40.0, 25.0, 6.0)]:
+        add("ncf_log_density", [df1, df2, ncp, x], ncf_log_density_mp(df1, df2, ncp, x), 1e-13, "mpmath")
+    # the probability-scale routines without callers
+    for df, lam, x in [(3.0, 5.0, 10.0), (10.0, 40.0, 30.0)]:
+        lo, up = ncx2_mp(df, lam, x)
+        add("noncentral_chisq_cdf", [x, df, lam], mp.exp(lo), 1e-13, "mpmath")
+    for df1, df2, ncp, x in [(5.0, 10.0, 2.0, 3.0), (3.0, 20.0, 10.0, 0.5)]:
+        lo, up = ncf_mp(df1, df2, ncp, x)
+        add("noncentral_f_cdf", [x, df1, df2, ncp], mp.exp(lo), 1e-13, "mpmath")
+
+
+def bessel_rows():
+    # one row per branch of log_bessel_i: series, series at a raised order with
+    # the recurrence, Debye at order 36 + frac with the recurrence, Hankel,
+    # Debye directly; the other two modes.
+    for nu, z in [(0.0, 1.9), (2.5, 1.0), (3.0, 12.0), (3.5, 12.0), (3.0, 13.0), (0.25, 16.0), (3.0, 100.0),
+                  (40.0, 50.0), (100.0, 30.0), (20.0, 600.0), (35.0, 400.0)]:
+        with mp.workdps(40):
+            add("bessel_log", [nu, z], mp.log(mp.besseli(nu, z)), 1e-13, "mpmath")
+    for nu, z in [(3.0, 100.0), (1.5, 20.0), (2.0, 5.0)]:
+        with mp.workdps(40):
+            add("bessel_scaled", [nu, z], mp.besseli(nu, z) * mp.exp(-z), 1e-13, "mpmath")
+    for nu, z in [(2.5, 5.0), (0.0, 1.9), (40.0, 50.0)]:
+        with mp.workdps(40):
+            add("bessel_value", [nu, z], mp.besseli(nu, z), 1e-13, "mpmath")
+
+
+def quantile_rows():
+    # Central quantiles from R; the finder accepts within 2^-26.5 on the
+    # logit scale, so 1e-7 relative for df >= 1.
+    r_later("chisq_quantile_upper", [1.0, 0.0, 0.05], "qchisq(0.05, 1, lower.tail=FALSE)", 1e-7)
+    r_later("chisq_quantile_upper", [7.0, 0.0, 0.9], "qchisq(0.9, 7, lower.tail=FALSE)", 1e-7)
+    r_later("chisq_quantile_lower", [1.0, 0.0, 0.95], "qchisq(0.95, 1)", 1e-7)
+    r_later("chisq_quantile_lower", [30.0, 0.0, 0.01], "qchisq(0.01, 30)", 1e-7)
+    r_later("gamma_quantile_lower", [3.0, 0.5], "qgamma(0.5, 3)", 1e-7)
+    r_later("gamma_quantile_lower", [0.5, 0.2], "qgamma(0.2, 0.5)", 1e-7)
+    r_later("gamma_quantile_lower", [200.0, 0.999], "qgamma(0.999, 200)", 1e-7)
+    r_later("gamma_quantile_upper", [3.0, 0.5], "qgamma(0.5, 3, lower.tail=FALSE)", 1e-7)
+    r_later("gamma_quantile_upper", [1e4, 0.3], "qgamma(0.3, 1e4, lower.tail=FALSE)", 1e-9)
+    r_later("fdist_quantile_upper", [5.0, 10.0, 0.0, 0.05], "qf(0.05, 5, 10, lower.tail=FALSE)", 1e-7)
+    r_later("fdist_quantile_upper", [1.0, 30.0, 0.0, 0.5], "qf(0.5, 1, 30, lower.tail=FALSE)", 1e-7)
+    r_later("fdist_quantile_lower", [5.0, 10.0, 0.0, 0.95], "qf(0.95, 5, 10)", 1e-7)
+    r_later("fdist_quantile_lower", [3.0, 12.0, 0.0, 0.1], "qf(0.1, 3, 12)", 1e-7)
+    # Noncentral quantiles: the root of mpmath's sums (start from scipy).
+    from scipy import stats
+    with mp.workdps(30):
+        for df, lam, q in [(3.0, 5.0, 0.05), (10.0, 20.0, 0.5), (1.0, 8.0, 0.9)]:
+            x0 = stats.ncx2.isf(q, df, lam)
+            root = mp.findroot(lambda t: ncx2_mp(df, lam, t)[1] - mp.log(q), mp.mpf(x0))
+            add("chisq_quantile_upper", [df, lam, q], root, 1e-7, "mpmath")
+        for df, lam, p in [(4.0, 10.0, 0.3), (2.0, 50.0, 0.99)]:
+            x0 = stats.ncx2.ppf(p, df, lam)
+            root = mp.findroot(lambda t: ncx2_mp(df, lam, t)[0] - mp.log(p), mp.mpf(x0))
+            add("chisq_quantile_lower", [df, lam, p], root, 1e-7, "mpmath")
+        for df1, df2, ncp, q in [(5.0, 10.0, 2.0, 0.05), (3.0, 20.0, 10.0, 0.6)]:
+            x0 = stats.ncf.isf(q, df1, df2, ncp)
+            root = mp.findroot(lambda t: ncf_mp(df1, df2, ncp, t)[1] - mp.log(q), mp.mpf(x0))
+            add("fdist_quantile_upper", [df1, df2, ncp, q], root, 1e-7, "mpmath")
+        for df1, df2, ncp, p in [(4.0, 20.0, 10.0, 0.9)]:
+            x0 = stats.ncf.ppf(p, df1, df2, ncp)
+            root = mp.findroot(lambda t: ncf_mp(df1, df2, ncp, t)[0] - mp.log(p), mp.mpf(x0))
+            add("fdist_quantile_lower", [df1, df2, ncp, p], root, 1e-7, "mpmath")
+
+
+def uncalled_rows():
+    from scipy import stats
+    for x, d in [(5.5, 4), (3.0, 1), (10.25, 7), (2.0, 2)]:
+        with mp.workdps(40):
+            v = d * (d - 1) * mp.log(mp.pi) / 4 + mp.fsum(mp.loggamma(mp.mpf(x) - mp.mpf(j) / 2) for j in range(d))
+        add("log_multivariate_gamma", [x, d], v, 1e-13, "mpmath")
+    for x, a in [(3.0, 2.5), (0.5, 0.3), (40.0, 20.0), (250.0, 2.0)]:
+        add("incomplete_gamma_lower", [x, a], mp.gammainc(a, 0, x, regularized=True), 1e-13, "mpmath")
+    r_later("incomplete_gamma_lower", [2e9 + 3e4, 2e9], "pgamma(2e9 + 3e4, 2e9)", 1e-13)
+    r_later("incomplete_gamma_lower", [2e9 - 5e4, 2e9], "pgamma(2e9 - 5e4, 2e9)", 1e-13)
+    for x, a, b in [(0.3, 2.0, 3.0), (0.7, 2.0, 3.0), (0.01, 0.5, 30.0), (0.999, 4.0, 0.8)]:
+        add("beta_cdf", [x, a, b], mp.betainc(a, b, 0, x, regularized=True), 1e-13, "mpmath")
+    for x, lam in [(1.3, 2.0), (0.4, 1.0), (3.0, 50.0), (0.9, 300.0), (2.5, 0.2)]:
+        # inverse Gaussian with mean 1 and shape lam: scipy's invgauss(mu = 1/lam, scale = lam)
+        v = stats.invgauss.cdf(x, mu=1.0 / lam, scale=lam)
+        add("inverse_gaussian_cdf", [x, lam], v, 1e-13, "scipy")
+    for a, b in [(1.0, 0.5), (-0.3, -2.0), (3.0, 2.0), (-3.0, 4.0)]:
+        add("normal_interval_probability", [a, b, a - b], mp.ncdf(a) - mp.ncdf(b), 1e-13, "mpmath")
+    for b, c in [(0.3, 5e-5), (-1.2, 2e-5), (2.0, -3e-5)]:
+        add("normal_interval_probability", [b + c, b, c], mp.ncdf(b + c) - mp.ncdf(b), 1e-12, "mpmath")
+    # two-component mixtures: w1, mean1, sd1, w2, mean2, sd2, x
+    for w1, m1, s1, w2, m2, s2, x in [(0.3, -1.0, 0.5, 0.7, 2.0, 1.5, 0.4), (2.0, 0.0, 1.0, 1.0, 10.0, 2.0, 25.0),
+                                      (1.0, 0.0, 1.0, 1.0, 0.0, 3.0, -12.0)]:
+        with mp.workdps(40):
+            tw = mp.mpf(w1) + w2
+            lo = (w1 * mp.ncdf((x - m1) / mp.mpf(s1)) + w2 * mp.ncdf((x - m2) / mp.mpf(s2))) / tw
+            up = (w1 * mp.ncdf((m1 - x) / mp.mpf(s1)) + w2 * mp.ncdf((m2 - x) / mp.mpf(s2))) / tw
+            de = (w1 * mp.npdf(x, m1, s1) + w2 * mp.npdf(x, m2, s2)) / tw
+        inputs = [w1, m1, s1, w2, m2, s2, x]
+        add("mixture_log_lower", inputs, mp.log(lo), 1e-13, "mpmath")
+        add("mixture_log_upper", inputs, mp.log(up), 1e-13, "mpmath")
+        add("mixture_log_density", inputs, mp.log(de), 1e-13, "mpmath")
+
+
 def main():
     elementary()
     normal()
@@ -233,6 +447,11 @@ def main():
     chisq_rows()
     f_rows()
     beta_rows()
+    run_r()
+    noncentral_rows()
+    bessel_rows()
+    quantile_rows()
+    uncalled_rows()
     run_r()
     print("# Reference values for prob/: written by tools/prob_reference.py")
     print("# mpmath %s (dps %d), scipy %s, %s, python %s" % (mp.__version__, mp.mp.dps, scipy.__version__,

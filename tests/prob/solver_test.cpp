@@ -91,40 +91,6 @@ TEST(Solvers, TolerancesAreRaisedAndWrittenBack) {
     EXPECT_EQ(g.magnitude_floor, 2.225073858507202e-305 / 1e-10);
 }
 
-TEST(Solvers, QuantileModesOfChiSquareGammaAndFAnswerOneForNow) {
-    for (std::uint32_t flags : {PROB_FROM_LOWER, PROB_FROM_UPPER, PROB_TAILS | PROB_FROM_UPPER}) {
-        ChiSquareProblem c{};
-        c.df = 3.0;
-        c.p = c.target = 0.5;
-        c.flags = flags;
-        EXPECT_EQ(chisq_solve(&c), 1);
-        GammaProblem g{};
-        g.shape = 3.0;
-        g.p = g.target = 0.5;
-        g.flags = flags;
-        EXPECT_EQ(gamma_solve(&g), 1);
-        FProblem f{};
-        f.df1 = 3.0;
-        f.df2 = 7.0;
-        f.p = f.q = 0.5;
-        f.flags = flags;
-        EXPECT_EQ(fdist_solve(&f), 1);
-    }
-    ChiSquareProblem c{};
-    c.x = 3.0;
-    c.df = 3.0;
-    c.ncp = 1.0;
-    c.flags = PROB_TAILS;
-    EXPECT_EQ(chisq_solve(&c), 1);
-    FProblem f{};
-    f.x = 3.0;
-    f.df1 = 3.0;
-    f.df2 = 7.0;
-    f.ncp = 1.0;
-    f.flags = PROB_TAILS;
-    EXPECT_EQ(fdist_solve(&f), 1);
-}
-
 // ---------------------------------------------------------------- x = 0
 
 TEST(Solvers, ChiSquareAtZeroIsStatusOne) {
