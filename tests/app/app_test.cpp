@@ -85,6 +85,10 @@ TEST(Program, BadInputGivesAMessageAndAnExitCode) {
       {"no target", "describe " + kSurvey + " --inputs Sex", 2, "--target and --inputs"},
       {"bad workers", "describe " + kSurvey + opts + " --workers x", 2, "--workers"},
       {"unknown command", "train", 2, "unknown command 'train'"},
+      {"option without a pair", "--option version", 2, "--option needs NAME=VALUE"},
+      {"option without a value", "help --option", 2, "--option needs NAME=VALUE"},
+      {"options set, then help", "--option OSENV.ZUL_RNG_METHOD=MT2002 --option X.N=3 help", 0,
+       "usage: gxgrove"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);
