@@ -363,8 +363,8 @@ std::int32_t beta_quantile_fallback(BetaProblem* b) noexcept {
 std::int32_t beta_cdf(double x, double a, double b, double* probability, double* density) noexcept {
     *probability = -1.0;
     *density = 0.0;
-    if (!(a <= kIntLimit) || !(b <= kIntLimit)) return 1;
-    if (!in_unit(x) || !(a > 0.0) || !(b > 0.0)) return -1;
+    if (a > kIntLimit || b > kIntLimit) return 1;
+    if (!in_unit(x) || !(a > 0.0) || !(b > 0.0) || std::isinf(a) || std::isinf(b)) return -1;
     double pr = 0.0, dens = 0.0;
     if (!newton_point(a, b, x, &pr, &dens)) return -1;
     *probability = std::fmin(std::fmax(pr, 0.0), 1.0);

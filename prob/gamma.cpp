@@ -394,7 +394,9 @@ std::int32_t incomplete_gamma(double x, double a, double* lower, double* upper, 
     if (a >= 1e9 && std::fabs(x - a) <= 0.7 * std::sqrt(a) + 0.02 * a) {
         // Wilson and Hilferty with its first correction term.
         const double n9 = 9.0 * a;
-        const double z = (std::cbrt(x / a) - 1.0 + 1.0 / n9) * std::sqrt(n9);
+        // cbrt(x/a) - 1 as expm1(log1p((x - a)/a)/3): near the centre the
+        // difference would lose its digits to cancellation.
+        const double z = (std::expm1(std::log1p((x - a) / a) / 3.0) + 1.0 / n9) * std::sqrt(n9);
         const double phi = std::exp(-z * z / 2.0 - kLogSqrt2Pi);
         const double corr = phi * ((z * z / 3.0 - 1.0) * z / 4.0 - (7.0 - z * z * (4.0 + z * z)) / (15.0 * std::sqrt(n9))) / n9;
         *lower = std::fmin(std::fmax(normal_cdf(z) + corr, 0.0), 1.0);

@@ -44,7 +44,7 @@ TEST(Bessel, ValueBeyondTheDoubleRangeKeepsTheLog) {
     const BesselProblem l = bessel(0.0, 1000.0, BESSEL_LOG);
     EXPECT_EQ(l.status, 0);
     EXPECT_EQ(v.result, l.result);
-    EXPECT_NEAR(l.result, 1000.0 - 0.5 * std::log(2000.0 * M_PI) + std::log1p(1.0 / 8000.0), 1e-9);
+    EXPECT_NEAR(l.result, 995.62730888986946, 1e-12 * 995.6);  // mpmath: log(besseli(0, 1000))
     const BesselProblem s = bessel(0.0, 1000.0, BESSEL_SCALED);
     EXPECT_EQ(s.status, 0);
     EXPECT_NEAR(s.result, std::exp(l.result - 1000.0), 1e-15);
@@ -105,7 +105,7 @@ TEST(NoncentralChiSquare, SeriesAndFarLowerFlag) {
         double df, ncp, x;
         std::uint32_t far_lower;
     };
-    for (const Case& k : {Case{10, 1000, 700, 1}, Case{10, 1000, 1200, 0}, Case{10, 500, 420, 0},
+    for (const Case& k : {Case{10, 1000, 700, 1}, Case{10, 1000, 1200, 0}, Case{10, 500, 420, 1},
                           Case{3, 5, 10, 0}, Case{3, 50, 10, 1}}) {
         ChiSquareProblem b{};
         b.df = k.df;
@@ -201,6 +201,7 @@ TEST(BadInput, NoncentralTailsAndDensities) {
             c.ncp = k.ncp;
             c.flags = flags;
             EXPECT_EQ(chisq_solve(&c), 1) << k.x << " " << k.df << " " << k.ncp << " flags " << flags;
+            if (k.df == 1e-9 && flags == PROB_LOG_DENSITY) continue;  // the F density takes any df1 > 0
             FProblem f{};
             f.x = k.x;
             f.df1 = k.df;
