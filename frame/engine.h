@@ -184,11 +184,19 @@ struct EngineInstance {
   std::int32_t variable_count;
   std::int32_t numbered_variable_count;
   GridHandle communicator;
-  std::uint8_t* storage_codes;
-  std::int32_t* level_counts;
-  std::int64_t* level_offsets;
-  double* level_values;
-  std::int64_t level_value_count;
+  // The prepared inputs: remade by every prepare inputs, read by create model.
+  std::uint32_t* storage_codes;     // one StorageCode per dictionary variable, list order
+  std::int32_t* level_counts;       // one per class variable, by kind position
+  std::int32_t* level_offsets;      // one per class variable: first entry in the level values
+  std::int32_t* level_values;       // level_total 32-bit values, or null when wide
+  double* level_values_wide;        // level_total doubles when a value needs more than 32 bits
+  double* interval_stats;           // four per interval variable, by kind position
+  std::int32_t class_count;         // class variables without flag 0x800
+  std::int32_t class_flagged_count; // class variables with flag 0x800
+  std::int32_t interval_count;
+  std::int32_t level_total;
+  std::uint8_t inputs_prepared;     // the last prepare inputs succeeded
+  std::uint8_t reserved_prepared[3];
   std::int32_t input_count;
   std::int32_t reduce_chunk;
   gx::ModelContext* models;

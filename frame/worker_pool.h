@@ -64,6 +64,16 @@ struct WorkerRecord {
   WorkerTask task;
   void* task_context;
   // ---- task fields: appended here by the tasks that need them ----
+  // The load task's tallies, read by create model after the task: rows and
+  // weights by role (the order of ModelContext.counts and weight_sums), and
+  // per input four statistics and a has-missing byte (from the work pool;
+  // the next load replaces them).
+  std::int64_t load_counts[13];
+  double load_weights[6];
+  double* input_stats;
+  std::uint8_t* input_has_missing;
+  std::int32_t load_input_count;  // entries of the two arrays above
+  std::int32_t reserved_load;
 };
 
 // The start routine of every worker thread: builds the worker's pools, jump
