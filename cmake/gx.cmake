@@ -40,7 +40,8 @@ function(gx_subsystem name dir)
   endif()
 endfunction()
 
-# gx_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# gx_add_test(NAME name SOURCES ... [LIBS ...] [LABELS label] [TIMEOUT s])
+# One label per suite: the test discovery passes properties on as a flat list.
 # One executable, its cases discovered by ctest.
 function(gx_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
