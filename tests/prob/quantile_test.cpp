@@ -171,20 +171,29 @@ TEST(Quantiles, FailedUpperLeavesTheMissingValueFailedLowerTheLastPoint) {
         EXPECT_EQ(s.status, 1);
         EXPECT_TRUE(is_missing_bits(s.x)) << std::bit_cast<std::uint64_t>(s.x);
     }
-    // Lower: a point beyond the gamma law's reach (the target needs x far
-    // beyond 50 expansions of 1.5 from the start at 1): the search ends on
-    // its last point, which stays in x.
-    GammaProblem g{};
-    g.shape = 1e-8;
-    g.p = 0.9999999;
-    g.x = 123.0;
-    g.flags = PROB_FROM_LOWER;
-    const std::int32_t st = gamma_solve(&g);
-    if (st != 0) {
-        EXPECT_FALSE(is_missing(g.x));
-        EXPECT_NE(g.x, 123.0);
-        EXPECT_GT(g.x, 0.0);
-    }
+    // Lower: for df1 = 0.001 Paulson's start lies below 0, where the first
+    // evaluation fails; that point stays in x.
+    FProblem f{};
+    f.df1 = 0.001;
+    f.df2 = 10.0;
+    f.p = 0.9;
+    f.x = 42.0;
+    f.flags = PROB_FROM_LOWER;
+    EXPECT_EQ(fdist_solve(&f), 1);
+    EXPECT_FALSE(is_missing(f.x));
+    EXPECT_LT(f.x, 0.0);
+    // A search that moves before it fails: at df = 2e-8 the chi-square
+    // median lies below the smallest double, and the search ends on a tiny
+    // positive point.
+    ChiSquareProblem c{};
+    c.df = 2e-8;
+    c.p = 0.5;
+    c.x = 42.0;
+    c.flags = PROB_FROM_LOWER;
+    EXPECT_EQ(chisq_solve(&c), 1);
+    EXPECT_FALSE(is_missing(c.x));
+    EXPECT_GT(c.x, 0.0);
+    EXPECT_LT(c.x, 1e-100);
 }
 
 TEST(Quantiles, BadProbabilities) {
