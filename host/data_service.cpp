@@ -29,6 +29,14 @@ struct Variable {
   ColumnStats stats;
 };
 
+// What a row needs of one variable, laid out for the per-row loop.
+struct ColumnAccess {
+  const unsigned char* base;
+  std::size_t stride;
+  const std::int32_t* levels;    // class variables
+  const std::uint8_t* missing;   // interval variables
+};
+
 struct WorkerState {
   std::vector<DataCell> cells;
   std::int64_t first = 0;
@@ -39,6 +47,7 @@ struct Source : DataSource {
   std::shared_ptr<const CsvTable> table;
   std::int32_t workers = 0;
   std::vector<std::unique_ptr<Variable>> variables;
+  std::vector<ColumnAccess> access;
   std::vector<WorkerState> state;
   DataView view{};
 };
@@ -65,23 +74,20 @@ const void* source_next_block(DataSource* self, std::int64_t, std::int64_t recei
   if (received >= w.end - w.first) {
     return finish(kEndOfRows);
   }
-  const std::int64_t row = w.first + received;
-  const auto r = static_cast<std::size_t>(row);
-  for (std::size_t i = 0; i < source->variables.size(); ++i) {
-    const Variable& v = *source->variables[i];
-    DataCell& cell = w.cells[i];
-    cell.value = v.column->numeric
-                     ? static_cast<const void*>(&v.column->numbers[r])
-                     : static_cast<const void*>(v.column->text.data() + r * v.column->width);
-    if (v.is_class) {
+  const auto r = static_cast<std::size_t>(w.first + received);
+  DataCell* cell = w.cells.data();
+  for (const ColumnAccess& a : source->access) {
+    cell->value = a.base + r * a.stride;
+    if (a.levels != nullptr) {
       // A missing class value is a level of its own (level 0): it carries
       // the missing value and a clear flag.
-      cell.level = v.levels.row_level[r];
-      cell.missing = 0;
+      cell->level = a.levels[r];
+      cell->missing = 0;
     } else {
-      cell.level = -1;
-      cell.missing = v.column->missing[r];
+      cell->level = -1;
+      cell->missing = a.missing[r];
     }
+    ++cell;
   }
   if (column_count != nullptr) {
     *column_count = static_cast<std::int32_t>(source->variables.size());
@@ -193,6 +199,20 @@ DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxSt
       v->node->level_record = nullptr;
     }
     return fail(s);
+  }
+  for (const auto& v : source->variables) {
+    const CsvColumn& c = *v->column;
+    ColumnAccess a{};
+    if (c.numeric) {
+      a.base = reinterpret_cast<const unsigned char*>(c.numbers.data());
+      a.stride = sizeof(double);
+    } else {
+      a.base = reinterpret_cast<const unsigned char*>(c.text.data());
+      a.stride = c.width;
+    }
+    a.levels = v->is_class ? v->levels.row_level.data() : nullptr;
+    a.missing = c.missing.data();
+    source->access.push_back(a);
   }
   source->state.resize(static_cast<std::size_t>(source->workers));
   for (std::int32_t w = 0; w < source->workers; ++w) {
