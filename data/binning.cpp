@@ -1,0 +1,146 @@
+#include "data/binning.h"
+
+#include <cstring>
+#include <limits>
+
+#include "data/model.h"
+#include "data/row_block.h"
+#include "frame/worker_pool.h"
+
+namespace gx {
+namespace {
+
+template <typename Code>
+void write_codes(const std::uint8_t* values, std::int32_t rows, double m, double M,
+                 std::uint32_t bins, std::uint8_t* out) {
+  for (std::int32_t l = 0; l < rows; ++l) {
+    double x;
+    std::memcpy(&x, values + static_cast<std::size_t>(l) * sizeof(double), sizeof x);
+    const auto code = static_cast<Code>(bin_code(x, m, M, bins));
+    std::memcpy(out + static_cast<std::size_t>(l) * sizeof(Code), &code, sizeof code);
+  }
+}
+
+void release_bins(RowBlock* block) {
+  MemoryPool* pool = block->pool;
+  if (block->bin_columns != nullptr) {
+    for (std::int32_t c = 0; c < block->column_count; ++c) {
+      if (block->bin_columns[c] != nullptr) {
+        pool->free(pool, block->bin_columns[c]);
+        break;
+      }
+    }
+    pool->free(pool, block->bin_columns);
+    block->bin_columns = nullptr;
+  }
+  block->bin_width = 0;
+}
+
+struct BinPlan {
+  std::uint32_t bins;
+  std::int32_t width;
+  std::int32_t binned;        // binned inputs
+  std::int32_t first_column;  // 1 with an interval target column
+};
+
+GxStatus bin_block(RowBlock* block, const ModelContext* model, const BinPlan& plan) {
+  release_bins(block);  // a block is binned once; never leak an earlier set
+  MemoryPool* pool = block->pool;
+  block->bin_width = plan.width;
+  block->bin_columns = static_cast<std::uint8_t**>(pool->alloc(
+      pool, static_cast<std::size_t>(block->column_count) * sizeof(std::uint8_t*), ALLOC_ZERO));
+  if (block->bin_columns == nullptr) {
+    block->bin_width = 0;
+    return GX_OUT_OF_MEMORY;
+  }
+  if (plan.binned == 0) {
+    return GX_OK;
+  }
+  const std::uint64_t column = static_cast<std::uint64_t>(bin_code_bytes(plan.width)) *
+                               static_cast<std::uint64_t>(block->capacity);
+  const std::uint64_t total = column * static_cast<std::uint64_t>(plan.binned);
+  auto* codes = total <= std::numeric_limits<std::size_t>::max()
+                    ? static_cast<std::uint8_t*>(pool->alloc(pool, static_cast<std::size_t>(total), 0))
+                    : nullptr;
+  if (codes == nullptr) {
+    release_bins(block);
+    return GX_OUT_OF_MEMORY;
+  }
+  const std::int32_t inputs = model->params.input_count;
+  for (std::int32_t i = 0; i < inputs; ++i) {
+    if (!input_is_binned(model, i)) {
+      continue;
+    }
+    const std::int32_t c = plan.first_column + i;
+    block->bin_columns[c] = codes;
+    const double m = model->input_stats[4 * static_cast<std::size_t>(i)];
+    const double M = model->input_stats[4 * static_cast<std::size_t>(i) + 1];
+    const std::uint8_t* values = block->column_starts[c];
+    switch (plan.width) {
+      case 1: write_codes<std::uint8_t>(values, block->row_count, m, M, plan.bins, codes); break;
+      case 2: write_codes<std::uint16_t>(values, block->row_count, m, M, plan.bins, codes); break;
+      default: write_codes<std::uint32_t>(values, block->row_count, m, M, plan.bins, codes); break;
+    }
+    codes += column;
+  }
+  return GX_OK;
+}
+
+GxStatus bin_role(WorkerRecord* worker, const ModelContext* model, RowBlock*** role,
+                  const BinPlan& plan) {
+  if (role == nullptr || role[worker->index] == nullptr) {
+    return GX_OK;
+  }
+  RowBlock** chains = role[worker->index];
+  for (std::int32_t k = 0; k < model->chains_per_worker; ++k) {
+    RowBlock* block = chains[k];
+    while (block != nullptr && block->prev != nullptr) {
+      block = block->prev;
+    }
+    for (; block != nullptr; block = block->next) {
+      const GxStatus status = bin_block(block, model, plan);
+      if (status != GX_OK) {
+        return status;
+      }
+    }
+  }
+  return GX_OK;
+}
+
+}  // namespace
+
+bool input_is_binned(const ModelContext* model, std::int32_t input) {
+  if (model->input_storage[input] != STORAGE_DOUBLE) {
+    return false;
+  }
+  if (model->input_unusable != nullptr && model->input_unusable[input] != 0) {
+    return false;
+  }
+  const double* stats = model->input_stats + 4 * static_cast<std::size_t>(input);
+  return bin_range_usable(stats[0], stats[1]);
+}
+
+GxStatus bin_interval_inputs_task(WorkerRecord* worker, void* context) {
+  const auto* model = static_cast<const ModelContext*>(context);
+  BinPlan plan{};
+  plan.bins = static_cast<std::uint32_t>(model->params.bins);
+  plan.width = bin_width_for(plan.bins);
+  if (plan.width == 0) {
+    return ST_BAD_BIN_COUNT;
+  }
+  plan.first_column =
+      (model->instance != nullptr && model->instance->params.interval_target != 0) ? 1 : 0;
+  for (std::int32_t i = 0; i < model->params.input_count; ++i) {
+    plan.binned += input_is_binned(model, i) ? 1 : 0;
+  }
+  RowBlock*** roles[] = {model->training_blocks, model->validation_blocks, model->test_blocks};
+  for (RowBlock*** role : roles) {
+    const GxStatus status = bin_role(worker, model, role, plan);
+    if (status != GX_OK) {
+      return status;
+    }
+  }
+  return GX_OK;
+}
+
+}  // namespace gx
