@@ -4,8 +4,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "data/create_model.h"
 #include "data/dictionary.h"
 #include "data/levelization.h"
+#include "data/prepare.h"
 #include "data/variable_node.h"
 #include "frame/kernel_ref.h"
 #include "frame/model_list.h"
@@ -274,6 +276,8 @@ GxStatus make_method_table(EngineInstance* instance, EngineInterface* interface_
   methods->instance = instance;
   methods->destroy_engine_instance = destroy_engine_instance;
   methods->get_instance_info = get_instance_info;
+  methods->prepare_inputs = reinterpret_cast<void*>(prepare_inputs);
+  methods->create_model = reinterpret_cast<void*>(create_model);
   methods->delete_model = reinterpret_cast<void*>(delete_model);
   methods->release_models = reinterpret_cast<void*>(release_models);
   methods->model_exists = reinterpret_cast<void*>(model_exists);

@@ -2,7 +2,10 @@
 
 #include <string_view>
 
+#include "data/row_block.h"
 #include "frame/kernel_ref.h"
+#include "frame/springsem.h"
+#include "tree/store.h"
 
 namespace gx {
 namespace {
@@ -90,6 +93,11 @@ void free_model_context(EngineInstance* instance, ModelContext* model) {
   if (model == nullptr) {
     return;
   }
+  // 1. The row blocks, each chain with the worker that made it.
+  free_role_blocks(instance, &model->training_blocks, model->chains_per_worker);
+  free_role_blocks(instance, &model->validation_blocks, model->chains_per_worker);
+  free_role_blocks(instance, &model->test_blocks, model->chains_per_worker);
+  // 2. The model's arrays.
   MemoryPool* pool = instance->pool;
   void* arrays[] = {
       model->tree_criterion,   model->tree_input,         model->input_levels,
@@ -105,15 +113,26 @@ void free_model_context(EngineInstance* instance, ModelContext* model) {
       model->prune_value_rows, model->prune_thresholds,   model->stored_confusion,
       model->growth_history.values, model->prune_sequence.values,
       model->summary_sequence.values,
-      const_cast<std::int32_t*>(model->params.input_ids)};
+      const_cast<std::int32_t*>(model->params.input_ids),
+      const_cast<std::uint8_t*>(model->params.ordinal_inputs)};
   for (void* array : arrays) {
     if (array != nullptr) {
       pool->free(pool, array);
     }
   }
+  // 3. The trees, up to the first empty slot.
+  for (std::int32_t s = 0; model->trees != nullptr && s < model->tree_count; ++s) {
+    if (model->trees[s] == nullptr) {
+      break;
+    }
+    TreeNode* root = model->trees[s]->root;
+    free_tree(&root);
+  }
+  // 4. The tree array, the barrier and the model.
   if (model->trees != nullptr) {
     pool->free(pool, model->trees);
   }
+  springsem_destroy(&model->barrier);
   pool->free(pool, model);
 }
 

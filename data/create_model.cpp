@@ -1,0 +1,635 @@
+#include "data/create_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "data/dictionary.h"
+#include "data/load_rows.h"
+#include "data/prepare.h"
+#include "data/row_block.h"
+#include "data/variable_node.h"
+#include "frame/model_list.h"
+#include "frame/springsem.h"
+#include "frame/util/journal.h"
+#include "frame/util/kernel_calls.h"
+#include "frame/util/missing.h"
+#include "frame/util/text_buffer.h"
+#include "frame/worker_pool.h"
+#include "tree/store.h"
+
+namespace gx {
+namespace {
+
+constexpr std::uint32_t kCriterionBits = 0x1FFu;
+// Criteria an interval target takes: CHAID, Variance, F-Test.
+constexpr std::uint32_t kIntervalCriteria = 64u | 128u | 256u;
+// Criteria a class target refuses: Variance, F-Test.
+constexpr std::uint32_t kIntervalOnlyCriteria = 128u | 256u;
+// Metrics an interval target refuses: Entropy, Lift, MiscRate, Gini, and
+// bits 19 and above (AUC, Sensitivity, Specificity, ...).
+constexpr std::uint64_t kClassOnlyMetrics =
+    (1ull << 3) | (1ull << 4) | (1ull << 6) | (1ull << 7) | ~((1ull << 19) - 1);
+constexpr std::uint64_t kTwoLevelMetrics = (1ull << 19) | (1ull << 20) | (1ull << 21);
+constexpr std::uint64_t kAlwaysMetrics = 1ull | 2ull | 4ull | (1ull << 15);
+constexpr std::uint64_t kLiftMetric = 1ull << 4;
+constexpr std::int32_t kMetricBits = 22;
+constexpr std::int32_t kNoteUnits = 2048;
+constexpr std::int32_t kSequenceCapacity = 1024;
+
+bool metric_defined_per_role(std::int32_t k) {
+  switch (k) {
+    case 3: case 4: case 5: case 6: case 7: case 10: case 19: case 20: case 21: return true;
+    default: return false;
+  }
+}
+
+template <typename T>
+T* alloc_array(MemoryPool* pool, std::int64_t count, bool zero = true) {
+  if (count <= 0 || static_cast<std::uint64_t>(count) > SIZE_MAX / sizeof(T)) return nullptr;
+  return static_cast<T*>(
+      pool->alloc(pool, static_cast<std::size_t>(count) * sizeof(T), zero ? ALLOC_ZERO : 0));
+}
+
+bool interval_target(const EngineInstance* instance) {
+  return instance->params.interval_target != 0;
+}
+
+VariableNode* find_role0(EngineInstance* instance, std::int32_t index) {
+  VariableDictionary* dict = instance->dictionary;
+  if (dict == nullptr) return nullptr;
+  VariableNode key{};
+  key.type = ROLE_INPUT;
+  key.index = index;
+  return dict->find(dict, &key, DICT_FIND_INDEX_ROLE);
+}
+
+// The level count of a class variable from the prepared tables; -1 when the
+// variable lies outside them.
+std::int32_t prepared_level_count(const EngineInstance* instance, const VariableNode* v) {
+  const std::int32_t classes = instance->class_count + instance->class_flagged_count;
+  if (v->kind_position < 0 || v->kind_position >= classes || instance->level_counts == nullptr) {
+    return -1;
+  }
+  return instance->level_counts[v->kind_position];
+}
+
+// Appends a catalogue text to the instance's message buffer.
+GxStatus append_note(EngineInstance* instance, GxStatus id, const std::int64_t* count) {
+  char16_t text[kNoteUnits];
+  std::int64_t length = 0;
+  const GxStatus s = count != nullptr
+                         ? jnl_format_message(instance->journal, id, text, kNoteUnits, &length,
+                                              static_cast<long long>(*count))
+                         : jnl_format_message(instance->journal, id, text, kNoteUnits, &length);
+  if (s != GX_OK) return s;
+  return append_text(text, length, instance->message_text, &instance->message_length,
+                     instance->message_capacity, nullptr);
+}
+
+struct Builder {
+  EngineInstance* instance;
+  ModelContext* model;
+  ModelParams& p;
+  std::int32_t L = 0;  // target levels (class target)
+  bool has_validation = false;
+  bool has_test = false;
+
+  MemoryPool* pool() const { return instance->pool; }
+
+  // Steps 3 to 9.
+  GxStatus copy_and_check_request(const ModelParams* host) {
+    std::memcpy(&p, host, sizeof(ModelParams));
+    if (static_cast<std::uint32_t>(p.missing_policy) >= 5u) return ST_MISSING_POLICY;
+    if (p.input_count < 1) return ST_NO_INPUTS;
+    if (p.input_ids == nullptr) return GX_NULL_ARGUMENT;
+    if (p.bins < 1) return ST_TOO_FEW_BINS;
+    if (block_capacity_for(p.rows_per_block) == 0) return ST_BLOCK_TOO_LARGE;
+    p.bins += 1;  // the bin of missing values
+    model->instance = instance;
+    model->chosen_tree = 0;
+    model->barrier = springsem_create(pool(), instance->worker_count);
+    if (model->barrier == nullptr) return GX_OUT_OF_MEMORY;
+    // The model keeps its own copies of the host's arrays.
+    p.input_ids = nullptr;
+    p.ordinal_inputs = nullptr;
+    auto* ids = alloc_array<std::int32_t>(pool(), p.input_count, false);
+    if (ids == nullptr) return GX_OUT_OF_MEMORY;
+    std::memcpy(ids, host->input_ids, sizeof(std::int32_t) * static_cast<std::size_t>(p.input_count));
+    p.input_ids = ids;
+    if (host->ordinal_inputs != nullptr) {
+      auto* ordinal = alloc_array<std::uint8_t>(pool(), p.input_count, false);
+      if (ordinal == nullptr) return GX_OUT_OF_MEMORY;
+      std::memcpy(ordinal, host->ordinal_inputs, static_cast<std::size_t>(p.input_count));
+      p.ordinal_inputs = ordinal;
+    }
+    switch (p.reduce_mode) {
+      case 3: model->reduce_all = 0; break;
+      case 2: model->reduce_all = p.input_count < 20000; break;
+      case 1: model->reduce_all = p.input_count < 6000; break;
+      default: model->reduce_all = 1; break;
+    }
+    return make_tree_slots();
+  }
+
+  // Step 9.
+  GxStatus make_tree_slots() {
+    const auto mask = static_cast<std::uint32_t>(p.criteria) & kCriterionBits;
+    std::uint32_t bits[9];
+    std::int32_t P = 0;
+    for (std::uint32_t b = 0; b < 9; ++b) {
+      if ((mask >> b) & 1u) bits[P++] = 1u << b;
+    }
+    if (P == 0) return ST_NO_CRITERION;
+    const bool per_input = (static_cast<std::uint32_t>(p.per_input_trees) & 0xFFu) != 0;
+    const std::int64_t T = per_input ? static_cast<std::int64_t>(P) * p.input_count : P;
+    if (T > std::numeric_limits<std::int32_t>::max() / 2) return GX_OUT_OF_MEMORY;
+    model->tree_count = static_cast<std::int32_t>(T);
+    model->tree_criterion = alloc_array<std::uint32_t>(pool(), T);
+    if (model->tree_criterion == nullptr) return GX_OUT_OF_MEMORY;
+    if (per_input) {
+      model->tree_input = alloc_array<std::int32_t>(pool(), T);
+      model->group_choice = alloc_array<std::int32_t>(pool(), p.input_count);
+      if (model->tree_input == nullptr || model->group_choice == nullptr) return GX_OUT_OF_MEMORY;
+    }
+    for (std::int64_t s = 0; s < T; ++s) {
+      const auto r = static_cast<std::int32_t>(per_input ? s % P : s);
+      if (per_input) model->tree_input[s] = static_cast<std::int32_t>(s / P);
+      model->tree_criterion[s] = bits[r];
+    }
+    return GX_OK;
+  }
+
+  // Steps 10 to 14.
+  GxStatus check_target() {
+    model->target_node = find_role0(instance, p.target_index);
+    if (model->target_node == nullptr) return ST_NO_TARGET;
+    const auto criteria = static_cast<std::uint32_t>(p.criteria);
+    if (interval_target(instance)) {
+      model->target_level_count = -1;
+      model->cells_per_entry = 4;
+      if ((p.metrics & kClassOnlyMetrics) != 0) return ST_METRICS_INTERVAL;
+      if ((criteria & ~kIntervalCriteria) != 0) return ST_CRITERION_INTERVAL;
+      const std::int32_t m = p.pruning_method;
+      const std::int32_t a = p.assessment_measure;
+      if (m != 9) {
+        const bool measure_ok = a == 0 || a == 5 || a == 7 || a == 8;
+        if (!((m == 0 || m == 5 || m == 8) && measure_ok)) return ST_PRUNING_INTERVAL;
+      }
+      const auto shifted = static_cast<std::int64_t>(
+          static_cast<std::int32_t>(1u << (static_cast<std::uint32_t>(p.best_tree_criterion) & 31u)));
+      if ((static_cast<std::uint64_t>(shifted) & kClassOnlyMetrics) != 0) return ST_BEST_TREE_INTERVAL;
+    } else {
+      L = prepared_level_count(instance, model->target_node);
+      model->target_level_count = L;
+      model->cells_per_entry = L;
+      if ((criteria & kIntervalOnlyCriteria) != 0) return ST_CRITERION_CLASS;
+      if (p.pruning_method == 1 && (!(p.prune_value > 0.0) || p.prune_value > 1.0)) {
+        return ST_PRUNE_CONFIDENCE;
+      }
+      if (L > 2) p.metrics &= ~kTwoLevelMetrics;
+      // Step 12.
+      if (L == 1) return ST_ONE_TARGET_LEVEL;
+      if (L < 2) return ST_NO_TARGET_LEVELS;
+      if (L > kMaxTargetLevels) return ST_TOO_MANY_TARGET_LEVELS;
+    }
+    // Step 13.
+    model->event_level = 0;
+    if (p.event_level_length > 0) {
+      if (interval_target(instance)) return ST_EVENT_FOR_INTERVAL;
+      if (model->target_node->level_record == nullptr) return ST_EVENT_NO_RECORD;
+      const std::int32_t e = find_formatted_level(p.event_level, p.event_level_length,
+                                                  model->target_node->level_record, L);
+      if (e < 0) return ST_EVENT_NOT_A_LEVEL;
+      model->event_level = e;
+    }
+    // Step 14.
+    if (p.min_impurity < 0.0) return ST_NEGATIVE_IMPURITY;
+    return GX_OK;
+  }
+
+  // Steps 15 and 16.
+  GxStatus check_partition() {
+    std::int32_t* levels = model->partition_levels;
+    levels[0] = levels[1] = levels[2] = -1;
+    if (p.role_source != 0 || p.partition_index < 0) return GX_OK;
+    model->partition_node = find_role0(instance, p.partition_index);
+    VariableNode* part = model->partition_node;
+    if (part == nullptr) return ST_NO_PARTITION;
+    model->partition_level_count = std::max(prepared_level_count(instance, part), 0);
+    struct Named {
+      const char* text;
+      std::int32_t length;
+      GxStatus not_found;
+    };
+    const Named named[3] = {{p.training_level, p.training_level_length, ST_TRAINING_NOT_A_LEVEL},
+                            {p.validation_level, p.validation_level_length, ST_VALIDATION_NOT_A_LEVEL},
+                            {p.test_level, p.test_level_length, ST_TEST_NOT_A_LEVEL}};
+    for (int r = 0; r < 3; ++r) {
+      if (named[r].length <= 0) continue;
+      levels[r] = find_formatted_level(named[r].text, named[r].length, part->level_record,
+                                       model->partition_level_count);
+      if (levels[r] < 0) return named[r].not_found;
+    }
+    const std::int32_t train = levels[0];
+    const std::int32_t valid = levels[1];
+    const std::int32_t test = levels[2];
+    if (test >= 0) {
+      if (train < 0) return ST_TEST_WITHOUT_TRAINING;
+      if (test == train) return ST_TEST_IS_TRAINING;
+      if (test == valid) return ST_TEST_IS_VALIDATION;
+    }
+    if (valid >= 0) {
+      if (train < 0) return ST_VALIDATION_WITHOUT_TRAINING;
+      if (valid == train) return ST_VALIDATION_IS_TRAINING;
+    }
+    if (valid < 0) return ST_NO_VALIDATION_LEVEL;
+    return GX_OK;
+  }
+
+  // Step 17.
+  GxStatus make_input_tables() {
+    const std::int32_t n = p.input_count;
+    model->input_nodes = alloc_array<VariableNode*>(pool(), n);
+    model->input_storage = alloc_array<std::uint32_t>(pool(), n);
+    model->input_levels = alloc_array<std::int32_t>(pool(), n);
+    model->input_stats = alloc_array<double>(pool(), 4 * static_cast<std::int64_t>(n));
+    model->input_unusable = alloc_array<std::uint8_t>(pool(), n);
+    model->input_has_missing = alloc_array<std::uint8_t>(pool(), n);
+    if (model->input_nodes == nullptr || model->input_storage == nullptr ||
+        model->input_levels == nullptr || model->input_stats == nullptr ||
+        model->input_unusable == nullptr || model->input_has_missing == nullptr) {
+      return GX_OUT_OF_MEMORY;
+    }
+    for (std::int32_t i = 0; i < n; ++i) {
+      VariableNode* v = find_role0(instance, p.input_ids[i]);
+      if (v == nullptr || v->list_position < 0 || v->list_position >= instance->variable_count) {
+        return ST_NO_INPUT_NODE;
+      }
+      model->input_nodes[i] = v;
+      const std::uint32_t code = instance->storage_codes[v->list_position];
+      model->input_storage[i] = code;
+      double* stats = model->input_stats + 4 * static_cast<std::int64_t>(i);
+      stats[0] = stats[1] = kMissing;
+      if (code != STORAGE_DOUBLE) {
+        const std::int64_t levels = static_cast<std::int64_t>(prepared_level_count(instance, v)) + 1;
+        model->input_levels[i] = static_cast<std::int32_t>(std::max<std::int64_t>(levels, 0));
+        if (levels < 2) model->input_unusable[i] = 1;
+      } else {
+        model->input_levels[i] = -1;
+      }
+    }
+    return GX_OK;
+  }
+
+  // Step 18.
+  GxStatus list_other_variables() {
+    const std::int32_t target = p.target_index;
+    const std::int32_t numbered = instance->numbered_variable_count;
+    if (instance->numbered_variables != nullptr && numbered > 0) {
+      model->numbered_absent = alloc_array<std::uint8_t>(pool(), numbered);
+      if (model->numbered_absent == nullptr) return GX_OUT_OF_MEMORY;
+      for (std::int32_t k = 0; k < numbered; ++k) {
+        const VariableNode* v = instance->numbered_variables[k];
+        model->numbered_absent[k] = v != nullptr && v->index != target;
+      }
+    }
+    const auto* view = static_cast<const DataView*>(instance->data_view);
+    if (view == nullptr || view->variables == nullptr || view->variable_count < 1) return GX_OK;
+    model->other_variables = alloc_array<VariableNode*>(pool(), view->variable_count);
+    if (model->other_variables == nullptr) return GX_OUT_OF_MEMORY;
+    for (std::int32_t j = 0; j < view->variable_count; ++j) {
+      auto* v = static_cast<VariableNode*>(view->variables[j]);
+      if (v == nullptr) continue;
+      for (std::int32_t k = 0; model->numbered_absent != nullptr && k < numbered; ++k) {
+        const VariableNode* u = instance->numbered_variables[k];
+        if (u != nullptr && u->index == v->index) model->numbered_absent[k] = 0;
+      }
+      if (v->index != target) model->other_variables[model->other_variable_count++] = v;
+    }
+    if (model->other_variable_count == 0) {
+      pool()->free(pool(), model->other_variables);
+      model->other_variables = nullptr;
+    }
+    return GX_OK;
+  }
+
+  // Step 19.
+  GxStatus make_role_tables() {
+    const bool partition = model->partition_node != nullptr;
+    const auto role_bits = static_cast<std::uint32_t>(p.role_source);
+    has_validation = partition ? model->partition_levels[1] >= 0
+                               : ((p.validation_fraction > 0.0 && p.validation_fraction < 0.9) ||
+                                  (role_bits & 2u) != 0);
+    has_test = partition ? model->partition_levels[2] >= 0
+                         : ((p.test_fraction > 0.0 && p.test_fraction < 0.9) || (role_bits & 4u) != 0);
+    model->chains_per_worker = interval_target(instance) ? 2 : L;
+    const std::int32_t W = instance->worker_count;
+    model->training_blocks = alloc_array<RowBlock**>(pool(), W);
+    if (model->training_blocks == nullptr) return GX_OUT_OF_MEMORY;
+    if (has_validation) {
+      model->validation_blocks = alloc_array<RowBlock**>(pool(), W);
+      if (model->validation_blocks == nullptr) return GX_OUT_OF_MEMORY;
+    }
+    if (has_test) {
+      model->test_blocks = alloc_array<RowBlock**>(pool(), W);
+      if (model->test_blocks == nullptr) return GX_OUT_OF_MEMORY;
+    }
+    return GX_OK;
+  }
+
+  // Step 22.
+  void sum_counts() {
+    WorkerRecord* workers = instance->workers;
+    const std::int32_t W = instance->worker_count;
+    std::int64_t counts[13] = {};
+    double weights[6] = {};
+    for (std::int32_t w = 0; w < W; ++w) {
+      for (int k = 0; k < 13; ++k) counts[k] += workers[w].load_counts[k];
+      for (int k = 0; k < 6; ++k) weights[k] += workers[w].load_weights[k];
+    }
+    for (std::int32_t w = 0; w < W; ++w) {
+      std::memcpy(workers[w].load_counts, counts, sizeof counts);
+      std::memcpy(workers[w].load_weights, weights, sizeof weights);
+    }
+    std::memcpy(model->counts, counts, sizeof counts);
+    std::memcpy(model->weight_sums, weights, sizeof weights);
+    model->missing_target_rows = counts[4] + counts[5] + counts[6];
+    model->bad_weight_rows = counts[7] + counts[8] + counts[9];
+    model->other_rows = counts[10] + counts[11] + counts[12];
+    if (instance->journal != nullptr && model->bad_weight_rows > 0) {
+      append_note(instance, ST_BAD_WEIGHT_NOTE, &model->bad_weight_rows);  // a note only
+    }
+    model->first_level_kept = 1;
+  }
+
+  RowBlock**** role_table(int r) {
+    return r == 0 ? &model->training_blocks
+                  : (r == 1 ? &model->validation_blocks : &model->test_blocks);
+  }
+
+  // Step 23: chain 0 (an interval target's missing targets, or a class
+  // target's missing level) leaves every worker's chains. Only the rows and
+  // weight the chain really held are taken off the packed totals: rows with
+  // a missing target that were never packed (a bad weight, option bit 0)
+  // were never in them.
+  void drop_first_chain() {
+    const std::int32_t C = model->chains_per_worker;
+    std::int64_t rows[3] = {};
+    double weight[3] = {};
+    for (int r = 0; r < 3; ++r) {
+      RowBlock*** table = *role_table(r);
+      if (table == nullptr) continue;
+      for (std::int32_t w = 0; w < instance->worker_count; ++w) {
+        RowBlock** chains = table[w];
+        if (chains == nullptr) continue;
+        for (RowBlock* b = chains[0]; b != nullptr; b = b->next) {
+          rows[r] += b->row_count;
+          if (b->weights == nullptr) {
+            weight[r] += b->row_count;
+          } else {
+            for (std::int32_t i = 0; i < b->row_count; ++i) weight[r] += b->weights[i];
+          }
+        }
+        free_block_list(&instance->workers[w], chains[0]);
+        for (std::int32_t k = 1; k < C; ++k) chains[k - 1] = chains[k];
+        chains[C - 1] = nullptr;
+      }
+    }
+    for (int r = 0; r < 3; ++r) {
+      model->counts[r] -= rows[r];
+      model->weight_sums[r] -= weight[r];
+    }
+    for (std::int32_t w = 0; w < instance->worker_count; ++w) {
+      std::memcpy(instance->workers[w].load_counts, model->counts, sizeof model->counts);
+      std::memcpy(instance->workers[w].load_weights, model->weight_sums, sizeof model->weight_sums);
+    }
+    model->chains_per_worker = C - 1;
+    if (!interval_target(instance)) {
+      model->target_level_count -= 1;
+      model->cells_per_entry -= 1;
+    }
+    model->first_level_kept = 0;
+    if (model->event_level > 0) model->event_level -= 1;
+  }
+
+  // Steps 24 and 25.
+  GxStatus set_limits(GxStatus pending) {
+    p.max_branches = std::clamp(p.max_branches, 2, 50);
+    const bool per_input = (static_cast<std::uint32_t>(p.per_input_trees) & 0xFFu) != 0;
+    if (p.max_depth < 0) {
+      if (p.leaf_limit < 0) p.max_depth = per_input ? 1 : automatic_depth(p.max_branches);
+    } else if (p.leaf_limit >= 0) {
+      return ST_DEPTH_AND_LEAVES;
+    }
+    if (p.max_surrogates > 0 && p.missing_policy == 1) return ST_SURROGATES_POLICY;
+    if (p.max_surrogates >= p.input_count) {
+      const GxStatus note = p.input_count >= 2 ? ST_SURROGATES_LOWERED : ST_SURROGATES_NONE;
+      p.max_surrogates = p.input_count - 1;
+      const GxStatus s = append_note(instance, note, nullptr);
+      if (pending == GX_OK) return s;
+    }
+    return pending;
+  }
+
+  // Step 26.
+  GxStatus make_metric_tables(GxStatus pending) {
+    p.metrics |= kAlwaysMetrics;
+    for (std::int32_t k = 0; k < kMetricBits; ++k) {
+      if (((p.metrics >> k) & 1u) == 0) continue;
+      ++model->metric_count;
+      if (metric_defined_per_role(k)) ++model->role_metric_count;
+      model->metric_columns += (k == 13 || k == 14) ? p.max_branches : 1;
+    }
+    const std::int64_t m = model->metric_columns;
+    const std::int64_t T = model->tree_count;
+    auto table = [&](SubtreeSequenceTable& t, std::int64_t rows_room, std::int32_t capacity) {
+      t.values = alloc_array<double>(pool(), m * rows_room * T);
+      t.row_capacity = capacity;
+      t.row_count = 0;
+      return t.values != nullptr;
+    };
+    if (p.keep_growth_history != 0 && !table(model->growth_history, 1024, kSequenceCapacity)) {
+      return GX_OUT_OF_MEMORY;
+    }
+    if (pending != GX_OK) return pending;
+    if (p.keep_prune_sequence != 0 && !table(model->prune_sequence, 2048, kSequenceCapacity)) {
+      return GX_OUT_OF_MEMORY;
+    }
+    if (p.keep_summary != 0 && !table(model->summary_sequence, 3, 1)) return GX_OUT_OF_MEMORY;
+    return GX_OK;
+  }
+
+  // Step 27 for one role.
+  GxStatus drop_empty_role(RowBlock**** table, std::int64_t rows, GxStatus note) {
+    if (*table == nullptr || rows >= 1) return GX_OK;
+    const GxStatus s = append_note(instance, note, nullptr);
+    free_role_blocks(instance, table, model->chains_per_worker);
+    if (table == &model->validation_blocks) has_validation = false;
+    if (table == &model->test_blocks) has_test = false;
+    return s;
+  }
+
+  // Step 29.
+  void merge_input_stats() {
+    const std::int32_t n = p.input_count;
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    for (std::int32_t i = 0; i < n; ++i) {
+      double* out = model->input_stats + 4 * static_cast<std::int64_t>(i);
+      for (std::int32_t w = 0; w < instance->worker_count; ++w) {
+        const WorkerRecord& worker = instance->workers[w];
+        if (worker.input_has_missing == nullptr || worker.load_input_count != n) continue;
+        if (worker.input_has_missing[i] != 0) model->input_has_missing[i] = 1;
+        if (model->input_storage[i] != STORAGE_DOUBLE) continue;
+        const double* s = worker.input_stats + 4 * static_cast<std::int64_t>(i);
+        if (!is_missing(s[0]) && (is_missing(out[0]) || s[0] < out[0])) out[0] = s[0];
+        if (!is_missing(s[1]) && (is_missing(out[1]) || s[1] > out[1])) out[1] = s[1];
+        out[2] += s[2];
+        out[3] += s[3];
+      }
+      if (model->input_storage[i] != STORAGE_DOUBLE) continue;
+      // A range that is absent, not finite, or a single value bins nothing.
+      const double lo = out[0];
+      const double hi = out[1];
+      if (is_missing(lo) || is_missing(hi) || !std::isfinite(lo) || !std::isfinite(hi) ||
+          std::fabs(lo) == kLargest || std::fabs(hi) == kLargest || lo == hi) {
+        model->input_unusable[i] = 1;
+      }
+    }
+  }
+
+  // Step 31.
+  GxStatus make_trees() {
+    const std::int64_t T = model->tree_count;
+    model->trees = alloc_array<TreeHeader*>(pool(), 2 * T);
+    if (model->trees == nullptr) return GX_OUT_OF_MEMORY;
+    const bool class_target = !interval_target(instance);
+    model->leaf_lists = class_target && (p.metrics & kLiftMetric) != 0
+                            ? reinterpret_cast<TreeNode**>(model->trees + T)
+                            : nullptr;
+    const std::int32_t kind = instance->params.numbered_levels != 0
+                                  ? TARGET_KIND_NUMBERED_LEVELS
+                                  : (class_target ? TARGET_KIND_CLASS : TARGET_KIND_INTERVAL);
+    for (std::int64_t s = 0; s < T; ++s) {
+      const std::int32_t input = model->tree_input != nullptr ? model->tree_input[s] : -1;
+      TreeNode* root = create_tree(kind, input, model->cells_per_entry, model->event_level,
+                                   p.max_surrogates);
+      if (root == nullptr) return GX_OUT_OF_MEMORY;
+      model->trees[s] = root->tree;
+      if (model->leaf_lists != nullptr) model->leaf_lists[s] = root;
+    }
+    return GX_OK;
+  }
+
+  GxStatus run_load_and_merge() {
+    log_phase_time(instance, PHASE_CREATE_LOAD);  // its status is not used
+    GxStatus s = post_worker_task(instance, WORKER_RUN_TASK, load_rows_task, 1, model, nullptr);
+    if (s != GX_OK) return s;
+    const GxStatus pending = log_phase_time(instance, PHASE_CREATE_MERGE);
+    sum_counts();
+    if (interval_target(instance) || model->missing_target_rows > 0) drop_first_chain();
+    if (!interval_target(instance)) {
+      const std::int32_t levels = model->target_level_count;
+      if (levels == 1) return ST_ONE_USED_TARGET_LEVEL;
+      if (levels < 2) return ST_NO_TARGET_LEVELS;
+      if (levels > kMaxTargetLevels - 1) return ST_TOO_MANY_TARGET_LEVELS;
+    }
+    if (pending != GX_OK) return pending;
+    if ((s = set_limits(GX_OK)) != GX_OK) return s;
+    if ((s = make_metric_tables(GX_OK)) != GX_OK) return s;
+    s = drop_empty_role(&model->validation_blocks, model->counts[1], ST_EMPTY_VALIDATION_NOTE);
+    const GxStatus t = drop_empty_role(&model->test_blocks, model->counts[2], ST_EMPTY_TEST_NOTE);
+    if (s != GX_OK) return s;
+    if (t != GX_OK) return t;
+    if (model->counts[0] < 1) return ST_NO_TRAINING_ROWS;
+    merge_input_stats();
+    if (!interval_target(instance)) {
+      if (!(p.lift_depth > 0.0)) return ST_LIFT_NOT_POSITIVE;
+      if (p.lift_depth > 1.0) return ST_LIFT_ABOVE_ONE;
+      model->lift_depth_weights[0] = p.lift_depth * model->weight_sums[0];
+      model->lift_depth_weights[1] = p.lift_depth * model->weight_sums[2];
+      model->lift_depth_weights[2] = p.lift_depth * model->weight_sums[1];
+    }
+    if ((s = make_trees()) != GX_OK) return s;
+    return bin_interval_inputs(instance, model);
+  }
+
+  // Step 32: the binning task on every worker.
+  // BINNING CALL POINT: posts bin_interval_inputs_task once it is in data/.
+  static GxStatus bin_interval_inputs(EngineInstance* /*instance*/, ModelContext* /*model*/) {
+    return GX_OK;
+  }
+
+  GxStatus build(const ModelParams* host) {
+    GxStatus s = copy_and_check_request(host);
+    if (s == GX_OK) s = check_target();
+    if (s == GX_OK) s = check_partition();
+    if (s == GX_OK) s = make_input_tables();
+    if (s == GX_OK) s = list_other_variables();
+    if (s == GX_OK) s = make_role_tables();
+    if (s == GX_OK) s = run_load_and_merge();
+    return s;
+  }
+};
+
+}  // namespace
+
+std::int32_t find_formatted_level(const char* text, std::int32_t length, const void* level_record,
+                                  std::int32_t level_count) {
+  const auto* record = static_cast<const LevelRecord*>(level_record);
+  if (text == nullptr || length != kFormattedLevelBytes || record == nullptr ||
+      record->levels == nullptr) {
+    return -1;
+  }
+  const std::int32_t count = std::min(level_count, record->level_count);
+  const auto width = static_cast<std::size_t>(
+      std::clamp(record->formatted_width, 0, kFormattedLevelBytes));
+  for (std::int32_t i = 0; i < count; ++i) {
+    char buffer[kFormattedLevelBytes];
+    std::memset(buffer, ' ', sizeof buffer);
+    const char* level = record->levels[i].text;
+    for (std::size_t k = 0; level != nullptr && k < width && level[k] != '\0'; ++k) {
+      buffer[k] = level[k];
+    }
+    if (std::memcmp(buffer, text, sizeof buffer) == 0) return i;
+  }
+  return -1;
+}
+
+std::int32_t automatic_depth(std::int32_t max_branches) {
+  return static_cast<std::int32_t>(std::ceil(10.0 / log2_exact(static_cast<double>(max_branches))));
+}
+
+GxStatus create_model(EngineMethods* handle, std::int32_t* model_id, const ModelParams* params) {
+  if (handle == nullptr || handle->instance == nullptr || params == nullptr) {
+    return GX_NULL_ARGUMENT;
+  }
+  EngineInstance* instance = handle->instance;
+  if (instance->inputs_prepared == 0) {
+    return ST_INPUTS_NOT_PREPARED;
+  }
+  // Steps 1 and 2.
+  if (const GxStatus s = log_phase_time(instance, PHASE_CREATE_CHECKS); s != GX_OK) {
+    return s;
+  }
+  MemoryPool* pool = instance->pool;
+  auto* model = static_cast<ModelContext*>(pool->alloc(pool, sizeof(ModelContext), ALLOC_ZERO));
+  if (model == nullptr) {
+    return GX_OUT_OF_MEMORY;
+  }
+  Builder builder{instance, model, model->params};
+  if (const GxStatus s = builder.build(params); s != GX_OK) {
+    free_model_context(instance, model);
+    return s;
+  }
+  // Step 33.
+  model->params.significance = std::log(model->params.significance);
+  link_model_at_head(instance, model);
+  if (model_id != nullptr) {
+    *model_id = model->model_id;
+  }
+  return log_phase_time(instance, PHASE_IDLE);
+}
+
+}  // namespace gx

@@ -1,0 +1,348 @@
+#include "data/load_rows.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "data/model.h"
+#include "data/row_block.h"
+#include "data/variable_node.h"
+#include "frame/util/missing.h"
+#include "rng/stream.h"
+
+namespace gx {
+namespace {
+
+constexpr std::uint32_t kNotAVariable = 11;  // a column that is no variable of the model
+constexpr std::int32_t kEndOfRows = -1;
+
+// Where the columns of the model sit in the delivered rows.
+struct ColumnMap {
+  std::int32_t target = -1;
+  std::int32_t partition = -1;
+  std::int32_t weight = -1;
+  std::int32_t* inputs = nullptr;  // per input; -1 until found
+  std::int32_t last = -1;          // the largest position used
+};
+
+struct Loader {
+  WorkerRecord* worker;
+  ModelContext* model;
+  EngineInstance* instance;
+  const ModelParams& p;
+  std::int32_t chains;  // chains per worker and role
+  RowBlock** role_chains[3] = {};
+  ColumnMap columns;
+  PackedValue* values = nullptr;
+  RngStream* stream = nullptr;
+  bool draws = false;
+  bool interval = false;
+
+  MemoryPool* work_pool() const { return worker->work_pool; }
+  std::int32_t input_count() const { return p.input_count; }
+
+  RowBlock**** role_table(int r) const {
+    return r == 0 ? &model->training_blocks
+                  : (r == 1 ? &model->validation_blocks : &model->test_blocks);
+  }
+
+  // The worker's statistics arrays, remade for this model.
+  GxStatus reset_tallies() {
+    MemoryPool* pool = work_pool();
+    if (worker->input_stats != nullptr) pool->free(pool, worker->input_stats);
+    if (worker->input_has_missing != nullptr) pool->free(pool, worker->input_has_missing);
+    worker->input_stats = nullptr;
+    worker->input_has_missing = nullptr;
+    worker->load_input_count = 0;
+    std::memset(worker->load_counts, 0, sizeof worker->load_counts);
+    std::memset(worker->load_weights, 0, sizeof worker->load_weights);
+    const auto n = static_cast<std::size_t>(input_count());
+    worker->input_stats = static_cast<double*>(pool->alloc(pool, 4 * n * sizeof(double), 0));
+    worker->input_has_missing = static_cast<std::uint8_t*>(pool->alloc(pool, n, ALLOC_ZERO));
+    if (worker->input_stats == nullptr || worker->input_has_missing == nullptr) {
+      return GX_OUT_OF_MEMORY;
+    }
+    worker->load_input_count = input_count();
+    for (std::size_t i = 0; i < n; ++i) {
+      double* s = worker->input_stats + 4 * i;
+      s[0] = s[1] = kMissing;
+      s[2] = s[3] = 0.0;
+    }
+    return GX_OK;
+  }
+
+  // Setup: one chain array per role, each chain with an empty block of each kind.
+  GxStatus make_chains() {
+    for (int r = 0; r < 3; ++r) {
+      RowBlock*** table = *role_table(r);
+      if (table == nullptr) continue;
+      RowBlock** array = alloc_chain_array(worker, chains);
+      if (array == nullptr) return GX_OUT_OF_MEMORY;
+      table[worker->index] = array;  // the model owns it from here on
+      role_chains[r] = array;
+      for (std::int32_t k = 0; k < chains; ++k) {
+        array[k] = alloc_row_block(worker, model, BLOCK_WITHOUT_MISSING);
+        if (array[k] == nullptr) return GX_OUT_OF_MEMORY;
+        array[chains + k] = alloc_row_block(worker, model, BLOCK_WITH_MISSING);
+        if (array[chains + k] == nullptr) return GX_OUT_OF_MEMORY;
+      }
+    }
+    return GX_OK;
+  }
+
+  GxStatus open_stream() {
+    draws = p.role_source == 0 && model->partition_node == nullptr &&
+            (model->validation_blocks != nullptr || model->test_blocks != nullptr);
+    stream->seed_value = role_stream_seed(p.seed, instance->params.grid_rank,
+                                          instance->worker_count, worker->index);
+    if (rng_stream_open(stream) != 0 && draws) {
+      return stream->status != GX_OK ? stream->status : GX_OUT_OF_MEMORY;
+    }
+    return GX_OK;
+  }
+
+  // Matches the first row's cells once; the positions serve every row.
+  GxStatus match_columns(const DataCell* cells, std::int32_t count) {
+    const std::int32_t n = input_count();
+    std::fill(columns.inputs, columns.inputs + n, -1);
+    const std::int32_t target = p.target_index;
+    const VariableNode* part = model->partition_node;
+    const VariableNode* freq = instance->frequency_variable;
+    for (std::int32_t c = 0; c < count; ++c) {
+      const auto* v = static_cast<const VariableNode*>(cells[c].variable);
+      if (v == nullptr || v->type == kNotAVariable) continue;
+      if (columns.target < 0 && v->index == target) {
+        columns.target = c;
+      } else if (part != nullptr && columns.partition < 0 && v->index == part->index) {
+        columns.partition = c;
+      } else if (freq != nullptr && columns.weight < 0 && v->index == freq->index) {
+        columns.weight = c;
+      } else {
+        for (std::int32_t i = 0; i < n; ++i) {
+          if (columns.inputs[i] < 0 && p.input_ids[i] == v->index) {
+            columns.inputs[i] = c;
+            break;
+          }
+        }
+      }
+    }
+    for (std::int32_t i = 0; i < n; ++i) {
+      if (columns.inputs[i] < 0) return ST_INPUT_COLUMN_MISSING;
+      columns.last = std::max(columns.last, columns.inputs[i]);
+    }
+    if (columns.target < 0 || (part != nullptr && columns.partition < 0)) {
+      return ST_TARGET_COLUMN_MISSING;
+    }
+    if (freq != nullptr && columns.weight < 0) return ST_WEIGHT_COLUMN_MISSING;
+    columns.last = std::max({columns.last, columns.target, columns.partition, columns.weight});
+    return GX_OK;
+  }
+
+  static double number_of(const DataCell& cell) {
+    double v = kMissing;
+    if (cell.value != nullptr) std::memcpy(&v, cell.value, sizeof v);
+    return v;
+  }
+
+  // The role of a row; ROLE_SKIP when it is not loaded. Sets `bad` for a
+  // partition level outside the variable's levels.
+  std::int32_t role_of(const DataCell* cells, bool& bad) {
+    std::int32_t r = ROLE_TRAINING;
+    if (p.role_source != 0) {
+      DataSource* source = instance->data_source;
+      r = source->row_role != nullptr ? source->row_role(source, 0, worker->index) : -1;
+      if (r < 0 || r > 2) return ROLE_SKIP;
+    } else if (columns.partition >= 0) {
+      const std::int32_t level = cells[columns.partition].level;
+      if (level < 0) return ROLE_SKIP;
+      if (level >= model->partition_level_count) {
+        bad = true;
+        return ROLE_SKIP;
+      }
+      const std::int32_t* named = model->partition_levels;
+      r = level == named[0] ? ROLE_TRAINING
+                            : (level == named[1] ? ROLE_VALIDATION
+                                                 : (level == named[2] ? ROLE_TEST : ROLE_VALIDATION));
+    } else if (draws) {
+      const double u = stream->slots.uniform(stream);
+      r = role_for_draw(u, p.validation_fraction, p.test_fraction);
+    }
+    return role_chains[r] != nullptr ? r : ROLE_SKIP;
+  }
+
+  // The next block of a full one: linked after it, made current.
+  GxStatus next_block(RowBlock*& current) {
+    RowBlock* fresh = alloc_row_block(worker, model, current->missing_kind);
+    if (fresh == nullptr) return GX_OUT_OF_MEMORY;
+    current->next = fresh;
+    fresh->prev = current;
+    reset_row_block_cursors(fresh);
+    current = fresh;
+    return GX_OK;
+  }
+
+  GxStatus take_row(const DataCell* cells) {
+    bool bad = false;
+    const std::int32_t r = role_of(cells, bad);
+    if (bad) return ST_BAD_LEVEL_INDEX;
+    if (r == ROLE_SKIP) return GX_OK;
+    std::int64_t* counts = worker->load_counts;
+    double* weights = worker->load_weights;
+    bool has_missing = false;
+    bool keep = true;
+    // Weight.
+    double w = 1.0;
+    if (columns.weight >= 0) {
+      const DataCell& cell = cells[columns.weight];
+      const bool missing = cell_is_missing(cell) != 0;
+      w = number_of(cell);
+      if (missing || !(w > 0.0)) {
+        ++counts[7 + r];
+        w = 1.0;
+        keep = false;
+        has_missing = has_missing || missing;
+      }
+    }
+    // Inputs.
+    const std::int32_t n = input_count();
+    for (std::int32_t i = 0; i < n; ++i) {
+      const DataCell& cell = cells[columns.inputs[i]];
+      PackedValue& out = values[i];
+      out.missing = static_cast<std::uint8_t>(cell_is_missing(cell) != 0);
+      if (model->input_storage[i] == STORAGE_DOUBLE) {
+        out.number = out.missing != 0 ? kMissing : number_of(cell);
+        out.level = -1;
+        if (out.missing != 0) worker->input_has_missing[i] = 1;
+      } else {
+        out.number = 0.0;
+        out.level = cell.level;
+        if (out.missing == 0 && (cell.level < 0 || cell.level >= model->input_levels[i] - 1)) {
+          return ST_BAD_LEVEL_INDEX;
+        }
+        if (out.missing != 0 && cell.missing == 0) worker->input_has_missing[i] = 1;
+      }
+      has_missing = has_missing || out.missing != 0;
+    }
+    // Target.
+    const DataCell& target = cells[columns.target];
+    std::int32_t chain = 0;
+    double target_value = 0.0;
+    if (cell_is_missing(target) != 0) {
+      ++counts[4 + r];
+      weights[3 + r] += w;
+      has_missing = true;
+    } else if (interval) {
+      chain = 1;
+      target_value = number_of(target);
+    } else {
+      chain = target.level;
+      if (chain < 0 || chain >= chains) return ST_BAD_LEVEL_INDEX;
+    }
+    if (has_missing) {
+      ++counts[3];
+      if (instance_option_bit(instance, 0) != 0) keep = false;
+    }
+    if (!keep) return GX_OK;
+    // Pack.
+    weights[r] += w;
+    ++counts[r];
+    RowBlock*& current = role_chains[r][has_missing ? chains + chain : chain];
+    if (current->row_count >= current->capacity) {
+      if (const GxStatus s = next_block(current); s != GX_OK) return s;
+    }
+    write_row(current, std::span<const std::uint32_t>(model->input_storage, static_cast<std::size_t>(n)),
+              w, interval, target_value, std::span<const PackedValue>(values, static_cast<std::size_t>(n)));
+    for (std::int32_t i = 0; i < n; ++i) {
+      if (model->input_storage[i] != STORAGE_DOUBLE || values[i].missing != 0) continue;
+      const double x = values[i].number;
+      double* s = worker->input_stats + 4 * static_cast<std::int64_t>(i);
+      if (is_missing(s[0]) || s[0] > x) s[0] = x;
+      if (is_missing(s[1]) || s[1] < x) s[1] = x;
+      s[2] += x;
+      s[3] += x * x;
+    }
+    return GX_OK;
+  }
+
+  GxStatus read_rows() {
+    DataSource* source = instance->data_source;
+    if (source == nullptr || source->next_block == nullptr) return GX_OK;
+    bool matched = false;
+    for (std::int64_t received = 0;; ++received) {
+      std::int32_t count = 0;
+      std::int32_t status = 0;
+      const void* row = source->next_block(source, 0, received, worker->index, &count, &status, 0);
+      if (row == nullptr || status == kEndOfRows) break;
+      const auto* cells = static_cast<const DataCell*>(row);
+      if (!matched) {
+        if (const GxStatus s = match_columns(cells, count); s != GX_OK) return s;
+        matched = true;
+      }
+      if (count <= columns.last) return ST_INPUT_COLUMN_MISSING;  // a row shorter than the first
+      if (const GxStatus s = take_row(cells); s != GX_OK) return s;
+    }
+    return GX_OK;
+  }
+
+  static RowBlock* first_of(RowBlock* block) {
+    while (block != nullptr && block->prev != nullptr) block = block->prev;
+    return block;
+  }
+
+  // End of the rows: the blocks with missing follow those without.
+  void close_chains() {
+    const bool any_missing = worker->load_counts[3] != 0;
+    for (int r = 0; r < 3; ++r) {
+      RowBlock** array = role_chains[r];
+      if (array == nullptr) continue;
+      for (std::int32_t k = 0; k < chains; ++k) {
+        RowBlock* current = array[k];
+        RowBlock* with_missing = first_of(array[chains + k]);
+        array[chains + k] = nullptr;
+        const bool several = with_missing != nullptr && with_missing->next != nullptr;
+        if (!any_missing || (!several && with_missing != nullptr && with_missing->row_count == 0)) {
+          free_block_list(worker, with_missing);
+        } else if (with_missing != nullptr) {
+          current->next = with_missing;
+          with_missing->prev = current;
+        }
+        array[k] = first_of(current);
+      }
+    }
+  }
+
+  GxStatus run() {
+    if (GxStatus s = reset_tallies(); s != GX_OK) return s;
+    if (GxStatus s = open_stream(); s != GX_OK) return s;
+    if (GxStatus s = make_chains(); s != GX_OK) return s;
+    if (GxStatus s = read_rows(); s != GX_OK) return s;
+    close_chains();
+    return GX_OK;
+  }
+};
+
+}  // namespace
+
+GxStatus load_rows_task(WorkerRecord* worker, void* context) {
+  auto* model = static_cast<ModelContext*>(context);
+  const ModelParams& p = model->params;
+  MemoryPool* pool = worker->work_pool;
+  const auto n = static_cast<std::size_t>(p.input_count);
+  Loader loader{worker, model, model->instance, p, model->chains_per_worker};
+  loader.interval = model->instance->params.interval_target != 0;
+  loader.columns.inputs =
+      static_cast<std::int32_t*>(pool->alloc(pool, n * sizeof(std::int32_t), 0));
+  loader.values = static_cast<PackedValue*>(pool->alloc(pool, n * sizeof(PackedValue), ALLOC_ZERO));
+  loader.stream = static_cast<RngStream*>(pool->alloc(pool, sizeof(RngStream), ALLOC_ZERO));
+  GxStatus status = GX_OUT_OF_MEMORY;
+  if (loader.columns.inputs != nullptr && loader.values != nullptr && loader.stream != nullptr) {
+    status = loader.run();
+  }
+  for (void* block : {static_cast<void*>(loader.columns.inputs), static_cast<void*>(loader.values),
+                      static_cast<void*>(loader.stream)}) {
+    if (block != nullptr) pool->free(pool, block);
+  }
+  return status;
+}
+
+}  // namespace gx

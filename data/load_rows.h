@@ -1,0 +1,50 @@
+// The load task: each worker reads the rows the data source deals it, gives
+// each its data role, counts it, and packs the rows it keeps into its own
+// row-block chains (one per role and target level).
+#pragma once
+
+#include <cstdint>
+
+#include "frame/worker_pool.h"
+
+namespace gx {
+
+struct ModelContext;
+
+inline constexpr GxStatus ST_INPUT_COLUMN_MISSING = 0x867fd80fu;
+inline constexpr GxStatus ST_TARGET_COLUMN_MISSING = 0x867fd810u;
+inline constexpr GxStatus ST_WEIGHT_COLUMN_MISSING = 0x867fd877u;
+// A class cell whose level index is not below its variable's level count.
+inline constexpr GxStatus ST_BAD_LEVEL_INDEX = 0x867fd8c9u;
+
+// Data roles of a row.
+inline constexpr std::int32_t ROLE_TRAINING = 0;
+inline constexpr std::int32_t ROLE_VALIDATION = 1;
+inline constexpr std::int32_t ROLE_TEST = 2;
+inline constexpr std::int32_t ROLE_SKIP = -1;
+
+// The role of a row from its uniform draw u, given the two fractions.
+constexpr std::int32_t role_for_draw(double u, double validation, double test) {
+  if (validation > 0.0 && test > 0.0) {
+    return u < validation ? ROLE_VALIDATION : (u < validation + test ? ROLE_TEST : ROLE_TRAINING);
+  }
+  if (validation > 0.0) {
+    return u < validation ? ROLE_VALIDATION : ROLE_TRAINING;
+  }
+  return u < test ? ROLE_TEST : ROLE_TRAINING;
+}
+
+// The seed of a worker's role stream.
+constexpr double role_stream_seed(std::int32_t seed, std::int32_t grid_rank,
+                                  std::int32_t worker_count, std::int32_t worker) {
+  double s = static_cast<double>(seed);
+  if (grid_rank >= 0) {
+    s += static_cast<double>(grid_rank) * static_cast<double>(worker_count);
+  }
+  return s + static_cast<double>(worker);
+}
+
+// The worker task; the context is the ModelContext.
+GxStatus load_rows_task(WorkerRecord* worker, void* context);
+
+}  // namespace gx

@@ -1,0 +1,249 @@
+#include "data/prepare.h"
+
+#include <cstring>
+#include <limits>
+
+#include "data/dictionary.h"
+#include "data/levelization.h"
+#include "data/variable_node.h"
+#include "frame/model_list.h"
+
+namespace gx {
+namespace {
+
+constexpr std::uint32_t kFlaggedClass = 0x800u;
+
+bool is_class(const VariableNode* v) { return v->level_kind == LEVEL_KIND_CLASS; }
+
+VariableDictionary* prepared_dictionary(EngineInstance* instance) {
+  if (instance->levelization != nullptr && instance->levelization->dictionary != nullptr) {
+    return instance->levelization->dictionary;
+  }
+  return instance->dictionary;
+}
+
+void release(MemoryPool* pool, void* block) {
+  if (block != nullptr) pool->free(pool, block);
+}
+
+// Drops the tables of an earlier preparation.
+void drop_tables(EngineInstance* instance) {
+  MemoryPool* pool = instance->pool;
+  release(pool, instance->storage_codes);
+  release(pool, instance->level_counts);
+  release(pool, instance->level_offsets);
+  release(pool, instance->level_values);
+  release(pool, instance->level_values_wide);
+  release(pool, instance->interval_stats);
+  instance->storage_codes = nullptr;
+  instance->level_counts = nullptr;
+  instance->level_offsets = nullptr;
+  instance->level_values = nullptr;
+  instance->level_values_wide = nullptr;
+  instance->interval_stats = nullptr;
+  instance->class_count = 0;
+  instance->class_flagged_count = 0;
+  instance->interval_count = 0;
+  instance->level_total = 0;
+}
+
+template <typename T>
+T* alloc_array(MemoryPool* pool, std::int64_t count, bool zero) {
+  if (count <= 0) return nullptr;
+  return static_cast<T*>(
+      pool->alloc(pool, static_cast<std::size_t>(count) * sizeof(T), zero ? ALLOC_ZERO : 0));
+}
+
+// Step 4: positions, counts and the frequency variable.
+std::int32_t number_variables(EngineInstance* instance, VariableDictionary* dict) {
+  std::int32_t position = 0;
+  std::int32_t classes = 0;
+  std::int32_t intervals = 0;
+  const std::int32_t frequency = instance->params.frequency_index;
+  for (VariableNode* v = dict->head; v != nullptr; v = v->next) {
+    v->list_position = position++;
+    if (is_class(v)) {
+      v->kind_position = classes++;
+      if ((v->flags & kFlaggedClass) != 0) {
+        ++instance->class_flagged_count;
+      } else {
+        ++instance->class_count;
+      }
+    } else {
+      v->kind_position = intervals++;
+      ++instance->interval_count;
+    }
+    if (frequency >= 0 && v->index == frequency) {
+      instance->frequency_variable = v;
+    }
+  }
+  return position;
+}
+
+std::int32_t class_variable_count(const EngineInstance* instance) {
+  return instance->class_count + instance->class_flagged_count;
+}
+
+bool fits_32_bits(std::int64_t value) {
+  return value >= std::numeric_limits<std::int32_t>::min() &&
+         value <= std::numeric_limits<std::int32_t>::max();
+}
+
+// Step 6 for one class variable (not of role 10).
+GxStatus describe_class(EngineInstance* instance, VariableNode* v, bool& wide) {
+  const auto* record = static_cast<const LevelRecord*>(v->level_record);
+  if (record == nullptr) {
+    return ST_NO_LEVEL_RECORD;
+  }
+  const std::int32_t n = record->level_count;
+  instance->storage_codes[v->list_position] = storage_code_for_levels(n);
+  if (n <= 0) {
+    return ST_NO_LEVELS;
+  }
+  instance->level_counts[v->kind_position] = n;
+  if (record->level_values != nullptr) {
+    for (std::int32_t i = 0; i < n && !wide; ++i) {
+      wide = !fits_32_bits(record->level_values[i]);
+    }
+  }
+  const std::uint64_t declared = v->length;
+  const std::int64_t formatted = record->formatted_width;
+  const std::int64_t narrower =
+      declared < static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+              static_cast<std::int64_t>(declared) < formatted
+          ? static_cast<std::int64_t>(declared)
+          : formatted;
+  return narrower > kMaxFormattedWidth ? ST_LEVEL_TOO_WIDE : GX_OK;
+}
+
+// Step 6: storage codes, level counts and interval statistics.
+GxStatus describe_variables(EngineInstance* instance, VariableDictionary* dict, bool& wide) {
+  for (VariableNode* v = dict->head; v != nullptr; v = v->next) {
+    if (!is_class(v)) {
+      const auto* record = static_cast<const IntervalLevelRecord*>(v->level_record);
+      if (record == nullptr) {
+        return ST_NO_LEVEL_RECORD;
+      }
+      instance->storage_codes[v->list_position] = STORAGE_DOUBLE;
+      std::memcpy(instance->interval_stats + 4 * static_cast<std::int64_t>(v->kind_position),
+                  record->stats, sizeof(record->stats));
+      continue;
+    }
+    if (v->type == ROLE_RESULT_COLUMN) {
+      instance->storage_codes[v->list_position] = STORAGE_TWO_LEVELS;
+      instance->level_counts[v->kind_position] = 0;
+      continue;
+    }
+    if (const GxStatus s = describe_class(instance, v, wide); s != GX_OK) {
+      return s;
+    }
+  }
+  return GX_OK;
+}
+
+// Step 9: offsets and level values, by kind position.
+void fill_level_values(EngineInstance* instance, VariableDictionary* dict) {
+  std::int64_t stored = 0;
+  for (VariableNode* v = dict->head; v != nullptr; v = v->next) {
+    if (!is_class(v)) continue;
+    instance->level_offsets[v->kind_position] = static_cast<std::int32_t>(stored);
+    if (v->type == ROLE_RESULT_COLUMN) continue;
+    const auto* record = static_cast<const LevelRecord*>(v->level_record);
+    const std::int32_t n = instance->level_counts[v->kind_position];
+    if (record == nullptr || record->level_values == nullptr) continue;
+    for (std::int32_t i = 0; i < n; ++i, ++stored) {
+      const std::int64_t value = record->level_values[i];
+      if (instance->level_values_wide != nullptr) {
+        instance->level_values_wide[stored] = static_cast<double>(value);
+      } else {
+        instance->level_values[stored] = static_cast<std::int32_t>(value);
+      }
+    }
+  }
+}
+
+GxStatus build_tables(EngineInstance* instance, VariableDictionary* dict) {
+  MemoryPool* pool = instance->pool;
+  const std::int32_t variables = number_variables(instance, dict);
+  const std::int32_t classes = class_variable_count(instance);
+  const std::int32_t intervals = instance->interval_count;
+  // Step 5.
+  instance->interval_stats = alloc_array<double>(pool, 4 * static_cast<std::int64_t>(intervals), false);
+  instance->level_counts = alloc_array<std::int32_t>(pool, classes, true);
+  instance->level_offsets = alloc_array<std::int32_t>(pool, classes, true);
+  instance->storage_codes = alloc_array<std::uint32_t>(pool, variables, true);
+  if ((intervals > 0 && instance->interval_stats == nullptr) ||
+      (classes > 0 && (instance->level_counts == nullptr || instance->level_offsets == nullptr)) ||
+      (variables > 0 && instance->storage_codes == nullptr)) {
+    return GX_OUT_OF_MEMORY;
+  }
+  // Step 6 (a local instance computes what a grid root would broadcast).
+  bool wide = false;
+  if (const GxStatus s = describe_variables(instance, dict, wide); s != GX_OK) {
+    return s;
+  }
+  // Step 8: the total is summed wide so that no count can wrap it.
+  std::int64_t total = 0;
+  for (std::int32_t i = 0; i < classes; ++i) {
+    total += instance->level_counts[i];
+  }
+  if (total > std::numeric_limits<std::int32_t>::max()) {
+    return ST_TOO_MANY_LEVELS;
+  }
+  instance->level_total = static_cast<std::int32_t>(total);
+  if (wide) {
+    instance->level_values_wide = alloc_array<double>(pool, total, false);
+  } else {
+    instance->level_values = alloc_array<std::int32_t>(pool, total, false);
+  }
+  if (total > 0 && instance->level_values_wide == nullptr && instance->level_values == nullptr) {
+    return GX_OUT_OF_MEMORY;
+  }
+  fill_level_values(instance, dict);
+  return GX_OK;
+}
+
+}  // namespace
+
+GxStatus prepare_inputs(EngineMethods* handle) {
+  if (handle == nullptr || handle->instance == nullptr) {
+    return GX_NULL_ARGUMENT;
+  }
+  EngineInstance* instance = handle->instance;
+  instance->inputs_prepared = 0;
+  // Step 1: earlier models lose their meaning with the new tables.
+  release_models(handle);
+  // Step 2.
+  if (const GxStatus s = log_phase_time(instance, PHASE_PREPARE_VIEW); s != GX_OK) {
+    return s;
+  }
+  std::int32_t view_status = 0;
+  DataSource* source = instance->data_source;
+  instance->data_view =
+      source != nullptr && source->open_view != nullptr ? source->open_view(source, &view_status)
+                                                        : nullptr;
+  if (view_status != 0) {
+    return static_cast<GxStatus>(view_status);
+  }
+  // Step 3.
+  if (const GxStatus s = log_phase_time(instance, PHASE_PREPARE_TABLES); s != GX_OK) {
+    return s;
+  }
+  drop_tables(instance);
+  instance->frequency_variable = nullptr;
+  VariableDictionary* dict = prepared_dictionary(instance);
+  if (dict != nullptr) {
+    if (const GxStatus s = build_tables(instance, dict); s != GX_OK) {
+      return s;
+    }
+  }
+  // Step 11.
+  if (instance->reduce_chunk <= 0) {
+    instance->reduce_chunk = 2;
+  }
+  instance->inputs_prepared = 1;
+  // Step 12.
+  return log_phase_time(instance, PHASE_IDLE);
+}
+
+}  // namespace gx
