@@ -1,0 +1,544 @@
+#include "tree/node_stats.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "data/model.h"
+#include "frame/grid_ref.h"
+#include "frame/springsem.h"
+#include "frame/worker_pool.h"
+#include "tree/ranked.h"
+#include "tree/store.h"
+
+// Checks of what create model and the growth pass guarantee; debug builds
+// stop on a broken promise, release builds trust it.
+#ifndef NDEBUG
+#define GX_NODE_STATS_EXPECT(cond) \
+  do {                             \
+    if (!(cond)) __builtin_trap(); \
+  } while (0)
+#else
+#define GX_NODE_STATS_EXPECT(cond) ((void)0)
+#endif
+
+namespace gx {
+namespace {
+
+// Rows whose branch bytes are looked at together; the active-row list of a
+// chunk lives on the stack.
+constexpr std::int64_t kChunkRows = 2048;
+
+bool interval_target(const ModelContext* model) { return model->target_level_count < 0; }
+
+std::int64_t cells_per_entry(const ModelContext* model) {
+  return interval_target(model) ? 4 : std::max<std::int64_t>(model->cells_per_entry, 0);
+}
+
+// The arguments every step of one call shares.
+struct PassArgs {
+  ModelContext* model;
+  const std::int32_t* done;
+  const std::int64_t* level_rows;
+  TreeNode* const* nodes;
+  std::uint8_t mode;
+};
+
+std::int32_t slot_done(const PassArgs& a, std::int32_t slot) {
+  return a.done != nullptr ? a.done[slot] : 0;
+}
+
+SlotUse use_of(const PassArgs& a, std::int32_t slot) {
+  return slot_use(a.model, a.nodes != nullptr ? a.nodes[slot] : nullptr, slot_done(a, slot),
+                  a.mode);
+}
+
+// Numbers of a slot's table in use: S x C x n.
+std::int64_t table_size(const PassArgs& a, std::int32_t slot, const SlotUse& use) {
+  return a.level_rows[slot] * cells_per_entry(a.model) * use.branches;
+}
+
+// ---- how one input's codes are read in one block ----
+
+enum class CodeSource : std::uint8_t {
+  Int32,
+  Int32Mapped,
+  Uint16,
+  Uint16Mapped,
+  Byte,
+  ByteMapped,
+  Bit1,
+  Bit2,
+  Bit2Mapped,
+  Bin8,
+  Bin16,
+  Bin32,
+  Computed,
+  ComputedMissing,
+  Unreadable,
+};
+
+struct InputSource {
+  CodeSource kind;
+  const std::uint8_t* data;
+  std::uint32_t last;  // L - 1
+  BinScale scale;
+};
+
+InputSource level_source(const RowBlock* block, std::int32_t column, std::uint32_t code,
+                         std::uint32_t last) {
+  InputSource s{CodeSource::Unreadable, block->column_starts[column], last, {}};
+  const bool with_missing = block->missing_kind != BLOCK_WITHOUT_MISSING;
+  switch (column_format(code, block->missing_kind)) {
+    case ColumnFormat::Int32: s.kind = with_missing ? CodeSource::Int32Mapped : CodeSource::Int32; break;
+    case ColumnFormat::Uint16:
+      s.kind = with_missing ? CodeSource::Uint16Mapped : CodeSource::Uint16;
+      break;
+    case ColumnFormat::Byte: s.kind = with_missing ? CodeSource::ByteMapped : CodeSource::Byte; break;
+    case ColumnFormat::Bits1: s.kind = CodeSource::Bit1; break;
+    case ColumnFormat::Bits2: s.kind = with_missing ? CodeSource::Bit2Mapped : CodeSource::Bit2; break;
+    case ColumnFormat::Double:
+    case ColumnFormat::Invalid: break;
+  }
+  return s;
+}
+
+InputSource interval_source(const ModelContext* model, const RowBlock* block,
+                            std::int32_t column, std::int32_t input, std::int64_t bins) {
+  const bool with_missing = block->missing_kind != BLOCK_WITHOUT_MISSING;
+  const std::uint8_t* bin_column =
+      block->bin_width != 0 && block->bin_columns != nullptr ? block->bin_columns[column] : nullptr;
+  if (bin_column != nullptr) {
+    switch (block->bin_width) {
+      case 1: return {CodeSource::Bin8, bin_column, 0, {}};
+      case 2: return {CodeSource::Bin16, bin_column, 0, {}};
+      case 3: return {CodeSource::Bin32, bin_column, 0, {}};
+      default: break;
+    }
+  }
+  const double* stats = model->input_stats != nullptr ? model->input_stats + 4 * input : nullptr;
+  const double lo = stats != nullptr ? stats[0] : 0.0;
+  const double hi = stats != nullptr ? stats[1] : 0.0;
+  return {with_missing ? CodeSource::ComputedMissing : CodeSource::Computed,
+          block->column_starts[column], 0, bin_scale(lo, hi, bins)};
+}
+
+// ---- running the kernels ----
+
+struct InputRun {
+  const std::uint8_t* branches;
+  const double* weights;
+  const double* targets;
+  std::int64_t level_rows;
+  double* cells;
+};
+
+template <bool Interval, bool Weighted, typename Codes, typename Rows>
+void run_kernel(const InputRun& in, Codes codes, Rows rows) {
+  if constexpr (Interval) {
+    add_moment_cells<Weighted>(in.branches, codes, in.weights, in.targets, in.level_rows,
+                               in.cells, rows);
+  } else {
+    add_count_cells<Weighted>(in.branches, codes, in.weights, in.level_rows, in.cells, rows);
+  }
+}
+
+// The choice of kernel, once per input and run of rows.
+template <bool Interval, bool Weighted, typename Rows>
+void run_input(const InputRun& in, const InputSource& s, Rows rows) {
+  using namespace node_codes;
+  switch (s.kind) {
+    case CodeSource::Int32: run_kernel<Interval, Weighted>(in, Int32Codes<false>{s.data, s.last}, rows); break;
+    case CodeSource::Int32Mapped: run_kernel<Interval, Weighted>(in, Int32Codes<true>{s.data, s.last}, rows); break;
+    case CodeSource::Uint16: run_kernel<Interval, Weighted>(in, Uint16Codes<false>{s.data, s.last}, rows); break;
+    case CodeSource::Uint16Mapped: run_kernel<Interval, Weighted>(in, Uint16Codes<true>{s.data, s.last}, rows); break;
+    case CodeSource::Byte: run_kernel<Interval, Weighted>(in, ByteCodes<false>{s.data, s.last}, rows); break;
+    case CodeSource::ByteMapped: run_kernel<Interval, Weighted>(in, ByteCodes<true>{s.data, s.last}, rows); break;
+    case CodeSource::Bit1: run_kernel<Interval, Weighted>(in, Bit1Codes{s.data, s.last}, rows); break;
+    case CodeSource::Bit2: run_kernel<Interval, Weighted>(in, Bit2Codes<false>{s.data, s.last}, rows); break;
+    case CodeSource::Bit2Mapped: run_kernel<Interval, Weighted>(in, Bit2Codes<true>{s.data, s.last}, rows); break;
+    case CodeSource::Bin8: run_kernel<Interval, Weighted>(in, BinCodes<std::uint8_t>{s.data}, rows); break;
+    case CodeSource::Bin16: run_kernel<Interval, Weighted>(in, BinCodes<std::uint16_t>{s.data}, rows); break;
+    case CodeSource::Bin32: run_kernel<Interval, Weighted>(in, BinCodes<std::int32_t>{s.data}, rows); break;
+    case CodeSource::Computed: run_kernel<Interval, Weighted>(in, ComputedBins<false>{s.data, s.scale}, rows); break;
+    case CodeSource::ComputedMissing: run_kernel<Interval, Weighted>(in, ComputedBins<true>{s.data, s.scale}, rows); break;
+    case CodeSource::Unreadable: break;
+  }
+}
+
+template <typename Rows>
+void run_input_any(bool interval, const InputRun& in, const InputSource& s, Rows rows) {
+  const bool weighted = in.weights != nullptr;
+  if (interval) {
+    weighted ? run_input<true, true>(in, s, rows) : run_input<true, false>(in, s, rows);
+  } else {
+    weighted ? run_input<false, true>(in, s, rows) : run_input<false, false>(in, s, rows);
+  }
+}
+
+// The weights of a block for a slot: the slot's fold training weights when
+// the block carries them, else the block's own (null: every row weighs 1).
+const double* slot_weights(const RowBlock* block, std::int32_t slot) {
+  if (block->fold_arrays != nullptr && block->fold_arrays[slot].train_weight != nullptr) {
+    return block->fold_arrays[slot].train_weight;
+  }
+  return block->weights;
+}
+
+// One block's rows of one slot, chain k, into the slot's table.
+void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t slot,
+                       std::int64_t chain, std::int64_t n, double* table) {
+  const ModelContext* model = a.model;
+  const bool interval = interval_target(model);
+  const std::int32_t first_input_column = interval ? 1 : 0;
+  const std::int64_t S = a.level_rows[slot];
+  const std::int64_t positions = slot_positions(model);
+  const std::uint8_t* branches = block->branches[slot];
+  const double* weights = slot_weights(block, slot);
+  const double* targets =
+      interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr;
+  const std::int64_t rows = block->row_count;
+
+  std::int32_t active[kChunkRows];
+  for (std::int64_t r0 = 0; r0 < rows; r0 += kChunkRows) {
+    const std::int64_t r1 = std::min(rows, r0 + kChunkRows);
+    std::int64_t count = 0;
+    for (std::int64_t r = r0; r < r1; ++r) {
+      active[count] = static_cast<std::int32_t>(r);
+      count += branches[r] != kRowNotInNode ? 1 : 0;
+      GX_NODE_STATS_EXPECT(branches[r] == kRowNotInNode || branches[r] < n);
+    }
+    if (count == 0) continue;
+
+    std::int64_t before = 0;  // M(p)
+    for (std::int64_t p = 0; p < positions; ++p) {
+      const std::int32_t input = input_at_position(model, slot, p);
+      const std::int64_t L = input_level_rows(model, input);
+      const std::int64_t M = before;
+      before += L;
+      if (model->input_unusable != nullptr && model->input_unusable[input] != 0) continue;
+      if (L < 1) continue;
+      const std::int32_t column = input + first_input_column;
+      const std::uint32_t code = model->input_storage[input];
+      const InputSource source =
+          code == STORAGE_DOUBLE
+              ? interval_source(model, block, column, input, L)
+              : level_source(block, column, code, static_cast<std::uint32_t>(L - 1));
+      const std::int64_t base = interval ? M * n * 4 : (chain * S + M) * n;
+      const InputRun run{branches, weights, targets, L, table + base};
+      if (count == r1 - r0) {
+        run_input_any(interval, run, source, DenseRows{r0, r1});
+      } else {
+        run_input_any(interval, run, source, ListedRows{active, count});
+      }
+    }
+    GX_NODE_STATS_EXPECT(before == S);
+  }
+}
+
+// Steps 1 and 2 on one worker: clear and fill its own tables.
+void gather_worker(const PassArgs& a, WorkerRecord* worker) {
+  ModelContext* model = a.model;
+  const std::int32_t slots = model->tree_count;
+  for (std::int32_t slot = 0; slot < slots; ++slot) {
+    const SlotUse use = use_of(a, slot);
+    if (use.table_built) {
+      const std::int64_t size = table_size(a, slot, use);
+      if (size > 0) std::memset(worker->node_tables[slot], 0, static_cast<std::size_t>(size) * sizeof(double));
+    }
+  }
+  if (model->training_blocks == nullptr || model->training_blocks[worker->index] == nullptr) return;
+  RowBlock** chains = model->training_blocks[worker->index];
+  const bool interval = interval_target(model);
+  for (std::int64_t k = 0; k < model->chains_per_worker; ++k) {
+    GX_NODE_STATS_EXPECT(interval || k < cells_per_entry(model));
+    for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) {
+      for (std::int32_t slot = 0; slot < slots; ++slot) {
+        if (slot >= block->tree_count) break;
+        const SlotUse use = use_of(a, slot);
+        if (!use.table_built) continue;
+        gather_block_slot(a, block, slot, interval ? 0 : k, use.branches,
+                          worker->node_tables[slot]);
+      }
+    }
+  }
+}
+
+// ---- the serial part ----
+
+void merge_tables(const EngineInstance* instance, std::int32_t slot, std::int64_t size) {
+  if (instance->worker_count <= 1 || size <= 0) return;
+  double* total = instance->workers[0].node_tables[slot];
+  for (std::int32_t w = 1; w < instance->worker_count; ++w) {
+    const double* part = instance->workers[w].node_tables[slot];
+    for (std::int64_t i = 0; i < size; ++i) total[i] += part[i];
+  }
+}
+
+void set_range(ModelContext* model, std::int32_t slot, std::int64_t first, std::int64_t end) {
+  if (model->search_ranges == nullptr) return;
+  model->search_ranges[2 * slot] = static_cast<std::int32_t>(first);
+  model->search_ranges[2 * slot + 1] = static_cast<std::int32_t>(end);
+}
+
+void predict(TreeNode* leaf, const double* sums, std::int64_t cells, bool interval) {
+  if (interval) {
+    const double w = sums != nullptr ? sums[0] : 0.0;
+    leaf->predicted_mean = w > 0.0 ? sums[1] / w : kMissing;
+    return;
+  }
+  std::int32_t best = 0;
+  double largest = 0.0;
+  for (std::int64_t i = 0; sums != nullptr && i < cells; ++i) {
+    if (sums[i] > largest) {
+      largest = sums[i];
+      best = static_cast<std::int32_t>(i);
+    }
+  }
+  leaf->predicted_level = best;
+}
+
+void rank_leaf(const PassArgs& a, std::int32_t slot, TreeNode* leaf) {
+  ModelContext* model = a.model;
+  if (a.mode != NODE_STATS_SPLIT_SEARCH || model->leaf_lists == nullptr || leaf->is_leaf == 0) {
+    return;
+  }
+  insert_leaf_by_event_share(leaf, &model->leaf_lists[slot],
+                             static_cast<std::int32_t>(cells_per_entry(model)),
+                             model->event_level);
+}
+
+void predict_slot(const PassArgs& a, std::int32_t slot) {
+  TreeNode* node = a.nodes[slot];
+  const std::int64_t C = cells_per_entry(a.model);
+  const bool interval = interval_target(a.model);
+  if (node->is_leaf != 0) {
+    predict(node, node->train_sums, C, interval);
+    rank_leaf(a, slot, node);
+    return;
+  }
+  for (std::int64_t c = 0; c < node->child_count; ++c) {
+    TreeNode* child = node->children != nullptr ? node->children[c] : nullptr;
+    if (child == nullptr) continue;
+    child->train_sums = node->train_sums != nullptr ? node->train_sums + C * c : nullptr;
+    predict(child, child->train_sums, C, interval);
+    rank_leaf(a, slot, child);
+  }
+}
+
+// The grid side of one process: the table, its rank and the transport.
+struct GridSide {
+  GridComm* grid;
+  GridHandle comm;
+  std::int32_t rank;
+  std::int32_t root;
+};
+
+GxStatus first_failure(GxStatus status, GxStatus next) { return status != 0 ? status : next; }
+
+// Sums `count` numbers at `data` onto `receiving`, in pieces of at most
+// `piece`; with `call_when_empty` an empty run still makes one call.
+GxStatus reduce_run(const GridSide& g, double* data, std::int64_t count, std::int32_t receiving,
+                    std::int64_t piece, bool call_when_empty) {
+  GxStatus status = 0;
+  std::int64_t done = 0;
+  bool called = false;
+  while (done < count || (call_when_empty && !called)) {
+    const std::int64_t part = std::min(count - done, piece);
+    double* at = data + done;
+    const bool own = g.rank == receiving;
+    const std::int32_t rc =
+        g.grid->reduce(own ? g.grid->in_place : at, own ? at : nullptr,
+                       static_cast<std::int32_t>(part), g.grid->type_double, g.grid->op_sum,
+                       receiving, g.comm);
+    if (rc != 0) status = first_failure(status, GX_TRANSFER_FAILED);
+    done += part;
+    called = true;
+  }
+  return status;
+}
+
+GxStatus reduce_whole(const GridSide& g, const EngineInstance* instance, ModelContext* model,
+                      std::int32_t slot, std::int64_t size) {
+  double* table = instance->workers[0].node_tables[slot];
+  const GxStatus status =
+      reduce_run(g, table, size, g.root, reduce_piece_limit(instance->reduce_chunk), false);
+  set_range(model, slot, 0, g.rank == g.root ? slot_positions(model) : 0);
+  return status;
+}
+
+std::int32_t clamp_to_i32(std::int64_t v) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+GxStatus reduce_dealt(const GridSide& g, const EngineInstance* instance, ModelContext* model,
+                      std::int32_t slot, std::int64_t S, std::int64_t n) {
+  double* table = instance->workers[0].node_tables[slot];
+  const std::int64_t positions = slot_positions(model);
+  const std::int64_t ranks = static_cast<std::int64_t>(g.root) + 1;
+  const PositionDeal own = deal_positions(positions, g.rank, ranks);
+  set_range(model, slot, own.first, own.first + own.count);
+  if (g.rank == g.root) {
+    for (std::int64_t r = 0; r < ranks; ++r) {
+      const PositionDeal d = deal_positions(positions, r, ranks);
+      if (model->gather_counts != nullptr) model->gather_counts[r] = clamp_to_i32(d.count * n);
+      if (model->gather_offsets != nullptr) model->gather_offsets[r] = clamp_to_i32(d.first * n);
+    }
+  }
+  // M(first(r)) and the level-row span of every rank, in rank order.
+  auto rank_rows = [&](std::int64_t r, std::int64_t* start, std::int64_t* span) {
+    const PositionDeal d = deal_positions(positions, r, ranks);
+    std::int64_t m = 0;
+    for (std::int64_t p = 0; p < d.first; ++p) m += input_level_rows(model, input_at_position(model, slot, p));
+    std::int64_t s = 0;
+    for (std::int64_t p = d.first; p < d.first + d.count; ++p) {
+      s += input_level_rows(model, input_at_position(model, slot, p));
+    }
+    *start = m;
+    *span = s;
+  };
+  GxStatus status = 0;
+  const std::int64_t piece = kMaxReduceCount;
+  if (interval_target(model)) {
+    for (std::int64_t r = 0; r < ranks; ++r) {
+      std::int64_t m = 0, span = 0;
+      rank_rows(r, &m, &span);
+      status = first_failure(status, reduce_run(g, table + m * n * 4, span * n * 4,
+                                                static_cast<std::int32_t>(r), piece, true));
+    }
+    return status;
+  }
+  const std::int64_t C = cells_per_entry(model);
+  for (std::int64_t k = 0; k < C; ++k) {
+    for (std::int64_t r = 0; r < ranks; ++r) {
+      std::int64_t m = 0, span = 0;
+      rank_rows(r, &m, &span);
+      status = first_failure(status, reduce_run(g, table + (k * S + m) * n, span * n,
+                                                static_cast<std::int32_t>(r), piece, true));
+    }
+  }
+  return status;
+}
+
+// Steps 4 to 7 for every slot in slot order, on the worker that the barrier
+// let through.
+GxStatus serial_part(const PassArgs& a, EngineInstance* instance) {
+  ModelContext* model = a.model;
+  const bool on_grid = instance->params.grid_rank >= 0;
+  GridComm* grid = on_grid ? grid_comm() : nullptr;
+  if (on_grid && (grid == nullptr || grid->root_rank < 0)) {
+    // A grid process without its transport cannot sum its tables; partial
+    // tables must not pass for totals.
+    return GX_TRANSFER_FAILED;
+  }
+  const GridSide side{grid, instance->communicator, instance->params.grid_rank,
+                      grid != nullptr ? grid->root_rank : -1};
+  const bool predicts = !on_grid || side.rank == side.root;
+  GxStatus status = 0;
+  for (std::int32_t slot = 0; slot < model->tree_count; ++slot) {
+    const SlotUse use = use_of(a, slot);
+    if (!use.visited) continue;
+    const std::int64_t size = use.table_built ? table_size(a, slot, use) : 0;
+    if (use.table_built) merge_tables(instance, slot, size);
+    if (use.table_built && !on_grid) set_range(model, slot, 0, slot_positions(model));
+    if (predicts) predict_slot(a, slot);
+    if (use.table_built && on_grid) {
+      // The surrogate search runs on the root alone and reads every input's
+      // sums: in that mode the whole table goes to the root.
+      const bool whole = model->reduce_all != 0 || a.mode == NODE_STATS_SURROGATES;
+      status = first_failure(
+          status, whole ? reduce_whole(side, instance, model, slot, size)
+                        : reduce_dealt(side, instance, model, slot, a.level_rows[slot],
+                                       use.branches));
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+// ---- the pieces ----
+
+std::int64_t slot_positions(const ModelContext* model) {
+  return model->tree_input != nullptr ? 1 : std::max<std::int64_t>(model->params.input_count, 0);
+}
+
+std::int32_t input_at_position(const ModelContext* model, std::int32_t slot, std::int64_t p) {
+  return model->tree_input != nullptr ? model->tree_input[slot] : static_cast<std::int32_t>(p);
+}
+
+std::int64_t input_level_rows(const ModelContext* model, std::int32_t input) {
+  if (model->input_storage[input] == STORAGE_DOUBLE) return model->params.bins;
+  return model->input_levels[input];
+}
+
+SlotUse slot_use(const ModelContext* model, const TreeNode* node, std::int32_t done,
+                 std::uint8_t mode) {
+  if (done != 0 || node == nullptr) return {false, false, 0};
+  const bool leaf = node->is_leaf != 0;
+  if (mode == NODE_STATS_SURROGATES) {
+    if (leaf) return {false, false, 0};
+    return {true, true, node->child_count};
+  }
+  if (leaf) return {true, true, 1};
+  const std::int64_t n = node->child_count;
+  GX_NODE_STATS_EXPECT(n <= static_cast<std::int64_t>(model->params.max_branches) + 1);
+  const std::int32_t limit = model->params.max_depth;
+  const bool at_limit =
+      limit >= 0 && static_cast<std::int64_t>(node->depth) >= static_cast<std::int64_t>(limit) - 1;
+  return {true, !at_limit, n};
+}
+
+PositionDeal deal_positions(std::int64_t positions, std::int64_t rank, std::int64_t ranks) {
+  if (ranks < 1 || rank < 0 || rank >= ranks || positions < 1) return {0, 0};
+  const std::int64_t base = positions / ranks;
+  const std::int64_t extra = positions % ranks;
+  const std::int64_t count = base + (rank < extra ? 1 : 0);
+  const std::int64_t first = rank * base + std::min(rank, extra);
+  return {first, count};
+}
+
+std::int64_t reduce_piece_limit(std::int32_t reduce_chunk) {
+  const std::int64_t factor = reduce_chunk < 1 ? 2 : reduce_chunk;
+  return std::min(factor * kReducePieceUnit, kMaxReduceCount);
+}
+
+BinScale bin_scale(double min, double max, std::int64_t bins) {
+  BinScale s{};
+  s.limit = static_cast<double>(bins - 1);
+  s.top = bins >= 2 ? static_cast<std::uint32_t>(bins - 2) : 0;
+  s.missing = bins >= 1 ? static_cast<std::uint32_t>(bins - 1) : 0;
+  const double range = max - min;
+  if (!(range > 0.0)) return s;  // max = min, or NaN bounds: every value in bin 0
+  s.scale = s.limit / range;
+  s.offset = -(min * s.limit) / range;
+  s.usable = s.scale == s.scale && s.offset == s.offset &&
+             s.scale < std::numeric_limits<double>::infinity() &&
+             s.offset < std::numeric_limits<double>::infinity() &&
+             s.offset > -std::numeric_limits<double>::infinity();
+  return s;
+}
+
+GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
+                            const std::int32_t* slot_done, const std::int64_t* slot_level_rows,
+                            TreeNode* const* slot_nodes, std::uint8_t mode) {
+  const PassArgs args{model, slot_done, slot_level_rows, slot_nodes, mode};
+  gather_worker(args, worker);
+
+  EngineInstance* instance = worker->instance;
+  Springsem* barrier = model->barrier;
+  if (barrier == nullptr) {
+    return serial_part(args, instance);
+  }
+  std::uint8_t last = 0;
+  GxStatus status = 0;
+  springsem_arrive(barrier, &last, 0, &status);
+  if (last == 0) {
+    return status;
+  }
+  status = serial_part(args, instance);
+  springsem_arrive(barrier, nullptr, 1, &status);
+  return status;
+}
+
+}  // namespace gx
