@@ -1,0 +1,147 @@
+// The pass against a plain per-row recount: random rows of every storage
+// code that prepare inputs chooses, about 15% missing cells, integer
+// weights and targets on a grid of eighths (every sum exact), counted by 1,
+// 3 and 8 workers and by one worker as a one-process grid.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <tuple>
+
+#include "data/prepare.h"
+#include "pass_fixture.h"
+
+namespace node_stats_test {
+namespace {
+
+constexpr std::int32_t kBins = 9;  // B - 1 = 8: value bins are exact for halves
+constexpr std::int32_t kSplitInput = 2;
+
+// The inputs: two, three and four levels, a byte and a 16-bit input by level
+// count, and two binned interval inputs.
+std::vector<InputSpec> recount_inputs() {
+  std::vector<InputSpec> inputs;
+  for (std::int32_t levels : {2, 3, 4, 10, 300}) {
+    inputs.push_back({gx::storage_code_for_levels(levels), levels + 1});
+  }
+  inputs.push_back({gx::STORAGE_DOUBLE, 0});
+  inputs.push_back({gx::STORAGE_DOUBLE, 0});
+  return inputs;
+}
+
+std::vector<SourceRow> random_rows(std::int32_t count, bool interval, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> level10(0, 9);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const std::int32_t level_counts[] = {2, 3, 4, 10, 300};
+  std::vector<SourceRow> rows;
+  for (std::int32_t i = 0; i < count; ++i) {
+    SourceRow row;
+    row.chain = interval ? 0 : static_cast<std::int32_t>(gen() % 3);
+    row.target = static_cast<double>(static_cast<int>(gen() % 81) - 40) / 8.0;
+    row.weight = static_cast<double>(gen() % 5);
+    row.worker = static_cast<std::int32_t>(gen() % 24);
+    for (std::int32_t q = 0; q < 7; ++q) {
+      gx::PackedValue v{};
+      v.missing = unit(gen) < 0.15 ? 1 : 0;
+      if (q < 5) {
+        v.level = static_cast<std::int32_t>(gen() % static_cast<unsigned>(level_counts[q]));
+      } else {
+        v.number = static_cast<double>(gen() % 17) / 2.0;  // 0, 0.5, ..., 8
+      }
+      if (i < 2 && q >= 5) {  // the range ends are present
+        v.missing = 0;
+        v.number = i == 0 ? 0.0 : 8.0;
+      }
+      row.values.push_back(v);
+    }
+    const gx::PackedValue& split = row.values[kSplitInput];
+    row.branch = {0, static_cast<std::uint8_t>(split.missing ? 255 : split.level % 3)};
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// floor(8 * (x / 8)) capped at B - 2, exact for halves in [0, 8].
+std::int64_t reference_bin(std::int32_t, double x) {
+  return std::min<std::int64_t>(static_cast<std::int64_t>(std::floor(x)), kBins - 2);
+}
+
+struct Outcome {
+  std::vector<double> leaf;
+  std::vector<double> split;
+};
+
+// Builds the model, runs the pass, returns worker 0's two tables.
+Outcome run_pass(std::int32_t workers, bool interval, bool weighted, bool as_grid,
+                 const std::vector<SourceRow>& rows, bool check_recount) {
+  PassModel pm(workers, interval, weighted, recount_inputs(), 3, kBins, 97, 2);
+  EXPECT_TRUE(pm.started());
+  EXPECT_EQ(pm.worker_count(), workers);
+  pm.set_stats(5, 0.0, 8.0);
+  pm.set_stats(6, 0.0, 8.0);
+  pm.make_leaf_slot(0);
+  pm.make_split_slot(1, 3);
+  pm.write_rows(rows);
+  pm.bin_blocks();
+  std::int64_t binned = 0;
+  pm.for_each_block([&](gx::RowBlock* b) { binned += b->bin_width != 0 ? 1 : 0; });
+  EXPECT_GT(binned, 0);
+  pm.make_tables(-99.0);
+  if (as_grid) {
+    gx::set_grid_comm(host::local_grid());
+    pm.instance()->params.grid_rank = 0;
+    pm.instance()->reduce_chunk = 0;
+  }
+  EXPECT_EQ(pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+
+  const std::int64_t S = pm.total_level_rows();
+  const std::int64_t C = pm.cells();
+  Outcome out;
+  out.leaf.assign(pm.table(0, 0), pm.table(0, 0) + S * C);
+  out.split.assign(pm.table(0, 1), pm.table(0, 1) + S * C * 3);
+  if (check_recount) {
+    const auto want_leaf = recount(pm, rows, 0, 1, reference_bin);
+    const auto want_split = recount(pm, rows, 1, 3, reference_bin);
+    EXPECT_EQ(out.leaf, want_leaf);
+    EXPECT_EQ(out.split, want_split);
+    // The room past S x C x n is not touched.
+    EXPECT_EQ(pm.table(0, 0)[S * C], -99.0);
+    EXPECT_EQ(pm.table(0, 1)[S * C * 3], -99.0);
+  }
+  EXPECT_EQ(pm.range(0, 0), 0);
+  EXPECT_EQ(pm.range(0, 1), 7);
+  return out;
+}
+
+class Recount : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(Recount, EveryWorkerCountEqualsThePlainRecountBitForBit) {
+  const auto [interval, weighted] = GetParam();
+  const auto rows = random_rows(3000, interval, interval ? 17u : 5u);
+  const Outcome one = run_pass(1, interval, weighted, false, rows, true);
+  // The recount is not trivially zero.
+  double total = 0.0;
+  for (double v : one.split) total += v;
+  EXPECT_GT(total, 1000.0);
+  for (std::int32_t workers : {3, 8}) {
+    SCOPED_TRACE(workers);
+    const Outcome many = run_pass(workers, interval, weighted, false, rows, true);
+    ASSERT_EQ(many.leaf.size(), one.leaf.size());
+    EXPECT_EQ(std::memcmp(many.leaf.data(), one.leaf.data(), one.leaf.size() * 8), 0);
+    EXPECT_EQ(std::memcmp(many.split.data(), one.split.data(), one.split.size() * 8), 0);
+  }
+  SCOPED_TRACE("one-process grid");
+  const Outcome grid = run_pass(1, interval, weighted, true, rows, true);
+  EXPECT_EQ(std::memcmp(grid.split.data(), one.split.data(), one.split.size() * 8), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, Recount,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Interval" : "Class") +
+                                  (std::get<1>(info.param) ? "Weighted" : "Unweighted");
+                         });
+
+}  // namespace
+}  // namespace node_stats_test
