@@ -10,14 +10,34 @@
 namespace gx {
 namespace {
 
+// The codes of one column by bin_code's rule, in a form the compiler can
+// vectorise: one division per value and selects instead of branches. Codes
+// of one or two bytes (B <= 65534) convert through 32 bits.
 template <typename Code>
 void write_codes(const std::uint8_t* values, std::int32_t rows, double m, double M,
                  std::uint32_t bins, std::uint8_t* out) {
-  for (std::int32_t l = 0; l < rows; ++l) {
-    double x;
-    std::memcpy(&x, values + static_cast<std::size_t>(l) * sizeof(double), sizeof x);
-    const auto code = static_cast<Code>(bin_code(x, m, M, bins));
-    std::memcpy(out + static_cast<std::size_t>(l) * sizeof(Code), &code, sizeof code);
+  if constexpr (sizeof(Code) == 4) {
+    for (std::int32_t l = 0; l < rows; ++l) {
+      double x;
+      std::memcpy(&x, values + static_cast<std::size_t>(l) * sizeof(double), sizeof x);
+      const auto code = static_cast<Code>(bin_code(x, m, M, bins));
+      std::memcpy(out + static_cast<std::size_t>(l) * sizeof(Code), &code, sizeof code);
+    }
+  } else {
+    const double scale = static_cast<double>(bins - 1);
+    const double range = M - m;
+    const double top = static_cast<double>(bins - 2);
+    const auto top_code = static_cast<std::int32_t>(bins - 2);
+    const auto missing_code = static_cast<std::int32_t>(bins - 1);
+    for (std::int32_t l = 0; l < rows; ++l) {
+      double x;
+      std::memcpy(&x, values + static_cast<std::size_t>(l) * sizeof(double), sizeof x);
+      const double p = scale * ((x - m) / range);
+      std::int32_t code = p >= top ? top_code : (p > 0.0 ? static_cast<std::int32_t>(p) : 0);
+      code = x != x ? missing_code : code;
+      const auto narrow = static_cast<Code>(code);
+      std::memcpy(out + static_cast<std::size_t>(l) * sizeof(Code), &narrow, sizeof narrow);
+    }
   }
 }
 

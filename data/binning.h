@@ -50,15 +50,17 @@ inline bool bin_range_usable(double m, double M) {
 // min(B - 2, floor((B - 1) * ((x - m) / (M - m)))), the difference divided by
 // the range first; values below m (or -inf) give 0, never a negative code.
 inline std::uint32_t bin_code(double x, double m, double M, std::uint32_t bins) {
-  if (is_missing(x) || std::isnan(x)) {
-    return bins - 1;
+  if (x != x) {
+    return bins - 1;  // every missing value is a NaN
   }
-  const double q = std::floor(static_cast<double>(bins - 1) * ((x - m) / (M - m)));
-  const std::uint32_t top = bins - 2;
-  if (q >= static_cast<double>(top)) {
-    return top;
+  const double p = static_cast<double>(bins - 1) * ((x - m) / (M - m));
+  // Between 0 and B - 2 the floor of the non-negative p is its truncation,
+  // so the conversion itself takes it down; outside, the clamps decide and
+  // no out-of-range value is ever converted.
+  if (p >= static_cast<double>(bins - 2)) {
+    return bins - 2;
   }
-  return q > 0.0 ? static_cast<std::uint32_t>(q) : 0u;
+  return p > 0.0 ? static_cast<std::uint32_t>(static_cast<std::int64_t>(p)) : 0u;
 }
 
 // 1 when input i of the model gets bin codes: an interval input (storage

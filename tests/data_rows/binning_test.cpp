@@ -25,8 +25,7 @@ struct CodeCase {
   std::uint32_t code;
 };
 
-TEST(BinCode, Table) {
-  const CodeCase cases[] = {
+const CodeCase kCodeCases[] = {
       // Ten bins over [0, 10] (B = 11).
       {0.0, 0, 10, 11, 0},
       {4.99, 0, 10, 11, 4},
@@ -54,7 +53,9 @@ TEST(BinCode, Table) {
       {7.0, 0, 10, 2, 0},
       {gx::kMissing, 0, 10, 2, 1},
   };
-  for (const CodeCase& c : cases) {
+
+TEST(BinCode, Table) {
+  for (const CodeCase& c : kCodeCases) {
     EXPECT_EQ(gx::bin_code(c.x, c.m, c.M, c.bins), c.code)
         << "x " << c.x << " over [" << c.m << ", " << c.M << "] B " << c.bins;
   }
@@ -83,6 +84,38 @@ TEST(BinCode, RangeUsable) {
   EXPECT_FALSE(gx::bin_range_usable(0, kInf));
   EXPECT_FALSE(gx::bin_range_usable(kNaN, 3));
   EXPECT_FALSE(gx::bin_range_usable(0, kNaN));
+}
+
+// The task writes the same codes as the rule, value by value, in each code
+// width (the byte and 16-bit paths run their own loop).
+TEST(BinCode, TaskAgreesWithRule) {
+  for (const CodeCase& c : kCodeCases) {
+    for (std::int32_t extra : {0, 300, 70000}) {  // widths 1, 2 and 3
+      const std::uint32_t bins = c.bins + static_cast<std::uint32_t>(extra);
+      SCOPED_TRACE("x " + std::to_string(c.x) + " B " + std::to_string(bins));
+      ModelSetup setup;
+      setup.set_inputs({gx::STORAGE_DOUBLE});
+      std::vector<double> stats = {c.m, c.M, 0.0, 0.0};
+      setup.model.input_stats = stats.data();
+      setup.model.params.bins = static_cast<std::int32_t>(bins);
+      setup.model.params.rows_per_block = 1;
+      setup.model.chains_per_worker = 1;
+      RowBlock* block = gx::alloc_row_block(&setup.worker, &setup.model, 1);
+      ASSERT_NE(block, nullptr);
+      RowBlock* chain[2] = {block, nullptr};
+      RowBlock** per_worker[1] = {chain};
+      setup.model.training_blocks = per_worker;
+      PackedValue v{};
+      v.number = c.x;
+      gx::write_row(block, setup.storage, 1.0, false, 0.0, {&v, 1});
+      ASSERT_EQ(gx::bin_interval_inputs_task(&setup.worker, &setup.model), GX_OK);
+      EXPECT_EQ(gx::bin_code_at(block, 0, 0), gx::bin_code(c.x, c.m, c.M, bins));
+      if (extra == 0) {
+        EXPECT_EQ(gx::bin_code_at(block, 0, 0), c.code);
+      }
+      gx::free_row_block(&setup.worker, block);
+    }
+  }
 }
 
 // A model of one worker with blocks made and filled by hand.
