@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "data/binning.h"
 #include "data/dictionary.h"
 #include "data/load_rows.h"
 #include "data/prepare.h"
@@ -101,9 +102,13 @@ struct Builder {
   // Steps 3 to 9.
   GxStatus copy_and_check_request(const ModelParams* host) {
     std::memcpy(&p, host, sizeof(ModelParams));
+    // Until the model has its own copies, the copy points at none of the
+    // host's arrays (the release of a refused model frees what they point at).
+    p.input_ids = nullptr;
+    p.ordinal_inputs = nullptr;
     if (static_cast<std::uint32_t>(p.missing_policy) >= 5u) return ST_MISSING_POLICY;
     if (p.input_count < 1) return ST_NO_INPUTS;
-    if (p.input_ids == nullptr) return GX_NULL_ARGUMENT;
+    if (host->input_ids == nullptr) return GX_NULL_ARGUMENT;
     if (p.bins < 1) return ST_TOO_FEW_BINS;
     if (block_capacity_for(p.rows_per_block) == 0) return ST_BLOCK_TOO_LARGE;
     p.bins += 1;  // the bin of missing values
@@ -112,8 +117,6 @@ struct Builder {
     model->barrier = springsem_create(pool(), instance->worker_count);
     if (model->barrier == nullptr) return GX_OUT_OF_MEMORY;
     // The model keeps its own copies of the host's arrays.
-    p.input_ids = nullptr;
-    p.ordinal_inputs = nullptr;
     auto* ids = alloc_array<std::int32_t>(pool(), p.input_count, false);
     if (ids == nullptr) return GX_OUT_OF_MEMORY;
     std::memcpy(ids, host->input_ids, sizeof(std::int32_t) * static_cast<std::size_t>(p.input_count));
@@ -556,9 +559,8 @@ struct Builder {
   }
 
   // Step 32: the binning task on every worker.
-  // BINNING CALL POINT: posts bin_interval_inputs_task once it is in data/.
-  static GxStatus bin_interval_inputs(EngineInstance* /*instance*/, ModelContext* /*model*/) {
-    return GX_OK;
+  static GxStatus bin_interval_inputs(EngineInstance* instance, ModelContext* model) {
+    return post_worker_task(instance, WORKER_RUN_TASK, bin_interval_inputs_task, 1, model, nullptr);
   }
 
   GxStatus build(const ModelParams* host) {

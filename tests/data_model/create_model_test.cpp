@@ -1,0 +1,293 @@
+// Create model: refused requests leave nothing behind, and the values the
+// model derives from an accepted one.
+#include <cmath>
+#include <cstring>
+
+#include "data/create_model.h"
+#include "data/prepare.h"
+#include "data/row_block.h"
+#include "frame/model_list.h"
+#include "host/host.h"
+#include "model_fixture.h"
+#include "tree/store.h"
+
+namespace model_test {
+namespace {
+
+class CreateModelTest : public ModelFixture {
+ protected:
+  void build(bool interval = false, std::int32_t target_levels = 2) {
+    make_instance({{"y", interval ? 0u : 1u, !interval},
+                   {"a", 1, true},
+                   {"x", 0, false},
+                   {"b", 1, false},
+                   {"p", 1, true}},
+                  2, interval);
+    if (interval) {
+      mem_->set_interval_stats(node("y"), 0, 9, 4, 1);
+    } else {
+      std::vector<std::string> levels = {"no", "yes", "maybe"};
+      levels.resize(static_cast<std::size_t>(target_levels));
+      mem_->set_class_levels(node("y"), levels);
+    }
+    mem_->set_class_levels(node("a"), {"p", "q"});
+    mem_->set_interval_stats(node("x"), 0, 10, 5, 1);
+    mem_->set_class_levels(node("b"), {"1", "2", "3", "4", "5"});
+    mem_->set_class_levels(node("p"), {"TRAIN", "VALID", "TEST"});
+    ASSERT_EQ(prepare(), 0);
+    input_ids_ = {node("a")->index, node("x")->index, node("b")->index};
+    for (std::int32_t r = 0; r < 8; ++r) {
+      const std::int32_t level = r % target_levels;
+      Cell target = interval ? Cell::num(r) : text("y", level, level == 0 ? "no" : "yes");
+      mem_->add_row(r % 2, {target, text("a", r % 2, r % 2 ? "q" : "p"), Cell::num(r),
+                             Cell::lvl(r % 5, r % 5 + 1), text("p", r % 3, "TRAIN")});
+    }
+  }
+  gx::ModelParams interval_params() {
+    gx::ModelParams p = base_params();
+    p.criteria = 256;  // F-Test
+    p.metrics = 1u << 5;
+    return p;
+  }
+  gx::ModelContext* head() { return instance_->models; }
+};
+
+TEST_F(CreateModelTest, RefusedRequestsLeaveNothingBehind) {
+  build();
+  std::int32_t first = -1;
+  ASSERT_EQ(create(base_params(), &first), 0);
+  const gx::ModelContext* list = instance_->models;
+  const std::int32_t next_id = instance_->next_model_id;
+  const host::LiveCounts live = host::live_counts();
+  const std::string train = padded("TRAIN");
+  const std::string valid = padded("VALID");
+  const std::string test = padded("TEST");
+  const std::string short_event(31, 'n');
+  struct Case {
+    const char* what;
+    void (*change)(gx::ModelParams&, const std::string*, const std::string*, const std::string*,
+                   const std::string*);
+    GxStatus status;
+  };
+  using P = gx::ModelParams;
+  using S = const std::string*;
+  const Case cases[] = {
+      {"policy 5", [](P& p, S, S, S, S) { p.missing_policy = 5; }, gx::ST_MISSING_POLICY},
+      {"policy -1", [](P& p, S, S, S, S) { p.missing_policy = -1; }, gx::ST_MISSING_POLICY},
+      {"no inputs", [](P& p, S, S, S, S) { p.input_count = 0; }, gx::ST_NO_INPUTS},
+      {"no criterion", [](P& p, S, S, S, S) { p.criteria = 0; }, gx::ST_NO_CRITERION},
+      {"only bits above 8", [](P& p, S, S, S, S) { p.criteria = 1 << 9; }, gx::ST_NO_CRITERION},
+      {"class with F-Test", [](P& p, S, S, S, S) { p.criteria = 256; }, gx::ST_CRITERION_CLASS},
+      {"class with Variance", [](P& p, S, S, S, S) { p.criteria = 1 | 128; }, gx::ST_CRITERION_CLASS},
+      {"pessimistic at 0", [](P& p, S, S, S, S) { p.pruning_method = 1; p.prune_value = 0; },
+       gx::ST_PRUNE_CONFIDENCE},
+      {"pessimistic at 1.5", [](P& p, S, S, S, S) { p.pruning_method = 1; p.prune_value = 1.5; },
+       gx::ST_PRUNE_CONFIDENCE},
+      {"event of 31 bytes",
+       [](P& p, S, S, S, S e) { p.event_level = e->data(); p.event_level_length = 31; },
+       gx::ST_EVENT_NOT_A_LEVEL},
+      {"negative impurity", [](P& p, S, S, S, S) { p.min_impurity = -1e-9; }, gx::ST_NEGATIVE_IMPURITY},
+      {"unknown target", [](P& p, S, S, S, S) { p.target_index = 999; }, gx::ST_NO_TARGET},
+      {"unknown input", [](P& p, S, S, S, S) { p.input_count = 3; static const std::int32_t ids[3] = {1, 2, 77}; p.input_ids = ids; },
+       gx::ST_NO_INPUT_NODE},
+      {"unknown partition", [](P& p, S, S, S, S) { p.partition_index = 99; }, gx::ST_NO_PARTITION},
+      {"training = validation",
+       [](P& p, S t, S, S, S) {
+         p.partition_index = 4; p.training_level = t->data(); p.training_level_length = 32;
+         p.validation_level = t->data(); p.validation_level_length = 32;
+       },
+       gx::ST_VALIDATION_IS_TRAINING},
+      {"training = validation with a test level",
+       [](P& p, S t, S, S x, S) {
+         p.partition_index = 4; p.training_level = t->data(); p.training_level_length = 32;
+         p.validation_level = t->data(); p.validation_level_length = 32;
+         p.test_level = x->data(); p.test_level_length = 32;
+       },
+       gx::ST_VALIDATION_IS_TRAINING},
+      {"training and test only",
+       [](P& p, S t, S, S x, S) {
+         p.partition_index = 4; p.training_level = t->data(); p.training_level_length = 32;
+         p.test_level = x->data(); p.test_level_length = 32;
+       },
+       gx::ST_NO_VALIDATION_LEVEL},
+      {"validation not a level",
+       [](P& p, S t, S, S, S e) {
+         p.partition_index = 4; p.training_level = t->data(); p.training_level_length = 32;
+         p.validation_level = e->data(); p.validation_level_length = 32;
+       },
+       gx::ST_VALIDATION_NOT_A_LEVEL},
+      {"depth and leaf limit", [](P& p, S, S, S, S) { p.max_depth = 5; p.leaf_limit = 10; },
+       gx::ST_DEPTH_AND_LEAVES},
+      {"surrogates with policy 1", [](P& p, S, S, S, S) { p.max_surrogates = 1; p.missing_policy = 1; },
+       gx::ST_SURROGATES_POLICY},
+      {"lift depth 0", [](P& p, S, S, S, S) { p.lift_depth = 0; }, gx::ST_LIFT_NOT_POSITIVE},
+      {"lift depth 1.5", [](P& p, S, S, S, S) { p.lift_depth = 1.5; }, gx::ST_LIFT_ABOVE_ONE},
+      {"no bins", [](P& p, S, S, S, S) { p.bins = 0; }, gx::ST_TOO_FEW_BINS},
+      {"huge blocks", [](P& p, S, S, S, S) { p.rows_per_block = gx::kMaxRowsPerBlock + 1; },
+       gx::ST_BLOCK_TOO_LARGE},
+  };
+  const std::string event = padded("nope");
+  for (const Case& c : cases) {
+    gx::ModelParams p = base_params();
+    c.change(p, &train, &valid, &test, c.status == gx::ST_EVENT_NOT_A_LEVEL ? &short_event : &event);
+    std::int32_t id = -7;
+    EXPECT_EQ(create(p, &id), c.status) << c.what;
+    EXPECT_EQ(id, -7) << c.what;
+    EXPECT_EQ(instance_->models, list) << c.what;
+    EXPECT_EQ(instance_->next_model_id, next_id) << c.what;
+    const host::LiveCounts now = host::live_counts();
+    EXPECT_EQ(now.blocks, live.blocks) << c.what;
+    EXPECT_EQ(now.pools, live.pools) << c.what;
+    EXPECT_EQ(now.events, live.events) << c.what;
+    EXPECT_EQ(now.locks, live.locks) << c.what;
+  }
+}
+
+TEST_F(CreateModelTest, IntervalTargetRefusals) {
+  build(true);
+  std::int32_t id = -1;
+  ASSERT_EQ(create(interval_params(), &id), 0);
+  struct Case {
+    std::int32_t criteria;
+    std::uint64_t metrics;
+    std::int32_t best;
+    std::int32_t pruning, measure;
+    GxStatus status;
+  };
+  const Case cases[] = {{1, 1u << 5, 0, 0, 0, gx::ST_CRITERION_INTERVAL},
+                        {256, 1u << 4, 0, 0, 0, gx::ST_METRICS_INTERVAL},
+                        {256, 1ull << 19, 0, 0, 0, gx::ST_METRICS_INTERVAL},
+                        {256, 0, 3, 0, 0, gx::ST_BEST_TREE_INTERVAL},
+                        {256, 0, 0, 1, 0, gx::ST_PRUNING_INTERVAL},
+                        {256, 0, 0, 5, 2, gx::ST_PRUNING_INTERVAL},
+                        {64 | 128, 0, 0, 9, 3, 0}};
+  for (const Case& c : cases) {
+    gx::ModelParams p = interval_params();
+    p.criteria = c.criteria;
+    p.metrics = c.metrics;
+    p.best_tree_criterion = c.best;
+    p.pruning_method = c.pruning;
+    p.assessment_measure = c.measure;
+    EXPECT_EQ(create(p, &id), c.status) << c.criteria << " " << c.metrics;
+  }
+  gx::ModelParams p = interval_params();
+  const std::string event = padded("no");
+  p.event_level = event.data();
+  p.event_level_length = 32;
+  EXPECT_EQ(create(p, &id), gx::ST_EVENT_FOR_INTERVAL);
+}
+
+TEST_F(CreateModelTest, AutomaticDepthAndBranchLimit) {
+  build();
+  struct Case {
+    std::int32_t branches, per_input, clamped, depth;
+  };
+  const Case cases[] = {{2, 0, 2, 10}, {3, 0, 3, 7}, {4, 0, 4, 5}, {50, 0, 50, 2},
+                        {1, 0, 2, 10}, {60, 0, 50, 2}, {3, 1, 3, 1}};
+  for (const Case& c : cases) {
+    gx::ModelParams p = base_params();
+    p.max_branches = c.branches;
+    p.per_input_trees = c.per_input;
+    std::int32_t id = -1;
+    ASSERT_EQ(create(p, &id), 0);
+    EXPECT_EQ(head()->params.max_branches, c.clamped);
+    EXPECT_EQ(head()->params.max_depth, c.depth) << c.branches;
+    EXPECT_EQ(p.max_branches, c.branches);  // the host's record is not changed
+    EXPECT_EQ(head()->params.bins, 11);
+  }
+  EXPECT_EQ(gx::automatic_depth(2), 10);
+  EXPECT_EQ(gx::automatic_depth(50), 2);
+}
+
+TEST_F(CreateModelTest, PerInputTreesInCriterionOrder) {
+  build();
+  gx::ModelParams p = base_params();
+  p.criteria = 1 | 32;
+  p.per_input_trees = 0x100 | 1;  // only the first byte counts
+  std::int32_t id = -1;
+  ASSERT_EQ(create(p, &id), 0);
+  const gx::ModelContext* m = head();
+  ASSERT_EQ(m->tree_count, 6);
+  const std::int32_t inputs[] = {0, 0, 1, 1, 2, 2};
+  const std::uint32_t criteria[] = {1, 32, 1, 32, 1, 32};
+  for (int s = 0; s < 6; ++s) {
+    EXPECT_EQ(m->tree_input[s], inputs[s]);
+    EXPECT_EQ(m->tree_criterion[s], criteria[s]);
+    ASSERT_NE(m->trees[s], nullptr);
+    EXPECT_EQ(m->trees[s]->input, inputs[s]);
+    EXPECT_EQ(m->trees[s]->cells, 2);
+  }
+  EXPECT_NE(m->group_choice, nullptr);
+  p.per_input_trees = 0x100;  // low byte 0: one tree per criterion
+  ASSERT_EQ(create(p, &id), 0);
+  EXPECT_EQ(head()->tree_count, 2);
+  EXPECT_EQ(head()->tree_input, nullptr);
+}
+
+TEST_F(CreateModelTest, SurrogateLimitLoweredWithANote) {
+  build();
+  gx::ModelParams p = base_params();
+  p.max_surrogates = 5;
+  const std::int64_t before = instance_->message_length;
+  std::int32_t id = -1;
+  ASSERT_EQ(create(p, &id), 0);
+  EXPECT_EQ(head()->params.max_surrogates, 2);
+  ASSERT_GT(instance_->message_length, before);
+  EXPECT_EQ(head()->trees[0]->max_surrogates, 2);
+}
+
+TEST_F(CreateModelTest, MetricMaskByTargetLevels) {
+  for (std::int32_t levels : {2, 3}) {
+    build(false, levels);
+    gx::ModelParams p = base_params();
+    p.metrics = (1ull << 19) | (1ull << 20) | (1ull << 21) | (1ull << 4);
+    std::int32_t id = -1;
+    ASSERT_EQ(create(p, &id), 0);
+    const std::uint64_t kept = levels > 2 ? 0 : (7ull << 19);
+    EXPECT_EQ(head()->params.metrics, kept | (1ull << 4) | 7u | (1ull << 15)) << levels;
+    EXPECT_EQ(head()->target_level_count, levels);
+    EXPECT_NE(head()->leaf_lists, nullptr);  // Lift keeps ranked leaf lists
+    methods_->destroy_engine_instance(&methods_);
+    methods_ = nullptr;
+  }
+}
+
+TEST_F(CreateModelTest, SignificanceLogAndCopiedArrays) {
+  build();
+  gx::ModelParams p = base_params();
+  std::uint8_t ordinal[3] = {0, 1, 0};
+  p.ordinal_inputs = ordinal;
+  std::int32_t id = -1;
+  ASSERT_EQ(create(p, &id), 0);
+  const gx::ModelContext* m = head();
+  EXPECT_DOUBLE_EQ(m->params.significance, std::log(0.2));
+  EXPECT_NE(m->params.input_ids, input_ids_.data());
+  ASSERT_NE(m->params.ordinal_inputs, ordinal);
+  ordinal[1] = 0;
+  EXPECT_EQ(m->params.ordinal_inputs[1], 1);
+  EXPECT_EQ(m->input_levels[0], 3);
+  EXPECT_EQ(m->input_levels[1], -1);
+  EXPECT_EQ(m->input_levels[2], 6);
+  EXPECT_EQ(m->input_storage[2], gx::STORAGE_BYTE);
+}
+
+TEST_F(CreateModelTest, ModelListKeepsBackLinksAndPrepareReleases) {
+  build();
+  std::int32_t a = -1, b = -1, c = -1;
+  ASSERT_EQ(create(base_params(), &a), 0);
+  ASSERT_EQ(create(base_params(), &b), 0);
+  EXPECT_EQ(b, a + 1);
+  ASSERT_EQ(instance_->models->next->prev, instance_->models);
+  ASSERT_EQ(gx::delete_model(methods_, a), 0);  // the older one
+  ASSERT_NE(instance_->models, nullptr);
+  EXPECT_EQ(instance_->models->model_id, b);
+  EXPECT_EQ(instance_->models->next, nullptr);
+  ASSERT_EQ(create(base_params(), &c), 0);
+  ASSERT_EQ(prepare(), 0);
+  EXPECT_EQ(instance_->models, nullptr);
+  ASSERT_EQ(create(base_params(), &c), 0);
+  EXPECT_EQ(c, b + 2);
+}
+
+}  // namespace
+}  // namespace model_test

@@ -1,0 +1,286 @@
+// The load task through create model: counts, weights and chains worked out
+// by hand for small fixtures, roles, bad cells and column errors.
+#include <cmath>
+#include <limits>
+
+#include "data/create_model.h"
+#include "data/load_rows.h"
+#include "data/prepare.h"
+#include "data/row_block.h"
+#include "frame/util/missing.h"
+#include "frame/worker_pool.h"
+#include "model_fixture.h"
+#include "tree/store.h"
+
+namespace model_test {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+class LoadTest : public ModelFixture {
+ protected:
+  // y class (level 0 the missing level when `missing_level`), a class, x
+  // interval, w the weight, p the partition.
+  void build(bool missing_level, std::uint64_t options = 0, std::int32_t workers = 2) {
+    make_instance({{"y", 1, true}, {"a", 1, true}, {"x", 0, false}, {"w", 0, false},
+                   {"p", 1, true}},
+                  workers, false, /*frequency_index=*/3, options);
+    missing_level_ = missing_level;
+    if (missing_level) {
+      mem_->set_class_levels(node("y"), {"", "no", "yes"});
+    } else {
+      mem_->set_class_levels(node("y"), {"no", "yes"});
+    }
+    mem_->set_class_levels(node("a"), {"p", "q"});
+    mem_->set_interval_stats(node("x"), 0, 10, 5, 1);
+    mem_->set_interval_stats(node("w"), 0, 10, 5, 1);
+    mem_->set_class_levels(node("p"), {"TRAIN", "VALID", "TEST", "OTHER"});
+    ASSERT_EQ(prepare(), 0);
+    input_ids_ = {node("a")->index, node("x")->index};
+  }
+  // A target cell; level 0 is blank (missing) when the target has a missing level.
+  Cell y(std::int32_t level) {
+    if (missing_level_) return level == 0 ? blank("y") : text("y", level, level == 1 ? "no" : "yes");
+    return text("y", level, level == 0 ? "no" : "yes");
+  }
+  bool missing_level_ = false;
+  Cell a(std::int32_t level) { return text("a", level, level ? "q" : "p"); }
+  Cell p(std::int32_t level) { return text("p", level, "P"); }
+  void row(std::int32_t worker, Cell target, Cell in_a, double x, double w,
+           std::int32_t part = 0, std::int32_t role = 0) {
+    mem_->add_row(worker, {target, in_a, Cell::num(x), Cell::num(w), p(part)}, role);
+  }
+  gx::ModelContext* model() { return instance_->models; }
+  static std::int32_t chain_rows(const gx::RowBlock* b, std::int32_t* blocks) {
+    std::int32_t rows = 0;
+    *blocks = 0;
+    for (; b != nullptr; b = b->next, ++*blocks) rows += b->row_count;
+    return rows;
+  }
+};
+
+TEST_F(LoadTest, MissingTargetRowsCountsWeightsAndChains) {
+  build(true);
+  row(0, y(1), a(0), 1.0, 2.0);               // packed, chain "no"
+  row(0, y(2), a(1), 3.0, 1.0);               // packed, chain "yes"
+  row(0, y(0), a(0), 2.0, 1.0);               // missing target: packed into chain 0
+  row(0, y(1), a(1), gx::kMissing, 1.0);      // missing input: block with missing
+  row(0, y(2), a(0), 5.0, 0.0);               // zero weight: counted, not packed
+  row(0, y(0), a(0), 6.0, gx::kMissing);      // missing target and weight: not packed
+  row(1, y(1), a(1), 4.0, 3.0);               // worker 1: packed
+  std::int32_t id = -1;
+  ASSERT_EQ(create(base_params(), &id), 0);
+  const gx::ModelContext* m = model();
+  // Before chain 0 left: 5 packed rows of weight 8; chain 0 held one row of
+  // weight 1, so 4 and 7 remain (the unpacked missing target stays out).
+  EXPECT_EQ(m->counts[0], 4);
+  EXPECT_DOUBLE_EQ(m->weight_sums[0], 7.0);
+  EXPECT_EQ(m->counts[3], 3);
+  EXPECT_EQ(m->counts[4], 2);
+  EXPECT_DOUBLE_EQ(m->weight_sums[3], 2.0);
+  EXPECT_EQ(m->counts[7], 2);
+  EXPECT_EQ(m->missing_target_rows, 2);
+  EXPECT_EQ(m->bad_weight_rows, 2);
+  EXPECT_EQ(m->target_level_count, 2);
+  EXPECT_EQ(m->chains_per_worker, 2);
+  EXPECT_EQ(m->first_level_kept, 0);
+  EXPECT_EQ(instance_->workers[1].load_counts[0], 4);  // totals on every worker
+  // x over the packed rows 1, 3, 2, 4 (chain 0's row included).
+  EXPECT_EQ(m->input_stats[4 + 0], 1.0);
+  EXPECT_EQ(m->input_stats[4 + 1], 4.0);
+  EXPECT_EQ(m->input_stats[4 + 2], 10.0);
+  EXPECT_EQ(m->input_stats[4 + 3], 30.0);
+  EXPECT_EQ(m->input_has_missing[1], 1);
+  EXPECT_EQ(m->input_has_missing[0], 0);
+  // Worker 0: "no" = one block without missing, then one with missing.
+  std::int32_t blocks = 0;
+  const gx::RowBlock* no = m->training_blocks[0][0];
+  EXPECT_EQ(chain_rows(no, &blocks), 2);
+  EXPECT_EQ(blocks, 2);
+  EXPECT_EQ(no->missing_kind, gx::BLOCK_WITHOUT_MISSING);
+  EXPECT_EQ(no->next->missing_kind, gx::BLOCK_WITH_MISSING);
+  EXPECT_EQ(no->weights[0], 2.0);
+  EXPECT_EQ(gx::packed_column(no, 1, gx::STORAGE_DOUBLE).number_at(0), 1.0);
+  EXPECT_TRUE(gx::packed_column(no->next, 1, gx::STORAGE_DOUBLE).missing_at(0));
+  EXPECT_EQ(gx::packed_column(no->next, 0, gx::STORAGE_TWO_LEVELS).level_at(0), 1);
+  EXPECT_EQ(chain_rows(m->training_blocks[0][1], &blocks), 1);
+  EXPECT_EQ(blocks, 1);  // its empty block with missing was freed
+  EXPECT_EQ(m->training_blocks[0][2], nullptr);
+  EXPECT_EQ(m->training_blocks[0][3], nullptr);
+  // Worker 1 had no missing row: one block per chain, "yes" empty.
+  EXPECT_EQ(chain_rows(m->training_blocks[1][0], &blocks), 1);
+  EXPECT_EQ(chain_rows(m->training_blocks[1][1], &blocks), 0);
+  EXPECT_EQ(blocks, 1);
+}
+
+TEST_F(LoadTest, OptionBitZeroPacksNoRowWithMissing) {
+  build(true, /*options=*/1);
+  row(0, y(1), a(0), 1.0, 1.0);
+  row(0, y(0), a(0), 2.0, 1.0);
+  row(0, y(2), a(1), gx::kMissing, 1.0);
+  row(0, y(2), a(1), kNaN, 1.0);  // NaN is missing
+  std::int32_t id = -1;
+  ASSERT_EQ(create(base_params(), &id), 0);
+  const gx::ModelContext* m = model();
+  EXPECT_EQ(m->counts[0], 1);
+  EXPECT_EQ(m->counts[3], 3);
+  EXPECT_EQ(m->counts[4], 1);
+  std::int32_t blocks = 0;
+  EXPECT_EQ(chain_rows(m->training_blocks[0][1], &blocks), 0);
+  EXPECT_EQ(blocks, 1);
+  EXPECT_EQ(m->input_stats[4 + 1], 1.0);  // NaN never reached the statistics
+}
+
+TEST_F(LoadTest, TargetWithoutMissingKeepsItsFirstChain) {
+  build(false);
+  row(0, y(0), a(0), 1.0, 1.0);
+  row(0, y(1), a(1), 2.0, 1.0);
+  std::int32_t id = -1;
+  gx::ModelParams params = base_params();
+  const std::string yes = padded("yes");
+  params.event_level = yes.data();
+  params.event_level_length = 32;
+  ASSERT_EQ(create(params, &id), 0);
+  EXPECT_EQ(model()->first_level_kept, 1);
+  EXPECT_EQ(model()->target_level_count, 2);
+  EXPECT_EQ(model()->event_level, 1);
+  EXPECT_EQ(model()->counts[0], 2);
+}
+
+TEST_F(LoadTest, BadCellsAndMissingColumns) {
+  struct Case {
+    const char* what;
+    std::vector<Cell> cells;
+    GxStatus status;
+  };
+  build(false);
+  const std::vector<Case> cases = {
+      {"input level 2 of 2", {y(0), a(2), Cell::num(1), Cell::num(1), p(0)}, gx::ST_BAD_LEVEL_INDEX},
+      {"input level 70000", {y(0), a(70000), Cell::num(1), Cell::num(1), p(0)}, gx::ST_BAD_LEVEL_INDEX},
+      // A text cell with a negative level index is missing, not bad.
+      {"input level -1 of text", {y(0), a(-1), Cell::num(1), Cell::num(1), p(0)}, GX_OK},
+      {"target level 5", {text("y", 5, "zz"), a(0), Cell::num(1), Cell::num(1), p(0)}, gx::ST_BAD_LEVEL_INDEX},
+  };
+  for (const Case& c : cases) {
+    build(false);
+    mem_->add_row(0, c.cells);
+    std::int32_t id = -1;
+    EXPECT_EQ(create(base_params(), &id), c.status) << c.what;
+    EXPECT_EQ(instance_->models == nullptr, c.status != GX_OK) << c.what;
+    methods_->destroy_engine_instance(&methods_);
+  }
+  struct Columns {
+    std::vector<std::string> names;
+    GxStatus status;
+  };
+  const std::vector<Columns> layouts = {{{"y", "x", "w", "p"}, gx::ST_INPUT_COLUMN_MISSING},
+                                        {{"a", "x", "w", "p"}, gx::ST_TARGET_COLUMN_MISSING},
+                                        {{"y", "a", "x", "p"}, gx::ST_WEIGHT_COLUMN_MISSING}};
+  for (const Columns& l : layouts) {
+    build(false);
+    std::vector<const gx::VariableNode*> cols;
+    std::vector<Cell> cells;
+    for (const auto& n : l.names) {
+      cols.push_back(node(n));
+      cells.push_back(n == "y" ? y(0) : (n == "a" ? a(0) : (n == "p" ? p(0) : Cell::num(1))));
+    }
+    mem_->set_columns(cols);
+    mem_->add_row(0, cells);
+    std::int32_t id = -1;
+    EXPECT_EQ(create(base_params(), &id), l.status) << l.names[0] << l.names[1];
+    methods_->destroy_engine_instance(&methods_);
+  }
+  build(false);
+  gx::ModelParams params = base_params();
+  params.partition_index = node("p")->index;
+  const std::string train = padded("TRAIN"), valid = padded("VALID");
+  params.training_level = train.data();
+  params.training_level_length = 32;
+  params.validation_level = valid.data();
+  params.validation_level_length = 32;
+  mem_->add_row(0, {y(0), a(0), Cell::num(1), Cell::num(1), p(9)});
+  std::int32_t id = -1;
+  EXPECT_EQ(create(params, &id), gx::ST_BAD_LEVEL_INDEX) << "partition level 9 of 4";
+}
+
+TEST_F(LoadTest, PartitionLevelsGiveRoles) {
+  build(false);
+  gx::ModelParams params = base_params();
+  params.partition_index = node("p")->index;
+  const std::string train = padded("TRAIN"), valid = padded("VALID"), test = padded("TEST");
+  params.training_level = train.data();
+  params.training_level_length = 32;
+  params.validation_level = valid.data();
+  params.validation_level_length = 32;
+  params.test_level = test.data();
+  params.test_level_length = 32;
+  row(0, y(0), a(0), 1, 1, 0);
+  row(0, y(1), a(0), 1, 2, 1);
+  row(1, y(1), a(0), 1, 4, 2);
+  row(1, y(1), a(0), 1, 8, 3);  // a level no role names: validation
+  row(1, y(1), a(0), 1, 16, 0);
+  mem_->add_row(0, {y(0), a(0), Cell::num(1), Cell::num(1), Cell::lvl(-1)});  // skipped
+  std::int32_t id = -1;
+  ASSERT_EQ(create(params, &id), 0);
+  const gx::ModelContext* m = model();
+  EXPECT_EQ(m->counts[0], 2);
+  EXPECT_EQ(m->counts[1], 2);
+  EXPECT_EQ(m->counts[2], 1);
+  EXPECT_DOUBLE_EQ(m->weight_sums[0], 17);
+  EXPECT_DOUBLE_EQ(m->weight_sums[1], 10);
+  EXPECT_DOUBLE_EQ(m->weight_sums[2], 4);
+  ASSERT_NE(m->validation_blocks, nullptr);
+  ASSERT_NE(m->test_blocks, nullptr);
+  EXPECT_DOUBLE_EQ(m->lift_depth_weights[0], 0.1 * 17);
+  EXPECT_DOUBLE_EQ(m->lift_depth_weights[1], 0.1 * 4);
+  EXPECT_DOUBLE_EQ(m->lift_depth_weights[2], 0.1 * 10);
+  EXPECT_NE(m->trees[0]->root, nullptr);
+}
+
+TEST_F(LoadTest, EmptyValidationRoleIsDroppedWithANote) {
+  build(false);
+  gx::ModelParams params = base_params();
+  params.role_source = 2 | 4;  // the source gives roles; validation and test asked for
+  row(0, y(0), a(0), 1, 1, 0, 0);
+  row(0, y(1), a(1), 2, 1, 0, 2);
+  row(1, y(1), a(1), 2, 1, 0, 7);  // no role: skipped
+  const std::int64_t before = instance_->message_length;
+  std::int32_t id = -1;
+  ASSERT_EQ(create(params, &id), 0);
+  const gx::ModelContext* m = model();
+  EXPECT_EQ(m->validation_blocks, nullptr);
+  ASSERT_NE(m->test_blocks, nullptr);
+  EXPECT_EQ(m->counts[0], 1);
+  EXPECT_EQ(m->counts[2], 1);
+  EXPECT_GT(instance_->message_length, before);
+  mem_->drop_row_role();
+  EXPECT_EQ(create(params, &id), gx::ST_NO_TRAINING_ROWS);
+}
+
+TEST_F(LoadTest, NoTrainingRows) {
+  build(false);
+  std::int32_t id = -1;
+  EXPECT_EQ(create(base_params(), &id), gx::ST_NO_TRAINING_ROWS);
+  EXPECT_EQ(instance_->models, nullptr);
+}
+
+TEST(LoadRoles, DrawsGiveRoles) {
+  struct Case {
+    double u, v, t;
+    std::int32_t role;
+  };
+  const Case cases[] = {{0.25, 0.3, 0.2, gx::ROLE_VALIDATION}, {0.45, 0.3, 0.2, gx::ROLE_TEST},
+                        {0.5, 0.3, 0.2, gx::ROLE_TRAINING},    {0.2, 0.3, 0.0, gx::ROLE_VALIDATION},
+                        {0.4, 0.3, 0.0, gx::ROLE_TRAINING},    {0.1, 0.0, 0.2, gx::ROLE_TEST},
+                        {0.3, 0.0, 0.2, gx::ROLE_TRAINING},    {0.5, 0.95, 0.2, gx::ROLE_VALIDATION}};
+  for (const Case& c : cases) EXPECT_EQ(gx::role_for_draw(c.u, c.v, c.t), c.role) << c.u;
+}
+
+TEST(LoadRoles, StreamSeeds) {
+  EXPECT_EQ(gx::role_stream_seed(7, -1, 2, 0), 7.0);
+  EXPECT_EQ(gx::role_stream_seed(7, -1, 2, 1), 8.0);
+  EXPECT_EQ(gx::role_stream_seed(7, 2, 4, 1), 16.0);
+}
+
+}  // namespace
+}  // namespace model_test
