@@ -74,8 +74,9 @@ struct Outcome {
 
 // Builds the model, runs the pass, returns worker 0's two tables.
 Outcome run_pass(std::int32_t workers, bool interval, bool weighted, bool as_grid,
-                 const std::vector<SourceRow>& rows, bool check_recount) {
-  PassModel pm(workers, interval, weighted, recount_inputs(), 3, kBins, 97, 2);
+                 const std::vector<SourceRow>& rows, bool check_recount,
+                 std::int32_t rows_per_block = 97) {
+  PassModel pm(workers, interval, weighted, recount_inputs(), 3, kBins, rows_per_block, 2);
   EXPECT_TRUE(pm.started());
   EXPECT_EQ(pm.worker_count(), workers);
   pm.set_stats(5, 0.0, 8.0);
@@ -130,6 +131,12 @@ TEST_P(Recount, EveryWorkerCountEqualsThePlainRecountBitForBit) {
     ASSERT_EQ(many.leaf.size(), one.leaf.size());
     EXPECT_EQ(std::memcmp(many.leaf.data(), one.leaf.data(), one.leaf.size() * 8), 0);
     EXPECT_EQ(std::memcmp(many.split.data(), one.split.data(), one.split.size() * 8), 0);
+  }
+  {
+    // Blocks larger than the pass's active-row chunks.
+    SCOPED_TRACE("large blocks");
+    const Outcome large = run_pass(1, interval, weighted, false, rows, true, 2600);
+    EXPECT_EQ(std::memcmp(large.split.data(), one.split.data(), one.split.size() * 8), 0);
   }
   SCOPED_TRACE("one-process grid");
   const Outcome grid = run_pass(1, interval, weighted, true, rows, true);
