@@ -275,11 +275,21 @@ void free_role_blocks(EngineInstance* instance, RowBlock**** role, std::int32_t 
 
 namespace {
 
+// Stores a value at a column's cursor and returns the advanced cursor. The
+// cursor is kept in a local: byte stores may alias any memory, so a cursor
+// read back from the block after each store would be reloaded every time.
 template <typename T>
-void put(std::uint8_t*& cursor, T value) {
-  std::memcpy(cursor, &value, sizeof value);
-  cursor += sizeof value;
+std::uint8_t* put(std::uint8_t* at, T value) {
+  std::memcpy(at, &value, sizeof value);
+  return at + sizeof value;
 }
+
+constexpr ColumnFormat kFormats[2][kStorageCodeCount] = {
+    {column_format(0, 0), column_format(1, 0), column_format(2, 0), column_format(3, 0),
+     column_format(4, 0), column_format(5, 0), column_format(6, 0), column_format(7, 0)},
+    {column_format(0, 1), column_format(1, 1), column_format(2, 1), column_format(3, 1),
+     column_format(4, 1), column_format(5, 1), column_format(6, 1), column_format(7, 1)},
+};
 
 }  // namespace
 
@@ -290,50 +300,47 @@ void write_row(RowBlock* block, std::span<const std::uint32_t> storage, double w
   }
   std::uint8_t** cursor = block->cursors;
   if (has_target_column) {
-    put(*cursor, target);
+    *cursor = put(*cursor, target);
     ++cursor;
   }
   const std::uint8_t bit = block->bit_position;
   const std::uint8_t pair = block->pair_position;
-  const std::uint8_t kind = block->missing_kind;
-  for (std::size_t i = 0; i < inputs.size(); ++i, ++cursor) {
-    const PackedValue& in = inputs[i];
+  const ColumnFormat* formats = kFormats[block->missing_kind != 0 ? 1 : 0];
+  const std::size_t count = inputs.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const PackedValue in = inputs[i];
+    const std::uint32_t code = storage[i];
     const auto level = static_cast<std::uint32_t>(in.level);
-    switch (column_format(storage[i], kind)) {
+    std::uint8_t* at = cursor[i];
+    switch (code < kStorageCodeCount ? formats[code] : ColumnFormat::Invalid) {
       case ColumnFormat::Double: {
         double v = in.number;
         if (in.missing != 0 && !is_missing(v)) {
           v = kMissing;
         }
-        put(*cursor, v);
+        at = put(at, v);
         break;
       }
-      case ColumnFormat::Int32: put(*cursor, in.missing != 0 ? -1 : in.level); break;
+      case ColumnFormat::Int32: at = put(at, in.missing != 0 ? -1 : in.level); break;
       case ColumnFormat::Uint16:
-        put(*cursor, in.missing != 0 ? std::uint16_t{0xFFFF} : static_cast<std::uint16_t>(level));
+        at = put(at, in.missing != 0 ? std::uint16_t{0xFFFF} : static_cast<std::uint16_t>(level));
         break;
       case ColumnFormat::Byte:
-        put(*cursor, in.missing != 0 ? std::uint8_t{0xFF} : static_cast<std::uint8_t>(level));
+        at = put(at, in.missing != 0 ? std::uint8_t{0xFF} : static_cast<std::uint8_t>(level));
         break;
-      case ColumnFormat::Bits1: {
-        std::uint8_t& byte = **cursor;
-        byte = static_cast<std::uint8_t>((byte & ~(1u << bit)) | ((level & 1u) << bit));
-        if (bit == 7) {
-          ++*cursor;
-        }
+      case ColumnFormat::Bits1:
+        *at = static_cast<std::uint8_t>((*at & ~(1u << bit)) | ((level & 1u) << bit));
+        at += bit == 7 ? 1 : 0;
         break;
-      }
       case ColumnFormat::Bits2: {
         const std::uint32_t v = in.missing != 0 ? 3u : (level & 3u);
-        std::uint8_t& byte = **cursor;
-        byte = static_cast<std::uint8_t>((byte & ~(3u << pair)) | (v << pair));
-        if (pair == 6) {
-          ++*cursor;
-        }
+        *at = static_cast<std::uint8_t>((*at & ~(3u << pair)) | (v << pair));
+        at += pair == 6 ? 1 : 0;
         break;
       }
       case ColumnFormat::Invalid: break;
     }
+    cursor[i] = at;
   }
   block->bit_position = static_cast<std::uint8_t>((bit + 1) & 7);
   block->pair_position = static_cast<std::uint8_t>((pair + 2) & 7);
