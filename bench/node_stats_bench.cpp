@@ -1,0 +1,242 @@
+// The node statistics pass on 10^6 training rows in blocks of 1063 with 28
+// inputs (byte, two-bit, one-bit and binned interval codes), class and
+// interval targets, weighted and not; against a bare weighted scatter-add of
+// byte codes into a table of the same shape (no decoding, no branch test).
+// Counter: row-input updates per second per worker.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "data/binning.h"
+#include "data/model.h"
+#include "data/row_block.h"
+#include "data/variable_node.h"
+#include "frame/kernel_ref.h"
+#include "frame/springsem.h"
+#include "frame/worker_pool.h"
+#include "host/host.h"
+#include "tree/node_stats.h"
+#include "tree/store.h"
+
+namespace {
+
+constexpr std::int64_t kRows = 1000000;
+constexpr std::int32_t kInputs = 28;
+constexpr std::int32_t kBins = 17;
+
+// The storage code and level rows of input q: a mix of byte (10 levels),
+// two-bit (3 levels), one-bit (2 levels) and binned interval inputs.
+struct Spec {
+  std::uint32_t code;
+  std::int32_t level_rows;
+};
+Spec spec_of(std::int32_t q) {
+  switch (q % 4) {
+    case 0: return {gx::STORAGE_BYTE, 11};
+    case 1: return {gx::STORAGE_THREE_LEVELS, 4};
+    case 2: return {gx::STORAGE_TWO_LEVELS, 3};
+    default: return {gx::STORAGE_DOUBLE, kBins};
+  }
+}
+
+class BenchModel {
+ public:
+  BenchModel(std::int32_t workers, bool interval, bool weighted, double active_share) {
+    gx::set_kernel(host::services());
+    host::option_set_int("host.cpucount", std::max(workers, 1));
+    const PoolAttributes attributes{POOL_FLAGS_OWNED_TREE, 0, {}};
+    pool_ = host::services()->create_pool(&attributes, nullptr, "bench pool");
+    instance_ = static_cast<EngineInstance*>(pool_->alloc(pool_, sizeof(EngineInstance), ALLOC_ZERO));
+    instance_->pool = pool_;
+    instance_->params.grid_rank = -1;
+    instance_->params.interval_target = interval ? 1 : 0;
+    instance_->frequency_variable = weighted ? &frequency_ : nullptr;
+    instance_->params.requested_workers = workers;
+    gx::start_workers(instance_);
+    for (std::int32_t q = 0; q < kInputs; ++q) {
+      const Spec s = spec_of(q);
+      storage_.push_back(s.code);
+      levels_.push_back(s.code == gx::STORAGE_DOUBLE ? -1 : s.level_rows);
+      stats_.insert(stats_.end(), {0.0, 100.0, 0.0, 0.0});
+      unusable_.push_back(0);
+      S_ += s.level_rows;
+    }
+    auto& m = model_;
+    m.instance = instance_;
+    m.params.input_count = kInputs;
+    m.params.bins = kBins;
+    m.params.max_branches = 2;
+    m.params.max_depth = -1;
+    m.params.rows_per_block = 1063;
+    m.tree_count = 1;
+    m.input_levels = levels_.data();
+    m.input_stats = stats_.data();
+    m.input_storage = storage_.data();
+    m.input_unusable = unusable_.data();
+    m.target_level_count = interval ? -1 : 2;
+    m.cells_per_entry = interval ? 4 : 2;
+    m.chains_per_worker = interval ? 1 : 2;
+    ranges_.assign(2, 0);
+    m.search_ranges = ranges_.data();
+    m.barrier = gx::springsem_create(pool_, instance_->worker_count);
+    blocks_.assign(static_cast<std::size_t>(instance_->worker_count), nullptr);
+    for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
+      blocks_[w] = gx::alloc_chain_array(&instance_->workers[w], m.chains_per_worker);
+    }
+    m.training_blocks = blocks_.data();
+    root_ = gx::create_tree(interval ? gx::TARGET_KIND_INTERVAL : gx::TARGET_KIND_CLASS, -1,
+                            m.cells_per_entry, 1, 0);
+    node_ = root_;
+    fill(active_share);
+    const std::int64_t room = S_ * (interval ? 4 : 2) * (m.params.max_branches + 1);
+    for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
+      auto* p = static_cast<double*>(std::aligned_alloc(64, static_cast<std::size_t>((room * 8 + 63) / 64 * 64)));
+      tables_.push_back(p);
+    }
+    table_refs_.resize(tables_.size());
+    for (std::size_t w = 0; w < tables_.size(); ++w) {
+      table_refs_[w] = &tables_[w];
+      instance_->workers[w].node_tables = table_refs_[w];
+    }
+  }
+  ~BenchModel() {
+    gx::free_tree(&root_);
+    for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
+      gx::free_chain_array(&instance_->workers[w], blocks_[w], model_.chains_per_worker);
+      instance_->workers[w].node_tables = nullptr;
+    }
+    for (double* p : tables_) std::free(p);
+    gx::springsem_destroy(&model_.barrier);
+    gx::stop_workers(instance_);
+    pool_->destroy(pool_);
+  }
+
+  GxStatus run() {
+    return gx::post_barrier_task(instance_, model_.barrier, &task, this);
+  }
+  std::int32_t workers() const { return instance_->worker_count; }
+  std::int64_t active_rows() const { return active_; }
+
+ private:
+  static GxStatus task(gx::WorkerRecord* worker, void* context) {
+    auto* self = static_cast<BenchModel*>(context);
+    return gx::gather_node_tables(worker, &self->model_, &self->done_, &self->S_, &self->node_,
+                                  gx::NODE_STATS_SPLIT_SEARCH);
+  }
+
+  void fill(double active_share) {
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::int32_t workers = instance_->worker_count;
+    std::vector<std::vector<gx::RowBlock*>> current(static_cast<std::size_t>(workers));
+    for (auto& c : current) c.assign(static_cast<std::size_t>(model_.chains_per_worker), nullptr);
+    std::vector<gx::PackedValue> values(kInputs);
+    for (std::int64_t i = 0; i < kRows; ++i) {
+      const std::int32_t w = static_cast<std::int32_t>(i % workers);
+      const std::int32_t k = static_cast<std::int32_t>(gen() % model_.chains_per_worker);
+      gx::RowBlock*& b = current[w][k];
+      if (b == nullptr || b->row_count == b->capacity) {
+        gx::RowBlock* fresh = gx::alloc_row_block(&instance_->workers[w], &model_, 0);
+        if (b == nullptr) {
+          blocks_[w][k] = fresh;
+        } else {
+          b->next = fresh;
+          fresh->prev = b;
+        }
+        b = fresh;
+      }
+      for (std::int32_t q = 0; q < kInputs; ++q) {
+        const Spec s = spec_of(q);
+        values[q] = {};
+        if (s.code == gx::STORAGE_DOUBLE) {
+          values[q].number = unit(gen) * 100.0;
+        } else {
+          values[q].level = static_cast<std::int32_t>(gen() % static_cast<unsigned>(s.level_rows - 1));
+        }
+      }
+      const std::int32_t r = b->row_count;
+      gx::write_row(b, storage_, static_cast<double>(gen() % 5), model_.target_level_count < 0,
+                    unit(gen), values);
+      const bool in = unit(gen) < active_share;
+      b->branches[0][r] = in ? 0 : 255;
+      active_ += in ? 1 : 0;
+    }
+    for (std::int32_t w = 0; w < workers; ++w) {
+      gx::bin_interval_inputs_task(&instance_->workers[w], &model_);
+    }
+  }
+
+  MemoryPool* pool_ = nullptr;
+  EngineInstance* instance_ = nullptr;
+  gx::VariableNode frequency_{};
+  gx::ModelContext model_{};
+  std::vector<std::uint32_t> storage_;
+  std::vector<std::int32_t> levels_;
+  std::vector<double> stats_;
+  std::vector<std::uint8_t> unusable_;
+  std::vector<std::int32_t> ranges_;
+  std::vector<gx::RowBlock**> blocks_;
+  std::vector<double*> tables_;
+  std::vector<double**> table_refs_;
+  gx::TreeNode* root_ = nullptr;
+  gx::TreeNode* node_ = nullptr;
+  std::int32_t done_ = 0;
+  std::int64_t S_ = 0;
+  std::int64_t active_ = 0;
+};
+
+// Args: workers, interval target, weighted, active share in percent.
+void BM_NodeStatsPass(benchmark::State& state) {
+  BenchModel model(static_cast<std::int32_t>(state.range(0)), state.range(1) != 0,
+                   state.range(2) != 0, static_cast<double>(state.range(3)) / 100.0);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(model.run());
+  }
+  state.counters["updates_per_s_per_worker"] = benchmark::Counter(
+      static_cast<double>(model.active_rows()) * kInputs / model.workers(),
+      benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_NodeStatsPass)
+    ->ArgNames({"workers", "interval", "weighted", "active"})
+    ->Args({1, 0, 1, 100})
+    ->Args({1, 0, 0, 100})
+    ->Args({1, 1, 1, 100})
+    ->Args({1, 1, 0, 100})
+    ->Args({1, 0, 1, 10})
+    ->Args({8, 0, 1, 100})
+    ->Args({8, 1, 1, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The limit: byte codes, weights, one table of the pass's shape, no
+// decoding and no branch test.
+void BM_BareByteScatter(benchmark::State& state) {
+  constexpr std::int64_t kBlock = 1063;
+  constexpr std::int64_t kLevels = 11;
+  std::mt19937 gen(3);
+  const std::int64_t blocks = kRows / kBlock;
+  std::vector<std::uint8_t> codes(static_cast<std::size_t>(blocks * kBlock * kInputs));
+  for (auto& c : codes) c = static_cast<std::uint8_t>(gen() % (kLevels - 1));
+  std::vector<double> weights(static_cast<std::size_t>(kBlock));
+  for (auto& w : weights) w = static_cast<double>(gen() % 5);
+  std::vector<double> table(static_cast<std::size_t>(kInputs * kLevels * 2));
+  for (auto _ : state) {
+    std::fill(table.begin(), table.end(), 0.0);
+    for (std::int64_t b = 0; b < blocks; ++b) {
+      for (std::int64_t q = 0; q < kInputs; ++q) {
+        const std::uint8_t* col = codes.data() + (b * kInputs + q) * kBlock;
+        double* cells = table.data() + q * kLevels;
+        for (std::int64_t r = 0; r < kBlock; ++r) cells[col[r]] += weights[static_cast<std::size_t>(r)];
+      }
+    }
+    benchmark::DoNotOptimize(table.data());
+  }
+  state.counters["updates_per_s_per_worker"] =
+      benchmark::Counter(static_cast<double>(blocks * kBlock) * kInputs,
+                         benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_BareByteScatter)->Unit(benchmark::kMillisecond);
+
+}  // namespace
