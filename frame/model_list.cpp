@@ -4,6 +4,7 @@
 
 #include "data/row_block.h"
 #include "frame/kernel_ref.h"
+#include "frame/grid_ref.h"
 #include "frame/springsem.h"
 #include "tree/store.h"
 
@@ -173,7 +174,7 @@ GxStatus model_exists(EngineMethods* handle, std::int32_t model_id) {
 GxStatus fetch_messages(EngineMethods* handle, std::int32_t* length, const char16_t** text) {
   EngineInstance* instance = handle->instance;
   const std::int32_t rank = instance->params.grid_rank;
-  const GridComm* grid = nullptr;  // set with the grid transport
+  const GridComm* grid = grid_comm();
   const bool answers = rank < 0 || grid == nullptr || rank == grid->root_rank;
   if (length != nullptr) {
     *length = answers ? static_cast<std::int32_t>(instance->message_length) : 0;

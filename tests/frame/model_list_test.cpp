@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "frame/grid_ref.h"
 #include "frame/kernel_ref.h"
 #include "frame/model_list.h"
 #include "host/host.h"
@@ -107,6 +108,30 @@ TEST_F(InstanceStateTest, FetchGivesTheBufferAndTheLastStatus) {
   // The buffer is not emptied by a fetch.
   EXPECT_EQ(gx::fetch_messages(&methods_, &length, &out), 0x867fd815u);
   EXPECT_EQ(length, 3);
+}
+
+TEST_F(InstanceStateTest, FetchOnANodeThatIsNotTheRootGivesOnlyTheStatus) {
+  char16_t text[8] = u"abc";
+  instance_->message_text = text;
+  instance_->message_length = 3;
+  instance_->last_status = 0x867fd806u;
+  GridComm grid{};
+  grid.root_rank = 2;
+  gx::set_grid_comm(&grid);
+  struct Case {
+    std::int32_t rank;
+    std::int32_t length;
+    bool text;
+  };
+  for (const Case c : {Case{0, 0, false}, Case{2, 3, true}, Case{-1, 3, true}}) {
+    instance_->params.grid_rank = c.rank;
+    std::int32_t length = -1;
+    const char16_t* out = u"x";
+    EXPECT_EQ(gx::fetch_messages(&methods_, &length, &out), 0x867fd806u);
+    EXPECT_EQ(length, c.length) << c.rank;
+    EXPECT_EQ(out != nullptr, c.text) << c.rank;
+  }
+  gx::set_grid_comm(nullptr);
 }
 
 TEST_F(InstanceStateTest, PhaseLogClosesTheEntryBeforeAndGrowsBy1024) {
