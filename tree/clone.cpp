@@ -183,17 +183,11 @@ TreeNode* clone_tree(TreeNode* source, CloneCallback callback, void* data) {
   if (s->leaf_count < 0 || s->split_count < 0) {
     return nullptr;
   }
-  PoolAttributes attributes{};
-  attributes.flags = POOL_FLAGS_OWNED_TREE;
-  MemoryPool* pool = kernel()->create_pool(&attributes, nullptr, "regtree pool");
-  if (pool == nullptr) {
-    return nullptr;
-  }
-  auto* t = static_cast<TreeHeader*>(pool->alloc(pool, sizeof(TreeHeader), ALLOC_ZERO));
+  TreeHeader* t = new_tree_header();
   if (t == nullptr) {
-    pool->destroy(pool);
     return nullptr;
   }
+  MemoryPool* pool = t->pool;
   // Counts, sizes and the tree's settings as in the source; no references.
   *t = *s;
   t->pool = pool;

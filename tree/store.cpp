@@ -235,11 +235,7 @@ TreeNode* carve_tree_record(TreeHeader* tree, std::uint8_t leaf) {
   return record;
 }
 
-TreeNode* create_tree(std::int32_t target_kind, std::int32_t input, std::int32_t cells,
-                      std::int32_t event_level, std::int32_t max_surrogates) {
-  if (cells < 0) {
-    return nullptr;
-  }
+TreeHeader* new_tree_header() {
   PoolAttributes attributes{};
   attributes.flags = POOL_FLAGS_OWNED_TREE;
   MemoryPool* pool = kernel()->create_pool(&attributes, nullptr, kTreePoolName);
@@ -252,6 +248,18 @@ TreeNode* create_tree(std::int32_t target_kind, std::int32_t input, std::int32_t
     return nullptr;
   }
   t->pool = pool;
+  return t;
+}
+
+TreeNode* create_tree(std::int32_t target_kind, std::int32_t input, std::int32_t cells,
+                      std::int32_t event_level, std::int32_t max_surrogates) {
+  if (cells < 0) {
+    return nullptr;
+  }
+  TreeHeader* t = new_tree_header();
+  if (t == nullptr) {
+    return nullptr;
+  }
   t->target_kind = target_kind;
   t->input = input;
   t->cells = cells;
@@ -264,7 +272,7 @@ TreeNode* create_tree(std::int32_t target_kind, std::int32_t input, std::int32_t
     root = take_record(t, Form::Leaf);
   }
   if (root == nullptr) {
-    pool->destroy(pool);
+    t->pool->destroy(t->pool);
     return nullptr;
   }
   root->child_index = 0;

@@ -218,5 +218,7 @@ void reset_split_record(TreeNode* node);
 // from the tree's newest slab, a new slab when that one is full; reset, but
 // neither registered nor on a free list. Null when no slab can be made.
 TreeNode* carve_tree_record(TreeHeader* tree, std::uint8_t leaf);
+// A zero-filled header in a new "regtree pool" of its own, or null.
+TreeHeader* new_tree_header();
 
 }  // namespace gx
