@@ -6,7 +6,6 @@
 
 #include "data/dictionary.h"
 #include "frame/kernel_ref.h"
-#include "frame/util/text.h"
 
 namespace gx {
 namespace {
@@ -187,28 +186,39 @@ constinit const DictKeyOps kDictKeyOps = {
 
 }  // namespace
 
-std::int32_t index_compare(const IndexKey& k, const IndexKey& e) {
-  const auto compare_names = [&]() -> std::int32_t {
-    const std::int64_t shorter = k.name_length < e.name_length ? k.name_length : e.name_length;
-    if (shorter > 0) {
-      const std::int32_t c = compare_wide(k.name, e.name, shorter);
-      if (c != 0) return c;
-    }
-    if (k.name_length != e.name_length) return k.name_length < e.name_length ? -1 : 1;
-    return 0;
-  };
-  const auto compare_indexes = [&]() -> std::int32_t {
-    if (k.index != e.index) return k.index < e.index ? -1 : 1;
-    return 0;
-  };
-  if (k.order != 0) {
-    const std::int32_t c = compare_names();
-    if (c != 0 || k.match_mode != INDEX_MATCH_WHOLE) return c;
-    return compare_indexes();
+namespace {
+
+// Unit-by-unit order of two names (UTF-16 units unsigned), then the shorter
+// first. Kept here rather than called out of line: it runs at every level of
+// every walk.
+std::int32_t compare_names(const IndexKey& k, const IndexKey& e) {
+  const std::int64_t shorter = k.name_length < e.name_length ? k.name_length : e.name_length;
+  const char16_t* a = k.name;
+  const char16_t* b = e.name;
+  for (std::int64_t i = 0; i < shorter; ++i) {
+    const auto x = static_cast<std::uint16_t>(a[i]);
+    const auto y = static_cast<std::uint16_t>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
   }
-  const std::int32_t c = compare_indexes();
+  if (k.name_length != e.name_length) return k.name_length < e.name_length ? -1 : 1;
+  return 0;
+}
+
+std::int32_t compare_indexes(const IndexKey& k, const IndexKey& e) {
+  return k.index < e.index ? -1 : (k.index > e.index ? 1 : 0);
+}
+
+}  // namespace
+
+std::int32_t index_compare(const IndexKey& k, const IndexKey& e) {
+  if (k.order != 0) {
+    const std::int32_t c = compare_names(k, e);
+    if (c != 0 || k.match_mode != INDEX_MATCH_WHOLE) return c;
+    return compare_indexes(k, e);
+  }
+  const std::int32_t c = compare_indexes(k, e);
   if (c != 0 || k.match_mode != INDEX_MATCH_WHOLE) return c;
-  return compare_names();
+  return compare_names(k, e);
 }
 
 void* index_insert(IndexTreeState* state, void* new_entry) {
@@ -289,9 +299,10 @@ void* index_find_neighbours(IndexTreeState* state, const void* search, void** ou
   while (p != nullptr) {
     const std::int32_t c = index_compare(*key, key_at(state, p));
     if (c == 0) {
+      // The neighbours of a match are walked only when asked for.
       found = p;
-      pred = index_predecessor(p);
-      succ = index_successor(p);
+      if (out_pred != nullptr) pred = index_predecessor(p);
+      if (out_succ != nullptr) succ = index_successor(p);
       break;
     }
     const int side = c > 0 ? kRight : kLeft;
