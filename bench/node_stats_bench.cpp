@@ -1,7 +1,9 @@
 // The node statistics pass on 10^6 training rows in blocks of 1063 with 28
-// inputs (byte, two-bit, one-bit and binned interval codes), class and
-// interval targets, weighted and not; against a bare weighted scatter-add of
-// byte codes into a table of the same shape (no decoding, no branch test).
+// inputs (byte, two-bit, one-bit and binned interval codes, or byte codes
+// only), class and interval targets, weighted and not; against a bare
+// weighted scatter-add of byte codes into a table of the same shape (no
+// decoding, no branch test). The byte-only pass is the one to hold against
+// that limit.
 // Counter: row-input updates per second per worker.
 #include <benchmark/benchmark.h>
 
@@ -27,12 +29,14 @@ constexpr std::int32_t kInputs = 28;
 constexpr std::int32_t kBins = 17;
 
 // The storage code and level rows of input q: a mix of byte (10 levels),
-// two-bit (3 levels), one-bit (2 levels) and binned interval inputs.
+// two-bit (3 levels), one-bit (2 levels) and binned interval inputs, or
+// byte inputs only.
 struct Spec {
   std::uint32_t code;
   std::int32_t level_rows;
 };
-Spec spec_of(std::int32_t q) {
+Spec spec_of(std::int32_t q, bool byte_only) {
+  if (byte_only) return {gx::STORAGE_BYTE, 11};
   switch (q % 4) {
     case 0: return {gx::STORAGE_BYTE, 11};
     case 1: return {gx::STORAGE_THREE_LEVELS, 4};
@@ -43,7 +47,9 @@ Spec spec_of(std::int32_t q) {
 
 class BenchModel {
  public:
-  BenchModel(std::int32_t workers, bool interval, bool weighted, double active_share) {
+  BenchModel(std::int32_t workers, bool interval, bool weighted, double active_share,
+             bool byte_only)
+      : byte_only_(byte_only) {
     gx::set_kernel(host::services());
     host::option_set_int("host.cpucount", std::max(workers, 1));
     const PoolAttributes attributes{POOL_FLAGS_OWNED_TREE, 0, {}};
@@ -56,7 +62,7 @@ class BenchModel {
     instance_->params.requested_workers = workers;
     gx::start_workers(instance_);
     for (std::int32_t q = 0; q < kInputs; ++q) {
-      const Spec s = spec_of(q);
+      const Spec s = spec_of(q, byte_only_);
       storage_.push_back(s.code);
       levels_.push_back(s.code == gx::STORAGE_DOUBLE ? -1 : s.level_rows);
       stats_.insert(stats_.end(), {0.0, 100.0, 0.0, 0.0});
@@ -148,7 +154,7 @@ class BenchModel {
         b = fresh;
       }
       for (std::int32_t q = 0; q < kInputs; ++q) {
-        const Spec s = spec_of(q);
+        const Spec s = spec_of(q, byte_only_);
         values[q] = {};
         if (s.code == gx::STORAGE_DOUBLE) {
           values[q].number = unit(gen) * 100.0;
@@ -168,6 +174,7 @@ class BenchModel {
     }
   }
 
+  bool byte_only_ = false;
   MemoryPool* pool_ = nullptr;
   EngineInstance* instance_ = nullptr;
   gx::VariableNode frequency_{};
@@ -187,10 +194,12 @@ class BenchModel {
   std::int64_t active_ = 0;
 };
 
-// Args: workers, interval target, weighted, active share in percent.
+// Args: workers, interval target, weighted, active share in percent, byte
+// codes only.
 void BM_NodeStatsPass(benchmark::State& state) {
   BenchModel model(static_cast<std::int32_t>(state.range(0)), state.range(1) != 0,
-                   state.range(2) != 0, static_cast<double>(state.range(3)) / 100.0);
+                   state.range(2) != 0, static_cast<double>(state.range(3)) / 100.0,
+                   state.range(4) != 0);
   for (auto _ : state) {
     benchmark::DoNotOptimize(model.run());
   }
@@ -199,14 +208,18 @@ void BM_NodeStatsPass(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_NodeStatsPass)
-    ->ArgNames({"workers", "interval", "weighted", "active"})
-    ->Args({1, 0, 1, 100})
-    ->Args({1, 0, 0, 100})
-    ->Args({1, 1, 1, 100})
-    ->Args({1, 1, 0, 100})
-    ->Args({1, 0, 1, 10})
-    ->Args({8, 0, 1, 100})
-    ->Args({8, 1, 1, 100})
+    ->ArgNames({"workers", "interval", "weighted", "active", "bytes"})
+    ->Args({1, 0, 1, 100, 0})
+    ->Args({1, 0, 0, 100, 0})
+    ->Args({1, 1, 1, 100, 0})
+    ->Args({1, 1, 0, 100, 0})
+    ->Args({1, 0, 1, 10, 0})
+    ->Args({8, 0, 1, 100, 0})
+    ->Args({8, 1, 1, 100, 0})
+    ->Args({1, 0, 1, 100, 1})
+    ->Args({1, 0, 0, 100, 1})
+    ->Args({1, 0, 1, 10, 1})
+    ->Args({8, 0, 1, 100, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
