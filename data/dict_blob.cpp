@@ -122,29 +122,80 @@ std::uint8_t* write_node(std::uint8_t* at, const VariableNode* n) {
 
 }  // namespace
 
+namespace {
+
+// Text bytes per node that the writer's first block assumes; a dictionary
+// with longer texts grows the block, one with shorter ones is trimmed to the
+// exact length at the end.
+constexpr std::int64_t kTextBytesGuess = 32;
+
+// The blob under construction: one block of the caller's pool, grown by
+// doubling. Growing or trimming that fails leaves `block` null (what was
+// written is released).
+struct BlobBuffer {
+  MemoryPool* pool;
+  std::uint8_t* block;
+  std::int64_t capacity;
+
+  bool resize(std::int64_t bytes) {
+    void* moved = pool->realloc(pool, block, static_cast<std::size_t>(bytes));
+    if (moved == nullptr) {
+      pool->free(pool, block);
+      block = nullptr;
+      return false;
+    }
+    block = static_cast<std::uint8_t*>(moved);
+    capacity = bytes;
+    return true;
+  }
+
+  // Room for `need` bytes in all.
+  bool reserve(std::int64_t need) {
+    if (need <= capacity) return true;
+    const std::int64_t doubled = capacity > BLOB_MAX_LENGTH / 2 ? BLOB_MAX_LENGTH : 2 * capacity;
+    return resize(need > doubled ? need : doubled);
+  }
+};
+
+}  // namespace
+
+// One walk over the list: each node is sized and written in turn (the list
+// is long and its nodes lie apart, so a separate sizing walk would cost as
+// much again).
 void* dict_to_blob(VariableDictionary* d, std::int64_t* out_length, MemoryPool* pool) {
   if (d == nullptr || pool == nullptr) return nullptr;
   BlobContext* ctx = open_context();
   if (ctx == nullptr) return nullptr;
-  std::int64_t total = static_cast<std::int64_t>(BLOB_HEADER_SIZE);
+  const std::int64_t header = static_cast<std::int64_t>(BLOB_HEADER_SIZE);
+  const std::int64_t per_node = static_cast<std::int64_t>(BLOB_NODE_SIZE) + kTextBytesGuess;
+  const std::int64_t nodes = d->node_count > 0 ? d->node_count : 0;
+  const std::int64_t guess =
+      nodes < (BLOB_MAX_LENGTH - header) / per_node ? header + nodes * per_node : BLOB_MAX_LENGTH;
+  BlobBuffer out{pool,
+                 static_cast<std::uint8_t*>(pool->alloc(pool, static_cast<std::size_t>(guess), 0)),
+                 guess};
+  std::int64_t total = header;
   std::int32_t count = 0;
-  bool fits = true;
-  for (const VariableNode* n = d->head; n != nullptr && fits; n = n->next) {
+  for (const VariableNode* n = d->head; n != nullptr && out.block != nullptr; n = n->next) {
     const std::int64_t bytes = node_blob_bytes(n);
-    fits = bytes >= 0 && bytes <= BLOB_MAX_LENGTH - total && count < INT32_MAX;
-    total += fits ? bytes : 0;
+    if (bytes < 0 || bytes > BLOB_MAX_LENGTH - total || count == INT32_MAX) {
+      pool->free(pool, out.block);
+      out.block = nullptr;
+      break;
+    }
+    if (!out.reserve(total + bytes)) break;
+    write_node(out.block + total, n);
+    total += bytes;
     ++count;
   }
-  std::uint8_t* blob = nullptr;
-  if (fits) blob = static_cast<std::uint8_t*>(pool->alloc(pool, static_cast<std::size_t>(total), 0));
+  if (out.block != nullptr && out.capacity != total) out.resize(total);
+  std::uint8_t* blob = out.block;
   if (blob != nullptr) {
     std::memcpy(blob + BLOB_REPRESENTATION, ctx->converter->local, REPRESENTATION_SIZE);
     put(blob + BLOB_TOTAL_LENGTH, total);
     put(blob + BLOB_NODE_COUNT, count);
     put(blob + BLOB_UNIT_WIDTH, std::int32_t{2});
     put(blob + BLOB_FLAGS, d->flags);
-    std::uint8_t* at = blob + BLOB_HEADER_SIZE;
-    for (const VariableNode* n = d->head; n != nullptr; n = n->next) at = write_node(at, n);
     if (out_length != nullptr) *out_length = total;
   }
   blob_context_release(ctx);
