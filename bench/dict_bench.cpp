@@ -2,6 +2,8 @@
 // order, blob write against a plain copy of its bytes, blob read against
 // adding the same nodes directly, and what an empty dictionary holds.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <map>
@@ -15,6 +17,14 @@
 #include "host/host.h"
 
 namespace {
+
+// Minor page faults of the process so far: fresh memory touched for the
+// first time shows up here.
+double minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt);
+}
 
 struct Names {
   std::vector<std::u16string> names;
@@ -37,6 +47,7 @@ struct Names {
 void BM_DictAddFind(benchmark::State& state) {
   gx::set_kernel(host::services());
   Names data(state.range(0));
+  const double faults_before = minor_faults();
   for (auto _ : state) {
     gx::VariableDictionary* d = nullptr;
     gx::dict_create(nullptr, &d);
@@ -44,6 +55,8 @@ void BM_DictAddFind(benchmark::State& state) {
     for (const auto& v : data.nodes) benchmark::DoNotOptimize(gx::dict_find(d, &v, 3));
     gx::dict_destroy(&d, 0);
   }
+  state.counters["faults_per_iter"] =
+      (minor_faults() - faults_before) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_DictAddFind)->Arg(1000)->Arg(100000);
@@ -56,6 +69,7 @@ struct KeyLess {
 
 void BM_MapAddFind(benchmark::State& state) {
   Names data(state.range(0));
+  const double faults_before = minor_faults();
   for (auto _ : state) {
     std::map<gx::IndexKey, const gx::VariableNode*, KeyLess> m;
     for (const auto& v : data.nodes) {
@@ -67,6 +81,8 @@ void BM_MapAddFind(benchmark::State& state) {
       benchmark::DoNotOptimize(m.find(k));
     }
   }
+  state.counters["faults_per_iter"] =
+      (minor_faults() - faults_before) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_MapAddFind)->Arg(1000)->Arg(100000);
@@ -147,5 +163,28 @@ void BM_EmptyDictionary(benchmark::State& state) {
       static_cast<double>(2 * gx::INDEX_BLOCK_ENTRIES * sizeof(gx::IndexEntry));
 }
 BENCHMARK(BM_EmptyDictionary);
+
+// The same two runs with the C library keeping freed memory instead of
+// handing it back to the system: each dictionary then reuses pages already
+// mapped, where above every one touches its two fresh entry blocks (and its
+// nodes) page by page. This shows the structure's own cost apart from the
+// system's page faults. Registered last: the setting holds for the rest of
+// the process.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+void BM_DictAddFindWarmHeap(benchmark::State& state) {
+  keep_freed_memory();
+  BM_DictAddFind(state);
+}
+BENCHMARK(BM_DictAddFindWarmHeap)->Arg(1000)->Arg(100000);
+
+void BM_MapAddFindWarmHeap(benchmark::State& state) {
+  keep_freed_memory();
+  BM_MapAddFind(state);
+}
+BENCHMARK(BM_MapAddFindWarmHeap)->Arg(1000)->Arg(100000);
 
 }  // namespace
