@@ -106,11 +106,7 @@ struct Builder {
     // host's arrays (the release of a refused model frees what they point at).
     p.input_ids = nullptr;
     p.ordinal_inputs = nullptr;
-    if (static_cast<std::uint32_t>(p.missing_policy) >= 5u) return ST_MISSING_POLICY;
-    if (p.input_count < 1) return ST_NO_INPUTS;
-    if (host->input_ids == nullptr) return GX_NULL_ARGUMENT;
-    if (p.bins < 1) return ST_TOO_FEW_BINS;
-    if (block_capacity_for(p.rows_per_block) == 0) return ST_BLOCK_TOO_LARGE;
+    // check_record has refused a bin count that leaves no room for this one.
     p.bins += 1;  // the bin of missing values
     model->instance = instance;
     model->chosen_tree = 0;
@@ -575,6 +571,20 @@ struct Builder {
   }
 };
 
+// The checks of a record that need no model: done before anything is
+// allocated, so that a refused size never reaches an allocation.
+GxStatus check_record(const ModelParams& p) {
+  if (static_cast<std::uint32_t>(p.missing_policy) >= 5u) return ST_MISSING_POLICY;
+  if (p.input_count < 1) return ST_NO_INPUTS;
+  if (p.input_ids == nullptr) return GX_NULL_ARGUMENT;
+  if (p.bins < 1) return ST_TOO_FEW_BINS;
+  // The model's count holds one more bin (missing values) in the same
+  // signed 32-bit field.
+  if (p.bins == std::numeric_limits<std::int32_t>::max()) return ST_BAD_BIN_COUNT;
+  if (block_capacity_for(p.rows_per_block) == 0) return ST_BLOCK_TOO_LARGE;
+  return GX_OK;
+}
+
 }  // namespace
 
 std::int32_t find_formatted_level(const char* text, std::int32_t length, const void* level_record,
@@ -613,6 +623,9 @@ GxStatus create_model(EngineMethods* handle, std::int32_t* model_id, const Model
   }
   // Steps 1 and 2.
   if (const GxStatus s = log_phase_time(instance, PHASE_CREATE_CHECKS); s != GX_OK) {
+    return s;
+  }
+  if (const GxStatus s = check_record(*params); s != GX_OK) {
     return s;
   }
   MemoryPool* pool = instance->pool;

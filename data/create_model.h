@@ -54,7 +54,8 @@ inline constexpr GxStatus ST_PRUNE_CONFIDENCE = 0x867fd8abu;
 inline constexpr GxStatus ST_INPUTS_NOT_PREPARED = 0x867fd8cau;
 // ModelParams.rows_per_block above kMaxRowsPerBlock.
 inline constexpr GxStatus ST_BLOCK_TOO_LARGE = 0x867fd8cbu;
-// ModelParams.bins below 1: no bin would hold a value.
+// ModelParams.bins below 1: no bin would hold a value. (A count of
+// INT32_MAX gives ST_BAD_BIN_COUNT: the bin of missing values would not fit.)
 inline constexpr GxStatus ST_TOO_FEW_BINS = 0x867fd8cdu;
 
 inline constexpr GxStatus PHASE_CREATE_CHECKS = 0x867fdde0u;
@@ -68,6 +69,8 @@ inline constexpr std::int32_t kMaxTargetLevels = 513;
 
 // Operation 1 of the method table. On success the id is written and the
 // model heads the instance's model list; on failure nothing is left behind.
+// A record with a refused policy, input count, bin count or block size is
+// refused before anything is allocated.
 GxStatus create_model(EngineMethods* handle, std::int32_t* model_id, const ModelParams* params);
 
 // The index of the level whose formatted text, blank padded to 32 bytes,

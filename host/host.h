@@ -69,8 +69,19 @@ struct PoolStats {
   std::int64_t allocations;  // successful allocations and reallocations of new blocks
   std::int64_t live_blocks;
   std::string name;
+  std::int64_t live_bytes = 0;  // bytes of the live blocks, as requested
 };
 PoolStats pool_stats(MemoryPool* pool);
+
+// Bytes of the live blocks of all pools together (as requested; a zero-byte
+// request counts 1), and the most they have been since the last reset.
+struct PoolBytes {
+  std::int64_t live;
+  std::int64_t high_water;
+};
+PoolBytes pool_bytes();
+// Starts a new high-water mark at the bytes live now.
+void reset_pool_high_water();
 std::int64_t component_loads(std::string_view name);
 
 // ---- tasks and aborts ----

@@ -2,7 +2,9 @@
 // model derives from an accepted one.
 #include <cmath>
 #include <cstring>
+#include <limits>
 
+#include "data/binning.h"
 #include "data/create_model.h"
 #include "data/prepare.h"
 #include "data/row_block.h"
@@ -123,6 +125,11 @@ TEST_F(CreateModelTest, RefusedRequestsLeaveNothingBehind) {
       {"lift depth 0", [](P& p, S, S, S, S) { p.lift_depth = 0; }, gx::ST_LIFT_NOT_POSITIVE},
       {"lift depth 1.5", [](P& p, S, S, S, S) { p.lift_depth = 1.5; }, gx::ST_LIFT_ABOVE_ONE},
       {"no bins", [](P& p, S, S, S, S) { p.bins = 0; }, gx::ST_TOO_FEW_BINS},
+      {"bins -5", [](P& p, S, S, S, S) { p.bins = -5; }, gx::ST_TOO_FEW_BINS},
+      {"bins INT32_MIN", [](P& p, S, S, S, S) { p.bins = std::numeric_limits<std::int32_t>::min(); },
+       gx::ST_TOO_FEW_BINS},
+      {"bins INT32_MAX", [](P& p, S, S, S, S) { p.bins = std::numeric_limits<std::int32_t>::max(); },
+       gx::ST_BAD_BIN_COUNT},
       {"huge blocks", [](P& p, S, S, S, S) { p.rows_per_block = gx::kMaxRowsPerBlock + 1; },
        gx::ST_BLOCK_TOO_LARGE},
   };
@@ -140,6 +147,53 @@ TEST_F(CreateModelTest, RefusedRequestsLeaveNothingBehind) {
     EXPECT_EQ(now.pools, live.pools) << c.what;
     EXPECT_EQ(now.events, live.events) << c.what;
     EXPECT_EQ(now.locks, live.locks) << c.what;
+  }
+}
+
+TEST_F(CreateModelTest, RecordSizesAreRefusedBeforeAnyAllocation) {
+  build();
+  struct Case {
+    const char* what;
+    std::int32_t rows_per_block, bins;
+    GxStatus status;
+  };
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const Case cases[] = {
+      {"one row above the cap", gx::kMaxRowsPerBlock + 1, 10, gx::ST_BLOCK_TOO_LARGE},
+      {"INT32_MAX rows", kMax, 10, gx::ST_BLOCK_TOO_LARGE},
+      {"no bins", 100, 0, gx::ST_TOO_FEW_BINS},
+      {"INT32_MAX bins", 100, kMax, gx::ST_BAD_BIN_COUNT},
+  };
+  for (const Case& c : cases) {
+    gx::ModelParams p = base_params();
+    p.rows_per_block = c.rows_per_block;
+    p.bins = c.bins;
+    // Every allocation from here on fails: a check that came after one
+    // would answer out of memory instead.
+    host::faults().alloc.arm(1, {}, /*sticky=*/true);
+    std::int32_t id = -7;
+    EXPECT_EQ(create(p, &id), c.status) << c.what;
+    EXPECT_EQ(host::faults().alloc.calls(), 0) << c.what;
+    host::faults().alloc.disarm();
+    EXPECT_EQ(id, -7) << c.what;
+  }
+}
+
+TEST_F(CreateModelTest, BinOfMissingValuesAdded) {
+  build();
+  struct Case {
+    std::int32_t host, model;
+  };
+  const Case cases[] = {{1, 2}, {10, 11}, {253, 254}, {254, 255},
+                        {std::numeric_limits<std::int32_t>::max() - 1,
+                         std::numeric_limits<std::int32_t>::max()}};
+  for (const Case& c : cases) {
+    gx::ModelParams p = base_params();
+    p.bins = c.host;
+    std::int32_t id = -1;
+    ASSERT_EQ(create(p, &id), 0) << c.host;
+    EXPECT_EQ(head()->params.bins, c.model);
+    EXPECT_EQ(p.bins, c.host);
   }
 }
 

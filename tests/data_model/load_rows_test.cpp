@@ -131,6 +131,54 @@ TEST_F(LoadTest, OptionBitZeroPacksNoRowWithMissing) {
   EXPECT_EQ(m->input_stats[4 + 1], 1.0);  // NaN never reached the statistics
 }
 
+TEST_F(LoadTest, InfiniteBoundMakesAnIntervalInputUnusable) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    double first, second;
+    bool unusable;
+    double lo, hi;
+  };
+  const Case cases[] = {
+      {"finite", 1.0, 3.0, false, 1.0, 3.0},
+      {"+inf", 1.0, kInf, true, 1.0, kInf},
+      {"-inf", -kInf, 3.0, true, -kInf, 3.0},
+      {"both", -kInf, kInf, true, -kInf, kInf},
+      // A NaN is missing: the bounds come from the other rows.
+      {"NaN", kNaN, 3.0, false, 2.0, 3.0},
+  };
+  for (const Case& c : cases) {
+    build(false);
+    row(0, y(0), a(0), c.first, 1.0);
+    row(0, y(1), a(1), 2.0, 1.0);
+    row(1, y(1), a(0), c.second, 1.0);
+    std::int32_t id = -1;
+    ASSERT_EQ(create(base_params(), &id), 0) << c.what;
+    const gx::ModelContext* m = model();
+    EXPECT_EQ(m->counts[0], 3) << c.what;
+    EXPECT_EQ(m->input_unusable[1], c.unusable ? 1 : 0) << c.what;
+    EXPECT_EQ(m->input_unusable[0], 0) << c.what;
+    EXPECT_EQ(m->input_stats[4 + 0], c.lo) << c.what;
+    EXPECT_EQ(m->input_stats[4 + 1], c.hi) << c.what;
+    // Every block keeps its rows; x gets bin codes only when usable.
+    for (std::int32_t w = 0; w < 2; ++w) {
+      for (std::int32_t k = 0; k < m->chains_per_worker; ++k) {
+        for (const gx::RowBlock* b = m->training_blocks[w][k]; b != nullptr; b = b->next) {
+          ASSERT_NE(b->bin_columns, nullptr) << c.what;
+          EXPECT_EQ(b->bin_columns[1] != nullptr, !c.unusable) << c.what;
+          EXPECT_EQ(b->bin_columns[0], nullptr) << c.what;  // a class input
+        }
+      }
+    }
+    // The value itself is packed as it came.
+    const gx::RowBlock* first = m->training_blocks[0][0];
+    if (!std::isnan(c.first)) {
+      EXPECT_EQ(gx::packed_column(first, 1, gx::STORAGE_DOUBLE).number_at(0), c.first) << c.what;
+    }
+    methods_->destroy_engine_instance(&methods_);
+  }
+}
+
 TEST_F(LoadTest, TargetWithoutMissingKeepsItsFirstChain) {
   build(false);
   row(0, y(0), a(0), 1.0, 1.0);

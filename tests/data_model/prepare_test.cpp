@@ -2,12 +2,14 @@
 // width, the width limit of formatted levels, and the release of models.
 #include <cfenv>
 #include <cstring>
+#include <limits>
 
 #include "data/create_model.h"
 #include "data/missing_overflow.h"
 #include "data/prepare.h"
 #include "frame/model_list.h"
 #include "frame/util/missing.h"
+#include "host/host.h"
 #include "model_fixture.h"
 
 namespace model_test {
@@ -103,6 +105,42 @@ TEST_F(PrepareTest, FormattedWidthAboveTwoHundredOnlyWhenBothAre) {
   // No phase opens with the status id.
   for (std::int32_t i = 0; i < instance_->phase_count; ++i) {
     EXPECT_NE(instance_->phase_log[i].phase_id, gx_status_wide(gx::ST_LEVEL_TOO_WIDE));
+  }
+}
+
+TEST_F(PrepareTest, LevelTotalBeyondThirtyTwoBitsIsRefused) {
+  // The records carry counts only: a refused total must be found before any
+  // table of that size is asked for.
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  struct Case {
+    std::int32_t y, a, b;
+    GxStatus status;
+  };
+  const Case cases[] = {
+      {2, 2, 65535, GX_OK},                   // 65539 levels
+      {2, 2, kMax, gx::ST_TOO_MANY_LEVELS},   // 2^31 + 3
+      {kMax, kMax, 2, gx::ST_TOO_MANY_LEVELS},  // 2^32: 0 in 32 bits
+      {kMax, kMax, 7, gx::ST_TOO_MANY_LEVELS},  // 2^32 + 5: 5 in 32 bits
+  };
+  for (const Case& c : cases) {
+    mem_->set_level_count(node("y"), c.y);
+    mem_->set_level_count(node("a"), c.a);
+    mem_->set_level_count(node("b"), c.b);
+    host::reset_pool_high_water();
+    const std::int64_t before = host::pool_bytes().live;
+    EXPECT_EQ(prepare(), c.status) << c.y << " " << c.a << " " << c.b;
+    EXPECT_LT(host::pool_bytes().high_water - before, std::int64_t{1} << 20) << c.b;
+    if (c.status != GX_OK) {
+      EXPECT_EQ(instance_->inputs_prepared, 0);
+      EXPECT_EQ(instance_->level_values, nullptr);
+      EXPECT_EQ(instance_->level_values_wide, nullptr);
+      input_ids_ = {node("a")->index};
+      std::int32_t id = -5;
+      EXPECT_EQ(create(base_params(), &id), gx::ST_INPUTS_NOT_PREPARED);
+      EXPECT_EQ(id, -5);
+    } else {
+      EXPECT_EQ(instance_->level_total, c.y + c.a + c.b);
+    }
   }
 }
 
