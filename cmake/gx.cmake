@@ -1,6 +1,11 @@
 # Build settings shared by every target.
 
 set(GX_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 at -O3 reports overlapping copies inside std::string that cannot
+  # happen (a known false positive of -Wrestrict).
+  list(APPEND GX_WARNINGS -Wno-restrict)
+endif()
 
 # No -ffast-math anywhere: the missing value is a NaN bit pattern and the
 # probability code relies on IEEE behaviour and floating-point flags.
