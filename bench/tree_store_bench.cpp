@@ -17,44 +17,49 @@ namespace {
 
 void use_host() { gx::set_kernel(host::services()); }
 
-// Ascending cut points and random values over their range (a few missing).
+// Ascending cut points and a cycle of random values over their range. The
+// cycle's length is the second argument: over 4096 values a branch predictor
+// learns the outcome of every comparison of a branching search after a few
+// passes, which no stream of rows allows; 65536 values it cannot learn.
 struct LookupData {
   std::vector<double> cuts;
   std::vector<double> values;
 };
 
-LookupData lookup_data(int k) {
+LookupData lookup_data(int k, std::size_t length) {
   std::mt19937_64 rng(42);
   std::uniform_real_distribution<double> u(0.0, 1000.0);
   LookupData d;
   for (int i = 0; i < k; ++i) d.cuts.push_back(u(rng));
   std::sort(d.cuts.begin(), d.cuts.end());
   d.cuts.erase(std::unique(d.cuts.begin(), d.cuts.end()), d.cuts.end());
-  for (int i = 0; i < 4096; ++i) d.values.push_back(u(rng));
+  for (std::size_t i = 0; i < length; ++i) d.values.push_back(u(rng));
   return d;
 }
 
 void BM_ChildForInterval(benchmark::State& state) {
   use_host();
-  const LookupData d = lookup_data(static_cast<int>(state.range(0)));
+  const std::size_t mask = static_cast<std::size_t>(state.range(1)) - 1;
+  const LookupData d = lookup_data(static_cast<int>(state.range(0)), mask + 1);
   gx::TreeNode* root = gx::create_tree(gx::TARGET_KIND_INTERVAL, -1, 4, 0, 0);
   gx::TreeNode* split = gx::split_leaf_interval(root, {}, 0, 0, d.cuts);
   std::size_t i = 0;
   for (auto _ : state) {
     gx::TreeNode* child = gx::child_for_interval(split, d.values[i], -1);
     benchmark::DoNotOptimize(child);
-    i = (i + 1) & 4095;
+    i = (i + 1) & mask;
   }
   state.SetItemsProcessed(state.iterations());
   gx::free_tree(&root);
 }
-BENCHMARK(BM_ChildForInterval)->Arg(1)->Arg(7)->Arg(63)->Arg(253);
+BENCHMARK(BM_ChildForInterval)->ArgsProduct({{1, 7, 63, 253}, {4096, 65536}});
 
 // The same search by the standard library, with the child fetched the same
 // way, as the rate to reach.
 void BM_UpperBoundReference(benchmark::State& state) {
   use_host();
-  const LookupData d = lookup_data(static_cast<int>(state.range(0)));
+  const std::size_t mask = static_cast<std::size_t>(state.range(1)) - 1;
+  const LookupData d = lookup_data(static_cast<int>(state.range(0)), mask + 1);
   gx::TreeNode* root = gx::create_tree(gx::TARGET_KIND_INTERVAL, -1, 4, 0, 0);
   gx::TreeNode* split = gx::split_leaf_interval(root, {}, 0, 0, d.cuts);
   const double* cuts = d.cuts.data();
@@ -64,12 +69,12 @@ void BM_UpperBoundReference(benchmark::State& state) {
     const std::ptrdiff_t slot = std::upper_bound(cuts, cuts + k, d.values[i]) - cuts;
     gx::TreeNode* child = split->children[slot];
     benchmark::DoNotOptimize(child);
-    i = (i + 1) & 4095;
+    i = (i + 1) & mask;
   }
   state.SetItemsProcessed(state.iterations());
   gx::free_tree(&root);
 }
-BENCHMARK(BM_UpperBoundReference)->Arg(1)->Arg(7)->Arg(63)->Arg(253);
+BENCHMARK(BM_UpperBoundReference)->ArgsProduct({{1, 7, 63, 253}, {4096, 65536}});
 
 // A binary tree of about n nodes, split breadth-first.
 gx::TreeNode* binary_tree(std::int64_t nodes) {

@@ -42,8 +42,9 @@ TreeNode* copied_parent(const CloneContext& c, const TreeNode* source) {
 
 // Fresh records under every key of one registry.
 bool make_registry(TreeHeader* t, std::uint8_t leaf, std::int32_t count) {
-  auto* entries =
-      static_cast<TreeNode**>(copy_alloc(t, static_cast<std::size_t>(count) * sizeof(TreeNode*)));
+  // Room as the store keeps it, so the copy's registries grow as the source's.
+  auto* entries = static_cast<TreeNode**>(
+      copy_alloc(t, registry_capacity(count, leaf != 0) * sizeof(TreeNode*)));
   if (entries == nullptr) {
     return false;
   }

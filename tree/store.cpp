@@ -54,9 +54,9 @@ void tree_release(TreeHeader* t, void* block) {
 }
 
 // A slab header and its records in one block; the records follow the header
-// at the records' alignment.
-constexpr std::size_t kSlabHeaderBytes =
-    (sizeof(NodeSlab) + alignof(TreeNode) - 1) / alignof(TreeNode) * alignof(TreeNode);
+// at the records' alignment, which the pool does not promise for the block
+// itself: the block has room to move the records up to it.
+constexpr std::size_t kSlabHeaderBytes = sizeof(NodeSlab) + alignof(TreeNode) - 1;
 
 bool push_new_slab(TreeHeader* t, Form f) {
   const std::int32_t capacity = slab_capacity(f);
@@ -68,7 +68,10 @@ bool push_new_slab(TreeHeader* t, Form f) {
   auto* slab = static_cast<NodeSlab*>(block);
   slab->capacity = capacity;
   slab->used = 0;
-  slab->block = reinterpret_cast<TreeNode*>(static_cast<char*>(block) + kSlabHeaderBytes);
+  const auto after_header = reinterpret_cast<std::uintptr_t>(slab + 1);
+  const std::uintptr_t records =
+      (after_header + alignof(TreeNode) - 1) & ~static_cast<std::uintptr_t>(alignof(TreeNode) - 1);
+  slab->block = reinterpret_cast<TreeNode*>(records);
   slab->next = slabs(t, f);
   slabs(t, f) = slab;
   return true;
@@ -89,22 +92,26 @@ TreeNode* carve_record(TreeHeader* t, Form f) {
 
 // Makes up to one slab's worth of records, registry first. Returns the head
 // of a chain running from the last record made back to the first (linked
-// through `parent`), or null when not even one record could be made.
+// through `parent`), or null when not even one record could be made. The
+// registry grows geometrically (see registry_capacity), so a tree of n
+// records copies O(n) entries over its growth, not O(n^2 / step).
 TreeNode* grow_records(TreeHeader* t, Form f) {
   const std::int32_t step = slab_capacity(f);
   std::int32_t& count = registry_count(t, f);
   if (count > std::numeric_limits<std::int32_t>::max() - step) {
     return nullptr;
   }
-  const std::size_t bytes = static_cast<std::size_t>(count + step) * sizeof(TreeNode*);
   TreeNode**& entries = registry(t, f);
-  auto* grown = static_cast<TreeNode**>(entries == nullptr ? tree_alloc(t, bytes)
-                                                           : t->pool->realloc(t->pool, entries,
-                                                                              bytes));
-  if (grown == nullptr) {
-    return nullptr;
+  const std::size_t room = entries == nullptr ? 0 : registry_capacity(count, f == Form::Leaf);
+  if (static_cast<std::size_t>(count + step) > room) {
+    const std::size_t bytes = registry_capacity(count + step, f == Form::Leaf) * sizeof(TreeNode*);
+    auto* grown = static_cast<TreeNode**>(
+        entries == nullptr ? tree_alloc(t, bytes) : t->pool->realloc(t->pool, entries, bytes));
+    if (grown == nullptr) {
+      return nullptr;
+    }
+    entries = grown;
   }
-  entries = grown;
   TreeNode* head = nullptr;
   for (std::int32_t i = 0; i < step; ++i) {
     TreeNode* record = carve_record(t, f);
@@ -223,6 +230,17 @@ void reset_leaf_record(TreeNode* node) {
 void reset_split_record(TreeNode* node) {
   reset_leaf_record(node);
   node->is_leaf = 0;
+}
+
+std::size_t registry_capacity(std::int32_t count, bool leaf) {
+  if (count <= 0) {
+    return 0;
+  }
+  std::size_t room = static_cast<std::size_t>(leaf ? kLeafSlabCapacity : kSplitSlabCapacity);
+  while (room < static_cast<std::size_t>(count)) {
+    room *= 2;
+  }
+  return room;
 }
 
 TreeNode* carve_tree_record(TreeHeader* tree, std::uint8_t leaf) {

@@ -105,45 +105,53 @@ struct TreeHeader {
 };
 
 // Both record forms share this layout; `is_leaf` says which fields apply.
-struct TreeNode {
-  // ---- common header ----
-  std::uint8_t is_leaf;      // 1 leaf, 0 split record
-  std::uint8_t child_index;  // index in the parent's children; 255 when free or detached
-  std::uint8_t reserved0[2];
+// What a walk or the numbering reads of every record comes first, in 32
+// bytes that the record's alignment keeps within one cache line, so a pass
+// over a tree too large for the caches misses once per record.
+struct alignas(32) TreeNode {
+  // ---- read at every step of a walk ----
+  std::uint8_t is_leaf;        // 1 leaf, 0 split record
+  std::uint8_t child_index;    // index in the parent's children; 255 when free or detached
+  std::uint8_t missing_child;  // split node: index of the child that receives missing values
+  std::uint8_t child_count;    // split node
   std::int32_t registry_index;  // the node key; set when made, never changed
   TreeNode* parent;             // null at the root; the next free record while free
+  TreeNode** children;          // split node
   std::int32_t node_number;     // breadth-first number (number_tree_nodes)
-  std::int32_t depth;           // the root 0
-  TreeHeader* tree;             // kept while the record is free
+  std::int32_t leaf_number;     // leaf
+
+  // ---- split node: the rule ----
+  void* split_values;  // by kind: doubles, 32-bit boundaries, or level-map bytes
+  std::int32_t split_kind;   // SplitKind
+  std::int32_t value_count;
+  SurrogateRule* surrogates;
+  std::int32_t surrogate_count;
+  std::int32_t split_input;  // -1 while unset
+
+  // ---- common ----
+  TreeHeader* tree;          // kept while the record is free
+  std::int32_t depth;        // the root 0
+  std::int32_t target_kind;  // copy of the header's, written at every reset
+  std::int32_t event_level;  // copy of the header's, written at every reset
+  std::int32_t predicted_level;  // leaf, class target
   SplitChoice* split_choice;
   double* train_sums;  // a leaf: `cells` numbers; a split node: one row per child
   double* valid_sums;  // null without validation rows
   double* test_sums;   // null without test rows
-  std::int32_t target_kind;  // copy of the header's, written at every reset
-  std::int32_t event_level;  // copy of the header's, written at every reset
 
   // ---- leaf ----
-  std::int32_t leaf_number;
-  std::int32_t predicted_level;  // class target
-  std::int32_t reserved1;
   double predicted_mean;  // interval target
   TreeNode* next_ranked;  // away from the ranked list's head
   TreeNode* prev_ranked;  // towards the head
 
   // ---- split node ----
-  std::uint8_t missing_child;  // index of the child that receives missing values
-  std::uint8_t child_count;
-  std::uint8_t reserved2[2];
-  std::int32_t split_input;  // -1 while unset
-  std::int32_t split_kind;   // SplitKind
-  std::int32_t value_count;
-  void* split_values;  // by kind: doubles, 32-bit boundaries, or level-map bytes
-  TreeNode** children;
   double subtree_error;  // written by pruning
-  SurrogateRule* surrogates;
-  std::int32_t surrogate_count;
-  std::int32_t reserved3;
+  std::int32_t reserved0;
+  std::int32_t reserved1;
 };
+static_assert(offsetof(TreeNode, leaf_number) + sizeof(std::int32_t) <= alignof(TreeNode),
+              "what a walk reads shares one aligned block of the record");
+static_assert(sizeof(TreeNode) == 160 && 64 % alignof(TreeNode) == 0);
 
 // ---- typed views of a split node's values ----
 
@@ -218,6 +226,11 @@ void reset_split_record(TreeNode* node);
 // from the tree's newest slab, a new slab when that one is full; reset, but
 // neither registered nor on a free list. Null when no slab can be made.
 TreeNode* carve_tree_record(TreeHeader* tree, std::uint8_t leaf);
+// Entries a registry of `count` records has room for: the form's slab size
+// doubled until it holds them (0 for none). Every registry block is made
+// this large, so adding records reallocates only when the count passes a
+// power of two times the slab size.
+std::size_t registry_capacity(std::int32_t count, bool leaf);
 // A zero-filled header in a new "regtree pool" of its own, or null.
 TreeHeader* new_tree_header();
 

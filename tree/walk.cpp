@@ -12,6 +12,17 @@ constexpr std::int32_t kOwnSplit = -1;
 
 using lookup_detail::child_at;
 
+// Asks for the records of a split node's children ahead of their visit: in a
+// tree larger than the caches each would otherwise be a miss of its own,
+// one after the other.
+inline void prefetch_children(const TreeNode* node) {
+  TreeNode* const* children = node->children;
+  if (children == nullptr) return;
+  for (std::uint32_t i = 0; i < node->child_count; ++i) {
+    __builtin_prefetch(children[i]);
+  }
+}
+
 // A null child slot never occurs in a tree the store built.
 inline void expect_child(const TreeNode* child) {
 #ifndef NDEBUG
@@ -26,6 +37,19 @@ inline void expect_child(const TreeNode* child) {
 }  // namespace
 
 // ---- child lookup ----
+
+TreeNode* lookup_detail::unordered_interval_child(const TreeNode* node, double x,
+                                                  SplitValues v) {
+  if (is_missing(x)) {
+    return child_at(node, node->missing_child);
+  }
+  if (v.count <= 0 || v.values == nullptr) {
+    return child_at(node, 0);
+  }
+  // Another NaN: the stepwise search decides, as it always has.
+  const std::int32_t slot = stepwise_slot(static_cast<const double*>(v.values), v.count, x);
+  return lookup_detail::child_of_slot(node, static_cast<std::uint32_t>(slot), v.slot_map);
+}
 
 TreeNode* child_for_value_unchecked(const TreeNode* node, const void* value,
                                     std::int32_t rule) {
@@ -118,6 +142,7 @@ std::int32_t walk_tree(TreeNode* start, const TreeVisitor* visitor, std::uint8_t
       const ChildOrder children(node, order);
       if (arriving) {
         next = 0;
+        prefetch_children(node);
         if (v.pre != nullptr) {
           const std::int32_t first =
               order == WALK_MISSING_CHILD_LAST && node->missing_child == 0 ? 1 : 0;
@@ -231,17 +256,33 @@ class NodeQueue {
 
 }  // namespace
 
+// Breadth-first order is the order in which a queue receives the nodes, so
+// each node is numbered as it is queued, and only split nodes, whose
+// children are still to come, go through the queue.
 GxStatus number_tree_nodes(TreeNode* any) {
   TreeNode* root = tree_root(any);
   if (root == nullptr) {
     return GX_OK;
   }
   NodeQueue queue;
-  if (!queue.usable() || !queue.push(root)) {
+  if (!queue.usable()) {
     return GX_OUT_OF_MEMORY;
   }
   std::int32_t node_number = 0;
   std::int32_t leaf_number = 0;
+  // Numbers the node; false when a split node could not be queued.
+  const auto number = [&](TreeNode* node) {
+    node->node_number = node_number++;
+    if (node->is_leaf != 0) {
+      node->leaf_number = leaf_number++;
+      return true;
+    }
+    __builtin_prefetch(node->children);  // read when the node leaves the queue
+    return queue.push(node);
+  };
+  if (!number(root)) {
+    return GX_OUT_OF_MEMORY;
+  }
   for (;;) {
     ZDequeStatus status = ZDEQUE_OK;
     TreeNode* node = queue.pop(status);
@@ -251,11 +292,14 @@ GxStatus number_tree_nodes(TreeNode* any) {
     if (status != ZDEQUE_OK || node == nullptr) {
       return GX_OUT_OF_MEMORY;
     }
-    node->node_number = node_number++;
-    if (node->is_leaf != 0) {
-      node->leaf_number = leaf_number++;
-    } else if (!queue.push_children(node)) {
-      return GX_OUT_OF_MEMORY;
+    prefetch_children(node);
+    TreeNode* const* children = node->children;
+    const std::uint32_t count = children != nullptr ? node->child_count : 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      TreeNode* child = children[i];
+      if (child != nullptr && !number(child)) {
+        return GX_OUT_OF_MEMORY;
+      }
     }
   }
 }

@@ -75,53 +75,62 @@ inline std::int32_t stepwise_slot(const T* cut, std::int32_t k, T x) {
 }
 
 // The number of cut points at or below x (k >= 1): the same slot as the
-// stepwise search for every ordered value, without branches to mispredict.
+// stepwise search for every ordered value. Rows arrive in no order, so a
+// branch on a comparison is mispredicted about half the time; neither search
+// branches on the value. Few cuts are counted one by one (independent
+// comparisons); more are halved, each step taken or not by a mask.
 template <typename T>
-inline std::int32_t slot_of(const T* cut, std::int32_t k, T x) {
+inline std::uint32_t slot_of(const T* cut, std::uint32_t k, T x) {
   if (k <= 8) {
-    // Few cuts: independent comparisons beat a chain of dependent loads.
-    std::int32_t slot = 0;
-    for (std::int32_t i = 0; i < k; ++i) slot += cut[i] <= x ? 1 : 0;
+    std::uint32_t slot = 0;
+    for (std::uint32_t i = 0; i < k; ++i) slot += cut[i] <= x ? 1u : 0u;
     return slot;
   }
-  const T* base = cut;
-  std::int32_t n = k;
+  std::uint32_t base = 0;
+  std::uint32_t n = k;
   while (n > 1) {
-    const std::int32_t half = n / 2;
-    base = base[half - 1] <= x ? base + half : base;
+    const std::uint32_t half = n / 2;
+    base += half & (0u - static_cast<std::uint32_t>(cut[base + half - 1] <= x));
     n -= half;
   }
-  return static_cast<std::int32_t>(base - cut) + (*base <= x ? 1 : 0);
+  return base + (cut[base] <= x ? 1u : 0u);
 }
+
+// The child of a slot: through the rule's slot map (one byte per child) when
+// it has one, else the slot is the child index.
+inline TreeNode* child_of_slot(const TreeNode* node, std::uint32_t slot,
+                               const std::uint8_t* slot_map) {
+  if (slot_map != nullptr) {
+    if (slot >= node->child_count) return nullptr;
+    slot = slot_map[slot];
+  }
+  return child_at(node, slot);
+}
+
+// A value that does not order (the missing value or another NaN); kept out
+// of line so the per-row path stays short.
+TreeNode* unordered_interval_child(const TreeNode* node, double x, SplitValues v);
 
 }  // namespace lookup_detail
 
 // Slot = number of cut points at or below x (a value equal to a cut goes to
 // the upper child); the rule's slot map, when it has one, names the child.
+// A rule without cut points sends every ordered value to child 0.
 inline TreeNode* child_for_interval(const TreeNode* node, double x, std::int32_t rule) {
   using namespace lookup_detail;
   SplitValues v;
   if (node == nullptr || !values_of(node, rule, SPLIT_INTERVAL, v)) {
     return nullptr;
   }
-  const bool ordered = x == x;  // the missing value is a NaN
-  if (!ordered && is_missing(x)) {
-    return child_at(node, node->missing_child);
+  if (!(x == x)) [[unlikely]] {
+    return unordered_interval_child(node, x, v);
   }
   if (v.count <= 0 || v.values == nullptr) {
     return child_at(node, 0);
   }
-  const auto* cuts = static_cast<const double*>(v.values);
-  const std::int32_t slot =
-      ordered ? slot_of(cuts, v.count, x) : stepwise_slot(cuts, v.count, x);
-  if (v.slot_map == nullptr) {
-    return child_at(node, static_cast<std::uint32_t>(slot));
-  }
-  // The slot map has one byte per child.
-  if (slot >= node->child_count) {
-    return nullptr;
-  }
-  return child_at(node, v.slot_map[slot]);
+  const std::uint32_t slot =
+      slot_of(static_cast<const double*>(v.values), static_cast<std::uint32_t>(v.count), x);
+  return child_of_slot(node, slot, v.slot_map);
 }
 
 // Level codes count from 1; 0 or below goes to the missing-value child. An
@@ -138,8 +147,8 @@ inline TreeNode* child_for_ordinal(const TreeNode* node, std::int32_t level, std
   if (v.count <= 0 || v.values == nullptr) {
     return child_at(node, 0);
   }
-  const std::int32_t slot = slot_of(static_cast<const std::int32_t*>(v.values), v.count, level);
-  return child_at(node, static_cast<std::uint32_t>(slot));
+  return child_at(node, slot_of(static_cast<const std::int32_t*>(v.values),
+                                static_cast<std::uint32_t>(v.count), level));
 }
 
 // A negative level goes to the missing-value child; a level at or beyond the
