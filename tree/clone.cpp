@@ -85,8 +85,7 @@ bool copy_split(const CloneContext& c, const TreeNode* source, TreeNode* copy) {
   copy->missing_child = source->missing_child;
   copy->split_kind = source->split_kind;
   if (source->children != nullptr) {
-    auto* children = static_cast<TreeNode**>(
-        copy_alloc(c.copy, static_cast<std::size_t>(source->child_count) * sizeof(TreeNode*)));
+    TreeNode** children = new_children_array(c.copy, copy, source->child_count);
     if (children == nullptr) {
       return false;
     }

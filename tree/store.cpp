@@ -33,6 +33,19 @@ constexpr std::int32_t slab_capacity(Form f) {
   return f == Form::Leaf ? kLeafSlabCapacity : kSplitSlabCapacity;
 }
 
+// A split record is followed in its slab by room for a children array of up
+// to kInlineChildren entries, so most splits need no block of their own and
+// a walk finds the children next to the record. Leaves need no room.
+constexpr std::size_t kInlineChildren = 4;
+constexpr std::size_t record_stride(Form f) {
+  return sizeof(TreeNode) + (f == Form::Split ? kInlineChildren * sizeof(TreeNode*) : 0);
+}
+static_assert(record_stride(Form::Split) % alignof(TreeNode) == 0);
+
+TreeNode** room_after(TreeNode* split) {
+  return reinterpret_cast<TreeNode**>(reinterpret_cast<char*>(split) + sizeof(TreeNode));
+}
+
 void reset_record(TreeNode* node, Form f) {
   if (f == Form::Leaf) {
     reset_leaf_record(node);
@@ -61,7 +74,7 @@ constexpr std::size_t kSlabHeaderBytes = sizeof(NodeSlab) + alignof(TreeNode) - 
 bool push_new_slab(TreeHeader* t, Form f) {
   const std::int32_t capacity = slab_capacity(f);
   void* block =
-      tree_alloc(t, kSlabHeaderBytes + static_cast<std::size_t>(capacity) * sizeof(TreeNode));
+      tree_alloc(t, kSlabHeaderBytes + static_cast<std::size_t>(capacity) * record_stride(f));
   if (block == nullptr) {
     return false;
   }
@@ -87,7 +100,17 @@ TreeNode* carve_record(TreeHeader* t, Form f) {
     }
     slab = slabs(t, f);
   }
-  return &slab->block[slab->used++];
+  char* first = reinterpret_cast<char*>(slab->block);
+  return reinterpret_cast<TreeNode*>(first + static_cast<std::size_t>(slab->used++) *
+                                                 record_stride(f));
+}
+
+// Releases a split node's children array unless it is the room after the
+// record.
+void release_children(TreeHeader* t, TreeNode* split, TreeNode** children) {
+  if (children != room_after(split)) {
+    tree_release(t, children);
+  }
 }
 
 // Makes up to one slab's worth of records, registry first. Returns the head
@@ -232,6 +255,13 @@ void reset_split_record(TreeNode* node) {
   node->is_leaf = 0;
 }
 
+TreeNode** new_children_array(TreeHeader* tree, TreeNode* split, std::uint8_t n) {
+  if (n <= kInlineChildren) {
+    return room_after(split);
+  }
+  return static_cast<TreeNode**>(tree_alloc(tree, n * sizeof(TreeNode*)));
+}
+
 std::size_t registry_capacity(std::int32_t count, bool leaf) {
   if (count <= 0) {
     return 0;
@@ -307,7 +337,7 @@ TreeNode* split_leaf(TreeNode* leaf, std::uint8_t n, std::span<const double> mea
   if (split == nullptr) {
     return nullptr;
   }
-  auto* children = static_cast<TreeNode**>(tree_alloc(t, n * sizeof(TreeNode*)));
+  TreeNode** children = new_children_array(t, split, n);
   if (children == nullptr) {
     give_back(t, Form::Split, split);
     return nullptr;
@@ -319,7 +349,7 @@ TreeNode* split_leaf(TreeNode* leaf, std::uint8_t n, std::span<const double> mea
       for (int j = i - 1; j >= 0; --j) {
         give_back(t, Form::Leaf, children[j]);
       }
-      tree_release(t, children);
+      release_children(t, split, children);
       give_back(t, Form::Split, split);
       return nullptr;
     }
@@ -476,7 +506,7 @@ void free_subtree(TreeNode** node) {
     if (record->split_kind >= SPLIT_INTERVAL && record->split_kind <= SPLIT_NOMINAL) {
       tree_release(t, record->split_values);
     }
-    tree_release(t, record->children);
+    release_children(t, record, record->children);
   }
   detach_from_parent(record);
   if (t->root == record) {

@@ -77,7 +77,8 @@ struct SurrogateRule {
 struct NodeSlab {
   std::int32_t capacity;
   std::int32_t used;
-  TreeNode* block;  // `capacity` records
+  TreeNode* block;  // the first of `capacity` records (split records are
+                    // followed by room for a few children)
   NodeSlab* next;   // the older slab
 };
 
@@ -226,6 +227,11 @@ void reset_split_record(TreeNode* node);
 // from the tree's newest slab, a new slab when that one is full; reset, but
 // neither registered nor on a free list. Null when no slab can be made.
 TreeNode* carve_tree_record(TreeHeader* tree, std::uint8_t leaf);
+// A children array for n children of a split record taken or carved from the
+// tree (never one made elsewhere): the room the slab keeps after the record
+// when n is small, else a block of the tree's pool (null when that fails).
+// The store releases either kind with the record's subtree.
+TreeNode** new_children_array(TreeHeader* tree, TreeNode* split, std::uint8_t n);
 // Entries a registry of `count` records has room for: the form's slab size
 // doubled until it holds them (0 for none). Every registry block is made
 // this large, so adding records reallocates only when the count passes a

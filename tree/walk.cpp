@@ -12,14 +12,18 @@ constexpr std::int32_t kOwnSplit = -1;
 
 using lookup_detail::child_at;
 
-// Asks for the records of a split node's children ahead of their visit: in a
-// tree larger than the caches each would otherwise be a miss of its own,
-// one after the other.
+// Asks for the records of a split node's children ahead of their visit, and
+// for what follows each record (where the store keeps a small split's
+// children array): in a tree larger than the caches each would otherwise be
+// a miss of its own, one after the other.
 inline void prefetch_children(const TreeNode* node) {
   TreeNode* const* children = node->children;
   if (children == nullptr) return;
   for (std::uint32_t i = 0; i < node->child_count; ++i) {
-    __builtin_prefetch(children[i]);
+    const auto* child = reinterpret_cast<const char*>(children[i]);
+    if (child == nullptr) continue;
+    __builtin_prefetch(child);
+    __builtin_prefetch(child + sizeof(TreeNode));
   }
 }
 

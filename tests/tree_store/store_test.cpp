@@ -246,8 +246,9 @@ TEST_F(StoreTest, FreeSubtreeReturnsEveryDescendant) {
   EXPECT_EQ(s->children[1], nullptr);
   EXPECT_EQ(gx::tree_leaf_count(root), 2);
   EXPECT_EQ(root->tree->splits_in_use, 1);
-  // Two split nodes' children and value arrays went back to the pool.
-  EXPECT_EQ(treetest::pool_blocks(root), before - 4);
+  // Two split nodes' value arrays went back to the pool (their children
+  // arrays lived in the room after their records).
+  EXPECT_EQ(treetest::pool_blocks(root), before - 2);
   EXPECT_EQ(treetest::pool_blocks(root), treetest::accounted_blocks(root));
   gx::free_subtree(nullptr);
   TreeNode* none = nullptr;

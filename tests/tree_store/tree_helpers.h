@@ -88,7 +88,9 @@ inline std::int64_t accounted_blocks(gx::TreeNode* any) {
   std::int64_t blocks = 1 + 2 + slab_count(t->leaf_slabs) + slab_count(t->split_slabs);
   gx::for_each_split_node(any, &blocks, [](gx::TreeNode* n, void* d) {
     auto* b = static_cast<std::int64_t*>(d);
-    *b += (n->children != nullptr ? 1 : 0) + (n->split_values != nullptr ? 1 : 0);
+    // A children array of up to four lives in the room after its record.
+    const bool own_block = n->children != nullptr && n->child_count > 4;
+    *b += (own_block ? 1 : 0) + (n->split_values != nullptr ? 1 : 0);
     return 0;
   });
   return blocks;
