@@ -269,20 +269,31 @@ inline double count_table_misclassification(const double* table, const double* /
   return sum > 0.0 ? rest / sum : 0.0;
 }
 
+namespace impurity_detail {
+// The sums of the squared-error kernels; false (and a zero weight) when the
+// table is absent or either total is not positive.
+inline bool leaf_class_errors(const double* table, const double* compared, std::int32_t cells,
+                              std::int32_t rows, double* out_weight, ClassErrorSums& e) {
+  if (table == nullptr) {
+    if (out_weight != nullptr) *out_weight = 0.0;
+    return false;
+  }
+  e = class_error_sums(table, compared, cells, rows);
+  if (out_weight != nullptr) *out_weight = e.compared_total;
+  return e.train_total > 0.0 && e.compared_total > 0.0;
+}
+}  // namespace impurity_detail
+
 // Average squared error per level of the training proportions over the
 // compared rows (the training rows themselves when none are given).
 inline double leaf_class_ase(const double* table, const double* compared, std::int32_t cells,
                              std::int32_t rows, double* out_weight, double /*total*/ = 0.0,
                              std::int32_t /*level*/ = -1, std::int32_t /*class_argument*/ = 0,
                              void* /*user_data*/ = nullptr) {
-  if (table == nullptr) {
-    if (out_weight != nullptr) *out_weight = 0.0;
+  impurity_detail::ClassErrorSums e{};
+  if (!impurity_detail::leaf_class_errors(table, compared, cells, rows, out_weight, e)) {
     return 0.0;
   }
-  const impurity_detail::ClassErrorSums e =
-      impurity_detail::class_error_sums(table, compared, cells, rows);
-  if (out_weight != nullptr) *out_weight = e.compared_total;
-  if (!(e.train_total > 0.0 && e.compared_total > 0.0)) return 0.0;
   return impurity_detail::class_error_per_weight(e) / static_cast<double>(cells);
 }
 
@@ -291,14 +302,10 @@ inline double leaf_class_rss(const double* table, const double* compared, std::i
                              std::int32_t rows, double* out_weight, double /*total*/ = 0.0,
                              std::int32_t /*level*/ = -1, std::int32_t /*class_argument*/ = 0,
                              void* /*user_data*/ = nullptr) {
-  if (table == nullptr) {
-    if (out_weight != nullptr) *out_weight = 0.0;
+  impurity_detail::ClassErrorSums e{};
+  if (!impurity_detail::leaf_class_errors(table, compared, cells, rows, out_weight, e)) {
     return 0.0;
   }
-  const impurity_detail::ClassErrorSums e =
-      impurity_detail::class_error_sums(table, compared, cells, rows);
-  if (out_weight != nullptr) *out_weight = e.compared_total;
-  if (!(e.train_total > 0.0 && e.compared_total > 0.0)) return 0.0;
   return e.compared_total * impurity_detail::class_error_per_weight(e);
 }
 
