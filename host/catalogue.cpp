@@ -26,41 +26,29 @@ constexpr bool sorted_and_unique() {
 }
 static_assert(sorted_and_unique(), "catalogue ids must be ascending and unique");
 
-// Texts of the random library, consulted only for ids the catalogue lacks.
-constexpr CatalogueEntry kRandomTexts[] = {
-#include "host/catalogue_rng.inc"
-};
+}  // namespace
 
-std::u16string_view find_text(const CatalogueEntry* begin, const CatalogueEntry* end,
-                              GxStatus id) {
-  const auto* it = std::lower_bound(begin, end, id,
+std::u16string_view catalogue_format(GxStatus id) {
+  const auto* end = std::end(kCatalogue);
+  const auto* it = std::lower_bound(std::begin(kCatalogue), end, id,
                                     [](const CatalogueEntry& e, GxStatus v) { return e.id < v; });
   return it != end && it->id == id ? it->text : std::u16string_view{};
 }
 
-}  // namespace
-
-std::u16string_view catalogue_format(GxStatus id) {
-  const std::u16string_view text = find_text(std::begin(kCatalogue), std::end(kCatalogue), id);
-  if (!text.empty()) {
-    return text;
+std::u16string catalogue_text(GxStatus id, va_list args) {
+  const std::u16string_view format = catalogue_format(id);
+  if (format.empty()) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "Message 0x%08X.", id);
+    return widen(buf);
   }
-  return find_text(std::begin(kRandomTexts), std::end(kRandomTexts), id);
+  const std::u16string f(format);
+  return format_wide(f.c_str(), static_cast<std::int64_t>(f.size()), args);
 }
 
 GxStatus write_catalogue_text(GxStatus id, char16_t* buffer, std::int64_t capacity,
                               std::int64_t* out_length, va_list args) {
-  const std::u16string_view format = catalogue_format(id);
-  std::u16string text;
-  if (format.empty()) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "Message 0x%08X.", id);
-    text = widen(buf);
-  } else {
-    const std::u16string f(format);
-    text = format_wide(f.c_str(), static_cast<std::int64_t>(f.size()), args);
-  }
-  return write_text(text, buffer, capacity, out_length);
+  return write_text(catalogue_text(id, args), buffer, capacity, out_length);
 }
 
 }  // namespace host

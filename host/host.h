@@ -142,6 +142,9 @@ std::u16string widen(std::string_view text);
 std::string narrow(std::u16string_view text);
 // The catalogue text of a status id (a format), or empty when unknown.
 std::u16string_view catalogue_format(GxStatus id);
+// The catalogue text of id formatted with its arguments; a generic text for
+// an id the catalogue lacks.
+std::u16string catalogue_text(GxStatus id, va_list args);
 // Formats the catalogue text of id into buffer; never writes more than
 // capacity units; a cut text answers GX_TEXT_CUT.
 GxStatus write_catalogue_text(GxStatus id, char16_t* buffer, std::int64_t capacity,

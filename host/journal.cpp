@@ -41,17 +41,10 @@ void keep(HostJournal* j, JournalRecord record) {
 
 GxStatus journal_post_status(Journal* self, std::int32_t severity, GxStatus status,
                              va_list args) {
-  std::u16string text;
+  std::u16string text = catalogue_text(status, args);
   std::vector<PostArgument> arguments;
-  const std::u16string_view format = catalogue_format(status);
-  if (format.empty()) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "Message 0x%08X.", status);
-    text = widen(buf);
-  } else {
-    const std::u16string f(format);
-    text = format_wide(f.c_str(), static_cast<std::int64_t>(f.size()), args);
-    arguments = format_arguments(f.c_str(), static_cast<std::int64_t>(f.size()), args);
+  if (const std::u16string format(catalogue_format(status)); !format.empty()) {
+    arguments = format_arguments(format.c_str(), static_cast<std::int64_t>(format.size()), args);
   }
   keep(as_journal(self),
        {JournalRecord::Kind::Post, severity, status, std::move(text), std::move(arguments)});
