@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <bit>
+#include <limits>
 #include <thread>
 #include <vector>
 #include <cstring>
@@ -49,6 +50,22 @@ TEST(Missing, SpecialValuesByCharacter) {
   EXPECT_EQ(gx::any_missing(some, 3), 1);
   EXPECT_EQ(gx::any_missing(nullptr, 3), 0);
   EXPECT_FALSE(gx::is_missing(std::bit_cast<double>(0x7ff8000000000000ull)));  // a NaN
+}
+
+TEST(Missing, NoValueIsMissingOrAnyNaN) {
+  const double zero = 0.0;
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(gx::is_no_value(gx::kMissing));
+  EXPECT_TRUE(gx::is_no_value(gx::missing_value_for(u'Q')));
+  EXPECT_TRUE(gx::is_no_value(zero / zero));
+  EXPECT_TRUE(gx::is_no_value(inf - inf));
+  EXPECT_TRUE(gx::is_no_value(std::bit_cast<double>(0x7ff8000000000001ull)));
+  EXPECT_TRUE(gx::is_no_value(std::bit_cast<double>(0xfff0000000000001ull)));
+  EXPECT_FALSE(gx::is_missing(zero / zero));
+  for (double v : {0.0, -0.0, 1.0, -1e308, 4.9e-324, inf, -inf}) {
+    EXPECT_FALSE(gx::is_no_value(v)) << v;
+  }
+  static_assert(gx::is_no_value(gx::kMissing) && !gx::is_no_value(2.0));
 }
 
 TEST(Text, TrimmedLengthModes) {
