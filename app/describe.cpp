@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "app/session.h"
-#include "data/variable_node.h"
 #include "host/csv.h"
 #include "host/data_service.h"
 #include "host/family.h"
+#include "platform/variable_node.h"
 
 namespace app {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/engine.h"
 #include "host/host.h"
+#include "platform/engine.h"
 
 namespace app {
 

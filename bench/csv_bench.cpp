@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "data/variable_node.h"
-#include "frame/instance.h"
-#include "frame/kernel_ref.h"
+#include "engine/instance.h"
+#include "frame/util/kernel_ref.h"
 #include "host/csv.h"
 #include "host/family.h"
 #include "host/host.h"
+#include "platform/variable_node.h"
 
 extern "C" EngineInterface* vqgx3(KernelServices*, Journal*);
 

@@ -32,18 +32,12 @@
 #include <vector>
 
 #include "data/create_model.h"
-#include "data/dictionary.h"
 #include "data/prepare.h"
-#include "data/variable_node.h"
-#include "frame/instance.h"
-#include "frame/kernel_ref.h"
-#include "frame/model_list.h"
-#include "host/csv.h"
-#include "host/family.h"
+#include "engine/model_list.h"
 #include "host/host.h"
 #include "host/memory_source.h"
-
-extern "C" EngineInterface* vqgx3(KernelServices*, Journal*);
+#include "platform/variable_node.h"
+#include "tests/support/memory_engine.h"
 
 namespace {
 
@@ -51,7 +45,6 @@ using Cell = host::MemorySource::Cell;
 
 constexpr int kIntervalInputs = 20;
 constexpr int kClassInputs = 30;
-constexpr int kInputs = kIntervalInputs + kClassInputs;
 constexpr int kRowsPerBlock = 1063;
 constexpr double kPackedBytesPerRow = 198.75;
 constexpr double kPackedBytesPerRowWithMissing = 207.5;
@@ -67,45 +60,13 @@ std::vector<std::string> level_texts(int n) {
 // A prepared local instance whose one worker's rows lie in a memory source.
 struct LoadSetup {
   explicit LoadSetup(std::int64_t rows) : row_count(rows) {
-    gx::set_kernel(host::services());
-    engine = vqgx3(host::services(), nullptr);
     // Column 0 the target y, then x0..x19, then c0..c29; all numeric cells.
-    std::vector<std::string> names = {"y"};
-    for (int i = 0; i < kIntervalInputs; ++i) names.push_back("x" + std::to_string(i));
-    for (int c = 0; c < kClassInputs; ++c) names.push_back("c" + std::to_string(c));
-    std::string header, first;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      header += (i ? "," : "") + names[i];
-      first += (i ? ",1" : "1");
-    }
-    auto table = std::make_shared<host::CsvTable>();
-    host::CsvError error;
-    if (!host::parse_csv(header + "\n" + first + "\n", "load.csv", *table, error)) std::abort();
-    host::set_data_set(table);
-    wide_names.reserve(names.size());
-    list.assign(names.size(), gx::VariableNode{});
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      wide_names.emplace_back(names[i].begin(), names[i].end());
-      list[i].level_kind = (i == 0 || i > kIntervalInputs) ? 1 : 0;
-      list[i].index = -1;
-      list[i].name = wide_names[i].data();
-      list[i].name_length = static_cast<std::int64_t>(wide_names[i].size());
-      list[i].next = i + 1 < names.size() ? &list[i + 1] : nullptr;
-    }
-    InstanceParams params{};
-    params.grid_rank = -1;
-    params.frequency_index = -1;
-    params.requested_workers = 1;
-    params.variable_lists[0] = list.data();
-    methods = gx::create_engine_instance(engine, &params, nullptr);
-    if (methods == nullptr) std::abort();
-    EngineInstance* instance = methods->instance;
-    instance->data_source->close(&instance->data_source);
-    source = std::make_unique<host::MemorySource>(1);
-    instance->data_source = source->source();
-    std::vector<const gx::VariableNode*> columns;
-    for (std::size_t i = 0; i < names.size(); ++i) columns.push_back(node(names[i]));
-    source->set_columns(columns);
+    std::vector<test_support::Column> columns = {{"y", 1}};
+    for (int i = 0; i < kIntervalInputs; ++i) columns.push_back({"x" + std::to_string(i), 0});
+    for (int c = 0; c < kClassInputs; ++c) columns.push_back({"c" + std::to_string(c), 1});
+    if (!engine.open(columns, test_support::MemoryEngine::local_params(1))) std::abort();
+    methods = engine.methods;
+    host::MemorySource* source = engine.source.get();
     source->set_class_levels(node("y"), level_texts(2));
     for (int i = 0; i < kIntervalInputs; ++i) {
       source->set_interval_stats(node("x" + std::to_string(i)), -100, 100, 0, 50);
@@ -114,12 +75,12 @@ struct LoadSetup {
       source->set_class_levels(node("c" + std::to_string(c)), level_texts(class_levels(c)), 8);
     }
     if (gx::prepare_inputs(methods) != 0) std::abort();
-    for (std::size_t i = 1; i < names.size(); ++i) input_ids.push_back(node(names[i])->index);
+    for (std::size_t i = 1; i < columns.size(); ++i) input_ids.push_back(node(columns[i].name)->index);
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> u(-100.0, 100.0);
     for (std::int64_t r = 0; r < rows; ++r) {
       std::vector<Cell> cells;
-      cells.reserve(names.size());
+      cells.reserve(columns.size());
       cells.push_back(Cell::lvl(static_cast<std::int32_t>(rng() & 1u), 0.0));
       for (int i = 0; i < kIntervalInputs; ++i) cells.push_back(Cell::num(u(rng)));
       for (int c = 0; c < kClassInputs; ++c) {
@@ -129,37 +90,15 @@ struct LoadSetup {
       source->add_row(0, std::move(cells));
     }
   }
-  ~LoadSetup() {
-    methods->destroy_engine_instance(&methods);
-    engine->destroy_engine_interface(engine);
-    host::set_data_set(nullptr);
-  }
 
   gx::VariableNode* node(const std::string& name) {
-    const std::u16string wide(name.begin(), name.end());
-    for (gx::VariableNode* v = methods->instance->dictionary->head; v != nullptr; v = v->next) {
-      if (std::u16string(v->name, static_cast<std::size_t>(v->name_length)) == wide) return v;
-    }
-    std::abort();
+    gx::VariableNode* v = engine.node(name);
+    if (v == nullptr) std::abort();
+    return v;
   }
 
   gx::ModelParams params() {
-    gx::ModelParams p{};
-    p.max_depth = -1;
-    p.max_branches = 2;
-    p.bins = 10;
-    p.target_index = node("y")->index;
-    p.partition_index = -1;
-    p.input_count = kInputs;
-    p.input_ids = input_ids.data();
-    p.criteria = 1;
-    p.significance = 0.2;
-    p.prune_value = 0.25;
-    p.seed = 7;
-    p.leaf_limit = -1;
-    p.min_impurity = 1e-8;
-    p.lift_depth = 0.1;
-    p.missing_criterion = 5;
+    gx::ModelParams p = test_support::MemoryEngine::model_params(node("y")->index, input_ids);
     p.rows_per_block = kRowsPerBlock;
     return p;
   }
@@ -173,11 +112,8 @@ struct LoadSetup {
   }
 
   std::int64_t row_count;
-  EngineInterface* engine = nullptr;
+  test_support::MemoryEngine engine;
   EngineMethods* methods = nullptr;
-  std::unique_ptr<host::MemorySource> source;
-  std::vector<std::u16string> wide_names;
-  std::vector<gx::VariableNode> list;
   std::vector<std::int32_t> input_ids;
 };
 

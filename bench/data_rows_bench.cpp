@@ -18,7 +18,7 @@
 #include "data/binning.h"
 #include "data/model.h"
 #include "data/row_block.h"
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/worker_pool.h"
 #include "host/host.h"
 

@@ -12,7 +12,7 @@
 
 #include "data/dict_blob.h"
 #include "data/dictionary.h"
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/util/text.h"
 #include "host/host.h"
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "host/host.h"
 #include "rng/stream.h"
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "host/host.h"
 #include "tree/impurity.h"
 #include "tree/roc.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "host/host.h"
 #include "tree/store.h"
 #include "tree/walk.h"

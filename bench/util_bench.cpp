@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/util/missing.h"
 #include "frame/util/sort.h"
 #include "frame/util/zdeque.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "frame/kernel_ref.h"
 #include "frame/springsem.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/worker_pool.h"
 #include "host/host.h"
 

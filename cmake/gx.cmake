@@ -30,7 +30,8 @@ endif()
 
 # One object library per module folder. Module code: hidden symbols, no
 # thread-local storage, no static initialisers (kept by review and by the
-# module's symbol test).
+# module's symbol test). A folder without sources (yet) gives an interface
+# library; the glob notices its first source.
 function(gx_subsystem name dir)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
   if(sources)
@@ -45,7 +46,76 @@ function(gx_subsystem name dir)
   endif()
 endfunction()
 
+# Makes the object library of every floor of cmake/floors.cmake, bottom to
+# top, and keeps what each floor calls. A floor may call only floors below
+# it. Sets GX_MODULE_PARTS (every floor's name) in the caller's scope.
+function(gx_declare_floors)
+  set(declared)
+  foreach(entry IN LISTS GX_FLOORS)
+    gx_floor_entry("${entry}" name dir uses)
+    foreach(use IN LISTS uses)
+      if(NOT use IN_LIST declared)
+        message(FATAL_ERROR "floor ${name} calls ${use}, which is not below it")
+      endif()
+    endforeach()
+    gx_subsystem(${name} ${dir})
+    set_property(GLOBAL PROPERTY GX_FLOOR_USES_${name} ${uses})
+    list(APPEND declared ${name})
+  endforeach()
+  set(GX_MODULE_PARTS ${declared} PARENT_SCOPE)
+endfunction()
+
+# The libraries to link for `libs`: each floor library (gx_<floor>) brings
+# the floors it calls, and theirs; other names pass through. Object
+# libraries hand their objects only to what links them directly, hence the
+# whole list.
+function(gx_floor_libs out)
+  set(result)
+  set(pending ${ARGN})
+  while(pending)
+    list(POP_FRONT pending lib)
+    if(lib IN_LIST result)
+      continue()
+    endif()
+    list(APPEND result ${lib})
+    if(lib MATCHES "^gx_(.+)$")
+      get_property(uses GLOBAL PROPERTY GX_FLOOR_USES_${CMAKE_MATCH_1})
+      foreach(use IN LISTS uses)
+        list(APPEND pending gx_${use})
+      endforeach()
+    endif()
+  endwhile()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# The build fails when an include points up the floors: the check reruns
+# whenever a source of the module, the host or the program changes.
+function(gx_floor_check)
+  set(globs)
+  foreach(entry IN LISTS GX_FLOORS)
+    gx_floor_entry("${entry}" name dir uses)
+    list(APPEND globs ${PROJECT_SOURCE_DIR}/${dir}/*.h ${PROJECT_SOURCE_DIR}/${dir}/*.cpp
+         ${PROJECT_SOURCE_DIR}/${dir}/*.inc)
+  endforeach()
+  foreach(dir host app)
+    list(APPEND globs ${PROJECT_SOURCE_DIR}/${dir}/*.h ${PROJECT_SOURCE_DIR}/${dir}/*.cpp
+         ${PROJECT_SOURCE_DIR}/${dir}/*.inc)
+  endforeach()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${globs})
+  set(stamp ${PROJECT_BINARY_DIR}/floors.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DGX_ROOT=${PROJECT_SOURCE_DIR} -DGX_STAMP=${stamp}
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_floors.cmake
+    DEPENDS ${sources} ${PROJECT_SOURCE_DIR}/cmake/floors.cmake
+            ${PROJECT_SOURCE_DIR}/cmake/check_floors.cmake
+    COMMENT "Checking that includes point down the floors"
+    VERBATIM)
+  add_custom_target(gx_floor_check ALL DEPENDS ${stamp})
+endfunction()
+
 # gx_add_test(NAME name SOURCES ... [LIBS ...] [LABELS label] [TIMEOUT s])
+# LIBS names what the test calls: a floor library brings the floors below it
+# that it calls (gx_grow brings data, tree, rng, ...).
 # One label per suite: the test discovery passes properties on as a flat list.
 # One executable, its cases discovered by ctest.
 function(gx_add_test)
@@ -68,7 +138,8 @@ function(gx_add_test)
     endif()
   endforeach()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main m)
+  gx_floor_libs(libs ${T_LIBS})
+  target_link_libraries(${T_NAME} PRIVATE ${libs} GTest::gtest GTest::gtest_main m)
   target_compile_options(${T_NAME} PRIVATE ${GX_WARNINGS})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${T_NAME} PRIVATE

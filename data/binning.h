@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "frame/engine.h"
+#include "frame/engine_instance.h"
 #include "frame/util/missing.h"
 
 namespace gx {

@@ -10,14 +10,14 @@
 #include "data/load_rows.h"
 #include "data/prepare.h"
 #include "data/row_block.h"
-#include "data/variable_node.h"
-#include "frame/model_list.h"
+#include "frame/phase_log.h"
 #include "frame/springsem.h"
 #include "frame/util/journal.h"
 #include "frame/util/kernel_calls.h"
 #include "frame/util/missing.h"
 #include "frame/util/text_buffer.h"
 #include "frame/worker_pool.h"
+#include "platform/variable_node.h"
 #include "tree/store.h"
 
 namespace gx {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "data/model.h"
-#include "frame/engine.h"
+#include "frame/engine_instance.h"
 
 namespace gx {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "platform/data_rep.h"
 
 namespace gx {

@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "data/dictionary.h"
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 
 namespace gx {
 namespace {

@@ -13,9 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "data/variable_node.h"
 #include "platform/index_tree.h"
 #include "platform/kernel.h"
+#include "platform/variable_node.h"
 
 namespace gx {
 

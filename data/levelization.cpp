@@ -3,7 +3,8 @@
 
 #include <cstring>
 
-#include "frame/kernel_ref.h"
+#include "data/dictionary.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/util/text.h"
 #include "platform/index_tree.h"
 

@@ -6,8 +6,8 @@
 
 #include "data/model.h"
 #include "data/row_block.h"
-#include "data/variable_node.h"
 #include "frame/util/missing.h"
+#include "platform/variable_node.h"
 #include "rng/stream.h"
 
 namespace gx {

@@ -5,8 +5,9 @@
 
 #include "data/dictionary.h"
 #include "data/levelization.h"
-#include "data/variable_node.h"
-#include "frame/model_list.h"
+#include "data/model.h"
+#include "frame/phase_log.h"
+#include "platform/variable_node.h"
 
 namespace gx {
 namespace {
@@ -212,7 +213,7 @@ GxStatus prepare_inputs(EngineMethods* handle) {
   EngineInstance* instance = handle->instance;
   instance->inputs_prepared = 0;
   // Step 1: earlier models lose their meaning with the new tables.
-  release_models(handle);
+  free_all_models(instance);
   // Step 2.
   if (const GxStatus s = log_phase_time(instance, PHASE_PREPARE_VIEW); s != GX_OK) {
     return s;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "data/row_block.h"
-#include "frame/engine.h"
+#include "frame/engine_instance.h"
 
 namespace gx {
 

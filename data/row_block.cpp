@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "data/model.h"
-#include "data/variable_node.h"
 #include "frame/worker_pool.h"
+#include "platform/variable_node.h"
 
 namespace gx {
 namespace {

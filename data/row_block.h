@@ -17,8 +17,8 @@
 #include <cstring>
 #include <span>
 
+#include "frame/engine_instance.h"
 #include "frame/util/missing.h"
-#include "frame/engine.h"
 #include "platform/components.h"
 #include "platform/kernel.h"
 

@@ -1,7 +1,7 @@
 #include "frame/springsem.h"
 
-#include "frame/kernel_ref.h"
 #include "frame/util/kernel_calls.h"
+#include "frame/util/kernel_ref.h"
 
 namespace gx {
 namespace {

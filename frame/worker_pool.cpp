@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "frame/kernel_ref.h"
 #include "frame/springsem.h"
 #include "frame/util/kernel_calls.h"
+#include "frame/util/kernel_ref.h"
 
 namespace gx {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "frame/engine.h"
+#include "frame/engine_instance.h"
 
 namespace gx {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "data/variable_node.h"
 #include "host/csv.h"
+#include "platform/variable_node.h"
 
 namespace host {
 

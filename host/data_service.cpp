@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 
-#include "data/levelization.h"
 #include "host/data_levels.h"
 #include "host/family.h"
 #include "host/internal.h"
+#include "platform/levelization.h"
 
 namespace host {
 namespace {

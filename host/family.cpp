@@ -3,8 +3,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "data/variable_node.h"
 #include "host/internal.h"
+#include "platform/variable_node.h"
 
 namespace host {
 namespace {

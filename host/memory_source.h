@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "data/variable_node.h"
 #include "platform/components.h"
+#include "platform/variable_node.h"
 
 namespace host {
 

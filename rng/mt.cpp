@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "frame/kernel_ref.h"
 #include "frame/util/journal.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/util/missing.h"
 #include "rng/hash.h"
 

@@ -5,8 +5,8 @@
 #include <cstdarg>
 #include <string_view>
 
-#include "frame/kernel_ref.h"
 #include "frame/util/journal.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/util/text.h"
 
 namespace gx {

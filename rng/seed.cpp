@@ -7,8 +7,8 @@
 #include <immintrin.h>
 #endif
 
-#include "frame/kernel_ref.h"
 #include "frame/util/kernel_calls.h"
+#include "frame/util/kernel_ref.h"
 #include "rng/hash.h"
 #include "rng/options.h"
 #include "rng/stream.h"

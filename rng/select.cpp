@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "frame/kernel_ref.h"
 #include "frame/util/journal.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/util/text.h"
 #include "platform/nls.h"
 #include "rng/mt.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/util/missing.h"
 #include "rng/hash.h"
 #include "rng/stream.h"

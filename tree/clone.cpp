@@ -3,7 +3,7 @@
 // freed first.
 #include <cstring>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "tree/walk.h"
 
 namespace gx {

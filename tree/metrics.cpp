@@ -1,6 +1,5 @@
 #include "tree/metrics.h"
 
-#include "data/model.h"
 #include "frame/util/missing.h"
 #include "tree/impurity.h"
 
@@ -108,14 +107,13 @@ bool is_leaf_additive(AssessmentMetric m) {
 std::int32_t add_leaf_metrics(TreeNode* node, void* context) {
   auto* ctx = static_cast<MetricContext*>(context);
   const std::int32_t verdict = ctx->total_weight < 1.0 ? 1 : 0;
-  const ModelContext& model = *ctx->model;
-  const std::int32_t cells = model.cells_per_entry;
-  const bool interval = model.target_level_count < 0;
+  const std::int32_t cells = ctx->model.cells;
+  const bool interval = ctx->model.interval;
 
   const LeafPrediction p = leaf_prediction(node, cells, interval);
   if (!p.usable) return 0;
 
-  const MetricMask mask = ctx->mask != 0 ? ctx->mask : model.params.metrics;
+  const MetricMask mask = ctx->mask != 0 ? ctx->mask : ctx->model.mask;
   const double* measured = measured_sums(node, ctx->role);
   if (measured == nullptr || cells < 1) return 0;
   const double* train = node->train_sums;
@@ -156,14 +154,14 @@ std::int32_t add_leaf_metrics(TreeNode* node, void* context) {
   return verdict;
 }
 
-double lift_depth_for_role(const ModelContext& model, DataRole role) {
+double lift_depth_for_role(const double (&weights)[3], DataRole role) {
   switch (role) {
     case DataRole::ROLE_TRAINING:
-      return model.lift_depth_weights[0];
+      return weights[0];
     case DataRole::ROLE_TEST:
-      return model.lift_depth_weights[1];
+      return weights[1];
     case DataRole::ROLE_VALIDATION:
-      return model.lift_depth_weights[2];
+      return weights[2];
   }
   return kMissing;
 }

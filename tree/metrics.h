@@ -11,7 +11,6 @@
 
 namespace gx {
 
-struct ModelContext;
 
 // Data role of rows and count arrays.
 enum class DataRole : std::int32_t {
@@ -104,9 +103,16 @@ constexpr std::int32_t metric_defined_per_role(std::int32_t bit) {
   return ((PER_ROLE_METRICS >> bit) & 1u) != 0 ? 1 : 0;
 }
 
+// What the leaf metrics read of the model.
+struct MetricModel {
+  std::int32_t cells;  // cells per count entry
+  bool interval;       // an interval target
+  MetricMask mask;     // the model's own metrics mask
+};
+
 // The callback data of add_leaf_metrics.
 struct MetricContext {
-  ModelContext* model;
+  MetricModel model;
   double* slots;        // the metrics row being filled (added into)
   double total_weight;  // the role's total weight: divisor of the weighted metrics
   MetricMask mask;      // 0: the model's own mask
@@ -143,8 +149,8 @@ double node_predicted_mean(const TreeNode* node, std::int32_t cells, double* out
 std::int32_t add_leaf_metrics(TreeNode* node, void* context);
 
 // The lift depth of a role: the stored weights are in the order training,
-// test, validation. Every caller goes through here. The missing value for a
-// role outside the three.
-double lift_depth_for_role(const ModelContext& model, DataRole role);
+// test, validation (the model's `lift_depth_weights`). Every caller goes
+// through here. The missing value for a role outside the three.
+double lift_depth_for_role(const double (&weights)[3], DataRole role);
 
 }  // namespace gx

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 
 namespace gx {
 namespace {

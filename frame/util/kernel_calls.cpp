@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdarg>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "platform/nls.h"
 
 namespace gx {

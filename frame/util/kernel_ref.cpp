@@ -1,4 +1,4 @@
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 
 namespace gx {
 namespace {

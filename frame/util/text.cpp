@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/util/unicode_tables.h"
 #include "platform/char_class.h"
 #include "platform/nls.h"

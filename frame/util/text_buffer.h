@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "data/variable_node.h"
 #include "platform/kernel.h"
 #include "platform/nls.h"
+#include "platform/variable_node.h"
 
 namespace gx {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 
 namespace gx {
 namespace {

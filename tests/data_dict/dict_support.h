@@ -10,7 +10,7 @@
 
 #include "data/dict_index.h"
 #include "data/dictionary.h"
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "host/host.h"
 
 namespace dict_test {

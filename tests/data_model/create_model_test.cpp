@@ -6,9 +6,11 @@
 
 #include "data/binning.h"
 #include "data/create_model.h"
+#include "data/model.h"
 #include "data/prepare.h"
 #include "data/row_block.h"
-#include "frame/model_list.h"
+#include "engine/model_list.h"
+#include "frame/phase_log.h"
 #include "host/host.h"
 #include "model_fixture.h"
 #include "tree/store.h"

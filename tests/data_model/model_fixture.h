@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "data/model.h"
-#include "data/variable_node.h"
-#include "frame/engine.h"
+#include "frame/engine_instance.h"
 #include "host/memory_source.h"
+#include "platform/variable_node.h"
+#include "tests/support/memory_engine.h"
 
 namespace model_test {
 
@@ -43,13 +44,12 @@ class ModelFixture : public ::testing::Test {
   gx::ModelParams base_params();
   static std::string padded(const std::string& s, std::size_t n = 32);
 
-  EngineInterface* engine_ = nullptr;
-  EngineMethods* methods_ = nullptr;
-  EngineInstance* instance_ = nullptr;
-  std::unique_ptr<host::MemorySource> mem_;
-  std::vector<std::u16string> names_;
-  std::vector<gx::VariableNode> list_;
-  std::vector<std::string> var_names_;
+  // The engine's own handles: a test that destroys the instance through
+  // methods_ clears the engine's handle with it.
+  test_support::MemoryEngine engine_;
+  EngineMethods*& methods_ = engine_.methods;
+  EngineInstance*& instance_ = engine_.instance;
+  std::unique_ptr<host::MemorySource>& mem_ = engine_.source;
   std::vector<std::int32_t> input_ids_;
   std::vector<std::string> level_texts_;
 };

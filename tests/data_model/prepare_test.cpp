@@ -6,8 +6,10 @@
 
 #include "data/create_model.h"
 #include "data/missing_overflow.h"
+#include "data/model.h"
 #include "data/prepare.h"
-#include "frame/model_list.h"
+#include "engine/model_list.h"
+#include "frame/phase_log.h"
 #include "frame/util/missing.h"
 #include "host/host.h"
 #include "model_fixture.h"

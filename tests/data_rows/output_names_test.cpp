@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "data/output_names.h"
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "host/host.h"
 
 namespace {

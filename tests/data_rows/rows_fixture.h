@@ -6,10 +6,10 @@
 
 #include "data/model.h"
 #include "data/row_block.h"
-#include "data/variable_node.h"
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/worker_pool.h"
 #include "host/host.h"
+#include "platform/variable_node.h"
 
 namespace rows_test {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "data/dict_blob.h"
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "host/host.h"
 #include "host/representation.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "host/host.h"
 #include "rng/stream.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "host/host.h"
 #include "tree/store.h"
 

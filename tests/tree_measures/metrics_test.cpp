@@ -8,8 +8,8 @@
 #include "data/model.h"
 #include "fake_tree.h"
 #include "frame/util/missing.h"
-#include "tree/walk.h"
 #include "tree/metrics.h"
+#include "tree/walk.h"
 
 namespace {
 
@@ -18,6 +18,11 @@ using gx::DataRole;
 using gx::metric_bit;
 using measures_test::FakeTree;
 using measures_test::LeafCounts;
+
+// The model values the leaf metrics read.
+gx::MetricModel of(const gx::ModelContext& model) {
+  return {model.cells_per_entry, model.target_level_count < 0, model.params.metrics};
+}
 
 struct ClassModel {
   gx::ModelContext model{};
@@ -53,7 +58,7 @@ TEST(LeafMetrics, WeightedAseOverLeaves) {
   tree.build({{{1, 0}, std::vector<double>{24, 6}}, {{1, 0}, std::vector<double>{4, 6}}});
   ClassModel m(2);
   double slots[1] = {0};
-  gx::MetricContext ctx{&m.model, slots, 40.0, metric_bit(AssessmentMetric::METRIC_ASE),
+  gx::MetricContext ctx{of(m.model), slots, 40.0, metric_bit(AssessmentMetric::METRIC_ASE),
                         DataRole::ROLE_VALIDATION};
   EXPECT_EQ(walk(tree, ctx), 0);
   EXPECT_DOUBLE_EQ(slots[0], 0.3);
@@ -65,7 +70,7 @@ TEST(LeafMetrics, SlotLayoutByRole) {
   ClassModel m(2);
   // Training, bits 2, 5, 10: ASE in slot 1, RSS in slot 2, slot 0 untouched.
   double train_slots[3] = {99, 0, 0};
-  gx::MetricContext train{&m.model, train_slots, 4.0,
+  gx::MetricContext train{of(m.model), train_slots, 4.0,
                           metric_bit(AssessmentMetric::METRIC_NUM_LEAVES) |
                               metric_bit(AssessmentMetric::METRIC_ASE) |
                               metric_bit(AssessmentMetric::METRIC_RSS),
@@ -77,7 +82,7 @@ TEST(LeafMetrics, SlotLayoutByRole) {
 
   // Validation, bits 2, 3, 5: entropy in slot 0, ASE in slot 1.
   double valid_slots[3] = {0, 0, 99};
-  gx::MetricContext valid{&m.model, valid_slots, 4.0,
+  gx::MetricContext valid{of(m.model), valid_slots, 4.0,
                           metric_bit(AssessmentMetric::METRIC_NUM_LEAVES) |
                               metric_bit(AssessmentMetric::METRIC_ENTROPY) |
                               metric_bit(AssessmentMetric::METRIC_ASE),
@@ -100,8 +105,8 @@ TEST(LeafMetrics, MissingRoleArrayMeasuresTraining) {
                               metric_bit(AssessmentMetric::METRIC_RSS);
   double train_slots[5] = {};
   double valid_slots[5] = {};
-  gx::MetricContext train{&m.model, train_slots, 12.0, mask, DataRole::ROLE_TRAINING};
-  gx::MetricContext valid{&m.model, valid_slots, 12.0, mask, DataRole::ROLE_VALIDATION};
+  gx::MetricContext train{of(m.model), train_slots, 12.0, mask, DataRole::ROLE_TRAINING};
+  gx::MetricContext valid{of(m.model), valid_slots, 12.0, mask, DataRole::ROLE_VALIDATION};
   walk(with, train);
   walk(with, valid);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(valid_slots[i], train_slots[i]) << i;
@@ -116,7 +121,7 @@ TEST(LeafMetrics, StopsBelowUnitTotal) {
   tree.build({{{3, 1}}, {{1, 3}}, {{2, 2}}});
   ClassModel m(2);
   double slots[1] = {0};
-  gx::MetricContext ctx{&m.model, slots, 0.5, metric_bit(AssessmentMetric::METRIC_GINI),
+  gx::MetricContext ctx{of(m.model), slots, 0.5, metric_bit(AssessmentMetric::METRIC_GINI),
                         DataRole::ROLE_TRAINING};
   int visited = 0;
   EXPECT_EQ(walk(tree, ctx, &visited), 1);
@@ -129,7 +134,7 @@ TEST(LeafMetrics, ZeroTotalAddsNothingWeighted) {
   tree.build({{{3, 1}}, {{1, 3}}});
   ClassModel m(2);
   double slots[2] = {0, 0};
-  gx::MetricContext ctx{&m.model, slots, 0.0,
+  gx::MetricContext ctx{of(m.model), slots, 0.0,
                         metric_bit(AssessmentMetric::METRIC_GINI) |
                             metric_bit(AssessmentMetric::METRIC_RSS),
                         DataRole::ROLE_TRAINING};
@@ -147,12 +152,12 @@ TEST(LeafMetrics, ModelMaskAndHighBits) {
   ClassModel m(2);
   m.model.params.metrics = metric_bit(AssessmentMetric::METRIC_GINI);
   double slots[2] = {0, 0};
-  gx::MetricContext ctx{&m.model, slots, 4.0, 0, DataRole::ROLE_TRAINING};
+  gx::MetricContext ctx{of(m.model), slots, 4.0, 0, DataRole::ROLE_TRAINING};
   walk(tree, ctx);
   EXPECT_DOUBLE_EQ(slots[0], 0.375);
   // Bits above 21 take no slot and add nothing.
   double more[2] = {0, 7};
-  gx::MetricContext high{&m.model, more, 4.0,
+  gx::MetricContext high{of(m.model), more, 4.0,
                          metric_bit(AssessmentMetric::METRIC_GINI) | (gx::MetricMask{1} << 40),
                          DataRole::ROLE_TRAINING};
   walk(tree, high);
@@ -170,7 +175,7 @@ TEST(LeafMetrics, IntervalTarget) {
   model.target_level_count = -1;
   model.cells_per_entry = 4;
   double slots[4] = {0, 0, 0, 0};
-  gx::MetricContext ctx{&model, slots, 4.0,
+  gx::MetricContext ctx{of(model), slots, 4.0,
                         metric_bit(AssessmentMetric::METRIC_ENTROPY) |
                             metric_bit(AssessmentMetric::METRIC_ASE) |
                             metric_bit(AssessmentMetric::METRIC_GINI) |
@@ -184,7 +189,7 @@ TEST(LeafMetrics, IntervalTarget) {
   // A split node is measured as one leaf through its children's rows:
   // weight 4, mean 2, S2 22 -> variance 1.5.
   double node_slots[1] = {0};
-  gx::MetricContext node{&model, node_slots, 4.0, metric_bit(AssessmentMetric::METRIC_ASE),
+  gx::MetricContext node{of(model), node_slots, 4.0, metric_bit(AssessmentMetric::METRIC_ASE),
                          DataRole::ROLE_TRAINING};
   EXPECT_EQ(gx::add_leaf_metrics(tree.root(), &node), 0);
   EXPECT_DOUBLE_EQ(node_slots[0], 1.5);
@@ -195,7 +200,7 @@ TEST(LeafMetrics, ClassSplitNodeUsesItsOwnPrediction) {
   tree.build({{{3, 1}}, {{0, 4}}});
   ClassModel m(2);
   double slots[1] = {0};
-  gx::MetricContext ctx{&m.model, slots, 8.0, metric_bit(AssessmentMetric::METRIC_MISC_RATE),
+  gx::MetricContext ctx{of(m.model), slots, 8.0, metric_bit(AssessmentMetric::METRIC_MISC_RATE),
                         DataRole::ROLE_TRAINING};
   gx::add_leaf_metrics(tree.root(), &ctx);
   // Column sums {3, 5}: predicted level 1, 3 of 8 wrong.
@@ -246,10 +251,10 @@ TEST(LiftDepth, StoredOrderIsTrainingTestValidation) {
   model.lift_depth_weights[0] = 10.0;  // training
   model.lift_depth_weights[1] = 3.0;   // test
   model.lift_depth_weights[2] = 5.0;   // validation
-  EXPECT_EQ(gx::lift_depth_for_role(model, DataRole::ROLE_TRAINING), 10.0);
-  EXPECT_EQ(gx::lift_depth_for_role(model, DataRole::ROLE_VALIDATION), 5.0);
-  EXPECT_EQ(gx::lift_depth_for_role(model, DataRole::ROLE_TEST), 3.0);
-  EXPECT_TRUE(gx::is_missing(gx::lift_depth_for_role(model, static_cast<DataRole>(3))));
+  EXPECT_EQ(gx::lift_depth_for_role(model.lift_depth_weights, DataRole::ROLE_TRAINING), 10.0);
+  EXPECT_EQ(gx::lift_depth_for_role(model.lift_depth_weights, DataRole::ROLE_VALIDATION), 5.0);
+  EXPECT_EQ(gx::lift_depth_for_role(model.lift_depth_weights, DataRole::ROLE_TEST), 3.0);
+  EXPECT_TRUE(gx::is_missing(gx::lift_depth_for_role(model.lift_depth_weights, static_cast<DataRole>(3))));
 }
 
 }  // namespace

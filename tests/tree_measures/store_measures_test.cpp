@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/util/missing.h"
 #include "host/host.h"
 #include "tree/confusion.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "host/host.h"
 #include "tree/store.h"
 #include "tree/walk.h"

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <thread>
 
-#include "frame/kernel_ref.h"
 #include "frame/util/journal.h"
 #include "frame/util/kernel_calls.h"
+#include "frame/util/kernel_ref.h"
 #include "host/host.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/util/missing.h"
 #include "frame/util/text.h"
 #include "frame/util/text_buffer.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/util/missing.h"
 #include "frame/util/text.h"
 #include "host/host.h"

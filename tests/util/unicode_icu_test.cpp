@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/util/text.h"
 #include "frame/util/unicode_tables.h"
 #include "host/host.h"

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstring>
 
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/util/zdeque.h"
 #include "host/host.h"
 

@@ -1,15 +1,16 @@
-// The engine interface, the engine instance and its method table.
+// The module's entry records: what the kernel and the program that loads the
+// module see of it. The four exported entry points hand out the engine
+// interface and the version record; the interface creates instances, each
+// reached through its method table. Every record here is read by position on
+// the other side of the edge: slots keep their places (an unused slot stays
+// as an empty word), new slots go at the end, and every offset is pinned.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/components.h"
 #include "platform/grid.h"
 #include "platform/kernel.h"
-#include "platform/nls.h"
-#include "platform/sinks.h"
-#include "platform/timing.h"
 
 extern "C" {
 
@@ -106,6 +107,7 @@ static_assert(offsetof(InstanceParams, reduce_factor) == 104);
 static_assert(offsetof(InstanceParams, options) == 144);
 static_assert(offsetof(InstanceParams, reserved224) == 224);
 
+// The module's own record of an instance; opaque on this side of the edge.
 struct EngineInstance;
 
 // Sixteen pointer-sized slots: the instance, destroy, get-info, the
@@ -137,93 +139,3 @@ static_assert(offsetof(EngineMethods, fetch_messages) == 13 * sizeof(void*));
 static_assert(offsetof(EngineMethods, interface_) == 14 * sizeof(void*));
 
 }  // extern "C"
-
-// Records of the module's own subsystems that the instance refers to.
-namespace gx {
-struct WorkerRecord;
-struct VariableDictionary;
-struct VariableNode;
-struct LevelizationModel;
-struct ModelContext;
-}  // namespace gx
-
-extern "C" {
-
-struct PhaseEntry;
-
-using NodeHandler = GxStatus (*)(std::int32_t code, EngineMethods* handle);
-
-// One engine. Zero-filled when made; creation fills it field by field.
-struct EngineInstance {
-  std::int32_t worker_count;
-  std::int32_t reserved4;
-  MemoryPool* pool;
-  InstanceParams params;  // connection, grid_rank and options live here
-  InstanceMode mode;
-  std::int32_t reserved_mode;
-  EngineMethods* method_table;
-  Journal* journal;
-  FamilyServices* family;
-  std::int32_t node_peer_info[2];
-  std::int32_t client_peer_info[2];
-  std::int32_t node_level;
-  std::int32_t node_word;
-  std::int32_t client_level;
-  std::int32_t client_word;
-  std::uint8_t level_note_given;
-  std::uint8_t own_journal;
-  std::uint8_t reserved_flags[6];
-  DataService* data_service;
-  DataSource* data_source;
-  gx::LevelizationModel* levelization;
-  void* data_view;
-  NodeHandler node_handlers[11];
-  Event** done_events;
-  gx::WorkerRecord* workers;
-  gx::VariableDictionary* dictionary;
-  std::int32_t variable_count;
-  std::int32_t numbered_variable_count;
-  GridHandle communicator;
-  // The prepared inputs: remade by every prepare inputs, read by create model.
-  std::uint32_t* storage_codes;     // one StorageCode per dictionary variable, list order
-  std::int32_t* level_counts;       // one per class variable, by kind position
-  std::int32_t* level_offsets;      // one per class variable: first entry in the level values
-  std::int32_t* level_values;       // level_total 32-bit values, or null when wide
-  double* level_values_wide;        // level_total doubles when a value needs more than 32 bits
-  double* interval_stats;           // four per interval variable, by kind position
-  std::int32_t class_count;         // class variables without flag 0x800
-  std::int32_t class_flagged_count; // class variables with flag 0x800
-  std::int32_t interval_count;
-  std::int32_t level_total;
-  std::uint8_t inputs_prepared;     // the last prepare inputs succeeded
-  std::uint8_t reserved_prepared[3];
-  std::int32_t input_count;
-  std::int32_t reduce_chunk;
-  gx::ModelContext* models;
-  std::int32_t next_model_id;
-  std::int32_t locale_id;
-  Transcoder* locale;
-  std::uint64_t locale_context;
-  char16_t* message_text;
-  std::int64_t message_length;
-  std::int64_t message_capacity;
-  GxStatus last_status;
-  std::int32_t reserved_status;
-  gx::VariableNode** numbered_variables;
-  gx::VariableNode* frequency_variable;
-  PhaseEntry* phase_log;
-  std::int32_t phase_count;
-  std::int32_t phase_capacity;
-  TimingService* timing;
-};
-
-}  // extern "C"
-
-namespace gx {
-
-// That bit of the instance's option word; bit numbers are taken modulo 64.
-inline int instance_option_bit(const EngineInstance* instance, unsigned bit) {
-  return static_cast<int>((instance->params.options >> (bit % 64u)) & 1u);
-}
-
-}  // namespace gx

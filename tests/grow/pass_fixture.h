@@ -15,13 +15,15 @@
 #include "data/binning.h"
 #include "data/model.h"
 #include "data/row_block.h"
-#include "data/variable_node.h"
 #include "frame/grid_ref.h"
-#include "frame/kernel_ref.h"
 #include "frame/springsem.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/worker_pool.h"
+#include "grow/node_kernels.h"
+#include "grow/node_reduce.h"
+#include "grow/node_stats.h"
 #include "host/host.h"
-#include "tree/node_stats.h"
+#include "platform/variable_node.h"
 #include "tree/store.h"
 
 namespace node_stats_test {

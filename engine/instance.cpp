@@ -1,5 +1,5 @@
 // Creating, describing and destroying an engine instance.
-#include "frame/instance.h"
+#include "engine/instance.h"
 
 #include <cstring>
 #include <string_view>
@@ -7,13 +7,15 @@
 #include "data/create_model.h"
 #include "data/dictionary.h"
 #include "data/levelization.h"
+#include "data/model.h"
 #include "data/prepare.h"
-#include "data/variable_node.h"
-#include "frame/kernel_ref.h"
-#include "frame/model_list.h"
+#include "engine/model_list.h"
+#include "frame/phase_log.h"
 #include "frame/util/journal.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/util/text_buffer.h"
 #include "frame/worker_pool.h"
+#include "platform/variable_node.h"
 
 namespace gx {
 namespace {

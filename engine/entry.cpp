@@ -1,10 +1,10 @@
 // The module's exported entry points and the engine interface.
 #include <cstring>
 
-#include "frame/engine.h"
-#include "frame/instance.h"
-#include "frame/kernel_ref.h"
+#include "engine/instance.h"
 #include "frame/util/journal.h"
+#include "frame/util/kernel_ref.h"
+#include "platform/engine.h"
 
 #define GX_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -31,20 +31,16 @@
 #include "data/model.h"
 #include "data/prepare.h"
 #include "data/row_block.h"
-#include "data/variable_node.h"
 #include "frame/grid_ref.h"
-#include "frame/instance.h"
-#include "frame/kernel_ref.h"
 #include "frame/springsem.h"
 #include "frame/worker_pool.h"
-#include "host/csv.h"
-#include "host/family.h"
+#include "grow/node_kernels.h"
+#include "grow/node_stats.h"
 #include "host/host.h"
 #include "host/memory_source.h"
-#include "tree/node_stats.h"
+#include "platform/variable_node.h"
+#include "tests/support/memory_engine.h"
 #include "tree/store.h"
-
-extern "C" EngineInterface* vqgx3(KernelServices*, Journal*);
 
 namespace node_stats_test {
 namespace {
@@ -230,16 +226,13 @@ class CreateModelRecount : public ::testing::TestWithParam<std::tuple<bool, bool
  protected:
   void SetUp() override {
     host::reset_faults();
-    gx::set_kernel(host::services());
     host::option_set_int("host.cpucount", 8);
-    engine_ = vqgx3(host::services(), nullptr);
-    ASSERT_NE(engine_, nullptr);
+    ASSERT_TRUE(engine_.start());
   }
 
   void TearDown() override {
     close_instance();
-    if (engine_ != nullptr) engine_->destroy_engine_interface(engine_);
-    host::set_data_set(nullptr);
+    engine_.stop();
     gx::set_grid_comm(nullptr);
     host::reset_faults();
   }
@@ -247,45 +240,16 @@ class CreateModelRecount : public ::testing::TestWithParam<std::tuple<bool, bool
   // A local instance over the nine columns whose rows come from a memory
   // source the test fills.
   void open_instance(std::int32_t workers, bool interval, bool weighted) {
-    std::string header, first;
-    for (std::int32_t c = 0; c < kColumns; ++c) {
-      header += std::string(c ? "," : "") + kColumnNames[c];
-      first += std::string(c ? "," : "") + "1";
-    }
-    auto table = std::make_shared<host::CsvTable>();
-    host::CsvError error;
-    ASSERT_TRUE(host::parse_csv(header + "\n" + first + "\n", "recount.csv", *table, error));
-    host::set_data_set(table);
-    names_.clear();
-    for (std::int32_t c = 0; c < kColumns; ++c) {
-      const std::string n = kColumnNames[c];
-      names_.emplace_back(n.begin(), n.end());
-    }
-    list_.assign(kColumns, gx::VariableNode{});
+    std::vector<test_support::Column> columns;
     for (std::int32_t c = 0; c < kColumns; ++c) {
       const bool class_column = (c == 0 && !interval) || (c >= 1 && c <= kClassInputs);
-      list_[c].level_kind = class_column ? 1 : 0;
-      list_[c].index = -1;
-      list_[c].name = names_[c].data();
-      list_[c].name_length = static_cast<std::int64_t>(names_[c].size());
-      list_[c].next = c + 1 < kColumns ? &list_[c + 1] : nullptr;
+      columns.push_back({kColumnNames[c], class_column ? 1u : 0u});
     }
-    InstanceParams params{};
-    params.grid_rank = -1;
+    InstanceParams params = test_support::MemoryEngine::local_params(workers);
     params.frequency_index = weighted ? kWeightColumn : -1;
-    params.requested_workers = workers;
     params.interval_target = interval ? 1 : 0;
-    params.variable_lists[0] = list_.data();
-    methods_ = gx::create_engine_instance(engine_, &params, nullptr);
-    ASSERT_NE(methods_, nullptr);
-    instance_ = methods_->instance;
+    ASSERT_TRUE(engine_.open(columns, params));
     ASSERT_EQ(instance_->worker_count, workers);
-    instance_->data_source->close(&instance_->data_source);
-    mem_ = std::make_unique<host::MemorySource>(workers);
-    instance_->data_source = mem_->source();
-    std::vector<const gx::VariableNode*> columns;
-    for (std::int32_t c = 0; c < kColumns; ++c) columns.push_back(node(kColumnNames[c]));
-    mem_->set_columns(columns);
   }
 
   void close_instance() {
@@ -296,21 +260,15 @@ class CreateModelRecount : public ::testing::TestWithParam<std::tuple<bool, bool
       }
     }
     gx::set_grid_comm(nullptr);
-    if (methods_ != nullptr) methods_->destroy_engine_instance(&methods_);
-    methods_ = nullptr;
-    instance_ = nullptr;
-    mem_.reset();
+    engine_.close();
     table_refs_.clear();
     tables_.clear();
   }
 
   gx::VariableNode* node(const std::string& name) {
-    const std::u16string wide(name.begin(), name.end());
-    for (gx::VariableNode* v = instance_->dictionary->head; v != nullptr; v = v->next) {
-      if (std::u16string(v->name, static_cast<std::size_t>(v->name_length)) == wide) return v;
-    }
-    ADD_FAILURE() << "no variable " << name;
-    return nullptr;
+    gx::VariableNode* v = engine_.node(name);
+    if (v == nullptr) ADD_FAILURE() << "no variable " << name;
+    return v;
   }
 
   void describe_variables(bool interval) {
@@ -355,24 +313,12 @@ class CreateModelRecount : public ::testing::TestWithParam<std::tuple<bool, bool
   }
 
   gx::ModelParams model_params(bool interval, const RunSpec& spec) {
-    gx::ModelParams p{};
-    p.max_depth = -1;
-    p.max_branches = 4;
-    p.bins = kHostBins;
-    p.target_index = node("y")->index;
-    p.partition_index = -1;
     input_ids_.clear();
     for (std::int32_t q = 0; q < kInputs; ++q) input_ids_.push_back(node(kColumnNames[q + 1])->index);
-    p.input_count = kInputs;
-    p.input_ids = input_ids_.data();
+    gx::ModelParams p = test_support::MemoryEngine::model_params(node("y")->index, input_ids_);
+    p.max_branches = 4;
+    p.bins = kHostBins;
     p.criteria = interval ? (128 | 256) : (1 | 32);  // two trees
-    p.significance = 0.2;
-    p.prune_value = 0.25;
-    p.seed = 7;
-    p.leaf_limit = -1;
-    p.min_impurity = 1e-8;
-    p.lift_depth = 0.1;
-    p.missing_criterion = 5;
     p.rows_per_block = spec.rows_per_block;
     p.reduce_mode = spec.reduce_mode;
     return p;
@@ -537,12 +483,10 @@ class CreateModelRecount : public ::testing::TestWithParam<std::tuple<bool, bool
     close_instance();
   }
 
-  EngineInterface* engine_ = nullptr;
-  EngineMethods* methods_ = nullptr;
-  EngineInstance* instance_ = nullptr;
-  std::unique_ptr<host::MemorySource> mem_;
-  std::vector<std::u16string> names_;
-  std::vector<gx::VariableNode> list_;
+  test_support::MemoryEngine engine_;
+  EngineMethods*& methods_ = engine_.methods;
+  EngineInstance*& instance_ = engine_.instance;
+  std::unique_ptr<host::MemorySource>& mem_ = engine_.source;
   std::vector<std::int32_t> input_ids_;
   std::vector<std::unique_ptr<double, AlignedFree>> tables_;
   std::vector<std::vector<double*>> table_refs_;

@@ -1,89 +1,19 @@
-// The node statistics pass of tree growth.
-//
-// Before a split search, every tree slot needs, for the node that its tree
-// split last (or its root leaf before the first split), the weighted counts
-// of the training rows by input level and branch. Every worker fills its own
-// table of every slot from its own training row blocks; the workers meet at
-// the model's barrier, and the one that the barrier lets through adds the
-// other workers' tables into worker 0's, sums them over the grid processes,
-// sets the predictions of the new leaves and puts them into the ranked leaf
-// lists.
-//
-// Table layouts (S the slot's level rows, M(p) the level rows before input
-// position p, n the branch count, L the input's level rows, C the cells per
-// count entry):
-//   class target:    (k * S + M(p)) * n + b * L + c      target level k
-//   interval target: ((M(p) * n + b * L + c) * 4 + j)    moment j
-// Every index is computed in 64 bits.
+// The row kernels of the node statistics pass: the readers of one packed
+// column's codes (levels, or bins of an interval input), the row sets a
+// kernel visits, and the kernels that add a row's weight (class target) or
+// moments (interval target) into a table's cells. Pure functions of their
+// arguments: no model, no workers, no grid.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
-#include "data/row_block.h"
 #include "frame/util/missing.h"
-#include "platform/kernel.h"
 
 namespace gx {
 
-struct ModelContext;
-struct TreeNode;
-struct WorkerRecord;
-
-// The mode flag of gather_node_tables.
-inline constexpr std::uint8_t NODE_STATS_SPLIT_SEARCH = 0;  // every pass
-inline constexpr std::uint8_t NODE_STATS_SURROGATES = 1;    // before the surrogate search
-
 // Branch byte of a row that is not in the slot's node.
 inline constexpr std::uint8_t kRowNotInNode = 255;
-// Numbers per reduce piece are this many times the instance's reduce factor.
-inline constexpr std::int64_t kReducePieceUnit = 8192;
-// The largest count one reduce call takes (its count is 32-bit).
-inline constexpr std::int64_t kMaxReduceCount = 0x7fffffff;
-
-// Counts the training rows of every slot's node into the worker's tables,
-// meets the other workers at the model's barrier and, on the worker that
-// the barrier lets through, merges, reduces over the grid, sets predictions
-// and ranked lists. Every worker of the instance calls it with the same
-// arguments apart from its own record:
-//   slot_done        per slot, nonzero: the slot is passed over entirely;
-//   slot_level_rows  per slot S, the sum of L over the slot's input positions;
-//   slot_nodes       per slot the node whose branches are counted;
-//   mode             NODE_STATS_SPLIT_SEARCH or NODE_STATS_SURROGATES.
-// Returns the barrier's status: 0 unless some worker handed in a failure at
-// this barrier earlier, or a grid call of the serial part failed.
-GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
-                            const std::int32_t* slot_done, const std::int64_t* slot_level_rows,
-                            TreeNode* const* slot_nodes, std::uint8_t mode);
-
-// ---- the pieces of the pass, for its callers and tests ----
-
-// How one slot takes part in a call.
-struct SlotUse {
-  bool visited;         // false: done, or a leaf in surrogate mode
-  bool table_built;     // cleared, filled, merged and reduced
-  std::int64_t branches;  // n
-};
-SlotUse slot_use(const ModelContext* model, const TreeNode* node, std::int32_t done,
-                 std::uint8_t mode);
-
-// The input positions of a slot (1 for a one-tree-per-input model) and the
-// input at a position.
-std::int64_t slot_positions(const ModelContext* model);
-std::int32_t input_at_position(const ModelContext* model, std::int32_t slot, std::int64_t p);
-// L(Q): the bin count for an interval input, else its level rows.
-std::int64_t input_level_rows(const ModelContext* model, std::int32_t input);
-
-// The contiguous block of input positions dealt to one rank of `ranks`.
-struct PositionDeal {
-  std::int64_t first;
-  std::int64_t count;
-};
-PositionDeal deal_positions(std::int64_t positions, std::int64_t rank, std::int64_t ranks);
-
-// The largest number of values one reduce-all piece holds: the factor times
-// 8192, a factor below 1 taken as 2, capped at the largest count of a call.
-std::int64_t reduce_piece_limit(std::int32_t reduce_chunk);
 
 // A bin computed from the value, for blocks that carry no bin codes:
 // x * s + o truncated, capped at B - 2, then raised to 0; a usable range

@@ -9,15 +9,17 @@
 #include <vector>
 
 #include "data/dictionary.h"
-#include "data/variable_node.h"
-#include "frame/instance.h"
-#include "frame/kernel_ref.h"
-#include "frame/model_list.h"
+#include "data/model.h"
+#include "engine/instance.h"
+#include "engine/model_list.h"
+#include "frame/phase_log.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/util/text_buffer.h"
 #include "host/csv.h"
 #include "host/data_service.h"
 #include "host/family.h"
 #include "host/host.h"
+#include "platform/variable_node.h"
 
 extern "C" EngineInterface* vqgx3(KernelServices*, Journal*);
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "frame/engine.h"
-#include "frame/kernel_ref.h"
+#include "frame/engine_instance.h"
 #include "frame/util/kernel_calls.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/worker_pool.h"
 #include "host/host.h"
 

@@ -3,9 +3,11 @@
 
 #include <vector>
 
+#include "data/model.h"
+#include "engine/model_list.h"
 #include "frame/grid_ref.h"
-#include "frame/kernel_ref.h"
-#include "frame/model_list.h"
+#include "frame/phase_log.h"
+#include "frame/util/kernel_ref.h"
 #include "host/host.h"
 
 namespace {

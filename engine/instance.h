@@ -1,7 +1,7 @@
 // Creating and destroying engine instances.
 #pragma once
 
-#include "frame/engine.h"
+#include "frame/engine_instance.h"
 
 namespace gx {
 

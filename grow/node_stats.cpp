@@ -1,12 +1,14 @@
-#include "tree/node_stats.h"
+#include "grow/node_stats.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "data/model.h"
+#include "data/row_block.h"
 #include "frame/grid_ref.h"
 #include "frame/springsem.h"
 #include "frame/worker_pool.h"
+#include "grow/node_kernels.h"
+#include "grow/node_reduce.h"
 #include "tree/ranked.h"
 #include "tree/store.h"
 
@@ -30,9 +32,6 @@ constexpr std::int64_t kChunkRows = 2048;
 
 bool interval_target(const ModelContext* model) { return model->target_level_count < 0; }
 
-std::int64_t cells_per_entry(const ModelContext* model) {
-  return interval_target(model) ? 4 : std::max<std::int64_t>(model->cells_per_entry, 0);
-}
 
 // The arguments every step of one call shares.
 struct PassArgs {
@@ -54,7 +53,7 @@ SlotUse use_of(const PassArgs& a, std::int32_t slot) {
 
 // Numbers of a slot's table in use: S x C x n.
 std::int64_t table_size(const PassArgs& a, std::int32_t slot, const SlotUse& use) {
-  return a.level_rows[slot] * cells_per_entry(a.model) * use.branches;
+  return a.level_rows[slot] * slot_cells_per_entry(a.model) * use.branches;
 }
 
 // ---- how one input's codes are read in one block ----
@@ -250,7 +249,7 @@ void gather_worker(const PassArgs& a, WorkerRecord* worker) {
   RowBlock** chains = model->training_blocks[worker->index];
   const bool interval = interval_target(model);
   for (std::int64_t k = 0; k < model->chains_per_worker; ++k) {
-    GX_NODE_STATS_EXPECT(interval || k < cells_per_entry(model));
+    GX_NODE_STATS_EXPECT(interval || k < slot_cells_per_entry(model));
     for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) {
       for (std::int32_t slot = 0; slot < slots; ++slot) {
         if (slot >= block->tree_count) break;
@@ -272,12 +271,6 @@ void merge_tables(const EngineInstance* instance, std::int32_t slot, std::int64_
     const double* part = instance->workers[w].node_tables[slot];
     for (std::int64_t i = 0; i < size; ++i) total[i] += part[i];
   }
-}
-
-void set_range(ModelContext* model, std::int32_t slot, std::int64_t first, std::int64_t end) {
-  if (model->search_ranges == nullptr) return;
-  model->search_ranges[2 * slot] = static_cast<std::int32_t>(first);
-  model->search_ranges[2 * slot + 1] = static_cast<std::int32_t>(end);
 }
 
 void predict(TreeNode* leaf, const double* sums, std::int64_t cells, bool interval) {
@@ -303,13 +296,13 @@ void rank_leaf(const PassArgs& a, std::int32_t slot, TreeNode* leaf) {
     return;
   }
   insert_leaf_by_event_share(leaf, &model->leaf_lists[slot],
-                             static_cast<std::int32_t>(cells_per_entry(model)),
+                             static_cast<std::int32_t>(slot_cells_per_entry(model)),
                              model->event_level);
 }
 
 void predict_slot(const PassArgs& a, std::int32_t slot) {
   TreeNode* node = a.nodes[slot];
-  const std::int64_t C = cells_per_entry(a.model);
+  const std::int64_t C = slot_cells_per_entry(a.model);
   const bool interval = interval_target(a.model);
   if (node->is_leaf != 0) {
     predict(node, node->train_sums, C, interval);
@@ -323,101 +316,6 @@ void predict_slot(const PassArgs& a, std::int32_t slot) {
     predict(child, child->train_sums, C, interval);
     rank_leaf(a, slot, child);
   }
-}
-
-// The grid side of one process: the table, its rank and the transport.
-struct GridSide {
-  GridComm* grid;
-  GridHandle comm;
-  std::int32_t rank;
-  std::int32_t root;
-};
-
-GxStatus first_failure(GxStatus status, GxStatus next) { return status != 0 ? status : next; }
-
-// Sums `count` numbers at `data` onto `receiving`, in pieces of at most
-// `piece`; with `call_when_empty` an empty run still makes one call.
-GxStatus reduce_run(const GridSide& g, double* data, std::int64_t count, std::int32_t receiving,
-                    std::int64_t piece, bool call_when_empty) {
-  GxStatus status = 0;
-  std::int64_t done = 0;
-  bool called = false;
-  while (done < count || (call_when_empty && !called)) {
-    const std::int64_t part = std::min(count - done, piece);
-    double* at = data + done;
-    const bool own = g.rank == receiving;
-    const std::int32_t rc =
-        g.grid->reduce(own ? g.grid->in_place : at, own ? at : nullptr,
-                       static_cast<std::int32_t>(part), g.grid->type_double, g.grid->op_sum,
-                       receiving, g.comm);
-    if (rc != 0) status = first_failure(status, GX_TRANSFER_FAILED);
-    done += part;
-    called = true;
-  }
-  return status;
-}
-
-GxStatus reduce_whole(const GridSide& g, const EngineInstance* instance, ModelContext* model,
-                      std::int32_t slot, std::int64_t size) {
-  double* table = instance->workers[0].node_tables[slot];
-  const GxStatus status =
-      reduce_run(g, table, size, g.root, reduce_piece_limit(instance->reduce_chunk), false);
-  set_range(model, slot, 0, g.rank == g.root ? slot_positions(model) : 0);
-  return status;
-}
-
-std::int32_t clamp_to_i32(std::int64_t v) {
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::int32_t>::max()));
-}
-
-GxStatus reduce_dealt(const GridSide& g, const EngineInstance* instance, ModelContext* model,
-                      std::int32_t slot, std::int64_t S, std::int64_t n) {
-  double* table = instance->workers[0].node_tables[slot];
-  const std::int64_t positions = slot_positions(model);
-  const std::int64_t ranks = static_cast<std::int64_t>(g.root) + 1;
-  const PositionDeal own = deal_positions(positions, g.rank, ranks);
-  set_range(model, slot, own.first, own.first + own.count);
-  if (g.rank == g.root) {
-    for (std::int64_t r = 0; r < ranks; ++r) {
-      const PositionDeal d = deal_positions(positions, r, ranks);
-      if (model->gather_counts != nullptr) model->gather_counts[r] = clamp_to_i32(d.count * n);
-      if (model->gather_offsets != nullptr) model->gather_offsets[r] = clamp_to_i32(d.first * n);
-    }
-  }
-  // M(first(r)) and the level-row span of every rank, in rank order.
-  auto rank_rows = [&](std::int64_t r, std::int64_t* start, std::int64_t* span) {
-    const PositionDeal d = deal_positions(positions, r, ranks);
-    std::int64_t m = 0;
-    for (std::int64_t p = 0; p < d.first; ++p) m += input_level_rows(model, input_at_position(model, slot, p));
-    std::int64_t s = 0;
-    for (std::int64_t p = d.first; p < d.first + d.count; ++p) {
-      s += input_level_rows(model, input_at_position(model, slot, p));
-    }
-    *start = m;
-    *span = s;
-  };
-  GxStatus status = 0;
-  const std::int64_t piece = kMaxReduceCount;
-  if (interval_target(model)) {
-    for (std::int64_t r = 0; r < ranks; ++r) {
-      std::int64_t m = 0, span = 0;
-      rank_rows(r, &m, &span);
-      status = first_failure(status, reduce_run(g, table + m * n * 4, span * n * 4,
-                                                static_cast<std::int32_t>(r), piece, true));
-    }
-    return status;
-  }
-  const std::int64_t C = cells_per_entry(model);
-  for (std::int64_t k = 0; k < C; ++k) {
-    for (std::int64_t r = 0; r < ranks; ++r) {
-      std::int64_t m = 0, span = 0;
-      rank_rows(r, &m, &span);
-      status = first_failure(status, reduce_run(g, table + (k * S + m) * n, span * n,
-                                                static_cast<std::int32_t>(r), piece, true));
-    }
-  }
-  return status;
 }
 
 // Steps 4 to 7 for every slot in slot order, on the worker that the barrier
@@ -440,7 +338,7 @@ GxStatus serial_part(const PassArgs& a, EngineInstance* instance) {
     if (!use.visited) continue;
     const std::int64_t size = use.table_built ? table_size(a, slot, use) : 0;
     if (use.table_built) merge_tables(instance, slot, size);
-    if (use.table_built && !on_grid) set_range(model, slot, 0, slot_positions(model));
+    if (use.table_built && !on_grid) set_search_range(model, slot, 0, slot_positions(model));
     if (predicts) predict_slot(a, slot);
     if (use.table_built && on_grid) {
       // The surrogate search runs on the root alone and reads every input's
@@ -472,6 +370,17 @@ std::int64_t input_level_rows(const ModelContext* model, std::int32_t input) {
   return model->input_levels[input];
 }
 
+std::int64_t slot_cells_per_entry(const ModelContext* model) {
+  return interval_target(model) ? 4 : std::max<std::int64_t>(model->cells_per_entry, 0);
+}
+
+void set_search_range(ModelContext* model, std::int32_t slot, std::int64_t first,
+                      std::int64_t end) {
+  if (model->search_ranges == nullptr) return;
+  model->search_ranges[2 * slot] = static_cast<std::int32_t>(first);
+  model->search_ranges[2 * slot + 1] = static_cast<std::int32_t>(end);
+}
+
 SlotUse slot_use(const ModelContext* model, const TreeNode* node, std::int32_t done,
                  std::uint8_t mode) {
   if (done != 0 || node == nullptr) return {false, false, 0};
@@ -487,36 +396,6 @@ SlotUse slot_use(const ModelContext* model, const TreeNode* node, std::int32_t d
   const bool at_limit =
       limit >= 0 && static_cast<std::int64_t>(node->depth) >= static_cast<std::int64_t>(limit) - 1;
   return {true, !at_limit, n};
-}
-
-PositionDeal deal_positions(std::int64_t positions, std::int64_t rank, std::int64_t ranks) {
-  if (ranks < 1 || rank < 0 || rank >= ranks || positions < 1) return {0, 0};
-  const std::int64_t base = positions / ranks;
-  const std::int64_t extra = positions % ranks;
-  const std::int64_t count = base + (rank < extra ? 1 : 0);
-  const std::int64_t first = rank * base + std::min(rank, extra);
-  return {first, count};
-}
-
-std::int64_t reduce_piece_limit(std::int32_t reduce_chunk) {
-  const std::int64_t factor = reduce_chunk < 1 ? 2 : reduce_chunk;
-  return std::min(factor * kReducePieceUnit, kMaxReduceCount);
-}
-
-BinScale bin_scale(double min, double max, std::int64_t bins) {
-  BinScale s{};
-  s.limit = static_cast<double>(bins - 1);
-  s.top = bins >= 2 ? static_cast<std::uint32_t>(bins - 2) : 0;
-  s.missing = bins >= 1 ? static_cast<std::uint32_t>(bins - 1) : 0;
-  const double range = max - min;
-  if (!(range > 0.0)) return s;  // max = min, or NaN bounds: every value in bin 0
-  s.scale = s.limit / range;
-  s.offset = -(min * s.limit) / range;
-  s.usable = s.scale == s.scale && s.offset == s.offset &&
-             s.scale < std::numeric_limits<double>::infinity() &&
-             s.offset < std::numeric_limits<double>::infinity() &&
-             s.offset > -std::numeric_limits<double>::infinity();
-  return s;
 }
 
 GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,

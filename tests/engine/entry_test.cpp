@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "frame/engine.h"
-#include "frame/kernel_ref.h"
+#include "frame/engine_instance.h"
+#include "frame/util/kernel_ref.h"
 #include "host/host.h"
 
 extern "C" {

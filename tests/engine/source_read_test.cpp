@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "data/dictionary.h"
-#include "frame/instance.h"
-#include "frame/kernel_ref.h"
+#include "engine/instance.h"
+#include "frame/util/kernel_ref.h"
 #include "host/csv.h"
 #include "host/family.h"
 #include "host/host.h"

@@ -1,0 +1,42 @@
+#include "engine/model_list.h"
+
+#include "data/model.h"
+#include "frame/grid_ref.h"
+
+namespace gx {
+
+GxStatus delete_model(EngineMethods* handle, std::int32_t model_id) {
+  EngineInstance* instance = handle->instance;
+  ModelContext* model = find_model(instance, model_id);
+  if (model == nullptr) {
+    return ST_MODEL_NOT_FOUND;
+  }
+  unlink_model(instance, model);
+  free_model_context(instance, model);
+  return GX_OK;
+}
+
+GxStatus release_models(EngineMethods* handle) {
+  free_all_models(handle->instance);
+  return GX_OK;
+}
+
+GxStatus model_exists(EngineMethods* handle, std::int32_t model_id) {
+  return find_model(handle->instance, model_id) != nullptr ? ST_MODEL_FOUND : ST_MODEL_NOT_FOUND;
+}
+
+GxStatus fetch_messages(EngineMethods* handle, std::int32_t* length, const char16_t** text) {
+  EngineInstance* instance = handle->instance;
+  const std::int32_t rank = instance->params.grid_rank;
+  const GridComm* grid = grid_comm();
+  const bool answers = rank < 0 || grid == nullptr || rank == grid->root_rank;
+  if (length != nullptr) {
+    *length = answers ? static_cast<std::int32_t>(instance->message_length) : 0;
+  }
+  if (text != nullptr) {
+    *text = answers ? instance->message_text : nullptr;
+  }
+  return instance->last_status;
+}
+
+}  // namespace gx

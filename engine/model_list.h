@@ -1,0 +1,19 @@
+// The model-list operations of the method table, and the message buffer's
+// read-out.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/engine.h"
+
+namespace gx {
+
+inline constexpr GxStatus ST_MODEL_NOT_FOUND = 0x867fd806u;
+inline constexpr GxStatus ST_MODEL_FOUND = 0x867fd807u;
+
+GxStatus delete_model(EngineMethods* handle, std::int32_t model_id);
+GxStatus release_models(EngineMethods* handle);
+GxStatus model_exists(EngineMethods* handle, std::int32_t model_id);
+GxStatus fetch_messages(EngineMethods* handle, std::int32_t* length, const char16_t** text);
+
+}  // namespace gx

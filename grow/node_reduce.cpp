@@ -1,0 +1,114 @@
+#include "grow/node_reduce.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "data/model.h"
+#include "frame/worker_pool.h"
+#include "grow/node_stats.h"
+
+namespace gx {
+namespace {
+
+// Sums `count` numbers at `data` onto `receiving`, in pieces of at most
+// `piece`; with `call_when_empty` an empty run still makes one call.
+GxStatus reduce_run(const GridSide& g, double* data, std::int64_t count, std::int32_t receiving,
+                    std::int64_t piece, bool call_when_empty) {
+  GxStatus status = 0;
+  std::int64_t done = 0;
+  bool called = false;
+  while (done < count || (call_when_empty && !called)) {
+    const std::int64_t part = std::min(count - done, piece);
+    double* at = data + done;
+    const bool own = g.rank == receiving;
+    const std::int32_t rc =
+        g.grid->reduce(own ? g.grid->in_place : at, own ? at : nullptr,
+                       static_cast<std::int32_t>(part), g.grid->type_double, g.grid->op_sum,
+                       receiving, g.comm);
+    if (rc != 0) status = first_failure(status, GX_TRANSFER_FAILED);
+    done += part;
+    called = true;
+  }
+  return status;
+}
+
+std::int32_t clamp_to_i32(std::int64_t v) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+GxStatus reduce_whole(const GridSide& g, const EngineInstance* instance, ModelContext* model,
+                      std::int32_t slot, std::int64_t size) {
+  double* table = instance->workers[0].node_tables[slot];
+  const GxStatus status =
+      reduce_run(g, table, size, g.root, reduce_piece_limit(instance->reduce_chunk), false);
+  set_search_range(model, slot, 0, g.rank == g.root ? slot_positions(model) : 0);
+  return status;
+}
+
+GxStatus reduce_dealt(const GridSide& g, const EngineInstance* instance, ModelContext* model,
+                      std::int32_t slot, std::int64_t S, std::int64_t n) {
+  double* table = instance->workers[0].node_tables[slot];
+  const std::int64_t positions = slot_positions(model);
+  const std::int64_t ranks = static_cast<std::int64_t>(g.root) + 1;
+  const PositionDeal own = deal_positions(positions, g.rank, ranks);
+  set_search_range(model, slot, own.first, own.first + own.count);
+  if (g.rank == g.root) {
+    for (std::int64_t r = 0; r < ranks; ++r) {
+      const PositionDeal d = deal_positions(positions, r, ranks);
+      if (model->gather_counts != nullptr) model->gather_counts[r] = clamp_to_i32(d.count * n);
+      if (model->gather_offsets != nullptr) model->gather_offsets[r] = clamp_to_i32(d.first * n);
+    }
+  }
+  // M(first(r)) and the level-row span of every rank, in rank order.
+  auto rank_rows = [&](std::int64_t r, std::int64_t* start, std::int64_t* span) {
+    const PositionDeal d = deal_positions(positions, r, ranks);
+    std::int64_t m = 0;
+    for (std::int64_t p = 0; p < d.first; ++p) m += input_level_rows(model, input_at_position(model, slot, p));
+    std::int64_t s = 0;
+    for (std::int64_t p = d.first; p < d.first + d.count; ++p) {
+      s += input_level_rows(model, input_at_position(model, slot, p));
+    }
+    *start = m;
+    *span = s;
+  };
+  GxStatus status = 0;
+  const std::int64_t piece = kMaxReduceCount;
+  if (model->target_level_count < 0) {  // interval target: four moments per cell
+    for (std::int64_t r = 0; r < ranks; ++r) {
+      std::int64_t m = 0, span = 0;
+      rank_rows(r, &m, &span);
+      status = first_failure(status, reduce_run(g, table + m * n * 4, span * n * 4,
+                                                static_cast<std::int32_t>(r), piece, true));
+    }
+    return status;
+  }
+  const std::int64_t C = slot_cells_per_entry(model);
+  for (std::int64_t k = 0; k < C; ++k) {
+    for (std::int64_t r = 0; r < ranks; ++r) {
+      std::int64_t m = 0, span = 0;
+      rank_rows(r, &m, &span);
+      status = first_failure(status, reduce_run(g, table + (k * S + m) * n, span * n,
+                                                static_cast<std::int32_t>(r), piece, true));
+    }
+  }
+  return status;
+}
+
+PositionDeal deal_positions(std::int64_t positions, std::int64_t rank, std::int64_t ranks) {
+  if (ranks < 1 || rank < 0 || rank >= ranks || positions < 1) return {0, 0};
+  const std::int64_t base = positions / ranks;
+  const std::int64_t extra = positions % ranks;
+  const std::int64_t count = base + (rank < extra ? 1 : 0);
+  const std::int64_t first = rank * base + std::min(rank, extra);
+  return {first, count};
+}
+
+std::int64_t reduce_piece_limit(std::int32_t reduce_chunk) {
+  const std::int64_t factor = reduce_chunk < 1 ? 2 : reduce_chunk;
+  return std::min(factor * kReducePieceUnit, kMaxReduceCount);
+}
+
+}  // namespace gx

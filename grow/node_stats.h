@@ -1,0 +1,75 @@
+// The node statistics pass of tree growth.
+//
+// Before a split search, every tree slot needs, for the node that its tree
+// split last (or its root leaf before the first split), the weighted counts
+// of the training rows by input level and branch. Every worker fills its own
+// table of every slot from its own training row blocks; the workers meet at
+// the model's barrier, and the one that the barrier lets through adds the
+// other workers' tables into worker 0's, sums them over the grid processes,
+// sets the predictions of the new leaves and puts them into the ranked leaf
+// lists.
+//
+// Table layouts (S the slot's level rows, M(p) the level rows before input
+// position p, n the branch count, L the input's level rows, C the cells per
+// count entry):
+//   class target:    (k * S + M(p)) * n + b * L + c      target level k
+//   interval target: ((M(p) * n + b * L + c) * 4 + j)    moment j
+// Every index is computed in 64 bits. The row kernels sit below the pass
+// (grow/node_kernels.h), the sums over the grid beside it
+// (grow/node_reduce.h).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kernel.h"
+
+namespace gx {
+
+struct ModelContext;
+struct TreeNode;
+struct WorkerRecord;
+
+// The mode flag of gather_node_tables.
+inline constexpr std::uint8_t NODE_STATS_SPLIT_SEARCH = 0;  // every pass
+inline constexpr std::uint8_t NODE_STATS_SURROGATES = 1;    // before the surrogate search
+
+// Counts the training rows of every slot's node into the worker's tables,
+// meets the other workers at the model's barrier and, on the worker that
+// the barrier lets through, merges, reduces over the grid, sets predictions
+// and ranked lists. Every worker of the instance calls it with the same
+// arguments apart from its own record:
+//   slot_done        per slot, nonzero: the slot is passed over entirely;
+//   slot_level_rows  per slot S, the sum of L over the slot's input positions;
+//   slot_nodes       per slot the node whose branches are counted;
+//   mode             NODE_STATS_SPLIT_SEARCH or NODE_STATS_SURROGATES.
+// Returns the barrier's status: 0 unless some worker handed in a failure at
+// this barrier earlier, or a grid call of the serial part failed.
+GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
+                            const std::int32_t* slot_done, const std::int64_t* slot_level_rows,
+                            TreeNode* const* slot_nodes, std::uint8_t mode);
+
+// ---- the pieces of the pass, for its callers and tests ----
+
+// How one slot takes part in a call.
+struct SlotUse {
+  bool visited;         // false: done, or a leaf in surrogate mode
+  bool table_built;     // cleared, filled, merged and reduced
+  std::int64_t branches;  // n
+};
+SlotUse slot_use(const ModelContext* model, const TreeNode* node, std::int32_t done,
+                 std::uint8_t mode);
+
+// The input positions of a slot (1 for a one-tree-per-input model) and the
+// input at a position.
+std::int64_t slot_positions(const ModelContext* model);
+std::int32_t input_at_position(const ModelContext* model, std::int32_t slot, std::int64_t p);
+// L(Q): the bin count for an interval input, else its level rows.
+std::int64_t input_level_rows(const ModelContext* model, std::int32_t input);
+// C: the cells of one count entry (4 moments for an interval target).
+std::int64_t slot_cells_per_entry(const ModelContext* model);
+// Records that this process holds the sums of input positions [first, end)
+// of the slot (for the split search).
+void set_search_range(ModelContext* model, std::int32_t slot, std::int64_t first,
+                      std::int64_t end);
+
+}  // namespace gx

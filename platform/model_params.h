@@ -1,0 +1,113 @@
+// The parameters of the create-model operation as the caller hands them
+// over: a wire record whose offsets are part of the format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace gx {
+
+// The parameters of create model, in their wire layout: 584 bytes at the
+// current protocol level, the first 272 at level 0.
+struct ModelParams {
+  std::uint64_t host_word0;            // 0
+  std::uint64_t host_word1;            // 8
+  std::uint64_t host_word2;            // 16
+  std::uint64_t keep_growth_history;   // 24
+  std::uint64_t keep_prune_sequence;   // 32
+  std::uint64_t host_word5;            // 40
+  std::uint64_t host_word6;            // 48
+  std::uint64_t host_word7;            // 56
+  std::int32_t max_depth;              // 64
+  std::int32_t max_branches;           // 68
+  std::int32_t bins;                   // 72
+  std::int32_t target_index;           // 76
+  std::int32_t partition_index;        // 80
+  std::int32_t input_count;            // 84
+  const std::int32_t* input_ids;       // 88
+  std::int32_t criteria;               // 96
+  std::int32_t missing_policy;         // 100
+  double validation_fraction;          // 104
+  double distance_threshold;           // 112
+  double significance;                 // 120
+  std::int32_t field128;               // 128
+  std::int32_t reduce_mode;            // 132
+  const char* training_level;          // 136
+  std::int32_t training_level_length;  // 144
+  std::int32_t field148;
+  const char* validation_level;          // 152
+  std::int32_t validation_level_length;  // 160
+  std::int32_t pruning_method;           // 164
+  std::int32_t assessment_measure;       // 168
+  std::int32_t stop_operator;            // 172
+  double prune_value;                    // 176
+  std::uint64_t metrics;                 // 184
+  std::int32_t seed;                     // 192
+  std::int32_t field196;
+  const char* event_level;          // 200
+  std::int32_t event_level_length;  // 208
+  std::int32_t field212;
+  double min_branch_weight;           // 216
+  double min_level_count;             // 224
+  std::int32_t exhaustive_limit;      // 232
+  std::int32_t merge_limit;           // 236
+  std::int32_t search_method;         // 240
+  std::int32_t score_code;            // 244
+  std::int32_t best_tree_criterion;   // 248
+  std::int32_t field252;
+  double sir_weight;                  // 256
+  std::int32_t bonferroni;            // 264
+  std::int32_t per_input_trees;       // 268
+  std::int32_t rows_per_block;        // 272
+  std::int32_t max_surrogates;        // 276
+  std::int32_t field280;              // 280
+  std::int32_t leaf_limit;            // 284
+  std::int32_t field288;              // 288
+  std::int32_t field292;              // 292
+  double min_impurity;                // 296
+  double lift_depth;                  // 304
+  std::int32_t missing_criterion;     // 312
+  std::int32_t field316;              // 316
+  std::uint16_t field320[3];          // 320
+  std::uint16_t field326;
+  std::uint64_t keep_summary;         // 328
+  const std::uint8_t* ordinal_inputs; // 336
+  double test_fraction;               // 344
+  const char* test_level;             // 352
+  std::int32_t test_level_length;     // 360
+  std::int32_t field364;
+  void* field368;                     // 368
+  std::int32_t role_source;           // 376
+  std::int32_t split_once;            // 380
+  std::int32_t spare_ints[9];         // 384..416
+  std::int32_t field420;
+  std::int64_t spare_int64[10];       // 424..496
+  double spare_doubles[10];           // 504..576
+};
+static_assert(sizeof(ModelParams) == 584);
+static_assert(offsetof(ModelParams, max_depth) == 64);
+static_assert(offsetof(ModelParams, input_ids) == 88);
+static_assert(offsetof(ModelParams, validation_fraction) == 104);
+static_assert(offsetof(ModelParams, training_level) == 136);
+static_assert(offsetof(ModelParams, validation_level_length) == 160);
+static_assert(offsetof(ModelParams, prune_value) == 176);
+static_assert(offsetof(ModelParams, metrics) == 184);
+static_assert(offsetof(ModelParams, seed) == 192);
+static_assert(offsetof(ModelParams, event_level) == 200);
+static_assert(offsetof(ModelParams, min_branch_weight) == 216);
+static_assert(offsetof(ModelParams, sir_weight) == 256);
+static_assert(offsetof(ModelParams, bonferroni) == 264);
+static_assert(offsetof(ModelParams, rows_per_block) == 272);
+static_assert(offsetof(ModelParams, leaf_limit) == 284);
+static_assert(offsetof(ModelParams, min_impurity) == 296);
+static_assert(offsetof(ModelParams, lift_depth) == 304);
+static_assert(offsetof(ModelParams, field320) == 320);
+static_assert(offsetof(ModelParams, keep_summary) == 328);
+static_assert(offsetof(ModelParams, test_fraction) == 344);
+static_assert(offsetof(ModelParams, test_level) == 352);
+static_assert(offsetof(ModelParams, role_source) == 376);
+static_assert(offsetof(ModelParams, spare_ints) == 384);
+static_assert(offsetof(ModelParams, spare_int64) == 424);
+static_assert(offsetof(ModelParams, spare_doubles) == 504);
+
+}  // namespace gx
