@@ -14,7 +14,8 @@ using impurity_detail::log2_exact_inline;
 
 // The running sums, cell 0 of row i being the first cell after the key.
 // Every quantity of the rows a + 1 .. b is row(b) - row(a), with row(-1)
-// all zeros (a null pointer here).
+// all zeros. The routines below take kFromStart for a span that begins at
+// row 0, whose lower row they do not read.
 struct Running {
   const double* first = nullptr;
   std::int64_t stride = 0;
@@ -22,20 +23,28 @@ struct Running {
   std::int32_t count = 0;
 
   const double* row(std::int32_t i) const { return i < 0 ? nullptr : first + i * stride; }
+  const double* last() const { return row(count - 1); }
 };
 
-inline double diff(const double* upper, const double* lower, std::int32_t j) {
-  return lower != nullptr ? upper[j] - lower[j] : upper[j];
+// Cell j of the rows between two running rows.
+template <bool kFromStart>
+inline double between(const double* upper, const double* lower, std::int32_t j) {
+  if constexpr (kFromStart) {
+    return upper[j];
+  } else {
+    return upper[j] - lower[j];
+  }
 }
 
-// The weight of the rows between two running rows.
-template <bool kMoments>
+// The weight of the rows between two running rows: the sum of the cells of
+// level rows, the first cell of moment rows.
+template <bool kMoments, bool kFromStart>
 inline double span_weight(const double* upper, const double* lower, std::int32_t cells) {
   if constexpr (kMoments) {
-    return diff(upper, lower, 0);
+    return between<kFromStart>(upper, lower, 0);
   } else {
     double w = 0.0;
-    for (std::int32_t j = 0; j < cells; ++j) w += diff(upper, lower, j);
+    for (std::int32_t j = 0; j < cells; ++j) w += between<kFromStart>(upper, lower, j);
     return w;
   }
 }
@@ -46,7 +55,7 @@ inline bool heavy_enough(double weight, double least) {
   return weight > 0.0 && !(weight < least);
 }
 
-inline bool larger_is_better(std::int32_t code) {
+constexpr bool larger_is_better(std::int32_t code) {
   return code == SCORE_CHI_SQUARE || code == SCORE_F_TEST;
 }
 
@@ -78,11 +87,11 @@ void insert_cut(std::int32_t* cuts, std::int32_t count, std::int32_t cut) {
 // ---- exhaustive enumeration ----
 
 // What one group adds to the score of a set: its term (for SCORE_F_TEST the
-// between and within sums), and whether it lets the set stand.
+// between and within sums), or the missing value when it rejects the set.
+// (No member initialisers: the table of terms is filled only where used.)
 struct GroupTerm {
-  double term = 0.0;
-  double within = 0.0;
-  bool accepted = false;
+  double term;
+  double within;
 };
 
 // The totals every group of a set is scored against.
@@ -92,119 +101,116 @@ struct SetTotals {
   double mean = 0.0;  // moment rows
 };
 
-template <std::int32_t kCode>
+template <std::int32_t kCode, bool kFromStart>
 GroupTerm score_group(const double* lower, const double* upper, std::int32_t cells,
                       const SetTotals& totals, double least) {
   constexpr bool kMoments = score_reads_moments(kCode);
-  GroupTerm g;
-  const double weight = span_weight<kMoments>(upper, lower, cells);
+  GroupTerm g{kMissing, 0.0};
+  const double weight = span_weight<kMoments, kFromStart>(upper, lower, cells);
+  if (!heavy_enough(weight, least)) return g;
   if constexpr (kCode == SCORE_CHI_SQUARE) {
-    if (!(weight > 0.0) || !(totals.weight > 0.0)) return g;
+    if (!(totals.weight > 0.0)) return g;
+    double sum = 0.0;
     for (std::int32_t j = 0; j < cells; ++j) {
       const double t = totals.cells[j];
       if (!(t > 0.0)) continue;
-      const double d = t * weight - totals.weight * diff(upper, lower, j);
-      g.term += d * d / (t * weight);
+      const double d = t * weight - totals.weight * between<kFromStart>(upper, lower, j);
+      sum += d * d / (t * weight);
     }
+    g.term = sum;
   } else if constexpr (kCode == SCORE_F_TEST) {
-    if (!(weight > 0.0) || !(totals.weight > 0.0)) return g;
-    const double mean = diff(upper, lower, 1) / weight;
+    if (!(totals.weight > 0.0)) return g;
+    const double mean = between<kFromStart>(upper, lower, 1) / weight;
     const double d = mean - totals.mean;
     g.term = weight * d * d;
-    g.within = diff(upper, lower, 2) - weight * mean * mean;
+    g.within = between<kFromStart>(upper, lower, 2) - weight * mean * mean;
   } else if constexpr (kCode == SCORE_SSE) {
-    if (weight > 0.0) {
-      const double s = diff(upper, lower, 1);
-      g.term = diff(upper, lower, 2) - s * s / weight;
-    }
+    const double s = between<kFromStart>(upper, lower, 1);
+    g.term = between<kFromStart>(upper, lower, 2) - s * s / weight;
   } else if constexpr (kCode == SCORE_GINI) {
-    if (weight > 0.0) {
-      double squares = 0.0;
-      for (std::int32_t j = 0; j < cells; ++j) {
-        const double n = diff(upper, lower, j);
-        squares += n * n;
-      }
-      g.term = -squares / weight;
+    double squares = 0.0;
+    for (std::int32_t j = 0; j < cells; ++j) {
+      const double n = between<kFromStart>(upper, lower, j);
+      squares += n * n;
     }
+    g.term = -squares / weight;
   } else {
-    if (weight > 0.0) {
-      double bits = 0.0;
-      for (std::int32_t j = 0; j < cells; ++j) {
-        const double n = diff(upper, lower, j);
-        if (n > 0.0) bits += n * log2_exact_inline(n / weight);
-      }
-      g.term = -bits;
+    double bits = 0.0;
+    for (std::int32_t j = 0; j < cells; ++j) {
+      const double n = between<kFromStart>(upper, lower, j);
+      if (n > 0.0) bits += n * log2_exact_inline(n / weight);
     }
+    g.term = -bits;
   }
-  g.accepted = heavy_enough(weight, least);
   return g;
 }
 
-// The score of a set from its groups' terms, summed in group order; false
-// when a group rejects the set.
-template <std::int32_t kCode>
-bool set_score(const GroupTerm* groups, std::int32_t count, double& score) {
-  double sum = 0.0;
-  double within = 0.0;
-  for (std::int32_t g = 0; g < count; ++g) {
-    if (!groups[g].accepted) return false;
-    sum += groups[g].term;
-    if constexpr (kCode == SCORE_F_TEST) within += groups[g].within;
-  }
-  if constexpr (kCode == SCORE_F_TEST) {
-    if (!(within > 0.0)) return false;
-    score = sum / within;
-  } else {
-    score = sum;
-  }
-  return true;
-}
+// Up to this many rows, the term of every group (rows a .. b) is formed
+// once and looked up; with more rows a group is scored when a set needs it.
+inline constexpr std::int32_t kTableRows = 32;
+// Sets of more cuts than this are never reached: before them come at least
+// C(64, 32), about 1.8e18, smaller sets.
+inline constexpr std::int32_t kLongestSet = 63;
 
-// Groups whose terms are kept between sets. Sets of more cuts are never
-// reached: before them come at least C(64, 32), about 1.8e18, smaller sets.
-inline constexpr std::int32_t kKeptGroups = 64;
-
-// Every strictly increasing set of l cuts from 0 to R - 2, for l = 1 .. K',
-// in the order (0,1), (0,2), (1,2), (0,3), ...: the lowest cut that can rise
-// without meeting the next one rises and the cuts below it start again from
-// 0, 1, .... Only the groups around the cuts that moved are scored again;
-// the set's score still sums every group's term in group order.
-// The first best set lands in cuts[0 .. l - 1]; the set being visited lives
-// in cuts[K' .. 2K' - 1].
-template <std::int32_t kCode>
-std::int32_t enumerate_cut_sets(const Running& run, std::int32_t most, double least,
-                                std::int32_t* cuts) {
-  constexpr bool kMoments = score_reads_moments(kCode);
-  const std::int32_t cells = run.cells;
-  SetTotals totals;
-  totals.cells = run.row(run.count - 1);
-  totals.weight = span_weight<kMoments>(totals.cells, nullptr, cells);
-  if constexpr (kMoments) totals.mean = totals.cells[1] / totals.cells[0];
-  std::int32_t* set = cuts + most;
-  const std::int32_t last_position = run.count - 2;
-  GroupTerm kept[kKeptGroups];
+// Every strictly increasing set of l cuts from 0 to R - 2, for l = 1 ..
+// K', in the order (0,1), (0,2), (1,2), (0,3), ...: the lowest cut that can
+// rise without meeting the next one rises and the cuts below it start again
+// from 0, 1, .... So the lowest cut sweeps up to just below the next one
+// while the others stay, then a higher cut rises and the sweep starts again.
+//
+// A set's score is the sum of its groups' terms (for SCORE_F_TEST the
+// between sum over the within sum), added from the last group to the first:
+// the sums over the groups that a sweep leaves alone are formed once per
+// sweep, and each set of the sweep adds the terms of its two lowest groups.
+// A group's missing term makes the sum no value and rejects the set.
+// term(first row, last row) gives a group's GroupTerm. The first best set
+// lands in cuts[0 .. l - 1].
+template <std::int32_t kCode, typename Term>
+std::int32_t enumerate_cut_sets(std::int32_t rows, std::int32_t most, std::int32_t* cuts,
+                                Term term) {
+  const std::int32_t longest = std::min(most, kLongestSet);
+  // edge[0] = -1, the cuts in edge[1 .. l], edge[l + 1] = R - 1: group g is
+  // rows edge[g] + 1 .. edge[g + 1]. sum[g] and within[g] hold the sums over
+  // groups g .. l.
+  std::int32_t edge[kLongestSet + 2];
+  std::int32_t* set = edge + 1;
+  double sum[kLongestSet + 2];
+  double within[kLongestSet + 2];
   Best best{larger_is_better(kCode)};
   std::int32_t best_count = 0;
-  const std::int32_t longest = std::min(most, kKeptGroups - 1);
+  edge[0] = -1;
   for (std::int32_t l = 1; l <= longest; ++l) {
-    auto group = [&](std::int32_t g) {
-      const double* lower = run.row(g == 0 ? -1 : set[g - 1]);
-      const double* upper = run.row(g == l ? run.count - 1 : set[g]);
-      return score_group<kCode>(lower, upper, cells, totals, least);
-    };
     for (std::int32_t i = 0; i < l; ++i) set[i] = i;
-    std::int32_t changed = l;  // groups 0 .. changed are scored again
+    set[l] = rows - 1;
+    sum[l + 1] = 0.0;
+    within[l + 1] = 0.0;
+    std::int32_t changed = l;  // groups 2 .. changed differ from the last sweep
     for (;;) {
-      for (std::int32_t g = 0; g <= changed; ++g) kept[g] = group(g);
-      double score = 0.0;
-      const bool scored = set_score<kCode>(kept, l + 1, score);
-      if (scored && best.offer(score)) {
-        std::copy(set, set + l, cuts);
-        best_count = l;
+      for (std::int32_t g = changed; g >= 2; --g) {
+        const GroupTerm t = term(edge[g] + 1, edge[g + 1]);
+        sum[g] = t.term + sum[g + 1];
+        if constexpr (kCode == SCORE_F_TEST) within[g] = t.within + within[g + 1];
       }
-      std::int32_t z = 0;
+      const std::int32_t next = set[1];  // the second cut, or R - 1
+      for (std::int32_t c = set[0]; c < next; ++c) {
+        const GroupTerm upper = term(c + 1, next);
+        const GroupTerm lower = term(0, c);
+        double score = lower.term + (upper.term + sum[2]);
+        if constexpr (kCode == SCORE_F_TEST) {
+          const double w = lower.within + (upper.within + within[2]);
+          score = w > 0.0 ? score / w : kMissing;
+        }
+        if (best.offer(score)) {
+          set[0] = c;
+          std::copy(set, set + l, cuts);
+          best_count = l;
+        }
+      }
+      set[0] = next - 1;
+      if (l == 1) break;
+      std::int32_t z = 1;
       while (z < l - 1 && set[z] + 1 >= set[z + 1]) ++z;
-      if (z == l - 1 && set[z] >= last_position) break;
+      if (z == l - 1 && set[z] >= rows - 2) break;
       ++set[z];
       for (std::int32_t i = 0; i < z; ++i) set[i] = i;
       changed = z + 1;
@@ -213,152 +219,216 @@ std::int32_t enumerate_cut_sets(const Running& run, std::int32_t most, double le
   return best_count;
 }
 
-// ---- sequential division ----
-
-// The value of cutting the group lower+1 .. upper after `middle`, U being
-// the group's weight and the parts weighing w_lo and w_up = U - w_lo.
 template <std::int32_t kCode>
-inline double cut_value(const double* lower, const double* middle, const double* upper,
-                        std::int32_t cells, double group_weight, double w_lo, double w_up) {
-  if constexpr (kCode == SCORE_CHI_SQUARE) {
-    return pearson_two_rows([=](std::int32_t j) { return diff(middle, lower, j); },
-                            [=](std::int32_t j) { return upper[j] - middle[j]; }, cells);
-  } else if constexpr (kCode == SCORE_F_TEST) {
-    if (!(w_lo > 0.0) || !(w_up > 0.0)) return kMissing;
-    const double s_lo = diff(middle, lower, 1);
-    const double s_up = upper[1] - middle[1];
-    const double m_lo = s_lo / w_lo;
-    const double m_up = s_up / w_up;
-    const double w = w_lo + w_up;
-    const double m = (s_lo + s_up) / w;
-    const double ssw =
-        diff(middle, lower, 2) + (upper[2] - middle[2]) - w_lo * m_lo * m_lo - w_up * m_up * m_up;
-    if (!(ssw > 0.0)) return kMissing;
-    const double d_lo = m_lo - m;
-    const double d_up = m_up - m;
-    return (w - 1.0) * (w_lo * d_lo * d_lo + w_up * d_up * d_up) / ssw;
-  } else if constexpr (kCode == SCORE_SSE) {
-    double sse = 0.0;
-    if (w_lo > 0.0) {
-      const double s = diff(middle, lower, 1);
-      sse += diff(middle, lower, 2) - s * s / w_lo;
+std::int32_t exhaustive_search(const Running& run, std::int32_t most, double least,
+                               std::int32_t* cuts) {
+  constexpr bool kMoments = score_reads_moments(kCode);
+  const std::int32_t cells = run.cells;
+  const std::int32_t rows = run.count;
+  SetTotals totals;
+  totals.cells = run.last();
+  totals.weight = span_weight<kMoments, true>(totals.cells, nullptr, cells);
+  if constexpr (kMoments) totals.mean = totals.cells[1] / totals.cells[0];
+  auto group = [&](std::int32_t first_row, std::int32_t last_row) {
+    return first_row == 0
+               ? score_group<kCode, true>(nullptr, run.row(last_row), cells, totals, least)
+               : score_group<kCode, false>(run.row(first_row - 1), run.row(last_row), cells,
+                                           totals, least);
+  };
+  if (rows > kTableRows) return enumerate_cut_sets<kCode>(rows, most, cuts, group);
+  GroupTerm table[kTableRows * kTableRows];
+  for (std::int32_t a = 0; a < rows; ++a) {
+    for (std::int32_t b = a; b < rows; ++b) table[a * kTableRows + b] = group(a, b);
+  }
+  return enumerate_cut_sets<kCode>(rows, most, cuts, [&](std::int32_t a, std::int32_t b) {
+    return table[a * kTableRows + b];
+  });
+}
+
+// ---- sequential divisions ----
+
+// The value of the best-cut division for cutting the group lower+1 ..
+// upper after `middle` (U the group's weight), or the missing value when
+// the cut is no candidate: a part below the least weight, or no value.
+template <std::int32_t kCode>
+struct CutValue {
+  static constexpr bool kMoments = score_reads_moments(kCode);
+  static constexpr bool kLarger = larger_is_better(kCode);
+  std::int32_t cells = 0;
+  double least = 0.0;
+
+  bool enough(double) const { return true; }
+
+  template <bool kFromStart>
+  double at(const double* lower, const double* middle, const double* upper, double u) const {
+    if constexpr (kCode == SCORE_GINI) {
+      // One pass gives the lower weight and both parts' squares.
+      double w_lo = 0.0;
+      double lo = 0.0;
+      double up = 0.0;
+      for (std::int32_t j = 0; j < cells; ++j) {
+        const double a = between<kFromStart>(middle, lower, j);
+        const double b = upper[j] - middle[j];
+        w_lo += a;
+        if (a > 0.0) lo += a * a;
+        if (b > 0.0) up += b * b;
+      }
+      const double w_up = u - w_lo;
+      if (!heavy_enough(w_lo, least) || !heavy_enough(w_up, least)) return kMissing;
+      return 1.0 - (lo / w_lo + up / w_up) / u;
+    } else {
+      const double w_lo = span_weight<kMoments, kFromStart>(middle, lower, cells);
+      const double w_up = u - w_lo;
+      if (!heavy_enough(w_lo, least) || !heavy_enough(w_up, least)) return kMissing;
+      return value<kFromStart>(lower, middle, upper, u, w_lo, w_up);
     }
-    if (w_up > 0.0) {
-      const double s = upper[1] - middle[1];
-      sse += (upper[2] - middle[2]) - s * s / w_up;
+  }
+
+  template <bool kFromStart>
+  double value(const double* lower, const double* middle, const double* upper, double u,
+               double w_lo, double w_up) const {
+    if constexpr (kCode == SCORE_CHI_SQUARE) {
+      return pearson_two_rows(
+          [=](std::int32_t j) { return between<kFromStart>(middle, lower, j); },
+          [=](std::int32_t j) { return upper[j] - middle[j]; }, cells);
+    } else if constexpr (kCode == SCORE_F_TEST) {
+      const double s_lo = between<kFromStart>(middle, lower, 1);
+      const double s_up = upper[1] - middle[1];
+      const double m_lo = s_lo / w_lo;
+      const double m_up = s_up / w_up;
+      const double w = w_lo + w_up;
+      const double m = (s_lo + s_up) / w;
+      const double ssw = between<kFromStart>(middle, lower, 2) + (upper[2] - middle[2]) -
+                         w_lo * m_lo * m_lo - w_up * m_up * m_up;
+      if (!(ssw > 0.0)) return kMissing;
+      const double d_lo = m_lo - m;
+      const double d_up = m_up - m;
+      return (w - 1.0) * (w_lo * d_lo * d_lo + w_up * d_up * d_up) / ssw;
+    } else if constexpr (kCode == SCORE_SSE) {
+      const double s_lo = between<kFromStart>(middle, lower, 1);
+      const double s_up = upper[1] - middle[1];
+      const double sse_lo = between<kFromStart>(middle, lower, 2) - s_lo * s_lo / w_lo;
+      const double sse_up = (upper[2] - middle[2]) - s_up * s_up / w_up;
+      return (sse_lo + sse_up) / u;
+    } else {
+      double lo = 0.0;
+      double up = 0.0;
+      for (std::int32_t j = 0; j < cells; ++j) {
+        const double a = between<kFromStart>(middle, lower, j);
+        const double b = upper[j] - middle[j];
+        if (a > 0.0) lo += a * log2_exact_inline(a / w_lo);
+        if (b > 0.0) up += b * log2_exact_inline(b / w_up);
+      }
+      return (-lo - up) / u;
     }
-    return sse / group_weight;
-  } else if constexpr (kCode == SCORE_GINI) {
-    double lo = 0.0;
-    double up = 0.0;
+  }
+};
+
+// The distance division (level rows): the largest distance between the
+// cumulative shares of the target levels within the segment, while it
+// reaches the threshold. A position qualifies when some level has weight in
+// the segment and the largest share is above 0.
+struct ShareDistance {
+  static constexpr bool kMoments = false;
+  static constexpr bool kLarger = true;
+  std::int32_t cells = 0;
+  double least = 0.0;
+  double threshold = 0.0;
+
+  bool enough(double distance) const { return !(distance < threshold); }
+
+  template <bool kFromStart>
+  double at(const double* lower, const double* middle, const double* upper, double u) const {
+    const double w_lo = span_weight<false, kFromStart>(middle, lower, cells);
+    if (!heavy_enough(w_lo, least) || !heavy_enough(u - w_lo, least)) return kMissing;
+    bool any = false;
+    double largest = 0.0;
+    double smallest = 0.0;
     for (std::int32_t j = 0; j < cells; ++j) {
-      const double a = diff(middle, lower, j);
-      const double b = upper[j] - middle[j];
-      if (a > 0.0) lo += a * a;
-      if (b > 0.0) up += b * b;
+      const double t = between<kFromStart>(upper, lower, j);
+      if (!(t > 0.0)) continue;
+      const double share = between<kFromStart>(middle, lower, j) / t;
+      if (!any || share > largest) largest = share;
+      if (!any || share < smallest) smallest = share;
+      any = true;
     }
-    return 1.0 - (lo / w_lo + up / w_up) / group_weight;
-  } else {
-    double lo = 0.0;
-    double up = 0.0;
-    for (std::int32_t j = 0; j < cells; ++j) {
-      const double a = diff(middle, lower, j);
-      const double b = upper[j] - middle[j];
-      if (a > 0.0) lo += a * log2_exact_inline(a / w_lo);
-      if (b > 0.0) up += b * log2_exact_inline(b / w_up);
-    }
-    return (-lo - up) / group_weight;
+    if (!any || !(largest > 0.0)) return kMissing;
+    return largest - smallest;
+  }
+};
+
+// The candidates of one group a+1 .. b offered to the pass's best.
+template <bool kFromStart, typename Cut>
+void offer_cuts_of_group(const Running& run, const Cut& cut, std::int32_t a, std::int32_t b,
+                         double u, Best& best, std::int32_t& chosen) {
+  const double* lower = run.row(a);
+  const double* upper = run.row(b);
+  for (std::int32_t k = a + 1; k < b; ++k) {
+    if (best.offer(cut.template at<kFromStart>(lower, run.row(k), upper, u))) chosen = k;
   }
 }
 
 // Adds one cut per pass at the best position over every current group (of
 // equal values the lowest position), until `most` cuts, a pass without a
-// candidate, a first group without weight, or a best value that `enough`
-// refuses. value(lower, middle, upper, group weight, w_lo, w_up) scores the
-// cut after `middle` of the group lower+1 .. upper; both parts must pass the
-// least weight. Values of different groups are compared as they stand.
-template <bool kMoments, typename Value, typename Enough>
-std::int32_t divide_one_cut_per_pass(const Running& run, std::int32_t most, double least,
-                                     bool larger, std::int32_t* cuts, Value value,
-                                     Enough enough) {
+// candidate, a first group without weight, or a best value that the cut's
+// rule refuses. Values of different groups are compared as they stand.
+template <typename Cut>
+std::int32_t divide_one_cut_per_pass(const Running& run, std::int32_t most, const Cut& cut,
+                                     std::int32_t* cuts) {
   const std::int32_t cells = run.cells;
   std::int32_t made = 0;
   for (;;) {
-    Best best{larger};
+    Best best{Cut::kLarger};
     std::int32_t chosen = -1;
-    for (std::int32_t g = 0; g <= made; ++g) {
-      const std::int32_t a = g == 0 ? -1 : cuts[g - 1];
+    const std::int32_t first_end = made == 0 ? run.count - 1 : cuts[0];
+    const double first_weight =
+        span_weight<Cut::kMoments, true>(run.row(first_end), nullptr, cells);
+    if (!(first_weight > 0.0)) return made;
+    offer_cuts_of_group<true>(run, cut, -1, first_end, first_weight, best, chosen);
+    for (std::int32_t g = 1; g <= made; ++g) {
+      const std::int32_t a = cuts[g - 1];
       const std::int32_t b = g == made ? run.count - 1 : cuts[g];
-      const double* lower = run.row(a);
-      const double* upper = run.row(b);
-      const double group_weight = span_weight<kMoments>(upper, lower, cells);
-      if (g == 0 && !(group_weight > 0.0)) return made;
-      for (std::int32_t k = a + 1; k < b; ++k) {
-        const double* middle = run.row(k);
-        const double w_lo = span_weight<kMoments>(middle, lower, cells);
-        const double w_up = group_weight - w_lo;
-        if (!heavy_enough(w_lo, least) || !heavy_enough(w_up, least)) continue;
-        if (best.offer(value(lower, middle, upper, group_weight, w_lo, w_up))) chosen = k;
-      }
+      const double u = span_weight<Cut::kMoments, false>(run.row(b), run.row(a), cells);
+      offer_cuts_of_group<false>(run, cut, a, b, u, best, chosen);
     }
-    if (chosen < 0 || !enough(best.value)) return made;
+    if (chosen < 0 || !cut.enough(best.value)) return made;
     insert_cut(cuts, made, chosen);
     if (++made == most) return made;
   }
 }
 
-// The sequential division: the best single cut by the code's value.
-template <std::int32_t kCode>
-std::int32_t divide_by_best_cut(const Running& run, std::int32_t most, double least,
-                                std::int32_t* cuts) {
-  const std::int32_t cells = run.cells;
-  return divide_one_cut_per_pass<score_reads_moments(kCode)>(
-      run, most, least, larger_is_better(kCode), cuts,
-      [cells](const double* lower, const double* middle, const double* upper, double u,
-              double w_lo, double w_up) {
-        return cut_value<kCode>(lower, middle, upper, cells, u, w_lo, w_up);
-      },
-      [](double) { return true; });
-}
-
-// ---- distance division ----
-
-// The largest distance between the cumulative shares of the target levels
-// at a position, or the missing value when the position does not qualify.
-inline double share_distance(const double* lower, const double* middle, const double* upper,
-                             std::int32_t cells) {
-  bool any = false;
-  double largest = 0.0;
-  double smallest = 0.0;
-  for (std::int32_t j = 0; j < cells; ++j) {
-    const double t = diff(upper, lower, j);
-    if (!(t > 0.0)) continue;
-    const double share = diff(middle, lower, j) / t;
-    if (!any || share > largest) largest = share;
-    if (!any || share < smallest) smallest = share;
-    any = true;
-  }
-  if (!any || !(largest > 0.0)) return kMissing;
-  return largest - smallest;
-}
-
-// The distance division (level rows): a cut where the largest distance
-// reaches the threshold.
-std::int32_t divide_by_distance(const Running& run, std::int32_t most, double least,
-                                double threshold, std::int32_t* cuts) {
-  const std::int32_t cells = run.cells;
-  return divide_one_cut_per_pass<false>(
-      run, most, least, true, cuts,
-      [cells](const double* lower, const double* middle, const double* upper, double, double,
-              double) { return share_distance(lower, middle, upper, cells); },
-      [threshold](double distance) { return !(distance < threshold); });
-}
-
 template <std::int32_t kCode>
 std::int32_t search_with(const Running& run, std::int32_t most, double least, std::int32_t method,
                          std::int32_t* cuts) {
-  if (most >= 2 && method == 0) return enumerate_cut_sets<kCode>(run, most, least, cuts);
-  return divide_by_best_cut<kCode>(run, most, least, cuts);
+  if (most >= 2 && method == 0) return exhaustive_search<kCode>(run, most, least, cuts);
+  return divide_one_cut_per_pass(run, most, CutValue<kCode>{run.cells, least}, cuts);
+}
+
+// Running sums column by column, two columns a pass, so that each sum is
+// carried in a register rather than read back from the row just written.
+void fill_running_sums(const double* rows, double* running, std::int32_t count,
+                       std::int32_t cells) {
+  const std::int64_t stride = static_cast<std::int64_t>(cells) + 1;
+  const double* in = rows + 1;
+  double* out = running + 1;
+  std::int32_t j = 0;
+  for (; j + 1 < cells; j += 2) {
+    double a = 0.0;
+    double b = 0.0;
+    for (std::int32_t i = 0; i < count; ++i) {
+      a += in[i * stride + j];
+      b += in[i * stride + j + 1];
+      out[i * stride + j] = a;
+      out[i * stride + j + 1] = b;
+    }
+  }
+  if (j < cells) {
+    double a = 0.0;
+    for (std::int32_t i = 0; i < count; ++i) {
+      a += in[i * stride + j];
+      out[i * stride + j] = a;
+    }
+  }
 }
 
 }  // namespace
@@ -371,18 +441,13 @@ std::int32_t group_ordered_levels(double min_branch_weight, std::int32_t row_cou
   const std::int32_t most = std::min(row_count - 1, max_cuts);
   if (most < 1 || cells < 1 || rows == nullptr || running == nullptr || cuts == nullptr) return 0;
   if (score_reads_moments(score_code) && cells < 3) return 0;
-  const std::int64_t stride = static_cast<std::int64_t>(cells) + 1;
-  for (std::int32_t i = 0; i < row_count; ++i) {
-    const double* row = rows + i * stride + 1;
-    double* sums = running + i * stride + 1;
-    const double* previous = i > 0 ? sums - stride : nullptr;
-    for (std::int32_t j = 0; j < cells; ++j) sums[j] = previous != nullptr ? previous[j] + row[j] : row[j];
-  }
-  const Running run{running + 1, stride, cells, row_count};
+  fill_running_sums(rows, running, row_count, cells);
+  const Running run{running + 1, static_cast<std::int64_t>(cells) + 1, cells, row_count};
   const double least = min_branch_weight;
   const bool fast_chaid = score_code == SCORE_FAST_CHAID || score_code == 3;
   if (fast_chaid && !(most >= 2 && method == 0)) {
-    return divide_by_distance(run, most, least, distance_threshold, cuts);
+    return divide_one_cut_per_pass(run, most,
+                                   ShareDistance{cells, least, distance_threshold}, cuts);
   }
   switch (score_code) {
     case SCORE_GINI: return search_with<SCORE_GINI>(run, most, least, method, cuts);

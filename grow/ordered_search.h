@@ -16,8 +16,9 @@ namespace gx {
 // its first cell).
 // running: a table of the same shape; cells 1 .. cells of row i receive the
 // sums over rows 0 .. i (the key cells are left alone).
-// cuts: room for 2 x max_cuts entries; the first m receive the result in
-// ascending order, the rest is working space.
+// cuts: room for at least min(R - 1, max_cuts) entries (the driver gives
+// twice max_cuts); the first m receive the result in ascending order and
+// nothing past min(R - 1, max_cuts) is written.
 //
 // Procedure: with method 0 and at least two cuts possible, every set of up
 // to K' = min(R - 1, max_cuts) cuts is scored and the first best kept (fewer
@@ -30,9 +31,14 @@ namespace gx {
 // Every group, and every part of a candidate cut, must weigh more than 0 and
 // at least min_branch_weight. Scores without a number never win.
 //
+// Of equal scores the set visited first wins (so fewer cuts win ties); the
+// enumeration adds a set's group terms from its last group to its first,
+// which fixes the last bits of scores that are equal in exact arithmetic.
+//
 // Returns the number of cuts m (0: the rows are not divided). With R < 2,
 // max_cuts < 1, cells < 1 (moment rows: fewer than 3), or a null array it
-// returns 0 and writes nothing. Allocates nothing.
+// returns 0 and writes nothing. Allocates nothing; the enumeration keeps up
+// to 16 KiB of group terms on the stack.
 std::int32_t group_ordered_levels(double min_branch_weight, std::int32_t row_count,
                                   std::int32_t cells, const double* rows, double* running,
                                   std::int32_t* cuts, std::int32_t max_cuts,

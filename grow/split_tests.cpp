@@ -78,6 +78,10 @@ double fill_chance_by_series(std::int64_t c, std::int32_t r) {
   return sum;
 }
 
+// Tables up to this many target levels keep the inverse column totals on the
+// stack.
+inline constexpr std::int32_t kInverseColumns = 64;
+
 double adjusted(double log_p, const BonferroniArgs& bonferroni, std::int32_t branches) {
   if (bonferroni.flag == 0) return log_p;
   return log_p + bonferroni_log_multiplier(bonferroni, branches);
@@ -134,6 +138,14 @@ double chisq_log_p(const double* table, std::int32_t cells, std::int32_t branche
   }
   // A cell that is not a number leaves no statistic.
   if (is_no_value(total)) return kMissing;
+  // Each term (C_j R_b - N t)^2 / (C_j R_b) is formed as the square times
+  // 1 / C_j, summed over the row and divided by R_b once; columns without
+  // weight take 1 / C_j = 0 and add nothing. Wider tables divide per cell.
+  double inverse[kInverseColumns];
+  const bool by_inverse = cells <= kInverseColumns;
+  if (by_inverse) {
+    for (std::int32_t j = 0; j < cells; ++j) inverse[j] = scratch[j] > 0.0 ? 1.0 / scratch[j] : 0.0;
+  }
   double statistic = 0.0;
   std::int32_t rows = 0;
   for (std::int32_t b = 0; b < branches; ++b) {
@@ -143,13 +155,21 @@ double chisq_log_p(const double* table, std::int32_t cells, std::int32_t branche
     if (!(row_total > 0.0)) continue;
     ++rows;
     if (!(total > 0.0)) continue;
-    for (std::int32_t j = 0; j < cells; ++j) {
-      const double column = scratch[j];
-      if (!(column > 0.0)) continue;
-      const double expected = column * row_total;
-      const double d = expected - total * row[j];
-      statistic += d * d / expected;
+    double row_sum = 0.0;
+    if (by_inverse) {
+      for (std::int32_t j = 0; j < cells; ++j) {
+        const double d = scratch[j] * row_total - total * row[j];
+        row_sum += d * d * inverse[j];
+      }
+    } else {
+      for (std::int32_t j = 0; j < cells; ++j) {
+        const double column = scratch[j];
+        if (!(column > 0.0)) continue;
+        const double d = column * row_total - total * row[j];
+        row_sum += d * d / column;
+      }
     }
+    statistic += row_sum / row_total;
   }
   if (total > 0.0) statistic /= total;
   const std::int32_t freedom = (rows - 1) * (columns - 1);

@@ -26,8 +26,10 @@ constexpr bool is_missing(double value) {
 // A computed result that carries no value: the missing value, or any other
 // NaN that arithmetic produced (0/0, inf - inf, a NaN input passed through).
 // Scores, worths, distances and p-values are compared through this, so that
-// a stray NaN can never win or block a comparison.
-constexpr bool is_no_value(double value) { return is_missing(value) || value != value; }
+// a stray NaN can never win or block a comparison. Every missing value is a
+// NaN (its exponent bits are all ones and its fraction is not 0), so one
+// comparison tells both.
+constexpr bool is_no_value(double value) { return value != value; }
 
 // The special missing value that a character names: '-' and '_' their own,
 // a letter (either case) its lettered value, any other character the

@@ -51,6 +51,11 @@ Result search(const Rows& rows, std::int32_t most, std::int32_t method, std::int
   r.count = group_ordered_levels(least, rows.count, rows.cells, rows.data.data(), running.data(),
                                  cuts.data(), most, threshold, method, code);
   r.cuts.assign(cuts.begin(), cuts.begin() + std::max(r.count, 0));
+  // Nothing past the most cuts possible is written.
+  for (std::size_t i = static_cast<std::size_t>(std::max(std::min(rows.count - 1, most), 0));
+       i < cuts.size(); ++i) {
+    EXPECT_EQ(cuts[i], -9) << "entry " << i;
+  }
   return r;
 }
 
@@ -101,47 +106,48 @@ std::vector<Cuts> cut_sets_in_order(std::int32_t rows, std::int32_t l) {
   }
 }
 
-// The score of one set of cuts, group by group; false when it is rejected.
+// The score of one set of cuts: every group's term from its own rows, the
+// terms added from the last group to the first (the routine's declared
+// order of addition, which fixes the last bits of equal scores); false when
+// a group rejects the set.
 bool oracle_set_score(const Rows& r, const Cuts& set, std::int32_t code, double least,
                       double& score) {
   const bool moments = moment_code(code);
   const std::vector<double> all = group_cells(r, 0, r.count - 1);
   const double n_all = weight_of(all, moments);
-  double sum = 0, between = 0, within = 0;
   const std::int32_t l = static_cast<std::int32_t>(set.size());
+  std::vector<double> terms, withins;
   for (std::int32_t g = 0; g <= l; ++g) {
     const std::int32_t from = g == 0 ? 0 : set[g - 1] + 1;
     const std::int32_t to = g == l ? r.count - 1 : set[g];
     const std::vector<double> n = group_cells(r, from, to);
     const double w = weight_of(n, moments);
+    double term = 0, within = 0;
     switch (code) {
-      case SCORE_CHI_SQUARE: {
+      case SCORE_CHI_SQUARE:
         if (!(w > 0) || !(n_all > 0)) return false;
-        double term = 0;
         for (std::int32_t j = 0; j < r.cells; ++j) {
           if (!(all[j] > 0)) continue;
           const double d = all[j] * w - n_all * n[j];
           term += d * d / (all[j] * w);
         }
-        sum += term;
         break;
-      }
       case SCORE_F_TEST: {
         if (!(w > 0) || !(n_all > 0)) return false;
         const double m = n[1] / w;
         const double d = m - all[1] / all[0];
-        between += w * d * d;
-        within += n[2] - w * m * m;
+        term = w * d * d;
+        within = n[2] - w * m * m;
         break;
       }
       case SCORE_SSE:
-        if (w > 0) sum += n[2] - n[1] * n[1] / w;
+        if (w > 0) term = n[2] - n[1] * n[1] / w;
         break;
       case SCORE_GINI:
         if (w > 0) {
           double sq = 0;
           for (double c : n) sq += c * c;
-          sum += -sq / w;
+          term = -sq / w;
         }
         break;
       default:
@@ -150,14 +156,21 @@ bool oracle_set_score(const Rows& r, const Cuts& set, std::int32_t code, double 
           for (double c : n) {
             if (c > 0) bits += c * log2_exact(c / w);
           }
-          sum += -bits;
+          term = -bits;
         }
     }
     if (w < least) return false;
+    terms.push_back(term);
+    withins.push_back(within);
+  }
+  double sum = 0, within = 0;
+  for (std::int32_t g = l; g >= 0; --g) {
+    sum = terms[g] + sum;
+    within = withins[g] + within;
   }
   if (code == SCORE_F_TEST) {
     if (!(within > 0)) return false;
-    score = between / within;
+    score = sum / within;
   } else {
     score = sum;
   }
@@ -362,7 +375,7 @@ TEST(OrderedSearch, ExhaustiveMatchesTheOracle) {
     for (std::int32_t code : codes) {
       const std::int32_t count = std::uniform_int_distribution<std::int32_t>(3, 9)(rng);
       const Rows r = random_rows(rng, count, moment_code(code));
-      const std::int32_t most = std::uniform_int_distribution<std::int32_t>(2, 4)(rng);
+      const std::int32_t most = std::uniform_int_distribution<std::int32_t>(2, 6)(rng);
       const double least = leasts[trial % 4];
       const Result want = oracle_exhaustive(r, most, code, least);
       const Result got = search(r, most, 0, code, least);
@@ -373,6 +386,24 @@ TEST(OrderedSearch, ExhaustiveMatchesTheOracle) {
     }
   }
   EXPECT_GT(divided, 200);  // the tables are not trivial
+}
+
+TEST(OrderedSearch, ExhaustiveOverManyRowsMatchesTheOracle) {
+  // More rows than the routine forms every group's term in advance for.
+  std::mt19937 rng(33);
+  const std::int32_t codes[] = {SCORE_ENTROPY, SCORE_GINI, SCORE_CHI_SQUARE, SCORE_SSE,
+                                SCORE_F_TEST};
+  for (int trial = 0; trial < 6; ++trial) {
+    for (std::int32_t code : codes) {
+      const std::int32_t count = std::uniform_int_distribution<std::int32_t>(31, 40)(rng);
+      const Rows r = random_rows(rng, count, moment_code(code));
+      const std::int32_t most = trial == 0 ? 3 : 2;
+      const Result want = oracle_exhaustive(r, most, code, 2.0);
+      const Result got = search(r, most, 0, code, 2.0);
+      ASSERT_EQ(got.cuts, want.cuts) << "code " << code << " rows " << count;
+      ASSERT_EQ(got.count, want.count);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- divisions

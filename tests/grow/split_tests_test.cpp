@@ -82,25 +82,53 @@ TEST(ChisqLogP, TableOfCases) {
   }
 }
 
-TEST(ChisqLogP, StatisticAndFreedomOfALargerTable) {
-  // Pearson's X^2 written out with expected counts, on a 3 x 3 table.
-  const std::vector<double> t = {12, 5, 3, 4, 9, 7, 2, 6, 11};
-  double r[3] = {}, c[3] = {}, n = 0;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      r[i] += t[i * 3 + j];
-      c[j] += t[i * 3 + j];
-      n += t[i * 3 + j];
+// Pearson's X^2 written out with expected counts, and its degrees of
+// freedom over the non-empty rows and columns.
+std::pair<double, double> textbook_chi_square(const std::vector<double>& t, int cells) {
+  const int rows = static_cast<int>(t.size()) / cells;
+  std::vector<double> r(rows), c(cells);
+  double n = 0;
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cells; ++j) {
+      r[i] += t[i * cells + j];
+      c[j] += t[i * cells + j];
+      n += t[i * cells + j];
     }
   }
   double x2 = 0;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      const double e = r[i] * c[j] / n;
-      x2 += (t[i * 3 + j] - e) * (t[i * 3 + j] - e) / e;
+  int rr = 0, cc = 0;
+  for (double v : r) rr += v > 0;
+  for (double v : c) cc += v > 0;
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cells; ++j) {
+      if (r[i] > 0 && c[j] > 0) {
+        const double e = r[i] * c[j] / n;
+        x2 += (t[i * cells + j] - e) * (t[i * cells + j] - e) / e;
+      }
     }
   }
-  EXPECT_NEAR(chisq(t, 3), solver_chisq(x2, 4.0), 1e-12);
+  return {x2, static_cast<double>((rr - 1) * (cc - 1))};
+}
+
+TEST(ChisqLogP, StatisticAndFreedomOfLargerTables) {
+  // 3 x 3, and 4 x 70 (wider than the stack keeps inverse totals for) with
+  // empty columns and fractional weights.
+  std::vector<double> wide(4 * 70);
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    wide[i] = (i % 7 == 3) ? 0.0 : static_cast<double>((i * 37) % 11) + 0.25 * (i % 3);
+  }
+  for (int j = 0; j < 70; j += 9) {
+    for (int r = 0; r < 4; ++r) wide[r * 70 + j] = 0.0;
+  }
+  const struct {
+    std::vector<double> table;
+    int cells;
+  } cases[] = {{{12, 5, 3, 4, 9, 7, 2, 6, 11}, 3}, {wide, 70}, {wide, 35}};
+  for (const auto& c : cases) {
+    const auto [x2, df] = textbook_chi_square(c.table, c.cells);
+    const double want = solver_chisq(x2, df);
+    EXPECT_NEAR(chisq(c.table, c.cells), want, 1e-11 * std::fabs(want)) << c.cells;
+  }
 }
 
 TEST(ChisqLogP, ScratchHoldsColumnTotals) {
