@@ -164,6 +164,18 @@ TEST(AssignMissingRow, OtherRowsKeepTheirBitsUnderFractionalCells) {
                   "policy " + std::to_string(policy) + " criterion " + std::to_string(criterion));
     }
   }
+  // Moment rows of tenths: weight, weighted sum, weighted sum of squares,
+  // count.
+  const std::vector<double> moments = {0.7, 0.1, 0.3, 2, 0.3, 0.7, 1.9, 1,
+                                       0.1, 0.2, 0.7, 1, 0.2, 0.1, 0.3, 1};
+  for (std::int32_t policy : {2, 3, 4}) {
+    for (std::int32_t criterion : {5, 10}) {
+      const Placement p = place(moments, 4, 1, criterion, policy);
+      ASSERT_LT(p.branch, 3);
+      expect_bits(p.table, with_added(moments, 4, p.branch),
+                  "moment rows, policy " + std::to_string(policy));
+    }
+  }
 }
 
 TEST(AssignMissingRow, ScratchTooSmallDecidesAsPolicyTwo) {
