@@ -18,7 +18,7 @@ set(GX_FLOORS
   "rnggen    rng/gen     rng"
   "tree      tree        util"
   "data      data        tree rng frame"
-  "grow      grow        data"
+  "grow      grow        data prob"
   "prune     prune       grow"
   "codegen   codegen     prune"
   "tables    tables      codegen"
