@@ -1,18 +1,24 @@
-// The split-search kernels against their limits in the same run:
+// The split-search kernels against their limits in the same run. Each pair
+// is timed in alternating batches (kernel, limit, kernel, limit, ...) and
+// the fastest batch of each is kept, so that the ratio holds on a shared,
+// busy machine; the counters give both times per call and their ratio.
 // - chisq_log_p and ftest_log_p (Bonferroni flag 0) against the solver call
-//   each makes, timed alone on the same statistic and degrees of freedom
-//   (target: at most 1.25 x);
-// - the Bonferroni multiplier alone, reported against one solver call;
+//   each makes, timed alone on the same statistic and degrees of freedom:
+//   time_ratio, target at most 1.25;
+// - the Bonferroni multiplier against one chi-square solver call (reported);
 // - the sequential division (255 rows of 2 cells, Gini, one cut) against a
-//   hand-written scan for the best single cut over the same running sums
-//   (target: at least half its rate);
+//   hand-written scan for the best single cut over the same running sums:
+//   rate_ratio, target at least 0.5;
 // - the exhaustive enumeration against a loop that only steps through the
-//   same cut sets (target: at least half its rate), and against that loop
-//   when it also forms every group's cells.
+//   same cut sets: rate_ratio, target at least 0.5; and against that loop
+//   when it also forms every group's cells (reported).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -22,6 +28,28 @@
 #include "prob/prob.h"
 
 namespace {
+
+// Times `kernel` and `limit` in alternating batches of `batch` calls each and
+// reports the fastest batch of each per call, with their ratios.
+template <typename Kernel, typename Limit>
+void paired(benchmark::State& state, std::int32_t batch, Kernel kernel, Limit limit) {
+  using Clock = std::chrono::steady_clock;
+  double best_kernel = std::numeric_limits<double>::infinity();
+  double best_limit = best_kernel;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (std::int32_t i = 0; i < batch; ++i) kernel();
+    const auto t1 = Clock::now();
+    for (std::int32_t i = 0; i < batch; ++i) limit();
+    const auto t2 = Clock::now();
+    best_kernel = std::min(best_kernel, std::chrono::duration<double, std::nano>(t1 - t0).count());
+    best_limit = std::min(best_limit, std::chrono::duration<double, std::nano>(t2 - t1).count());
+  }
+  state.counters["kernel_ns"] = best_kernel / batch;
+  state.counters["limit_ns"] = best_limit / batch;
+  state.counters["time_ratio"] = best_kernel / best_limit;
+  state.counters["rate_ratio"] = best_limit / best_kernel;
+}
 
 // Random weights with a few empty cells, as in a node's branch table.
 std::vector<double> random_table(std::int32_t rows, std::int32_t cells, std::uint32_t seed) {
@@ -109,52 +137,40 @@ void BM_ChisqLogP(benchmark::State& state) {
   const auto rows = static_cast<std::int32_t>(state.range(0));
   const auto cells = static_cast<std::int32_t>(state.range(1));
   const std::vector<double> t = random_table(rows, cells, 7u * rows + cells);
+  const Statistic st = chi_square_of(t, rows, cells);
   std::vector<double> scratch(static_cast<std::size_t>(cells));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(gx::chisq_log_p(t.data(), cells, rows, scratch.data(), {}));
-  }
+  paired(
+      state, 64,
+      [&] { benchmark::DoNotOptimize(gx::chisq_log_p(t.data(), cells, rows, scratch.data(), {})); },
+      [&] {
+        gx::ChiSquareProblem p{};
+        p.x = st.x;
+        p.df = st.df;
+        p.flags = gx::PROB_TAILS;
+        benchmark::DoNotOptimize(gx::chisq_solve(&p));
+        benchmark::DoNotOptimize(p.log_upper);
+      });
 }
 BENCHMARK(BM_ChisqLogP)->Apply(table_shapes);
-
-void BM_ChisqSolverAlone(benchmark::State& state) {
-  const auto rows = static_cast<std::int32_t>(state.range(0));
-  const auto cells = static_cast<std::int32_t>(state.range(1));
-  const Statistic st = chi_square_of(random_table(rows, cells, 7u * rows + cells), rows, cells);
-  for (auto _ : state) {
-    gx::ChiSquareProblem p{};
-    p.x = st.x;
-    p.df = st.df;
-    p.flags = gx::PROB_TAILS;
-    benchmark::DoNotOptimize(gx::chisq_solve(&p));
-    benchmark::DoNotOptimize(p.log_upper);
-  }
-}
-BENCHMARK(BM_ChisqSolverAlone)->Apply(table_shapes);
 
 void BM_FtestLogP(benchmark::State& state) {
   const auto rows = static_cast<std::int32_t>(state.range(0));
   const std::vector<double> t = random_moments(rows, 11u * rows);
+  const Statistic st = f_of(t, rows);
   double scratch[4];
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(gx::ftest_log_p(t.data(), 4, rows, scratch, {}, 0));
-  }
+  paired(
+      state, 64, [&] { benchmark::DoNotOptimize(gx::ftest_log_p(t.data(), 4, rows, scratch, {}, 0)); },
+      [&] {
+        gx::FProblem p{};
+        p.x = st.x;
+        p.df1 = rows - 1;
+        p.df2 = st.df;
+        p.flags = gx::PROB_TAILS;
+        benchmark::DoNotOptimize(gx::fdist_solve(&p));
+        benchmark::DoNotOptimize(p.log_upper);
+      });
 }
 BENCHMARK(BM_FtestLogP)->Arg(2)->Arg(5)->Arg(20)->Arg(50);
-
-void BM_FSolverAlone(benchmark::State& state) {
-  const auto rows = static_cast<std::int32_t>(state.range(0));
-  const Statistic st = f_of(random_moments(rows, 11u * rows), rows);
-  for (auto _ : state) {
-    gx::FProblem p{};
-    p.x = st.x;
-    p.df1 = rows - 1;
-    p.df2 = st.df;
-    p.flags = gx::PROB_TAILS;
-    benchmark::DoNotOptimize(gx::fdist_solve(&p));
-    benchmark::DoNotOptimize(p.log_upper);
-  }
-}
-BENCHMARK(BM_FSolverAlone)->Arg(2)->Arg(5)->Arg(20)->Arg(50);
 
 // The multiplier alone: c categories into r groups, nominal (partitions)
 // and ordered.
@@ -166,17 +182,32 @@ void multiplier_shapes(benchmark::internal::Benchmark* b) {
   }
 }
 
+// One chi-square solver call on a middling statistic, the yardstick of the
+// multiplier.
+void one_solver_call() {
+  gx::ChiSquareProblem p{};
+  p.x = 30.0;
+  p.df = 4.0;
+  p.flags = gx::PROB_TAILS;
+  benchmark::DoNotOptimize(gx::chisq_solve(&p));
+  benchmark::DoNotOptimize(p.log_upper);
+}
+
 void BM_BonferroniNominal(benchmark::State& state) {
   const gx::BonferroniArgs args{1, static_cast<std::int32_t>(state.range(0)), 1, 0};
   const auto branches = static_cast<std::int32_t>(state.range(1)) + 1;
-  for (auto _ : state) benchmark::DoNotOptimize(gx::bonferroni_log_multiplier(args, branches));
+  paired(
+      state, 16, [&] { benchmark::DoNotOptimize(gx::bonferroni_log_multiplier(args, branches)); },
+      one_solver_call);
 }
 BENCHMARK(BM_BonferroniNominal)->Apply(multiplier_shapes);
 
 void BM_BonferroniOrdered(benchmark::State& state) {
   const gx::BonferroniArgs args{1, static_cast<std::int32_t>(state.range(0)), 0, 0};
   const auto branches = static_cast<std::int32_t>(state.range(1)) + 1;
-  for (auto _ : state) benchmark::DoNotOptimize(gx::bonferroni_log_multiplier(args, branches));
+  paired(
+      state, 16, [&] { benchmark::DoNotOptimize(gx::bonferroni_log_multiplier(args, branches)); },
+      one_solver_call);
 }
 BENCHMARK(BM_BonferroniOrdered)->Apply(multiplier_shapes);
 
@@ -213,44 +244,47 @@ std::vector<double> running_pairs(const std::vector<double>& rows) {
 
 constexpr std::int32_t kScanRows = 255;
 
-void BM_SequentialGini255(benchmark::State& state) {
-  const std::vector<double> rows = ordered_rows(kScanRows, 2, 3);
-  std::vector<double> running(rows.size());
-  std::int32_t cuts[2];
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(gx::group_ordered_levels(1.0, kScanRows, 2, rows.data(),
-                                                      running.data(), cuts, 1, 0.0, 1,
-                                                      gx::SCORE_GINI));
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_SequentialGini255);
-
 // The limit: the best single Gini cut over running sums made beforehand,
 // written out by hand.
-void BM_HandBestCutGini255(benchmark::State& state) {
-  const std::vector<double> run = running_pairs(ordered_rows(kScanRows, 2, 3));
-  for (auto _ : state) {
-    const double t0 = run[(kScanRows - 1) * 2], t1 = run[(kScanRows - 1) * 2 + 1];
-    const double u = t0 + t1;
-    double best = 0;
-    std::int32_t chosen = -1;
-    for (std::int32_t k = 0; k < kScanRows - 1; ++k) {
-      const double l0 = run[k * 2], l1 = run[k * 2 + 1];
-      const double r0 = t0 - l0, r1 = t1 - l1;
-      const double wl = l0 + l1, wr = u - wl;
-      if (wl < 1.0 || wr < 1.0) continue;
-      const double v = 1.0 - ((l0 * l0 + l1 * l1) / wl + (r0 * r0 + r1 * r1) / wr) / u;
-      if (chosen < 0 || v < best) {
-        best = v;
-        chosen = k;
-      }
+std::int32_t hand_best_gini_cut(const std::vector<double>& run) {
+  const std::int32_t count = static_cast<std::int32_t>(run.size() / 2);
+  const double t0 = run[(count - 1) * 2], t1 = run[(count - 1) * 2 + 1];
+  const double u = t0 + t1;
+  double best = 0;
+  std::int32_t chosen = -1;
+  for (std::int32_t k = 0; k < count - 1; ++k) {
+    const double l0 = run[k * 2], l1 = run[k * 2 + 1];
+    const double r0 = t0 - l0, r1 = t1 - l1;
+    const double wl = l0 + l1, wr = u - wl;
+    if (wl < 1.0 || wr < 1.0) continue;
+    const double v = 1.0 - ((l0 * l0 + l1 * l1) / wl + (r0 * r0 + r1 * r1) / wr) / u;
+    if (chosen < 0 || v < best) {
+      best = v;
+      chosen = k;
     }
-    benchmark::DoNotOptimize(chosen);
-    benchmark::ClobberMemory();
   }
+  return chosen;
 }
-BENCHMARK(BM_HandBestCutGini255);
+
+void BM_SequentialGini255(benchmark::State& state) {
+  const std::vector<double> rows = ordered_rows(kScanRows, 2, 3);
+  const std::vector<double> run = running_pairs(rows);
+  std::vector<double> running(rows.size());
+  std::int32_t cuts[2];
+  paired(
+      state, 16,
+      [&] {
+        benchmark::DoNotOptimize(gx::group_ordered_levels(1.0, kScanRows, 2, rows.data(),
+                                                          running.data(), cuts, 1, 0.0, 1,
+                                                          gx::SCORE_GINI));
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        benchmark::DoNotOptimize(hand_best_gini_cut(run));
+        benchmark::ClobberMemory();
+      });
+}
+BENCHMARK(BM_SequentialGini255);
 
 // Exhaustive enumeration over rows x most cuts, by code.
 void exhaustive_shapes(benchmark::internal::Benchmark* b) {
@@ -269,22 +303,6 @@ std::int64_t cut_set_count(std::int32_t rows, std::int32_t most) {
   return total;
 }
 
-void BM_Exhaustive(benchmark::State& state) {
-  const auto count = static_cast<std::int32_t>(state.range(0));
-  const auto most = static_cast<std::int32_t>(state.range(1));
-  const auto code = static_cast<std::int32_t>(state.range(2));
-  const std::vector<double> rows = ordered_rows(count, 2, 5);
-  std::vector<double> running(rows.size());
-  std::vector<std::int32_t> cuts(static_cast<std::size_t>(2 * most));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(gx::group_ordered_levels(1.0, count, 2, rows.data(), running.data(),
-                                                      cuts.data(), most, 0.0, 0, code));
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * cut_set_count(count, most));
-}
-BENCHMARK(BM_Exhaustive)->Apply(exhaustive_shapes);
-
 // Steps through every set of 1 .. most cuts of `count` rows in the
 // enumeration's order, calling visit(set, l) for each.
 template <typename Visit>
@@ -302,44 +320,70 @@ void step_cut_sets(std::int32_t count, std::int32_t most, std::int32_t* set, Vis
   }
 }
 
-// The limit: a loop that only steps through the same cut sets, in the same
-// order, keeping one number per set so that the steps are not dropped.
-void BM_StepCutSets(benchmark::State& state) {
-  const auto count = static_cast<std::int32_t>(state.range(0));
-  const auto most = static_cast<std::int32_t>(state.range(1));
-  std::vector<std::int32_t> set(static_cast<std::size_t>(most));
-  for (auto _ : state) {
-    std::int64_t seen = 0;
-    step_cut_sets(count, most, set.data(),
-                  [&seen](const std::int32_t* s, std::int32_t) { seen += s[0]; });
-    benchmark::DoNotOptimize(seen);
-  }
-  state.SetItemsProcessed(state.iterations() * cut_set_count(count, most));
+// The bare stepping loop, keeping one number per set so that the steps are
+// not dropped.
+std::int64_t step_only(std::int32_t count, std::int32_t most, std::int32_t* set) {
+  std::int64_t seen = 0;
+  step_cut_sets(count, most, set, [&seen](const std::int32_t* s, std::int32_t) { seen += s[0]; });
+  return seen;
 }
-BENCHMARK(BM_StepCutSets)->Args({20, 3})->Args({12, 5});
 
-// The same steps, each set also forming every group's cells from the
-// running sums and summing them.
-void BM_StepCutSetsFormingGroups(benchmark::State& state) {
+// The enumeration against a loop that only steps through the same cut
+// sets.
+void BM_Exhaustive(benchmark::State& state) {
   const auto count = static_cast<std::int32_t>(state.range(0));
   const auto most = static_cast<std::int32_t>(state.range(1));
-  const std::vector<double> run = running_pairs(ordered_rows(count, 2, 5));
+  const auto code = static_cast<std::int32_t>(state.range(2));
+  const std::vector<double> rows = ordered_rows(count, 2, 5);
+  std::vector<double> running(rows.size());
+  std::vector<std::int32_t> cuts(static_cast<std::size_t>(2 * most));
   std::vector<std::int32_t> set(static_cast<std::size_t>(most));
-  for (auto _ : state) {
-    double seen = 0;
-    step_cut_sets(count, most, set.data(), [&](const std::int32_t* s, std::int32_t l) {
-      for (std::int32_t g = 0; g <= l; ++g) {
-        const std::int32_t lo = g == 0 ? -1 : s[g - 1];
-        const std::int32_t hi = g == l ? count - 1 : s[g];
-        const double n0 = run[hi * 2] - (lo >= 0 ? run[lo * 2] : 0.0);
-        const double n1 = run[hi * 2 + 1] - (lo >= 0 ? run[lo * 2 + 1] : 0.0);
-        seen += n0 * n1;
-      }
-    });
-    benchmark::DoNotOptimize(seen);
-  }
-  state.SetItemsProcessed(state.iterations() * cut_set_count(count, most));
+  paired(
+      state, 16,
+      [&] {
+        benchmark::DoNotOptimize(gx::group_ordered_levels(1.0, count, 2, rows.data(),
+                                                          running.data(), cuts.data(), most,
+                                                          0.0, 0, code));
+        benchmark::ClobberMemory();
+      },
+      [&] { benchmark::DoNotOptimize(step_only(count, most, set.data())); });
+  state.counters["sets"] = static_cast<double>(cut_set_count(count, most));
 }
-BENCHMARK(BM_StepCutSetsFormingGroups)->Args({20, 3})->Args({12, 5});
+BENCHMARK(BM_Exhaustive)->Apply(exhaustive_shapes);
+
+// The same, against stepping that also forms every group's cells from the
+// running sums and sums them.
+void BM_ExhaustiveAgainstGroups(benchmark::State& state) {
+  const auto count = static_cast<std::int32_t>(state.range(0));
+  const auto most = static_cast<std::int32_t>(state.range(1));
+  const auto code = static_cast<std::int32_t>(state.range(2));
+  const std::vector<double> rows = ordered_rows(count, 2, 5);
+  const std::vector<double> run = running_pairs(rows);
+  std::vector<double> running(rows.size());
+  std::vector<std::int32_t> cuts(static_cast<std::size_t>(2 * most));
+  std::vector<std::int32_t> set(static_cast<std::size_t>(most));
+  paired(
+      state, 16,
+      [&] {
+        benchmark::DoNotOptimize(gx::group_ordered_levels(1.0, count, 2, rows.data(),
+                                                          running.data(), cuts.data(), most,
+                                                          0.0, 0, code));
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        double seen = 0;
+        step_cut_sets(count, most, set.data(), [&](const std::int32_t* s, std::int32_t l) {
+          for (std::int32_t g = 0; g <= l; ++g) {
+            const std::int32_t lo = g == 0 ? -1 : s[g - 1];
+            const std::int32_t hi = g == l ? count - 1 : s[g];
+            const double n0 = run[hi * 2] - (lo >= 0 ? run[lo * 2] : 0.0);
+            const double n1 = run[hi * 2 + 1] - (lo >= 0 ? run[lo * 2 + 1] : 0.0);
+            seen += n0 * n1;
+          }
+        });
+        benchmark::DoNotOptimize(seen);
+      });
+}
+BENCHMARK(BM_ExhaustiveAgainstGroups)->Args({20, 3, gx::SCORE_GINI})->Args({12, 5, gx::SCORE_GINI});
 
 }  // namespace

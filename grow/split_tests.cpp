@@ -82,6 +82,16 @@ double fill_chance_by_series(std::int64_t c, std::int32_t r) {
 // stack.
 inline constexpr std::int32_t kInverseColumns = 64;
 
+// Column totals of `rows` rows of `cells` doubles into out, each summed in
+// a register down its column (out may not be read while it is written).
+void column_totals(const double* table, std::int32_t cells, std::int32_t rows, double* out) {
+  for (std::int32_t j = 0; j < cells; ++j) {
+    double sum = 0.0;
+    for (std::int32_t b = 0; b < rows; ++b) sum += table[static_cast<std::int64_t>(b) * cells + j];
+    out[j] = sum;
+  }
+}
+
 double adjusted(double log_p, const BonferroniArgs& bonferroni, std::int32_t branches) {
   if (bonferroni.flag == 0) return log_p;
   return log_p + bonferroni_log_multiplier(bonferroni, branches);
@@ -125,11 +135,7 @@ double chisq_log_p(const double* table, std::int32_t cells, std::int32_t branche
                    double* scratch, const BonferroniArgs& bonferroni) {
   if (table == nullptr || scratch == nullptr || cells < 1 || branches < 1) return kMissing;
   const std::int64_t width = cells;
-  std::fill(scratch, scratch + width, 0.0);
-  for (std::int32_t b = 0; b < branches; ++b) {
-    const double* row = table + b * width;
-    for (std::int32_t j = 0; j < cells; ++j) scratch[j] += row[j];
-  }
+  column_totals(table, cells, branches, scratch);
   double total = 0.0;
   std::int32_t columns = 0;
   for (std::int32_t j = 0; j < cells; ++j) {
@@ -189,12 +195,10 @@ double ftest_log_p(const double* table, std::int32_t cells, std::int32_t branche
   if (table == nullptr || scratch == nullptr || branches < 1) return kMissing;
   if (cells < 3 || (count_flag != 0 && cells < 4)) return kMissing;
   const std::int64_t width = cells;
-  std::fill(scratch, scratch + width, 0.0);
   for (std::int32_t b = 0; b < branches; ++b) {
-    const double* row = table + b * width;
-    if (!(row[0] > 0.0)) return kMissing;
-    for (std::int32_t j = 0; j < cells; ++j) scratch[j] += row[j];
+    if (!(table[b * width] > 0.0)) return kMissing;
   }
+  column_totals(table, cells, branches, scratch);
   const double weight = scratch[0];
   if (!(weight > 0.0)) return kMissing;
   const double grand_mean = scratch[1] / weight;
