@@ -286,12 +286,14 @@ void BM_SequentialGini255(benchmark::State& state) {
 }
 BENCHMARK(BM_SequentialGini255);
 
-// Exhaustive enumeration over rows x most cuts, by code.
+// Exhaustive enumeration: rows, most cuts, code, limit.
 void exhaustive_shapes(benchmark::internal::Benchmark* b) {
   for (int code : {gx::SCORE_GINI, gx::SCORE_ENTROPY, gx::SCORE_CHI_SQUARE}) {
-    b->Args({20, 3, code});
-    b->Args({12, 5, code});
+    b->Args({20, 3, code, 0});
+    b->Args({12, 5, code, 0});
   }
+  b->Args({20, 3, gx::SCORE_GINI, 1});
+  b->Args({12, 5, gx::SCORE_GINI, 1});
 }
 
 std::int64_t cut_set_count(std::int32_t rows, std::int32_t most) {
@@ -328,35 +330,31 @@ std::int64_t step_only(std::int32_t count, std::int32_t most, std::int32_t* set)
   return seen;
 }
 
-// The enumeration against a loop that only steps through the same cut
-// sets.
+// The stepping loop that also forms every group's cells from the running
+// sums (two cells a row) and sums them.
+double step_forming_groups(std::int32_t count, std::int32_t most, std::int32_t* set,
+                           const std::vector<double>& run) {
+  double seen = 0;
+  step_cut_sets(count, most, set, [&](const std::int32_t* s, std::int32_t l) {
+    for (std::int32_t g = 0; g <= l; ++g) {
+      const std::int32_t lo = g == 0 ? -1 : s[g - 1];
+      const std::int32_t hi = g == l ? count - 1 : s[g];
+      const double n0 = run[hi * 2] - (lo >= 0 ? run[lo * 2] : 0.0);
+      const double n1 = run[hi * 2 + 1] - (lo >= 0 ? run[lo * 2 + 1] : 0.0);
+      seen += n0 * n1;
+    }
+  });
+  return seen;
+}
+
+// The enumeration (rows, most cuts, code) against a loop that only steps
+// through the same cut sets (limit 0, the target), or one that also forms
+// every group's cells (limit 1, reported).
 void BM_Exhaustive(benchmark::State& state) {
   const auto count = static_cast<std::int32_t>(state.range(0));
   const auto most = static_cast<std::int32_t>(state.range(1));
   const auto code = static_cast<std::int32_t>(state.range(2));
-  const std::vector<double> rows = ordered_rows(count, 2, 5);
-  std::vector<double> running(rows.size());
-  std::vector<std::int32_t> cuts(static_cast<std::size_t>(2 * most));
-  std::vector<std::int32_t> set(static_cast<std::size_t>(most));
-  paired(
-      state, 16,
-      [&] {
-        benchmark::DoNotOptimize(gx::group_ordered_levels(1.0, count, 2, rows.data(),
-                                                          running.data(), cuts.data(), most,
-                                                          0.0, 0, code));
-        benchmark::ClobberMemory();
-      },
-      [&] { benchmark::DoNotOptimize(step_only(count, most, set.data())); });
-  state.counters["sets"] = static_cast<double>(cut_set_count(count, most));
-}
-BENCHMARK(BM_Exhaustive)->Apply(exhaustive_shapes);
-
-// The same, against stepping that also forms every group's cells from the
-// running sums and sums them.
-void BM_ExhaustiveAgainstGroups(benchmark::State& state) {
-  const auto count = static_cast<std::int32_t>(state.range(0));
-  const auto most = static_cast<std::int32_t>(state.range(1));
-  const auto code = static_cast<std::int32_t>(state.range(2));
+  const bool forming = state.range(3) != 0;
   const std::vector<double> rows = ordered_rows(count, 2, 5);
   const std::vector<double> run = running_pairs(rows);
   std::vector<double> running(rows.size());
@@ -371,19 +369,14 @@ void BM_ExhaustiveAgainstGroups(benchmark::State& state) {
         benchmark::ClobberMemory();
       },
       [&] {
-        double seen = 0;
-        step_cut_sets(count, most, set.data(), [&](const std::int32_t* s, std::int32_t l) {
-          for (std::int32_t g = 0; g <= l; ++g) {
-            const std::int32_t lo = g == 0 ? -1 : s[g - 1];
-            const std::int32_t hi = g == l ? count - 1 : s[g];
-            const double n0 = run[hi * 2] - (lo >= 0 ? run[lo * 2] : 0.0);
-            const double n1 = run[hi * 2 + 1] - (lo >= 0 ? run[lo * 2 + 1] : 0.0);
-            seen += n0 * n1;
-          }
-        });
-        benchmark::DoNotOptimize(seen);
+        if (forming) {
+          benchmark::DoNotOptimize(step_forming_groups(count, most, set.data(), run));
+        } else {
+          benchmark::DoNotOptimize(step_only(count, most, set.data()));
+        }
       });
+  state.counters["sets"] = static_cast<double>(cut_set_count(count, most));
 }
-BENCHMARK(BM_ExhaustiveAgainstGroups)->Args({20, 3, gx::SCORE_GINI})->Args({12, 5, gx::SCORE_GINI});
+BENCHMARK(BM_Exhaustive)->Apply(exhaustive_shapes);
 
 }  // namespace
