@@ -43,13 +43,16 @@ std::uint32_t leaf1_ecx() {
   return 0;
 }
 
+// The processor record is built when the kernel starts and again whenever
+// the test mode changes, never by a query: queries only hand out its
+// address, so concurrent streams read it without racing, and CPUID (which
+// traps under a hypervisor) runs once per build.
 RngProcessorRecord g_cpu_record{};
-std::atomic<CpuRandom> g_cpu_random{CpuRandom::Real};
 
-void fill_cpu_record() {
+void fill_cpu_record(CpuRandom mode) {
   g_cpu_record = {};
   std::uint32_t ecx = leaf1_ecx();
-  switch (g_cpu_random.load()) {
+  switch (mode) {
     case CpuRandom::Real:
       break;
     case CpuRandom::Absent:
@@ -104,7 +107,6 @@ GxStatus system_query(std::int32_t code, void* buffer, std::uint32_t selector) {
       }
       if (selector == SYSQ_SEL_CPU) {
         unsigned char block[CPU_QUERY_BLOCK_BYTES] = {};
-        fill_cpu_record();
         RngProcessorRecord* record = &g_cpu_record;
         std::memcpy(block + sizeof block - sizeof record, &record, sizeof record);
         std::memcpy(buffer, block, sizeof block);
@@ -151,6 +153,7 @@ KernelServices* build() {
   static KernelServices* owner = &table;
   table.host_environment->default_message_owner = &owner;
   init_options();
+  fill_cpu_record(CpuRandom::Real);
   g_main_task = make_task();
   set_current_task(g_main_task);
   return &table;
@@ -166,6 +169,9 @@ KernelServices* services() {
 
 void set_main_task_enabled(bool enabled) { detail::g_main_enabled = enabled; }
 
-void set_cpu_random(CpuRandom mode) { detail::g_cpu_random = mode; }
+void set_cpu_random(CpuRandom mode) {
+  services();
+  detail::fill_cpu_record(mode);
+}
 
 }  // namespace host

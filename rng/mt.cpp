@@ -4,13 +4,11 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
-#include <string_view>
+#include <span>
 
-#include "frame/util/journal.h"
-#include "frame/util/kernel_ref.h"
 #include "frame/util/missing.h"
 #include "rng/hash.h"
+#include "rng/state_bytes.h"
 
 namespace gx {
 namespace {
@@ -85,25 +83,9 @@ void init_hybrid(MtState* s, std::uint32_t seed) {
 }
 
 // The 32-bit seed of each seeder form; 0 and below choose one automatically.
-std::uint32_t seed_of(std::uint32_t seed) { return seed == 0 ? rng_auto_seed32() : seed; }
-
-std::uint32_t seed_of(std::uint64_t seed) {
-  if (seed == 0) {
-    return rng_auto_seed32();
-  }
-  return static_cast<std::uint32_t>(seed ^ (seed >> 32));
-}
-
-std::uint32_t seed_of(double seed) {
-  if (is_missing(seed) || !(seed > 0.0)) {
-    return rng_auto_seed32();
-  }
-  const double mapped = rng_seed_from_double(seed, 0xffffffffu);
-  if (!(mapped >= 1.0 && mapped < 0x1p64)) {
-    return rng_auto_seed32();
-  }
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(mapped));
-}
+std::uint32_t seed_of(std::uint32_t seed) { return rng_seed32_of(seed); }
+std::uint32_t seed_of(std::uint64_t seed) { return rng_seed32_of_wide(seed); }
+std::uint32_t seed_of(double seed) { return rng_seed32_of_double(seed); }
 
 void rehash(MtState* s, std::uint32_t tag, std::uint32_t value) {
   if (value == 0) {
@@ -120,26 +102,6 @@ void rehash(MtState* s, std::uint32_t tag, std::uint32_t value) {
     s->words[i] = murmur3_x86_32(bytes, sizeof bytes, s->words[i]);
   }
   repair(s);
-}
-
-// The 624 words viewed as 312 little-endian 64-bit words.
-std::uint64_t word64(const MtState* s, std::int32_t k) {
-  return static_cast<std::uint64_t>(s->words[2 * k]) |
-         (static_cast<std::uint64_t>(s->words[2 * k + 1]) << 32);
-}
-void set_word64(MtState* s, std::int32_t k, std::uint64_t v) {
-  s->words[2 * k] = static_cast<std::uint32_t>(v);
-  s->words[2 * k + 1] = static_cast<std::uint32_t>(v >> 32);
-}
-
-// Copies little-endian bytes into the words starting at byte `offset`.
-void put_bytes(MtState* s, std::int64_t offset, const unsigned char* bytes, std::int64_t count) {
-  for (std::int64_t i = 0; i < count; ++i) {
-    const std::int64_t at = offset + i;
-    const auto shift = static_cast<std::uint32_t>(8 * (at % 4));
-    std::uint32_t& w = s->words[at / 4];
-    w = (w & ~(0xffu << shift)) | (static_cast<std::uint32_t>(bytes[i]) << shift);
-  }
 }
 
 template <int Kind>
@@ -201,15 +163,6 @@ void install(RngMethodTable* table, RngSet32Fn seed32, RngSet64Fn seed64,
   table->settable_state_bytes = MT_SETTABLE_BYTES;
   table->settable_state_bits = 8 * MT_SETTABLE_BYTES;
   table->word_bits = 32;
-}
-
-template <class Fn>
-void print_plain(Fn&& fn) {
-  KernelServices* k = kernel();
-  if (k == nullptr || k->default_journal == nullptr) {
-    return;
-  }
-  fn(k->default_journal);
 }
 
 }  // namespace
@@ -323,108 +276,26 @@ std::int32_t mt_subkey64(void* state, std::uint64_t subkey) {
 std::int32_t mt_set_state_bytes(void* state, const void* bytes, std::int64_t length,
                                 std::int32_t mode) {
   MtState* s = as_mt(state);
-  const auto* in = static_cast<const unsigned char*>(bytes);
-  if (s == nullptr || length <= 0 || in == nullptr) {
+  if (s == nullptr) {
     return 0;
   }
-  std::int32_t result = 0;
-  if (length >= MT_SETTABLE_BYTES) {
-    put_bytes(s, 0, in, MT_SETTABLE_BYTES);
-    result = 2;
-  } else if ((mode & 0x2) != 0) {
-    for (std::int64_t at = 0; at < MT_SETTABLE_BYTES; at += length) {
-      const std::int64_t n = length < MT_SETTABLE_BYTES - at ? length : MT_SETTABLE_BYTES - at;
-      put_bytes(s, at, in, n);
-    }
-    result = 3;
-  } else {
-    put_bytes(s, 0, in, length);
-    if ((mode & 0x1) != 0) {
-      result = 1;
-    } else {
-      if (length < 8) {
-        const unsigned char zeros[8] = {};
-        put_bytes(s, length, zeros, 8 - length);
-      }
-      std::int64_t n = length / 8;
-      if (n < 1) {
-        n = 1;
-      }
-      for (auto k = static_cast<std::int32_t>(n); k < MT_WORDS / 2; ++k) {
-        set_word64(s, k, fmix64(word64(s, k - static_cast<std::int32_t>(n))));
-      }
-      result = 4;
-    }
+  const std::int32_t result = rng_load_state_bytes(
+      std::span(reinterpret_cast<unsigned char*>(s->words), static_cast<std::size_t>(MT_SETTABLE_BYTES)), bytes, length,
+      mode);
+  if (result != 0) {
+    repair(s);
   }
-  repair(s);
   return result;
 }
 
 // ---- dumps ----
 
 void mt_dump_state32(void* state, std::int64_t count) {
-  const MtState* s = as_mt(state);
-  if (s == nullptr) {
-    return;
-  }
-  print_plain([&](Journal* j) {
-    const std::int64_t n = count < 0 ? 0 : (count > MT_WORDS + 1 ? MT_WORDS + 1 : count);
-    auto word = [&](std::int64_t i) {
-      return i < MT_WORDS ? s->words[i] : static_cast<std::uint32_t>(s->position);
-    };
-    std::int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      jnl_print(j, SEVERITY_PLAIN, u"   %3i: %8x  %3i: %8x  %3i: %8x  %3i: %8x", 0,
-                static_cast<int>(i), word(i), static_cast<int>(i + 1), word(i + 1),
-                static_cast<int>(i + 2), word(i + 2), static_cast<int>(i + 3), word(i + 3));
-    }
-    if (n - i == 3) {
-      jnl_print(j, SEVERITY_PLAIN, u"   %3i: %8x  %3i: %8x  %3i: %8x", 0, static_cast<int>(i),
-                word(i), static_cast<int>(i + 1), word(i + 1), static_cast<int>(i + 2),
-                word(i + 2));
-    } else if (n - i == 2) {
-      jnl_print(j, SEVERITY_PLAIN, u"   %3i: %8x  %3i: %8x", 0, static_cast<int>(i), word(i),
-                static_cast<int>(i + 1), word(i + 1));
-    } else if (n - i == 1) {
-      jnl_print(j, SEVERITY_PLAIN, u"   %3i: %8x", 0, static_cast<int>(i), word(i));
-    }
-    if (n < MT_WORDS + 1) {
-      jnl_print(j, SEVERITY_PLAIN, u"        Further elements omitted.", 0);
-    }
-  });
+  rng_dump_state(state, MT_STATE_BYTES, 4, count);
 }
 
 void mt_dump_state64(void* state, std::int64_t count) {
-  const MtState* s = as_mt(state);
-  if (s == nullptr) {
-    return;
-  }
-  constexpr std::int32_t kWords = MT_WORDS / 2;
-  print_plain([&](Journal* j) {
-    const std::int64_t n = count < 0 ? 0 : (count > kWords ? kWords : count);
-    auto word = [&](std::int64_t i) {
-      return static_cast<unsigned long long>(word64(s, static_cast<std::int32_t>(i)));
-    };
-    std::int64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      jnl_print(j, SEVERITY_PLAIN, u"   %3i: %16llx  %3i: %16llx  %3i: %16llx  %3i: %16llx", 0,
-                static_cast<int>(i), word(i), static_cast<int>(i + 1), word(i + 1),
-                static_cast<int>(i + 2), word(i + 2), static_cast<int>(i + 3), word(i + 3));
-    }
-    if (n - i == 3) {
-      jnl_print(j, SEVERITY_PLAIN, u"   %3i: %16llx  %3i: %16llx  %3i: %16llx", 0,
-                static_cast<int>(i), word(i), static_cast<int>(i + 1), word(i + 1),
-                static_cast<int>(i + 2), word(i + 2));
-    } else if (n - i == 2) {
-      jnl_print(j, SEVERITY_PLAIN, u"   %3i: %16llx  %3i: %16llx", 0, static_cast<int>(i),
-                word(i), static_cast<int>(i + 1), word(i + 1));
-    } else if (n - i == 1) {
-      jnl_print(j, SEVERITY_PLAIN, u"   %3i: %16llx", 0, static_cast<int>(i), word(i));
-    }
-    if (n < kWords) {
-      jnl_print(j, SEVERITY_PLAIN, u"        Further elements omitted.", 0);
-    }
-  });
+  rng_dump_state(state, MT_STATE_BYTES, 8, count);
 }
 
 // ---- fillers ----

@@ -1,5 +1,7 @@
 // Automatic seeds (debug option, hardware random instruction, clock), the
-// clock and processor queries, and the congruential step of RANUNI.
+// seeds the generator modules settle from a slot's value, the clock and
+// processor queries, and the congruential step of RANUNI.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -9,6 +11,7 @@
 
 #include "frame/util/kernel_calls.h"
 #include "frame/util/kernel_ref.h"
+#include "frame/util/missing.h"
 #include "rng/hash.h"
 #include "rng/options.h"
 #include "rng/stream.h"
@@ -47,6 +50,8 @@ std::int32_t native_step64(std::uint64_t* value) {
 
 constinit RngHardwareStep32 g_step32 = nullptr;
 constinit RngHardwareStep64 g_step64 = nullptr;
+// rdrand_available's kept answer: -1 not asked yet, else 0 or 1.
+constinit std::atomic<std::int32_t> g_hardware_known{-1};
 
 // The debug seed, when the option holds a number in [1, 2^64); else 0.
 std::uint64_t debug_seed() {
@@ -82,6 +87,16 @@ std::uint64_t current_task_id() {
 void rng_set_hardware_steps(RngHardwareStep32 step32, RngHardwareStep64 step64) {
   g_step32 = step32;
   g_step64 = step64;
+  g_hardware_known.store(-1, std::memory_order_relaxed);
+}
+
+std::int32_t rdrand_available() {
+  std::int32_t known = g_hardware_known.load(std::memory_order_relaxed);
+  if (known < 0) {
+    known = rdrand_supported();
+    g_hardware_known.store(known, std::memory_order_relaxed);
+  }
+  return known;
 }
 
 double rng_clock() {
@@ -212,14 +227,42 @@ double ranuni_step(std::uint32_t* state) {
   if (state == nullptr) {
     return 0.0;
   }
-  constexpr std::uint64_t kModulus = 0x7fffffffu;
-  const std::uint64_t product = static_cast<std::uint64_t>(*state) * 397204094u;
-  std::uint64_t x = (product & kModulus) + (product >> 31);
-  if (x >= kModulus) {
-    x -= kModulus;
+  *state = ranuni_next(*state);
+  return static_cast<double>(*state) / 2147483647.0;
+}
+
+std::uint32_t rng_seed32_of(std::uint32_t value) {
+  return value == 0 ? rng_auto_seed32() : value;
+}
+
+std::uint32_t rng_seed32_of_wide(std::uint64_t value) {
+  return value == 0 ? rng_auto_seed32() : static_cast<std::uint32_t>(value ^ (value >> 32));
+}
+
+std::uint32_t rng_seed32_of_double(double value) {
+  if (is_missing(value) || !(value > 0.0)) {
+    return rng_auto_seed32();
   }
-  *state = static_cast<std::uint32_t>(x);
-  return static_cast<double>(x) / 2147483647.0;
+  const double mapped = rng_seed_from_double(value, 0xffffffffu);
+  if (!(mapped >= 1.0 && mapped < kTwo64)) {
+    return rng_auto_seed32();
+  }
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(mapped));
+}
+
+std::uint64_t rng_seed64_of(std::uint64_t value) {
+  return value == 0 ? rng_auto_seed64() : value;
+}
+
+std::uint64_t rng_seed64_of_double(double value) {
+  if (is_missing(value) || !(value > 0.0)) {
+    return rng_auto_seed64();
+  }
+  const double mapped = rng_seed_from_double(value, ~std::uint64_t{0});
+  if (!(mapped >= 1.0 && mapped < kTwo64)) {
+    return rng_auto_seed64();
+  }
+  return static_cast<std::uint64_t>(mapped);
 }
 
 }  // namespace gx

@@ -8,6 +8,7 @@
 #include "frame/util/kernel_ref.h"
 #include "frame/util/text.h"
 #include "platform/nls.h"
+#include "rng/generators.h"
 #include "rng/mt.h"
 #include "rng/options.h"
 #include "rng/stream.h"
@@ -44,9 +45,9 @@ constexpr MethodName kMethodNames[] = {
     {u"FRY2X32", nullptr},       // rng_install_threefry2x32
     {u"FRY2X64", nullptr},       // rng_install_threefry2x64
     {u"FRY4X64", nullptr},       // rng_install_threefry4x64
-    {u"HARD", nullptr},          // rng_install_rdrand
-    {u"HARDWARE", nullptr},      // rng_install_rdrand
-    {u"MH3", nullptr},           // rng_install_mh3
+    {u"HARD", rng_install_rdrand},
+    {u"HARDWARE", rng_install_rdrand},
+    {u"MH3", rng_install_mh3},
     {u"MT", nullptr},            // rng_install_mt64
     {u"MT1998", rng_install_mt1998},
     {u"MT2002", rng_install_mt32},
@@ -56,10 +57,10 @@ constexpr MethodName kMethodNames[] = {
     {u"PCG", nullptr},           // rng_install_pcg64i
     {u"PCG32I", nullptr},        // rng_install_pcg32i
     {u"PCG64I", nullptr},        // rng_install_pcg64i
-    {u"RANUNI", nullptr},        // rng_install_ranuni
-    {u"RDRAND", nullptr},        // rng_install_rdrand
-    {u"SUBKEY32", nullptr},      // rng_install_subkey32
-    {u"SUBKEY64", nullptr},      // rng_install_subkey64
+    {u"RANUNI", rng_install_ranuni},
+    {u"RDRAND", rng_install_rdrand},
+    {u"SUBKEY32", rng_install_subkey32},
+    {u"SUBKEY64", rng_install_subkey64},
     {u"TF", nullptr},            // rng_install_threefry4x64
     {u"TF2", nullptr},           // rng_install_threefry2x64
     {u"TF4", nullptr},           // rng_install_threefry4x64
@@ -67,12 +68,12 @@ constexpr MethodName kMethodNames[] = {
     {u"THREEFRY2X32", nullptr},  // rng_install_threefry2x32
     {u"THREEFRY2X64", nullptr},  // rng_install_threefry2x64
     {u"THREEFRY4X64", nullptr},  // rng_install_threefry4x64
-    {u"TRNG", nullptr},          // rng_install_rdrand
-    {u"XOR64", nullptr},         // rng_install_xor64
-    {u"XOR128", nullptr},        // rng_install_xor128
-    {u"XOR1024", nullptr},       // rng_install_xor1024
-    {u"XOR4096", nullptr},       // rng_install_xor4096
-    {u"XORGENS", nullptr},       // rng_install_xorgens
+    {u"TRNG", rng_install_rdrand},
+    {u"XOR64", rng_install_xor64},
+    {u"XOR128", rng_install_xor128},
+    {u"XOR1024", rng_install_xor1024},
+    {u"XOR4096", rng_install_xor4096},
+    {u"XORGENS", rng_install_xorgens},
 };
 static_assert(std::size(kMethodNames) == 32);
 

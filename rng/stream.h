@@ -330,17 +330,46 @@ std::uint32_t rng_clock_seed32();
 double rng_clock();
 GxStatus query_cpu_info(unsigned char block[CPU_QUERY_BLOCK_BYTES]);
 std::int32_t rdrand_supported();
+// The first answer of rdrand_supported, kept for the hardware module's draws
+// (the processor does not change under a running process) until
+// rng_set_hardware_steps forgets it.
+std::int32_t rdrand_available();
 std::uint32_t rdrand32();
 std::uint64_t rdrand64();
 double rdrand_uniform();
+
+// One step of the 31-bit congruential generator: 397204094 x mod (2^31 - 1),
+// valid for every 32-bit x, without a division.
+constexpr std::uint32_t ranuni_next(std::uint32_t x) {
+  constexpr std::uint64_t kModulus = 0x7fffffffu;
+  const std::uint64_t product = static_cast<std::uint64_t>(x) * 397204094u;
+  std::uint64_t r = (product & kModulus) + (product >> 31);
+  if (r >= kModulus) {
+    r -= kModulus;
+  }
+  return static_cast<std::uint32_t>(r);
+}
+// The step in place; returns the new x / (2^31 - 1).
 double ranuni_step(std::uint32_t* state);
+
+// ---- seeds as the generator modules settle them ----
+// A seeding slot's value becomes the seed its module expands: 0 (and for a
+// double the missing value, 0 or less, or a value that maps to no integer
+// seed) takes the automatic seed of the module's width.
+std::uint32_t rng_seed32_of(std::uint32_t value);
+// A 64-bit value folds into 32 bits as its low half XOR its high half.
+std::uint32_t rng_seed32_of_wide(std::uint64_t value);
+std::uint32_t rng_seed32_of_double(double value);
+std::uint64_t rng_seed64_of(std::uint64_t value);
+std::uint64_t rng_seed64_of_double(double value);
 
 // One step of the hardware random instruction: 1 with a value, 0 when the
 // instruction reported no value. Draws retry at most kHardwareTries times.
 using RngHardwareStep32 = std::int32_t (*)(std::uint32_t* value);
 using RngHardwareStep64 = std::int32_t (*)(std::uint64_t* value);
 inline constexpr std::int32_t kHardwareTries = 10;
-// Replaces the hardware steps (null restores the processor's own); for tests.
+// Replaces the hardware steps (null restores the processor's own) and
+// forgets the kept answer of rdrand_available; for tests.
 void rng_set_hardware_steps(RngHardwareStep32 step32, RngHardwareStep64 step64);
 
 // ---- opening a stream and the distributions ----

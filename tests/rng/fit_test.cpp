@@ -13,6 +13,7 @@
 namespace {
 
 using rngtest::OpenStream;
+using rngtest::ks_statistic;
 using Draw = std::function<double(gx::RngStream*)>;
 
 constexpr int kDraws = 100000;
@@ -64,17 +65,6 @@ std::vector<double> sample(std::uint32_t seed, const Draw& draw) {
   std::vector<double> x(kDraws);
   for (double& v : x) v = draw(&s.stream);
   return x;
-}
-
-double ks_statistic(std::vector<double> x, const std::function<double(double)>& cdf) {
-  std::sort(x.begin(), x.end());
-  const double n = static_cast<double>(x.size());
-  double d = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double f = cdf(x[i]);
-    d = std::max({d, (i + 1) / n - f, f - i / n});
-  }
-  return d;
 }
 
 class FitTest : public rngtest::RngTest {};

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +66,34 @@ inline std::vector<std::string> printed_lines() {
 
 inline std::string fixture_path(const std::string& name) {
   return std::string(GX_SOURCE_DIR) + "/tests/rng/data/" + name;
+}
+
+// The Kolmogorov-Smirnov statistic of a sample against a distribution function.
+inline double ks_statistic(std::vector<double> x, const std::function<double(double)>& cdf) {
+  std::sort(x.begin(), x.end());
+  const double n = static_cast<double>(x.size());
+  double d = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double f = cdf(x[i]);
+    d = std::max({d, (i + 1) / n - f, f - i / n});
+  }
+  return d;
+}
+
+// The critical value of that statistic for 10^5 draws at alpha 10^-3, as
+// tools/rng_fit_reference.py saved it (its "K" line); 0 when unreadable.
+inline double ks_critical() {
+  std::ifstream in(fixture_path("fit_reference.txt"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string kind, label;
+    double value = 0;
+    if (f >> kind >> label >> value && kind == "K") {
+      return value;
+    }
+  }
+  return 0;
 }
 
 // A stream made zero-filled and opened in place.

@@ -188,8 +188,22 @@ TEST_F(StreamTest, MethodSelection) {
       // Methods whose modules are not part of this build.
       {"mt", nullptr, "MTHYBRID", gx::RNG_UNKNOWN_METHOD},
       {"ThreeFry", nullptr, "MTHYBRID", gx::RNG_UNKNOWN_METHOD},
-      {"XORGENS", nullptr, "MTHYBRID", gx::RNG_UNKNOWN_METHOD},
-      {"HARD", nullptr, "MTHYBRID", gx::RNG_UNKNOWN_METHOD},
+      // The further generator modules.
+      {"XORGENS", nullptr, "XORGENS", 0},
+      {"xor64", nullptr, "XOR64", 0},
+      {"Xor128", nullptr, "XOR128", 0},
+      {"XOR1024", nullptr, "XOR1024", 0},
+      {" xor4096", nullptr, "XOR4096", 0},
+      {"subkey32", nullptr, "SUBKEY32", 0},
+      {"SUBKEY64", nullptr, "SUBKEY64", 0},
+      {"RanUni", nullptr, "RANUNI", 0},
+      {nullptr, u"mh3", "MH3", 0},
+      // The fixture has no hardware random instruction: the hardware names
+      // fall back to the default method.
+      {"HARD", nullptr, "MTHYBRID", gx::RNG_METHOD_UNAVAILABLE},
+      {"RDRAND", nullptr, "MTHYBRID", gx::RNG_METHOD_UNAVAILABLE},
+      {"hardware", nullptr, "MTHYBRID", gx::RNG_METHOD_UNAVAILABLE},
+      {"TRNG", nullptr, "MTHYBRID", gx::RNG_METHOD_UNAVAILABLE},
   };
   for (const SelectCase& c : cases) {
     rngtest::reset_environment();
