@@ -73,6 +73,14 @@ inline constexpr double kTwoM64 = 0x1p-64;
 // The 64-bit outputs whose conversion rounds up to 2^64.
 inline constexpr std::uint64_t kRoundsToTwo64 = 0xfffffffffffffc00ull;
 
+// u to the nearest double, ties to even, as a plain conversion gives it but
+// without that conversion's branch on the top bit (taken at random for
+// random words): both halves convert exactly and their sum rounds once.
+constexpr double to_double(std::uint64_t u) {
+  return static_cast<double>(static_cast<std::int64_t>(u >> 32)) * 0x1p32 +
+         static_cast<double>(static_cast<std::int64_t>(u & 0xffffffffu));
+}
+
 template <RngNext32Fn Next>
 double uniform32_open(void* state) {
   for (std::int32_t i = 0; i < kOpenDraws; ++i) {
@@ -141,7 +149,7 @@ template <RngNext64Fn Next>
 double uniform64_open(void* state) {
   for (std::int32_t i = 0; i < kOpenDraws; ++i) {
     const std::uint64_t u = Next(state);
-    const double r = static_cast<double>(u) * kTwoM64;
+    const double r = to_double(u) * kTwoM64;
     if (u != 0 && r < 1.0) {
       return r;
     }
@@ -157,22 +165,22 @@ constexpr std::uint64_t below_two64(std::uint64_t w) {
 
 template <RngNext64Fn Next>
 double uniform64_odd(void* state) {
-  return static_cast<double>(below_two64(Next(state) | 1u)) * kTwoM64;
+  return to_double(below_two64(Next(state) | 1u)) * kTwoM64;
 }
 
 template <RngNext64Fn Next>
 double uniform64_plus1(void* state) {
-  return (static_cast<double>(Next(state)) + 1.0) * kTwoM64;
+  return (to_double(Next(state)) + 1.0) * kTwoM64;
 }
 
 template <RngNext64Fn Next>
 double uniform64_plain(void* state) {
-  return static_cast<double>(below_two64(Next(state))) * kTwoM64;
+  return to_double(below_two64(Next(state))) * kTwoM64;
 }
 
 template <RngNext64Fn Next>
 double uniform64_even(void* state) {
-  return static_cast<double>(Next(state)) * kTwoM64;
+  return to_double(Next(state)) * kTwoM64;
 }
 
 // A uniform whose spacing follows its magnitude down to the smallest
@@ -197,7 +205,7 @@ double uniform_full_precision(void* state) {
     e -= c;
   }
   // The low bit set: no conversion is a tie.
-  return std::ldexp(static_cast<double>(u | 1u), e);
+  return std::ldexp(to_double(u | 1u), e);
 }
 
 // ---- filling the table ----

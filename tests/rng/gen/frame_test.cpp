@@ -106,6 +106,28 @@ TEST_F(FrameTest, ConversionsOfListedWords) {
   EXPECT_EQ(std::fpclassify(gx::uniform_full_precision<listed64>(&l)), FP_SUBNORMAL);
 }
 
+TEST_F(FrameTest, WordsConvertToTheNearestDoubleTiesToEven) {
+  const std::uint64_t words[] = {0,
+                                 1,
+                                 (1ull << 53) + 1,  // a tie, to even below
+                                 (1ull << 53) + 3,  // a tie, to even above
+                                 (1ull << 63) + 1024,
+                                 (1ull << 63) + 1025,
+                                 (1ull << 63) + 3072,
+                                 kTop - 1023,  // a tie, to even: 2^64
+                                 kTop - 1024,
+                                 kTop,
+                                 0x123456789abcdef0ull,
+                                 0xfedcba9876543210ull};
+  for (std::uint64_t u : words) {
+    EXPECT_EQ(gx::to_double(u), static_cast<double>(u)) << u;
+  }
+  EXPECT_EQ(gx::to_double((1ull << 53) + 1), 0x1p53);
+  EXPECT_EQ(gx::to_double((1ull << 53) + 3), 0x1p53 + 4);
+  EXPECT_EQ(gx::to_double(kTop - 1023), 0x1p64);
+  EXPECT_EQ(gx::to_double(kTop - 1024), 0x1p64 - 2048);
+}
+
 TEST_F(FrameTest, RawOutputsOfTheOtherWidth) {
   Listed l{{0x0123456789abcdefull}};
   EXPECT_EQ(gx::high_half<listed64>(&l), 0x01234567u);

@@ -1,0 +1,261 @@
+// The generator modules behind a stream against their published steps
+// written inline (target: within 1.3x). Slot_Next64 and Slot_Uniform draw
+// through the method table's next64 and the stream's copy of the default
+// uniform; Inline_Next64 and Inline_Uniform run the same step and conversion
+// in the loop itself. In both the state lives in memory (as the authors'
+// global state does) and every output goes through DoNotOptimize, so the
+// pairs differ only by the slot's indirect call; both convert a word with
+// the frame's to_double. RDRAND's next64 is set against a plain retry loop
+// of the instruction.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string_view>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "frame/util/kernel_ref.h"
+#include "host/host.h"
+#include "rng/gen/frame.h"
+#include "rng/hash.h"
+#include "rng/stream.h"
+
+namespace {
+
+struct Opened {
+  gx::RngStream stream{};
+  explicit Opened(const char* name) {
+    gx::set_kernel(host::services());
+    stream.seed_value = 12345;
+    stream.key = 5;  // the subtract-with-key modules step by it
+    stream.requested_name = name;
+    gx::rng_stream_open(&stream);
+  }
+};
+
+void Slot_Next64(benchmark::State& state, const char* name) {
+  Opened o(name);
+  if (std::string_view(o.stream.method_table->name) != name) {
+    state.SkipWithError("method not installed");
+    return;
+  }
+  const gx::RngMethodTable* t = o.stream.method_table;
+  void* s = o.stream.state;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(t->next64(s));
+  }
+}
+
+void Slot_Uniform(benchmark::State& state, const char* name) {
+  Opened o(name);
+  if (std::string_view(o.stream.method_table->name) != name) {
+    state.SkipWithError("method not installed");
+    return;
+  }
+  gx::RngStream* s = &o.stream;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s->uniform(s->state));
+  }
+}
+
+// ---- the published steps, inline ----
+
+constexpr double kTwoM64 = 0x1p-64;
+constexpr double kTwoM32 = 0x1p-32;
+
+double open64(std::uint64_t u) { return gx::to_double(u) * kTwoM64; }
+
+struct Xorshift64Star {
+  std::uint64_t x = 12345;
+  std::uint64_t next() {
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    return x * 2685821657736338717ull;
+  }
+};
+
+struct Xorshift128Plus {
+  std::uint64_t s[2] = {12345, gx::fmix64(12346)};
+  std::uint64_t next() {
+    std::uint64_t s1 = s[0];
+    const std::uint64_t s0 = s[1];
+    s[0] = s0;
+    s1 ^= s1 << 23;
+    return (s[1] = (s1 ^ s0 ^ (s1 >> 17) ^ (s0 >> 26))) + s0;
+  }
+};
+
+template <int Words, int A, int B, int C, std::uint64_t M>
+struct XorshiftStar {
+  std::uint64_t s[Words];
+  int p = 0;
+  XorshiftStar() {
+    for (int i = 0; i < Words; ++i) s[i] = i == 0 ? 12345 : gx::fmix64(12345 + static_cast<std::uint64_t>(i));
+  }
+  std::uint64_t next() {
+    std::uint64_t s0 = s[p];
+    std::uint64_t s1 = s[p = (p + 1) & (Words - 1)];
+    s1 ^= s1 << A;
+    s1 ^= s1 >> B;
+    s0 ^= s0 >> C;
+    return (s[p] = s0 ^ s1) * M;
+  }
+};
+using Xorshift1024Star = XorshiftStar<16, 31, 11, 30, 1181783497276652981ull>;
+using Xorshift4096Star = XorshiftStar<64, 25, 3, 49, 8372773778140471301ull>;
+
+struct Xorgens {
+  std::uint64_t x[64];
+  std::uint64_t w = 0;
+  int i = 63;
+  Xorgens() {
+    for (int k = 0; k < 64; ++k) x[k] = gx::fmix64(static_cast<std::uint64_t>(k) + 1);
+  }
+  std::uint64_t next() {
+    std::uint64_t t = x[i = (i + 1) & 63];
+    std::uint64_t v = x[(i + 11) & 63];
+    t ^= t << 33;
+    t ^= t >> 26;
+    v ^= v << 27;
+    v ^= v >> 29;
+    x[i] = (v ^= t);
+    w += 0x61C8864680B583EBull;
+    return v + (w ^ (w >> 27));
+  }
+};
+
+struct Subtract32 {
+  std::uint32_t x = 12345;
+  std::uint32_t k = 5u << 21;
+  std::uint32_t step() { return x -= k; }
+  std::uint64_t next() {
+    const std::uint64_t first = step();
+    return (first << 32) | step();
+  }
+  double uniform() {
+    for (int i = 0; i < 99; ++i) {
+      const std::uint32_t v = step();
+      if (v != 0) return v * kTwoM32;
+    }
+    return 0.0;
+  }
+};
+
+struct Subtract64 {
+  std::uint64_t x = 12345;
+  std::uint64_t k = std::uint64_t{5} << 43;
+  std::uint64_t next() { return x -= k; }
+};
+
+struct Lehmer31 {
+  std::uint32_t x = 12345;
+  std::uint32_t step() {
+    const std::uint64_t p = static_cast<std::uint64_t>(x) * 397204094u;
+    std::uint64_t r = (p & 0x7fffffffu) + (p >> 31);
+    if (r >= 0x7fffffffu) r -= 0x7fffffffu;
+    return x = static_cast<std::uint32_t>(r);
+  }
+  std::uint64_t next() {
+    const std::uint64_t first = step();
+    return (first << 32) | step();
+  }
+  double uniform() {
+    step();
+    for (int i = 1; x == 0 && i < 99; ++i) step();
+    return x / 2147483647.0;
+  }
+};
+
+struct Murmur {
+  std::uint64_t x = 12345;
+  std::uint64_t next() { return x = gx::fmix64(x); }
+};
+
+// The 64-bit modules' default uniform: the open conversion with its bound.
+template <class G>
+double uniform64(G* g) {
+  for (int i = 0; i < 99; ++i) {
+    const std::uint64_t u = g->next();
+    const double r = open64(u);
+    if (u != 0 && r < 1.0) return r;
+  }
+  return 0.0;
+}
+
+template <class G>
+void Inline_Next64(benchmark::State& state) {
+  G g;
+  G* p = &g;
+  benchmark::DoNotOptimize(p);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(p->next());
+  }
+}
+
+template <class G>
+void Inline_Uniform(benchmark::State& state) {
+  G g;
+  G* p = &g;
+  benchmark::DoNotOptimize(p);
+  for (auto _ : state) {
+    if constexpr (requires { p->uniform(); }) {
+      benchmark::DoNotOptimize(p->uniform());
+    } else {
+      benchmark::DoNotOptimize(uniform64(p));
+    }
+  }
+}
+
+#define GEN_PAIR(NAME, TYPE)                          \
+  BENCHMARK_CAPTURE(Slot_Next64, NAME, #NAME);        \
+  BENCHMARK_TEMPLATE(Inline_Next64, TYPE)->Name("Inline_Next64/" #NAME);   \
+  BENCHMARK_CAPTURE(Slot_Uniform, NAME, #NAME);       \
+  BENCHMARK_TEMPLATE(Inline_Uniform, TYPE)->Name("Inline_Uniform/" #NAME)
+
+GEN_PAIR(XOR64, Xorshift64Star);
+GEN_PAIR(XOR128, Xorshift128Plus);
+GEN_PAIR(XOR1024, Xorshift1024Star);
+GEN_PAIR(XOR4096, Xorshift4096Star);
+GEN_PAIR(XORGENS, Xorgens);
+GEN_PAIR(SUBKEY32, Subtract32);
+GEN_PAIR(SUBKEY64, Subtract64);
+GEN_PAIR(RANUNI, Lehmer31);
+GEN_PAIR(MH3, Murmur);
+
+// ---- the hardware instruction ----
+
+#if defined(__x86_64__)
+__attribute__((target("rdrnd"))) std::uint64_t retry_rdrand64() {
+  unsigned long long v = 0;
+  while (_rdrand64_step(&v) == 0) {
+  }
+  return v;
+}
+#endif
+
+bool has_rdrand() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("rdrnd") != 0;
+#else
+  return false;
+#endif
+}
+
+void Inline_Next64_RDRAND(benchmark::State& state) {
+  if (!has_rdrand()) {
+    state.SkipWithError("no hardware random instruction");
+    return;
+  }
+#if defined(__x86_64__)
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(retry_rdrand64());
+  }
+#endif
+}
+BENCHMARK_CAPTURE(Slot_Next64, RDRAND, "RDRAND");
+BENCHMARK(Inline_Next64_RDRAND)->Name("Inline_Next64/RDRAND");
+
+}  // namespace
