@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-# The test targets whose gx_add_test call carries the label.
+# The test targets whose gx_add_test call carries the label, in any folder
+# under tests/.
 targets=$(awk '
   /^[[:space:]]*#/ { next }
   /gx_add_test[[:space:]]*\(/ { inside = 1; block = "" }
@@ -19,7 +20,7 @@ targets=$(awk '
       print name
     }
   }
-' tests/*/CMakeLists.txt | sort -u | tr '\n' ' ')
+' $(find tests -name CMakeLists.txt) | sort -u | tr '\n' ' ')
 echo "concurrency tests: ${targets}"
 
 cmake --preset tsan >/dev/null
