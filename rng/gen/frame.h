@@ -232,7 +232,7 @@ std::int32_t set_state_bytes(void* state, const void* bytes, std::int64_t length
   unsigned char copy[M.settable_bytes];
   std::memcpy(copy, state, sizeof copy);
   const std::int32_t result = rng_load_state_bytes(copy, bytes, length, mode);
-  if (M.zero_state_stuck) {
+  if constexpr (M.zero_state_stuck) {
     bool all_zero = true;
     for (const unsigned char b : copy) {
       all_zero = all_zero && b == 0;
@@ -248,7 +248,6 @@ std::int32_t set_state_bytes(void* state, const void* bytes, std::int64_t length
 // The loader of a module that takes no raw bytes: 0 for no bytes, else -1.
 std::int32_t refuse_state_bytes(void* state, const void* bytes, std::int64_t length,
                                  std::int32_t mode);
-
 
 // Identity, sizes, limits, state size, dumps, the loader and the key slots
 // of a module without keys; the module then adds its step and seeders.
