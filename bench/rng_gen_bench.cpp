@@ -5,10 +5,11 @@
 // in the loop itself. In both the state lives in memory (as the authors'
 // global state does) and every output goes through DoNotOptimize, so the
 // pairs differ only by the slot's indirect call; both convert a word with
-// the frame's to_double. RDRAND's next64 is set against a plain retry loop
+// the frame's scaled64. RDRAND's next64 is set against a plain retry loop
 // of the instruction.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -62,10 +63,8 @@ void Slot_Uniform(benchmark::State& state, const char* name) {
 
 // ---- the published steps, inline ----
 
-constexpr double kTwoM64 = 0x1p-64;
 constexpr double kTwoM32 = 0x1p-32;
 
-double open64(std::uint64_t u) { return gx::to_double(u) * kTwoM64; }
 
 struct Xorshift64Star {
   std::uint64_t x = 12345;
@@ -83,6 +82,7 @@ struct Xorshift128Plus {
     std::uint64_t s1 = s[0];
     const std::uint64_t s0 = s[1];
     s[0] = s0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // as the module: two 8-byte stores
     s1 ^= s1 << 23;
     return (s[1] = (s1 ^ s0 ^ (s1 >> 17) ^ (s0 >> 26))) + s0;
   }
@@ -178,9 +178,8 @@ struct Murmur {
 template <class G>
 double uniform64(G* g) {
   for (int i = 0; i < 99; ++i) {
-    const std::uint64_t u = g->next();
-    const double r = open64(u);
-    if (u != 0 && r < 1.0) return r;
+    const double r = gx::scaled64(g->next());
+    if (r > 0.0 && r < 1.0) return r;
   }
   return 0.0;
 }

@@ -81,15 +81,33 @@ constexpr double to_double(std::uint64_t u) {
          static_cast<double>(static_cast<std::int64_t>(u & 0xffffffffu));
 }
 
+// u x 2^-64 rounded once, as to_double(u) x 2^-64 is: each half scales
+// exactly and the sum rounds once.
+constexpr double scaled64(std::uint64_t u) {
+  return static_cast<double>(static_cast<std::int64_t>(u >> 32)) * 0x1p-32 +
+         static_cast<double>(static_cast<std::int64_t>(u & 0xffffffffu)) * kTwoM64;
+}
+
+// The open forms take the first draw on a short path and leave the rare
+// redraws to a routine of their own.
 template <RngNext32Fn Next>
-double uniform32_open(void* state) {
-  for (std::int32_t i = 0; i < kOpenDraws; ++i) {
+[[gnu::noinline]] double redraw32_open(void* state) {
+  for (std::int32_t i = 1; i < kOpenDraws; ++i) {
     const std::uint32_t v = Next(state);
     if (v != 0) {
       return v * kTwoM32;
     }
   }
   return 0.0;
+}
+
+template <RngNext32Fn Next>
+double uniform32_open(void* state) {
+  const std::uint32_t v = Next(state);
+  if (v != 0) [[likely]] {
+    return v * kTwoM32;
+  }
+  return redraw32_open<Next>(state);
 }
 
 template <RngNext32Fn Next>
@@ -114,14 +132,23 @@ double uniform32_even(void* state) {
 }
 
 template <RngNext64Fn Next>
-double uniform53_open(void* state) {
-  for (std::int32_t i = 0; i < kOpenDraws; ++i) {
+[[gnu::noinline]] double redraw53_open(void* state) {
+  for (std::int32_t i = 1; i < kOpenDraws; ++i) {
     const std::uint64_t a = Next(state) >> 11;
     if (a != 0) {
       return static_cast<double>(a) * kTwoM53;
     }
   }
   return 0.0;
+}
+
+template <RngNext64Fn Next>
+double uniform53_open(void* state) {
+  const std::uint64_t a = Next(state) >> 11;
+  if (a != 0) [[likely]] {
+    return static_cast<double>(a) * kTwoM53;
+  }
+  return redraw53_open<Next>(state);
 }
 
 template <RngNext64Fn Next>
@@ -145,16 +172,25 @@ double uniform53_even(void* state) {
   return static_cast<double>(a + (a & 1u)) * kTwoM53;
 }
 
+// A zero output and one that rounds to 1 are drawn again.
 template <RngNext64Fn Next>
-double uniform64_open(void* state) {
-  for (std::int32_t i = 0; i < kOpenDraws; ++i) {
-    const std::uint64_t u = Next(state);
-    const double r = to_double(u) * kTwoM64;
-    if (u != 0 && r < 1.0) {
+[[gnu::noinline]] double redraw64_open(void* state) {
+  for (std::int32_t i = 1; i < kOpenDraws; ++i) {
+    const double r = scaled64(Next(state));
+    if (r > 0.0 && r < 1.0) {
       return r;
     }
   }
   return 0.0;
+}
+
+template <RngNext64Fn Next>
+double uniform64_open(void* state) {
+  const double r = scaled64(Next(state));
+  if (r > 0.0 && r < 1.0) [[likely]] {
+    return r;
+  }
+  return redraw64_open<Next>(state);
 }
 
 // An output that would round up to 2^64 keeps only its low 10 bits, as a
@@ -165,7 +201,7 @@ constexpr std::uint64_t below_two64(std::uint64_t w) {
 
 template <RngNext64Fn Next>
 double uniform64_odd(void* state) {
-  return to_double(below_two64(Next(state) | 1u)) * kTwoM64;
+  return scaled64(below_two64(Next(state) | 1u));
 }
 
 template <RngNext64Fn Next>
@@ -175,12 +211,12 @@ double uniform64_plus1(void* state) {
 
 template <RngNext64Fn Next>
 double uniform64_plain(void* state) {
-  return to_double(below_two64(Next(state))) * kTwoM64;
+  return scaled64(below_two64(Next(state)));
 }
 
 template <RngNext64Fn Next>
 double uniform64_even(void* state) {
-  return to_double(Next(state)) * kTwoM64;
+  return scaled64(Next(state));
 }
 
 // A uniform whose spacing follows its magnitude down to the smallest

@@ -1,6 +1,8 @@
 // The xorshift modules XOR64, XOR128, XOR1024 and XOR4096: the authors'
 // xorshift64*, xorshift128+ (shifts 23, 17, 26), xorshift1024* and
 // xorshift4096*, each applied to the stream's state in place.
+#include <atomic>
+
 #include "rng/gen/frame.h"
 #include "rng/gen/states.h"
 
@@ -33,6 +35,10 @@ std::uint64_t xor128_next(void* state) {
   std::uint64_t t = s[0];
   const std::uint64_t y = s[1];
   s[0] = y;
+  // Keeps the compiler from joining the two word stores into one 16-byte
+  // store, which the next step's 8-byte loads cannot forward from: that
+  // stall would cost more than the step.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   t ^= t << 23;
   s[1] = t ^ y ^ (t >> 17) ^ (y >> 26);
   return s[1] + y;

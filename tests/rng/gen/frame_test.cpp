@@ -121,6 +121,7 @@ TEST_F(FrameTest, WordsConvertToTheNearestDoubleTiesToEven) {
                                  0xfedcba9876543210ull};
   for (std::uint64_t u : words) {
     EXPECT_EQ(gx::to_double(u), static_cast<double>(u)) << u;
+    EXPECT_EQ(gx::scaled64(u), static_cast<double>(u) * 0x1p-64) << u;
   }
   EXPECT_EQ(gx::to_double((1ull << 53) + 1), 0x1p53);
   EXPECT_EQ(gx::to_double((1ull << 53) + 3), 0x1p53 + 4);
