@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <limits>
 
 #include "frame/util/missing.h"
 #include "grow/row_kernels.h"
@@ -111,27 +113,69 @@ MergePair least_significant_pair(const GroupingArgs& a) {
   return best;
 }
 
+// The impurity and weight of each level row while merging (each with its
+// total computed). Kept on the stack for up to kCachedRows rows, since every
+// pair search reads each row's value once per row before it and a merge
+// changes one row; more rows are scored where they are read. Either way the
+// values are the same numbers.
+constexpr std::int32_t kCachedRows = 256;
+
+template <Scoring S, std::size_t E>
+class RowImpurities {
+ public:
+  explicit RowImpurities(const GroupingArgs& a) : a_(a), cached_(a.n <= kCachedRows) {}
+
+  // Scores row i anew (after it was filled or merged into).
+  double refresh(std::int32_t i) {
+    double weight = 0.0;
+    const double value = score(i, weight);
+    if (cached_) {
+      impurity_[i] = value;
+      weight_[i] = weight;
+    }
+    return value;
+  }
+
+  double get(std::int32_t i, double& weight) const {
+    if (cached_) {
+      weight = weight_[i];
+      return impurity_[i];
+    }
+    return score(i, weight);
+  }
+
+ private:
+  double score(std::int32_t i, double& weight) const {
+    return impurity<S>(row_cells<E>(a_.row(i), a_.cells), nullptr, &weight, -1.0);
+  }
+
+  const GroupingArgs& a_;
+  bool cached_;
+  double impurity_[kCachedRows];
+  double weight_[kCachedRows];
+};
+
 // The pair of active rows whose merge raises the total impurity least
 // (impurity codes), with the new total; pairs lighter than 1 together are
 // skipped.
 template <Scoring S, std::size_t E>
-MergePair least_impurity_pair(const GroupingArgs& a, double total) {
+MergePair least_impurity_pair(const GroupingArgs& a, double total,
+                              const RowImpurities<S, E>& rows) {
   MergePair best;
   for (std::int32_t i = 0; i < a.n; ++i) {
     const double* row_i = a.row(i);
     if (row_i[0] != kActiveRow) continue;
     const RowCells<E> cells_i = row_cells<E>(row_i, a.cells);
     double weight_i = 0.0;
-    const double impurity_i = impurity<S>(cells_i, nullptr, &weight_i, -1.0);
+    const double impurity_i = rows.get(i, weight_i);
     for (std::int32_t j = i + 1; j < a.n; ++j) {
       const double* row_j = a.row(j);
       if (row_j[0] != kActiveRow) continue;
-      const RowCells<E> cells_j = row_cells<E>(row_j, a.cells);
       double weight_j = 0.0;
-      const double impurity_j = impurity<S>(cells_j, nullptr, &weight_j, -1.0);
+      const double impurity_j = rows.get(j, weight_j);
       if (weight_i + weight_j < 1.0) continue;
       const double v =
-          total - impurity_i - impurity_j + impurity<S>(cells_i, cells_j.data(), nullptr, -1.0);
+          total - impurity_i - impurity_j + impurity<S>(cells_i, row_j + 1, nullptr, -1.0);
       if (is_no_value(v)) continue;
       if (best.i < 0 || v < best.value) best = MergePair{i, j, v};
     }
@@ -155,17 +199,17 @@ void number_merged_groups(const GroupingArgs& a) {
 }
 
 template <Scoring S, std::size_t E>
-std::int32_t merge_levels(const GroupingArgs& a) {
+std::int32_t merge_levels(const GroupingArgs& args) {
+  const GroupingArgs a = args;
   constexpr bool kMoment = is_moment(S);
+  // The impurity codes keep the total impurity L of the groups.
+  RowImpurities<S, E> impurities(a);
   double total = 0.0;
   for (std::int32_t i = 0; i < a.n; ++i) {
     double* row = a.row(i);
     row[0] = kActiveRow;
     std::copy_n(a.level(i) + 1, a.cells, row + 1);
-    if constexpr (!is_test(S)) {
-      double ignored = 0.0;
-      total += impurity<S>(row_cells<E>(row, a.cells), nullptr, &ignored, -1.0);
-    }
+    if constexpr (!is_test(S)) total += impurities.refresh(i);
   }
   std::int32_t count = a.n;
   for (;;) {
@@ -176,7 +220,7 @@ std::int32_t merge_levels(const GroupingArgs& a) {
     if constexpr (is_test(S)) {
       pair = least_significant_pair<S, E>(a);
     } else {
-      pair = least_impurity_pair<S, E>(a, total);
+      pair = least_impurity_pair<S, E>(a, total, impurities);
     }
     if (pair.i < 0) {
       if (count > a.h) return -1;
@@ -187,7 +231,10 @@ std::int32_t merge_levels(const GroupingArgs& a) {
     for (std::size_t k = 1; k <= a.cells; ++k) into[k] += from[k];
     from[0] = static_cast<double>(pair.i);
     --count;
-    if constexpr (!is_test(S)) total = pair.value;
+    if constexpr (!is_test(S)) {
+      total = pair.value;
+      impurities.refresh(pair.i);
+    }
     if (count == 1) return -1;
   }
   number_merged_groups(a);
@@ -262,6 +309,8 @@ struct LabelingCheck {
 // levels) are 0 to Y - 1 and none weighs less than the minimum branch
 // weight. The test codes also need weight in every non-empty group (their
 // statistics have none for a group of weight 0), whatever the minimum.
+// The search asks only about a labeling that scores better than the best
+// so far, which is rare.
 template <bool NeedWeight>
 LabelingCheck check_labeling(const GroupingArgs& a) {
   LabelingCheck check;
@@ -280,7 +329,10 @@ LabelingCheck check_labeling(const GroupingArgs& a) {
 }
 
 template <Scoring S, std::size_t E>
-std::int32_t search_labelings(const GroupingArgs& a) {
+std::int32_t search_labelings(const GroupingArgs& args) {
+  // A local copy: the level counts are integers like n and h, so stores to
+  // them would otherwise reload every field in the loop.
+  const GroupingArgs a = args;
   constexpr bool kMoment = is_moment(S);
   constexpr bool kTest = is_test(S);
   start_labelings<E>(a, kMoment);
@@ -297,12 +349,20 @@ std::int32_t search_labelings(const GroupingArgs& a) {
   double best = score;
   std::int64_t visited = 1;
   std::int32_t best_count = 1;
+  // Impurity codes: each group's impurity with its stored weight as the
+  // total, as last computed. A group changes only when a move touches it,
+  // so the value before a move is the one computed after the last.
+  double group_scores[256];
+  static_assert(std::size(group_scores) > std::numeric_limits<std::uint8_t>::max());
+  if constexpr (!kTest) {
+    for (std::int32_t g = 0; g < a.h; ++g) group_scores[g] = group_impurity<S, E>(a, g);
+  }
   if (node_weight >= 1.0) {
     const std::span<std::uint8_t> labels(a.map + a.n, static_cast<std::size_t>(a.n - 1));
     const std::span<const std::uint8_t> radix(a.radix, static_cast<std::size_t>(a.n));
     std::uint8_t direction = 0;
     std::uint8_t old_label = 0;
-    std::int32_t groups = 1;
+    std::int32_t groups = 1;  // non-empty groups of the labeling (test codes)
     for (std::int32_t p; (p = next_gray_labeling(labels, radix, direction, old_label)) >= 0;) {
       ++visited;
       const std::int32_t r = old_label;
@@ -314,19 +374,18 @@ std::int32_t search_labelings(const GroupingArgs& a) {
       if constexpr (kTest) {
         if (groups > 1) add_test_contributions<S, E>(a, r, q, before_sums);
       } else {
-        before = group_impurity<S, E>(a, r) + group_impurity<S, E>(a, q);
+        before = group_scores[r] + group_scores[q];
       }
       move_level_row<kMoment>(row_cells<E>(a.level(p), a.cells),
                               mutable_row_cells<E>(from, a.cells), from[0],
                               mutable_row_cells<E>(to, a.cells), to[0]);
       --a.level_counts[r];
       ++a.level_counts[q];
-      LabelingCheck check = check_labeling<kTest>(a);
+      bool rejected = false;
       if constexpr (kTest) {
+        groups += (a.level_counts[q] == 1 ? 1 : 0) - (a.level_counts[r] == 0 ? 1 : 0);
         TestSums after_sums;
-        if (check.groups > 1 && !add_test_contributions<S, E>(a, r, q, after_sums)) {
-          check.acceptable = false;
-        }
+        if (groups > 1 && !add_test_contributions<S, E>(a, r, q, after_sums)) rejected = true;
         if constexpr (S == Scoring::chi_square) {
           score = score + after_sums.chisq - before_sums.chisq;
         } else {
@@ -335,19 +394,22 @@ std::int32_t search_labelings(const GroupingArgs& a) {
           if (sums.within > 0.0) {
             score = sums.between / sums.within;
           } else {
-            check.acceptable = false;
+            rejected = true;
           }
         }
       } else {
-        const double after = group_impurity<S, E>(a, r) + group_impurity<S, E>(a, q);
-        score = score + after - before;
+        group_scores[r] = group_impurity<S, E>(a, r);
+        group_scores[q] = group_impurity<S, E>(a, q);
+        score = score + (group_scores[r] + group_scores[q]) - before;
       }
-      groups = check.groups;
       const bool better = kTest ? (!is_no_value(score) && score > best) : score < best;
-      if (check.acceptable && better) {
-        best = score;
-        best_count = check.groups;
-        std::memcpy(a.map, a.map + a.n, static_cast<std::size_t>(a.n));
+      if (better && !rejected) {
+        const LabelingCheck check = check_labeling<kTest>(a);
+        if (check.acceptable) {
+          best = score;
+          best_count = check.groups;
+          std::memcpy(a.map, a.map + a.n, static_cast<std::size_t>(a.n));
+        }
       }
     }
   }
