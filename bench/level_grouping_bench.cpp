@@ -55,7 +55,7 @@ struct Scratch {
     model->params.min_branch_weight = 1.0;
   }
 
-  std::int32_t group(int n, int h, std::int32_t method, std::uint32_t code,
+  std::int32_t group(int n, int h, std::uint32_t method, std::int32_t code,
                      LevelGroupingTrace* trace = nullptr) {
     return group_levels(*model, n, kCells, rows, work, map, static_cast<std::uint8_t>(h), method,
                         code, radix, counts, trace);
@@ -67,11 +67,11 @@ struct Scratch {
 constexpr int kSearchLevels = 10;
 constexpr int kSearchGroups = 3;
 
-void search(benchmark::State& state, std::uint32_t code) {
+void search(benchmark::State& state, std::int32_t code) {
   Scratch s(kSearchLevels, kSearchGroups, 10);
   LevelGroupingTrace trace;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(s.group(kSearchLevels, kSearchGroups, kGroupExhaustive, code, &trace));
+    benchmark::DoNotOptimize(s.group(kSearchLevels, kSearchGroups, SEARCH_EXHAUSTIVE, code, &trace));
   }
   state.SetItemsProcessed(state.iterations() * trace.labelings);
   state.counters["labelings"] = static_cast<double>(trace.labelings);
@@ -131,11 +131,11 @@ BENCHMARK(BM_GrayWalkMoveOnly);
 constexpr int kMergeLevels = 64;
 constexpr int kMergeGroups = 4;
 
-void merge(benchmark::State& state, std::uint32_t code) {
+void merge(benchmark::State& state, std::int32_t code) {
   Scratch s(kMergeLevels, kMergeGroups, 64);
   std::int32_t result = 0;
   for (auto _ : state) {
-    result = s.group(kMergeLevels, kMergeGroups, kGroupMerging, code);
+    result = s.group(kMergeLevels, kMergeGroups, SEARCH_MERGING, code);
     benchmark::DoNotOptimize(result);
   }
   state.counters["groups"] = result;
@@ -149,7 +149,7 @@ BENCHMARK(BM_MergeChiSquare);
 // The limit: the same 60 merges over the same active pairs, each pair's
 // kernel evaluated once per merge (Gini of the pair added together, or the
 // pair's chi-square), the smallest pair merged.
-template <std::uint32_t Code>
+template <std::int32_t Code>
 void merge_pair_kernel_only(benchmark::State& state) {
   Scratch s(kMergeLevels, kMergeGroups, 64);
   const int n = kMergeLevels;

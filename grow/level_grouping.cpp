@@ -18,7 +18,7 @@ enum class Scoring { entropy, gini, sse, chi_square, f_test };
 constexpr bool is_test(Scoring s) { return s == Scoring::chi_square || s == Scoring::f_test; }
 constexpr bool is_moment(Scoring s) { return s == Scoring::sse || s == Scoring::f_test; }
 
-Scoring scoring_of(std::uint32_t code) {
+Scoring scoring_of(std::int32_t code) {
   switch (code) {
     case SCORE_GINI:
       return Scoring::gini;
@@ -469,13 +469,13 @@ bool buffers_fit(std::int32_t n, std::int32_t h, std::int32_t cells, bool exhaus
 std::int32_t group_levels(const ModelContext& model, std::int32_t n, std::int32_t cells,
                           std::span<const double> level_rows, std::span<double> work_rows,
                           std::span<std::uint8_t> group_map, std::uint8_t branch_limit,
-                          std::int32_t method, std::uint32_t score_code,
+                          std::uint32_t method, std::int32_t score_code,
                           std::span<std::uint8_t> radix,
                           std::span<std::int32_t> group_level_counts,
                           LevelGroupingTrace* trace) {
   const std::int32_t h = std::min<std::int32_t>(branch_limit, n);
   if (h < 2) return 0;
-  const bool merging = method != kGroupExhaustive;
+  const bool merging = method != SEARCH_EXHAUSTIVE;
   const Scoring scoring = scoring_of(score_code);
   const bool fits = buffers_fit(n, h, cells, !merging, is_moment(scoring), level_rows,
                                 work_rows, group_map, radix, group_level_counts);

@@ -19,11 +19,6 @@
 
 namespace gx {
 
-// Method argument of group_levels: 0 exhaustive search, any other value
-// merging.
-inline constexpr std::int32_t kGroupExhaustive = 0;
-inline constexpr std::int32_t kGroupMerging = 1;
-
 // What an exhaustive search did, for tests and benchmarks: the best score it
 // kept (the running sum it compared, not a fresh one) and how many labelings
 // it visited, the first included.
@@ -45,6 +40,7 @@ struct LevelGroupingTrace {
 // that breaks this contract stops a debug build and gets 0 (nothing
 // written) in a release build.
 //
+// Method SEARCH_EXHAUSTIVE (0) walks every labeling; any other value merges.
 // Returns g (2 <= g <= h) with group numbers 0 to g - 1 in the group map,
 // every one used; 0 when h < 2 (nothing written); -1 when no acceptable
 // grouping of at least two groups exists (the map is then not meaningful).
@@ -53,7 +49,7 @@ struct LevelGroupingTrace {
 std::int32_t group_levels(const ModelContext& model, std::int32_t n, std::int32_t cells,
                           std::span<const double> level_rows, std::span<double> work_rows,
                           std::span<std::uint8_t> group_map, std::uint8_t branch_limit,
-                          std::int32_t method, std::uint32_t score_code,
+                          std::uint32_t method, std::int32_t score_code,
                           std::span<std::uint8_t> radix,
                           std::span<std::int32_t> group_level_counts,
                           LevelGroupingTrace* trace = nullptr);

@@ -174,7 +174,7 @@ inline double row_sse(RowCells<E> cells, const double* second, double* out_weigh
 // The impurity that a score code sums over groups: row_gini for code 1,
 // row_sse for code 5, row_entropy for every other code.
 template <std::size_t E>
-inline double row_impurity(RowCells<E> cells, double* out_total, std::uint32_t code,
+inline double row_impurity(RowCells<E> cells, double* out_total, std::int32_t code,
                            double known_total) {
   switch (code) {
     case SCORE_GINI:

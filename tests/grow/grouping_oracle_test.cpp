@@ -21,9 +21,9 @@ namespace {
 using namespace grouping_test;
 using Labels = std::vector<std::uint8_t>;
 
-LevelTable random_table(std::mt19937& rng, int n, int k, std::uint32_t code) {
+LevelTable random_table(std::mt19937& rng, int n, int k, std::int32_t code) {
   std::uniform_int_distribution<int> count(0, 6);
-  if (moment_code(code)) {
+  if (score_reads_moments(code)) {
     std::uniform_int_distribution<int> obs_count(1, 3);
     std::uniform_int_distribution<int> weight(0, 4);
     std::uniform_int_distribution<int> value(-3, 5);
@@ -50,7 +50,7 @@ TEST(LevelGroupingOracle, ExhaustiveSearchFindsTheBruteForceBest) {
   const double min_weights[] = {0.0, 1.0, 3.0, 6.0};
   int found = 0;
   int tables = 0;
-  for (std::uint32_t code : {0u, 1u, 2u, 4u, 5u, 6u, 9u}) {
+  for (std::int32_t code : {0, 1, 2, 4, 5, 6, 9}) {
     for (int trial = 0; trial < 300; ++trial) {
       const int n = rows(rng);
       const int lim = limit(rng);
@@ -58,7 +58,7 @@ TEST(LevelGroupingOracle, ExhaustiveSearchFindsTheBruteForceBest) {
       const LevelTable t = random_table(rng, n, targets(rng), code);
       SCOPED_TRACE(testing::Message() << "code " << code << " trial " << trial << " n " << n
                                       << " limit " << lim << " min " << min_weight);
-      const Grouping g = run_grouping(t, lim, kGroupExhaustive, code, min_weight);
+      const Grouping g = run_grouping(t, lim, SEARCH_EXHAUSTIVE, code, min_weight);
       const OracleBest o = brute_force_best(t, lim, code, min_weight);
       ++tables;
       if (g.result >= 2) {
@@ -90,7 +90,7 @@ TEST(LevelGroupingOracle, TwoClassBestGroupingIsACutOfSortedShares) {
   std::mt19937 rng(45);
   std::uniform_int_distribution<int> rows(2, 12);
   std::uniform_int_distribution<int> count(0, 30);
-  for (std::uint32_t code : {SCORE_GINI, SCORE_ENTROPY}) {
+  for (std::int32_t code : {SCORE_GINI, SCORE_ENTROPY}) {
     for (int trial = 0; trial < 60; ++trial) {
       const int n = rows(rng);
       std::vector<std::vector<double>> cells;
@@ -126,7 +126,7 @@ TEST(LevelGroupingOracle, TwoClassBestGroupingIsACutOfSortedShares) {
         }
       }
       SCOPED_TRACE(testing::Message() << "code " << code << " trial " << trial << " n " << n);
-      const Grouping g = run_grouping(t, 2, kGroupExhaustive, code, 0.0);
+      const Grouping g = run_grouping(t, 2, SEARCH_EXHAUSTIVE, code, 0.0);
       ASSERT_EQ(g.result, 2);
       const double s = score_labeling(t, g.groups, 2, code, 0.0).score;
       EXPECT_TRUE(close_relative(s, best_cut, 1e-9)) << s << " against " << best_cut;

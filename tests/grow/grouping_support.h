@@ -62,8 +62,6 @@ inline LevelTable make_moment_table(const std::vector<std::vector<Obs>>& levels)
   return make_table(cells);
 }
 
-inline bool moment_code(std::uint32_t code) { return code == SCORE_SSE || code == SCORE_F_TEST; }
-
 inline std::unique_ptr<ModelContext> model_with_min_weight(double min_weight) {
   auto model = std::make_unique<ModelContext>();
   model->params.min_branch_weight = min_weight;
@@ -76,8 +74,8 @@ struct Grouping {
   LevelGroupingTrace trace;
 };
 
-inline Grouping run_grouping(const LevelTable& t, int limit, std::int32_t method,
-                             std::uint32_t code, double min_weight) {
+inline Grouping run_grouping(const LevelTable& t, int limit, std::uint32_t method,
+                             std::int32_t code, double min_weight) {
   const auto model = model_with_min_weight(min_weight);
   const std::size_t width = static_cast<std::size_t>(t.cells) + 1;
   const std::size_t n = static_cast<std::size_t>(std::max(t.n, 0));
@@ -118,8 +116,8 @@ struct Scored {
 // N_g x impurity (entropy in bits, Gini as -(sum x^2) / N_g, SSE);
 // code 4: N times Pearson's X^2; code 6: between / within sum of squares.
 inline Scored score_labeling(const LevelTable& t, std::span<const std::uint8_t> labels, int h,
-                             std::uint32_t code, double min_weight) {
-  const bool moment = moment_code(code);
+                             std::int32_t code, double min_weight) {
+  const bool moment = score_reads_moments(code);
   const std::size_t cells = static_cast<std::size_t>(t.cells);
   std::vector<std::vector<double>> sums(static_cast<std::size_t>(h), std::vector<double>(cells));
   std::vector<int> count(static_cast<std::size_t>(h), 0);
@@ -202,7 +200,7 @@ inline Scored score_labeling(const LevelTable& t, std::span<const std::uint8_t> 
   return s;
 }
 
-inline bool test_code(std::uint32_t code) {
+inline bool test_code(std::int32_t code) {
   return code == SCORE_CHI_SQUARE || code == SCORE_F_TEST;
 }
 
@@ -223,7 +221,7 @@ struct OracleBest {
   std::vector<std::uint8_t> labels;
 };
 
-inline OracleBest brute_force_best(const LevelTable& t, int limit, std::uint32_t code,
+inline OracleBest brute_force_best(const LevelTable& t, int limit, std::int32_t code,
                                    double min_weight) {
   const int h = std::min(limit, t.n);
   std::vector<std::uint8_t> labels(static_cast<std::size_t>(t.n), 0);

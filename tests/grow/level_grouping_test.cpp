@@ -24,7 +24,7 @@ struct MergeCase {
   const char* name;
   std::vector<std::vector<double>> rows;
   int limit;
-  std::uint32_t code;
+  std::int32_t code;
   double min_weight;
   std::int32_t result;
   Labels groups;  // checked when the result is at least 2
@@ -88,7 +88,7 @@ TEST(LevelGroupingMerge, EdgeCases) {
   };
   for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Grouping g = run_grouping(make_table(c.rows), c.limit, kGroupMerging, c.code, c.min_weight);
+    const Grouping g = run_grouping(make_table(c.rows), c.limit, SEARCH_MERGING, c.code, c.min_weight);
     EXPECT_EQ(g.result, c.result);
     if (c.result >= 2) {
       EXPECT_EQ(g.groups, c.groups);
@@ -103,18 +103,18 @@ TEST(LevelGroupingMerge, FTestRowsWithoutSpreadHaveNoPair) {
   std::vector<std::vector<Obs>> levels;
   for (int l = 0; l < 5; ++l) levels.push_back({{2, double(l)}, {3, double(l)}});
   const LevelTable t = make_moment_table(levels);
-  EXPECT_EQ(run_grouping(t, 3, kGroupMerging, SCORE_F_TEST, 1.0).result, -1);
+  EXPECT_EQ(run_grouping(t, 3, SEARCH_MERGING, SCORE_F_TEST, 1.0).result, -1);
   // With spread the same levels merge down to the limit.
   levels[0].push_back({1, 9});
   levels[3].push_back({1, -4});
-  const Grouping g = run_grouping(make_moment_table(levels), 3, kGroupMerging, SCORE_F_TEST, 1.0);
+  const Grouping g = run_grouping(make_moment_table(levels), 3, SEARCH_MERGING, SCORE_F_TEST, 1.0);
   EXPECT_EQ(g.result, 3);
   EXPECT_TRUE(numbered_without_gap(g.groups, 3));
 }
 
 TEST(LevelGroupingMerge, AnyNonzeroMethodMerges) {
   const LevelTable t = make_table({{4, 0}, {4, 0}, {0, 4}, {0, 4}});
-  for (std::int32_t method : {1, 2, -1, 255}) {
+  for (std::uint32_t method : {1u, 2u, 0xFFFFFFFFu, 255u}) {
     const Grouping g = run_grouping(t, 3, method, SCORE_GINI, 1.0);
     EXPECT_EQ(g.result, 3) << method;
     EXPECT_EQ(g.groups, (Labels{0, 0, 1, 2})) << method;
@@ -126,7 +126,7 @@ TEST(LevelGroupingMerge, SseMergesTheClosestMeans) {
   // Means 0, 0.5, 10, 10.5 with equal weights: the two pairs of near means.
   const LevelTable t =
       make_moment_table({{{2, 0}, {2, 0}}, {{2, 0.5}, {2, 0.5}}, {{2, 10}, {2, 10}}, {{2, 10.5}, {2, 10.5}}});
-  const Grouping g = run_grouping(t, 2, kGroupMerging, SCORE_SSE, 1.0);
+  const Grouping g = run_grouping(t, 2, SEARCH_MERGING, SCORE_SSE, 1.0);
   EXPECT_EQ(g.result, 2);
   EXPECT_EQ(g.groups, (Labels{0, 0, 1, 1}));
 }
@@ -139,7 +139,7 @@ TEST(LevelGroupingMerge, LongChainsNumberEachGroupByItsFirstRow) {
   for (int r = 0; r < 300; ++r) {
     rows.push_back({r % 2 == 0 ? double(1 + r % 3) : 0.0, r % 2 == 0 ? 0.0 : 2.0});
   }
-  const Grouping g = run_grouping(make_table(rows), 2, kGroupMerging, SCORE_GINI, 1.0);
+  const Grouping g = run_grouping(make_table(rows), 2, SEARCH_MERGING, SCORE_GINI, 1.0);
   ASSERT_EQ(g.result, 2);
   for (int r = 0; r < 300; ++r) ASSERT_EQ(g.groups[r], r % 2) << r;
 }
@@ -148,7 +148,7 @@ TEST(LevelGroupingMerge, LongChainsNumberEachGroupByItsFirstRow) {
 
 TEST(LevelGroupingExhaustive, ThreeLevelsVisitSixLabelings) {
   const Grouping g =
-      run_grouping(make_table({{4, 1}, {1, 4}, {2, 2}}), 3, kGroupExhaustive, SCORE_GINI, 1.0);
+      run_grouping(make_table({{4, 1}, {1, 4}, {2, 2}}), 3, SEARCH_EXHAUSTIVE, SCORE_GINI, 1.0);
   EXPECT_EQ(g.trace.labelings, 6);
   ASSERT_GE(g.result, 2);
   EXPECT_EQ(g.groups[2], 0);
@@ -172,8 +172,8 @@ TEST(LevelGroupingExhaustive, AGapIsNeverReturned) {
     if (labels == Labels{2, 1, 2, 1, 0}) break;
   }
   ASSERT_TRUE(gap_first);
-  for (std::uint32_t code : {SCORE_ENTROPY, SCORE_GINI, SCORE_CHI_SQUARE}) {
-    const Grouping g = run_grouping(t, 4, kGroupExhaustive, code, 8.0);
+  for (std::int32_t code : {SCORE_ENTROPY, SCORE_GINI, SCORE_CHI_SQUARE}) {
+    const Grouping g = run_grouping(t, 4, SEARCH_EXHAUSTIVE, code, 8.0);
     EXPECT_EQ(g.result, 3) << code;
     EXPECT_EQ(g.groups, (Labels{2, 1, 2, 1, 0, 0})) << code;
   }
@@ -186,7 +186,7 @@ TEST(LevelGroupingExhaustive, ChiSquareTieGoesToTheFirstInGrayOrder) {
   // for the later {0, 1}{2, 3} (1, 1, 0, 0), {0}{1}{2, 3} again as
   // (1, 2, 0, 0) and {0, 1}{2}{3}: the first stays.
   const LevelTable t = make_table({{4, 1}, {4, 1}, {1, 4}, {1, 4}});
-  const Grouping g = run_grouping(t, 3, kGroupExhaustive, SCORE_CHI_SQUARE, 1.0);
+  const Grouping g = run_grouping(t, 3, SEARCH_EXHAUSTIVE, SCORE_CHI_SQUARE, 1.0);
   EXPECT_EQ(g.result, 3);
   EXPECT_EQ(g.groups, (Labels{2, 1, 0, 0}));
   EXPECT_EQ(g.trace.kept_score, 144.0);
@@ -194,7 +194,7 @@ TEST(LevelGroupingExhaustive, ChiSquareTieGoesToTheFirstInGrayOrder) {
     EXPECT_TRUE(close_relative(score_labeling(t, tied, 3, SCORE_CHI_SQUARE, 1.0).score, 144.0, 1e-12));
   }
   // With a limit of 2 only the two-group grouping remains.
-  const Grouping two = run_grouping(t, 2, kGroupExhaustive, SCORE_CHI_SQUARE, 1.0);
+  const Grouping two = run_grouping(t, 2, SEARCH_EXHAUSTIVE, SCORE_CHI_SQUARE, 1.0);
   EXPECT_EQ(two.result, 2);
   EXPECT_EQ(two.groups, (Labels{1, 1, 0, 0}));
 }
@@ -204,9 +204,9 @@ TEST(LevelGroupingExhaustive, AGroupLeftWithoutLevelsDoesNotRejectTheLabeling) {
   // of 3 it is reached only by moving a level out of group 2, which leaves
   // that group empty: the move must not reject the labeling.
   const LevelTable t = make_table({{10, 0}, {10, 0}, {0, 10}, {0, 10}});
-  for (std::uint32_t code : {SCORE_CHI_SQUARE, SCORE_ENTROPY, SCORE_GINI}) {
+  for (std::int32_t code : {SCORE_CHI_SQUARE, SCORE_ENTROPY, SCORE_GINI}) {
     for (int limit : {2, 3}) {
-      const Grouping g = run_grouping(t, limit, kGroupExhaustive, code, 15.0);
+      const Grouping g = run_grouping(t, limit, SEARCH_EXHAUSTIVE, code, 15.0);
       EXPECT_EQ(g.result, 2) << code << " limit " << limit;
       EXPECT_EQ(g.groups, (Labels{1, 1, 0, 0})) << code << " limit " << limit;
     }
@@ -215,7 +215,7 @@ TEST(LevelGroupingExhaustive, AGroupLeftWithoutLevelsDoesNotRejectTheLabeling) {
                                           {{10, 5}, {1, 6}}};
   for (int limit : {2, 3}) {
     const Grouping g =
-        run_grouping(make_moment_table(levels), limit, kGroupExhaustive, SCORE_F_TEST, 15.0);
+        run_grouping(make_moment_table(levels), limit, SEARCH_EXHAUSTIVE, SCORE_F_TEST, 15.0);
     EXPECT_EQ(g.result, 2) << "F limit " << limit;
     EXPECT_EQ(g.groups, (Labels{1, 1, 0, 0})) << "F limit " << limit;
   }
@@ -223,19 +223,19 @@ TEST(LevelGroupingExhaustive, AGroupLeftWithoutLevelsDoesNotRejectTheLabeling) {
 
 TEST(LevelGroupingExhaustive, NodeBelowWeightOneStopsAtOnce) {
   const LevelTable t = make_table({{0.25, 0}, {0, 0.25}, {0.25, 0.125}});
-  for (std::uint32_t code : {SCORE_ENTROPY, SCORE_GINI, SCORE_CHI_SQUARE}) {
-    const Grouping g = run_grouping(t, 3, kGroupExhaustive, code, 0.0);
+  for (std::int32_t code : {SCORE_ENTROPY, SCORE_GINI, SCORE_CHI_SQUARE}) {
+    const Grouping g = run_grouping(t, 3, SEARCH_EXHAUSTIVE, code, 0.0);
     EXPECT_EQ(g.result, -1) << code;
     EXPECT_EQ(g.trace.labelings, 1) << code;
   }
   const LevelTable m = make_moment_table({{{0.25, 1}}, {{0.5, 3}}});
-  EXPECT_EQ(run_grouping(m, 2, kGroupExhaustive, SCORE_SSE, 0.0).result, -1);
+  EXPECT_EQ(run_grouping(m, 2, SEARCH_EXHAUSTIVE, SCORE_SSE, 0.0).result, -1);
 }
 
 TEST(LevelGroupingExhaustive, NoGroupingBeatsAPureNode) {
   const LevelTable t = make_table({{3, 0}, {5, 0}, {2, 0}});
-  for (std::uint32_t code : {SCORE_ENTROPY, SCORE_GINI, SCORE_CHI_SQUARE}) {
-    EXPECT_EQ(run_grouping(t, 3, kGroupExhaustive, code, 1.0).result, -1) << code;
+  for (std::int32_t code : {SCORE_ENTROPY, SCORE_GINI, SCORE_CHI_SQUARE}) {
+    EXPECT_EQ(run_grouping(t, 3, SEARCH_EXHAUSTIVE, code, 1.0).result, -1) << code;
   }
 }
 
@@ -247,7 +247,7 @@ TEST(LevelGrouping, FewerThanTwoGroupsAllowedWritesNothing) {
     int limit;
   };
   for (const Case c : {Case{1, 5}, Case{0, 5}, Case{-3, 5}, Case{4, 1}, Case{4, 0}}) {
-    for (std::int32_t method : {kGroupExhaustive, kGroupMerging}) {
+    for (std::uint32_t method : {SEARCH_EXHAUSTIVE, SEARCH_MERGING}) {
       const auto model = model_with_min_weight(1.0);
       std::vector<double> rows(12, 1.0), work(15, -7.0);
       std::vector<std::uint8_t> map(8, 0xEE), radix(4, 0xEE);
@@ -266,9 +266,9 @@ TEST(LevelGrouping, FewerThanTwoGroupsAllowedWritesNothing) {
 TEST(LevelGrouping, ZeroWeightRowsAreRows) {
   // A level that reached the node with no weight still takes a group.
   const LevelTable t = make_table({{6, 0}, {0, 0}, {0, 6}});
-  const Grouping merged = run_grouping(t, 3, kGroupMerging, SCORE_GINI, 0.0);
+  const Grouping merged = run_grouping(t, 3, SEARCH_MERGING, SCORE_GINI, 0.0);
   EXPECT_EQ(merged.result, 3);
-  const Grouping searched = run_grouping(t, 2, kGroupExhaustive, SCORE_GINI, 1.0);
+  const Grouping searched = run_grouping(t, 2, SEARCH_EXHAUSTIVE, SCORE_GINI, 1.0);
   EXPECT_EQ(searched.result, 2);
   // Both pure groupings tie; the first in Gray order puts the empty level
   // with the last.
@@ -290,27 +290,27 @@ TEST(LevelGroupingDeathTest, BuffersBelowTheContractStopADebugBuild) {
   std::vector<std::uint8_t> short_map(7, 0xEE), short_radix(3, 0xEE);
   std::vector<std::int32_t> short_counts(2, -7);
   auto call = [&](std::span<double> w, std::span<std::uint8_t> m, std::span<std::uint8_t> r,
-                  std::span<std::int32_t> c, std::int32_t method, std::int32_t cells,
-                  std::uint32_t code) {
+                  std::span<std::int32_t> c, std::uint32_t method, std::int32_t cells,
+                  std::int32_t code) {
     return group_levels(*model, t.n, cells, t.rows, w, m, 3, method, code, r, c);
   };
 #ifdef NDEBUG
-  EXPECT_EQ(call(short_work, map, radix, counts, kGroupMerging, 2, SCORE_GINI), 0);
-  EXPECT_EQ(call(work, short_map, radix, counts, kGroupMerging, 2, SCORE_GINI), 0);
-  EXPECT_EQ(call(work, map, short_radix, counts, kGroupExhaustive, 2, SCORE_GINI), 0);
-  EXPECT_EQ(call(work, map, radix, short_counts, kGroupExhaustive, 2, SCORE_GINI), 0);
+  EXPECT_EQ(call(short_work, map, radix, counts, SEARCH_MERGING, 2, SCORE_GINI), 0);
+  EXPECT_EQ(call(work, short_map, radix, counts, SEARCH_MERGING, 2, SCORE_GINI), 0);
+  EXPECT_EQ(call(work, map, short_radix, counts, SEARCH_EXHAUSTIVE, 2, SCORE_GINI), 0);
+  EXPECT_EQ(call(work, map, radix, short_counts, SEARCH_EXHAUSTIVE, 2, SCORE_GINI), 0);
   // Moment codes need three cells.
-  EXPECT_EQ(call(work, map, radix, counts, kGroupExhaustive, 2, SCORE_SSE), 0);
+  EXPECT_EQ(call(work, map, radix, counts, SEARCH_EXHAUSTIVE, 2, SCORE_SSE), 0);
   EXPECT_EQ(work, std::vector<double>(15, -7.0));
   EXPECT_EQ(map, std::vector<std::uint8_t>(8, 0xEE));
   EXPECT_EQ(short_work, std::vector<double>(12, -7.0));
   // Merging needs neither radix nor counts.
-  EXPECT_EQ(call(work, map, {}, {}, kGroupMerging, 2, SCORE_GINI), 3);
+  EXPECT_EQ(call(work, map, {}, {}, SEARCH_MERGING, 2, SCORE_GINI), 3);
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(call(short_work, map, radix, counts, kGroupMerging, 2, SCORE_GINI), "");
-  EXPECT_DEATH(call(work, map, short_radix, counts, kGroupExhaustive, 2, SCORE_GINI), "");
-  EXPECT_DEATH(call(work, map, radix, counts, kGroupExhaustive, 2, SCORE_SSE), "");
+  EXPECT_DEATH(call(short_work, map, radix, counts, SEARCH_MERGING, 2, SCORE_GINI), "");
+  EXPECT_DEATH(call(work, map, short_radix, counts, SEARCH_EXHAUSTIVE, 2, SCORE_GINI), "");
+  EXPECT_DEATH(call(work, map, radix, counts, SEARCH_EXHAUSTIVE, 2, SCORE_SSE), "");
 #endif
 }
 
@@ -322,11 +322,11 @@ TEST(LevelGroupingExhaustive, RunningScoreAgreesWithTheReturnedGrouping) {
   std::mt19937 rng(909);
   std::uniform_int_distribution<int> tenths(0, 60);
   std::uniform_int_distribution<int> target(-20, 40);
-  for (std::uint32_t code : {SCORE_ENTROPY, SCORE_GINI, SCORE_CHI_SQUARE, SCORE_SSE, SCORE_F_TEST}) {
+  for (std::int32_t code : {SCORE_ENTROPY, SCORE_GINI, SCORE_CHI_SQUARE, SCORE_SSE, SCORE_F_TEST}) {
     double worst = 0.0;
     for (int trial = 0; trial < 8; ++trial) {
       LevelTable t;
-      if (moment_code(code)) {
+      if (score_reads_moments(code)) {
         std::vector<std::vector<Obs>> levels(9);
         for (auto& obs : levels) {
           for (int k = 0; k < 3; ++k) obs.push_back({(1 + tenths(rng)) / 10.0, target(rng) / 10.0});
@@ -340,7 +340,7 @@ TEST(LevelGroupingExhaustive, RunningScoreAgreesWithTheReturnedGrouping) {
         }
         t = make_table(rows);
       }
-      const Grouping g = run_grouping(t, 4, kGroupExhaustive, code, 1.5);
+      const Grouping g = run_grouping(t, 4, SEARCH_EXHAUSTIVE, code, 1.5);
       SCOPED_TRACE(testing::Message() << "code " << code << " trial " << trial);
       ASSERT_GE(g.result, 2);
       EXPECT_EQ(g.trace.labelings, 24576);

@@ -86,7 +86,7 @@ TEST(RowKernels, EmptyRowsScoreZero) {
 
 TEST(RowKernels, ImpurityDispatchByCode) {
   const Cells row = {3, 5, 7, 2};
-  for (std::uint32_t code : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 99u}) {
+  for (std::int32_t code : {0, 1, 2, 3, 4, 5, 6, 99}) {
     double total = -1.0;
     const double got = row_impurity(cells(row), &total, code, -1.0);
     double want;
