@@ -71,7 +71,8 @@ void search(benchmark::State& state, std::int32_t code) {
   Scratch s(kSearchLevels, kSearchGroups, 10);
   LevelGroupingTrace trace;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(s.group(kSearchLevels, kSearchGroups, SEARCH_EXHAUSTIVE, code, &trace));
+    benchmark::DoNotOptimize(
+        s.group(kSearchLevels, kSearchGroups, SEARCH_EXHAUSTIVE, code, &trace));
   }
   state.SetItemsProcessed(state.iterations() * trace.labelings);
   state.counters["labelings"] = static_cast<double>(trace.labelings);

@@ -75,7 +75,8 @@ template <std::size_t E>
 bool any_light_active_row(const GroupingArgs& a, bool moment_rows) {
   for (std::int32_t i = 0; i < a.n; ++i) {
     const double* row = a.row(i);
-    if (row[0] == kActiveRow && row_weight(row_cells<E>(row, a.cells), moment_rows) < a.min_weight) {
+    if (row[0] == kActiveRow &&
+        row_weight(row_cells<E>(row, a.cells), moment_rows) < a.min_weight) {
       return true;
     }
   }
@@ -255,8 +256,7 @@ struct TestSums {
 // levels contributes nothing; one that holds levels but whose kernel fails
 // (no weight) contributes nothing either, and makes the result false.
 template <Scoring S, std::size_t E>
-bool add_test_contributions(const GroupingArgs& a, std::int32_t r, std::int32_t q,
-                            TestSums& sums) {
+bool add_test_contributions(const GroupingArgs& a, std::int32_t r, std::int32_t q, TestSums& sums) {
   const RowCells<E> parent = row_cells<E>(a.row(a.n), a.cells);
   bool ok = true;
   for (const std::int32_t g : {r, q}) {
@@ -448,9 +448,9 @@ std::int32_t run_for_width(const GroupingArgs& a, bool merging) {
 }
 
 bool buffers_fit(std::int32_t n, std::int32_t h, std::int32_t cells, bool exhaustive,
-                 bool moment_rows, std::span<const double> level_rows,
-                 std::span<double> work_rows, std::span<std::uint8_t> group_map,
-                 std::span<std::uint8_t> radix, std::span<std::int32_t> group_level_counts) {
+                 bool moment_rows, std::span<const double> level_rows, std::span<double> work_rows,
+                 std::span<std::uint8_t> group_map, std::span<std::uint8_t> radix,
+                 std::span<std::int32_t> group_level_counts) {
   if (cells < (moment_rows ? 3 : 1)) return false;
   const std::size_t rows = static_cast<std::size_t>(n);
   const std::size_t width = static_cast<std::size_t>(cells) + 1;
@@ -470,15 +470,14 @@ std::int32_t group_levels(const ModelContext& model, std::int32_t n, std::int32_
                           std::span<const double> level_rows, std::span<double> work_rows,
                           std::span<std::uint8_t> group_map, std::uint8_t branch_limit,
                           std::uint32_t method, std::int32_t score_code,
-                          std::span<std::uint8_t> radix,
-                          std::span<std::int32_t> group_level_counts,
+                          std::span<std::uint8_t> radix, std::span<std::int32_t> group_level_counts,
                           LevelGroupingTrace* trace) {
   const std::int32_t h = std::min<std::int32_t>(branch_limit, n);
   if (h < 2) return 0;
   const bool merging = method != SEARCH_EXHAUSTIVE;
   const Scoring scoring = scoring_of(score_code);
-  const bool fits = buffers_fit(n, h, cells, !merging, is_moment(scoring), level_rows,
-                                work_rows, group_map, radix, group_level_counts);
+  const bool fits = buffers_fit(n, h, cells, !merging, is_moment(scoring), level_rows, work_rows,
+                                group_map, radix, group_level_counts);
   GX_GROW_EXPECT(fits);
   if (!fits) return 0;
   const GroupingArgs args{n,

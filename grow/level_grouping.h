@@ -50,8 +50,7 @@ std::int32_t group_levels(const ModelContext& model, std::int32_t n, std::int32_
                           std::span<const double> level_rows, std::span<double> work_rows,
                           std::span<std::uint8_t> group_map, std::uint8_t branch_limit,
                           std::uint32_t method, std::int32_t score_code,
-                          std::span<std::uint8_t> radix,
-                          std::span<std::int32_t> group_level_counts,
+                          std::span<std::uint8_t> radix, std::span<std::int32_t> group_level_counts,
                           LevelGroupingTrace* trace = nullptr);
 
 // Steps a labeling (one label per position, label i in 0 to radix[i] - 1)
@@ -62,8 +61,8 @@ std::int32_t group_levels(const ModelContext& model, std::int32_t n, std::int32_
 // enumeration is complete. `radix` holds at least as many entries as
 // `labels`.
 inline std::int32_t next_gray_labeling(std::span<std::uint8_t> labels,
-                                       std::span<const std::uint8_t> radix,
-                                       std::uint8_t& direction, std::uint8_t& previous) {
+                                       std::span<const std::uint8_t> radix, std::uint8_t& direction,
+                                       std::uint8_t& previous) {
   const std::size_t m = labels.size();
   if (m == 0) return -1;
   const std::int32_t first = labels[0];

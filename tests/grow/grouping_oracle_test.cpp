@@ -108,7 +108,8 @@ TEST(LevelGroupingOracle, TwoClassBestGroupingIsACutOfSortedShares) {
       std::vector<int> order(static_cast<std::size_t>(n));
       std::iota(order.begin(), order.end(), 0);
       std::sort(order.begin(), order.end(), [&](int x, int y) {
-        return cells[x][1] * (cells[y][0] + cells[y][1]) < cells[y][1] * (cells[x][0] + cells[x][1]);
+        return cells[x][1] * (cells[y][0] + cells[y][1]) <
+               cells[y][1] * (cells[x][0] + cells[x][1]);
       });
       double best_cut = 0.0;
       Labels best_labels;

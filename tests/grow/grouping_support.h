@@ -85,8 +85,8 @@ inline Grouping run_grouping(const LevelTable& t, int limit, std::uint32_t metho
   std::vector<std::uint8_t> radix(n, 0xEE);
   std::vector<std::int32_t> counts(static_cast<std::size_t>(h), -7);
   Grouping g;
-  g.result = group_levels(*model, t.n, t.cells, t.rows, work, map,
-                          static_cast<std::uint8_t>(limit), method, code, radix, counts, &g.trace);
+  g.result = group_levels(*model, t.n, t.cells, t.rows, work, map, static_cast<std::uint8_t>(limit),
+                          method, code, radix, counts, &g.trace);
   g.groups.assign(map.begin(), map.begin() + static_cast<std::ptrdiff_t>(n));
   return g;
 }

@@ -1,6 +1,8 @@
 // Level grouping: the merging method on hand tables, the exhaustive search
 // on tables whose best grouping is known, the drift of its running score,
 // and the answers to degenerate input.
+#include "grow/level_grouping.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "grouping_support.h"
-#include "grow/level_grouping.h"
 
 namespace gx {
 namespace {
@@ -33,7 +34,12 @@ struct MergeCase {
 TEST(LevelGroupingMerge, EdgeCases) {
   const std::vector<MergeCase> cases = {
       {"two rows, limit 2", {{5, 1}, {1, 5}}, 2, SCORE_GINI, 1.0, 2, {0, 1}},
-      {"two rows, one light: merged into one group", {{5, 1}, {0, 0.5}}, 2, SCORE_GINI, 1.0, -1,
+      {"two rows, one light: merged into one group",
+       {{5, 1}, {0, 0.5}},
+       2,
+       SCORE_GINI,
+       1.0,
+       -1,
        {}},
       {"two rows, one light, chi-square", {{5, 1}, {0, 0.5}}, 2, SCORE_CHI_SQUARE, 1.0, -1, {}},
       {"within the limit, none light: row order",
@@ -88,7 +94,8 @@ TEST(LevelGroupingMerge, EdgeCases) {
   };
   for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Grouping g = run_grouping(make_table(c.rows), c.limit, SEARCH_MERGING, c.code, c.min_weight);
+    const Grouping g =
+        run_grouping(make_table(c.rows), c.limit, SEARCH_MERGING, c.code, c.min_weight);
     EXPECT_EQ(g.result, c.result);
     if (c.result >= 2) {
       EXPECT_EQ(g.groups, c.groups);
@@ -124,8 +131,8 @@ TEST(LevelGroupingMerge, AnyNonzeroMethodMerges) {
 
 TEST(LevelGroupingMerge, SseMergesTheClosestMeans) {
   // Means 0, 0.5, 10, 10.5 with equal weights: the two pairs of near means.
-  const LevelTable t =
-      make_moment_table({{{2, 0}, {2, 0}}, {{2, 0.5}, {2, 0.5}}, {{2, 10}, {2, 10}}, {{2, 10.5}, {2, 10.5}}});
+  const LevelTable t = make_moment_table(
+      {{{2, 0}, {2, 0}}, {{2, 0.5}, {2, 0.5}}, {{2, 10}, {2, 10}}, {{2, 10.5}, {2, 10.5}}});
   const Grouping g = run_grouping(t, 2, SEARCH_MERGING, SCORE_SSE, 1.0);
   EXPECT_EQ(g.result, 2);
   EXPECT_EQ(g.groups, (Labels{0, 0, 1, 1}));
@@ -191,7 +198,8 @@ TEST(LevelGroupingExhaustive, ChiSquareTieGoesToTheFirstInGrayOrder) {
   EXPECT_EQ(g.groups, (Labels{2, 1, 0, 0}));
   EXPECT_EQ(g.trace.kept_score, 144.0);
   for (const Labels& tied : {Labels{1, 1, 0, 0}, Labels{1, 2, 0, 0}, Labels{2, 2, 1, 0}}) {
-    EXPECT_TRUE(close_relative(score_labeling(t, tied, 3, SCORE_CHI_SQUARE, 1.0).score, 144.0, 1e-12));
+    EXPECT_TRUE(
+        close_relative(score_labeling(t, tied, 3, SCORE_CHI_SQUARE, 1.0).score, 144.0, 1e-12));
   }
   // With a limit of 2 only the two-group grouping remains.
   const Grouping two = run_grouping(t, 2, SEARCH_EXHAUSTIVE, SCORE_CHI_SQUARE, 1.0);
@@ -211,8 +219,8 @@ TEST(LevelGroupingExhaustive, AGroupLeftWithoutLevelsDoesNotRejectTheLabeling) {
       EXPECT_EQ(g.groups, (Labels{1, 1, 0, 0})) << code << " limit " << limit;
     }
   }
-  std::vector<std::vector<Obs>> levels = {{{10, 0}, {1, 1}}, {{10, 0}, {1, 1}}, {{10, 5}, {1, 6}},
-                                          {{10, 5}, {1, 6}}};
+  std::vector<std::vector<Obs>> levels = {
+      {{10, 0}, {1, 1}}, {{10, 0}, {1, 1}}, {{10, 5}, {1, 6}}, {{10, 5}, {1, 6}}};
   for (int limit : {2, 3}) {
     const Grouping g =
         run_grouping(make_moment_table(levels), limit, SEARCH_EXHAUSTIVE, SCORE_F_TEST, 15.0);

@@ -1,5 +1,7 @@
 // The row kernels of the level grouping against statistics computed
 // directly from their textbook definitions.
+#include "grow/row_kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "frame/util/missing.h"
-#include "grow/row_kernels.h"
 
 namespace gx {
 namespace {
@@ -184,8 +185,7 @@ TEST(RowKernels, FTestSumsOfGroups) {
   EXPECT_EQ(within, 4.0);
   EXPECT_EQ(add_ftest_sums(cells({0, 0, 0, 0}), cells(parent), between, within, &w), 1);
   EXPECT_EQ(w, 0.0);
-  EXPECT_EQ(add_ftest_sums(cells({2, 2, 4, 2}), cells({0, 0, 0, 0}), between, within, nullptr),
-            2);
+  EXPECT_EQ(add_ftest_sums(cells({2, 2, 4, 2}), cells({0, 0, 0, 0}), between, within, nullptr), 2);
   EXPECT_EQ(between, 16.0);
   EXPECT_EQ(within, 4.0);
 }
