@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 
+#include "frame/util/expect.h"
 #include "frame/util/missing.h"
 #include "grow/row_kernels.h"
 
@@ -478,7 +479,7 @@ std::int32_t group_levels(const ModelContext& model, std::int32_t n, std::int32_
   const Scoring scoring = scoring_of(score_code);
   const bool fits = buffers_fit(n, h, cells, !merging, is_moment(scoring), level_rows, work_rows,
                                 group_map, radix, group_level_counts);
-  GX_GROW_EXPECT(fits);
+  GX_EXPECT(fits);
   if (!fits) return 0;
   const GroupingArgs args{n,
                           h,

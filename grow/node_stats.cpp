@@ -7,21 +7,11 @@
 #include "frame/grid_ref.h"
 #include "frame/springsem.h"
 #include "frame/worker_pool.h"
+#include "frame/util/expect.h"
 #include "grow/node_kernels.h"
 #include "grow/node_reduce.h"
 #include "tree/ranked.h"
 #include "tree/store.h"
-
-// Checks of what create model and the growth pass guarantee; debug builds
-// stop on a broken promise, release builds trust it.
-#ifndef NDEBUG
-#define GX_NODE_STATS_EXPECT(cond) \
-  do {                             \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
-#else
-#define GX_NODE_STATS_EXPECT(cond) ((void)0)
-#endif
 
 namespace gx {
 namespace {
@@ -204,7 +194,7 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
     for (std::int64_t r = r0; r < r1; ++r) {
       active[count] = static_cast<std::int32_t>(r);
       count += branches[r] != kRowNotInNode ? 1 : 0;
-      GX_NODE_STATS_EXPECT(branches[r] == kRowNotInNode || branches[r] < n);
+      GX_EXPECT(branches[r] == kRowNotInNode || branches[r] < n);
     }
     if (count == 0) continue;
 
@@ -230,7 +220,7 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
         run_input_any(interval, run, source, ListedRows{active, count});
       }
     }
-    GX_NODE_STATS_EXPECT(before == S);
+    GX_EXPECT(before == S);
   }
 }
 
@@ -249,7 +239,7 @@ void gather_worker(const PassArgs& a, WorkerRecord* worker) {
   RowBlock** chains = model->training_blocks[worker->index];
   const bool interval = interval_target(model);
   for (std::int64_t k = 0; k < model->chains_per_worker; ++k) {
-    GX_NODE_STATS_EXPECT(interval || k < slot_cells_per_entry(model));
+    GX_EXPECT(interval || k < slot_cells_per_entry(model));
     for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) {
       for (std::int32_t slot = 0; slot < slots; ++slot) {
         if (slot >= block->tree_count) break;
@@ -391,7 +381,7 @@ SlotUse slot_use(const ModelContext* model, const TreeNode* node, std::int32_t d
   }
   if (leaf) return {true, true, 1};
   const std::int64_t n = node->child_count;
-  GX_NODE_STATS_EXPECT(n <= static_cast<std::int64_t>(model->params.max_branches) + 1);
+  GX_EXPECT(n <= static_cast<std::int64_t>(model->params.max_branches) + 1);
   const std::int32_t limit = model->params.max_depth;
   const bool at_limit =
       limit >= 0 && static_cast<std::int64_t>(node->depth) >= static_cast<std::int64_t>(limit) - 1;

@@ -23,20 +23,10 @@
 #include <cstdint>
 #include <span>
 
+#include "frame/util/expect.h"
 #include "frame/util/missing.h"
 #include "grow/score_code.h"
 #include "tree/impurity.h"
-
-// Debug builds stop on a broken promise of a caller; release builds trust it
-// (or, where a routine says so, answer without writing).
-#ifndef NDEBUG
-#define GX_GROW_EXPECT(cond)       \
-  do {                             \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
-#else
-#define GX_GROW_EXPECT(cond) ((void)0)
-#endif
 
 namespace gx {
 
@@ -158,7 +148,7 @@ inline double row_gini(RowCells<E> cells, const double* second, double* out_tota
 template <std::size_t E>
 inline double row_sse(RowCells<E> cells, const double* second, double* out_weight,
                       double known_weight) {
-  GX_GROW_EXPECT(cells.size() >= 3);
+  GX_EXPECT(cells.size() >= 3);
   const double* c = cells.data();
   double w = known_weight;
   if (w < 0.0) {
@@ -215,7 +205,7 @@ inline double two_row_chisq(RowCells<E> a_cells, RowCells<E> b_cells) {
 // are positive.
 template <std::size_t E>
 inline double two_group_f(RowCells<E> a_cells, RowCells<E> b_cells) {
-  GX_GROW_EXPECT(a_cells.size() >= 3);
+  GX_EXPECT(a_cells.size() >= 3);
   const double* ac = a_cells.data();
   const double* bc = b_cells.data();
   const double a = ac[0];
@@ -266,7 +256,7 @@ inline std::int32_t add_chisq_contribution(RowCells<E> group, RowCells<E> parent
 template <std::size_t E>
 inline std::int32_t add_ftest_sums(RowCells<E> group, RowCells<E> parent, double& between,
                                    double& within, double* out_group_weight) {
-  GX_GROW_EXPECT(group.size() >= 3);
+  GX_EXPECT(group.size() >= 3);
   const double* g = group.data();
   const double* p = parent.data();
   const double w = g[0];

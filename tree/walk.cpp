@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "frame/util/expect.h"
 #include "frame/util/missing.h"
 #include "frame/util/zdeque.h"
 
@@ -28,15 +29,7 @@ inline void prefetch_children(const TreeNode* node) {
 }
 
 // A null child slot never occurs in a tree the store built.
-inline void expect_child(const TreeNode* child) {
-#ifndef NDEBUG
-  if (child == nullptr) {
-    __builtin_trap();
-  }
-#else
-  (void)child;
-#endif
-}
+inline void expect_child(const TreeNode* child) { GX_EXPECT(child != nullptr); }
 
 }  // namespace
 
