@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -281,6 +282,30 @@ TEST(LevelGrouping, ZeroWeightRowsAreRows) {
   // Both pure groupings tie; the first in Gray order puts the empty level
   // with the last.
   EXPECT_EQ(searched.groups, (Labels{1, 0, 0}));
+}
+
+TEST(LevelGrouping, NaNCellsNeverWinAComparison) {
+  // A NaN that reaches the cells (0/0 upstream) makes the scores it touches
+  // NaN; such a score is never better and such a pair is never taken.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const LevelTable t = make_table({{6, 0}, {nan, 1}, {0, 6}, {5, 1}});
+  for (std::int32_t code : {SCORE_ENTROPY, SCORE_GINI, SCORE_CHI_SQUARE}) {
+    for (std::uint32_t method : {SEARCH_EXHAUSTIVE, SEARCH_MERGING}) {
+      const Grouping g = run_grouping(t, 2, method, code, 1.0);
+      SCOPED_TRACE(testing::Message() << "code " << code << " method " << method);
+      if (g.result >= 2) {
+        EXPECT_EQ(g.result, 2);
+        EXPECT_TRUE(numbered_without_gap(g.groups, g.result));
+      } else {
+        EXPECT_EQ(g.result, -1);
+      }
+    }
+  }
+  // Merging over rows that do not touch the NaN row's pairs still works:
+  // every pair with row 1 is skipped, the others merge.
+  const Grouping merged = run_grouping(t, 3, SEARCH_MERGING, SCORE_CHI_SQUARE, 1.0);
+  EXPECT_EQ(merged.result, 3);
+  EXPECT_EQ(merged.groups, (Labels{0, 1, 2, 0}));
 }
 
 #ifdef NDEBUG
