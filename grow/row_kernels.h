@@ -25,6 +25,7 @@
 
 #include "frame/util/expect.h"
 #include "frame/util/missing.h"
+#include "grow/pearson.h"
 #include "grow/score_code.h"
 #include "tree/impurity.h"
 
@@ -181,22 +182,10 @@ inline double row_impurity(RowCells<E> cells, double* out_total, std::int32_t co
 // in both rows add nothing.
 template <std::size_t E>
 inline double two_row_chisq(RowCells<E> a_cells, RowCells<E> b_cells) {
-  const double a = row_kernel_detail::cells_total(a_cells, nullptr);
-  const double b = row_kernel_detail::cells_total(b_cells, nullptr);
-  if (!(a > 0.0 && b > 0.0)) return kMissing;
-  const double g = a + b;
-  double sum = 0.0;
-  for (std::size_t k = 0; k < a_cells.size(); ++k) {
-    const double m = a_cells[k] + b_cells[k];
-    if (m > 0.0) {
-      const double am = a * m;
-      const double bm = b * m;
-      const double da = am - a_cells[k] * g;
-      const double db = bm - b_cells[k] * g;
-      sum += da * da / am + db * db / bm;
-    }
-  }
-  return sum / g;
+  return pearson_two_rows(
+      [a_cells](std::int32_t j) { return a_cells[static_cast<std::size_t>(j)]; },
+      [b_cells](std::int32_t j) { return b_cells[static_cast<std::size_t>(j)]; },
+      static_cast<std::int32_t>(a_cells.size()));
 }
 
 // The two-group F statistic of moment rows A and B: between-group over
