@@ -22,6 +22,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/paired_timing.h"
 #include "grow/ordered_search.h"
 #include "grow/score_code.h"
 #include "grow/split_tests.h"
@@ -29,27 +30,7 @@
 
 namespace {
 
-// Times `kernel` and `limit` in alternating batches of `batch` calls each and
-// reports the fastest batch of each per call, with their ratios.
-template <typename Kernel, typename Limit>
-void paired(benchmark::State& state, std::int32_t batch, Kernel kernel, Limit limit) {
-  using Clock = std::chrono::steady_clock;
-  double best_kernel = std::numeric_limits<double>::infinity();
-  double best_limit = best_kernel;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (std::int32_t i = 0; i < batch; ++i) kernel();
-    const auto t1 = Clock::now();
-    for (std::int32_t i = 0; i < batch; ++i) limit();
-    const auto t2 = Clock::now();
-    best_kernel = std::min(best_kernel, std::chrono::duration<double, std::nano>(t1 - t0).count());
-    best_limit = std::min(best_limit, std::chrono::duration<double, std::nano>(t2 - t1).count());
-  }
-  state.counters["kernel_ns"] = best_kernel / batch;
-  state.counters["limit_ns"] = best_limit / batch;
-  state.counters["time_ratio"] = best_kernel / best_limit;
-  state.counters["rate_ratio"] = best_limit / best_kernel;
-}
+using gx::bench::paired;
 
 // Random weights with a few empty cells, as in a node's branch table.
 std::vector<double> random_table(std::int32_t rows, std::int32_t cells, std::uint32_t seed) {

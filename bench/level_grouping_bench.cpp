@@ -1,32 +1,39 @@
-// Nominal level grouping against its limits, in the same run.
+// Nominal level grouping against its limits in the same run, each pair
+// timed in alternating batches (bench/paired_timing.h) so that the ratio
+// holds on a shared, busy machine.
 //
-// Exhaustive search, 10 levels into at most 3 groups, 2 cells (13,122
-// labelings): the Gini search at least 0.4 x the rate of a bare loop that
-// steps the same Gray sequence and moves the same rows' cells without
-// scoring (BM_GrayWalkMoveOnly); entropy and chi-square reported beside it.
-//
-// Merging 64 levels into 4 groups, 2 cells, Gini and chi-square: at most
-// 2 x the time of a loop that evaluates each active pair's kernel once per
-// merge and merges the best pair (BM_MergePairKernelOnly).
+// - Exhaustive search, 10 levels into at most 3 groups, 2 cells (13,122
+//   labelings), against a bare loop that steps the same Gray sequence and
+//   moves the same rows' cells between the same groups without scoring:
+//   Gini rate_ratio, target at least 0.4; entropy and chi-square reported.
+// - Merging 64 levels into 4 groups, 2 cells, against a loop that
+//   evaluates each active pair's kernel once per merge (the pair's Gini, or
+//   its chi-square) and merges the smallest pair: Gini and chi-square
+//   time_ratio, target at most 2.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <span>
 #include <vector>
 
+#include "bench/paired_timing.h"
 #include "data/model.h"
 #include "grow/level_grouping.h"
 #include "grow/row_kernels.h"
+#include "grow/score_code.h"
 
 namespace {
 
 using namespace gx;
+using gx::bench::paired;
 
 constexpr int kCells = 2;
 constexpr std::size_t kWidth = kCells + 1;
 
+// Level rows of small random counts, none empty.
 std::vector<double> level_rows(int n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> count(0, 40);
@@ -38,7 +45,10 @@ std::vector<double> level_rows(int n, std::uint32_t seed) {
   return rows;
 }
 
+// The rows and the caller's buffers of one grouping call.
 struct Scratch {
+  int n;
+  int h;
   std::unique_ptr<ModelContext> model = std::make_unique<ModelContext>();
   std::vector<double> rows;
   std::vector<double> work;
@@ -46,162 +56,143 @@ struct Scratch {
   std::vector<std::uint8_t> radix;
   std::vector<std::int32_t> counts;
 
-  Scratch(int n, int h, std::uint32_t seed)
-      : rows(level_rows(n, seed)),
-        work(static_cast<std::size_t>(n + 1) * kWidth),
-        map(2 * static_cast<std::size_t>(n)),
-        radix(static_cast<std::size_t>(n)),
-        counts(static_cast<std::size_t>(h)) {
+  Scratch(int levels, int groups, std::uint32_t seed)
+      : n(levels),
+        h(groups),
+        rows(level_rows(levels, seed)),
+        work(static_cast<std::size_t>(levels + 1) * kWidth),
+        map(2 * static_cast<std::size_t>(levels)),
+        radix(static_cast<std::size_t>(levels)),
+        counts(static_cast<std::size_t>(groups)) {
     model->params.min_branch_weight = 1.0;
   }
 
-  std::int32_t group(int n, int h, std::uint32_t method, std::int32_t code,
-                     LevelGroupingTrace* trace = nullptr) {
-    return group_levels(*model, n, kCells, rows, work, map, static_cast<std::uint8_t>(h), method,
-                        code, radix, counts, trace);
+  std::int32_t group(std::uint32_t method, std::int32_t code) {
+    const std::int32_t g = group_levels(*model, n, kCells, rows, work, map,
+                                        static_cast<std::uint8_t>(h), method, code, radix, counts);
+    benchmark::DoNotOptimize(g);
+    return g;
   }
+
+  double* row(int r) { return work.data() + static_cast<std::size_t>(r) * kWidth; }
+  const double* level(int r) const { return rows.data() + static_cast<std::size_t>(r) * kWidth; }
 };
 
 // ---- exhaustive search ----
 
-constexpr int kSearchLevels = 10;
-constexpr int kSearchGroups = 3;
-
-void search(benchmark::State& state, std::int32_t code) {
-  Scratch s(kSearchLevels, kSearchGroups, 10);
-  LevelGroupingTrace trace;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        s.group(kSearchLevels, kSearchGroups, SEARCH_EXHAUSTIVE, code, &trace));
+// The limit: the search's start (group 0 holds every level) and the same
+// Gray walk, each step moving the level row's cells from its old group to
+// its new one, with no score.
+void gray_walk_move_only(Scratch& s) {
+  std::fill(s.work.begin(), s.work.end(), 0.0);
+  double* first = s.row(0);
+  for (int r = 0; r < s.n; ++r) {
+    for (int k = 1; k <= kCells; ++k) first[k] += s.level(r)[k];
   }
-  state.SetItemsProcessed(state.iterations() * trace.labelings);
+  first[0] = first[1] + first[2];
+  std::fill(s.counts.begin(), s.counts.end(), 0);
+  s.counts[0] = s.n;
+  std::fill(s.map.begin(), s.map.end(), std::uint8_t{0});
+  for (int j = 0; j < s.n; ++j) s.radix[j] = static_cast<std::uint8_t>(std::min(s.h, s.n - j));
+  const std::span<std::uint8_t> labels(s.map.data() + s.n, static_cast<std::size_t>(s.n - 1));
+  std::uint8_t direction = 0;
+  std::uint8_t old_label = 0;
+  for (std::int32_t p; (p = next_gray_labeling(labels, s.radix, direction, old_label)) >= 0;) {
+    const int q = labels[static_cast<std::size_t>(p)];
+    double* from = s.row(old_label);
+    double* to = s.row(q);
+    move_level_row<false>(RowCells<kCells>(s.level(p) + 1, kCells),
+                          MutableRowCells<kCells>(from + 1, kCells), from[0],
+                          MutableRowCells<kCells>(to + 1, kCells), to[0]);
+    --s.counts[old_label];
+    ++s.counts[q];
+  }
+  benchmark::DoNotOptimize(s.work.data());
+  benchmark::DoNotOptimize(s.counts.data());
+  benchmark::ClobberMemory();
+}
+
+void exhaustive(benchmark::State& state, std::int32_t code) {
+  Scratch search(10, 3, 10);
+  Scratch walk(10, 3, 10);
+  LevelGroupingTrace trace;
+  group_levels(*search.model, search.n, kCells, search.rows, search.work, search.map, 3,
+               SEARCH_EXHAUSTIVE, code, search.radix, search.counts, &trace);
+  paired(
+      state, 8, [&] { search.group(SEARCH_EXHAUSTIVE, code); },
+      [&] { gray_walk_move_only(walk); });
   state.counters["labelings"] = static_cast<double>(trace.labelings);
 }
 
-void BM_ExhaustiveGini(benchmark::State& state) { search(state, SCORE_GINI); }
-void BM_ExhaustiveEntropy(benchmark::State& state) { search(state, SCORE_ENTROPY); }
-void BM_ExhaustiveChiSquare(benchmark::State& state) { search(state, SCORE_CHI_SQUARE); }
-BENCHMARK(BM_ExhaustiveGini);
-BENCHMARK(BM_ExhaustiveEntropy);
-BENCHMARK(BM_ExhaustiveChiSquare);
-
-// The limit: the same Gray walk over the same radix, each step moving the
-// level row's cells between the same two group rows, with no score.
-void BM_GrayWalkMoveOnly(benchmark::State& state) {
-  Scratch s(kSearchLevels, kSearchGroups, 10);
-  const int n = kSearchLevels;
-  const int h = kSearchGroups;
-  std::int64_t labelings = 0;
-  for (auto _ : state) {
-    std::fill(s.work.begin(), s.work.end(), 0.0);
-    double* first = s.work.data();
-    for (int r = 0; r < n; ++r) {
-      for (int k = 1; k <= kCells; ++k) first[k] += s.rows[r * kWidth + k];
-    }
-    first[0] = first[1] + first[2];
-    std::fill(s.counts.begin(), s.counts.end(), 0);
-    s.counts[0] = n;
-    std::fill(s.map.begin(), s.map.end(), std::uint8_t{0});
-    for (int j = 0; j < n; ++j) s.radix[j] = static_cast<std::uint8_t>(std::min(h, n - j));
-    const std::span<std::uint8_t> labels(s.map.data() + n, static_cast<std::size_t>(n - 1));
-    std::uint8_t direction = 0;
-    std::uint8_t old_label = 0;
-    labelings = 1;
-    for (std::int32_t p; (p = next_gray_labeling(labels, s.radix, direction, old_label)) >= 0;) {
-      ++labelings;
-      const int q = labels[static_cast<std::size_t>(p)];
-      double* from = s.work.data() + old_label * kWidth;
-      double* to = s.work.data() + q * kWidth;
-      move_level_row<false>(RowCells<kCells>(s.rows.data() + p * kWidth + 1, kCells),
-                            MutableRowCells<kCells>(from + 1, kCells), from[0],
-                            MutableRowCells<kCells>(to + 1, kCells), to[0]);
-      --s.counts[old_label];
-      ++s.counts[q];
-    }
-    benchmark::DoNotOptimize(s.work.data());
-    benchmark::DoNotOptimize(s.counts.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * labelings);
-  state.counters["labelings"] = static_cast<double>(labelings);
+void BM_ExhaustiveGiniVsGrayWalk(benchmark::State& state) { exhaustive(state, SCORE_GINI); }
+void BM_ExhaustiveEntropyVsGrayWalk(benchmark::State& state) { exhaustive(state, SCORE_ENTROPY); }
+void BM_ExhaustiveChiSquareVsGrayWalk(benchmark::State& state) {
+  exhaustive(state, SCORE_CHI_SQUARE);
 }
-BENCHMARK(BM_GrayWalkMoveOnly);
+BENCHMARK(BM_ExhaustiveGiniVsGrayWalk);
+BENCHMARK(BM_ExhaustiveEntropyVsGrayWalk);
+BENCHMARK(BM_ExhaustiveChiSquareVsGrayWalk);
 
 // ---- merging ----
 
-constexpr int kMergeLevels = 64;
-constexpr int kMergeGroups = 4;
-
-void merge(benchmark::State& state, std::int32_t code) {
-  Scratch s(kMergeLevels, kMergeGroups, 64);
-  std::int32_t result = 0;
-  for (auto _ : state) {
-    result = s.group(kMergeLevels, kMergeGroups, SEARCH_MERGING, code);
-    benchmark::DoNotOptimize(result);
-  }
-  state.counters["groups"] = result;
-}
-
-void BM_MergeGini(benchmark::State& state) { merge(state, SCORE_GINI); }
-void BM_MergeChiSquare(benchmark::State& state) { merge(state, SCORE_CHI_SQUARE); }
-BENCHMARK(BM_MergeGini);
-BENCHMARK(BM_MergeChiSquare);
-
-// The limit: the same 60 merges over the same active pairs, each pair's
-// kernel evaluated once per merge (Gini of the pair added together, or the
-// pair's chi-square), the smallest pair merged.
+// The limit: the same merges down to h groups over the same active pairs,
+// each pair's kernel evaluated once per merge, the smallest pair merged.
 template <std::int32_t Code>
-void merge_pair_kernel_only(benchmark::State& state) {
-  Scratch s(kMergeLevels, kMergeGroups, 64);
-  const int n = kMergeLevels;
-  for (auto _ : state) {
-    for (int i = 0; i < n; ++i) {
-      double* row = s.work.data() + i * kWidth;
-      row[0] = -1.0;
-      std::copy_n(s.rows.data() + i * kWidth + 1, kCells, row + 1);
-    }
-    for (int count = n; count > kMergeGroups; --count) {
-      int best_i = -1;
-      int best_j = -1;
-      double best = 0.0;
-      for (int i = 0; i < n; ++i) {
-        const double* row_i = s.work.data() + i * kWidth;
-        if (row_i[0] != -1.0) continue;
-        const RowCells<kCells> cells_i(row_i + 1, kCells);
-        for (int j = i + 1; j < n; ++j) {
-          const double* row_j = s.work.data() + j * kWidth;
-          if (row_j[0] != -1.0) continue;
-          const RowCells<kCells> cells_j(row_j + 1, kCells);
-          double v;
-          if constexpr (Code == SCORE_GINI) {
-            v = row_gini(cells_i, row_j + 1, nullptr, -1.0);
-          } else {
-            v = two_row_chisq(cells_i, cells_j);
-          }
-          if (best_i < 0 || v < best) {
-            best = v;
-            best_i = i;
-            best_j = j;
-          }
+void merge_pair_kernel_only(Scratch& s) {
+  for (int i = 0; i < s.n; ++i) {
+    double* row = s.row(i);
+    row[0] = -1.0;
+    std::copy_n(s.level(i) + 1, kCells, row + 1);
+  }
+  for (int count = s.n; count > s.h; --count) {
+    int best_i = -1;
+    int best_j = -1;
+    double best = 0.0;
+    for (int i = 0; i < s.n; ++i) {
+      const double* row_i = s.row(i);
+      if (row_i[0] != -1.0) continue;
+      const RowCells<kCells> cells_i(row_i + 1, kCells);
+      for (int j = i + 1; j < s.n; ++j) {
+        const double* row_j = s.row(j);
+        if (row_j[0] != -1.0) continue;
+        double v;
+        if constexpr (Code == SCORE_GINI) {
+          v = row_gini(cells_i, row_j + 1, nullptr, -1.0);
+        } else {
+          v = two_row_chisq(cells_i, RowCells<kCells>(row_j + 1, kCells));
+        }
+        if (best_i < 0 || v < best) {
+          best = v;
+          best_i = i;
+          best_j = j;
         }
       }
-      double* into = s.work.data() + best_i * kWidth;
-      double* from = s.work.data() + best_j * kWidth;
-      for (int k = 1; k <= kCells; ++k) into[k] += from[k];
-      from[0] = best_i;
     }
-    benchmark::DoNotOptimize(s.work.data());
-    benchmark::ClobberMemory();
+    double* into = s.row(best_i);
+    double* from = s.row(best_j);
+    for (int k = 1; k <= kCells; ++k) into[k] += from[k];
+    from[0] = best_i;
   }
+  benchmark::DoNotOptimize(s.work.data());
+  benchmark::ClobberMemory();
 }
 
-void BM_MergePairKernelOnlyGini(benchmark::State& state) {
-  merge_pair_kernel_only<SCORE_GINI>(state);
+template <std::int32_t Code>
+void merging(benchmark::State& state) {
+  Scratch grouped(64, 4, 64);
+  Scratch pairs(64, 4, 64);
+  std::int32_t groups = 0;
+  paired(
+      state, 8, [&] { groups = grouped.group(SEARCH_MERGING, Code); },
+      [&] { merge_pair_kernel_only<Code>(pairs); });
+  state.counters["groups"] = groups;
 }
-void BM_MergePairKernelOnlyChiSquare(benchmark::State& state) {
-  merge_pair_kernel_only<SCORE_CHI_SQUARE>(state);
+
+void BM_MergeGiniVsPairKernels(benchmark::State& state) { merging<SCORE_GINI>(state); }
+void BM_MergeChiSquareVsPairKernels(benchmark::State& state) {
+  merging<SCORE_CHI_SQUARE>(state);
 }
-BENCHMARK(BM_MergePairKernelOnlyGini);
-BENCHMARK(BM_MergePairKernelOnlyChiSquare);
+BENCHMARK(BM_MergeGiniVsPairKernels);
+BENCHMARK(BM_MergeChiSquareVsPairKernels);
 
 }  // namespace
