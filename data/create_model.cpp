@@ -15,6 +15,7 @@
 #include "frame/util/journal.h"
 #include "frame/util/kernel_calls.h"
 #include "frame/util/missing.h"
+#include "frame/util/pool_alloc.h"
 #include "frame/util/text_buffer.h"
 #include "frame/worker_pool.h"
 #include "platform/variable_node.h"
@@ -44,13 +45,6 @@ bool metric_defined_per_role(std::int32_t k) {
     case 3: case 4: case 5: case 6: case 7: case 10: case 19: case 20: case 21: return true;
     default: return false;
   }
-}
-
-template <typename T>
-T* alloc_array(MemoryPool* pool, std::int64_t count, bool zero = true) {
-  if (count <= 0 || static_cast<std::uint64_t>(count) > SIZE_MAX / sizeof(T)) return nullptr;
-  return static_cast<T*>(
-      pool->alloc(pool, static_cast<std::size_t>(count) * sizeof(T), zero ? ALLOC_ZERO : 0));
 }
 
 bool interval_target(const EngineInstance* instance) {
@@ -113,12 +107,12 @@ struct Builder {
     model->barrier = springsem_create(pool(), instance->worker_count);
     if (model->barrier == nullptr) return GX_OUT_OF_MEMORY;
     // The model keeps its own copies of the host's arrays.
-    auto* ids = alloc_array<std::int32_t>(pool(), p.input_count, false);
+    auto* ids = pool_array<std::int32_t>(pool(), p.input_count, 0);
     if (ids == nullptr) return GX_OUT_OF_MEMORY;
     std::memcpy(ids, host->input_ids, sizeof(std::int32_t) * static_cast<std::size_t>(p.input_count));
     p.input_ids = ids;
     if (host->ordinal_inputs != nullptr) {
-      auto* ordinal = alloc_array<std::uint8_t>(pool(), p.input_count, false);
+      auto* ordinal = pool_array<std::uint8_t>(pool(), p.input_count, 0);
       if (ordinal == nullptr) return GX_OUT_OF_MEMORY;
       std::memcpy(ordinal, host->ordinal_inputs, static_cast<std::size_t>(p.input_count));
       p.ordinal_inputs = ordinal;
@@ -145,11 +139,11 @@ struct Builder {
     const std::int64_t T = per_input ? static_cast<std::int64_t>(P) * p.input_count : P;
     if (T > std::numeric_limits<std::int32_t>::max() / 2) return GX_OUT_OF_MEMORY;
     model->tree_count = static_cast<std::int32_t>(T);
-    model->tree_criterion = alloc_array<std::uint32_t>(pool(), T);
+    model->tree_criterion = pool_array<std::uint32_t>(pool(), T, ALLOC_ZERO);
     if (model->tree_criterion == nullptr) return GX_OUT_OF_MEMORY;
     if (per_input) {
-      model->tree_input = alloc_array<std::int32_t>(pool(), T);
-      model->group_choice = alloc_array<std::int32_t>(pool(), p.input_count);
+      model->tree_input = pool_array<std::int32_t>(pool(), T, ALLOC_ZERO);
+      model->group_choice = pool_array<std::int32_t>(pool(), p.input_count, ALLOC_ZERO);
       if (model->tree_input == nullptr || model->group_choice == nullptr) return GX_OUT_OF_MEMORY;
     }
     for (std::int64_t s = 0; s < T; ++s) {
@@ -250,12 +244,12 @@ struct Builder {
   // Step 17.
   GxStatus make_input_tables() {
     const std::int32_t n = p.input_count;
-    model->input_nodes = alloc_array<VariableNode*>(pool(), n);
-    model->input_storage = alloc_array<std::uint32_t>(pool(), n);
-    model->input_levels = alloc_array<std::int32_t>(pool(), n);
-    model->input_stats = alloc_array<double>(pool(), 4 * static_cast<std::int64_t>(n));
-    model->input_unusable = alloc_array<std::uint8_t>(pool(), n);
-    model->input_has_missing = alloc_array<std::uint8_t>(pool(), n);
+    model->input_nodes = pool_array<VariableNode*>(pool(), n, ALLOC_ZERO);
+    model->input_storage = pool_array<std::uint32_t>(pool(), n, ALLOC_ZERO);
+    model->input_levels = pool_array<std::int32_t>(pool(), n, ALLOC_ZERO);
+    model->input_stats = pool_array<double>(pool(), 4 * static_cast<std::int64_t>(n), ALLOC_ZERO);
+    model->input_unusable = pool_array<std::uint8_t>(pool(), n, ALLOC_ZERO);
+    model->input_has_missing = pool_array<std::uint8_t>(pool(), n, ALLOC_ZERO);
     if (model->input_nodes == nullptr || model->input_storage == nullptr ||
         model->input_levels == nullptr || model->input_stats == nullptr ||
         model->input_unusable == nullptr || model->input_has_missing == nullptr) {
@@ -287,7 +281,7 @@ struct Builder {
     const std::int32_t target = p.target_index;
     const std::int32_t numbered = instance->numbered_variable_count;
     if (instance->numbered_variables != nullptr && numbered > 0) {
-      model->numbered_absent = alloc_array<std::uint8_t>(pool(), numbered);
+      model->numbered_absent = pool_array<std::uint8_t>(pool(), numbered, ALLOC_ZERO);
       if (model->numbered_absent == nullptr) return GX_OUT_OF_MEMORY;
       for (std::int32_t k = 0; k < numbered; ++k) {
         const VariableNode* v = instance->numbered_variables[k];
@@ -296,7 +290,7 @@ struct Builder {
     }
     const auto* view = static_cast<const DataView*>(instance->data_view);
     if (view == nullptr || view->variables == nullptr || view->variable_count < 1) return GX_OK;
-    model->other_variables = alloc_array<VariableNode*>(pool(), view->variable_count);
+    model->other_variables = pool_array<VariableNode*>(pool(), view->variable_count, ALLOC_ZERO);
     if (model->other_variables == nullptr) return GX_OUT_OF_MEMORY;
     for (std::int32_t j = 0; j < view->variable_count; ++j) {
       auto* v = static_cast<VariableNode*>(view->variables[j]);
@@ -325,14 +319,14 @@ struct Builder {
                          : ((p.test_fraction > 0.0 && p.test_fraction < 0.9) || (role_bits & 4u) != 0);
     model->chains_per_worker = interval_target(instance) ? 2 : L;
     const std::int32_t W = instance->worker_count;
-    model->training_blocks = alloc_array<RowBlock**>(pool(), W);
+    model->training_blocks = pool_array<RowBlock**>(pool(), W, ALLOC_ZERO);
     if (model->training_blocks == nullptr) return GX_OUT_OF_MEMORY;
     if (has_validation) {
-      model->validation_blocks = alloc_array<RowBlock**>(pool(), W);
+      model->validation_blocks = pool_array<RowBlock**>(pool(), W, ALLOC_ZERO);
       if (model->validation_blocks == nullptr) return GX_OUT_OF_MEMORY;
     }
     if (has_test) {
-      model->test_blocks = alloc_array<RowBlock**>(pool(), W);
+      model->test_blocks = pool_array<RowBlock**>(pool(), W, ALLOC_ZERO);
       if (model->test_blocks == nullptr) return GX_OUT_OF_MEMORY;
     }
     return GX_OK;
@@ -444,7 +438,7 @@ struct Builder {
     const std::int64_t m = model->metric_columns;
     const std::int64_t T = model->tree_count;
     auto table = [&](SubtreeSequenceTable& t, std::int64_t rows_room, std::int32_t capacity) {
-      t.values = alloc_array<double>(pool(), m * rows_room * T);
+      t.values = pool_array<double>(pool(), m * rows_room * T, ALLOC_ZERO);
       t.row_capacity = capacity;
       t.row_count = 0;
       return t.values != nullptr;
@@ -501,7 +495,7 @@ struct Builder {
   // Step 31.
   GxStatus make_trees() {
     const std::int64_t T = model->tree_count;
-    model->trees = alloc_array<TreeHeader*>(pool(), 2 * T);
+    model->trees = pool_array<TreeHeader*>(pool(), 2 * T, ALLOC_ZERO);
     if (model->trees == nullptr) return GX_OUT_OF_MEMORY;
     const bool class_target = !interval_target(instance);
     model->leaf_lists = class_target && (p.metrics & kLiftMetric) != 0

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "frame/util/kernel_ref.h"
+#include "frame/util/pool_alloc.h"
 #include "frame/util/text.h"
 
 namespace gx {
@@ -374,11 +375,13 @@ bool count_roles(const VariableDictionary* d, RoleCounts* c) {
   return true;
 }
 
+// A zero-filled array of `count` nodes; none for a count of 0, and *failed
+// set when the pool gives nothing.
 VariableNode** alloc_array(MemoryPool* pool, std::int64_t count, bool* failed) {
   if (count <= 0) return nullptr;
-  void* a = pool->alloc(pool, static_cast<std::size_t>(count) * sizeof(VariableNode*), ALLOC_ZERO);
+  VariableNode** a = pool_array<VariableNode*>(pool, count, ALLOC_ZERO);
   if (a == nullptr) *failed = true;
-  return static_cast<VariableNode**>(a);
+  return a;
 }
 
 constexpr std::uint32_t kManyRoles[] = {6, 10, 7, 9, 8, 11};

@@ -7,6 +7,7 @@
 #include "data/model.h"
 #include "data/row_block.h"
 #include "frame/util/missing.h"
+#include "frame/util/pool_alloc.h"
 #include "platform/variable_node.h"
 #include "rng/stream.h"
 
@@ -49,8 +50,8 @@ struct Loader {
   // The worker's statistics arrays, remade for this model.
   GxStatus reset_tallies() {
     MemoryPool* pool = work_pool();
-    if (worker->input_stats != nullptr) pool->free(pool, worker->input_stats);
-    if (worker->input_has_missing != nullptr) pool->free(pool, worker->input_has_missing);
+    pool_release(pool, worker->input_stats);
+    pool_release(pool, worker->input_has_missing);
     worker->input_stats = nullptr;
     worker->input_has_missing = nullptr;
     worker->load_input_count = 0;
@@ -340,7 +341,7 @@ GxStatus load_rows_task(WorkerRecord* worker, void* context) {
   }
   for (void* block : {static_cast<void*>(loader.columns.inputs), static_cast<void*>(loader.values),
                       static_cast<void*>(loader.stream)}) {
-    if (block != nullptr) pool->free(pool, block);
+    pool_release(pool, block);
   }
   return status;
 }

@@ -2,6 +2,7 @@
 
 #include "data/row_block.h"
 #include "frame/springsem.h"
+#include "frame/util/pool_alloc.h"
 #include "tree/store.h"
 
 namespace gx {
@@ -63,9 +64,7 @@ void free_model_context(EngineInstance* instance, ModelContext* model) {
       const_cast<std::int32_t*>(model->params.input_ids),
       const_cast<std::uint8_t*>(model->params.ordinal_inputs)};
   for (void* array : arrays) {
-    if (array != nullptr) {
-      pool->free(pool, array);
-    }
+    pool_release(pool, array);
   }
   // 3. The trees, up to the first empty slot.
   for (std::int32_t s = 0; model->trees != nullptr && s < model->tree_count; ++s) {
@@ -76,9 +75,7 @@ void free_model_context(EngineInstance* instance, ModelContext* model) {
     free_tree(&root);
   }
   // 4. The tree array, the barrier and the model.
-  if (model->trees != nullptr) {
-    pool->free(pool, model->trees);
-  }
+  pool_release(pool, model->trees);
   springsem_destroy(&model->barrier);
   pool->free(pool, model);
 }

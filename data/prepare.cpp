@@ -7,6 +7,7 @@
 #include "data/levelization.h"
 #include "data/model.h"
 #include "frame/phase_log.h"
+#include "frame/util/pool_alloc.h"
 #include "platform/variable_node.h"
 
 namespace gx {
@@ -23,19 +24,15 @@ VariableDictionary* prepared_dictionary(EngineInstance* instance) {
   return instance->dictionary;
 }
 
-void release(MemoryPool* pool, void* block) {
-  if (block != nullptr) pool->free(pool, block);
-}
-
 // Drops the tables of an earlier preparation.
 void drop_tables(EngineInstance* instance) {
   MemoryPool* pool = instance->pool;
-  release(pool, instance->storage_codes);
-  release(pool, instance->level_counts);
-  release(pool, instance->level_offsets);
-  release(pool, instance->level_values);
-  release(pool, instance->level_values_wide);
-  release(pool, instance->interval_stats);
+  pool_release(pool, instance->storage_codes);
+  pool_release(pool, instance->level_counts);
+  pool_release(pool, instance->level_offsets);
+  pool_release(pool, instance->level_values);
+  pool_release(pool, instance->level_values_wide);
+  pool_release(pool, instance->interval_stats);
   instance->storage_codes = nullptr;
   instance->level_counts = nullptr;
   instance->level_offsets = nullptr;
@@ -46,13 +43,6 @@ void drop_tables(EngineInstance* instance) {
   instance->class_flagged_count = 0;
   instance->interval_count = 0;
   instance->level_total = 0;
-}
-
-template <typename T>
-T* alloc_array(MemoryPool* pool, std::int64_t count, bool zero) {
-  if (count <= 0) return nullptr;
-  return static_cast<T*>(
-      pool->alloc(pool, static_cast<std::size_t>(count) * sizeof(T), zero ? ALLOC_ZERO : 0));
 }
 
 // Step 4: positions, counts and the frequency variable.
@@ -169,10 +159,10 @@ GxStatus build_tables(EngineInstance* instance, VariableDictionary* dict) {
   const std::int32_t classes = class_variable_count(instance);
   const std::int32_t intervals = instance->interval_count;
   // Step 5.
-  instance->interval_stats = alloc_array<double>(pool, 4 * static_cast<std::int64_t>(intervals), false);
-  instance->level_counts = alloc_array<std::int32_t>(pool, classes, true);
-  instance->level_offsets = alloc_array<std::int32_t>(pool, classes, true);
-  instance->storage_codes = alloc_array<std::uint32_t>(pool, variables, true);
+  instance->interval_stats = pool_array<double>(pool, 4 * static_cast<std::int64_t>(intervals), 0);
+  instance->level_counts = pool_array<std::int32_t>(pool, classes, ALLOC_ZERO);
+  instance->level_offsets = pool_array<std::int32_t>(pool, classes, ALLOC_ZERO);
+  instance->storage_codes = pool_array<std::uint32_t>(pool, variables, ALLOC_ZERO);
   if ((intervals > 0 && instance->interval_stats == nullptr) ||
       (classes > 0 && (instance->level_counts == nullptr || instance->level_offsets == nullptr)) ||
       (variables > 0 && instance->storage_codes == nullptr)) {
@@ -193,9 +183,9 @@ GxStatus build_tables(EngineInstance* instance, VariableDictionary* dict) {
   }
   instance->level_total = static_cast<std::int32_t>(total);
   if (wide) {
-    instance->level_values_wide = alloc_array<double>(pool, total, false);
+    instance->level_values_wide = pool_array<double>(pool, total, 0);
   } else {
-    instance->level_values = alloc_array<std::int32_t>(pool, total, false);
+    instance->level_values = pool_array<std::int32_t>(pool, total, 0);
   }
   if (total > 0 && instance->level_values_wide == nullptr && instance->level_values == nullptr) {
     return GX_OUT_OF_MEMORY;

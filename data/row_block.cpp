@@ -4,25 +4,12 @@
 #include <limits>
 
 #include "data/model.h"
+#include "frame/util/pool_alloc.h"
 #include "frame/worker_pool.h"
 #include "platform/variable_node.h"
 
 namespace gx {
 namespace {
-
-template <typename T>
-T* pool_alloc(MemoryPool* pool, std::uint64_t count, std::uint32_t flags) {
-  if (count == 0 || count > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
-    return nullptr;
-  }
-  return static_cast<T*>(pool->alloc(pool, static_cast<std::size_t>(count) * sizeof(T), flags));
-}
-
-void pool_free(MemoryPool* pool, void* block) {
-  if (block != nullptr) {
-    pool->free(pool, block);
-  }
-}
 
 // Frees an array of `count` arrays and the outer array.
 template <typename T>
@@ -31,7 +18,7 @@ void free_per_tree(MemoryPool* pool, T** arrays, std::int32_t count) {
     return;
   }
   for (std::int32_t t = 0; t < count; ++t) {
-    pool_free(pool, arrays[t]);
+    pool_release(pool, arrays[t]);
   }
   pool->free(pool, arrays);
 }
@@ -40,12 +27,12 @@ void free_per_tree(MemoryPool* pool, T** arrays, std::int32_t count) {
 // of memory (what was made stays in the outer array for the caller to free).
 template <typename T>
 bool alloc_per_tree(MemoryPool* pool, T*** out, std::int32_t count, std::int32_t capacity) {
-  *out = pool_alloc<T*>(pool, static_cast<std::uint64_t>(count), ALLOC_ZERO);
+  *out = pool_array<T*>(pool, static_cast<std::uint64_t>(count), ALLOC_ZERO);
   if (*out == nullptr) {
     return false;
   }
   for (std::int32_t t = 0; t < count; ++t) {
-    (*out)[t] = pool_alloc<T>(pool, static_cast<std::uint64_t>(capacity), ALLOC_ZERO);
+    (*out)[t] = pool_array<T>(pool, static_cast<std::uint64_t>(capacity), ALLOC_ZERO);
     if ((*out)[t] == nullptr) {
       return false;
     }
@@ -76,7 +63,7 @@ std::uint32_t column_code(const ModelContext* model, bool target_column, std::in
 bool make_value_columns(RowBlock* block, const ModelContext* model, bool target_column) {
   MemoryPool* pool = block->pool;
   const std::int32_t columns = block->column_count;
-  block->column_starts = pool_alloc<std::uint8_t*>(pool, 2 * static_cast<std::uint64_t>(columns),
+  block->column_starts = pool_array<std::uint8_t*>(pool, 2 * static_cast<std::uint64_t>(columns),
                                                    ALLOC_ZERO);
   if (block->column_starts == nullptr) {
     return false;
@@ -92,7 +79,7 @@ bool make_value_columns(RowBlock* block, const ModelContext* model, bool target_
     }
     total += bytes;  // at most 2^31 columns of 2^27 bytes: no overflow
   }
-  auto* data = pool_alloc<std::uint8_t>(pool, total, 0);
+  auto* data = pool_array<std::uint8_t>(pool, total, 0);
   if (data == nullptr) {
     return false;
   }
@@ -119,7 +106,7 @@ RowBlock* alloc_row_block(WorkerRecord* worker, const ModelContext* model,
     return nullptr;
   }
   MemoryPool* pool = worker->block_pool;
-  auto* block = pool_alloc<RowBlock>(pool, 1, ALLOC_ZERO);
+  auto* block = pool_array<RowBlock>(pool, 1, ALLOC_ZERO);
   if (block == nullptr) {
     return nullptr;
   }
@@ -132,7 +119,7 @@ RowBlock* alloc_row_block(WorkerRecord* worker, const ModelContext* model,
 
   bool ok = true;
   if (has_weights(model)) {
-    block->weights = pool_alloc<double>(pool, static_cast<std::uint64_t>(capacity), 0);
+    block->weights = pool_array<double>(pool, static_cast<std::uint64_t>(capacity), 0);
     ok = block->weights != nullptr;
   }
   if (ok && block->tree_count > 0) {
@@ -211,21 +198,21 @@ void free_row_block(WorkerRecord* /*worker*/, RowBlock* block) {
   free_per_tree(pool, block->saved_node_ids, block->tree_count);
   if (block->fold_arrays != nullptr) {
     for (std::int32_t t = 0; t < block->tree_count; ++t) {
-      pool_free(pool, block->fold_arrays[t].fold);
-      pool_free(pool, block->fold_arrays[t].train_weight);
-      pool_free(pool, block->fold_arrays[t].holdout_weight);
+      pool_release(pool, block->fold_arrays[t].fold);
+      pool_release(pool, block->fold_arrays[t].train_weight);
+      pool_release(pool, block->fold_arrays[t].holdout_weight);
     }
     pool->free(pool, block->fold_arrays);
   }
   free_per_tree(pool, block->branches, block->tree_count);
   free_per_tree(pool, block->saved_branches, block->tree_count);
   if (block->column_starts != nullptr) {
-    pool_free(pool, block->column_starts[0]);
+    pool_release(pool, block->column_starts[0]);
     pool->free(pool, block->column_starts);
   }
-  pool_free(pool, block->weights);
-  pool_free(pool, block->fold_column);
-  pool_free(pool, block->previous_fold_column);
+  pool_release(pool, block->weights);
+  pool_release(pool, block->fold_column);
+  pool_release(pool, block->previous_fold_column);
   pool->free(pool, block);
 }
 
@@ -233,7 +220,7 @@ RowBlock** alloc_chain_array(WorkerRecord* worker, std::int32_t chain_count) {
   if (chain_count < 1) {
     return nullptr;
   }
-  return pool_alloc<RowBlock*>(worker->block_pool, 2 * static_cast<std::uint64_t>(chain_count),
+  return pool_array<RowBlock*>(worker->block_pool, 2 * static_cast<std::uint64_t>(chain_count),
                                ALLOC_ZERO);
 }
 

@@ -2,6 +2,7 @@
 
 #include "frame/util/kernel_calls.h"
 #include "frame/util/kernel_ref.h"
+#include "frame/util/pool_alloc.h"
 
 namespace gx {
 namespace {
@@ -54,12 +55,8 @@ void release_slots(Springsem* barrier) {
       destroy_lock(barrier->event_locks[i]);
     }
   }
-  if (barrier->events != nullptr) {
-    pool->free(pool, barrier->events);
-  }
-  if (barrier->event_locks != nullptr) {
-    pool->free(pool, barrier->event_locks);
-  }
+  pool_release(pool, barrier->events);
+  pool_release(pool, barrier->event_locks);
   barrier->events = nullptr;
   barrier->acks = nullptr;
   barrier->event_locks = nullptr;

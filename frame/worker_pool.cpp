@@ -5,6 +5,7 @@
 #include "frame/springsem.h"
 #include "frame/util/kernel_calls.h"
 #include "frame/util/kernel_ref.h"
+#include "frame/util/pool_alloc.h"
 
 namespace gx {
 namespace {
@@ -152,12 +153,8 @@ void destroy_pool(MemoryPool*& pool) {
 // fields are empty again.
 void drop_worker_arrays(EngineInstance* instance) {
   MemoryPool* pool = instance->pool;
-  if (instance->workers != nullptr) {
-    pool->free(pool, instance->workers);
-  }
-  if (instance->done_events != nullptr) {
-    pool->free(pool, instance->done_events);
-  }
+  pool_release(pool, instance->workers);
+  pool_release(pool, instance->done_events);
   instance->workers = nullptr;
   instance->done_events = nullptr;
   instance->worker_count = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frame/util/missing.h"
+#include "frame/util/pool_alloc.h"
 #include "frame/util/sort.h"
 #include "tree/walk.h"
 
@@ -30,13 +31,13 @@ struct RocWork {
   RocLeafRecord* records = nullptr;  // 2 x L records: records, then sort scratch
 
   void release_records() {
-    if (records != nullptr) pool->free(pool, records);
+    pool_release(pool, records);
     records = nullptr;
   }
   void release_all() {
     release_records();
-    if (points != nullptr) pool->free(pool, points);
-    if (columns != nullptr) pool->free(pool, columns);
+    pool_release(pool, points);
+    pool_release(pool, columns);
     points = nullptr;
     columns = nullptr;
   }
@@ -215,7 +216,7 @@ GxStatus compute_roc_curves(TreeNode* any_node, double*** out_columns,
 void release_roc_columns(const TreeNode* any_node, double** columns) {
   if (columns == nullptr) return;
   MemoryPool* pool = any_node->tree->pool;
-  if (columns[0] != nullptr) pool->free(pool, columns[0]);
+  pool_release(pool, columns[0]);
   pool->free(pool, columns);
 }
 
