@@ -224,14 +224,6 @@ T* copy_values(TreeHeader* t, std::span<const T> values) {
   return block;
 }
 
-// Puts the values on a split node made by split_leaf.
-void set_split(TreeNode* split, SplitKind kind, std::int32_t input, std::int32_t value_count,
-               void* values) {
-  split->split_kind = kind;
-  split->split_input = input;
-  split->value_count = value_count;
-  split->split_values = values;
-}
 
 }  // namespace
 
@@ -385,6 +377,28 @@ TreeNode* split_leaf(TreeNode* leaf, std::uint8_t n, std::span<const double> mea
 
 // The value array of each kind is made before the split, so a failure at
 // any step leaves the leaf exactly as it was (fields, statistics, links).
+namespace {
+
+// Splits the leaf into n children and puts the values (from the tree's
+// pool, or null) on the split node; when the split fails the values go back
+// to the tree.
+TreeNode* split_with_values(TreeNode* leaf, std::uint8_t n, std::span<const double> means,
+                            SplitKind kind, std::int32_t input, std::int32_t value_count,
+                            void* values) {
+  TreeNode* split = split_leaf(leaf, n, means);
+  if (split == nullptr) {
+    tree_release(leaf->tree, values);
+    return nullptr;
+  }
+  split->split_kind = kind;
+  split->split_input = input;
+  split->value_count = value_count;
+  split->split_values = values;
+  return split;
+}
+
+}  // namespace
+
 TreeNode* split_leaf_interval(TreeNode* leaf, std::span<const double> means,
                               std::int32_t input, std::uint8_t separate_missing,
                               std::span<const double> cuts) {
@@ -403,13 +417,8 @@ TreeNode* split_leaf_interval(TreeNode* leaf, std::span<const double> means,
       return nullptr;
     }
   }
-  TreeNode* split = split_leaf(leaf, n, means);
-  if (split == nullptr) {
-    tree_release(t, values);
-    return nullptr;
-  }
-  set_split(split, SPLIT_INTERVAL, input, k, values);
-  if (separate_missing != 0) {
+  TreeNode* split = split_with_values(leaf, n, means, SPLIT_INTERVAL, input, k, values);
+  if (split != nullptr && separate_missing != 0) {
     split->missing_child = static_cast<std::uint8_t>(n - 1);
   }
   return split;
@@ -427,13 +436,8 @@ TreeNode* split_leaf_ordinal(TreeNode* leaf, std::span<const double> means, std:
   if (values == nullptr) {
     return nullptr;
   }
-  TreeNode* split = split_leaf(leaf, static_cast<std::uint8_t>(k + 1), means);
-  if (split == nullptr) {
-    tree_release(t, values);
-    return nullptr;
-  }
-  set_split(split, SPLIT_ORDINAL, input, k, values);
-  return split;
+  return split_with_values(leaf, static_cast<std::uint8_t>(k + 1), means, SPLIT_ORDINAL, input, k,
+                           values);
 }
 
 TreeNode* split_leaf_nominal(TreeNode* leaf, std::span<const double> means, std::int32_t input,
@@ -447,13 +451,8 @@ TreeNode* split_leaf_nominal(TreeNode* leaf, std::span<const double> means, std:
   if (values == nullptr) {
     return nullptr;
   }
-  TreeNode* split = split_leaf(leaf, n, means);
-  if (split == nullptr) {
-    tree_release(t, values);
-    return nullptr;
-  }
-  set_split(split, SPLIT_NOMINAL, input, static_cast<std::int32_t>(level_map.size()), values);
-  return split;
+  return split_with_values(leaf, n, means, SPLIT_NOMINAL, input,
+                           static_cast<std::int32_t>(level_map.size()), values);
 }
 
 TreeNode* split_leaf_nominal_lists(TreeNode* leaf, std::span<const double> means,
@@ -483,13 +482,8 @@ TreeNode* split_leaf_nominal_lists(TreeNode* leaf, std::span<const double> means
       map[x] = static_cast<std::uint8_t>(i);
     }
   }
-  TreeNode* split = split_leaf(leaf, static_cast<std::uint8_t>(n + 1), means);
-  if (split == nullptr) {
-    tree_release(t, map);
-    return nullptr;
-  }
-  set_split(split, SPLIT_NOMINAL, input, level_count, map);
-  return split;
+  return split_with_values(leaf, static_cast<std::uint8_t>(n + 1), means, SPLIT_NOMINAL, input,
+                           level_count, map);
 }
 
 void free_subtree(TreeNode** node) {
