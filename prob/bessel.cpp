@@ -4,16 +4,19 @@
 #include <cmath>
 #include <cstdint>
 
+#include "prob/constants.h"
 #include "prob/prob.h"
 
 namespace gx {
 
 namespace {
 
-constexpr double kHuge = 1.3407807929943e154;
+using detail::kHuge;
+using detail::kIntLimit;
+using detail::kLn2;
+
 constexpr double kSeriesEps = 1.110223024625157e-17;
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kLn2 = 0.6931471805599453;
 
 // Debye's polynomials u_k(q) = q^k (c_0 + c_1 q^2 + ... + c_k q^(2k)),
 // k = 1..11, from their recurrence (tools/prob_debye_coefficients.py).
@@ -147,7 +150,7 @@ std::int32_t log_bessel_i(BesselProblem* p) noexcept {
     }
     const double whole = std::floor(nu);
     p->frac_order = nu - whole;
-    p->int_order = whole <= 2147483647.0 ? static_cast<std::int32_t>(whole) : 2147483647;
+    p->int_order = whole <= kIntLimit ? static_cast<std::int32_t>(whole) : 2147483647;
     if (z == 0.0) return store(p, nu == 0.0 ? 0.0 : -kHuge);
     p->half_z = z / 2.0;
     p->quarter_z_sq = p->half_z * p->half_z;

@@ -6,22 +6,24 @@
 #include <cstdint>
 #include <utility>
 
+#include "prob/constants.h"
 #include "prob/prob.h"
 
 namespace gx {
 
 namespace {
 
-constexpr double kTailTol = 5.551115123125785e-16;
-constexpr double kNewtonTol = 8.881784197001256e-16;
-constexpr double kIntLimit = 2147483647.0;
-constexpr double kSmallestNormal = 2.225073858507202e-308;
+using detail::kIntLimit;
+using detail::kMaxProbTarget;
+using detail::kMinTol;
+using detail::kSeriesTol;
+using detail::kSmallestNormal;
+
 constexpr int kFractionCap = 399;
 // Huge parameters need more than 399 steps: the tail evaluation goes on to a
 // cap that grows with sqrt(a + b) and reports failure beyond it.
 constexpr double kLongCapPerRoot = 3.0;
 constexpr int kLongCapMax = 300000;
-constexpr double kMaxProbTarget = 0.9999999894632878;
 
 bool finite(double v) noexcept { return std::isfinite(v); }
 bool in_unit(double v) noexcept { return v >= 0.0 && v <= 1.0; }
@@ -131,7 +133,7 @@ bool newton_point(double g, double f, double t, double* pr, double* dens) noexce
     const double A = exp_trapping(L);
     *dens = A;
     const Prepared p = prepare(g, f, t);
-    const FractionResult fr = beta_fraction(p.P, p.Q, p.point, p.comp, kNewtonTol, kFractionCap);
+    const FractionResult fr = beta_fraction(p.P, p.Q, p.point, p.comp, kMinTol, kFractionCap);
     if (fr.converged) {
         const double factor = p.raised ? (p.comp + p.point * fr.u * (g + f) / p.P) / p.P0 : fr.u / p.P;
         const double tail = p.point * A * factor;
@@ -229,7 +231,7 @@ std::int32_t beta_log_density(double x, double a, double b, double* out) noexcep
 }
 
 std::int32_t beta_log_tails(BetaProblem* blk) noexcept {
-    blk->tol = std::fmax(blk->tol, kTailTol);
+    blk->tol = std::fmax(blk->tol, kSeriesTol);
     const double x = blk->x, a = blk->a, b = blk->b;
     blk->saved_x = x;
     blk->saved_a = a;
@@ -387,7 +389,7 @@ std::int32_t beta_solve(BetaProblem* b) noexcept {
         if (b->flags & PROB_LOG_DENSITY) return beta_log_density(b->x, b->a, b->b, &b->log_density);
         return 0;
     }
-    b->tol = std::fmax(b->tol, kTailTol);
+    b->tol = std::fmax(b->tol, kSeriesTol);
     b->lo_x = 2.225073858507202e-293;
     b->hi_x = 0.999999999999889;
     if (b->flags & PROB_FROM_UPPER) {

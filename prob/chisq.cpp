@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "prob/constants.h"
 #include "prob/prob.h"
 #include "prob/solve_modes.h"
 
@@ -12,14 +13,14 @@ namespace gx {
 
 namespace {
 
-constexpr double kMinTol = 8.881784197001256e-16;
-constexpr double kSeriesTol = 5.551115123125785e-16;
-constexpr double kLog2 = 0.6931471805599453;
+using detail::kHuge;
+using detail::kIntLimit;
+using detail::kLn2;
+using detail::kMinTol;
+using detail::kSeriesTol;
+
 constexpr double kMinDf = 1e-8;
-constexpr double kHuge = 1.3407807929943e154;
-constexpr double kIntLimit = 2147483647.0;
 constexpr double kSeriesLimit = 500.0;  // above this noncentrality the density is integrated
-constexpr double kE = 2.718281828459045;
 
 bool finite(double v) noexcept { return std::isfinite(v); }
 
@@ -101,14 +102,14 @@ std::int32_t noncentral_log_density(double x, double df, double ncp, double* out
     if (x == 0.0) {
         // The limits: e^(-ncp/2) / 2 for two degrees of freedom; 0 or
         // infinity otherwise, given as the missing value like the central law.
-        *out = nu == 0.0 ? -kLog2 - ncp / 2.0 : missing_value();
+        *out = nu == 0.0 ? -kLn2 - ncp / 2.0 : missing_value();
         return 0;
     }
     const double z = std::sqrt(x * ncp);
     double L = 0.0;
     if (const std::int32_t st = log_bessel_i_any_order(nu, z, &L); st != 0) return st;
     const double d = std::sqrt(ncp) - std::sqrt(x);
-    *out = L - kLog2 - z - d * d / 2.0 + (nu / 2.0) * std::log(x / ncp);
+    *out = L - kLn2 - z - d * d / 2.0 + (nu / 2.0) * std::log(x / ncp);
     return 0;
 }
 
@@ -123,38 +124,21 @@ std::int32_t noncentral_integrated(ChiSquareProblem* b) noexcept {
     b->half_order = (b->df - 2.0) / 2.0;
     b->quarter_order = b->half_order / 2.0;
     b->root_ncp = std::sqrt(b->ncp);
-    Quadrature q{};
-    if (b->far_lower) {
-        q.mode = 3;
-        q.lower = 0.0;
-        q.upper = b->x;
-        q.centre = 0.999 * b->x;
-    } else {
-        // The half-line [x, inf) is integrated in the distance above x: on
-        // the grid about x itself the points below the centre come so close
-        // to x that they land on the bound while the density there still
-        // matters, which ends the integration with a failure.
-        q.mode = 2;
-        q.lower = 0.0;
-        q.centre = std::fmax(b->x + 1.0, b->ncp) - b->x;
-    }
-    q.tol = b->tol;
-    q.max_halvings = 10;
-    q.step = 1.0;
-    q.base = kE;
-    q.offset = q.offset_applied = -2147483647;
-    q.offset_on = 1;
-    q.rule = 1;
-    q.stop_at_bound = 1;
-    q.integrand = b->far_lower ? noncentral_chisq_integrand : integrand_above_x;
-    q.user_data = b;
+    // The half-line [x, inf) is integrated in the distance above x: on the
+    // grid about x itself the points below the centre come so close to x
+    // that they land on the bound while the density there still matters,
+    // which ends the integration with a failure.
+    Quadrature q =
+        b->far_lower
+            ? log_scaled_quadrature(3, 0.999 * b->x, 1.0, 10, b->tol, noncentral_chisq_integrand, b)
+            : log_scaled_quadrature(2, std::fmax(b->x + 1.0, b->ncp) - b->x, 1.0, 10, b->tol,
+                                    integrand_above_x, b);
+    if (b->far_lower) q.upper = b->x;
     b->quadrature = &q;
-    double r = 0.0;
-    const std::int32_t st = log_quadrature(&q, &r);
+    double tail = 0.0;
+    const std::int32_t st = log_scaled_integral(&q, &tail);
     b->quadrature = nullptr;
-    if (st != 0 || !(r > 0.0)) return 1;
-    const double tail = std::log(r) + q.offset;
-    if (!(tail <= 0.0)) return 1;
+    if (st != 0 || !(tail <= 0.0)) return 1;
     const double other = log_one_plus(-std::exp(tail));
     b->log_lower = b->far_lower ? tail : other;
     b->log_upper = b->far_lower ? other : tail;
@@ -272,7 +256,7 @@ std::int32_t noncentral_chisq_series(ChiSquareProblem* blk) noexcept {
     if (c == 0.0) {
         blk->log_lower = g.log_lower;
         blk->log_upper = g.log_upper;
-        blk->log_density = g.log_density - kLog2;
+        blk->log_density = g.log_density - kLn2;
         return 0;
     }
     if (!(a > 0.0)) return 1;
@@ -324,7 +308,7 @@ std::int32_t chisq_tails(ChiSquareProblem* b) noexcept {
         if (gamma_solve(&g) != 0) return 1;
         b->log_lower = g.log_lower;
         b->log_upper = g.log_upper;
-        b->log_density = g.log_density - kLog2;
+        b->log_density = g.log_density - kLn2;
         return 0;
     }
     const double bb = b->df + b->ncp;
@@ -405,7 +389,7 @@ std::int32_t chisq_solve(ChiSquareProblem* b) noexcept {
             return 0;
         }
         if (gamma_log_density(b->x / 2.0, b->df / 2.0, &d) != 0) return 1;
-        b->log_density = is_missing(d) ? d : d - kLog2;
+        b->log_density = is_missing(d) ? d : d - kLn2;
     }
     return 0;
 }

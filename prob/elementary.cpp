@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "prob/constants.h"
 #include "prob/missing.h"
 #include "prob/normal.h"
 
@@ -15,10 +16,13 @@ namespace gx {
 
 namespace {
 
+using detail::kIntLimit;
+using detail::kLn2;
+using detail::kSeriesTol;
+
 // Above this argument exp_trapping raises FE_OVERFLOW (slightly above the log
 // of the largest double, so a narrow band gives +inf without raising).
 constexpr double kExpRaiseLimit = 709.78271289339;
-constexpr double kIntLimit = 2147483647.0;
 
 void raise_overflow() noexcept { std::feraiseexcept(FE_OVERFLOW); }
 void raise_domain() noexcept { std::feraiseexcept(FE_INVALID); }
@@ -43,7 +47,7 @@ double clear_low_word(double v) noexcept {
 double exp_kernel(double x) noexcept {
     const double nd = std::trunc(std::fabs(x) * 1.4426950408889634 + 0.5);
     const int n = x < 0.0 ? -static_cast<int>(nd) : static_cast<int>(nd);
-    const double r = x - n * 0.6931471805599453;
+    const double r = x - n * kLn2;
     const double z = r * r;
     const double p = r * (0.25 + z * (0.006943600015117929 + z * 1.6520330026827912e-05));
     const double q = 0.5 + z * (0.05555386669690012 + z * 0.0004958628849054413);
@@ -326,7 +330,7 @@ std::int32_t mills_ratio(double x, double* out) noexcept {
         l_prev = l;
         l = l_next;
         const double m_next = h / l;
-        const bool close = std::fabs(m_next - m) <= 5.551115123125785e-16 * m_next;
+        const bool close = std::fabs(m_next - m) <= kSeriesTol * m_next;
         m = m_next;
         if (close) {
             *out = m;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "prob/constants.h"
 #include "prob/prob.h"
 #include "prob/solve_modes.h"
 
@@ -12,13 +13,13 @@ namespace gx {
 
 namespace {
 
-constexpr double kMinTol = 8.881784197001256e-16;
-constexpr double kSeriesTol = 5.551115123125785e-16;
+using detail::kIntLimit;
+using detail::kMinTol;
+using detail::kSeriesTol;
+
 constexpr double kMinDf = 0.0009765625;  // 2^-10
-constexpr double kIntLimit = 2147483647.0;
 constexpr double kSeriesLimit = 500.0;
 constexpr double kTermEps = 1.110223024625157e-16;
-constexpr double kE = 2.718281828459045;
 
 bool finite(double v) noexcept { return std::isfinite(v); }
 
@@ -63,27 +64,13 @@ std::int32_t integrated_tails(FProblem* f) noexcept {
     f->half_bessel_order = f->bessel_order / 2.0;
     f->half_df2 = f->df2 / 2.0;
     f->gamma_scale = f->half_df2 / (f->x * f->df1);
-    Quadrature q{};
-    q.mode = 2;
-    q.lower = 0.0;
-    q.tol = 1.110223024625157e-15;
-    q.centre = f->df2 / 2.0;
-    q.max_halvings = 10;
-    q.step = 0.5 / std::sqrt(f->df2 / 2.0);
-    q.base = kE;
-    q.offset = q.offset_applied = -2147483647;
-    q.offset_on = 1;
-    q.rule = 1;
-    q.stop_at_bound = 1;
-    q.integrand = noncentral_f_integrand;
-    q.user_data = f;
+    Quadrature q = log_scaled_quadrature(2, f->df2 / 2.0, 0.5 / std::sqrt(f->df2 / 2.0), 10,
+                                         1.110223024625157e-15, noncentral_f_integrand, f);
     f->quadrature = &q;
-    double r = 0.0;
-    const std::int32_t st = log_quadrature(&q, &r);
+    double c = 0.0;
+    const std::int32_t st = log_scaled_integral(&q, &c);
     f->quadrature = nullptr;
-    if (st != 0 || !(r > 0.0)) return 1;
-    const double c = std::log(r) + q.offset;
-    if (!(c <= 0.0)) return 1;
+    if (st != 0 || !(c <= 0.0)) return 1;
     const double other = log_one_plus(-exp_trapping(c));
     f->log_lower = f->lower_small ? c : other;
     f->log_upper = f->lower_small ? other : c;
@@ -210,7 +197,7 @@ std::int32_t noncentral_f_integrand(double t, void* user, double* out) noexcept 
     const double h = f->lower_small ? g.log_upper : g.log_lower;
     const double r = f->sqrt_ncp - std::sqrt(t);
     const double c = (std::log(t) - f->log_ncp) * f->half_bessel_order - 0.5 * r * r + (B - z) + h;
-    if (!(std::fabs(c) <= 2147483647.0)) return 1;
+    if (!(std::fabs(c) <= kIntLimit)) return 1;
     if (c > q->offset) q->offset = static_cast<std::int32_t>(c);
     *out = 0.5 * exp_trapping(c - q->offset);
     return 0;
@@ -326,7 +313,7 @@ std::int32_t fdist_solve(FProblem* f) noexcept {
     if (f == nullptr || f->flags == 0 || f->flags > PROB_FLAGS_MAX) return 1;
     f->x_floor = 1.110223024625157e-16;
     f->tol = std::fmax(f->tol, kMinTol);
-    f->step_tol = std::fmax(f->step_tol, 1.053671212772351e-08);
+    f->step_tol = std::fmax(f->step_tol, detail::kRootTol);
     const std::uint32_t flags = f->flags;
     if (flags & PROB_FROM_UPPER) {
         double x = missing_value();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "prob/constants.h"
 #include "prob/prob.h"
 #include "prob/solve_modes.h"
 
@@ -11,10 +12,12 @@ namespace gx {
 
 namespace {
 
-constexpr double kMinTol = 8.881784197001256e-16;
-constexpr double kSeriesTol = 5.551115123125785e-16;
+using detail::kHuge;
+using detail::kIntLimit;
+using detail::kMinTol;
+using detail::kSeriesTol;
+
 constexpr double kMinShape = 1e-9;
-constexpr double kHuge = 1.3407807929943e154;
 constexpr double kTinyScale = 1.491668147e-154;
 
 bool finite(double v) noexcept { return std::isfinite(v); }
@@ -230,7 +233,7 @@ std::int32_t log_gamma_integrand(double t, void* user, double* out) noexcept {
     const double c = b->shape_less_one + 1.0;
     const double excess = (b->x - c) + t;
     const double v = b->shape_less_one * std::log1p(excess / c) - excess;
-    if (!(std::fabs(v) <= 2147483647.0)) return 1;
+    if (!(std::fabs(v) <= kIntLimit)) return 1;
     if (v > q->offset) q->offset = static_cast<std::int32_t>(v);
     *out = exp_trapping(v - q->offset);
     return 0;
@@ -249,33 +252,22 @@ std::int32_t gamma_tails_integral(GammaProblem* b) noexcept {
     // evaluated instead of landing on the bound (near the centre of a large
     // shape they carry most of the weight at that scale, and the bound test
     // would end the integration with a failure).
-    Quadrature q{};
-    q.mode = 2;
-    q.lower = 0.0;
-    q.tol = b->tol;
     const double mode_point = std::fmax(c - 1.0, 0.0);
-    q.centre = (x > mode_point ? x * (1.0 + 1.0 / c) : mode_point) - x;
-    q.max_halvings = 30;
-    q.step = 1.0 / std::fmax(1.0, std::log(c));
-    q.base = 2.718281828459045;
-    q.offset = q.offset_applied = -2147483647;
-    q.offset_on = 1;
-    q.rule = 1;
-    q.stop_at_bound = 1;
+    const double centre = (x > mode_point ? x * (1.0 + 1.0 / c) : mode_point) - x;
+    Quadrature q = log_scaled_quadrature(2, centre, 1.0 / std::fmax(1.0, std::log(c)), 30, b->tol,
+                                         log_gamma_integrand, b);
     q.small_ok = 1;
-    q.integrand = log_gamma_integrand;
-    q.user_data = b;
     b->quadrature = &q;
-    double integral = 0.0;
-    const std::int32_t st = log_quadrature(&q, &integral);
+    double log_integral = 0.0;
+    const std::int32_t st = log_scaled_integral(&q, &log_integral);
     b->quadrature = nullptr;
-    if (st != 0 || !(integral > 0.0)) return 1;
+    if (st != 0) return 1;
 
     // log_peak - log Gamma(c), in Stirling's form for large c where the two
     // terms would cancel.
     const double peak_less_lgamma = c >= 15.0 ? -0.5 * std::log(c) - kLogSqrt2Pi - stirling_correction(c)
                                               : b->log_peak - log_gamma(c);
-    const double log_q = q.offset + std::log(integral) + peak_less_lgamma;
+    const double log_q = log_integral + peak_less_lgamma;
     const double dens_c = gamma_log_density_positive(x, c);
     if (!raised) {
         b->log_density = dens_c;

@@ -23,6 +23,16 @@ std::int32_t log_quadrature(Quadrature* q, double* result) noexcept;
 // argument.
 std::int32_t quadrature_first_pass(Quadrature* q, std::int32_t map_centre, void* extra,
                                    QuadratureIntegrandExtra integrand) noexcept;
+// The set-up the noncentral and gamma tails share: an integrand on the log
+// scale over [0, inf) (mode 2) or [0, upper] (mode 3, the caller sets upper),
+// a grid of base e about `centre`, the offset scale on from its lowest
+// value, convergence rule 1, and a stop at the bound.
+Quadrature log_scaled_quadrature(std::int32_t mode, double centre, double step,
+                                 std::int32_t max_halvings, double tol,
+                                 QuadratureIntegrand integrand, void* user_data) noexcept;
+// Runs it: 0 with the log of the integral, its offset added, in
+// *log_integral; 1 when the quadrature fails or the integral is not positive.
+std::int32_t log_scaled_integral(Quadrature* q, double* log_integral) noexcept;
 
 // Gamma family (gamma.cpp), shape a and scale 1.
 std::int32_t gamma_solve(GammaProblem* block) noexcept;

@@ -6,13 +6,17 @@
 #include <cmath>
 #include <cstdint>
 
+#include "prob/constants.h"
 #include "prob/prob.h"
 
 namespace gx {
 
 namespace {
 
-constexpr double kHuge = 1.3407807929943e154;
+using detail::kE;
+using detail::kHuge;
+using detail::kRootTol;
+
 constexpr std::int32_t kMinPointLimit = 32767;
 constexpr std::int32_t kFirstPassLimit = 10000;
 
@@ -158,7 +162,7 @@ std::int32_t Integrator::first_pass(bool map_centre) noexcept {
             if (c_ <= 0.0) c_ = q.step;
             break;
         case 3:
-            if (std::fabs(q.centre - q.upper) < 1.053671212772351e-08 * std::fabs(q.upper)) {
+            if (std::fabs(q.centre - q.upper) < kRootTol * std::fabs(q.upper)) {
                 c_ = 1.0;
             } else {
                 c_ = (q.centre - q.lower) / (q.upper - q.centre);
@@ -254,6 +258,33 @@ std::int32_t quadrature_first_pass(Quadrature* q, std::int32_t map_centre, void*
     Integrator it(q);
     if (integrand != nullptr) it.use_extra(integrand, extra);
     return it.first_pass(map_centre != 0);
+}
+
+Quadrature log_scaled_quadrature(std::int32_t mode, double centre, double step,
+                                 std::int32_t max_halvings, double tol,
+                                 QuadratureIntegrand integrand, void* user_data) noexcept {
+    Quadrature q{};
+    q.mode = mode;
+    q.lower = 0.0;
+    q.centre = centre;
+    q.step = step;
+    q.max_halvings = max_halvings;
+    q.tol = tol;
+    q.base = kE;
+    q.offset = q.offset_applied = -2147483647;
+    q.offset_on = 1;
+    q.rule = 1;
+    q.stop_at_bound = 1;
+    q.integrand = integrand;
+    q.user_data = user_data;
+    return q;
+}
+
+std::int32_t log_scaled_integral(Quadrature* q, double* log_integral) noexcept {
+    double integral = 0.0;
+    if (log_quadrature(q, &integral) != 0 || !(integral > 0.0)) return 1;
+    *log_integral = std::log(integral) + q->offset;
+    return 0;
 }
 
 }  // namespace gx

@@ -1,13 +1,15 @@
 // Bracketing secant search on the logit of the lower-tail probability.
 #include <cmath>
 
+#include "prob/constants.h"
 #include "prob/prob.h"
 
 namespace gx {
 
 namespace {
 
-constexpr double kMinTol = 1.053671212772351e-08;  // 2^-26.5
+using detail::kRootTol;
+
 constexpr int kMaxExpansions = 70;
 constexpr int kLastGoodExpansion = 68;
 constexpr int kMaxSecantSteps = 70;
@@ -218,7 +220,7 @@ std::int32_t find_root(RootSearch* r) noexcept {
     r->done = 0;
     r->target = *r->value;
     if (!transform(r->scale, r->target, &r->target_match)) return 1;
-    r->tol = std::fmax(r->tol, kMinTol);
+    r->tol = std::fmax(r->tol, kRootTol);
     if (r->setup != nullptr && r->setup(r) != 0) return 1;
     if (r->step_mode == STEP_LINEAR) {
         if (int f = finish(evaluate_at(r, 0.0)); f >= 0) return f;

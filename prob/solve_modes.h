@@ -6,13 +6,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include "prob/constants.h"
 #include "prob/prob.h"
 
 namespace gx::detail {
-
-inline constexpr double kRootTol = 1.053671212772351e-08;  // 2^-26.5
-inline constexpr double kMaxProbTarget = 0.9999999894632878;
-inline constexpr double kSmallestNormal = 2.225073858507202e-308;
 
 // x from an upper-tail target: the search runs on problem, whose log upper
 // tail field is log_upper; x is the root or the missing value.

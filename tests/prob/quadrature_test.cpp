@@ -171,5 +171,54 @@ TEST(Quadrature, Failures) {
     }
 }
 
+// e^(height - x) on the log scale: the value is kept as an exponent offset
+// the integrand raises, and e^(value - offset), as the tails do.
+struct Shifted {
+    Quadrature* q;
+    double height;
+    double upper;  // for [0, upper]
+};
+std::int32_t shifted_exp(double x, void* user, double* out) {
+    auto* s = static_cast<Shifted*>(user);
+    const double v = s->height - x;
+    if (v > s->q->offset) s->q->offset = static_cast<std::int32_t>(v);
+    *out = std::exp(v - s->q->offset);
+    return 0;
+}
+
+TEST(Quadrature, LogScaledIntegralOfValuesBeyondTheDoubleRange) {
+    // The integral of e^(800 - x) over [0, inf) is e^800, over [0, 2] it is
+    // e^800 (1 - e^-2): logs 800 and 800 + log(1 - e^-2).
+    Shifted half{nullptr, 800.0, 0.0};
+    Quadrature q = log_scaled_quadrature(2, 1.0, 1.0, 20, 1e-13, shifted_exp, &half);
+    half.q = &q;
+    double log_integral = 0.0;
+    ASSERT_EQ(log_scaled_integral(&q, &log_integral), 0);
+    EXPECT_NEAR(log_integral, 800.0, 1e-11);
+
+    Shifted bounded{nullptr, 800.0, 2.0};
+    q = log_scaled_quadrature(3, 1.0, 1.0, 20, 1e-13, shifted_exp, &bounded);
+    q.upper = 2.0;
+    bounded.q = &q;
+    ASSERT_EQ(log_scaled_integral(&q, &log_integral), 0);
+    EXPECT_NEAR(log_integral, 800.0 + std::log1p(-std::exp(-2.0)), 1e-11);
+}
+
+TEST(Quadrature, LogScaledIntegralFailsOnAFailingOrEmptyIntegrand) {
+    double log_integral = 7.0;
+    Quadrature q = log_scaled_quadrature(
+        2, 1.0, 1.0, 10, 1e-13, [](double, void*, double*) -> std::int32_t { return 1; }, nullptr);
+    EXPECT_EQ(log_scaled_integral(&q, &log_integral), 1);
+    q = log_scaled_quadrature(
+        2, 1.0, 1.0, 10, 1e-13,
+        [](double, void*, double* out) -> std::int32_t {
+            *out = 0.0;
+            return 0;
+        },
+        nullptr);
+    EXPECT_EQ(log_scaled_integral(&q, &log_integral), 1) << "an integral of zero has no log";
+    EXPECT_EQ(log_integral, 7.0);
+}
+
 }  // namespace
 }  // namespace gx
