@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "data/status_ids.h"
 #include "frame/engine_instance.h"
 #include "frame/util/missing.h"
 
@@ -17,9 +18,6 @@ namespace gx {
 
 struct ModelContext;
 struct WorkerRecord;
-
-// Too many bins (B = 0xFFFFFFFF), or fewer than one bin of values (B < 2).
-inline constexpr GxStatus ST_BAD_BIN_COUNT = 0x867fd8c5u;
 
 // `RowBlock.bin_width` for B: 1 byte codes below 255, 2 (16-bit) up to
 // 65534, 3 (32-bit) up to 0xFFFFFFFE; 0 when B is refused (below 2, or

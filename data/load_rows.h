@@ -5,17 +5,12 @@
 
 #include <cstdint>
 
+#include "data/status_ids.h"
 #include "frame/worker_pool.h"
 
 namespace gx {
 
 struct ModelContext;
-
-inline constexpr GxStatus ST_INPUT_COLUMN_MISSING = 0x867fd80fu;
-inline constexpr GxStatus ST_TARGET_COLUMN_MISSING = 0x867fd810u;
-inline constexpr GxStatus ST_WEIGHT_COLUMN_MISSING = 0x867fd877u;
-// A class cell whose level index is not below its variable's level count.
-inline constexpr GxStatus ST_BAD_LEVEL_INDEX = 0x867fd8c9u;
 
 // Data roles of a row.
 inline constexpr std::int32_t ROLE_TRAINING = 0;

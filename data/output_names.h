@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "data/status_ids.h"
 #include "platform/kernel.h"
 
 namespace gx {
@@ -22,9 +23,6 @@ enum class OutputNameKind : std::int32_t {
   Group = 41,                // "GRP_"
   Last = 50,
 };
-
-// The label message of the warning column.
-inline constexpr GxStatus MSG_WARNINGS_LABEL = 0x87ffc028u;
 
 // A text argument: UTF-16 units and their count.
 struct WideText {
@@ -42,9 +40,10 @@ struct WideBuffer {
 // The prefix of a kind (empty for kinds without one and for kinds above 50).
 std::u16string_view output_prefix(std::int32_t kind);
 
-// The label message id of a kind: 0x87ffc001 + kind for 0 to 49, 0 for 50.
+// The label message id of a kind: MSG_OUTPUT_LABEL_FIRST + kind for 0 to 49,
+// 0 for 50.
 constexpr GxStatus output_label_id(std::int32_t kind) {
-  return kind >= 0 && kind < 50 ? 0x87ffc001u + static_cast<GxStatus>(kind) : 0u;
+  return kind >= 0 && kind < 50 ? MSG_OUTPUT_LABEL_FIRST + static_cast<GxStatus>(kind) : 0u;
 }
 
 // Makes the name and/or the label of an output column. 0 on success, 1 on

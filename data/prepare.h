@@ -6,18 +6,10 @@
 #include <cstdint>
 
 #include "data/row_block.h"
+#include "data/status_ids.h"
 #include "frame/engine_instance.h"
 
 namespace gx {
-
-inline constexpr GxStatus ST_NO_LEVEL_RECORD = 0x867fd801u;
-inline constexpr GxStatus ST_NO_LEVELS = 0x867fd802u;
-inline constexpr GxStatus ST_LEVEL_TOO_WIDE = 0x867fddedu;
-// The class variables' levels add up to more than a 32-bit count.
-inline constexpr GxStatus ST_TOO_MANY_LEVELS = 0x867fd8ccu;
-
-inline constexpr GxStatus PHASE_PREPARE_VIEW = 0x867fddde;
-inline constexpr GxStatus PHASE_PREPARE_TABLES = 0x867fdddf;
 
 // Widest formatted level accepted (bytes).
 inline constexpr std::int64_t kMaxFormattedWidth = 200;

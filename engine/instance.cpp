@@ -10,6 +10,7 @@
 #include "data/model.h"
 #include "data/prepare.h"
 #include "engine/model_list.h"
+#include "engine/status_ids.h"
 #include "frame/phase_log.h"
 #include "frame/util/journal.h"
 #include "frame/util/kernel_ref.h"
@@ -19,13 +20,6 @@
 
 namespace gx {
 namespace {
-
-constexpr GxStatus ST_NO_LOCALE = 0x867fd822u;
-constexpr GxStatus ST_NO_OWN_JOURNAL = 0x867fd88cu;
-constexpr GxStatus ST_NO_VARIABLES = 0x867fd814u;
-constexpr GxStatus ST_NO_FREQUENCY = 0x867fd876u;
-constexpr GxStatus ST_NO_NUMBERED = 0x867fd84au;
-constexpr GxStatus ST_PEER_REFUSED = 0x867fd89au;
 
 constexpr std::int32_t kProtocolLevel = 4;
 constexpr std::int64_t kMessageCapacity = 4096;
@@ -46,8 +40,11 @@ struct ListStep {
   GxStatus failure;
 };
 constexpr ListStep kListOrder[] = {
-    {0, 0x867fd815u}, {1, 0x867fd82cu}, {2, 0x867fd818u}, {4, 0x867fd817u}};
-constexpr ListStep kFourthList = {3, 0x867fd816u};
+    {0, ST_FIRST_LIST_VARIABLE_MISSING},
+    {1, ST_SECOND_LIST_VARIABLE_MISSING},
+    {2, ST_THIRD_LIST_VARIABLE_MISSING},
+    {4, ST_FIFTH_LIST_VARIABLE_MISSING}};
+constexpr ListStep kFourthList = {3, ST_FOURTH_LIST_VARIABLE_MISSING};
 
 void* load_by_name(std::u16string_view name, Journal* journal) {
   return kernel()->load_component(name.data(), static_cast<std::int64_t>(name.size()), journal);

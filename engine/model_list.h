@@ -4,12 +4,10 @@
 
 #include <cstdint>
 
+#include "engine/status_ids.h"
 #include "platform/engine.h"
 
 namespace gx {
-
-inline constexpr GxStatus ST_MODEL_NOT_FOUND = 0x867fd806u;
-inline constexpr GxStatus ST_MODEL_FOUND = 0x867fd807u;
 
 GxStatus delete_model(EngineMethods* handle, std::int32_t model_id);
 GxStatus release_models(EngineMethods* handle);

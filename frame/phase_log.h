@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "frame/engine_instance.h"
+#include "frame/status_ids.h"
 
 extern "C" {
 
@@ -22,8 +23,6 @@ static_assert(sizeof(PhaseEntry) == 32);
 
 namespace gx {
 
-inline constexpr GxStatus PHASE_CREATE_START = 0x867fdddcu;
-inline constexpr GxStatus PHASE_IDLE = 0x867fddddu;
 inline constexpr std::int32_t kPhaseLogGrowth = 1024;
 
 // Opens a phase and closes the one before it; 0, GX_OUT_OF_MEMORY when the

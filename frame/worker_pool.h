@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "frame/engine_instance.h"
+#include "frame/status_ids.h"
 
 namespace gx {
 
@@ -19,9 +20,6 @@ struct Springsem;
 // Commands posted to a worker's go event.
 inline constexpr std::int32_t WORKER_EXIT = 0;
 inline constexpr std::int32_t WORKER_RUN_TASK = 1;
-
-inline constexpr GxStatus ST_WORKER_NO_TASK = 0x867fd808u;       // command 1 without a task
-inline constexpr GxStatus ST_WORKER_BAD_COMMAND = 0x867fd809u;   // neither 0 nor 1
 
 using WorkerTask = GxStatus (*)(WorkerRecord* worker, void* context);
 

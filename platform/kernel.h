@@ -9,24 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/status_ids.h"
+
 extern "C" {
-
-using GxStatus = std::uint32_t;
-
-// Status ids shared with the kernel family and the kernel itself.
-inline constexpr GxStatus GX_OK = 0;
-inline constexpr GxStatus GX_OUT_OF_MEMORY = 0x843fe801u;
-inline constexpr GxStatus GX_COMPONENT_MISSING = 0x843fe802u;
-inline constexpr GxStatus GX_TASK_ABORTED = 0x843fe809u;
-inline constexpr GxStatus GX_CREATE_FAILED = 0x843fe80au;
-inline constexpr GxStatus GX_TRANSFER_FAILED = 0x843fe80bu;
-inline constexpr GxStatus GX_BUFFER_TOO_SMALL = 0x803fc268u;
-inline constexpr GxStatus GX_NO_OWNER = 0x803fc009u;
-inline constexpr GxStatus GX_NO_NLS = 0x803fc32bu;
-inline constexpr GxStatus GX_TEXT_CUT = 0x803fc0c9u;
-inline constexpr GxStatus GX_NULL_ARGUMENT = 0x803fc002u;
-inline constexpr GxStatus OPTION_NOT_FOUND = 0x803fc26au;
-inline constexpr GxStatus OPTION_WRONG_TYPE = 0x803fc264u;
 
 // Statuses travel sign-extended where a 64-bit value is expected.
 inline constexpr std::int64_t gx_status_wide(GxStatus s) {

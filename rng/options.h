@@ -8,6 +8,7 @@
 #include <span>
 
 #include "platform/kernel.h"
+#include "rng/status_ids.h"
 
 namespace gx {
 
@@ -40,10 +41,5 @@ std::int64_t parse_wide_number(const char16_t* text);
 std::int64_t parse_wide_number(const char16_t* text, std::int64_t length);
 // The length without trailing blanks (U+0020).
 std::int64_t wide_trimmed_length(const char16_t* text, std::int64_t length);
-
-// Status ids of the readers.
-inline constexpr GxStatus RNG_OPTION_NOT_NUMBER = 0x8c7fe8c8u;
-inline constexpr GxStatus RNG_OPTION_NOT_KEYWORD = 0x8c7fe8c9u;
-inline constexpr GxStatus RNG_OPTION_LAST_USE = 0x8c7fe8cau;
 
 }  // namespace gx

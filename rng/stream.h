@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/kernel.h"
+#include "rng/status_ids.h"
 
 namespace gx {
 
@@ -278,25 +279,6 @@ struct RngStream {
   alignas(8) unsigned char state_area[RNG_STATE_AREA_BYTES];
   DistributionSlots slots;
 };
-
-// ---- statuses and messages ----
-
-inline constexpr GxStatus RNG_UNKNOWN_METHOD = 0x8c7fe80bu;
-inline constexpr GxStatus RNG_METHOD_UNAVAILABLE = 0x8c7fe80cu;
-inline constexpr GxStatus RNG_SEED_NOT_TAKEN = 0x8c7fe80du;
-inline constexpr GxStatus RNG_KEY_NOT_TAKEN = 0x8c7fe80fu;
-inline constexpr GxStatus RNG_KEY_RANGE = 0x8c7fe810u;
-inline constexpr GxStatus RNG_MSG_SEED_IGNORED = 0x8c7fe817u;
-inline constexpr GxStatus RNG_MSG_SEED_CHANGED = 0x8c7fe818u;
-inline constexpr GxStatus RNG_MSG_SEED_MAPPING = 0x8c7fe819u;
-inline constexpr GxStatus RNG_MSG_KEY_IGNORED = 0x8c7fe81au;
-inline constexpr GxStatus RNG_MSG_KEY_INVALID = 0x8c7fe81bu;
-inline constexpr GxStatus RNG_MSG_KEY_TOO_LARGE = 0x8c7fe81cu;
-inline constexpr GxStatus RNG_MSG_METHOD = 0x8c7fe828u;
-inline constexpr GxStatus RNG_MSG_METHOD_SEED = 0x8c7fe829u;
-inline constexpr GxStatus RNG_MSG_METHOD_SEED_KEY = 0x8c7fe82au;
-inline constexpr GxStatus RNG_MSG_FILLER = 0x8c7fe851u;
-inline constexpr GxStatus RNG_MSG_STATE_SIZE = 0x8c7fe852u;
 
 // Writes a message under the library's severity and count-limit options.
 GxStatus rng_message(std::int32_t severity, GxStatus code, ...);

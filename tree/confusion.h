@@ -7,13 +7,10 @@
 
 #include "platform/kernel.h"
 #include "tree/metrics.h"
+#include "tree/status_ids.h"
 #include "tree/store.h"
 
 namespace gx {
-
-// A confusion matrix needs a class target (also: an event level outside the
-// target's levels).
-inline constexpr GxStatus GX_CONFUSION_NEEDS_CLASS = 0x867fd8aeu;
 
 // The record handed to add_leaf_to_confusion. The matrix is K x K doubles,
 // row-major, K the tree's cells: entry (i, j) is the weight of the rows of

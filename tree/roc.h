@@ -6,12 +6,10 @@
 #include <cstdint>
 
 #include "platform/kernel.h"
+#include "tree/status_ids.h"
 #include "tree/store.h"
 
 namespace gx {
-
-inline constexpr GxStatus GX_ROC_NEEDS_CLASS = 0x867fd8adu;
-inline constexpr GxStatus GX_TOO_MANY_LEAVES = 0x867fd8b1u;
 
 // One leaf: its training event share and its event and non-event weights by
 // role. A role whose array the leaf lacks has the missing value in both.

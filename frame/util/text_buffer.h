@@ -8,14 +8,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "frame/util/status_ids.h"
 #include "platform/kernel.h"
 #include "platform/nls.h"
 #include "platform/variable_node.h"
 
 namespace gx {
-
-// The buffer filled up and the piece was cut.
-inline constexpr GxStatus TEXT_BUFFER_FULL = 0x867fd828u;
 
 // The text of a missing number.
 inline constexpr std::u16string_view kMissingText = u"MISSING";

@@ -5,6 +5,9 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -227,6 +230,46 @@ TEST(Catalogue, CodeLabelsCarryTheirOwnQuotes) {
     EXPECT_EQ(text.back(), u'\'');
     EXPECT_EQ(text.substr(1, text.size() - 2).find(u'\''), std::u16string_view::npos);
   }
+}
+
+// Every floor lists the ids it answers in its status_ids.h, each under a
+// comment that quotes its catalogue text: every id listed there has an entry,
+// and the quoted text is the entry's.
+TEST(Catalogue, EveryListedStatusIdHasTheTextItsCommentQuotes) {
+  namespace fs = std::filesystem;
+  const std::regex definition(R"(^inline constexpr GxStatus (\w+) = 0x([0-9a-f]{8})u;$)");
+  int listed = 0;
+  int headers = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(GX_SOURCE_DIR)) {
+    const std::string path = entry.path().string();
+    if (entry.path().filename() != "status_ids.h" || path.find("/build") != std::string::npos ||
+        path.find("/tests/") != std::string::npos) {
+      continue;
+    }
+    ++headers;
+    std::ifstream in(entry.path());
+    std::string line;
+    std::string comment;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (line.rfind("// ", 0) == 0) {
+        comment += (comment.empty() ? "" : " ") + line.substr(3);
+        continue;
+      }
+      if (std::regex_match(line, m, definition)) {
+        ++listed;
+        const auto id = static_cast<GxStatus>(std::stoul(m[2].str(), nullptr, 16));
+        const std::string text = catalogue(id);
+        SCOPED_TRACE(path + ": " + m[1].str());
+        EXPECT_FALSE(text.empty()) << "no catalogue entry";
+        EXPECT_NE(comment.find('"' + text + '"'), std::string::npos)
+            << "the comment does not quote \"" << text << "\": " << comment;
+      }
+      comment.clear();
+    }
+  }
+  EXPECT_GE(headers, 7);
+  EXPECT_GT(listed, 100);
 }
 
 }  // namespace

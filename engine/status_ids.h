@@ -1,0 +1,59 @@
+// The status ids the engine (engine/) answers, each under a comment that
+// quotes its catalogue text. A new id gets its text in
+// host/catalogue_table.inc too; a test holds the two together.
+#pragma once
+
+#include "platform/status_ids.h"
+
+namespace gx {
+
+// ---- instance creation ----
+
+// "No variables are available: the variable lookup service is missing or no variables were
+// given."
+inline constexpr GxStatus ST_NO_VARIABLES = 0x867fd814u;
+
+// "A variable of the first variable list cannot be found."
+inline constexpr GxStatus ST_FIRST_LIST_VARIABLE_MISSING = 0x867fd815u;
+
+// "A variable of the fourth variable list cannot be found."
+inline constexpr GxStatus ST_FOURTH_LIST_VARIABLE_MISSING = 0x867fd816u;
+
+// "A variable of the fifth variable list cannot be found."
+inline constexpr GxStatus ST_FIFTH_LIST_VARIABLE_MISSING = 0x867fd817u;
+
+// "A variable of the third variable list cannot be found."
+inline constexpr GxStatus ST_THIRD_LIST_VARIABLE_MISSING = 0x867fd818u;
+
+// "The locale services are not available."
+inline constexpr GxStatus ST_NO_LOCALE = 0x867fd822u;
+
+// "A variable of the second variable list cannot be found."
+inline constexpr GxStatus ST_SECOND_LIST_VARIABLE_MISSING = 0x867fd82cu;
+
+// "A variable given by number cannot be found."
+inline constexpr GxStatus ST_NO_NUMBERED = 0x867fd84au;
+
+// "The frequency variable cannot be found."
+inline constexpr GxStatus ST_NO_FREQUENCY = 0x867fd876u;
+
+// "The engine's journal cannot be created."
+inline constexpr GxStatus ST_NO_OWN_JOURNAL = 0x867fd88cu;
+
+// "The version check refused the connection between the client and the grid."
+inline constexpr GxStatus ST_PEER_REFUSED = 0x867fd89au;
+
+// ---- the model list ----
+
+// "No model has the given identifier."
+inline constexpr GxStatus ST_MODEL_NOT_FOUND = 0x867fd806u;
+
+// "The model exists."
+inline constexpr GxStatus ST_MODEL_FOUND = 0x867fd807u;
+
+// ---- phases of the timing log ----
+
+// "Initialize"
+inline constexpr GxStatus PHASE_CREATE_START = 0x867fdddcu;
+
+}  // namespace gx

@@ -1,0 +1,51 @@
+// The status ids shared with the kernel and its family of components, each
+// with the meaning of its catalogue text (host/catalogue_table.inc holds the
+// texts). A status is a 32-bit id; 0 is success.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+using GxStatus = std::uint32_t;
+
+// Success.
+inline constexpr GxStatus GX_OK = 0;
+
+// "Out of memory."
+inline constexpr GxStatus GX_OUT_OF_MEMORY = 0x843fe801u;
+
+// "A required component or service is not available."
+inline constexpr GxStatus GX_COMPONENT_MISSING = 0x843fe802u;
+
+// "A worker task was aborted."
+inline constexpr GxStatus GX_TASK_ABORTED = 0x843fe809u;
+
+// "The engine instance could not be created."
+inline constexpr GxStatus GX_CREATE_FAILED = 0x843fe80au;
+
+// "A transfer between grid processes failed."
+inline constexpr GxStatus GX_TRANSFER_FAILED = 0x843fe80bu;
+
+// "A required argument is missing."
+inline constexpr GxStatus GX_NULL_ARGUMENT = 0x803fc002u;
+
+// "There is no task or message owner for this request."
+inline constexpr GxStatus GX_NO_OWNER = 0x803fc009u;
+
+// "The text was truncated to fit its buffer."
+inline constexpr GxStatus GX_TEXT_CUT = 0x803fc0c9u;
+
+// "The option holds a value of another type."
+inline constexpr GxStatus OPTION_WRONG_TYPE = 0x803fc264u;
+
+// "The buffer is too small for the requested information."
+inline constexpr GxStatus GX_BUFFER_TOO_SMALL = 0x803fc268u;
+
+// "The option is not set."
+inline constexpr GxStatus OPTION_NOT_FOUND = 0x803fc26au;
+
+// "The national-language service is not available."
+inline constexpr GxStatus GX_NO_NLS = 0x803fc32bu;
+
+}  // extern "C"
