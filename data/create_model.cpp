@@ -93,7 +93,8 @@ struct Builder {
 
   MemoryPool* pool() const { return instance->pool; }
 
-  // Steps 3 to 9.
+  // The model's own copy of the request and of its arrays, its barrier and
+  // its reduce form; then its tree slots.
   GxStatus copy_and_check_request(const ModelParams* host) {
     std::memcpy(&p, host, sizeof(ModelParams));
     // Until the model has its own copies, the copy points at none of the
@@ -126,7 +127,8 @@ struct Builder {
     return make_tree_slots();
   }
 
-  // Step 9.
+  // One tree slot per selected criterion (per input too when every input
+  // grows its own tree).
   GxStatus make_tree_slots() {
     const auto mask = static_cast<std::uint32_t>(p.criteria) & kCriterionBits;
     std::uint32_t bits[9];
@@ -154,7 +156,9 @@ struct Builder {
     return GX_OK;
   }
 
-  // Steps 10 to 14.
+  // The target: found among the inputs of role 0, its kind against the
+  // criteria, pruning and metrics asked for, its levels, the event level and
+  // the minimum impurity.
   GxStatus check_target() {
     model->target_node = find_role0(instance, p.target_index);
     if (model->target_node == nullptr) return ST_NO_TARGET;
@@ -182,12 +186,12 @@ struct Builder {
         return ST_PRUNE_CONFIDENCE;
       }
       if (L > 2) p.metrics &= ~kTwoLevelMetrics;
-      // Step 12.
+      // A class target needs two levels at least and at most the largest count.
       if (L == 1) return ST_ONE_TARGET_LEVEL;
       if (L < 2) return ST_NO_TARGET_LEVELS;
       if (L > kMaxTargetLevels) return ST_TOO_MANY_TARGET_LEVELS;
     }
-    // Step 13.
+    // The event level, named by its formatted text.
     model->event_level = 0;
     if (p.event_level_length > 0) {
       if (interval_target(instance)) return ST_EVENT_FOR_INTERVAL;
@@ -197,12 +201,12 @@ struct Builder {
       if (e < 0) return ST_EVENT_NOT_A_LEVEL;
       model->event_level = e;
     }
-    // Step 14.
+    // The minimum impurity.
     if (p.min_impurity < 0.0) return ST_NEGATIVE_IMPURITY;
     return GX_OK;
   }
 
-  // Steps 15 and 16.
+  // The partition variable and its training, validation and test levels.
   GxStatus check_partition() {
     std::int32_t* levels = model->partition_levels;
     levels[0] = levels[1] = levels[2] = -1;
@@ -241,7 +245,7 @@ struct Builder {
     return GX_OK;
   }
 
-  // Step 17.
+  // The input tables: node, storage code, levels and statistics of each input.
   GxStatus make_input_tables() {
     const std::int32_t n = p.input_count;
     model->input_nodes = pool_array<VariableNode*>(pool(), n, ALLOC_ZERO);
@@ -276,7 +280,8 @@ struct Builder {
     return GX_OK;
   }
 
-  // Step 18.
+  // The variables that are neither target nor input: the numbered ones the
+  // model lacks, and the other variables of the data view.
   GxStatus list_other_variables() {
     const std::int32_t target = p.target_index;
     const std::int32_t numbered = instance->numbered_variable_count;
@@ -308,7 +313,8 @@ struct Builder {
     return GX_OK;
   }
 
-  // Step 19.
+  // Which roles the rows take (training, validation, test) and a chain array
+  // per worker for each.
   GxStatus make_role_tables() {
     const bool partition = model->partition_node != nullptr;
     const auto role_bits = static_cast<std::uint32_t>(p.role_source);
@@ -332,7 +338,7 @@ struct Builder {
     return GX_OK;
   }
 
-  // Step 22.
+  // The workers' row counts and weights, summed into the model.
   void sum_counts() {
     WorkerRecord* workers = instance->workers;
     const std::int32_t W = instance->worker_count;
@@ -362,7 +368,7 @@ struct Builder {
                   : (r == 1 ? &model->validation_blocks : &model->test_blocks);
   }
 
-  // Step 23: chain 0 (an interval target's missing targets, or a class
+  // Chain 0 (an interval target's missing targets, or a class
   // target's missing level) leaves every worker's chains. Only the rows and
   // weight the chain really held are taken off the packed totals: rows with
   // a missing target that were never packed (a bad weight, option bit 0)
@@ -407,7 +413,8 @@ struct Builder {
     if (model->event_level > 0) model->event_level -= 1;
   }
 
-  // Steps 24 and 25.
+  // The growth limits: branches, the depth (or the leaf limit instead), and
+  // the surrogate rules against the missing-value policy and the inputs.
   GxStatus set_limits(GxStatus pending) {
     p.max_branches = std::clamp(p.max_branches, 2, 50);
     const bool per_input = (static_cast<std::uint32_t>(p.per_input_trees) & 0xFFu) != 0;
@@ -426,7 +433,7 @@ struct Builder {
     return pending;
   }
 
-  // Step 26.
+  // The metrics the model keeps, and the sequence tables that hold them.
   GxStatus make_metric_tables(GxStatus pending) {
     p.metrics |= kAlwaysMetrics;
     for (std::int32_t k = 0; k < kMetricBits; ++k) {
@@ -454,7 +461,7 @@ struct Builder {
     return GX_OK;
   }
 
-  // Step 27 for one role.
+  // A role that received no rows is dropped, with a note.
   GxStatus drop_empty_role(RowBlock**** table, std::int64_t rows, GxStatus note) {
     if (*table == nullptr || rows >= 1) return GX_OK;
     const GxStatus s = append_note(instance, note, nullptr);
@@ -464,7 +471,9 @@ struct Builder {
     return s;
   }
 
-  // Step 29.
+  // The workers' findings on each input merged: whether it has missing
+  // values and, for an interval input, its range and sums; a range that bins
+  // nothing marks the input unusable.
   void merge_input_stats() {
     const std::int32_t n = p.input_count;
     constexpr double kLargest = std::numeric_limits<double>::max();
@@ -492,7 +501,8 @@ struct Builder {
     }
   }
 
-  // Step 31.
+  // One tree per slot, each with its root leaf; with lift measured, the
+  // ranked leaf lists start at the roots.
   GxStatus make_trees() {
     const std::int64_t T = model->tree_count;
     model->trees = pool_array<TreeHeader*>(pool(), 2 * T, ALLOC_ZERO);
@@ -548,7 +558,7 @@ struct Builder {
     return bin_interval_inputs(instance, model);
   }
 
-  // Step 32: the binning task on every worker.
+  // The binning task on every worker.
   static GxStatus bin_interval_inputs(EngineInstance* instance, ModelContext* model) {
     return post_worker_task(instance, WORKER_RUN_TASK, bin_interval_inputs_task, 1, model, nullptr);
   }
@@ -615,7 +625,7 @@ GxStatus create_model(EngineMethods* handle, std::int32_t* model_id, const Model
   if (instance->inputs_prepared == 0) {
     return ST_INPUTS_NOT_PREPARED;
   }
-  // Steps 1 and 2.
+  // The phase opens and the request record is checked before anything is made.
   if (const GxStatus s = log_phase_time(instance, PHASE_CREATE_CHECKS); s != GX_OK) {
     return s;
   }
@@ -632,7 +642,7 @@ GxStatus create_model(EngineMethods* handle, std::int32_t* model_id, const Model
     free_model_context(instance, model);
     return s;
   }
-  // Step 33.
+  // The significance is kept as its log; the model joins the list.
   model->params.significance = std::log(model->params.significance);
   link_model_at_head(instance, model);
   if (model_id != nullptr) {

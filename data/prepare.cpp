@@ -45,7 +45,8 @@ void drop_tables(EngineInstance* instance) {
   instance->level_total = 0;
 }
 
-// Step 4: positions, counts and the frequency variable.
+// Numbers the variables (list and kind positions), counts them by kind and
+// finds the frequency variable.
 std::int32_t number_variables(EngineInstance* instance, VariableDictionary* dict) {
   std::int32_t position = 0;
   std::int32_t classes = 0;
@@ -80,7 +81,8 @@ bool fits_32_bits(std::int64_t value) {
          value <= std::numeric_limits<std::int32_t>::max();
 }
 
-// Step 6 for one class variable (not of role 10).
+// The storage code, level count and level values of one class variable
+// (not of role 10).
 GxStatus describe_class(EngineInstance* instance, VariableNode* v, bool& wide) {
   const auto* record = static_cast<const LevelRecord*>(v->level_record);
   if (record == nullptr) {
@@ -107,7 +109,8 @@ GxStatus describe_class(EngineInstance* instance, VariableNode* v, bool& wide) {
   return narrower > kMaxFormattedWidth ? ST_LEVEL_TOO_WIDE : GX_OK;
 }
 
-// Step 6: storage codes, level counts and interval statistics.
+// Every variable's storage code, and its level count (class) or its four
+// statistics (interval).
 GxStatus describe_variables(EngineInstance* instance, VariableDictionary* dict, bool& wide) {
   for (VariableNode* v = dict->head; v != nullptr; v = v->next) {
     if (!is_class(v)) {
@@ -132,7 +135,8 @@ GxStatus describe_variables(EngineInstance* instance, VariableDictionary* dict, 
   return GX_OK;
 }
 
-// Step 9: offsets and level values, by kind position.
+// The level values of the class variables laid end to end, with each
+// variable's offset, by kind position.
 void fill_level_values(EngineInstance* instance, VariableDictionary* dict) {
   std::int64_t stored = 0;
   for (VariableNode* v = dict->head; v != nullptr; v = v->next) {
@@ -158,7 +162,7 @@ GxStatus build_tables(EngineInstance* instance, VariableDictionary* dict) {
   const std::int32_t variables = number_variables(instance, dict);
   const std::int32_t classes = class_variable_count(instance);
   const std::int32_t intervals = instance->interval_count;
-  // Step 5.
+  // The tables by kind.
   instance->interval_stats = pool_array<double>(pool, 4 * static_cast<std::int64_t>(intervals), 0);
   instance->level_counts = pool_array<std::int32_t>(pool, classes, ALLOC_ZERO);
   instance->level_offsets = pool_array<std::int32_t>(pool, classes, ALLOC_ZERO);
@@ -168,12 +172,13 @@ GxStatus build_tables(EngineInstance* instance, VariableDictionary* dict) {
       (variables > 0 && instance->storage_codes == nullptr)) {
     return GX_OUT_OF_MEMORY;
   }
-  // Step 6 (a local instance computes what a grid root would broadcast).
+  // What the variables hold (a local instance computes what a grid root
+  // would broadcast).
   bool wide = false;
   if (const GxStatus s = describe_variables(instance, dict, wide); s != GX_OK) {
     return s;
   }
-  // Step 8: the total is summed wide so that no count can wrap it.
+  // The level total is summed wide so that no count can wrap it.
   std::int64_t total = 0;
   for (std::int32_t i = 0; i < classes; ++i) {
     total += instance->level_counts[i];
@@ -202,9 +207,9 @@ GxStatus prepare_inputs(EngineMethods* handle) {
   }
   EngineInstance* instance = handle->instance;
   instance->inputs_prepared = 0;
-  // Step 1: earlier models lose their meaning with the new tables.
+  // Earlier models lose their meaning with the new tables.
   free_all_models(instance);
-  // Step 2.
+  // The data view of the source.
   if (const GxStatus s = log_phase_time(instance, PHASE_PREPARE_VIEW); s != GX_OK) {
     return s;
   }
@@ -216,7 +221,7 @@ GxStatus prepare_inputs(EngineMethods* handle) {
   if (view_status != 0) {
     return static_cast<GxStatus>(view_status);
   }
-  // Step 3.
+  // The tables of the variables, remade.
   if (const GxStatus s = log_phase_time(instance, PHASE_PREPARE_TABLES); s != GX_OK) {
     return s;
   }
@@ -228,12 +233,12 @@ GxStatus prepare_inputs(EngineMethods* handle) {
       return s;
     }
   }
-  // Step 11.
+  // A reduce factor the host left unset takes its default.
   if (instance->reduce_chunk <= 0) {
     instance->reduce_chunk = 2;
   }
   instance->inputs_prepared = 1;
-  // Step 12.
+  // The operation ends in the idle phase.
   return log_phase_time(instance, PHASE_IDLE);
 }
 

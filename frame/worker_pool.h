@@ -90,7 +90,7 @@ void worker_abort_handler(Task* task, void* worker, std::int32_t reason);
 // read), else the processor count.
 std::int32_t worker_count_for(std::int32_t requested);
 
-// Starts the workers of an instance (step 12 of its creation): the count by
+// Starts the workers of an instance (during its creation): the count by
 // worker_count_for(params.requested_workers), the records, the done-event
 // array, four events and a thread per worker, then the start events. Returns
 // once every worker has reported its setup: 0, or GX_OUT_OF_MEMORY when

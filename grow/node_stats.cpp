@@ -224,7 +224,7 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
   }
 }
 
-// Steps 1 and 2 on one worker: clear and fill its own tables.
+// The parallel part on one worker: clear and fill its own tables.
 void gather_worker(const PassArgs& a, WorkerRecord* worker) {
   ModelContext* model = a.model;
   const std::int32_t slots = model->tree_count;
@@ -308,8 +308,9 @@ void predict_slot(const PassArgs& a, std::int32_t slot) {
   }
 }
 
-// Steps 4 to 7 for every slot in slot order, on the worker that the barrier
-// let through.
+// The serial part for every slot in slot order, on the worker that the
+// barrier let through: merge the workers' tables, set the search ranges,
+// predict the new leaves and sum the tables over the grid.
 GxStatus serial_part(const PassArgs& a, EngineInstance* instance) {
   ModelContext* model = a.model;
   const bool on_grid = instance->params.grid_rank >= 0;

@@ -124,8 +124,8 @@ void source_close(DataSource** self_ref) {
   *self_ref = nullptr;
 }
 
-// Steps 1 to 3 of the model's contract: the dictionary finalised, one effect
-// of the role-0 variables, the model finalised.
+// The component's first duties under the model's contract: the dictionary
+// finalised, one effect of the role-0 variables, the model finalised.
 GxStatus prepare_model(gx::LevelizationModel* model) {
   gx::VariableDictionary* dict = model->dictionary;
   if (dict == nullptr || dict->finalise(dict) != 0) {
@@ -138,7 +138,7 @@ GxStatus prepare_model(gx::LevelizationModel* model) {
   return model->finalise(model) == 0 ? GX_OK : GX_OUT_OF_MEMORY;
 }
 
-// Step 4: every variable's level record, valid until the source closes.
+// Its next duty: every variable's level record, valid until the source closes.
 GxStatus describe_variables(Source* source, gx::VariableDictionary* dict) {
   const CsvTable& table = *source->table;
   for (gx::VariableNode* node = dict->head; node != nullptr; node = node->next) {

@@ -67,7 +67,7 @@ int finish(Step s) noexcept {
 
 bool increases_lower(std::uint32_t scale) noexcept { return scale != SCALE_LOG_UPPER; }
 
-// Step 4: expands from start until the target is bracketed.
+// Expands from start until the target is bracketed.
 int bracket_search(RootSearch* r) noexcept {
     if (is_missing(*r->value) || !(r->start >= r->lower_limit)) {
         r->status = ROOT_BAD_START;
@@ -123,7 +123,7 @@ int bracket_search(RootSearch* r) noexcept {
     return 1;
 }
 
-// Step 5 onwards: the secant iteration between the bracket ends.
+// Once bracketed: the secant iteration between the bracket ends.
 std::int32_t secant(RootSearch* r) noexcept {
     const double tm = r->target_match;
     const double c = std::fabs(tm) * r->tol;

@@ -96,7 +96,9 @@ bool is_hardware_method(const RngMethodTable* table) {
   return true;
 }
 
-// Step 5 and 6 of the selection: dispatch on the name in wide_name.
+// The last part of the selection: installs the method named in wide_name,
+// or the default with a message when the name is unknown or the processor
+// cannot run the method.
 GxStatus dispatch(RngMethodTable* table, std::int64_t length, std::uint64_t flags) {
   char16_t name[RNG_NAME_CAPACITY];
   std::memcpy(name, table->wide_name, sizeof name);

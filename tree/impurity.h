@@ -405,9 +405,9 @@ struct RowSumRequest {
 
 namespace impurity_detail {
 
-// Step 2 and 3 of the row sum: the total (computed when out total is given)
+// The opening of a row sum: the total (computed when out total is given)
 // and whether the rows are to be summed at all. Returns false with the early
-// result in `early`.
+// result in `early` (missing below a total of 1, 0 without rows).
 inline bool row_sum_total(const RowSumRequest& q, double& total, double& early) {
   if (q.out_total != nullptr) {
     const bool use_compared = q.compared != nullptr && q.compared != q.table;
