@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "data/binning.h"
@@ -105,6 +106,8 @@ struct Builder {
     p.bins += 1;  // the bin of missing values
     model->instance = instance;
     model->chosen_tree = 0;
+    std::copy(std::begin(kDefaultTableParameters), std::end(kDefaultTableParameters),
+              model->table_parameters);
     model->barrier = springsem_create(pool(), instance->worker_count);
     if (model->barrier == nullptr) return GX_OUT_OF_MEMORY;
     // The model keeps its own copies of the host's arrays.

@@ -126,8 +126,26 @@ struct ModelContext {
   double cv_misc;
   double cv_leaves;
   double* stored_confusion;
+  // What the result tables print with: path mode, value decimals, condition
+  // decimals and count decimals (TableParameter order); create model sets
+  // the defaults.
+  std::int32_t table_parameters[4];
 };
 static_assert(offsetof(ModelContext, params) == 16);
+
+// Positions in ModelContext.table_parameters.
+enum TableParameter : std::int32_t {
+  TABLE_PARAM_PATH_MODE = 0,
+  TABLE_PARAM_VALUE_DECIMALS = 1,
+  // Numbers of conditions: a negative count -d prints d decimals only when
+  // the number has a fraction.
+  TABLE_PARAM_CONDITION_DECIMALS = 2,
+  TABLE_PARAM_COUNT_DECIMALS = 3,
+};
+// The defaults create model sets: the path table written, per-level values
+// with four decimals, cut points with six decimals when they have a fraction,
+// weights with two.
+inline constexpr std::int32_t kDefaultTableParameters[4] = {1, 4, -6, -2};
 
 // ---- the instance's model list ----
 

@@ -7,6 +7,13 @@
 
 namespace gx {
 
+// ---- the model list ----
+
+// "No model has the given identifier."
+// Every operation that takes a model id answers it for an id not in the
+// instance's list.
+inline constexpr GxStatus ST_MODEL_NOT_FOUND = 0x867fd806u;
+
 // ---- prepare inputs ----
 
 // "A variable has no level information."

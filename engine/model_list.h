@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "data/status_ids.h"
 #include "engine/status_ids.h"
 #include "platform/engine.h"
 

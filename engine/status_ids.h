@@ -43,10 +43,7 @@ inline constexpr GxStatus ST_NO_OWN_JOURNAL = 0x867fd88cu;
 // "The version check refused the connection between the client and the grid."
 inline constexpr GxStatus ST_PEER_REFUSED = 0x867fd89au;
 
-// ---- the model list ----
-
-// "No model has the given identifier."
-inline constexpr GxStatus ST_MODEL_NOT_FOUND = 0x867fd806u;
+// ---- the model list (the id of an unknown model is the data floor's) ----
 
 // "The model exists."
 inline constexpr GxStatus ST_MODEL_FOUND = 0x867fd807u;

@@ -26,7 +26,25 @@ constexpr bool sorted_and_unique() {
 }
 static_assert(sorted_and_unique(), "catalogue ids must be ascending and unique");
 
+std::mutex g_miss_mutex;
+std::vector<GxStatus> g_missed;
+
+void count_miss(GxStatus id) {
+  std::lock_guard<std::mutex> lock(g_miss_mutex);
+  g_missed.push_back(id);
+}
+
 }  // namespace
+
+std::vector<GxStatus> catalogue_misses() {
+  std::lock_guard<std::mutex> lock(g_miss_mutex);
+  return g_missed;
+}
+
+void clear_catalogue_misses() {
+  std::lock_guard<std::mutex> lock(g_miss_mutex);
+  g_missed.clear();
+}
 
 std::u16string_view catalogue_format(GxStatus id) {
   const auto* end = std::end(kCatalogue);
@@ -38,6 +56,7 @@ std::u16string_view catalogue_format(GxStatus id) {
 std::u16string catalogue_text(GxStatus id, va_list args) {
   const std::u16string_view format = catalogue_format(id);
   if (format.empty()) {
+    count_miss(id);
     char buf[48];
     std::snprintf(buf, sizeof buf, "Message 0x%08X.", id);
     return widen(buf);

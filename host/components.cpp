@@ -112,6 +112,7 @@ void* make_class_component(Journal*) {
 namespace detail {
 void* make_index_tree_service(Journal* journal);  // host/index_tree.cpp
 void* make_data_rep_service(Journal* journal);    // host/data_rep.cpp
+void* make_name_service(Journal* journal);        // host/naming.cpp
 }  // namespace detail
 
 namespace {
@@ -124,6 +125,7 @@ constexpr RegistryEntry kRegistry[] = {
     {u"vqbir", detail::make_data_rep_service},
     {u"vqgxs", detail::make_family},
     {u"vqwob", detail::make_data_service},
+    {u"vqfelip", detail::make_name_service},
 };
 
 }  // namespace

@@ -143,12 +143,15 @@ std::string narrow(std::u16string_view text);
 // The catalogue text of a status id (a format), or empty when unknown.
 std::u16string_view catalogue_format(GxStatus id);
 // The catalogue text of id formatted with its arguments; a generic text for
-// an id the catalogue lacks.
+// an id the catalogue lacks, which is counted as a miss.
 std::u16string catalogue_text(GxStatus id, va_list args);
 // Formats the catalogue text of id into buffer; never writes more than
 // capacity units; a cut text answers GX_TEXT_CUT.
 GxStatus write_catalogue_text(GxStatus id, char16_t* buffer, std::int64_t capacity,
                               std::int64_t* out_length, va_list args);
+// The ids formatted since the last clear that the catalogue lacks, in order.
+std::vector<GxStatus> catalogue_misses();
+void clear_catalogue_misses();
 GxStatus write_text(const std::u16string& text, char16_t* buffer, std::int64_t capacity,
                     std::int64_t* out_length);
 // The one deterministic double format that result tables and generated code
@@ -190,6 +193,23 @@ std::vector<NumberRequest> number_requests();  // what the number formatter was 
 // it), so that the next class query above 127 loads it again.
 void reset_class_component();
 void clear_number_requests();
+
+// ---- name server (vqfelip) ----
+// How the server answers: normally; as a component without the operation
+// that opens a naming job; or opening no job.
+enum class NamingMode { Normal, NoOpen, NoJob };
+void set_naming_mode(NamingMode mode);
+// What every run of a naming job was given.
+struct NamingRun {
+  std::u16string base;
+  std::int32_t level_count = 0;
+  std::int32_t level_width = 0;
+  bool had_level_texts = false;
+};
+std::vector<NamingRun> naming_runs();
+void clear_naming_runs();
+// Naming jobs opened and not yet destroyed.
+std::int64_t live_naming_jobs();
 
 // ---- grid ----
 // The one-process form of the message-passing service: rank 0 of one.

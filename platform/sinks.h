@@ -1,7 +1,14 @@
 // The caller's callbacks through which results leave the engine.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/kernel.h"
+
+// The record that describes a variable and a result column.
+namespace gx {
+struct VariableNode;
+}  // namespace gx
 
 extern "C" {
 
@@ -10,18 +17,76 @@ using CodeWriter = std::int32_t (*)(const char16_t* text, std::int64_t length, v
                                     std::int32_t mode);
 inline constexpr std::int64_t CODE_LINE_MAX = 4096;
 
-// One stage of the result-table chain; the caller's table writer has the same
-// shape. Each operation comes with its own context.
+// One key/value pair that describes a result table's model; the caller's
+// table writer receives these records with a table's definition.
+inline constexpr std::int32_t KVP_TEXT = 0;
+inline constexpr std::int32_t KVP_NUMBER = 1;
+
+struct KvpPair {
+  const char16_t* key;
+  std::int32_t key_length;  // UTF-16 units
+  std::int32_t kind;        // KVP_TEXT or KVP_NUMBER
+  const char16_t* text;     // text pairs
+  std::int32_t text_length;
+  std::int32_t reserved;
+  double number;  // number pairs
+};
+static_assert(sizeof(KvpPair) == 40);
+static_assert(offsetof(KvpPair, key_length) == 8);
+static_assert(offsetof(KvpPair, kind) == 12);
+static_assert(offsetof(KvpPair, text) == 16);
+static_assert(offsetof(KvpPair, text_length) == 24);
+static_assert(offsetof(KvpPair, number) == 32);
+
+// One stage of the result-table chain; the caller's table writer has the
+// same shape. Each operation comes with its own context. The order of calls
+// is define once, write any number of times, close once; a nonzero status
+// stops the table. What define receives (column descriptions, ids, pairs)
+// lives only until define returns, a row only until its write returns.
 struct ResultSink {
-  GxStatus (*define)(void* context, std::int32_t column_count, const void* columns,
-                     const std::int32_t* column_ids, std::int32_t table_id, const void* pairs,
-                     std::int32_t pair_count);
+  // columns: `column_count` result-column descriptions (VariableNode
+  // records); column_ids: one 32-bit id per column, or null.
+  GxStatus (*define)(std::int32_t column_count, const gx::VariableNode* const* columns,
+                     const std::int32_t* column_ids, std::int32_t table_id, void* context,
+                     const KvpPair* pairs, std::int32_t pair_count);
   void* define_context;
-  GxStatus (*write)(void* context, const void* row, const std::int32_t* offsets,
-                    std::int64_t row_size, std::int64_t row_count, std::int32_t table_id);
+  // `row_count` rows of `row_size` bytes one after the other; offsets: the
+  // byte offset of every column's cell in a row.
+  GxStatus (*write)(const void* rows, const std::int32_t* offsets, std::int32_t row_size,
+                    std::int32_t row_count, std::int32_t table_id, void* context);
   void* write_context;
-  GxStatus (*close)(void* context, std::int32_t table_id);
+  GxStatus (*close)(std::int32_t table_id, void* context);
   void* close_context;
 };
+static_assert(sizeof(ResultSink) == 6 * sizeof(void*));
+
+// What the result-table operation tells about the model it wrote a table of
+// (eight 32-bit words; word 0 is not written).
+struct ResultTableInfo {
+  std::int32_t reserved0;
+  std::int32_t tree_count;        // written only for the chosen tree's selector (-1)
+  std::int32_t chosen_tree;       // likewise
+  std::int32_t chosen_criterion;  // likewise: the chosen tree's split criterion bit
+  std::int32_t target_levels;     // -1 for an interval target
+  std::int32_t has_validation;    // 1 when the validation weight is above 0
+  std::int32_t has_test;          // 1 when the test weight is above 0
+  std::int32_t chosen_depth;      // the greatest leaf depth of the chosen tree
+};
+static_assert(sizeof(ResultTableInfo) == 32);
+
+// The tree selector of the result-table operation: -1 the chosen tree, -2
+// every tree, else a tree's index.
+inline constexpr std::int32_t TREE_SELECT_CHOSEN = -1;
+inline constexpr std::int32_t TREE_SELECT_ALL = -2;
+
+struct EngineMethods;
+
+// Operation 9 of the method table (`EngineMethods.output_result_table`):
+// writes one result table (table id 0 to 27) of a model through the caller's
+// table writer. The selector and the information record may be null.
+using OutputResultTableOp = GxStatus (*)(EngineMethods* handle, std::int32_t model_id,
+                                         std::int32_t table_id, const ResultSink* writer,
+                                         const std::int32_t* tree_selector,
+                                         ResultTableInfo* info);
 
 }  // extern "C"

@@ -70,6 +70,9 @@ TEST(Catalogue, KnownIdsGiveTheirTexts) {
 }
 
 TEST(Catalogue, UnknownIdGivesAGenericTextNamingTheId) {
+  host::clear_catalogue_misses();
+  write_text(0x843fe801u, 256);
+  EXPECT_TRUE(host::catalogue_misses().empty()) << "a known id is no miss";
   for (const GxStatus id : {0x867fd800u, 0x867fdfffu, 0x12345678u, 0u}) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(host::catalogue_format(id).empty());
@@ -79,6 +82,10 @@ TEST(Catalogue, UnknownIdGivesAGenericTextNamingTheId) {
     std::snprintf(expected, sizeof expected, "Message 0x%08X.", id);
     EXPECT_EQ(host::narrow(w.text), expected);
   }
+  EXPECT_EQ(host::catalogue_misses(),
+            (std::vector<GxStatus>{0x867fd800u, 0x867fdfffu, 0x12345678u, 0u}));
+  host::clear_catalogue_misses();
+  EXPECT_TRUE(host::catalogue_misses().empty());
 }
 
 TEST(Catalogue, ArgumentsAreFormattedIntoTheText) {

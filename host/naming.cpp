@@ -1,0 +1,157 @@
+// vqfelip: the name server. A run forms, for every level it is asked about,
+// a base name (two placeholder units, then the target's name and the level's
+// text made into an identifier, at most 32 units) and a label part ("name"
+// for an interval target, "name=level" for a class level). The prefix of an
+// output kind is later written over the placeholder units. Group mode gives
+// the group's base name: four placeholder units and the input's name.
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host/internal.h"
+#include "platform/naming.h"
+
+namespace host {
+namespace {
+
+constexpr std::size_t kBaseNameUnits = 32;
+
+std::mutex g_naming_mutex;
+NamingMode g_naming_mode = NamingMode::Normal;
+std::vector<NamingRun> g_runs;
+std::atomic<std::int64_t> g_live_jobs{0};
+
+struct HostJob : NamingJob {
+  NamingParameters block{};
+  // The texts handed out by the runs; each lives as long as the job.
+  std::vector<std::unique_ptr<NamingText>> records;
+  std::vector<std::unique_ptr<std::u16string>> texts;
+
+  const NamingText* hand_out(std::u16string text) {
+    texts.push_back(std::make_unique<std::u16string>(std::move(text)));
+    auto record = std::make_unique<NamingText>();
+    record->text = texts.back()->data();
+    record->length = static_cast<std::int32_t>(texts.back()->size());
+    records.push_back(std::move(record));
+    return records.back().get();
+  }
+};
+
+bool identifier_unit(char16_t c) {
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+         c == u'_';
+}
+
+std::u16string identifier(std::u16string_view placeholder, std::u16string_view text) {
+  std::u16string out(placeholder);
+  for (char16_t c : text) {
+    if (out.size() >= kBaseNameUnits) break;
+    out.push_back(identifier_unit(c) ? c : u'_');
+  }
+  return out;
+}
+
+std::u16string_view text_of(const NamingText* record) {
+  if (record == nullptr || record->text == nullptr || record->length <= 0) return {};
+  return {record->text, static_cast<std::size_t>(record->length)};
+}
+
+// Level text k of the block: its W units without trailing blanks and zeros.
+std::u16string_view level_text(const NamingParameters& p, std::int32_t k) {
+  if (p.level_texts == nullptr || p.level_width <= 0) return {};
+  std::u16string_view t(p.level_texts + static_cast<std::size_t>(k) * p.level_width,
+                        static_cast<std::size_t>(p.level_width));
+  while (!t.empty() && (t.back() == u' ' || t.back() == u'\0')) t.remove_suffix(1);
+  return t;
+}
+
+GxStatus run_job(NamingJob* self, std::int64_t) {
+  auto* job = static_cast<HostJob*>(self);
+  const NamingParameters& p = job->block;
+  const std::u16string_view base = text_of(p.base);
+  NamingRun seen;
+  seen.base = std::u16string(base);
+  seen.level_count = p.level_count;
+  seen.level_width = p.level_width;
+  seen.had_level_texts = p.level_texts != nullptr;
+  // An interval target (no level texts) counts as one level.
+  const std::int32_t levels = p.level_texts != nullptr ? std::max(p.level_count, 0) : 1;
+  for (std::int32_t k = 0; k < levels; ++k) {
+    std::u16string part(base);
+    std::u16string name_text(base);
+    if (p.level_texts != nullptr) {
+      const std::u16string_view level = level_text(p, k);
+      part += u"=";
+      part += level;
+      name_text += level;
+    }
+    const NamingText* name = job->hand_out(identifier(u"P_", name_text));
+    const NamingText* label = job->hand_out(part);
+    if (p.base_names != nullptr) p.base_names[k] = name;
+    if (p.level_parts != nullptr) p.level_parts[k] = label;
+    if (k == 0 && p.single != nullptr) *p.single = name;
+  }
+  if (p.group_base_name != nullptr) *p.group_base_name = job->hand_out(identifier(u"GRP_", base));
+  std::lock_guard<std::mutex> lock(g_naming_mutex);
+  g_runs.push_back(std::move(seen));
+  return GX_OK;
+}
+
+void destroy_job(NamingJob** job_ref) {
+  if (job_ref == nullptr || *job_ref == nullptr) return;
+  delete static_cast<HostJob*>(*job_ref);
+  *job_ref = nullptr;
+  --g_live_jobs;
+}
+
+constexpr NamingJobOps kJobOps = {destroy_job, nullptr, nullptr, run_job};
+
+NamingJob* open_naming(NameService*, const NamingRequest* request) {
+  {
+    std::lock_guard<std::mutex> lock(g_naming_mutex);
+    if (g_naming_mode == NamingMode::NoJob || request == nullptr) return nullptr;
+  }
+  auto* job = new HostJob;
+  job->reserved0 = nullptr;
+  job->parameters = &job->block;
+  job->ops = &kJobOps;
+  ++g_live_jobs;
+  return job;
+}
+
+void release_naming(void* self) {
+  delete static_cast<NameService*>(self);
+  --detail::counters().components;
+}
+
+}  // namespace
+
+namespace detail {
+void* make_name_service(Journal*) {
+  auto* service = new NameService{};
+  service->header = {nullptr, nullptr, release_naming};
+  std::lock_guard<std::mutex> lock(g_naming_mutex);
+  service->open_naming = g_naming_mode == NamingMode::NoOpen ? nullptr : open_naming;
+  return service;
+}
+}  // namespace detail
+
+void set_naming_mode(NamingMode mode) {
+  std::lock_guard<std::mutex> lock(g_naming_mutex);
+  g_naming_mode = mode;
+}
+
+std::vector<NamingRun> naming_runs() {
+  std::lock_guard<std::mutex> lock(g_naming_mutex);
+  return g_runs;
+}
+
+void clear_naming_runs() {
+  std::lock_guard<std::mutex> lock(g_naming_mutex);
+  g_runs.clear();
+}
+
+std::int64_t live_naming_jobs() { return g_live_jobs.load(); }
+
+}  // namespace host
