@@ -17,6 +17,7 @@
 #include "frame/util/text_buffer.h"
 #include "frame/worker_pool.h"
 #include "platform/variable_node.h"
+#include "tables/result_table.h"
 
 namespace gx {
 namespace {
@@ -280,6 +281,7 @@ GxStatus make_method_table(EngineInstance* instance, EngineInterface* interface_
   methods->delete_model = reinterpret_cast<void*>(delete_model);
   methods->release_models = reinterpret_cast<void*>(release_models);
   methods->model_exists = reinterpret_cast<void*>(model_exists);
+  methods->output_result_table = reinterpret_cast<void*>(output_result_table);
   methods->fetch_messages = reinterpret_cast<void*>(fetch_messages);
   methods->interface_ = interface_;
   instance->method_table = methods;

@@ -1,0 +1,92 @@
+// The status ids the result tables (tables/) answer, and the phase they
+// record, each under a comment that quotes its catalogue text. A new id gets
+// its text in host/catalogue_table.inc too; a test holds the two together.
+#pragma once
+
+#include "platform/status_ids.h"
+
+namespace gx {
+
+// ---- the sink chain ----
+
+// "The result table is already defined."
+// A second define of the buffered stage (or one after its close).
+inline constexpr GxStatus ST_SINK_ALREADY_DEFINED = 0x867fd8b5u;
+
+// "A result table stage was called without its state."
+inline constexpr GxStatus ST_SINK_NO_STATE = 0x867fd8b6u;
+
+// "The result table is not defined."
+// A write before the buffered stage's define or after its close.
+inline constexpr GxStatus ST_SINK_NOT_DEFINED = 0x867fd8b7u;
+
+// "The result table is already closed."
+inline constexpr GxStatus ST_SINK_ALREADY_CLOSED = 0x867fd8b8u;
+
+// "The row size differs from that of the first rows written."
+inline constexpr GxStatus ST_SINK_ROW_SIZE = 0x867fd8b9u;
+
+// "A column offset differs from that of the first rows written."
+inline constexpr GxStatus ST_SINK_OFFSETS = 0x867fd8bau;
+
+// "The narrowed row is wider than the rows written."
+inline constexpr GxStatus ST_SINK_NARROW_WIDER = 0x867fd8bbu;
+
+// "A list of columns to keep and a list of columns to drop cannot both be given."
+inline constexpr GxStatus ST_FILTER_TWO_LISTS = 0x867fd8c8u;
+
+// "The key/value stage was called without its state."
+inline constexpr GxStatus ST_KVP_NO_STATE = 0x867fd8c2u;
+
+// "A key/value pair of a result table has no key."
+// A pair whose key is missing or empty.
+inline constexpr GxStatus ST_PAIR_WITHOUT_KEY = 0x867fd8cfu;
+
+// "A column is missing from the table definition."
+// A column description that is missing or has no name.
+inline constexpr GxStatus ST_COLUMN_MISSING = 0x867fd827u;
+
+// ---- the operation ----
+
+// "The locale services are not available."
+// The instance has no transcoder and none can be made.
+inline constexpr GxStatus ST_NO_LOCALE_SERVICES = 0x867fd822u;
+
+// "The model has no stored confusion matrix."
+// Table 27 of a model that cross-validation stored no matrix with.
+inline constexpr GxStatus ST_NO_STORED_CONFUSION = 0x867fd8c6u;
+
+// "The tree index is not below the number of trees of the model."
+// A tree selector at or past the model's tree count.
+inline constexpr GxStatus ST_TREE_INDEX_RANGE = 0x867fd8ceu;
+
+// ---- the cross-validation tables ----
+
+// "The model has no cross-validation summary."
+inline constexpr GxStatus ST_NO_CV_SUMMARY = 0x867fd8a5u;
+
+// "The model has no cross-validation steps."
+inline constexpr GxStatus ST_NO_CV_STEPS = 0x867fd8a6u;
+
+// ---- per-level column names ----
+
+// "The level texts of a class variable are not available."
+// A class target without its level record.
+inline constexpr GxStatus ST_NO_LEVEL_TEXTS = 0x867fd820u;
+
+// "The target variable has no levels to name."
+inline constexpr GxStatus ST_NO_LEVELS_TO_NAME = 0x867fd821u;
+
+// "The naming component cannot start a naming job."
+// The name server offers no operation that opens a job, or opens none.
+inline constexpr GxStatus ST_NO_NAMING_JOB = 0x867fd825u;
+
+// "A name for a predicted or validation output variable cannot be made."
+inline constexpr GxStatus ST_OUTPUT_NAME_REFUSED = 0x867fd88au;
+
+// ---- phases of the timing log ----
+
+// "Result tables"
+inline constexpr GxStatus PHASE_RESULT_TABLES = 0x867fdde7u;
+
+}  // namespace gx
