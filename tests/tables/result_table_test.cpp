@@ -144,6 +144,12 @@ TEST_F(ResultTableTest, UndefinedTablesCloseWithTableIdZero) {
   EXPECT_EQ(writer_.events()[0].call, Call::Close);
   EXPECT_EQ(writer_.events()[0].table_id, 0);
 
+  // Ids outside 0 to 27 go to the table builder, as the node table does.
+  writer_.clear();
+  EXPECT_EQ(write_table(99), GX_COMPONENT_MISSING);
+  ASSERT_EQ(writer_.events().size(), 1u);
+  EXPECT_EQ(writer_.events()[0].table_id, 0);
+
   writer_.clear();
   EXPECT_EQ(write_table(19), gx::ST_NO_CV_SUMMARY);
   ASSERT_EQ(writer_.events().size(), 1u);

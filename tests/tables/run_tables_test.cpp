@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "data/row_block.h"
 #include "frame/phase_log.h"
 #include "frame/util/missing.h"
 #include "host/host.h"
@@ -259,6 +260,31 @@ TEST_F(DumpTest, HoldoutRowsAndAnIntervalTarget) {
   load_model();
   ASSERT_EQ(write_table(24), 0u);
   EXPECT_EQ(dumped(), expected(false, true));
+}
+
+// "_Leaf0_" shows each row's own node of tree 0; a storage code past the
+// known ones reads 0.
+TEST_F(DumpTest, EachRowShowsItsOwnNodeAndUnknownCodesReadZero) {
+  make_tables_instance();
+  gx::ModelContext* m = load_model();
+  std::int32_t next = 100;
+  for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
+    for (std::int32_t c = 0; c < m->chains_per_worker; ++c) {
+      for (gx::RowBlock* b = m->training_blocks[w][c]; b != nullptr; b = b->next) {
+        for (std::int32_t r = 0; r < b->row_count; ++r) b->node_ids[0][r] = next++;
+      }
+    }
+  }
+  m->input_storage[0] = 9;
+  ASSERT_EQ(write_table(24), 0u);
+  const host::RecordedTable& t = writer_.last();
+  ASSERT_EQ(t.rows.size(), 10u);
+  for (std::size_t r = 0; r < t.rows.size(); ++r) {
+    EXPECT_EQ(t.number(r, 5), 100.0 + static_cast<double>(r));
+    EXPECT_EQ(t.number(r, 11), 0.0);
+  }
+  EXPECT_EQ(t.columns[11].label, u"N=0 T= N=0 Levs=2 m=MISSING M=MISSING");
+  m->input_storage[0] = gx::STORAGE_TWO_LEVELS;
 }
 
 // ---- observation counts ----
