@@ -11,8 +11,10 @@
 // Key/value define on a class tree of 10^4 leaves (validation rows, a
 // computed assessment measure), against compute_roc_curves plus one
 // for_each_leaf with add_leaf_metrics over the same tree. Target: within 2x.
+// Compare the `_min` rows (each benchmark runs five times).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +44,10 @@
 extern "C" EngineInterface* vqgx3(KernelServices*, Journal*);
 
 namespace {
+
+// On a shared machine the fastest of several repetitions is the figure to
+// compare: every benchmark here runs five times and reports the minimum.
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // ---- the caller's writer: takes everything, keeps nothing ----
 
@@ -151,7 +157,7 @@ void BM_BufferedHoldAndReplay(benchmark::State& state) {
   state.counters["held_ratio"] = static_cast<double>(high_water) / (kRows * double{kRowSize});
   state.SetBytesProcessed(state.iterations() * kRows * kRowSize);
 }
-BENCHMARK(BM_BufferedHoldAndReplay)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BufferedHoldAndReplay)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", minimum);
 
 void BM_MemcpyTwice(benchmark::State& state) {
   const TextTable table;
@@ -173,7 +179,7 @@ void BM_MemcpyTwice(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kRows * kRowSize);
 }
-BENCHMARK(BM_MemcpyTwice)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyTwice)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("min", minimum);
 
 // ---- key/value define ----
 
@@ -282,7 +288,7 @@ void BM_KvpDefine(benchmark::State& state) {
   }
   gx::release_kvp_stage(&kvp);
 }
-BENCHMARK(BM_KvpDefine)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KvpDefine)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ComputeStatistics("min", minimum);
 
 void BM_RocPlusLeafWalk(benchmark::State& state) {
   KvpSetup setup;
@@ -303,6 +309,6 @@ void BM_RocPlusLeafWalk(benchmark::State& state) {
     benchmark::DoNotOptimize(sum + auc[0]);
   }
 }
-BENCHMARK(BM_RocPlusLeafWalk)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RocPlusLeafWalk)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ComputeStatistics("min", minimum);
 
 }  // namespace

@@ -24,21 +24,32 @@ char16_t* copy_units(char16_t* into, const char16_t* text, std::int64_t length) 
 }
 
 // The bytes of a cell that count as written: up to and including the last
-// one that is not a blank.
-std::int64_t measured_wide(const std::uint8_t* cell, std::int64_t units) {
-  for (std::int64_t u = units; u > 0; --u) {
+// unit (byte) that is not a blank. Only the part past `known` bytes is
+// looked at: a width the column already reached cannot shrink. Four units
+// are compared at a time.
+std::int64_t widest_wide(const std::uint8_t* cell, std::int64_t units, std::int64_t known) {
+  constexpr std::uint64_t kFourBlanks = 0x0020002000200020ull;
+  std::int64_t u = units;
+  const std::int64_t floor_units = known / 2;
+  while (u - 4 >= floor_units) {
+    std::uint64_t word;
+    std::memcpy(&word, cell + 2 * (u - 4), sizeof word);
+    if (word != kFourBlanks) break;
+    u -= 4;
+  }
+  for (; u > floor_units; --u) {
     char16_t c;
     std::memcpy(&c, cell + 2 * (u - 1), sizeof c);
     if (c != u' ') return 2 * u;
   }
-  return 0;
+  return known;
 }
 
-std::int64_t measured_narrow(const std::uint8_t* cell, std::int64_t bytes) {
-  for (std::int64_t b = bytes; b > 0; --b) {
+std::int64_t widest_narrow(const std::uint8_t* cell, std::int64_t bytes, std::int64_t known) {
+  for (std::int64_t b = bytes; b > known; --b) {
     if (cell[b - 1] != 0x20) return b;
   }
-  return 0;
+  return known;
 }
 
 // The bytes a cell of the column takes when it is copied whole.
@@ -448,8 +459,9 @@ void release_held(BufferedSinkState* b) {
   b->rows_held = 0;
   free_column_descriptors(pool, b->columns, b->column_count);
   b->columns = nullptr;
-  pool_release(pool, b->offsets);
-  pool_release(pool, b->measured);
+  pool_release(pool, b->offsets);  // the measured widths and text columns with them
+  b->measured = nullptr;
+  b->text_columns = nullptr;
   pool_release(pool, b->column_ids);
   free_kvp_pairs(pool, &b->pairs, b->pair_count);
   b->pair_count = 0;
@@ -476,15 +488,39 @@ bool all_numbers(std::int32_t n, const VariableNode* const* columns) {
   return true;
 }
 
-std::int64_t measure_cell(const VariableNode& column, const std::uint8_t* cell) {
-  const auto width = static_cast<std::int64_t>(column.width);
-  switch (column.data_type) {
-    case COLUMN_TYPE_CHAR16:
-      return measured_wide(cell, width / 2);
-    case COLUMN_TYPE_CHAR8:
-      return measured_narrow(cell, width);
-    default:
-      return 8;
+// At the first write: the kept offsets, the measured widths (a number or a
+// column of another type is 8 wide whatever it holds) and the list of text
+// columns that are measured row by row, in one block.
+GxStatus start_measuring(BufferedSinkState* b, const std::int32_t* offsets,
+                         std::int32_t row_size) {
+  const std::int32_t n = b->column_count;
+  b->offsets = pool_array<std::int32_t>(b->pool, 3 * static_cast<std::int64_t>(n));
+  if (b->offsets == nullptr) return GX_OUT_OF_MEMORY;
+  b->measured = b->offsets + n;
+  b->text_columns = b->offsets + 2 * n;
+  std::copy(offsets, offsets + n, b->offsets);
+  b->text_column_count = 0;
+  for (std::int32_t k = 0; k < n; ++k) {
+    const std::uint32_t type = b->columns[k]->data_type;
+    if (type == COLUMN_TYPE_CHAR16 || type == COLUMN_TYPE_CHAR8) {
+      b->text_columns[b->text_column_count++] = k;
+    } else {
+      b->measured[k] = 8;
+    }
+  }
+  b->row_size = row_size;
+  return GX_OK;
+}
+
+void measure_row(BufferedSinkState* b, const std::uint8_t* row) {
+  for (std::int32_t t = 0; t < b->text_column_count; ++t) {
+    const std::int32_t k = b->text_columns[t];
+    const VariableNode& column = *b->columns[k];
+    const auto width = static_cast<std::int64_t>(column.width);
+    const std::uint8_t* cell = row + b->offsets[k];
+    b->measured[k] = static_cast<std::int32_t>(
+        column.data_type == COLUMN_TYPE_CHAR16 ? widest_wide(cell, width / 2, b->measured[k])
+                                               : widest_narrow(cell, width, b->measured[k]));
   }
 }
 
@@ -530,11 +566,16 @@ GxStatus hand_over(BufferedSinkState* b) {
   const std::int32_t n = b->column_count;
   const bool any_rows = b->rows_held > 0;
   MemoryPool* pool = b->pool;
-  // Per column its new offset, then the bytes a replayed cell takes.
-  std::int32_t* layout = pool_array<std::int32_t>(pool, 2 * static_cast<std::int64_t>(n));
+  // Per column its new offset and the bytes a replayed cell takes; then the
+  // copies of a replayed row, neighbouring cells that stay neighbours in one
+  // copy (from, to, bytes).
+  std::int32_t* layout = pool_array<std::int32_t>(pool, 5 * static_cast<std::int64_t>(n));
   if (layout == nullptr) return GX_OUT_OF_MEMORY;
   std::int32_t* offsets = layout;
   std::int32_t* cell_bytes = layout + n;
+  std::int32_t* copy_from = layout + 2 * n;
+  std::int32_t* copy_to = layout + 3 * n;
+  std::int32_t* copy_bytes = layout + 4 * n;
   std::int64_t total = 0;
   for (std::int32_t k = 0; k < n && fits_row(total); ++k) {
     const VariableNode& column = *b->columns[k];
@@ -558,11 +599,23 @@ GxStatus hand_over(BufferedSinkState* b) {
     pool_release(pool, layout);
     return status;
   }
+  std::int32_t copies = 0;
   for (std::int32_t k = 0; k < n; ++k) {
     VariableNode& column = *b->columns[k];
     column.width = static_cast<std::uint64_t>(
         narrowed_width(column, any_rows ? b->measured[k] : 0, any_rows));
     column.row_offset = offsets[k];
+    if (!any_rows || cell_bytes[k] == 0) continue;
+    const bool joins = copies > 0 &&
+                       copy_from[copies - 1] + copy_bytes[copies - 1] == b->offsets[k] &&
+                       copy_to[copies - 1] + copy_bytes[copies - 1] == offsets[k];
+    if (joins) {
+      copy_bytes[copies - 1] += cell_bytes[k];
+    } else {
+      copy_from[copies] = b->offsets[k];
+      copy_to[copies] = offsets[k];
+      copy_bytes[copies++] = cell_bytes[k];
+    }
   }
   const ResultSink* next = b->downstream;
   b->downstream_defined = 1;
@@ -573,8 +626,8 @@ GxStatus hand_over(BufferedSinkState* b) {
     const std::uint8_t* held = chunk_rows(c);
     for (std::int32_t i = 0; status == GX_OK && i < c->row_count; ++i, held += size) {
       std::memset(row, 0, static_cast<std::size_t>(total));
-      for (std::int32_t k = 0; k < n; ++k) {
-        std::memcpy(row + offsets[k], held + b->offsets[k], static_cast<std::size_t>(cell_bytes[k]));
+      for (std::int32_t c = 0; c < copies; ++c) {
+        std::memcpy(row + copy_to[c], held + copy_from[c], static_cast<std::size_t>(copy_bytes[c]));
       }
       status = next->write(row, offsets, static_cast<std::int32_t>(total), 1, b->table_id,
                            next->write_context);
@@ -666,15 +719,7 @@ GxStatus buffered_sink_write(const void* rows, const std::int32_t* offsets,
   if (row_count < 1) return GX_OK;
   const std::int32_t n = b->column_count;
   if (b->row_size == 0) {
-    b->measured = pool_array<std::int32_t>(b->pool, n);
-    b->offsets = pool_array<std::int32_t>(b->pool, n, false);
-    if (b->measured == nullptr || b->offsets == nullptr) {
-      pool_release(b->pool, b->measured);
-      pool_release(b->pool, b->offsets);
-      return GX_OUT_OF_MEMORY;
-    }
-    std::copy(offsets, offsets + n, b->offsets);
-    b->row_size = row_size;
+    if (const GxStatus s = start_measuring(b, offsets, row_size); s != GX_OK) return s;
   } else if (row_size != b->row_size) {
     return ST_SINK_ROW_SIZE;
   } else if (!std::equal(offsets, offsets + n, b->offsets)) {
@@ -684,10 +729,7 @@ GxStatus buffered_sink_write(const void* rows, const std::int32_t* offsets,
   for (std::int32_t i = 0; i < row_count; ++i) {
     const std::uint8_t* row = bytes + static_cast<std::int64_t>(i) * row_size;
     if (const GxStatus s = hold_row(b, row); s != GX_OK) return s;
-    for (std::int32_t k = 0; k < n; ++k) {
-      const std::int64_t m = measure_cell(*b->columns[k], row + b->offsets[k]);
-      b->measured[k] = std::max(b->measured[k], static_cast<std::int32_t>(m));
-    }
+    measure_row(b, row);
   }
   return GX_OK;
 }

@@ -101,6 +101,9 @@ struct BufferedSinkState {
   VariableNode** columns;        // the copied descriptions (buffering only)
   std::int32_t* offsets;         // the offsets of the first write
   std::int32_t* measured;        // the widest cell per column, in bytes
+  std::int32_t* text_columns;    // the columns measured row by row
+  std::int32_t text_column_count;
+  std::int32_t reserved_text;
   std::int32_t* column_ids;      // the copied ids, or null
   std::int32_t rows_per_chunk;
   std::int32_t row_size;         // 0 until the first write
