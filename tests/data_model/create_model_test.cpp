@@ -327,6 +327,20 @@ TEST_F(CreateModelTest, SignificanceLogAndCopiedArrays) {
   EXPECT_EQ(m->input_storage[2], gx::STORAGE_BYTE);
 }
 
+// What the result tables print with: the path table written, per-level
+// values with four decimals, cut points with six when they have a fraction,
+// weights with two.
+TEST_F(CreateModelTest, TableParameterDefaults) {
+  build();
+  std::int32_t id = -1;
+  ASSERT_EQ(create(base_params(), &id), 0);
+  const std::int32_t* t = head()->table_parameters;
+  EXPECT_EQ(t[gx::TABLE_PARAM_PATH_MODE], 1);
+  EXPECT_EQ(t[gx::TABLE_PARAM_VALUE_DECIMALS], 4);
+  EXPECT_EQ(t[gx::TABLE_PARAM_CONDITION_DECIMALS], -6);
+  EXPECT_EQ(t[gx::TABLE_PARAM_COUNT_DECIMALS], -2);
+}
+
 TEST_F(CreateModelTest, ModelListKeepsBackLinksAndPrepareReleases) {
   build();
   std::int32_t a = -1, b = -1, c = -1;
