@@ -11,7 +11,7 @@ if(NOT GX_ROOT)
   message(FATAL_ERROR "check_floors: GX_ROOT is not set")
 endif()
 
-# The zones in order: every floor, then host and app. A zone's rank is its
+# The zones in order: every floor, then the folders outside the module. A zone's rank is its
 # position; a floor may include the zones of its rank or below.
 set(zones)
 set(zone_dirs)
@@ -21,8 +21,8 @@ foreach(entry IN LISTS GX_FLOORS)
   list(APPEND zone_dirs ${dir})
 endforeach()
 list(LENGTH zones floor_count)
-list(APPEND zones host app)
-list(APPEND zone_dirs host app)
+list(APPEND zones ${GX_FLOOR_OUTSIDE})
+list(APPEND zone_dirs ${GX_FLOOR_OUTSIDE})
 
 # The zone of a path (relative to the root), by the longest folder that
 # holds it; empty when none does.
@@ -45,12 +45,9 @@ endfunction()
 # May a file of zone `from` include a header of zone `to`?
 function(may_include from to out)
   set(ok FALSE)
-  if(from STREQUAL "host")
-    if(to IN_LIST GX_FLOOR_HOST_MAY_INCLUDE)
-      set(ok TRUE)
-    endif()
-  elseif(from STREQUAL "app")
-    if(to IN_LIST GX_FLOOR_APP_MAY_INCLUDE)
+  if(from IN_LIST GX_FLOOR_OUTSIDE)
+    string(TOUPPER "${from}" upper)
+    if(to IN_LIST GX_FLOOR_${upper}_MAY_INCLUDE)
       set(ok TRUE)
     endif()
   elseif(NOT to STREQUAL "")

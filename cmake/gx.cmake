@@ -97,7 +97,7 @@ function(gx_floor_check)
     list(APPEND globs ${PROJECT_SOURCE_DIR}/${dir}/*.h ${PROJECT_SOURCE_DIR}/${dir}/*.cpp
          ${PROJECT_SOURCE_DIR}/${dir}/*.inc)
   endforeach()
-  foreach(dir host app)
+  foreach(dir IN LISTS GX_FLOOR_OUTSIDE)
     list(APPEND globs ${PROJECT_SOURCE_DIR}/${dir}/*.h ${PROJECT_SOURCE_DIR}/${dir}/*.cpp
          ${PROJECT_SOURCE_DIR}/${dir}/*.inc)
   endforeach()
@@ -113,13 +113,15 @@ function(gx_floor_check)
   add_custom_target(gx_floor_check ALL DEPENDS ${stamp})
 endfunction()
 
-# gx_add_test(NAME name SOURCES ... [LIBS ...] [LABELS label] [TIMEOUT s])
+# gx_add_test(NAME name SOURCES ... [LIBS ...] [LABELS label] [TIMEOUT s]
+#             [ENVIRONMENT VAR=value ...])
 # LIBS names what the test calls: a floor library brings the floors below it
-# that it calls (gx_grow brings data, tree, rng, ...).
+# that it calls (gx_grow brings data, tree, rng, ...). ENVIRONMENT sets
+# variables for the test, which then runs as one ctest test.
 # One label per suite: the test discovery passes properties on as a flat list.
 # One executable, its cases discovered by ctest.
 function(gx_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -144,6 +146,14 @@ function(gx_add_test)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${T_NAME} PRIVATE
     GX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  if(T_ENVIRONMENT)
+    # The case discovery passes properties on as a flat list, which cannot
+    # carry a list of variables: such a test runs as one ctest test.
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+      ENVIRONMENT "${T_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  endif()
 endfunction()

@@ -64,7 +64,20 @@ void release_module(void* self) {
   --detail::counters().components;
 }
 
+std::mutex g_linked_mutex;
+bool g_linked = false;
+ModuleEntries g_linked_entries{};
+
 void* make_module(Journal*) {
+  {
+    std::lock_guard<std::mutex> lock(g_linked_mutex);
+    if (g_linked) {
+      auto* m = new ModuleComponent;
+      static_cast<ModuleEntries&>(*m) = g_linked_entries;
+      m->header = {nullptr, nullptr, release_module};
+      return m;
+    }
+  }
   void* handle = dlopen(module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     return nullptr;
@@ -190,6 +203,12 @@ void set_fixed_clock(std::uint64_t seconds, std::uint64_t microseconds,
 void set_real_clock() {
   std::lock_guard<std::mutex> lock(g_clock_mutex);
   g_clock.on = false;
+}
+
+void use_linked_module(const ModuleEntries& entries) {
+  std::lock_guard<std::mutex> lock(g_linked_mutex);
+  g_linked_entries = entries;
+  g_linked = true;
 }
 
 std::string module_path() {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "host/client_link.h"
 #include "host/internal.h"
 #include "platform/variable_node.h"
 
@@ -110,8 +111,10 @@ GxStatus family_get_value(FamilyServices*, std::int32_t id, void* out) {
 
 GxStatus family_put_value(FamilyServices*, std::int32_t, const void*) { return GX_OK; }
 
-GxStatus family_receive(FamilyServices*, void*, void*, std::int64_t, const TypeDescriptor*) {
-  return GX_TRANSFER_FAILED;  // no grid client link in a local host
+// The client's reads from the grid root: the same link code as the root's.
+GxStatus family_receive(FamilyServices*, void* connection, void* buffer, std::int64_t bytes,
+                        const TypeDescriptor* descriptor) {
+  return link_receive(static_cast<ClientConnection*>(connection), buffer, bytes, descriptor);
 }
 
 GxStatus family_init_grid(FamilyServices*, void*) { return GX_OK; }

@@ -50,7 +50,8 @@ Faults& faults() {
 void reset_faults() {
   Faults& f = faults();
   for (FaultPoint* p : {&f.pool_create, &f.alloc, &f.event_create, &f.lock_create,
-                        &f.thread_create, &f.journal_create, &f.option_store}) {
+                        &f.thread_create, &f.journal_create, &f.option_store, &f.link_send,
+                        &f.link_receive}) {
     p->disarm();
   }
   std::lock_guard<std::mutex> lock(f.mutex);

@@ -1,7 +1,12 @@
 // The one-process form of the message-passing service: the only process is
-// rank 0 and also the root. Collectives copy, point-to-point calls fail.
+// rank 0 and also the root. Broadcasts and in-place reductions change
+// nothing, reductions and gathers copy, point-to-point calls fail (there is
+// no peer); the client link is the same as on a grid of processes.
 #include <cstring>
+#include <deque>
+#include <mutex>
 
+#include "host/client_link.h"
 #include "host/internal.h"
 
 namespace host {
@@ -56,16 +61,13 @@ std::int32_t allreduce(const void* send_buffer, void* recv_buffer, std::int32_t 
   return 0;
 }
 
-GxStatus recv_from_client(ClientConnection*, void*, std::int64_t, const TypeDescriptor*) {
-  return GX_TRANSFER_FAILED;
-}
-
-GxStatus send_to_client(ClientConnection* connection, const void* buffer, std::int64_t bytes) {
-  return connection != nullptr ? connection->send(connection, buffer, bytes) : GX_TRANSFER_FAILED;
-}
-
-std::int32_t comm_dup(GridHandle comm, GridHandle* out) {
-  *out = comm;
+// Every duplicate is a handle of its own, kept for the life of the process
+// as a duplicated communicator is.
+std::int32_t comm_dup(GridHandle, GridHandle* out) {
+  static std::mutex mutex;
+  static std::deque<int> duplicates;
+  std::lock_guard<std::mutex> lock(mutex);
+  *out = &duplicates.emplace_back(0);
   return 0;
 }
 
@@ -104,8 +106,8 @@ GridComm* local_grid() {
     g.op_max = &kMax;
     g.in_place = &kInPlace;
     g.op_sum = &kSum;
-    g.recv_from_client = recv_from_client;
-    g.send_to_client = send_to_client;
+    g.recv_from_client = link_receive;
+    g.send_to_client = link_send;
     g.op_min = &kMin;
     g.comm_dup = comm_dup;
     g.gatherv = gatherv;

@@ -51,6 +51,8 @@ struct Faults {
   FaultPoint thread_create;
   FaultPoint journal_create;
   FaultPoint option_store;  // option_get / option_set answer a store failure
+  FaultPoint link_send;     // a client link's send fails (filter: "socket" or "memory")
+  FaultPoint link_receive;  // a client link's receive fails (filter as above)
   std::vector<std::string> missing_components;
   std::mutex mutex;
 };
@@ -226,5 +228,9 @@ struct ModuleEntries {
 };
 // The path of the module file the host loads (fixed at build time).
 std::string module_path();
+// Makes the component "vqgx3" the module linked into this program, in place
+// of the module file: a program that sets the module's process-wide
+// references itself must be served by that same copy.
+void use_linked_module(const ModuleEntries& entries);
 
 }  // namespace host

@@ -106,6 +106,17 @@ static_assert(offsetof(InstanceParams, frequency_index) == 92);
 static_assert(offsetof(InstanceParams, reduce_factor) == 104);
 static_assert(offsetof(InstanceParams, options) == 144);
 static_assert(offsetof(InstanceParams, reserved224) == 224);
+static_assert(offsetof(InstanceParams, connection) == 0);
+static_assert(offsetof(InstanceParams, reserved72) == 72);
+static_assert(offsetof(InstanceParams, reserved80) == 80);
+static_assert(offsetof(InstanceParams, reserved88) == 88);
+static_assert(offsetof(InstanceParams, reserved96) == 96);
+static_assert(offsetof(InstanceParams, reserved100) == 100);
+static_assert(offsetof(InstanceParams, interval_target) == 108);
+static_assert(offsetof(InstanceParams, numbered_levels) == 112);
+static_assert(offsetof(InstanceParams, text_option) == 116);
+static_assert(offsetof(InstanceParams, reserved120) == 120);
+static_assert(offsetof(InstanceParams, reserved152) == 152);
 
 // The module's own record of an instance; opaque on this side of the edge.
 struct EngineInstance;

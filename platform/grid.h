@@ -1,18 +1,60 @@
-// The grid's message-passing service (shaped after MPI) and the client link.
+// The grid's message-passing service (shaped after MPI), the client link and
+// the layout descriptions that every read from the client passes along.
 #pragma once
+
+#include <cstdint>
 
 #include "platform/kernel.h"
 
 extern "C" {
 
-struct TypeDescriptor;
+// One entry of a layout description. A description is a sequence of entries
+// ended by an all-zero one. A plain buffer is described by one entry with
+// count 0: every item of the buffer has its kind. A record is described by a
+// WIRE_BEGIN entry (count 0), one entry per field (count 1, or the number of
+// items of an array field), a WIRE_END entry (count 0) and the terminator;
+// fields lie at their natural alignment and the record is padded to a
+// multiple of its widest field.
+struct TypeDescriptor {
+  std::uint8_t count;
+  std::uint8_t zero;
+  std::uint8_t flags;
+  std::uint8_t kind;
+};
+static_assert(sizeof(TypeDescriptor) == 4);
 
+// Kinds of the entries, with their width as a record field. The kinds
+// without a name of their own are named by their width.
+inline constexpr std::uint8_t WIRE_BYTE = 1;     // 1 byte
+inline constexpr std::uint8_t WIRE_INT32 = 3;    // 4 bytes
+inline constexpr std::uint8_t WIRE_DOUBLE = 5;   // 8 bytes
+inline constexpr std::uint8_t WIRE_STRING = 6;   // character data; a 4-byte word as a field
+inline constexpr std::uint8_t WIRE_POINTER = 8;  // 8 bytes; the value means nothing to the peer
+inline constexpr std::uint8_t WIRE_BEGIN = 9;
+inline constexpr std::uint8_t WIRE_END = 10;
+inline constexpr std::uint8_t WIRE_INT64 = 25;   // 8 bytes
+inline constexpr std::uint8_t WIRE_WORD4 = 27;   // 4 bytes
+inline constexpr std::uint8_t WIRE_WORD1 = 29;   // 1 byte
+inline constexpr std::uint8_t WIRE_UTF16 = 31;   // 2 bytes a unit
+// The flag that some fields carry.
+inline constexpr std::uint8_t WIRE_FLAG_40 = 0x40;
+
+// The link between the grid root and its client. The module calls only
+// `send`; the host routes GridComm.recv_from_client and
+// FamilyServices.receive to `receive`.
 struct ClientConnection {
+  // Sends exactly `bytes` bytes; 0 when all were sent.
   GxStatus (*send)(ClientConnection* self, const void* buffer, std::int64_t bytes);
+  // Reads exactly `bytes` bytes and converts them to this process's
+  // representation by the descriptor (null: raw bytes); 0 when all arrived.
+  GxStatus (*receive)(ClientConnection* self, void* buffer, std::int64_t bytes,
+                      const TypeDescriptor* descriptor);
 };
 
 using GridHandle = void*;
 
+// Ranks run from 0 to root_rank, so the root is the highest rank. Counts and
+// ranks are 32-bit; handles are opaque pointer-sized values.
 struct GridComm {
   std::int32_t root_rank;
   std::int32_t reserved0;

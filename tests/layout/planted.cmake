@@ -23,6 +23,9 @@ set(clean_files
   "host/internal.h|"
   "app/main.cpp|platform/engine.h;host/internal.h;app/session.h"
   "app/session.h|"
+  "frame/grid_ref.h|platform/kernel.h"
+  "runner/rank.cpp|platform/engine.h;host/internal.h;frame/grid_ref.h;runner/rank.h"
+  "runner/rank.h|"
 )
 
 # Each case: a file, the include planted in it, and why it is wrong.
@@ -38,6 +41,8 @@ set(cases
   "host/kernel.cpp|data/model.h|host includes platform only"
   "host/kernel.cpp|frame/engine_instance.h|host includes platform only"
   "app/main.cpp|grow/split.h|the program includes platform and host only"
+  "runner/rank.cpp|data/model.h|the runner includes platform, host and frame only"
+  "host/kernel.cpp|runner/rank.h|host includes platform only"
 )
 
 function(write_tree root planted_file planted_include)

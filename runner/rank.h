@@ -1,0 +1,34 @@
+// The grid runner: one process of a grid, started by mpirun with the socket
+// path of the client's listener on its command line. It starts MPI with
+// full thread support, sets up our kernel, the message-passing service and
+// the module linked into this program, connects the root (the highest rank)
+// to the client, runs its entry routine on every rank and shuts down.
+#pragma once
+
+#include "platform/grid.h"
+
+namespace runner {
+
+// What the entry routine of a rank is handed.
+struct RankSetup {
+  GridComm* grid;                // also the module's process-wide reference
+  ClientConnection* connection;  // the client link on the root; null elsewhere
+  int rank;
+  int size;
+};
+
+// The entry routine of every rank; its result is the process's exit status.
+using RankRoutine = int (*)(const RankSetup& setup);
+
+// Exit statuses of the runner itself.
+inline constexpr int kExitUsage = 2;         // no socket path on the command line
+inline constexpr int kExitThreadLevel = 3;   // MPI gives less than MPI_THREAD_MULTIPLE
+inline constexpr int kExitNoClient = 4;      // the root could not reach the client
+
+// Runs one rank: MPI_Init_thread, kernel, grid service and module, the
+// root's connection, the routine, then close, MPI_Finalize. Returns the
+// routine's result or one of the statuses above; every failure is told on
+// stderr by the root.
+int run_rank(int argc, char** argv, RankRoutine routine);
+
+}  // namespace runner
