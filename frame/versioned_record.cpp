@@ -270,7 +270,10 @@ GxStatus receive_versioned_record(EngineInstance* instance, std::int32_t type,
       return GX_TRANSFER_FAILED;
     }
     if (wide != 0) {
-      return static_cast<GxStatus>(static_cast<std::uint64_t>(wide));
+      // The peer's status in the low 32 bits; one whose low bits are 0
+      // would pass for success while no record follows.
+      const auto status = static_cast<GxStatus>(static_cast<std::uint64_t>(wide));
+      return status != GX_OK ? status : GX_TRANSFER_FAILED;
     }
   }
   const std::int32_t bytes = record_size(type, peer);

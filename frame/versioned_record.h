@@ -45,7 +45,8 @@ GxStatus send_versioned_record(EngineInstance* instance, std::int32_t type, cons
 
 // Receives a record sent by send_versioned_record into `destination`,
 // reading through `work` (a buffer of the record's current size). A nonzero
-// status sent ahead of the record is returned and the record is not read;
+// status sent ahead of the record is returned (its low 32 bits; a status
+// whose low 32 bits are 0 is a failed transfer) and the record is not read;
 // a failed read gives GX_TRANSFER_FAILED and leaves `destination` as it
 // was. A grid node reads nothing and returns 0.
 GxStatus receive_versioned_record(EngineInstance* instance, std::int32_t type,

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fuzzes the dictionary blob reader for a fixed number of runs in a clang
-# build whose module code carries the fuzzer's instrumentation.
+# Fuzzes the dictionary blob reader and the receipt of versioned records
+# for a fixed number of runs each in a clang build whose module code carries
+# the fuzzer's instrumentation.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 dir="${GX_FUZZ_BUILD_DIR:-build/fuzz}"
@@ -9,9 +10,13 @@ cmake -S . -B "$dir" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGX_SANITIZE=ON -DGX_BUILD_BENCH=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$dir" --target fuzz_dict_blob
+cmake --build "$dir" --target fuzz_dict_blob fuzz_records
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cp tests/fuzz/dict_blob_corpus/* "$work"/
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$dir/tests/fuzz/fuzz_dict_blob" -runs="$runs" -seed=1 -max_len=2048 "$work"
+mkdir "$work/records"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$dir/tests/fuzz/fuzz_records" -runs="${GX_FUZZ_RECORD_RUNS:-10000}" -seed=1 -max_len=1300 \
+  "$work/records"

@@ -670,6 +670,17 @@ TEST_F(RecordsTest, NonzeroEnvelopeIsReturnedAndTheRecordIsNotRead) {
   EXPECT_EQ(drain(link.b->fd()), behind);
 }
 
+TEST_F(RecordsTest, AnEnvelopeWithoutAStatusInItsLowBitsIsAFailedTransfer) {
+  Pair link;
+  Side root("root", 4, link.b.get());
+  const std::int64_t status = std::int64_t{1} << 32;
+  write_raw(link.a->fd(), &status, sizeof status);
+  std::vector<unsigned char> work(gx::kRecordMaxSize), dest(gx::kRecordMaxSize, 0xee);
+  EXPECT_EQ(gx::receive_versioned_record(root.get(), 2, dest.data(), work.data()),
+            GX_TRANSFER_FAILED);
+  EXPECT_EQ(dest[0], 0xee);
+}
+
 TEST_F(RecordsTest, AShortRecordFailsAndLeavesTheDestination) {
   Pair link;
   Side root("root", 4, link.b.get());
