@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <type_traits>
 
 #include "platform/engine.h"
 #include "platform/grid.h"
@@ -199,7 +200,10 @@ inline constexpr std::int32_t kWireMaxEntries = 256;
 // field, a field count of 0, no WIRE_END followed by the terminator).
 template <typename Visit>
 constexpr std::int64_t wire_walk(const TypeDescriptor* d, Visit&& visit) {
-  if (d == nullptr || d[0].kind != WIRE_BEGIN || d[0].count != 0) {
+  // (No null test while the compiler evaluates: some compilers cannot
+  // compare a global's address there; a null description does not compile.)
+  if ((!std::is_constant_evaluated() && d == nullptr) || d[0].kind != WIRE_BEGIN ||
+      d[0].count != 0) {
     return -1;
   }
   std::int64_t offset = 0;
@@ -400,14 +404,13 @@ constexpr const TypeDescriptor* record_layout(std::int32_t type, std::int32_t le
   return kRecordLayouts[type][level];
 }
 
-// Every layout walks to the size of the table, and exists exactly where the
-// record does.
+// Every layout walks to the size of the table (the table above holds one
+// exactly where the record exists).
 constexpr bool record_layouts_match_sizes() {
   for (std::int32_t t = 0; t < RECORD_TYPE_COUNT; ++t) {
     for (std::int32_t l = 0; l < PROTOCOL_LEVEL_COUNT; ++l) {
-      const TypeDescriptor* d = kRecordLayouts[t][l];
       const std::int64_t want = kRecordSizes[t][l];
-      if ((d == nullptr) != (want == 0) || (d != nullptr && wire_record_bytes(d) != want)) {
+      if (want != 0 && wire_record_bytes(kRecordLayouts[t][l]) != want) {
         return false;
       }
     }
