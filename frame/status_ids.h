@@ -17,6 +17,22 @@ inline constexpr GxStatus ST_WORKER_NO_TASK = 0x867fd808u;
 // A command other than 0 (exit) or 1 (run a task).
 inline constexpr GxStatus ST_WORKER_BAD_COMMAND = 0x867fd809u;
 
+// ---- versioned records ----
+
+// "The client and the grid use different protocol levels; features of the
+// newer level are not available."
+// The note added once per instance to the message buffer when a record is
+// converted between unlike levels.
+inline constexpr GxStatus NOTE_PROTOCOL_LEVELS_DIFFER = 0x867fd88fu;
+
+// "The request cannot be expressed at the protocol level of the grid."
+// A field the peer's level lacks is not at its default, a value it cannot
+// take is set, or the level has no such record.
+inline constexpr GxStatus ST_RECORD_NOT_EXPRESSIBLE = 0x867fd890u;
+
+// "The record type is not known."
+inline constexpr GxStatus ST_RECORD_TYPE_UNKNOWN = 0x867fd892u;
+
 // ---- phases of the timing log ----
 
 // "Idle"

@@ -7,17 +7,10 @@
 #include <cstdint>
 
 #include "frame/engine_instance.h"
+#include "frame/status_ids.h"
 #include "platform/versioned_records.h"
 
 namespace gx {
-
-// "The request cannot be expressed at the protocol level of the grid."
-inline constexpr GxStatus ST_RECORD_NOT_EXPRESSIBLE = 0x867fd890u;
-// "The record type is not known."
-inline constexpr GxStatus ST_RECORD_TYPE_UNKNOWN = 0x867fd892u;
-// "The client and the grid use different protocol levels; features of the
-// newer level are not available."
-inline constexpr GxStatus NOTE_PROTOCOL_LEVELS_DIFFER = 0x867fd88fu;
 
 // Converts a record of the current level down to `level` into
 // `destination` (the record's size at that level is written). Unless

@@ -74,3 +74,26 @@ TEST(LocalGrid, TalksToItsClientOverTheLink) {
 }
 
 }  // namespace
+
+namespace {
+
+int fake_extent(KernelServices*) { return 42; }
+
+// The runner's kernel serves "vqgx3" from the module linked into it, never
+// from the module file, whose process-wide references nobody set.
+TEST(LinkedModule, ServesTheComponentOfTheModule) {
+  KernelServices* services = host::services();
+  host::ModuleEntries entries{};
+  entries.vqextent = fake_extent;
+  host::use_linked_module(entries);
+  const std::int64_t live = host::live_counts().components;
+  auto* module = static_cast<host::ModuleEntries*>(services->load_component(u"vqgx3", 5, nullptr));
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(module->vqextent, &fake_extent);
+  EXPECT_EQ(module->vqextent(services), 42);
+  EXPECT_EQ(host::live_counts().components, live + 1);
+  module->header.release(module);
+  EXPECT_EQ(host::live_counts().components, live);
+}
+
+}  // namespace
