@@ -20,5 +20,11 @@ void rng_install_subkey32(RngMethodTable* table, std::uint64_t stream_flags);
 void rng_install_subkey64(RngMethodTable* table, std::uint64_t stream_flags);
 void rng_install_ranuni(RngMethodTable* table, std::uint64_t stream_flags);
 void rng_install_mh3(RngMethodTable* table, std::uint64_t stream_flags);
+void rng_install_pcg32i(RngMethodTable* table, std::uint64_t stream_flags);
+void rng_install_pcg64i(RngMethodTable* table, std::uint64_t stream_flags);
+void rng_install_mt64(RngMethodTable* table, std::uint64_t stream_flags);
+void rng_install_threefry2x64(RngMethodTable* table, std::uint64_t stream_flags);
+void rng_install_threefry2x32(RngMethodTable* table, std::uint64_t stream_flags);
+void rng_install_threefry4x64(RngMethodTable* table, std::uint64_t stream_flags);
 
 }  // namespace gx

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <span>
 
 #include "frame/util/missing.h"
@@ -40,20 +41,7 @@ constexpr std::uint32_t temper(std::uint32_t y) {
   return y;
 }
 
-// A vector whose top bit of word 0 and words 1 to 623 are all zero never
-// leaves zero; it gets the top bit of word 0, as the authors' array
-// initialisation sets it.
-void repair(MtState* s) {
-  if ((s->words[0] & kUpper) != 0) {
-    return;
-  }
-  for (std::int32_t i = 1; i < MT_WORDS; ++i) {
-    if (s->words[i] != 0) {
-      return;
-    }
-  }
-  s->words[0] |= kUpper;
-}
+void repair(MtState* s) { mt_revive(s->words); }
 
 void init_1998(MtState* s, std::uint32_t seed) {
   s->words[0] = seed;
@@ -166,6 +154,29 @@ void install(RngMethodTable* table, RngSet32Fn seed32, RngSet64Fn seed64,
 }
 
 }  // namespace
+
+// A vector whose top bit of word 0 and words 1 to 623 are all zero never
+// leaves zero; it gets the top bit of word 0, as the authors' array
+// initialisation sets it. Read byte-wise: the 64-bit twister's words are
+// tested here too.
+void mt_revive(void* words) {
+  auto* bytes = static_cast<unsigned char*>(words);
+  auto word = [bytes](std::int32_t i) {
+    std::uint32_t w = 0;
+    std::memcpy(&w, bytes + 4 * i, sizeof w);
+    return w;
+  };
+  if ((word(0) & kUpper) != 0) {
+    return;
+  }
+  for (std::int32_t i = 1; i < MT_WORDS; ++i) {
+    if (word(i) != 0) {
+      return;
+    }
+  }
+  const std::uint32_t first = word(0) | kUpper;
+  std::memcpy(bytes, &first, sizeof first);
+}
 
 // ---- generator and uniforms ----
 

@@ -48,6 +48,14 @@ std::int32_t mt_key_double(void* state, double key);
 std::int32_t mt_subkey32(void* state, std::uint32_t subkey);
 std::int32_t mt_subkey64(void* state, std::uint64_t subkey);
 
+// Sets the top bit of word 0 of 624 little-endian 32-bit words (2496
+// bytes) when that bit and words 1 to 623 are all zero, the vector that the
+// recurrence keeps at zero. Read as 312 64-bit words, the test is the 64-bit
+// twister's dead vector (bits 31 to 63 of word 0 and words 1 to 311 zero),
+// and the bit set is bit 31 of word 0, which revives that one too. The
+// loader below applies it after every load.
+void mt_revive(void* words);
+
 // Mode bit 0x1 copies only, 0x2 repeats the bytes; results 0 to 4.
 std::int32_t mt_set_state_bytes(void* state, const void* bytes, std::int64_t length,
                                 std::int32_t mode);

@@ -34,40 +34,38 @@ constexpr RngKeyword kMessageKeywords[] = {
     {u"INFO", 1},     {u"ALL", 0},
 };
 
-// Every name the selection knows, with the filler it installs. Modules that
-// are not part of this build have no filler yet; their names install the
-// default method with the unknown-name status until they are added here.
+// Every name the selection knows, with the filler it installs.
 struct MethodName {
   std::u16string_view name;
   RngFiller filler;
 };
 constexpr MethodName kMethodNames[] = {
-    {u"FRY2X32", nullptr},       // rng_install_threefry2x32
-    {u"FRY2X64", nullptr},       // rng_install_threefry2x64
-    {u"FRY4X64", nullptr},       // rng_install_threefry4x64
+    {u"FRY2X32", rng_install_threefry2x32},
+    {u"FRY2X64", rng_install_threefry2x64},
+    {u"FRY4X64", rng_install_threefry4x64},
     {u"HARD", rng_install_rdrand},
     {u"HARDWARE", rng_install_rdrand},
     {u"MH3", rng_install_mh3},
-    {u"MT", nullptr},            // rng_install_mt64
+    {u"MT", rng_install_mt64},
     {u"MT1998", rng_install_mt1998},
     {u"MT2002", rng_install_mt32},
     {u"MT32", rng_install_mt32},
-    {u"MT64", nullptr},          // rng_install_mt64
+    {u"MT64", rng_install_mt64},
     {u"MTHYBRID", rng_install_mthybrid},
-    {u"PCG", nullptr},           // rng_install_pcg64i
-    {u"PCG32I", nullptr},        // rng_install_pcg32i
-    {u"PCG64I", nullptr},        // rng_install_pcg64i
+    {u"PCG", rng_install_pcg64i},
+    {u"PCG32I", rng_install_pcg32i},
+    {u"PCG64I", rng_install_pcg64i},
     {u"RANUNI", rng_install_ranuni},
     {u"RDRAND", rng_install_rdrand},
     {u"SUBKEY32", rng_install_subkey32},
     {u"SUBKEY64", rng_install_subkey64},
-    {u"TF", nullptr},            // rng_install_threefry4x64
-    {u"TF2", nullptr},           // rng_install_threefry2x64
-    {u"TF4", nullptr},           // rng_install_threefry4x64
-    {u"THREEFRY", nullptr},      // rng_install_threefry4x64
-    {u"THREEFRY2X32", nullptr},  // rng_install_threefry2x32
-    {u"THREEFRY2X64", nullptr},  // rng_install_threefry2x64
-    {u"THREEFRY4X64", nullptr},  // rng_install_threefry4x64
+    {u"TF", rng_install_threefry4x64},
+    {u"TF2", rng_install_threefry2x64},
+    {u"TF4", rng_install_threefry4x64},
+    {u"THREEFRY", rng_install_threefry4x64},
+    {u"THREEFRY2X32", rng_install_threefry2x32},
+    {u"THREEFRY2X64", rng_install_threefry2x64},
+    {u"THREEFRY4X64", rng_install_threefry4x64},
     {u"TRNG", rng_install_rdrand},
     {u"XOR64", rng_install_xor64},
     {u"XOR128", rng_install_xor128},
@@ -76,6 +74,16 @@ constexpr MethodName kMethodNames[] = {
     {u"XORGENS", rng_install_xorgens},
 };
 static_assert(std::size(kMethodNames) == 32);
+
+constexpr bool every_name_has_a_filler() {
+  for (const MethodName& m : kMethodNames) {
+    if (m.filler == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(every_name_has_a_filler(), "a method name without its module");
 
 constexpr char16_t upper(char16_t c) {
   return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - (u'a' - u'A')) : c;

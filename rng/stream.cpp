@@ -52,6 +52,12 @@ void select(RngStream* s) {
   s->ready = 0;
 }
 
+void report_too_large(RngStream* s, std::uint64_t value, std::uint64_t limit) {
+  set_status(s, RNG_KEY_RANGE);
+  rng_message(SEVERITY_ERROR, RNG_MSG_KEY_TOO_LARGE, static_cast<unsigned long long>(value),
+              static_cast<unsigned long long>(limit), static_cast<const char16_t*>(s->method_name));
+}
+
 void check_seed(RngStream* s) {
   const RngMethodTable* table = s->method_table;
   if (is_missing(s->seed_value)) {
@@ -94,10 +100,7 @@ void check_key(RngStream* s) {
                   static_cast<unsigned long long>(table->max_key),
                   static_cast<const char16_t*>(s->method_name));
     } else if (s->key > table->max_key) {
-      set_status(s, RNG_KEY_RANGE);
-      rng_message(SEVERITY_ERROR, RNG_MSG_KEY_TOO_LARGE, static_cast<unsigned long long>(s->key),
-                  static_cast<unsigned long long>(table->max_key),
-                  static_cast<const char16_t*>(s->method_name));
+      report_too_large(s, s->key, table->max_key);
     }
   } else if (s->key_value != 0.0 || s->key != 0) {
     set_status(s, RNG_KEY_NOT_TAKEN);
@@ -183,15 +186,18 @@ GxStatus rng_apply_seed(RngStream* s) {
       table->key64(state, s->key);
     }
   } else if (takes_key(table)) {
-    // Key and subkey packed into one key.
+    // Key and subkey packed into one key. A key or a subkey too large for
+    // its bits overlaps the other's (or is cut), so that two pairs can
+    // share one stream: both are reported, and applied all the same.
     const std::uint32_t shift = narrow ? 21 : 43;
     const std::uint64_t limit = narrow ? 1023 : 1048575;
+    const std::uint64_t subkey_limit = (std::uint64_t{1} << shift) - 1;
     const std::uint64_t packed = (s->key << shift) | s->subkey;
     if (s->key > limit) {
-      set_status(s, RNG_KEY_RANGE);
-      rng_message(SEVERITY_ERROR, RNG_MSG_KEY_TOO_LARGE, static_cast<unsigned long long>(s->key),
-                  static_cast<unsigned long long>(limit),
-                  static_cast<const char16_t*>(s->method_name));
+      report_too_large(s, s->key, limit);
+    }
+    if (s->subkey > subkey_limit) {
+      report_too_large(s, s->subkey, subkey_limit);
     }
     if (narrow) {
       table->key32(state, static_cast<std::uint32_t>(packed));

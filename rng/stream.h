@@ -295,7 +295,7 @@ std::int64_t rng_to_wide_name(const char* text, char16_t* buffer, std::int64_t l
 GxStatus rng_select_method(const void* name, std::int64_t length, RngMethodTable* table,
                            std::uint64_t stream_flags);
 // The filler a method name installs (case ignored), or null for a name that
-// is unknown or whose module is not in this build.
+// is unknown.
 RngFiller rng_find_filler(const char16_t* name, std::int64_t length);
 
 // Shared part of every filler: zero-fill, capacities, flags, names and

@@ -10,8 +10,9 @@
 //   2. declare a `constexpr GenModule` with its table values;
 //   3. in its filler call fill_frame<Module>, then fill_slots64<Next64> or
 //      fill_slots32<Next32>, then its seeders (Seeding<Word, Init>::fill)
-//      and whatever slots differ from the frame;
-//      install64 does all three for a 64-bit module without keys;
+//      and whatever slots differ from the frame (KeySlots and SubkeySlots
+//      for a module whose keys change its state);
+//      install64 and install32 do all three for a module without keys;
 //   4. declare the filler in rng/generators.h and name it in the selection.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <span>
 
+#include "frame/util/missing.h"
 #include "rng/generators.h"
 #include "rng/hash.h"
 #include "rng/state_bytes.h"
@@ -389,6 +391,100 @@ struct Seeding {
   }
 };
 
+// ---- keys ----
+
+// A key given as a double is absent when it is the missing value, 0, or not
+// finite (the remainder of an infinity is NaN, which no integer holds): the
+// key setters then change nothing and answer 0.
+inline bool key_double_absent(double value) {
+  return is_missing(value) || !std::isfinite(value) || value == 0.0;
+}
+
+// A present key given as a double, as a word: its remainder modulo 2^32 or
+// 2^64, truncated toward zero, a negative remainder taken modulo the word.
+template <class Word>
+Word key_remainder(double value) {
+  static_assert(sizeof(Word) == 4 || sizeof(Word) == 8);
+  if constexpr (sizeof(Word) == 4) {
+    return static_cast<Word>(static_cast<std::int64_t>(std::fmod(value, 0x1p32)));
+  } else {
+    const double r = std::fmod(value, 0x1p64);
+    if (r >= 0x1p63) {
+      return static_cast<Word>(r - 0x1p63) | (Word{1} << 63);
+    }
+    if (r < -0x1p63) {
+      // Exact: below -2^63 the remainder is a multiple of 2^11.
+      return static_cast<Word>(r + 0x1p64);
+    }
+    return static_cast<Word>(static_cast<std::int64_t>(r));
+  }
+}
+
+// The key slots of a module whose key changes the state by Apply (state,
+// k), k not 0, where k is the key cut to the module's Word. A key of 0
+// changes nothing and answers 0; otherwise the slot of the module's own
+// width answers 2 and the others 1, also when the cut or reduced key is 0
+// and nothing changes.
+template <class Word, void (*Apply)(void* state, Word key)>
+struct KeySlots {
+  static constexpr bool kWide = sizeof(Word) == 8;
+
+  static std::int32_t key32(void* state, std::uint32_t key) {
+    if (key == 0) {
+      return 0;
+    }
+    Apply(state, Word{key});
+    return kWide ? 1 : 2;
+  }
+  static std::int32_t key64(void* state, std::uint64_t key) {
+    if (key == 0) {
+      return 0;
+    }
+    if (const auto k = static_cast<Word>(key); k != 0) {
+      Apply(state, k);
+    }
+    return kWide ? 2 : 1;
+  }
+  static std::int32_t key_double(void* state, double key) {
+    if (key_double_absent(key)) {
+      return 0;
+    }
+    if (const Word k = key_remainder<Word>(key); k != 0) {
+      Apply(state, k);
+    }
+    return 1;
+  }
+  static void fill(RngMethodTable* table) {
+    table->key32 = key32;
+    table->key64 = key64;
+    table->key_double = key_double;
+  }
+};
+
+// The sub-key slots likewise; a sub-key that is 0 (after the cut) changes
+// nothing, and the answer does not depend on it.
+template <class Word, void (*Apply)(void* state, Word subkey)>
+struct SubkeySlots {
+  static constexpr bool kWide = sizeof(Word) == 8;
+
+  static std::int32_t subkey32(void* state, std::uint32_t subkey) {
+    if (subkey != 0) {
+      Apply(state, Word{subkey});
+    }
+    return kWide ? 1 : 2;
+  }
+  static std::int32_t subkey64(void* state, std::uint64_t subkey) {
+    if (const auto j = static_cast<Word>(subkey); j != 0) {
+      Apply(state, j);
+    }
+    return kWide ? 2 : 1;
+  }
+  static void fill(RngMethodTable* table) {
+    table->subkey32 = subkey32;
+    table->subkey64 = subkey64;
+  }
+};
+
 // The whole table of a 64-bit module without keys.
 template <const GenModule& M, RngNext64Fn Next64, void (*Init)(void* state, std::uint64_t seed)>
 void install64(RngMethodTable* table) {
@@ -398,6 +494,17 @@ void install64(RngMethodTable* table) {
   fill_frame<M>(table);
   fill_slots64<Next64>(table);
   Seeding<std::uint64_t, Init>::fill(table);
+}
+
+// The whole table of a 32-bit module without keys.
+template <const GenModule& M, RngNext32Fn Next32, void (*Init)(void* state, std::uint32_t seed)>
+void install32(RngMethodTable* table) {
+  if (table == nullptr) {
+    return;
+  }
+  fill_frame<M>(table);
+  fill_slots32<Next32>(table);
+  Seeding<std::uint32_t, Init>::fill(table);
 }
 
 // The frame's expansion of a seed into the generator words: word 0 is the

@@ -49,12 +49,10 @@ void ranuni_init(void* state, std::uint32_t seed) {
 }  // namespace
 
 void rng_install_ranuni(RngMethodTable* table, std::uint64_t) {
+  install32<kRanuni, ranuni_next32, ranuni_init>(table);
   if (table == nullptr) {
     return;
   }
-  fill_frame<kRanuni>(table);
-  fill_slots32<ranuni_next32>(table);
-  Seeding<std::uint32_t, ranuni_init>::fill(table);
   table->uniform = ranuni_open;
   table->uniform32_open = ranuni_open;
   table->uniform_legacy = ranuni_legacy;

@@ -2,6 +2,7 @@
 // a stream's state area (64-bit words first, little-endian).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "rng/stream.h"
@@ -60,6 +61,48 @@ struct RanuniState {
 };
 static_assert(sizeof(RanuniState) == 4);
 
-static_assert(sizeof(XorgensState) <= RNG_STATE_AREA_BYTES);
+// PCG: the congruential state word, then the odd increment.
+template <class Word>
+struct PcgState {
+  Word s;
+  Word c;
+};
+using Pcg32State = PcgState<std::uint32_t>;
+using Pcg64State = PcgState<std::uint64_t>;
+static_assert(sizeof(Pcg32State) == 8);
+static_assert(sizeof(Pcg64State) == 16);
+
+// MT19937-64: the 312 words, then the position of the next word to temper
+// in the low half of a 313th word (312: regenerate first). Its high half is
+// never written.
+struct Mt64State {
+  static constexpr std::int32_t kWords = 312;
+  std::uint64_t mt[kWords];
+  std::int32_t p;
+  std::uint32_t high;
+};
+static_assert(sizeof(Mt64State) == 2504);
+static_assert(offsetof(Mt64State, p) == 2496);
+
+// Threefry with N words of type Word: the block counter (word 0 lowest),
+// the key, the last block and the buffer word the next draw hands out (0:
+// the next draw computes the block of the counter first).
+template <class W, std::int32_t N>
+struct ThreefryState {
+  using Word = W;
+  static constexpr std::int32_t kWords = N;
+  Word counter[N];
+  Word key[N];
+  Word buffer[N];
+  Word index;
+};
+using Threefry2x64State = ThreefryState<std::uint64_t, 2>;
+using Threefry2x32State = ThreefryState<std::uint32_t, 2>;
+using Threefry4x64State = ThreefryState<std::uint64_t, 4>;
+static_assert(sizeof(Threefry2x64State) == 56);
+static_assert(sizeof(Threefry2x32State) == 28);
+static_assert(sizeof(Threefry4x64State) == 104);
+
+static_assert(sizeof(Mt64State) <= RNG_STATE_AREA_BYTES);
 
 }  // namespace gx

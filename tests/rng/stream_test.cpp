@@ -2,7 +2,9 @@
 // automatic seeds.
 #include <cmath>
 #include <bit>
+#include <cctype>
 #include <cstring>
+#include <string>
 
 #include "frame/util/missing.h"
 #include "platform/nls.h"
@@ -141,6 +143,59 @@ TEST_F(StreamTest, PackedKeyIsLimitedButStillApplied) {
   EXPECT_EQ(g_packed_key, (1023u << 21) | 3u);
 }
 
+// A subkey wider than its bits would reach the key's bits: (1, 0) and
+// (0, 2^21) are one stream. It is reported like a key too large for its
+// bits, and applied all the same, so that no stream changes.
+TEST_F(StreamTest, PackedSubkeyTooWideIsReportedAndStillApplied) {
+  set_messages(u"ERROR");
+  struct Case {
+    const char* method;
+    std::uint64_t key, subkey;
+    GxStatus status;
+    std::uint64_t limit;  // 0: nothing posted
+  };
+  const Case cases[] = {
+      {"PCG32I", 0, (1u << 21) - 1, 0, 0},
+      {"PCG32I", 0, 1u << 21, gx::RNG_KEY_RANGE, (1u << 21) - 1},
+      {"PCG32I", 1, 0, 0, 0},
+      {"PCG64I", 0, (std::uint64_t{1} << 43) - 1, 0, 0},
+      {"PCG64I", 0, std::uint64_t{1} << 43, gx::RNG_KEY_RANGE, (std::uint64_t{1} << 43) - 1},
+      {"SUBKEY32", 1, std::uint64_t{1} << 40, gx::RNG_KEY_RANGE, (1u << 21) - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.subkey));
+    host::clear_journal(rngtest::default_journal());
+    gx::RngStream s{};
+    s.seed_value = 9;
+    s.key = c.key;
+    s.subkey = c.subkey;
+    s.requested_name = c.method;
+    EXPECT_EQ(gx::rng_stream_open(&s), 0);
+    EXPECT_EQ(s.status, c.status);
+    const auto posts = posts_of(gx::RNG_MSG_KEY_TOO_LARGE);
+    ASSERT_EQ(posts.size(), c.limit != 0 ? 1u : 0u);
+    if (c.limit != 0) {
+      EXPECT_EQ(posts[0].args[0].u, c.subkey);
+      EXPECT_EQ(posts[0].args[1].u, c.limit);
+    }
+  }
+  // The stream is the one the packed value selects, as before.
+  gx::RngStream wide{};
+  wide.seed_value = 9;
+  wide.subkey = 1u << 21;
+  wide.requested_name = "PCG32I";
+  gx::rng_stream_open(&wide);
+  gx::RngStream keyed{};
+  keyed.seed_value = 9;
+  keyed.key = 1;
+  keyed.requested_name = "PCG32I";
+  gx::rng_stream_open(&keyed);
+  EXPECT_EQ(keyed.status, 0u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(wide.method_table->next32(wide.state), keyed.method_table->next32(keyed.state));
+  }
+}
+
 TEST_F(StreamTest, BadKeyValuesGiveAStatusAndAUsableStream) {
   set_messages(u"ERROR");
   for (double key : {-1.0, 2.5, 0x1p33, std::nan("")}) {
@@ -185,9 +240,10 @@ TEST_F(StreamTest, MethodSelection) {
       {nullptr, u"", "MTHYBRID", 0},
       {nullptr, nullptr, "MTHYBRID", 0},
       {"MT32", u"MT1998", "MT32", 0},
-      // Methods whose modules are not part of this build.
-      {"mt", nullptr, "MTHYBRID", gx::RNG_UNKNOWN_METHOD},
-      {"ThreeFry", nullptr, "MTHYBRID", gx::RNG_UNKNOWN_METHOD},
+      {"mt", nullptr, "MT64", 0},
+      {"ThreeFry", nullptr, "FRY4X64", 0},
+      {" tf2 ", nullptr, "FRY2X64", 0},
+      {nullptr, u"pcg", "PCG64I", 0},
       // The further generator modules.
       {"XORGENS", nullptr, "XORGENS", 0},
       {"xor64", nullptr, "XOR64", 0},
@@ -227,6 +283,45 @@ TEST_F(StreamTest, MethodSelection) {
   EXPECT_EQ(gx::rng_select_method(u"mt1998", -1, &table, gx::RNG_STREAM_WIDE_NAME), 0u);
   EXPECT_STREQ(table.name, "MT1998");
   EXPECT_EQ(gx::rng_select_method("MT32", -1, nullptr, 0), 0u);
+}
+
+// Every accepted name, with the module it installs.
+struct NamedMethod {
+  const char* name;
+  const char* installed;
+};
+constexpr NamedMethod kAllNames[] = {
+    {"FRY2X32", "FRY2X32"},      {"FRY2X64", "FRY2X64"},      {"FRY4X64", "FRY4X64"},
+    {"HARD", "RDRAND"},          {"HARDWARE", "RDRAND"},      {"MH3", "MH3"},
+    {"MT", "MT64"},              {"MT1998", "MT1998"},        {"MT2002", "MT32"},
+    {"MT32", "MT32"},            {"MT64", "MT64"},            {"MTHYBRID", "MTHYBRID"},
+    {"PCG", "PCG64I"},           {"PCG32I", "PCG32I"},        {"PCG64I", "PCG64I"},
+    {"RANUNI", "RANUNI"},        {"RDRAND", "RDRAND"},        {"SUBKEY32", "SUBKEY32"},
+    {"SUBKEY64", "SUBKEY64"},    {"TF", "FRY4X64"},           {"TF2", "FRY2X64"},
+    {"TF4", "FRY4X64"},          {"THREEFRY", "FRY4X64"},     {"THREEFRY2X32", "FRY2X32"},
+    {"THREEFRY2X64", "FRY2X64"}, {"THREEFRY4X64", "FRY4X64"}, {"TRNG", "RDRAND"},
+    {"XOR64", "XOR64"},          {"XOR128", "XOR128"},        {"XOR1024", "XOR1024"},
+    {"XOR4096", "XOR4096"},      {"XORGENS", "XORGENS"},
+};
+static_assert(std::size(kAllNames) == 32);
+
+TEST_F(StreamTest, EveryNameInstallsItsOwnModule) {
+  for (const bool instruction : {false, true}) {
+    host::set_cpu_random(instruction ? host::CpuRandom::Present : host::CpuRandom::Absent);
+    for (const NamedMethod& m : kAllNames) {
+      std::string lower = m.name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const std::string& name : {std::string(m.name), lower, "  " + lower + " "}) {
+        SCOPED_TRACE(name);
+        const bool hardware = std::string(m.installed) == "RDRAND";
+        const bool fallback = hardware && !instruction;
+        gx::RngMethodTable table{};
+        EXPECT_EQ(gx::rng_select_method(name.c_str(), -1, &table, 0),
+                  fallback ? gx::RNG_METHOD_UNAVAILABLE : 0u);
+        EXPECT_STREQ(table.name, fallback ? "MTHYBRID" : m.installed);
+      }
+    }
+  }
 }
 
 TEST_F(StreamTest, FailingTranscoderCountsAsNoName) {

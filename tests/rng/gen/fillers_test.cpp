@@ -29,8 +29,9 @@ enum Slot {
 
 enum class Kind { Wide, Narrow, Ranuni, Hardware };
 
-std::set<int> empty_slots(Kind kind) {
+std::set<int> empty_slots(Kind kind, int seek) {
   std::set<int> out = {kSeek32, kSeek64, kUnused};
+  out.erase(seek);
   if (kind != Kind::Ranuni) {
     out.insert(kUniformLegacy);
   }
@@ -55,6 +56,7 @@ struct Row {
   std::uint64_t max_key;
   std::uint64_t state_bytes;
   Kind kind;
+  int seek = -1;  // the seek slot the module fills, if any
 };
 
 const Row kRows[] = {
@@ -77,6 +79,18 @@ const Row kRows[] = {
     {gx::rng_install_ranuni, "RANUNI", u"RANUNI", nullptr, 0x80a, 0, 31, k32, 0, 4, Kind::Ranuni},
     {gx::rng_install_mh3, "MH3", u"MH3", "64-bit Murmur Hash 3", 0x1017, 8, 64, k64, 0, 8,
      Kind::Wide},
+    {gx::rng_install_pcg32i, "PCG32I", u"PCG32I", "32-bit PCG32i", 0x82f, 4, 32, k32,
+     0x7fffffffu, 8, Kind::Narrow},
+    {gx::rng_install_pcg64i, "PCG64I", u"PCG64I", "64-bit PCG64i", 0x1057, 8, 64, k64,
+     0x7fffffffffffffffull, 16, Kind::Wide},
+    {gx::rng_install_mt64, "MT64", u"MT64", "64-bit Mersenne Twister", 0x1157, 2496, 64, k64, k64,
+     2504, Kind::Wide},
+    {gx::rng_install_threefry2x64, "FRY2X64", u"FRY2X64", "64-bit Random123 2x64-bit Threefry",
+     0x1557, 16, 64, k64, k64, 56, Kind::Wide, kSeek64},
+    {gx::rng_install_threefry2x32, "FRY2X32", u"FRY2X32", "32-bit Random123 2x32-bit Threefry",
+     0xaaf, 8, 32, k32, k32, 28, Kind::Narrow, kSeek32},
+    {gx::rng_install_threefry4x64, "FRY4X64", u"FRY4X64", "64-bit Random123 4x64-bit Threefry",
+     0x1557, 32, 64, k64, k64, 104, Kind::Wide, kSeek64},
 };
 
 const void* slot(const gx::RngMethodTable& t, int i) {
@@ -125,7 +139,7 @@ TEST_F(FillerTest, EachFillerWritesItsTable) {
       EXPECT_EQ(t.uniform, t.uniform64_open);
       EXPECT_EQ(t.uniform_raw, t.uniform64_even);
     }
-    const std::set<int> empty = empty_slots(r.kind);
+    const std::set<int> empty = empty_slots(r.kind, r.seek);
     for (int i = 0; i < kSlots; ++i) {
       EXPECT_EQ(slot(t, i) == nullptr, empty.count(i) == 1) << "slot " << i;
     }

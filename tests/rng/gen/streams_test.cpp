@@ -12,8 +12,9 @@ using rngtest::OpenStream;
 
 class GenStreamTest : public rngtest::RngTest {};
 
-const char* const kRepeatable[] = {"XOR64",    "XOR128",   "XOR1024", "XOR4096", "XORGENS",
-                                   "SUBKEY32", "SUBKEY64", "RANUNI",  "MH3"};
+const char* const kRepeatable[] = {"XOR64",   "XOR128",  "XOR1024", "XOR4096", "XORGENS",
+                                   "SUBKEY32", "SUBKEY64", "RANUNI", "MH3",     "PCG32I",
+                                   "PCG64I",  "MT64",    "FRY2X64", "FRY2X32", "FRY4X64"};
 
 std::vector<double> draws(gx::RngStream& s, int n) {
   std::vector<double> x(static_cast<std::size_t>(n));
