@@ -6,20 +6,25 @@
 // global state does) and every output goes through DoNotOptimize, so the
 // pairs differ only by the slot's indirect call; both convert a word with
 // the frame's scaled64. RDRAND's next64 is set against a plain retry loop
-// of the instruction.
+// of the instruction. MT64 is set against the C++ library's
+// std::mt19937_64, and the Threefry modules against the same block
+// function with the same buffering.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
+#include <random>
 #include <string_view>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
+#include "bench/paired_timing.h"
 #include "frame/util/kernel_ref.h"
 #include "host/host.h"
 #include "rng/gen/frame.h"
+#include "rng/gen/threefry.h"
 #include "rng/hash.h"
 #include "rng/stream.h"
 
@@ -174,12 +179,95 @@ struct Murmur {
   std::uint64_t next() { return x = gx::fmix64(x); }
 };
 
+// pcg32i and pcg64i: the step, then the output function of the new state.
+struct Pcg32i {
+  std::uint32_t s = 12346 + 2 * (5u << 21);
+  std::uint32_t c = 2 * (5u << 21) + 1;
+  std::uint32_t step() {
+    s = s * 747796405u + c;
+    const std::uint32_t t = ((s >> ((s >> 28) + 4)) ^ s) * 277803737u;
+    return t ^ (t >> 22);
+  }
+  std::uint64_t next() {
+    const std::uint64_t first = step();
+    return (first << 32) | step();
+  }
+  double uniform() {
+    for (int i = 0; i < 99; ++i) {
+      const std::uint32_t v = step();
+      if (v != 0) return v * kTwoM32;
+    }
+    return 0.0;
+  }
+};
+
+struct Pcg64i {
+  std::uint64_t s = 12346 + 2 * (std::uint64_t{5} << 43);
+  std::uint64_t c = 2 * (std::uint64_t{5} << 43) + 1;
+  std::uint64_t next() {
+    s = s * 6364136223846793005ull + c;
+    const std::uint64_t t = ((s >> ((s >> 59) + 5)) ^ s) * 12605985483714917081ull;
+    return t ^ (t >> 43);
+  }
+};
+
+// The C++ library's MT19937-64.
+struct StdMt64 {
+  std::mt19937_64 g{12345};
+  std::uint64_t next() { return g(); }
+};
+
+// The same block function with the same buffering: one block per N draws.
+template <class Word, int N>
+struct FryInline {
+  Word counter[N] = {1};
+  Word key[N] = {};
+  Word buffer[N] = {};
+  int index = 0;
+  FryInline() {
+    for (int i = 0; i < N; ++i) key[i] = static_cast<Word>(gx::fmix64(12345u + static_cast<unsigned>(i)));
+  }
+  Word step() {
+    if (index == 0) {
+      const auto b = gx::threefry_block<Word, N>(counter, key);
+      for (int i = 0; i < N; ++i) buffer[i] = b[static_cast<std::size_t>(i)];
+    }
+    const Word r = buffer[index];
+    if (++index == N) {
+      index = 0;
+      for (int i = 0; i < N && ++counter[i] == 0; ++i) {
+      }
+    }
+    return r;
+  }
+  std::uint64_t next() {
+    if constexpr (sizeof(Word) == 8) {
+      return step();
+    } else {
+      const std::uint64_t first = step();
+      return (first << 32) | step();
+    }
+  }
+  double uniform()
+    requires(sizeof(Word) == 4)
+  {
+    for (int i = 0; i < 99; ++i) {
+      const Word v = step();
+      if (v != 0) return v * kTwoM32;
+    }
+    return 0.0;
+  }
+};
+using Fry2x64Inline = FryInline<std::uint64_t, 2>;
+using Fry2x32Inline = FryInline<std::uint32_t, 2>;
+using Fry4x64Inline = FryInline<std::uint64_t, 4>;
+
 // The 64-bit modules' default uniform: the open conversion with its bound.
 template <class G>
 double uniform64(G* g) {
   for (int i = 0; i < 99; ++i) {
-    const double r = gx::scaled64(g->next());
-    if (r > 0.0 && r < 1.0) return r;
+    const std::uint64_t u = g->next();
+    if (u - 1 < gx::kRoundsToTwo64 - 1) return gx::scaled64(u);  // neither 0 nor, rounded, 1
   }
   return 0.0;
 }
@@ -208,11 +296,61 @@ void Inline_Uniform(benchmark::State& state) {
   }
 }
 
-#define GEN_PAIR(NAME, TYPE)                          \
-  BENCHMARK_CAPTURE(Slot_Next64, NAME, #NAME);        \
-  BENCHMARK_TEMPLATE(Inline_Next64, TYPE)->Name("Inline_Next64/" #NAME);   \
-  BENCHMARK_CAPTURE(Slot_Uniform, NAME, #NAME);       \
-  BENCHMARK_TEMPLATE(Inline_Uniform, TYPE)->Name("Inline_Uniform/" #NAME)
+// The slot and the inline step in alternating batches, the fastest batch
+// of each kept (bench/paired_timing.h): the ratio holds on a busy machine.
+constexpr std::int32_t kPairedBatch = 4096;
+
+template <class G, class Name>
+void Paired_Next64(benchmark::State& state) {
+  const char* name = Name::value;
+  Opened o(name);
+  if (std::string_view(o.stream.method_table->name) != name) {
+    state.SkipWithError("method not installed");
+    return;
+  }
+  const gx::RngMethodTable* t = o.stream.method_table;
+  void* s = o.stream.state;
+  G g;
+  G* p = &g;
+  benchmark::DoNotOptimize(p);
+  gx::bench::paired(
+      state, kPairedBatch, [&] { benchmark::DoNotOptimize(t->next64(s)); },
+      [&] { benchmark::DoNotOptimize(p->next()); });
+}
+
+template <class G, class Name>
+void Paired_Uniform(benchmark::State& state) {
+  const char* name = Name::value;
+  Opened o(name);
+  if (std::string_view(o.stream.method_table->name) != name) {
+    state.SkipWithError("method not installed");
+    return;
+  }
+  gx::RngStream* s = &o.stream;
+  G g;
+  G* p = &g;
+  benchmark::DoNotOptimize(p);
+  gx::bench::paired(
+      state, kPairedBatch, [&] { benchmark::DoNotOptimize(s->uniform(s->state)); },
+      [&] {
+        if constexpr (requires { p->uniform(); }) {
+          benchmark::DoNotOptimize(p->uniform());
+        } else {
+          benchmark::DoNotOptimize(uniform64(p));
+        }
+      });
+}
+
+#define GEN_PAIR(NAME, TYPE)                                                  \
+  BENCHMARK_CAPTURE(Slot_Next64, NAME, #NAME);                                \
+  BENCHMARK_TEMPLATE(Inline_Next64, TYPE)->Name("Inline_Next64/" #NAME);      \
+  BENCHMARK_CAPTURE(Slot_Uniform, NAME, #NAME);                               \
+  BENCHMARK_TEMPLATE(Inline_Uniform, TYPE)->Name("Inline_Uniform/" #NAME);    \
+  struct NAME##_Name {                                                        \
+    static constexpr const char* value = #NAME;                               \
+  };                                                                          \
+  BENCHMARK_TEMPLATE2(Paired_Next64, TYPE, NAME##_Name)->Name("Paired_Next64/" #NAME); \
+  BENCHMARK_TEMPLATE2(Paired_Uniform, TYPE, NAME##_Name)->Name("Paired_Uniform/" #NAME)
 
 GEN_PAIR(XOR64, Xorshift64Star);
 GEN_PAIR(XOR128, Xorshift128Plus);
@@ -223,6 +361,12 @@ GEN_PAIR(SUBKEY32, Subtract32);
 GEN_PAIR(SUBKEY64, Subtract64);
 GEN_PAIR(RANUNI, Lehmer31);
 GEN_PAIR(MH3, Murmur);
+GEN_PAIR(PCG32I, Pcg32i);
+GEN_PAIR(PCG64I, Pcg64i);
+GEN_PAIR(MT64, StdMt64);
+GEN_PAIR(FRY2X64, Fry2x64Inline);
+GEN_PAIR(FRY2X32, Fry2x32Inline);
+GEN_PAIR(FRY4X64, Fry4x64Inline);
 
 // ---- the hardware instruction ----
 

@@ -188,9 +188,11 @@ template <RngNext64Fn Next>
 
 template <RngNext64Fn Next>
 double uniform64_open(void* state) {
-  const double r = scaled64(Next(state));
-  if (r > 0.0 && r < 1.0) [[likely]] {
-    return r;
+  // The outputs that give neither 0 nor, rounded, 1: 1 to 2^64 - 1025, one
+  // unsigned comparison on the word, decided before the conversion.
+  const std::uint64_t u = Next(state);
+  if (u - 1 < kRoundsToTwo64 - 1) [[likely]] {
+    return scaled64(u);
   }
   return redraw64_open<Next>(state);
 }
