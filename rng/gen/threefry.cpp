@@ -45,6 +45,9 @@ void fill_buffer(S* st) {
   const auto block = threefry_block<Word, S::kWords>(st->counter, st->key);
   for (std::int32_t i = 0; i < S::kWords; ++i) {
     st->buffer[i] = block[static_cast<std::size_t>(i)];
+    // Keeps the word stores apart: the draws load the words one at a
+    // time, and a load from within a wider store may not be forwarded.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
   }
 }
 
@@ -67,9 +70,6 @@ WordOf<S> fry_next(void* state) {
   Word i = st->index;
   if (i == 0) {
     fill_buffer(st);
-    // Keeps the buffer's word stores from being joined into wider ones
-    // that the next draw's single-word load cannot forward from.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
   }
   const Word r = st->buffer[i];
   if (++i == static_cast<Word>(S::kWords)) {

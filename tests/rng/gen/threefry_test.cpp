@@ -189,6 +189,14 @@ TEST_F(ThreefryTest, SeekingWithinAndAcrossBlocks) {
     for (std::size_t w = 1; w < n; ++w) EXPECT_EQ(mid.draw(), b2[w]);
     EXPECT_EQ(mid.draw(), mid.block(counter_of(k.n, 3))[0]);
 
+    // Position N + N / 2: the second half of the block of counter 1.
+    Fry half(k.filler, k.n, k.narrow);
+    half.m.table.seed64(half.m.area(), 99);
+    half.seek(n + n / 2);
+    const auto b1 = half.block(counter_of(k.n, 1));
+    for (std::size_t w = n / 2; w < n; ++w) EXPECT_EQ(half.draw(), b1[w]);
+    EXPECT_EQ(half.draw(), half.block(counter_of(k.n, 2))[0]);
+
     // A sub-key lane holds across a seek (two-word modules).
     if (k.n == 2) {
       Fry lane(k.filler, k.n, k.narrow);
