@@ -36,6 +36,10 @@ constexpr RngKeyword kMessageKeywords[] = {
 
 // Every name the selection knows, with the filler it installs.
 struct MethodName {
+  // The filler is taken by reference, so that an entry without one does
+  // not compile.
+  constexpr MethodName(std::u16string_view method, void (&install)(RngMethodTable*, std::uint64_t))
+      : name(method), filler(&install) {}
   std::u16string_view name;
   RngFiller filler;
 };
@@ -74,16 +78,6 @@ constexpr MethodName kMethodNames[] = {
     {u"XORGENS", rng_install_xorgens},
 };
 static_assert(std::size(kMethodNames) == 32);
-
-constexpr bool every_name_has_a_filler() {
-  for (const MethodName& m : kMethodNames) {
-    if (m.filler == nullptr) {
-      return false;
-    }
-  }
-  return true;
-}
-static_assert(every_name_has_a_filler(), "a method name without its module");
 
 constexpr char16_t upper(char16_t c) {
   return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - (u'a' - u'A')) : c;
