@@ -12,10 +12,66 @@ struct VariableNode;
 
 extern "C" {
 
-// Receives one line of generated text; a nonzero result stops the generation.
-using CodeWriter = std::int32_t (*)(const char16_t* text, std::int64_t length, void* data,
+// Receives one piece of generated text: `length` UTF-16 units (possibly 0),
+// valid only during the call and not terminated, with the data the caller
+// gave beside the writer and the piece's mode. A nonzero result stops the
+// generation and becomes its result. What the writer makes of the pieces
+// (joining them into lines, line ends) is its own affair.
+using CodeWriter = std::int32_t (*)(const char16_t* text, std::int32_t length, void* data,
                                     std::int32_t mode);
-inline constexpr std::int64_t CODE_LINE_MAX = 4096;
+
+// What a piece is.
+enum CodeWriteMode : std::int32_t {
+  WRITE_TEXT = 0,             // a whole line, or a line buffer handed over because it is full
+  WRITE_NAME = 1,             // one variable text alone (name, label or its stand-in)
+  WRITE_NEAR_NAME = 2,        // the text gathered next to a variable text
+  WRITE_CONDITION_START = 3,  // the text ahead of a condition; an empty piece where a long
+                              // level list goes on in a new line
+};
+
+// The kind of text the generate-code operation writes; every value other
+// than 1 and 2 asks for scoring code.
+enum CodeKind : std::int32_t {
+  CODE_NODE_RULES = 1,
+  CODE_IF_THEN_ELSE = 2,
+  CODE_SCORING = 3,
+};
+
+// Units of one line buffer. No piece is longer, except in scoring code a
+// single variable text or quoted level longer than its line, which goes whole.
+inline constexpr std::int32_t CODE_LINE_MAX = 4096;
+
+// The caller's id of a result table.
+enum OutputTableType : std::int32_t {
+  TABLE_NODES = 0,
+  TABLE_IMPORTANCE_BY_KIND = 1,
+  TABLE_SEQUENCE_SHORT = 2,
+  TABLE_SEQUENCE_VALID_SHORT = 3,
+  TABLE_IMPORTANCE = 4,
+  TABLE_SEQUENCE = 5,
+  TABLE_SEQUENCE_VALID = 6,
+  TABLE_NODES_ALT = 7,
+  TABLE_SEQUENCE_SUMMARY = 8,
+  TABLE_LEAF_RULES = 9,
+  TABLE_LEAF_RULES_ALT = 10,
+  TABLE_NODES_LONG = 11,
+  TABLE_MODEL_INFO = 12,
+  TABLE_MODEL_COUNTS = 13,
+  TABLE_TIMING = 14,
+  TABLE_PATHS = 15,
+  TABLE_MODEL_KEYS = 16,
+  TABLE_CV_BEST_STEPS = 17,
+  TABLE_CV_RESULTS = 18,
+  TABLE_CV_SUMMARY = 19,
+  TABLE_ROC = 20,
+  TABLE_CONFUSION_TRAIN = 21,
+  TABLE_CONFUSION_VALID = 22,
+  TABLE_CONFUSION_TEST = 23,
+  TABLE_DATA_DUMP = 24,
+  TABLE_CONFUSION_MERGED = 25,
+  TABLE_OBS_COUNTS = 26,
+  TABLE_CONFUSION_STORED = 27,
+};
 
 // One key/value pair that describes a result table's model; the caller's
 // table writer receives these records with a table's definition.

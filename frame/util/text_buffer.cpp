@@ -54,28 +54,6 @@ GxStatus append_missing(char16_t* buffer, std::int64_t* position, std::int64_t c
                      position, capacity, flag);
 }
 
-// Plain append of a text with every quote unit written twice.
-GxStatus append_escaped(const char16_t* text, std::int64_t length, char16_t quote,
-                        char16_t* buffer, std::int64_t* position, std::int64_t capacity,
-                        std::uint8_t* flag) {
-  if (quote == 0) {
-    return append_text(text, length, buffer, position, capacity, flag);
-  }
-  for (std::int64_t i = 0; text != nullptr && i < length; ++i) {
-    const GxStatus status = append_text(&text[i], 1, buffer, position, capacity, flag);
-    if (status != GX_OK) {
-      return status;
-    }
-    if (text[i] == quote) {
-      const GxStatus again = append_text(&text[i], 1, buffer, position, capacity, flag);
-      if (again != GX_OK) {
-        return again;
-      }
-    }
-  }
-  return GX_OK;
-}
-
 // Converts 8-bit text to UTF-16 through the transcoder (byte by byte when
 // there is none); returns the units written, at most capacity.
 std::int64_t transcode_bytes(Transcoder* transcoder, const char* bytes, std::int64_t count,
@@ -163,6 +141,24 @@ GxStatus append_text(const char16_t* text, std::int64_t length, char16_t* buffer
   return GX_OK;
 }
 
+GxStatus append_text_escaped(const char16_t* text, std::int64_t length, char16_t* buffer,
+                            std::int64_t* position, std::int64_t capacity, std::uint8_t* flag,
+                            char16_t quote) {
+  if (quote == 0) {
+    return append_text(text, length, buffer, position, capacity, flag);
+  }
+  for (std::int64_t i = 0; text != nullptr && i < length; ++i) {
+    const std::int64_t copies = text[i] == quote ? 2 : 1;
+    for (std::int64_t c = 0; c < copies; ++c) {
+      if (const GxStatus status = append_text(&text[i], 1, buffer, position, capacity, flag);
+          status != GX_OK) {
+        return status;
+      }
+    }
+  }
+  return GX_OK;
+}
+
 GxStatus append_var_name(const VariableNode* variable, char16_t* buffer, std::int64_t* position,
                          std::int64_t capacity, std::uint8_t* flag) {
   if (variable == nullptr) {
@@ -184,8 +180,8 @@ GxStatus append_var_label_or_name_escaped(const VariableNode* variable, char16_t
     return GX_OK;
   }
   if (variable->label != nullptr && variable->label_length != 0) {
-    return append_escaped(variable->label, variable->label_length, quote, buffer, position,
-                          capacity, flag);
+    return append_text_escaped(variable->label, variable->label_length, buffer, position,
+                               capacity, flag, quote);
   }
   return append_var_name(variable, buffer, position, capacity, flag);
 }

@@ -30,6 +30,13 @@ inline constexpr std::int64_t kLevelTextBytes = 512;
 GxStatus append_text(const char16_t* text, std::int64_t length, char16_t* buffer,
                      std::int64_t* position, std::int64_t capacity, std::uint8_t* flag);
 
+// As append_text, writing every quote unit twice (0: no quote, plain
+// append). When the buffer fills before a unit, the units written so far
+// stay, the flag is set and TEXT_BUFFER_FULL is returned.
+GxStatus append_text_escaped(const char16_t* text, std::int64_t length, char16_t* buffer,
+                            std::int64_t* position, std::int64_t capacity, std::uint8_t* flag,
+                            char16_t quote);
+
 // The variable's name; its label when it has one, else its name.
 GxStatus append_var_name(const VariableNode* variable, char16_t* buffer, std::int64_t* position,
                          std::int64_t capacity, std::uint8_t* flag);

@@ -1,0 +1,87 @@
+// One line of generated text, assembled in a bounded buffer of the caller
+// and handed to the writer whole. The first failed append sticks: a line
+// that does not fit its buffer is never handed over.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "data/variable_node.h"
+#include "frame/util/text_buffer.h"
+#include "platform/nls.h"
+#include "platform/sinks.h"
+
+namespace gx {
+
+class CodeLine {
+ public:
+  CodeLine(char16_t* buffer, std::int64_t capacity) : buffer_(buffer), capacity_(capacity) {}
+
+  CodeLine& text(std::u16string_view piece) {
+    if (status_ == GX_OK) {
+      keep(append_text(piece.data(), static_cast<std::int64_t>(piece.size()), buffer_,
+                       &position_, capacity_, &truncated_));
+    }
+    return *this;
+  }
+  CodeLine& integer(std::int32_t value) {
+    if (status_ == GX_OK) {
+      keep(append_integer_text(value, buffer_, &position_, capacity_, &truncated_));
+    }
+    return *this;
+  }
+  // The host's number text in a field of the width ("MISSING" for a missing
+  // number).
+  CodeLine& number(double value, std::int32_t width) {
+    if (status_ == GX_OK) {
+      keep(append_number_text(value, buffer_, &position_, capacity_, &truncated_, width));
+    }
+    return *this;
+  }
+  CodeLine& level(const VariableNode* variable, std::int32_t level, Transcoder* transcoder) {
+    if (status_ == GX_OK) {
+      keep(append_level_text(variable, level, transcoder, buffer_, &position_, capacity_,
+                             &truncated_));
+    }
+    return *this;
+  }
+
+  // Hands the line over in the mode and empties it: the first failed
+  // append, else the writer's result.
+  GxStatus send(CodeWriter writer, void* writer_data, std::int32_t mode) {
+    const GxStatus status =
+        status_ != GX_OK
+            ? status_
+            : static_cast<GxStatus>(writer(buffer_, static_cast<std::int32_t>(position_),
+                                           writer_data, mode));
+    clear();
+    return status;
+  }
+  void clear() {
+    position_ = 0;
+    truncated_ = 0;
+    status_ = GX_OK;
+  }
+
+  // For routines that append into the buffer themselves.
+  char16_t* buffer() { return buffer_; }
+  std::int64_t* position() { return &position_; }
+  std::int64_t capacity() const { return capacity_; }
+  std::uint8_t* truncated() { return &truncated_; }
+  std::u16string_view view() const {
+    return {buffer_, static_cast<std::size_t>(position_)};
+  }
+
+ private:
+  void keep(GxStatus status) {
+    if (status != GX_OK) status_ = status;
+  }
+
+  char16_t* buffer_;
+  std::int64_t capacity_;
+  std::int64_t position_ = 0;
+  std::uint8_t truncated_ = 0;
+  GxStatus status_ = GX_OK;
+};
+
+}  // namespace gx

@@ -1,0 +1,150 @@
+#include "codegen/node_rules.h"
+
+#include <span>
+#include <string_view>
+
+#include "codegen/code_line.h"
+#include "codegen/condition.h"
+#include "codegen/status_ids.h"
+#include "codegen/variable_text.h"
+#include "frame/util/missing.h"
+#include "tree/impurity.h"
+
+namespace gx {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::u16string_view kRule =
+    u"*------------------------------------------------------------*"sv;
+static_assert(kRule.size() == 62);
+constexpr std::u16string_view kPredicted = u"    PREDICTED "sv;
+
+// The conditions of the leaf's path, from the edge into the leaf up to the
+// edge out of the root, one line each: "" or "AND " ahead of the condition
+// (mode 3), the condition's pieces, the line's end (mode 1).
+GxStatus write_path(const TreeNode* leaf, NodeRulesContext& c, CodeLine& line) {
+  std::int32_t edge = 0;
+  for (const TreeNode* node = leaf; node->parent != nullptr; node = node->parent, ++edge) {
+    line.clear();
+    if (edge > 0) line.text(u"AND "sv);
+    ConditionRequest request;
+    request.style = CONDITION_RULES;
+    request.table_id = ~CODE_NODE_RULES;
+    request.inputs = c.inputs;
+    request.transcoder = c.transcoder;
+    request.locale = c.locale;
+    request.writer = c.writer;
+    request.writer_data = c.writer_data;
+    request.buffer = line.buffer();
+    request.position = line.position();
+    request.capacity = line.capacity();
+    request.truncated = line.truncated();
+    request.write_variable = 1;
+    request.number_width = 8;
+    if (const GxStatus s = write_path_condition(node->parent, node->child_index, request);
+        s != GX_OK) {
+      return s;
+    }
+    if (const GxStatus s = line.send(c.writer, c.writer_data, WRITE_NAME); s != GX_OK) {
+      return s;
+    }
+  }
+  return GX_OK;
+}
+
+// Interval target: the mean, the weight and the variance of the leaf's
+// training rows.
+GxStatus write_interval_prediction(const TreeNode* leaf, std::int32_t cells,
+                                   NodeRulesContext& c, CodeLine& line) {
+  double weight = 0.0;
+  double variance = kMissing;
+  const double mean =
+      node_mean_variance(leaf->train_sums, 1, cells, &weight, &variance, kMissing, 1);
+  line.clear();
+  GxStatus s = line.text(u"    PREDICTED VALUE IS "sv)
+                   .number(mean, 8)
+                   .send(c.writer, c.writer_data, WRITE_TEXT);
+  if (s == GX_OK) {
+    s = line.text(u"    Weight = "sv).number(weight, 6).send(c.writer, c.writer_data, WRITE_TEXT);
+  }
+  if (s == GX_OK) {
+    s = line.text(u"    Variance = "sv)
+            .number(variance, 6)
+            .send(c.writer, c.writer_data, WRITE_TEXT);
+  }
+  return s;
+}
+
+// Class target: per level its share of the leaf's training weight, then the
+// count and the total.
+GxStatus write_class_prediction(const TreeNode* leaf, std::int32_t cells, std::int32_t shift,
+                                NodeRulesContext& c, CodeLine& line) {
+  if (class_level_record(c.target) == nullptr) {
+    return ST_LEVEL_TEXTS_MISSING;
+  }
+  const std::span<const double> counts(leaf->train_sums, static_cast<std::size_t>(cells));
+  double total = 0.0;
+  for (const double n : counts) total += n;
+  for (std::int32_t i = 0; i < cells; ++i) {
+    line.clear();
+    line.text(kPredicted).level(c.target, i + shift, c.transcoder).text(u" = "sv);
+    if (total != 0.0) {
+      line.number(counts[static_cast<std::size_t>(i)] / total, 4);
+    } else {
+      line.text(u"PERCENTAGE NOT AVAILABLE"sv);
+    }
+    line.text(u"( "sv).number(counts[static_cast<std::size_t>(i)], 6).text(u"/"sv);
+    line.number(total, 6).text(u")"sv);
+    if (const GxStatus s = line.send(c.writer, c.writer_data, WRITE_TEXT); s != GX_OK) {
+      return s;
+    }
+  }
+  return GX_OK;
+}
+
+GxStatus write_leaf_block(TreeNode* leaf, NodeRulesContext& c) {
+  char16_t buffer[CODE_LINE_MAX];
+  CodeLine line(buffer, CODE_LINE_MAX);
+  GxStatus s = line.text(kRule).send(c.writer, c.writer_data, WRITE_TEXT);
+  if (s == GX_OK) {
+    s = line.text(u"NODE = "sv)
+            .integer(leaf->node_number)
+            .send(c.writer, c.writer_data, WRITE_TEXT);
+  }
+  if (s == GX_OK) s = line.text(kRule).send(c.writer, c.writer_data, WRITE_TEXT);
+  if (s == GX_OK) s = write_path(leaf, c, line);
+  if (s != GX_OK) return s;
+
+  const std::int32_t shift = c.first_level_kept != 0 ? 0 : 1;
+  if (c.target != nullptr && c.target->level_kind == LEVEL_KIND_CLASS) {
+    line.clear();
+    s = line.text(u"    PREDICTED VALUE IS "sv)
+            .level(c.target, leaf->predicted_level + shift, c.transcoder)
+            .send(c.writer, c.writer_data, WRITE_TEXT);
+    if (s != GX_OK) return s;
+  }
+  const TreeHeader* tree = leaf->tree;
+  if (leaf->train_sums != nullptr && tree != nullptr) {
+    s = tree->target_kind == TARGET_KIND_INTERVAL
+            ? write_interval_prediction(leaf, tree->cells, c, line)
+            : write_class_prediction(leaf, tree->cells, shift, c, line);
+    if (s != GX_OK) return s;
+  }
+  if (c.leaf_hook != nullptr) {
+    char16_t hook_buffer[kLeafHookUnits];
+    kPredicted.copy(hook_buffer, kPredicted.size());
+    return c.leaf_hook(leaf, CODE_NODE_RULES, c.writer, c.writer_data, c.model, hook_buffer,
+                       static_cast<std::int64_t>(kPredicted.size()));
+  }
+  return GX_OK;
+}
+
+}  // namespace
+
+std::int32_t write_node_rules(TreeNode* leaf, NodeRulesContext* context) {
+  context->status = write_leaf_block(leaf, *context);
+  return context->status != GX_OK ? 1 : 0;
+}
+
+}  // namespace gx

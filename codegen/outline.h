@@ -1,0 +1,53 @@
+// The IF/THEN/ELSE outline of one tree, for a reader:
+//
+//   IF Age <= 30 THEN
+//       IF Color = red THEN
+//           Species = setosa
+//       ELSE IF Color = green THEN
+//           Species = versicolor
+//       ELSE THEN
+//           Species = setosa
+//   ELSE THEN
+//       Species = virginica
+//
+// Every split node gives one branch line per child (interval input) or per
+// level (class input), each followed by the outline of the subtree it leads
+// to; a child that takes several levels is written under each of them, a
+// level of no child ends in "[Masked]". Leaves give one line with the
+// prediction. The outline indents four blanks per level down to the tenth
+// and keeps forty below. Surrogate rules and missing values are not shown.
+//
+// An interval branch reads "IF Age <= 30" although a value equal to the cut
+// point belongs to the next child: the outline is a summary for the eye, the
+// node rules and scoring code state the exact boundaries. A branch without a
+// cut point of its own (the values above the last cut when a separate child
+// takes missing values, or a split without cut points) reads
+// "IF NOT MISSING(Age)"; the last branch is always "ELSE THEN ".
+//
+// Every line goes to the writer in mode 0 the moment it is complete, before
+// the subtree below it. The walk keeps its place in a list of frames, not on
+// the machine stack, so a tree of any depth can be written.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "data/variable_node.h"
+#include "platform/kernel.h"
+#include "platform/nls.h"
+#include "platform/sinks.h"
+#include "tree/store.h"
+
+namespace gx {
+
+// 0 after the whole tree; the writer's result at once; TEXT_BUFFER_FULL for
+// a line over 4096 units (not handed over, nothing after it);
+// ST_LEVEL_TEXTS_MISSING for a split on a class input without level texts;
+// GX_OUT_OF_MEMORY when a tree deeper than the walk's own room cannot get
+// more from the tree's pool. A null node writes nothing.
+GxStatus write_if_then_else_text(const TreeNode* root, std::span<VariableNode* const> inputs,
+                                 const VariableNode* target, CodeWriter writer,
+                                 void* writer_data, Transcoder* transcoder,
+                                 std::uint8_t first_level_kept);
+
+}  // namespace gx
