@@ -1,0 +1,223 @@
+// The IF/THEN/ELSE outline of a tree.
+#include "codegen/outline.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "codegen/status_ids.h"
+#include "frame/util/missing.h"
+#include "frame/util/text_buffer.h"
+#include "tests/codegen/codegen_fixture.h"
+#include "tests/support/code_writer.h"
+
+namespace {
+
+using support::RecordingWriter;
+
+class OutlineTest : public codegen_test::CodegenTest {
+ protected:
+  void SetUp() override {
+    CodegenTest::SetUp();
+    age_ = b_.interval_input(u"Age");
+    color_ = b_.class_input(u"Color", {"red", "green", "blue"});
+    b_.class_target(u"Species", {"setosa", "versicolor", "virginica"});
+  }
+  GxStatus outline(const gx::TreeNode* root, RecordingWriter& w, std::uint8_t first_kept = 1) {
+    return gx::write_if_then_else_text(root, b_.inputs(), b_.target(), w.writer(), w.data(),
+                                       transcoder_, first_kept);
+  }
+  static std::vector<std::u16string> texts(const RecordingWriter& w) {
+    std::vector<std::u16string> out;
+    for (const auto& p : w.pieces) {
+      EXPECT_EQ(p.mode, WRITE_TEXT);
+      out.push_back(p.text);
+    }
+    return out;
+  }
+  std::int32_t age_ = 0;
+  std::int32_t color_ = 0;
+};
+
+TEST_F(OutlineTest, Example) {
+  gx::TreeNode* root = b_.tree(gx::TARGET_KIND_CLASS, 3);
+  gx::TreeNode* age = b_.split_interval(root, age_, {30});
+  gx::TreeNode* color = b_.split_nominal(b_.child(age, 0), color_, 2, {0, 1, 0});
+  b_.child(color, 0)->predicted_level = 0;
+  b_.child(color, 1)->predicted_level = 1;
+  b_.child(age, 1)->predicted_level = 2;
+  RecordingWriter w;
+  ASSERT_EQ(outline(age, w), GX_OK);
+  const std::vector<std::u16string> expected = {
+      u"IF Age <= 30 THEN ",
+      u"    IF Color = red THEN ",
+      u"        Species = setosa",
+      u"    ELSE IF Color = green THEN ",
+      u"        Species = versicolor",
+      u"    ELSE THEN ",
+      u"        Species = setosa",
+      u"ELSE THEN ",
+      u"    Species = virginica",
+  };
+  EXPECT_EQ(texts(w), expected);
+}
+
+TEST_F(OutlineTest, SingleLeafAndDroppedFirstLevel) {
+  gx::TreeNode* root = b_.tree(gx::TARGET_KIND_CLASS, 3);
+  root->predicted_level = 1;
+  RecordingWriter w;
+  ASSERT_EQ(outline(root, w, 0), GX_OK);
+  EXPECT_EQ(texts(w), std::vector<std::u16string>{u"Species = virginica"});
+  RecordingWriter none;
+  EXPECT_EQ(outline(nullptr, none), GX_OK);
+  EXPECT_TRUE(none.pieces.empty());
+}
+
+TEST_F(OutlineTest, IndentationStopsAtTheTenthLevel) {
+  gx::TreeNode* root = b_.tree(gx::TARGET_KIND_CLASS, 3);
+  gx::TreeNode* node = root;
+  for (int depth = 0; depth < 12; ++depth) {
+    node = b_.child(b_.split_interval(node, age_, {static_cast<double>(depth)}), 0);
+  }
+  RecordingWriter w;
+  ASSERT_EQ(outline(root->tree->root, w), GX_OK);
+  // The chain's first branch lines, then its leaf, then the ELSE lines back
+  // up; every line's indentation is 4 blanks a level, at most 40.
+  const auto lines = texts(w);
+  ASSERT_EQ(lines.size(), 12u + 1 + 2 * 12);
+  for (int depth = 0; depth <= 12; ++depth) {
+    const std::size_t blanks = static_cast<std::size_t>(4 * std::min(depth, 10));
+    const std::u16string& line = lines[static_cast<std::size_t>(depth)];
+    EXPECT_EQ(line.find_first_not_of(u' '), blanks) << depth;
+  }
+  EXPECT_EQ(lines[12], std::u16string(40, u' ') + u"Species = setosa");
+  EXPECT_EQ(lines[13], std::u16string(40, u' ') + u"ELSE THEN ");
+  EXPECT_EQ(lines.back(), u"    Species = setosa");
+}
+
+TEST_F(OutlineTest, MaskedLevelsAndTheMissingValueChild) {
+  gx::TreeNode* root = b_.tree(gx::TARGET_KIND_CLASS, 3);
+  gx::TreeNode* split = b_.split_nominal(root, color_, 2, {255, 254, 0}, 1);
+  b_.child(split, 0)->predicted_level = 0;
+  b_.child(split, 1)->predicted_level = 2;
+  RecordingWriter w;
+  ASSERT_EQ(outline(split, w), GX_OK);
+  const std::vector<std::u16string> expected = {
+      u"IF Color = red THEN [Masked]",
+      u"ELSE IF Color = green THEN ",
+      u"    Species = virginica",
+      u"ELSE THEN ",
+      u"    Species = setosa",
+  };
+  EXPECT_EQ(texts(w), expected);
+  // A map shorter than the level list: the levels past it go to no child.
+  gx::TreeNode* short_map = b_.split_nominal(b_.tree(gx::TARGET_KIND_CLASS, 3), color_, 2, {1});
+  RecordingWriter s;
+  ASSERT_EQ(outline(short_map, s), GX_OK);
+  const std::vector<std::u16string> expected_short = {
+      u"IF Color = red THEN ", u"    Species = setosa", u"ELSE IF Color = green THEN [Masked]",
+      u"ELSE THEN [Masked]"};
+  EXPECT_EQ(texts(s), expected_short);
+}
+
+TEST_F(OutlineTest, LabelsBeforeNames) {
+  const std::int32_t rank = b_.interval_input(u"Rank", u"Rank in class");
+  const std::int32_t kind = b_.class_input(u"Kind", {"a", "b"}, u"Kind of thing");
+  b_.class_target(u"Species", {"x", "y"}, u"The species");
+  gx::TreeNode* root = b_.tree();
+  gx::TreeNode* split = b_.split_interval(root, rank, {2.5});
+  b_.split_nominal(b_.child(split, 1), kind, 2, {1, 0});
+  RecordingWriter w;
+  ASSERT_EQ(outline(split, w), GX_OK);
+  const std::vector<std::u16string> expected = {
+      u"IF Rank in class <= 2.5 THEN ",
+      u"    The species = x",
+      u"ELSE THEN ",
+      u"    IF Kind of thing = a THEN ",
+      u"        The species = x",
+      u"    ELSE THEN ",
+      u"        The species = x",
+  };
+  EXPECT_EQ(texts(w), expected);
+}
+
+TEST_F(OutlineTest, IntervalTargetLeavesAndBranchesWithoutACut) {
+  b_.interval_target(u"Price");
+  gx::TreeNode* root = b_.tree(gx::TARGET_KIND_INTERVAL, 4);
+  gx::TreeNode* split = b_.split_interval(root, age_, {30}, true);  // a separate missing child
+  b_.child(split, 0)->predicted_mean = 1.5;
+  b_.child(split, 1)->predicted_mean = 2.25;
+  b_.child(split, 2)->predicted_mean = gx::kMissing;
+  gx::TreeNode* bare = b_.split_interval(b_.tree(gx::TARGET_KIND_INTERVAL, 4), age_, {}, true);
+  host::clear_number_requests();
+  RecordingWriter w;
+  ASSERT_EQ(outline(split, w), GX_OK);
+  ASSERT_EQ(outline(bare, w), GX_OK);
+  const std::vector<std::u16string> expected = {
+      u"IF Age <= 30 THEN ",
+      u"    1.5",
+      u"ELSE IF NOT MISSING(Age) THEN ",
+      u"    2.25",
+      u"ELSE THEN ",
+      u"    MISSING",
+      u"IF NOT MISSING(Age) THEN ",
+      u"    0",
+      u"ELSE THEN ",
+      u"    0",
+  };
+  EXPECT_EQ(texts(w), expected);
+  for (const host::NumberRequest& n : host::number_requests()) EXPECT_EQ(n.width, 8);
+}
+
+TEST_F(OutlineTest, ALineOverTheBufferStopsTheOutline) {
+  const std::int32_t wide = b_.interval_input(std::u16string(5000, u'W'));
+  gx::TreeNode* root = b_.tree(gx::TARGET_KIND_CLASS, 3);
+  gx::TreeNode* split = b_.split_interval(root, age_, {30});
+  b_.split_interval(b_.child(split, 0), wide, {1});
+  RecordingWriter w;
+  EXPECT_EQ(outline(split, w), gx::TEXT_BUFFER_FULL);
+  EXPECT_EQ(texts(w), std::vector<std::u16string>{u"IF Age <= 30 THEN "});
+}
+
+TEST_F(OutlineTest, AWriterStopEndsTheOutline) {
+  gx::TreeNode* root = b_.tree(gx::TARGET_KIND_CLASS, 3);
+  gx::TreeNode* age = b_.split_interval(root, age_, {30});
+  b_.split_nominal(b_.child(age, 0), color_, 2, {0, 1, 0});
+  for (std::int64_t n = 1; n <= 9; ++n) {
+    RecordingWriter w;
+    w.refuse_at(n, 0x51);
+    EXPECT_EQ(outline(age, w), 0x51u);
+    EXPECT_EQ(w.calls, n);
+  }
+}
+
+TEST_F(OutlineTest, NominalSplitWithoutLevelRecord) {
+  const std::int32_t plain = b_.class_input_without_record(u"Plain");
+  gx::TreeNode* root = b_.tree(gx::TARGET_KIND_CLASS, 3);
+  gx::TreeNode* split = b_.split_interval(root, age_, {30});
+  b_.split_nominal(b_.child(split, 1), plain, 2, {0, 1});
+  RecordingWriter w;
+  EXPECT_EQ(outline(split, w), gx::ST_LEVEL_TEXTS_MISSING);
+  EXPECT_EQ(w.pieces.size(), 3u);  // the lines before the split
+}
+
+TEST_F(OutlineTest, ADeepChainNeedsNoDeepStack) {
+  gx::TreeNode* root = b_.tree(gx::TARGET_KIND_CLASS, 3);
+  gx::TreeNode* node = root;
+  constexpr int kDepth = 5000;
+  for (int depth = 0; depth < kDepth; ++depth) {
+    gx::TreeNode* split = b_.split_interval(node, age_, {static_cast<double>(depth)});
+    ASSERT_NE(split, nullptr);
+    node = b_.child(split, depth % 2);
+  }
+  RecordingWriter w;
+  ASSERT_EQ(outline(root->tree->root, w), GX_OK);
+  EXPECT_EQ(w.pieces.size(), static_cast<std::size_t>(3 * kDepth + 1));
+  // A failing pool for the walk's frames past its own room is reported.
+  host::faults().alloc.arm(1, "regtree pool");
+  RecordingWriter failing;
+  EXPECT_EQ(outline(root->tree->root, failing), GX_OUT_OF_MEMORY);
+}
+
+}  // namespace
