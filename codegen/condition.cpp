@@ -491,19 +491,11 @@ class EdgeText {
 
 }  // namespace
 
-GxStatus write_path_condition(const TreeNode* node, std::uint8_t child,
-                              const ConditionRequest& request) {
-  if (node == nullptr) {
-    return GX_NULL_ARGUMENT;
-  }
-  char16_t own[kConditionOwnBuffer];
+namespace {
+
+GxStatus write_into(const TreeNode* node, std::uint8_t child, const ConditionRequest& request,
+                    char16_t* buffer, std::int64_t capacity, bool own_buffer) {
   std::uint8_t own_flag = 0;
-  const bool own_buffer = request.buffer == nullptr;
-  char16_t* buffer = own_buffer ? own : request.buffer;
-  std::int64_t capacity = std::clamp<std::int64_t>(request.capacity, 0, kMaxPiece);
-  if (own_buffer) {
-    capacity = std::min(capacity, kConditionOwnBuffer);
-  }
   std::uint8_t* truncated = request.truncated != nullptr ? request.truncated : &own_flag;
   const std::int64_t position = own_buffer || request.position == nullptr ? 0 : *request.position;
   if (position < 0 || position > capacity) {
@@ -516,6 +508,29 @@ GxStatus write_path_condition(const TreeNode* node, std::uint8_t child,
     *request.position = edge.position();
   }
   return status;
+}
+
+// The call's own line buffer lives only in this frame, so the common call
+// with the caller's buffer does not reserve it.
+[[gnu::noinline]] GxStatus write_into_own_buffer(const TreeNode* node, std::uint8_t child,
+                                                 const ConditionRequest& request,
+                                                 std::int64_t capacity) {
+  char16_t own[kConditionOwnBuffer];
+  return write_into(node, child, request, own, std::min(capacity, kConditionOwnBuffer), true);
+}
+
+}  // namespace
+
+GxStatus write_path_condition(const TreeNode* node, std::uint8_t child,
+                              const ConditionRequest& request) {
+  if (node == nullptr) {
+    return GX_NULL_ARGUMENT;
+  }
+  const std::int64_t capacity = std::clamp<std::int64_t>(request.capacity, 0, kMaxPiece);
+  if (request.buffer == nullptr) {
+    return write_into_own_buffer(node, child, request, capacity);
+  }
+  return write_into(node, child, request, request.buffer, capacity, false);
 }
 
 }  // namespace gx

@@ -1,4 +1,5 @@
 // printf-style formatting of UTF-16 formats, and the one double format.
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -10,48 +11,61 @@
 
 namespace host {
 
-std::u16string widen(std::string_view text) {
-  // UTF-8 to UTF-16; invalid bytes are taken as Latin-1.
-  std::u16string out;
-  out.reserve(text.size());
+std::size_t widen_into(std::string_view text, char16_t* out, std::size_t capacity) {
+  // UTF-8 to UTF-16; invalid bytes are taken as Latin-1. Returns the units
+  // the whole text needs; at most `capacity` of them are written.
+  std::size_t units = 0;
+  auto put = [&](std::uint32_t unit) {
+    if (units < capacity) out[units] = static_cast<char16_t>(unit);
+    ++units;
+  };
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      put(c);
+      ++i;
+      continue;
+    }
     std::uint32_t code = c;
     std::size_t extra = 0;
     if (c >= 0xF0 && c < 0xF5) {
       code = c & 0x07;
       extra = 3;
-    } else if (c >= 0xE0) {
+    } else if (c >= 0xE0 && c < 0xF0) {
       code = c & 0x0F;
       extra = 2;
-    } else if (c >= 0xC2) {
+    } else if (c >= 0xC2 && c < 0xE0) {
       code = c & 0x1F;
       extra = 1;
     }
-    bool valid = c < 0x80 || extra > 0;
-    if (extra > 0) {
-      for (std::size_t k = 1; valid && k <= extra; ++k) {
-        if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-          valid = false;
-        } else {
-          code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
+    bool valid = extra > 0;
+    for (std::size_t k = 1; valid && k <= extra; ++k) {
+      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+        valid = false;
+      } else {
+        code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
       }
     }
     if (!valid) {
-      out.push_back(c);
+      put(c);
       ++i;
       continue;
     }
     if (code >= 0x10000) {
       code -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+      put(0xD800 + (code >> 10));
+      put(0xDC00 + (code & 0x3FF));
     } else {
-      out.push_back(static_cast<char16_t>(code));
+      put(code);
     }
     i += 1 + extra;
   }
+  return units;
+}
+
+std::u16string widen(std::string_view text) {
+  std::u16string out(widen_into(text, nullptr, 0), u'\0');
+  widen_into(text, out.data(), out.size());
   return out;
 }
 
@@ -329,10 +343,15 @@ std::string format_double(double value, int width) {
   if (static_cast<int>(std::strlen(buf)) <= width) {
     return buf;
   }
-  for (int digits = 16; digits >= 1; --digits) {
-    std::snprintf(buf, sizeof buf, "%.*g", digits, value);
-    if (static_cast<int>(std::strlen(buf)) <= width) {
-      return buf;
+  // to_chars with a precision writes what "%.*g" writes, without the
+  // locale and stream machinery of printf. A text that fits the width has
+  // at most `width` significant digits, and rounding to that many gives the
+  // same text as any larger precision that fits, so the search starts there.
+  for (int digits = std::min(16, width); digits >= 1; --digits) {
+    const auto cut = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general,
+                                   digits);
+    if (cut.ptr - buf <= width) {
+      return std::string(buf, cut.ptr);
     }
   }
   return std::string(static_cast<std::size_t>(width), '*');

@@ -6,10 +6,19 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "host/host.h"
+
+namespace host {
+
+// UTF-8 to UTF-16 as widen does, into a bounded buffer: returns the units
+// the whole text needs, of which at most `capacity` are written.
+std::size_t widen_into(std::string_view text, char16_t* out, std::size_t capacity);
+
+}  // namespace host
 
 namespace host::detail {
 

@@ -1,4 +1,5 @@
 // The national-language service: transcoders, case, classes, number texts.
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <cwctype>
@@ -21,20 +22,20 @@ GxStatus transcode(Transcoder* self, const void* text, std::int64_t length, char
     return GX_NULL_ARGUMENT;
   }
   const std::string_view in(static_cast<const char*>(text), static_cast<std::size_t>(length));
-  std::u16string wide;
+  const auto room = buffer == nullptr ? 0 : static_cast<std::size_t>(capacity_bytes / 2);
+  std::size_t needed = in.size();
   if (static_cast<HostTranscoder*>(self)->latin1) {
-    for (unsigned char c : in) {
-      wide.push_back(c);
+    for (std::size_t i = 0; i < std::min(room, needed); ++i) {
+      buffer[i] = static_cast<unsigned char>(in[i]);
     }
   } else {
-    wide = widen(in);
+    needed = widen_into(in, buffer, room);
   }
-  std::int64_t units = 0;
-  const GxStatus status = write_text(wide, buffer, capacity_bytes / 2, &units);
+  const std::size_t units = std::min(room, needed);
   if (out_bytes != nullptr) {
-    *out_bytes = units * 2;
+    *out_bytes = static_cast<std::int64_t>(units) * 2;
   }
-  return status;
+  return needed > room ? GX_TEXT_CUT : GX_OK;
 }
 
 void release_transcoder(Transcoder* self) { delete static_cast<HostTranscoder*>(self); }

@@ -101,13 +101,13 @@ const LevelRecord* class_levels(const VariableNode* variable) {
 // and stops once 512 bytes are made. Returns the bytes made.
 std::int64_t level_bytes(const VariableNode* variable, const LevelRecord* record,
                          std::int32_t level, char quote, char (&text)[kLevelTextBytes]) {
-  std::memset(text, ' ', sizeof text);
   const std::uint64_t width =
       std::min<std::uint64_t>(variable->length,
                               static_cast<std::uint64_t>(std::max(record->formatted_width, 0)));
   const auto n = static_cast<std::int64_t>(std::min<std::uint64_t>(width, kLevelTextBytes));
   const char* entry = record->levels == nullptr ? nullptr : record->levels[level].text;
   if (entry == nullptr) {
+    std::memset(text, ' ', static_cast<std::size_t>(n));
     return n;  // no stored text: blanks only
   }
   std::int64_t made = 0;

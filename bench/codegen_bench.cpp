@@ -1,0 +1,159 @@
+// Node rules and the IF/THEN/ELSE outline of a tree of 10^4 leaves (depth
+// 14, nominal splits on inputs of 50 levels) into a writer that only counts
+// units, against appending the same text to a std::u16string in 4096-unit
+// pieces. Compare the units_per_s of each BM_Write with the BM_Append of the
+// same text.
+//
+// Two trees: "masked" sends one level to each child and masks the other 48
+// (the outline then lists 50 branch lines per split, each child once);
+// "lists" sends 25 levels to each child, so every condition of the node
+// rules is a level list (its outline would repeat each subtree 25 times, so
+// only the node rules are written of it).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codegen/generate.h"
+#include "host/host.h"
+#include "tests/support/tree_builder.h"
+
+namespace {
+
+constexpr std::int32_t kLeaves = 10000;
+constexpr std::int32_t kDepth = 14;
+constexpr std::int32_t kLevels = 50;
+
+enum TreeShape : std::int64_t { kMasked = 0, kLists = 1 };
+
+struct BenchModel {
+  explicit BenchModel(TreeShape shape) {
+    std::vector<std::string> levels;
+    for (int i = 0; i < kLevels; ++i) {
+      char text[16];
+      std::snprintf(text, sizeof text, "level_%02d", i);
+      levels.push_back(text);
+    }
+    for (int d = 0; d < kDepth; ++d) {
+      char name[16];
+      std::snprintf(name, sizeof name, "Input_%02d", d);
+      b.class_input(std::u16string(name, name + std::char_traits<char>::length(name)), levels);
+    }
+    b.class_target(u"Response", {"yes", "no"});
+    std::vector<std::uint8_t> map(kLevels, gx::LEVEL_MAP_NO_CHILD);
+    for (int i = 0; i < kLevels; ++i) {
+      if (shape == kLists) {
+        map[static_cast<std::size_t>(i)] = i < kLevels / 2 ? 0 : 1;
+      }
+    }
+    if (shape == kMasked) {
+      map[3] = 0;
+      map[17] = 1;
+    }
+    // Split breadth-first: a complete tree to depth 13, then leaves of
+    // depth 13 split until there are 10^4 leaves.
+    gx::TreeNode* root = b.tree(gx::TARGET_KIND_CLASS, 2);
+    std::deque<std::pair<gx::TreeNode*, std::int32_t>> queue = {{root, 0}};
+    std::int32_t leaves = 1;
+    while (leaves < kLeaves && !queue.empty()) {
+      auto [leaf, depth] = queue.front();
+      queue.pop_front();
+      gx::TreeNode* split = b.split_nominal(leaf, depth, 2, map);
+      queue.push_back({split->children[0], depth + 1});
+      queue.push_back({split->children[1], depth + 1});
+      ++leaves;
+    }
+    gx::for_each_leaf(root->tree->root, this, [](gx::TreeNode* leaf, void* data) {
+      auto* self = static_cast<BenchModel*>(data);
+      std::uniform_int_distribution<int> c(0, 40);
+      const double yes = c(self->rng);
+      const double no = c(self->rng);
+      self->b.counts(leaf, {yes, no});
+      leaf->predicted_level = yes >= no ? 0 : 1;
+      return 0;
+    });
+    tree = root->tree;
+  }
+
+  GxStatus write(std::int32_t kind, CodeWriter writer, void* data) {
+    gx::CodeRequest r;
+    r.trees = {&tree, 1};
+    r.inputs = b.inputs();
+    r.target = b.target();
+    r.code_kind = kind;
+    r.writer = writer;
+    r.writer_data = data;
+    r.transcoder = host::services()->host_environment->default_transcoder;
+    return gx::generate_model_code(r);
+  }
+
+  support::TreeBuilder b;
+  gx::TreeHeader* tree = nullptr;
+  std::mt19937 rng{11};
+};
+
+BenchModel& model(TreeShape shape) {
+  static BenchModel masked(kMasked);
+  static BenchModel lists(kLists);
+  return shape == kMasked ? masked : lists;
+}
+
+std::int32_t count_units(const char16_t*, std::int32_t length, void* data, std::int32_t) {
+  *static_cast<std::int64_t*>(data) += length;
+  return 0;
+}
+
+std::int32_t keep_text(const char16_t* text, std::int32_t length, void* data, std::int32_t) {
+  static_cast<std::u16string*>(data)->append(text, static_cast<std::size_t>(length));
+  return 0;
+}
+
+void BM_Write(benchmark::State& state) {
+  const auto shape = static_cast<TreeShape>(state.range(0));
+  const auto kind = static_cast<std::int32_t>(state.range(1));
+  BenchModel& m = model(shape);
+  std::int64_t units = 0;
+  for (auto _ : state) {
+    units = 0;
+    if (m.write(kind, count_units, &units) != GX_OK) state.SkipWithError("write failed");
+  }
+  state.counters["units"] = static_cast<double>(units);
+  state.counters["units_per_s"] = benchmark::Counter(
+      static_cast<double>(units) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+
+void BM_Append(benchmark::State& state) {
+  const auto shape = static_cast<TreeShape>(state.range(0));
+  const auto kind = static_cast<std::int32_t>(state.range(1));
+  std::u16string text;
+  model(shape).write(kind, keep_text, &text);
+  for (auto _ : state) {
+    std::u16string out;
+    for (std::size_t at = 0; at < text.size(); at += 4096) {
+      out.append(text, at, 4096);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["units"] = static_cast<double>(text.size());
+  state.counters["units_per_s"] = benchmark::Counter(
+      static_cast<double>(text.size()) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+
+// {tree shape, code kind}: node rules of both trees, the outline of the
+// masked one.
+void shapes(benchmark::internal::Benchmark* b) {
+  b->Args({kMasked, CODE_NODE_RULES})->Args({kLists, CODE_NODE_RULES});
+  b->Args({kMasked, CODE_IF_THEN_ELSE});
+  b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_Write)->Apply(shapes);
+BENCHMARK(BM_Append)->Apply(shapes);
+
+}  // namespace
