@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "data/variable_node.h"
+#include "platform/variable_node.h"
 #include "frame/util/text_buffer.h"
 #include "platform/nls.h"
 #include "platform/sinks.h"

@@ -39,7 +39,7 @@
 #include <span>
 #include <string_view>
 
-#include "data/variable_node.h"
+#include "platform/variable_node.h"
 #include "platform/kernel.h"
 #include "platform/nls.h"
 #include "platform/sinks.h"

@@ -7,7 +7,7 @@
 #include "codegen/outline.h"
 #include "codegen/status_ids.h"
 #include "data/model.h"
-#include "frame/model_list.h"
+#include "frame/phase_log.h"
 
 namespace gx {
 namespace {

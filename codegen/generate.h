@@ -8,8 +8,9 @@
 #include <string_view>
 
 #include "codegen/node_rules.h"
-#include "data/variable_node.h"
-#include "frame/engine.h"
+#include "platform/variable_node.h"
+#include "frame/engine_instance.h"
+#include "platform/engine.h"
 #include "platform/kernel.h"
 #include "platform/nls.h"
 #include "platform/sinks.h"

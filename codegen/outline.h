@@ -32,7 +32,7 @@
 #include <cstdint>
 #include <span>
 
-#include "data/variable_node.h"
+#include "platform/variable_node.h"
 #include "platform/kernel.h"
 #include "platform/nls.h"
 #include "platform/sinks.h"

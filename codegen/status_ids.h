@@ -12,7 +12,7 @@ inline constexpr GxStatus ST_LEVEL_TEXTS_MISSING = 0x867fd820u;
 inline constexpr GxStatus ST_NO_TREES = 0x867fd887u;
 // Also answered here: TEXT_BUFFER_FULL (frame/util/text_buffer.h, "The text
 // does not fit its buffer and was truncated.") and ST_MODEL_NOT_FOUND
-// (frame/model_list.h, "No model has the given identifier.").
+// (data/model.h, "No model has the given identifier.").
 
 // Table notes of a condition: "or missing", "Missing", "Not missing",
 // "Missing value", "or missing value", "Not missing".

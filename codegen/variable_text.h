@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "data/variable_node.h"
+#include "platform/variable_node.h"
 
 namespace gx {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "codegen/generate.h"
 #include "data/create_model.h"
 #include "data/dictionary.h"
 #include "data/levelization.h"
@@ -280,6 +281,7 @@ GxStatus make_method_table(EngineInstance* instance, EngineInterface* interface_
   methods->create_model = reinterpret_cast<void*>(create_model);
   methods->delete_model = reinterpret_cast<void*>(delete_model);
   methods->release_models = reinterpret_cast<void*>(release_models);
+  methods->generate_code = reinterpret_cast<void*>(generate_code);
   methods->model_exists = reinterpret_cast<void*>(model_exists);
   methods->output_result_table = reinterpret_cast<void*>(output_result_table);
   methods->fetch_messages = reinterpret_cast<void*>(fetch_messages);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codegen/condition.h"
-#include "frame/kernel_ref.h"
+#include "frame/util/kernel_ref.h"
 #include "host/host.h"
 #include "tests/support/tree_builder.h"
 

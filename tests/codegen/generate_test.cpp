@@ -10,7 +10,7 @@
 
 #include "codegen/status_ids.h"
 #include "data/model.h"
-#include "frame/model_list.h"
+#include "frame/phase_log.h"
 #include "frame/util/text_buffer.h"
 #include "tests/codegen/codegen_fixture.h"
 #include "tests/support/code_writer.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "data/variable_node.h"
-#include "frame/kernel_ref.h"
+#include "platform/variable_node.h"
+#include "frame/util/kernel_ref.h"
 #include "host/host.h"
 #include "tree/store.h"
 
