@@ -330,7 +330,7 @@ class EdgeText {
       return;
     }
     if (r_.writer == nullptr) {
-      copy(piece.substr(0, static_cast<std::size_t>(cap_ - pos_)));
+      copy({piece.data(), static_cast<std::size_t>(cap_ - pos_)});
       set_truncated();
       fail(TEXT_BUFFER_FULL);
       return;
@@ -341,7 +341,7 @@ class EdgeText {
     }
     while (status_ == GX_OK) {
       const auto n = std::min(piece.size(), static_cast<std::size_t>(cap_ - pos_));
-      copy(piece.substr(0, n));
+      copy({piece.data(), n});
       piece.remove_prefix(n);
       if (piece.empty()) return;
       if (flag_ != nullptr) *flag_ = 0;

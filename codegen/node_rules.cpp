@@ -1,5 +1,6 @@
 #include "codegen/node_rules.h"
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 
@@ -133,7 +134,7 @@ GxStatus write_leaf_block(TreeNode* leaf, NodeRulesContext& c) {
   }
   if (c.leaf_hook != nullptr) {
     char16_t hook_buffer[kLeafHookUnits];
-    kPredicted.copy(hook_buffer, kPredicted.size());
+    std::copy(kPredicted.begin(), kPredicted.end(), hook_buffer);
     return c.leaf_hook(leaf, CODE_NODE_RULES, c.writer, c.writer_data, c.model, hook_buffer,
                        static_cast<std::int64_t>(kPredicted.size()));
   }

@@ -165,8 +165,8 @@ class Outline {
   }
 
   void indent(std::int32_t depth) {
-    line_.text(kIndentation.substr(0, static_cast<std::size_t>(std::clamp(depth, 0, 10)) *
-                                          kIndentStep));
+    line_.text({kIndentation.data(),
+                static_cast<std::size_t>(std::clamp(depth, 0, 10) * kIndentStep)});
   }
 
   const VariableNode* input(std::int32_t index) const {
