@@ -2,7 +2,7 @@
 // 14, nominal splits on inputs of 50 levels) into a writer that only counts
 // units, against appending the same text to a std::u16string in 4096-unit
 // pieces. Compare the units_per_s of each BM_Write with the BM_Append of the
-// same text.
+// same text (its first two arguments).
 //
 // Two trees: "masked" sends one level to each child and masks the other 48
 // (the outline then lists 50 branch lines per split, each child once);
@@ -128,13 +128,21 @@ void BM_Write(benchmark::State& state) {
       benchmark::Counter::kIsRate);
 }
 
+// A new string per pass, as a caller that collects the text would make;
+// with range(2) set, one string whose room is kept from pass to pass (the
+// bound of a plain copy).
 void BM_Append(benchmark::State& state) {
   const auto shape = static_cast<TreeShape>(state.range(0));
   const auto kind = static_cast<std::int32_t>(state.range(1));
+  const bool keep_room = state.range(2) != 0;
   std::u16string text;
   model(shape).write(kind, keep_text, &text);
+  std::u16string kept;
+  if (keep_room) kept = text;  // its pages are touched before the timing
   for (auto _ : state) {
-    std::u16string out;
+    std::u16string fresh;
+    std::u16string& out = keep_room ? kept : fresh;
+    out.clear();
     for (std::size_t at = 0; at < text.size(); at += 4096) {
       out.append(text, at, 4096);
     }
@@ -153,7 +161,14 @@ void shapes(benchmark::internal::Benchmark* b) {
   b->Args({kMasked, CODE_IF_THEN_ELSE});
   b->Unit(benchmark::kMillisecond);
 }
+void appends(benchmark::internal::Benchmark* b) {
+  for (const std::int64_t keep_room : {0, 1}) {
+    b->Args({kMasked, CODE_NODE_RULES, keep_room})->Args({kLists, CODE_NODE_RULES, keep_room});
+    b->Args({kMasked, CODE_IF_THEN_ELSE, keep_room});
+  }
+  b->Unit(benchmark::kMillisecond);
+}
 BENCHMARK(BM_Write)->Apply(shapes);
-BENCHMARK(BM_Append)->Apply(shapes);
+BENCHMARK(BM_Append)->Apply(appends);
 
 }  // namespace
