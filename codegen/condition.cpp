@@ -195,7 +195,7 @@ class EdgeText {
     const VariableNode* variable = input(rule.input);
     const LevelRecord* record = class_level_record(variable);
     if (record == nullptr) {
-      fail(ST_LEVEL_TEXTS_MISSING);
+      fail(ST_NO_LEVEL_TEXTS);
       return;
     }
     const auto map = level_map(rule).first(

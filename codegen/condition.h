@@ -95,7 +95,7 @@ struct ConditionRequest {
 
 // Appends (or hands to the writer) the condition of the edge into `child`
 // of the split node. 0, TEXT_BUFFER_FULL (no writer and the text does not
-// fit; or the prefix leaves no room after a hand-over), ST_LEVEL_TEXTS_MISSING
+// fit; or the prefix leaves no room after a hand-over), ST_NO_LEVEL_TEXTS
 // (a nominal rule on an input without level texts), the writer's nonzero
 // result (nothing is written after it), or the status of a catalogue text or
 // fixed-point number. Allocates nothing.

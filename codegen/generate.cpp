@@ -7,7 +7,9 @@
 #include "codegen/outline.h"
 #include "codegen/status_ids.h"
 #include "data/model.h"
+#include "data/status_ids.h"
 #include "frame/phase_log.h"
+#include "frame/status_ids.h"
 
 namespace gx {
 namespace {

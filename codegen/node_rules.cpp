@@ -82,7 +82,7 @@ GxStatus write_interval_prediction(const TreeNode* leaf, std::int32_t cells,
 GxStatus write_class_prediction(const TreeNode* leaf, std::int32_t cells, std::int32_t shift,
                                 NodeRulesContext& c, CodeLine& line) {
   if (class_level_record(c.target) == nullptr) {
-    return ST_LEVEL_TEXTS_MISSING;
+    return ST_NO_LEVEL_TEXTS;
   }
   const std::span<const double> counts(leaf->train_sums, static_cast<std::size_t>(cells));
   double total = 0.0;

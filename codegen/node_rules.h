@@ -53,7 +53,7 @@ struct NodeRulesContext {
 
 // Writes the block of one leaf. 0 to go on, 1 to stop, the failure then in
 // `context->status`: the writer's result, TEXT_BUFFER_FULL (a banner or
-// prediction line over 4096 units: not handed over), ST_LEVEL_TEXTS_MISSING
+// prediction line over 4096 units: not handed over), ST_NO_LEVEL_TEXTS
 // (a class target without level texts, after the leaf's banner, conditions
 // and "PREDICTED VALUE IS" line), or a condition's failure.
 std::int32_t write_node_rules(TreeNode* leaf, NodeRulesContext* context);

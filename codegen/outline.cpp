@@ -107,7 +107,7 @@ class Outline {
     std::int32_t branches = node->child_count;
     if (node->split_kind == SPLIT_NOMINAL) {
       const LevelRecord* record = class_level_record(input(node->split_input));
-      if (record == nullptr) return ST_LEVEL_TEXTS_MISSING;
+      if (record == nullptr) return ST_NO_LEVEL_TEXTS;
       branches = std::max(record->level_count, 0);
     }
     return stack.push({node, 0, branches});

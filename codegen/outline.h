@@ -42,7 +42,7 @@ namespace gx {
 
 // 0 after the whole tree; the writer's result at once; TEXT_BUFFER_FULL for
 // a line over 4096 units (not handed over, nothing after it);
-// ST_LEVEL_TEXTS_MISSING for a split on a class input without level texts;
+// ST_NO_LEVEL_TEXTS for a split on a class input without level texts;
 // GX_OUT_OF_MEMORY when a tree deeper than the walk's own room cannot get
 // more from the tree's pool. A null node writes nothing.
 GxStatus write_if_then_else_text(const TreeNode* root, std::span<VariableNode* const> inputs,

@@ -17,37 +17,7 @@
 
 namespace gx {
 
-// Table ids of the operation (OutputTableType).
-enum OutputTableType : std::int32_t {
-  TABLE_NODES = 0,
-  TABLE_IMPORTANCE_BY_KIND = 1,
-  TABLE_SEQUENCE_SHORT = 2,
-  TABLE_SEQUENCE_VALID_SHORT = 3,
-  TABLE_IMPORTANCE = 4,
-  TABLE_SEQUENCE = 5,
-  TABLE_SEQUENCE_VALID = 6,
-  TABLE_NODES_ALT = 7,
-  TABLE_SEQUENCE_SUMMARY = 8,
-  TABLE_LEAF_RULES = 9,
-  TABLE_LEAF_RULES_ALT = 10,
-  TABLE_NODES_LONG = 11,
-  TABLE_MODEL_INFO = 12,
-  TABLE_MODEL_COUNTS = 13,
-  TABLE_TIMING = 14,
-  TABLE_PATHS = 15,
-  TABLE_MODEL_KEYS = 16,
-  TABLE_CV_BEST_STEPS = 17,
-  TABLE_CV_RESULTS = 18,
-  TABLE_CV_SUMMARY = 19,
-  TABLE_ROC = 20,
-  TABLE_CONFUSION_TRAIN = 21,
-  TABLE_CONFUSION_VALID = 22,
-  TABLE_CONFUSION_TEST = 23,
-  TABLE_DATA_DUMP = 24,
-  TABLE_CONFUSION_MERGED = 25,
-  TABLE_OBS_COUNTS = 26,
-  TABLE_CONFUSION_STORED = 27,
-};
+// Table ids: OutputTableType (platform/sinks.h).
 
 // The keep list of a table id for a class or an interval target (a list
 // ended by an empty entry), or null when the table has none.

@@ -3,6 +3,7 @@
 // its text in host/catalogue_table.inc too; a test holds the two together.
 #pragma once
 
+#include "codegen/status_ids.h"
 #include "platform/status_ids.h"
 
 namespace gx {
@@ -70,9 +71,8 @@ inline constexpr GxStatus ST_NO_CV_STEPS = 0x867fd8a6u;
 
 // ---- per-level column names ----
 
-// "The level texts of a class variable are not available."
-// A class target without its level record.
-inline constexpr GxStatus ST_NO_LEVEL_TEXTS = 0x867fd820u;
+// ST_NO_LEVEL_TEXTS (codegen/status_ids.h): a class target without its
+// level record.
 
 // "The target variable has no levels to name."
 inline constexpr GxStatus ST_NO_LEVELS_TO_NAME = 0x867fd821u;

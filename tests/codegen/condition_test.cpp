@@ -279,7 +279,7 @@ TEST_F(ConditionTest, NominalInputWithoutLevelRecordFails) {
   gx::TreeNode* split = b_.split_nominal(b_.tree(), plain, 2, {0, 1});
   for (const auto style : {CONDITION_RULES, CONDITION_TABLE, CONDITION_CODE}) {
     EXPECT_EQ(render(split, 0, request(style, style == CONDITION_TABLE ? 0 : ~1)).status,
-              gx::ST_LEVEL_TEXTS_MISSING);
+              gx::ST_NO_LEVEL_TEXTS);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "codegen/status_ids.h"
 #include "data/model.h"
+#include "data/status_ids.h"
 #include "frame/phase_log.h"
 #include "frame/util/text_buffer.h"
 #include "tests/codegen/codegen_fixture.h"
@@ -170,7 +171,7 @@ TEST_F(GenerateTest, StatusTable) {
          m.b.counts(m.b.child(m.b.split_interval(root, m.age, {30}), 1), {1, 2});
          m.set_trees({root->tree});
        },
-       CODE_NODE_RULES, 7, gx::ST_LEVEL_TEXTS_MISSING, 2 * (3 + 5 + 1), 2},
+       CODE_NODE_RULES, 7, gx::ST_NO_LEVEL_TEXTS, 2 * (3 + 5 + 1), 2},
       {"outline line over the buffer",
        [](HandModel& m, RecordingWriter&) {
          const std::int32_t wide = m.b.interval_input(std::u16string(5000, u'W'));

@@ -268,7 +268,7 @@ TEST_F(NodeRulesTest, ClassTargetWithoutLevelRecord) {
   gx::TreeNode* split = b_.split_interval(root, age_, {30});
   b_.counts(b_.child(split, 1), {2, 1});
   RecordingWriter w;
-  EXPECT_EQ(rules({root->tree}, w), gx::ST_LEVEL_TEXTS_MISSING);
+  EXPECT_EQ(rules({root->tree}, w), gx::ST_NO_LEVEL_TEXTS);
   // The first leaf has no counts; the second fails after its banner, its
   // condition and its predicted value (the level number, without texts).
   const std::vector<std::u16string> expected = {

@@ -198,7 +198,7 @@ TEST_F(OutlineTest, NominalSplitWithoutLevelRecord) {
   gx::TreeNode* split = b_.split_interval(root, age_, {30});
   b_.split_nominal(b_.child(split, 1), plain, 2, {0, 1});
   RecordingWriter w;
-  EXPECT_EQ(outline(split, w), gx::ST_LEVEL_TEXTS_MISSING);
+  EXPECT_EQ(outline(split, w), gx::ST_NO_LEVEL_TEXTS);
   EXPECT_EQ(w.pieces.size(), 3u);  // the lines before the split
 }
 
