@@ -11,7 +11,6 @@
 
 #include "platform/grid.h"
 #include "platform/kernel.h"
-#include "platform/sinks.h"
 
 extern "C" {
 
@@ -145,11 +144,6 @@ struct EngineMethods {
   void* empty15;
 };
 static_assert(sizeof(EngineMethods) == 16 * sizeof(void*));
-
-// The operation in the slot of command code 6: the model written as text of
-// the kind (CodeKind) through the caller's writer.
-using GenerateCodeFn = GxStatus (*)(EngineMethods* self, std::int32_t model_id,
-                                    std::int32_t code_kind, CodeWriter writer, void* writer_data);
 static_assert(offsetof(EngineMethods, prepare_inputs) == 3 * sizeof(void*));
 static_assert(offsetof(EngineMethods, cross_validate) == 10 * sizeof(void*));
 static_assert(offsetof(EngineMethods, fetch_messages) == 13 * sizeof(void*));

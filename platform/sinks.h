@@ -37,6 +37,13 @@ enum CodeKind : std::int32_t {
   CODE_SCORING = 3,
 };
 
+// The operation in the slot of command code 6 of the instance's method
+// table (platform/engine.h): the model written as text of the kind
+// (CodeKind) through the caller's writer.
+struct EngineMethods;
+using GenerateCodeFn = GxStatus (*)(EngineMethods* self, std::int32_t model_id,
+                                    std::int32_t code_kind, CodeWriter writer, void* writer_data);
+
 // Units of one line buffer. No piece is longer, except in scoring code a
 // single variable text or quoted level longer than its line, which goes whole.
 inline constexpr std::int32_t CODE_LINE_MAX = 4096;

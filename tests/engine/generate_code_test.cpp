@@ -11,6 +11,7 @@
 #include "data/create_model.h"
 #include "host/host.h"
 #include "tests/support/code_writer.h"
+#include "platform/sinks.h"
 #include "tests/support/memory_engine.h"
 #include "tree/store.h"
 
