@@ -1,11 +1,12 @@
 // gxgrove describe: load a CSV file, create a local engine instance over it,
 // and report what the instance received.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/session.h"
@@ -21,11 +22,13 @@ constexpr const char* kDescribeUsage =
     "usage: gxgrove describe FILE --target NAME --inputs NAME[,NAME...]\n"
     "                        [--class NAME[,...]] [--interval NAME[,...]] [--workers N]\n"
     "\n"
-    "Loads a CSV file (header row; empty fields and '.' are missing), creates a local\n"
-    "engine instance over the target and the inputs, and prints what the instance\n"
-    "received: rows, workers, rows per worker, and per variable its role, kind, type,\n"
-    "missing count and levels or statistics. Text columns are class variables and\n"
-    "numeric columns interval variables unless --class or --interval says otherwise.\n";
+    "Loads a CSV file (header row; empty or blank fields and '.' are missing), creates\n"
+    "a local engine instance over the target and the inputs, and prints what the\n"
+    "instance received: rows, workers, rows per worker, and per variable its role,\n"
+    "kind, type, missing count and levels or statistics. A column is numeric when\n"
+    "every value reads as a finite number, else text. Text columns are class\n"
+    "variables and numeric columns interval variables unless --class or --interval\n"
+    "(naming the target or inputs) says otherwise. The file is read on the workers.\n";
 
 std::vector<std::string> split_names(const std::string& text) {
   std::vector<std::string> names;
@@ -43,8 +46,8 @@ struct Options {
   std::string file;
   std::string target;
   std::vector<std::string> inputs;
-  std::set<std::string> as_class;
-  std::set<std::string> as_interval;
+  std::vector<std::string> as_class;
+  std::vector<std::string> as_interval;
   int workers = 0;
 };
 
@@ -76,10 +79,10 @@ bool parse_options(int argc, char** argv, Options& o, int& rc) {
       o.inputs = split_names(v);
     } else if (arg == "--class") {
       if (!value(v)) return false;
-      for (auto& n : split_names(v)) o.as_class.insert(n);
+      for (auto& n : split_names(v)) o.as_class.push_back(n);
     } else if (arg == "--interval") {
       if (!value(v)) return false;
-      for (auto& n : split_names(v)) o.as_interval.insert(n);
+      for (auto& n : split_names(v)) o.as_interval.push_back(n);
     } else if (arg == "--workers") {
       if (!value(v)) return false;
       char* end = nullptr;
@@ -108,10 +111,86 @@ bool parse_options(int argc, char** argv, Options& o, int& rc) {
 
 std::string column_list(const host::CsvTable& table) {
   std::string list;
-  for (const auto& c : table.columns) {
-    list += (list.empty() ? "" : ", ") + c.name;
+  for (const auto& name : table.header) {
+    list += (list.empty() ? "" : ", ") + name;
   }
   return list;
+}
+
+// Names match as the kernel's variable lookup matches them: ASCII letters
+// in either case.
+bool same_name(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+bool names_one_of(const std::vector<std::string>& names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return same_name(n, name); });
+}
+
+const host::CsvColumn* find_column(const host::CsvTable& table, std::string_view name) {
+  for (const auto& c : table.columns) {
+    if (same_name(c.name, name)) return &c;
+  }
+  return nullptr;
+}
+
+// Checks of the request that need no file; 0 when it passes.
+int check_request(const Options& o) {
+  if (names_one_of(o.inputs, o.target)) {
+    return usage_error("the target " + o.target + " is also among the inputs");
+  }
+  std::vector<std::string> named{o.target};
+  named.insert(named.end(), o.inputs.begin(), o.inputs.end());
+  for (const auto* list : {&o.as_class, &o.as_interval}) {
+    const char* option = list == &o.as_class ? "--class" : "--interval";
+    for (const auto& name : *list) {
+      if (!names_one_of(named, name)) {
+        return usage_error(std::string(option) + ": " + name + " is neither the target nor an input");
+      }
+    }
+  }
+  for (const auto& name : o.as_class) {
+    if (names_one_of(o.as_interval, name)) {
+      return usage_error("--class and --interval both name " + name);
+    }
+  }
+  return 0;
+}
+
+std::int64_t int_option(const char16_t* name, std::int64_t fallback) {
+  std::int64_t value = 0;
+  std::int64_t size = sizeof value;
+  const GxStatus s = host::services()->option_get(name, 0, OPTION_TYPE_INT64, &value, &size);
+  return s == GX_OK ? value : fallback;
+}
+
+// The reader works on as many threads as the instance will have workers:
+// the count asked for when it is positive and at most twice the processor
+// count, else the processor count.
+host::CsvReadOptions read_options(const Options& o) {
+  host::CsvReadOptions r;
+  r.columns = {o.target};
+  r.columns.insert(r.columns.end(), o.inputs.begin(), o.inputs.end());
+  const std::int64_t cpus = std::max<std::int64_t>(int_option(u"host.cpucount", 1), 1);
+  r.workers = o.workers > 0 && o.workers <= 2 * cpus ? o.workers : static_cast<std::int32_t>(std::min<std::int64_t>(cpus, 4096));
+  // Test settings: the bytes a worker reads at a time, and the memory the
+  // columns may take.
+  r.chunk_bytes = static_cast<std::size_t>(std::max<std::int64_t>(int_option(u"host.csvchunk", std::int64_t{4} << 20), 1));
+  r.memory_limit = int_option(u"host.csvmemory", -1);
+  return r;
+}
+
+// Says which columns hold text although numbers were expected of them.
+void report_text_columns(const std::string& file, const host::CsvTable& table) {
+  for (const auto& c : table.columns) {
+    if (c.numeric || !c.text_reason) continue;
+    const host::CsvTextReason& why = *c.text_reason;
+    if (!why.after_numbers && why.kind == host::CsvTextReason::Kind::NotANumber) continue;
+    std::fprintf(stderr, "gxgrove describe: %s:%lld: column %s is read as text: %s\n", file.c_str(),
+                 static_cast<long long>(why.line), c.name.c_str(), why.describe().c_str());
+  }
 }
 
 const char* kind_word(std::uint32_t kind) { return kind == 1 ? "class" : "interval"; }
@@ -151,20 +230,18 @@ int run_describe(int argc, char** argv) {
   if (!parse_options(argc, argv, o, rc)) {
     return rc;
   }
+  if (const int bad = check_request(o); bad != 0) {
+    return bad;
+  }
   auto table = std::make_shared<host::CsvTable>();
   host::CsvError error;
-  if (!host::read_csv_file(o.file, *table, error)) {
+  if (!host::read_csv_file(o.file, read_options(o), *table, error)) {
     std::fprintf(stderr, "gxgrove describe: %s\n", error.message.c_str());
     return 2;
   }
-  // Check the request against the file before the engine sees it.
-  for (const auto& input : o.inputs) {
-    if (input == o.target) {
-      return usage_error("the target " + o.target + " is also among the inputs");
-    }
-  }
+  report_text_columns(o.file, *table);
   for (const auto& name : o.as_interval) {
-    const host::CsvColumn* c = table->find(name);
+    const host::CsvColumn* c = find_column(*table, name);
     if (c != nullptr && !c->numeric) {
       return usage_error("--interval: column " + name + " holds text");
     }
@@ -178,10 +255,10 @@ int run_describe(int argc, char** argv) {
   }
   std::vector<gx::VariableNode> nodes(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const host::CsvColumn* c = table->find(names[i]);
+    const host::CsvColumn* c = find_column(*table, names[i]);
     bool is_class = c == nullptr || !c->numeric;
-    if (o.as_class.count(names[i]) != 0) is_class = true;
-    if (o.as_interval.count(names[i]) != 0) is_class = false;
+    if (names_one_of(o.as_class, names[i])) is_class = true;
+    if (names_one_of(o.as_interval, names[i])) is_class = false;
     nodes[i].name = wide[i].data();
     nodes[i].name_length = static_cast<std::int64_t>(wide[i].size());
     nodes[i].level_kind = is_class ? gx::LEVEL_KIND_CLASS : gx::LEVEL_KIND_INTERVAL;

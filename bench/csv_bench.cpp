@@ -1,11 +1,22 @@
-// The CSV reader against std::from_chars alone over the same fields split
-// beforehand; rows from the instance's data source against a loop reading
-// the same cells straight from the columns.
+// The CSV reader against std::from_chars alone over the same number fields
+// split beforehand (per field), on 1 to 8 workers; rows from the instance's
+// data source against a loop reading the same cells straight from the
+// columns.
+//
+// The files: numbers.csv and texts.csv of tools/make_csv_bench_data.py in
+// the folder GX_CSV_BENCH_DIR names (1,000,000 rows); without it, files of
+// the same shape and 100,000 rows that the benchmark writes to a temporary
+// folder.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,54 +32,125 @@ extern "C" EngineInterface* vqgx3(KernelServices*, Journal*);
 
 namespace {
 
-std::string make_csv(int rows) {
-  std::mt19937 gen(7);
-  std::uniform_real_distribution<double> u(0, 1000);
-  std::string text = "a,b,c,d,e\n";
+// The same shapes as the data-making script: a 0/1 target and 28 numbers
+// of 9 significant digits; a 0/1 target and 10 texts of 5 to 40 characters.
+void write_numbers(const std::string& path, int rows) {
+  std::mt19937_64 gen(7);
+  std::normal_distribution<double> normal;
+  std::ofstream out(path, std::ios::binary);
+  out << "y";
+  for (int k = 1; k <= 28; ++k) out << ",x" << k;
+  out << "\n";
   char buf[64];
   for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < 5; ++c) {
-      auto res = std::to_chars(buf, buf + sizeof buf, u(gen));
-      text.append(buf, res.ptr);
-      text.push_back(c == 4 ? '\n' : ',');
+    std::string line = gen() % 10 < 3 ? "1" : "0";
+    for (int k = 0; k < 28; ++k) {
+      const double scale = std::pow(10.0, k % 7 - 3);
+      std::snprintf(buf, sizeof buf, ",%.9g", normal(gen) * scale);
+      line += buf;
     }
+    out << line << "\n";
   }
-  return text;
 }
 
-void BM_CsvReader(benchmark::State& state) {
-  const std::string text = make_csv(static_cast<int>(state.range(0)));
+void write_texts(const std::string& path, int rows) {
+  std::mt19937_64 gen(11);
+  const int sizes[] = {3, 10, 50, 200, 1000, 5000, 20000, 100000, 500000, 1000000};
+  auto word = [&] {
+    std::string w(5 + gen() % 36, 'a');
+    for (char& c : w) c = static_cast<char>('a' + gen() % 26);
+    return w;
+  };
+  std::vector<std::vector<std::string>> vocab;
+  for (int v : sizes) {
+    vocab.emplace_back();
+    for (int i = 0; i < std::min(v, rows); ++i) vocab.back().push_back(word());
+  }
+  std::ofstream out(path, std::ios::binary);
+  out << "y,t1,t2,t3,t4,t5,t6,t7,t8,t9,t10\n";
+  for (int r = 0; r < rows; ++r) {
+    out << (gen() % 10 < 3 ? "1" : "0");
+    for (std::size_t k = 0; k < vocab.size(); ++k) {
+      const auto& v = vocab[k];
+      out << "," << (sizes[k] >= rows ? v[static_cast<std::size_t>(r) % v.size()] : v[gen() % v.size()]);
+    }
+    out << "\n";
+  }
+}
+
+const std::string& data_file(const char* name) {
+  static const std::string dir = [] {
+    if (const char* d = std::getenv("GX_CSV_BENCH_DIR"); d != nullptr) return std::string(d);
+    const auto tmp = std::filesystem::temp_directory_path() / "gx_csv_bench_small";
+    std::filesystem::create_directories(tmp);
+    if (!std::filesystem::exists(tmp / "numbers.csv")) write_numbers((tmp / "numbers.csv").string(), 100000);
+    if (!std::filesystem::exists(tmp / "texts.csv")) write_texts((tmp / "texts.csv").string(), 100000);
+    return tmp.string();
+  }();
+  static std::string numbers = dir + "/numbers.csv";
+  static std::string texts = dir + "/texts.csv";
+  return std::string(name) == "numbers" ? numbers : texts;
+}
+
+std::int64_t count_fields(const host::CsvTable& t) {
+  return t.rows * static_cast<std::int64_t>(t.header.size());
+}
+
+void read_file(benchmark::State& state, const char* name) {
+  const std::string& path = data_file(name);
+  host::CsvReadOptions options;
+  options.workers = static_cast<std::int32_t>(state.range(0));
+  std::int64_t fields = 0;
   for (auto _ : state) {
     host::CsvTable table;
     host::CsvError error;
-    benchmark::DoNotOptimize(host::parse_csv(text, "bench", table, error));
+    if (!host::read_csv_file(path, options, table, error)) {
+      state.SkipWithError(error.message.c_str());
+      return;
+    }
+    fields = count_fields(table);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(state.iterations() * fields);
+  state.counters["ns_per_field"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * fields), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_CsvReader)->Arg(100000);
 
-void BM_FromCharsOnly(benchmark::State& state) {
-  const std::string text = make_csv(static_cast<int>(state.range(0)));
-  std::vector<std::pair<const char*, const char*>> fields;
-  const char* start = text.data() + text.find('\n') + 1;
-  for (const char* p = start; p < text.data() + text.size(); ++p) {
-    if (*p == ',' || *p == '\n') {
-      fields.emplace_back(start, p);
+void BM_ReadNumbers(benchmark::State& state) { read_file(state, "numbers"); }
+BENCHMARK(BM_ReadNumbers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ReadTexts(benchmark::State& state) { read_file(state, "texts"); }
+BENCHMARK(BM_ReadTexts)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The limit of the conversion itself: std::from_chars over every number
+// field of the first 200,000 rows, split beforehand.
+void BM_FromCharsSplit(benchmark::State& state) {
+  std::ifstream in(data_file("numbers"), std::ios::binary);
+  std::string text, line;
+  std::getline(in, line);
+  for (int r = 0; r < 200000 && std::getline(in, line); ++r) text += line + "\n";
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fields;
+  std::size_t start = 0;
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    if (text[p] == ',' || text[p] == '\n') {
+      fields.emplace_back(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(p - start));
       start = p + 1;
     }
   }
   for (auto _ : state) {
     double sum = 0;
-    for (const auto& [b, e] : fields) {
+    for (const auto& [b, n] : fields) {
       double v = 0;
-      std::from_chars(b, e, v);
+      std::from_chars(text.data() + b, text.data() + b + n, v);
       sum += v;
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(fields.size()));
+  state.counters["ns_per_field"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * static_cast<std::int64_t>(fields.size())),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FromCharsOnly)->Arg(100000);
+BENCHMARK(BM_FromCharsSplit)->Unit(benchmark::kMillisecond);
 
 struct SourceFixture {
   std::shared_ptr<host::CsvTable> table = std::make_shared<host::CsvTable>();
@@ -80,7 +162,9 @@ struct SourceFixture {
   explicit SourceFixture(int workers) {
     gx::set_kernel(host::services());
     host::CsvError error;
-    host::parse_csv(make_csv(200000), "bench", *table, error);
+    host::CsvReadOptions options;
+    options.workers = 4;
+    host::read_csv_file(data_file("numbers"), options, *table, error);
     host::set_data_set(table);
     for (const auto& c : table->columns) names.push_back(host::widen(c.name));
     nodes.resize(names.size());
@@ -144,7 +228,7 @@ void BM_DirectColumns(benchmark::State& state) {
         double sum = 0;
         const std::int64_t first = table.rows * w / workers, end = table.rows * (w + 1) / workers;
         for (std::int64_t r = first; r < end; ++r) {
-          for (const auto& c : table.columns) sum += c.numbers[static_cast<std::size_t>(r)];
+          for (const auto& c : table.columns) sum += c.number(r);
         }
         sums[static_cast<std::size_t>(w)] = sum;
       });

@@ -1,46 +1,173 @@
-// A CSV reader: a header row, then rows of fields (quoted fields with doubled
-// quotes and line breaks, CRLF or LF, a UTF-8 byte-order mark skipped).
-// Empty fields and "." are missing. Read once into typed columns: a column is
-// numeric when every non-missing field is a finite number, else fixed-width,
-// blank-padded 8-bit text.
+// A CSV reader for files larger than the reader's working memory: a header
+// row, then rows of fields (quoted fields with doubled quotes and line breaks,
+// CRLF, LF or CR line ends, a UTF-8 byte-order mark skipped). The file is read
+// in chunks that end on row boundaries (found by a quote-aware scan); the
+// chunks are converted on worker threads straight into the columns, in file
+// order. Only the columns asked for are converted; the others are stepped
+// over.
+//
+// A field that is empty, all blanks, or an unquoted "." is missing. A column
+// is numeric when every other field reads as a finite number (blanks around
+// it and a leading "+" allowed; a value too small for a double reads as 0),
+// else text. A numeric column holds 8 bytes a row; a text column holds each
+// distinct text once (trailing blanks dropped), sorted bytewise, and per row
+// the index of its text.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace host {
 
-struct CsvColumn {
+inline constexpr std::size_t kCsvMaxField = 32 * 1024;
+
+// Memory from malloc, given back with free.
+struct FreeDeleter {
+  void operator()(void* p) const;
+};
+
+// The cells of one column, 8 bytes a row, in blocks of 2^18 rows (2 MiB)
+// that are made as the rows arrive (never moved, never copied). In a large
+// table the blocks ask for huge pages, so that filling them costs one page
+// fault each.
+class CsvCells {
+ public:
+  static constexpr int kShift = 18;
+  static constexpr std::int64_t kBlockRows = std::int64_t{1} << kShift;
+
+  // Room for the pointers of every block a column of at most `max_rows` rows
+  // can have; made once, so that readers never see the table move.
+  void reserve_blocks(std::int64_t max_rows, bool huge_pages);
+  // Makes the blocks that hold rows [0, rows); false when out of room.
+  bool extend_to(std::int64_t rows);
+  std::int64_t block_count() const { return made_; }
+
+  std::uint64_t get(std::int64_t row) const { return blocks_[index(row)].get()[offset(row)]; }
+  const std::uint64_t* address(std::int64_t row) const { return blocks_[index(row)].get() + offset(row); }
+  std::uint64_t* block(std::size_t b) { return blocks_[b].get(); }
+  static std::size_t index(std::int64_t row) { return static_cast<std::size_t>(row >> kShift); }
+  static std::size_t offset(std::int64_t row) {
+    return static_cast<std::size_t>(row & (kBlockRows - 1));
+  }
+  void release();
+
+ private:
+  std::vector<std::unique_ptr<std::uint64_t[], FreeDeleter>> blocks_;
+  std::int64_t made_ = 0;
+  bool huge_pages_ = false;
+};
+
+// Why a column holds text: the first line (in file order) whose value is not
+// a number, that value (shortened, control bytes escaped) and the reason.
+struct CsvTextReason {
+  enum class Kind { NotANumber, NotFinite, TooLarge };
+  std::int64_t line = 0;
+  std::string value;
+  Kind kind = Kind::NotANumber;
+  bool after_numbers = false;  // earlier lines of the column held numbers
+  std::string describe() const;  // "1e400 is too large for a number", ...
+};
+
+class CsvColumn {
+ public:
+  static constexpr std::uint32_t kMissingCode = 0xFFFFFFFFu;
+  static constexpr std::uint64_t kMissingBits = 0xffffd10000000000ull;  // the missing value
+
   std::string name;
   bool numeric = true;
-  std::vector<double> numbers;  // numeric columns; missing as the missing value
-  std::size_t width = 0;        // text columns: the longest byte length (at least 1)
-  std::vector<char> text;       // text columns: rows x width, blank-padded
-  std::vector<std::uint8_t> missing;
+  std::size_t width = 0;  // text columns: the longest text (at least 1); numbers: 8
   std::int64_t missing_count = 0;
+  std::optional<CsvTextReason> text_reason;  // text columns that held a non-number
 
-  std::string_view text_at(std::int64_t row) const {
-    return {text.data() + static_cast<std::size_t>(row) * width, width};
+  std::int64_t rows() const { return rows_; }
+  // Numeric columns: the number, or the missing value where missing.
+  double number(std::int64_t row) const { return std::bit_cast<double>(cells_.get(row)); }
+  bool is_missing(std::int64_t row) const {
+    const std::uint64_t bits = cells_.get(row);
+    return numeric ? bits == kMissingBits : static_cast<std::uint32_t>(bits) == kMissingCode;
   }
+  // Text columns: the index of the row's text among the distinct texts, or
+  // -1 where missing; the text itself ("" where missing).
+  std::int32_t code(std::int64_t row) const;
+  std::string_view text(std::int64_t row) const;
+  // The address of the row's 8-byte number (numeric columns).
+  const void* cell_address(std::int64_t row) const { return cells_.address(row); }
+  // Calls f(cells, count) for the rows in order, a block at a time: the raw
+  // 8-byte cells (a number's bits, or a text's index in the low 32 bits).
+  template <typename F>
+  void for_each_block(F&& f) const {
+    for (std::int64_t first = 0; first < rows_; first += CsvCells::kBlockRows) {
+      f(cells_.address(first), static_cast<std::size_t>(std::min(CsvCells::kBlockRows, rows_ - first)));
+    }
+  }
+
+  // Text columns: the distinct texts in bytewise order, each followed by a
+  // zero byte. Reading `width` bytes from the start of any of them stays
+  // inside the column's memory.
+  std::int32_t distinct_count() const {
+    return starts_.empty() ? 0 : static_cast<std::int32_t>(starts_.size() - 1);
+  }
+  const char* distinct_text(std::int32_t i) const { return arena_.data() + starts_[static_cast<std::size_t>(i)]; }
+  std::string_view distinct_view(std::int32_t i) const;
+  // `width` blanks and a zero byte: the value of a missing text cell.
+  const char* blanks() const { return blanks_.c_str(); }
+
+  // Bytes the column holds.
+  std::int64_t bytes() const;
+
+ private:
+  friend class CsvColumnBuilder;
+  std::int64_t rows_ = 0;
+  CsvCells cells_;
+  std::vector<char> arena_;
+  std::vector<std::uint64_t> starts_;  // of each text, then the end of the last
+  std::string blanks_;
 };
 
 struct CsvTable {
-  std::vector<CsvColumn> columns;
+  std::vector<std::string> header;  // every column of the file, in file order
+  std::vector<CsvColumn> columns;   // the columns read, in file order
   std::int64_t rows = 0;
   const CsvColumn* find(std::string_view name) const;
 };
 
 struct CsvError {
-  std::string message;  // names the file, the line and the column where known
+  std::string message;  // names the file, and the line and column where known
 };
 
-inline constexpr std::size_t kCsvMaxField = 32 * 1024;
+struct CsvReadOptions {
+  // The columns to read (ASCII letters match in either case); empty: all.
+  std::vector<std::string> columns;
+  std::int32_t workers = 1;
+  // Bytes read at a time by each worker (at least 1; small values serve
+  // tests that cross many chunk boundaries).
+  std::size_t chunk_bytes = std::size_t{4} << 20;
+  // Bytes the columns may take; below 0: what the machine has available
+  // less the reader's working memory.
+  std::int64_t memory_limit = -1;
+};
 
 // Both return false with the error filled when the input cannot be read.
-bool parse_csv(std::string_view text, std::string_view source_name, CsvTable& table,
-               CsvError& error);
-bool read_csv_file(const std::string& path, CsvTable& table, CsvError& error);
+bool parse_csv(std::string_view text, std::string_view source_name, const CsvReadOptions& options,
+               CsvTable& table, CsvError& error);
+bool read_csv_file(const std::string& path, const CsvReadOptions& options, CsvTable& table,
+                   CsvError& error);
+inline bool parse_csv(std::string_view text, std::string_view source_name, CsvTable& table,
+                      CsvError& error) {
+  return parse_csv(text, source_name, CsvReadOptions{}, table, error);
+}
+inline bool read_csv_file(const std::string& path, CsvTable& table, CsvError& error) {
+  return read_csv_file(path, CsvReadOptions{}, table, error);
+}
+
+// The memory the machine can give now (the smaller of the system's available
+// memory and the room left under this process's memory limit), in bytes.
+std::int64_t available_memory();
 
 }  // namespace host

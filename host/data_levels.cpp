@@ -1,121 +1,201 @@
 #include "host/data_levels.h"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <unordered_map>
 
 #include "host/host.h"
 
 namespace host {
+namespace {
 
-void build_levels(const CsvColumn& column, ColumnLevels& out) {
-  const auto rows = static_cast<std::size_t>(column.missing.size());
-  out = ColumnLevels{};
-  out.row_level.assign(rows, 0);
-  out.has_missing_level = column.missing_count > 0;
+constexpr std::uint64_t kMissingBits = 0xffffd10000000000ull;
+// Numbers of a class variable are told apart by this many characters.
+constexpr int kLabelWidth = 12;
+
+double missing_value() { return std::bit_cast<double>(kMissingBits); }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// Level values: the numbers when every level is a whole number that an
+// integer holds, else the level indexes (the missing level is 0).
+void set_values(ColumnLevels& out, const std::vector<double>& numbers) {
   const std::int32_t first = out.has_missing_level ? 1 : 0;
-  std::vector<std::string> raw;
-  if (column.numeric) {
-    std::map<double, std::int32_t> distinct;
-    for (std::size_t r = 0; r < rows; ++r) {
-      if (column.missing[r] == 0) {
-        distinct.emplace(column.numbers[r], 0);
-      }
-    }
-    bool integers = true;
-    std::int32_t k = first;
-    for (auto& [v, level] : distinct) {
-      level = k++;
-      integers = integers && v == std::floor(v) && std::fabs(v) < 9.0e15;
-    }
-    if (out.has_missing_level) {
-      raw.emplace_back(".");
-      out.values.push_back(0);
-    }
-    for (const auto& [v, level] : distinct) {
-      raw.push_back(format_double(v, 12));
-      out.values.push_back(integers ? static_cast<std::int64_t>(v) : level);
-    }
-    for (std::size_t r = 0; r < rows; ++r) {
-      out.row_level[r] = column.missing[r] != 0 ? 0 : distinct.at(column.numbers[r]);
-    }
+  bool integers = true;
+  for (double v : numbers) integers = integers && v == std::floor(v) && std::fabs(v) < 9.0e15;
+  out.values.assign(static_cast<std::size_t>(first), 0);
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    out.values.push_back(integers ? static_cast<std::int64_t>(numbers[i])
+                                  : static_cast<std::int64_t>(i) + first);
+  }
+}
+
+// The level texts blank-padded to the width, each followed by a zero byte.
+void pad_levels(ColumnLevels& out, const std::vector<std::string_view>& texts) {
+  const auto slot = static_cast<std::size_t>(out.width) + 1;
+  out.padded.assign(texts.size() * slot, ' ');
+  out.entries.clear();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    char* level = out.padded.data() + i * slot;
+    std::memcpy(level, texts[i].data(), texts[i].size());
+    level[slot - 1] = '\0';
+    out.entries.push_back({level});
+  }
+}
+
+void text_levels(const CsvColumn& column, ColumnLevels& out) {
+  const std::int32_t first = out.has_missing_level ? 1 : 0;
+  const std::int32_t n = column.distinct_count();
+  out.width = std::max<std::int32_t>(1, static_cast<std::int32_t>(column.width));
+  if (out.width <= kPaddedLevelWidth) {
+    std::vector<std::string_view> texts;
+    if (out.has_missing_level) texts.emplace_back();
+    for (std::int32_t i = 0; i < n; ++i) texts.push_back(column.distinct_view(i));
+    pad_levels(out, texts);
   } else {
-    std::map<std::string_view, std::int32_t> distinct;
-    for (std::size_t r = 0; r < rows; ++r) {
-      if (column.missing[r] == 0) {
-        distinct.emplace(column.text_at(static_cast<std::int64_t>(r)), 0);
-      }
-    }
-    std::int32_t k = first;
-    for (auto& [text, level] : distinct) {
-      level = k++;
-    }
-    if (out.has_missing_level) {
-      raw.emplace_back("");
-      out.values.push_back(0);
-    }
-    for (const auto& [text, level] : distinct) {
-      std::string t(text);
-      while (!t.empty() && t.back() == ' ') {
-        t.pop_back();
-      }
-      raw.push_back(t);
-      out.values.push_back(level);
-    }
-    for (std::size_t r = 0; r < rows; ++r) {
-      out.row_level[r] =
-          column.missing[r] != 0 ? 0 : distinct.at(column.text_at(static_cast<std::int64_t>(r)));
-    }
+    if (out.has_missing_level) out.entries.push_back({column.blanks()});
+    for (std::int32_t i = 0; i < n; ++i) out.entries.push_back({column.distinct_text(i)});
   }
-  for (const std::string& t : raw) {
-    out.width = std::max<std::int32_t>(out.width, static_cast<std::int32_t>(t.size()));
+  out.values.assign(static_cast<std::size_t>(first), 0);
+  for (std::int32_t i = 0; i < n; ++i) out.values.push_back(i + first);
+  out.counts.assign(out.entries.size(), 0);
+  column.for_each_block([&](const std::uint64_t* cells, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto code = static_cast<std::uint32_t>(cells[i]);
+      ++out.counts[code == CsvColumn::kMissingCode ? 0 : code + static_cast<std::uint32_t>(first)];
+    }
+  });
+}
+
+std::uint64_t key_of(double v) { return std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v); }
+
+void number_levels(const CsvColumn& column, ColumnLevels& out) {
+  const std::int32_t first = out.has_missing_level ? 1 : 0;
+  // The distinct numbers (0 and -0 as one), then their labels.
+  std::unordered_map<std::uint64_t, std::int32_t> distinct;
+  for (std::int64_t r = 0; r < column.rows(); ++r) {
+    if (!column.is_missing(r)) distinct.try_emplace(key_of(column.number(r)), 0);
   }
-  out.counts.assign(raw.size(), 0);
-  for (std::int32_t level : out.row_level) {
+  std::map<std::string, std::vector<std::uint64_t>> by_label;
+  for (const auto& [key, level] : distinct) {
+    by_label[format_double(std::bit_cast<double>(key), kLabelWidth)].push_back(key);
+  }
+  // The labels in the order of the numbers they read as.
+  struct Label {
+    double number;
+    const std::string* text;
+    const std::vector<std::uint64_t>* keys;
+  };
+  std::vector<Label> labels;
+  for (const auto& [text, keys] : by_label) {
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      v = std::bit_cast<double>(*std::min_element(keys.begin(), keys.end()));
+    }
+    labels.push_back({v, &text, &keys});
+  }
+  std::sort(labels.begin(), labels.end(), [](const Label& a, const Label& b) {
+    return a.number != b.number ? a.number < b.number : *a.text < *b.text;
+  });
+  std::vector<std::string_view> texts;
+  if (out.has_missing_level) texts.emplace_back(".");
+  std::vector<double> numbers;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    texts.emplace_back(*labels[i].text);
+    numbers.push_back(labels[i].number);
+    for (std::uint64_t key : *labels[i].keys) distinct[key] = static_cast<std::int32_t>(i) + first;
+  }
+  set_values(out, numbers);
+  for (std::string_view t : texts) out.width = std::max(out.width, static_cast<std::int32_t>(t.size()));
+  pad_levels(out, texts);
+  out.row_level.resize(static_cast<std::size_t>(column.rows()));
+  out.counts.assign(out.entries.size(), 0);
+  for (std::int64_t r = 0; r < column.rows(); ++r) {
+    const std::int32_t level = column.is_missing(r) ? 0 : distinct.at(key_of(column.number(r)));
+    out.row_level[static_cast<std::size_t>(r)] = level;
     ++out.counts[static_cast<std::size_t>(level)];
   }
-  out.texts.reserve(raw.size());
-  for (std::string& t : raw) {
-    t.resize(static_cast<std::size_t>(out.width), ' ');
-    out.texts.push_back(std::move(t));
+}
+
+}  // namespace
+
+std::string_view ColumnLevels::text(std::int32_t level) const {
+  const char* t = entries[static_cast<std::size_t>(level)].text;
+  return trimmed(std::string_view(t, strnlen(t, static_cast<std::size_t>(width))));
+}
+
+void build_levels(const CsvColumn& column, ColumnLevels& out) {
+  out = ColumnLevels{};
+  out.has_missing_level = column.missing_count > 0;
+  out.text_column = !column.numeric;
+  if (out.text_column) {
+    text_levels(column, out);
+  } else {
+    number_levels(column, out);
   }
-  out.entries.resize(out.texts.size());
-  for (std::size_t i = 0; i < out.texts.size(); ++i) {
-    out.entries[i].text = out.texts[i].c_str();
-  }
-  out.record.level_count = static_cast<std::int32_t>(out.texts.size());
+  out.record.level_count = out.level_count();
   out.record.formatted_width = out.width;
   out.record.level_values = out.values.data();
   out.record.levels = out.entries.data();
 }
 
+// Two passes over values scaled by a power of two (exact), so that neither
+// the sum nor the squares overflow and the deviations from the mean do not
+// cancel.
 void build_stats(const CsvColumn& column, ColumnStats& out) {
-  double lo = 0, hi = 0, sum = 0;
+  out = ColumnStats{};
+  constexpr std::uint64_t kMissing = CsvColumn::kMissingBits;
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
   std::int64_t n = 0;
-  for (std::size_t r = 0; r < column.numbers.size(); ++r) {
-    if (column.missing[r] != 0) {
-      continue;
+  column.for_each_block([&](const std::uint64_t* cells, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (cells[i] == kMissing) continue;
+      const double v = std::bit_cast<double>(cells[i]);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      ++n;
     }
-    const double v = column.numbers[r];
-    lo = n == 0 ? v : std::min(lo, v);
-    hi = n == 0 ? v : std::max(hi, v);
-    sum += v;
-    ++n;
-  }
-  const double mean = n > 0 ? sum / static_cast<double>(n) : 0.0;
-  double squares = 0;
-  for (std::size_t r = 0; r < column.numbers.size(); ++r) {
-    if (column.missing[r] == 0) {
-      const double d = column.numbers[r] - mean;
+  });
+  out.count = n;
+  double* stats = out.record.stats;
+  std::fill(stats, stats + 4, missing_value());
+  if (n == 0) return;
+  stats[0] = lo;
+  stats[1] = hi;
+  int exponent = 0;
+  std::frexp(std::max(std::fabs(lo), std::fabs(hi)), &exponent);
+  const double scale = std::ldexp(1.0, std::clamp(-exponent, -1022, 1022));
+  double sum = 0;
+  column.for_each_block([&](const std::uint64_t* cells, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (cells[i] != kMissing) sum += std::bit_cast<double>(cells[i]) * scale;
+    }
+  });
+  const double mean = sum / static_cast<double>(n);
+  stats[2] = mean / scale;
+  if (n < 2) return;
+  double squares = 0, deviations = 0;
+  column.for_each_block([&](const std::uint64_t* cells, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (cells[i] == kMissing) continue;
+      const double d = std::bit_cast<double>(cells[i]) * scale - mean;
       squares += d * d;
+      deviations += d;
     }
-  }
-  const double sd = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) : 0.0;
-  out.record.stats[0] = lo;
-  out.record.stats[1] = hi;
-  out.record.stats[2] = mean;
-  out.record.stats[3] = sd;
+  });
+  const double variance =
+      (squares - deviations * deviations / static_cast<double>(n)) / static_cast<double>(n - 1);
+  stats[3] = std::sqrt(std::max(variance, 0.0)) / scale;
 }
 
 }  // namespace host

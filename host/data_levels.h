@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/csv.h"
@@ -11,24 +12,51 @@
 
 namespace host {
 
-// The levels of one column read as a class variable: distinct values sorted
-// (numerically for numbers, bytewise for text), the missing level first when
-// the column has missing values, each with its formatted text blank-padded to
-// the common width and its row count; and per row its level index.
+// The widest formatted level an engine takes: every level of a column no
+// wider than this is blank-padded to the column's width, as the engine reads
+// level texts (and text cells) of that width. A wider column's levels are the
+// column's own texts, unpadded: the engine refuses such a variable before it
+// reads a level, and padding every level to one long value would cost the
+// width for every level.
+inline constexpr std::int32_t kPaddedLevelWidth = 200;
+
+// The levels of one column read as a class variable, the missing level first
+// when the column has missing values. Text columns: their distinct texts in
+// bytewise order; the missing level is blank. Numeric columns: the numbers
+// grouped by their label (the number formatted in 12 characters, as the
+// engine tells levels apart), in numeric order; the missing level is ".".
+// Every level text ends with a zero byte; reading the record's formatted width
+// from any of them stays inside memory that the levels or the column own.
 struct ColumnLevels {
-  std::vector<std::string> texts;         // formatted, padded to `width`
-  std::vector<std::int64_t> values;       // the numbers when all are integers, else the indexes
-  std::vector<std::int64_t> counts;       // rows per level
-  std::vector<std::int32_t> row_level;    // per row
+  std::vector<std::int64_t> values;     // the numbers when all are integers, else the indexes
+  std::vector<std::int64_t> counts;     // rows per level
+  std::vector<std::int32_t> row_level;  // numeric columns: each row's level
   bool has_missing_level = false;
-  std::int32_t width = 1;
+  bool text_column = false;
+  std::int32_t width = 1;               // the longest level text (at least 1)
+  std::vector<char> padded;             // the level texts, when padded
   // What the engine reads.
   std::vector<gx::LevelEntry> entries;
   gx::LevelRecord record{};
+
+  std::int32_t level_count() const { return static_cast<std::int32_t>(entries.size()); }
+  // A level's text without trailing blanks ("" for the missing level of a
+  // text column).
+  std::string_view text(std::int32_t level) const;
+  // The level of a row.
+  std::int32_t level_of(const CsvColumn& column, std::int64_t row) const {
+    if (!text_column) return row_level[static_cast<std::size_t>(row)];
+    const std::int32_t code = column.code(row);
+    return code < 0 ? 0 : code + (has_missing_level ? 1 : 0);
+  }
 };
 
 struct ColumnStats {
-  gx::IntervalLevelRecord record{};  // min, max, mean, sample standard deviation
+  // min, max, mean, sample standard deviation; the missing value for what
+  // the column's values cannot give (all four without a value, the standard
+  // deviation with one).
+  gx::IntervalLevelRecord record{};
+  std::int64_t count = 0;  // values that are not missing
 };
 
 void build_levels(const CsvColumn& column, ColumnLevels& out);

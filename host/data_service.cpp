@@ -4,8 +4,10 @@
 #include "host/data_service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "host/data_levels.h"
 #include "host/family.h"
@@ -29,14 +31,6 @@ struct Variable {
   ColumnStats stats;
 };
 
-// What a row needs of one variable, laid out for the per-row loop.
-struct ColumnAccess {
-  const unsigned char* base;
-  std::size_t stride;
-  const std::int32_t* levels;    // class variables
-  const std::uint8_t* missing;   // interval variables
-};
-
 struct WorkerState {
   std::vector<DataCell> cells;
   std::int64_t first = 0;
@@ -47,7 +41,6 @@ struct Source : DataSource {
   std::shared_ptr<const CsvTable> table;
   std::int32_t workers = 0;
   std::vector<std::unique_ptr<Variable>> variables;
-  std::vector<ColumnAccess> access;
   std::vector<WorkerState> state;
   DataView view{};
 };
@@ -74,18 +67,20 @@ const void* source_next_block(DataSource* self, std::int64_t, std::int64_t recei
   if (received >= w.end - w.first) {
     return finish(kEndOfRows);
   }
-  const auto r = static_cast<std::size_t>(w.first + received);
+  const std::int64_t r = w.first + received;
   DataCell* cell = w.cells.data();
-  for (const ColumnAccess& a : source->access) {
-    cell->value = a.base + r * a.stride;
-    if (a.levels != nullptr) {
-      // A missing class value is a level of its own (level 0): it carries
-      // the missing value and a clear flag.
-      cell->level = a.levels[r];
-      cell->missing = 0;
-    } else {
+  for (const auto& v : source->variables) {
+    const CsvColumn& c = *v->column;
+    if (!v->is_class) {
+      cell->value = c.cell_address(r);
       cell->level = -1;
-      cell->missing = a.missing[r];
+      cell->missing = c.is_missing(r) ? 1 : 0;
+    } else {
+      // A missing class value is a level of its own (level 0): it carries
+      // the missing value (a number, or blanks) and a clear flag.
+      cell->level = v->levels.level_of(c, r);
+      cell->value = c.numeric ? c.cell_address(r) : v->levels.entries[static_cast<std::size_t>(cell->level)].text;
+      cell->missing = 0;
     }
     ++cell;
   }
@@ -138,7 +133,8 @@ GxStatus prepare_model(gx::LevelizationModel* model) {
   return model->finalise(model) == 0 ? GX_OK : GX_OUT_OF_MEMORY;
 }
 
-// Its next duty: every variable's level record, valid until the source closes.
+// Its next duty: every variable's level record, valid until the source
+// closes, built on as many threads as the instance has workers.
 GxStatus describe_variables(Source* source, gx::VariableDictionary* dict) {
   const CsvTable& table = *source->table;
   for (gx::VariableNode* node = dict->head; node != nullptr; node = node->next) {
@@ -149,18 +145,35 @@ GxStatus describe_variables(Source* source, gx::VariableDictionary* dict) {
     v->node = node;
     v->column = &table.columns[static_cast<std::size_t>(node->index)];
     v->is_class = node->level_kind == gx::LEVEL_KIND_CLASS;
-    if (v->is_class) {
-      build_levels(*v->column, v->levels);
-      node->level_record = &v->levels.record;
-      node->formatted_width = v->levels.width;
-    } else {
-      if (!v->column->numeric) {
-        return kCannotDeliver;
-      }
-      build_stats(*v->column, v->stats);
-      node->level_record = &v->stats.record;
+    if (!v->is_class && !v->column->numeric) {
+      return kCannotDeliver;
     }
     source->variables.push_back(std::move(v));
+  }
+  std::atomic<std::size_t> next{0};
+  auto build = [&] {
+    for (std::size_t i = next++; i < source->variables.size(); i = next++) {
+      Variable& v = *source->variables[i];
+      if (v.is_class) {
+        build_levels(*v.column, v.levels);
+      } else {
+        build_stats(*v.column, v.stats);
+      }
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>(static_cast<std::size_t>(source->workers), source->variables.size());
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(build);
+  build();
+  for (auto& t : helpers) t.join();
+  for (auto& v : source->variables) {
+    if (v->is_class) {
+      v->node->level_record = &v->levels.record;
+      v->node->formatted_width = v->levels.width;
+    } else {
+      v->node->level_record = &v->stats.record;
+    }
   }
   return GX_OK;
 }
@@ -199,20 +212,6 @@ DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxSt
       v->node->level_record = nullptr;
     }
     return fail(s);
-  }
-  for (const auto& v : source->variables) {
-    const CsvColumn& c = *v->column;
-    ColumnAccess a{};
-    if (c.numeric) {
-      a.base = reinterpret_cast<const unsigned char*>(c.numbers.data());
-      a.stride = sizeof(double);
-    } else {
-      a.base = reinterpret_cast<const unsigned char*>(c.text.data());
-      a.stride = c.width;
-    }
-    a.levels = v->is_class ? v->levels.row_level.data() : nullptr;
-    a.missing = c.missing.data();
-    source->access.push_back(a);
   }
   source->state.resize(static_cast<std::size_t>(source->workers));
   for (std::int32_t w = 0; w < source->workers; ++w) {
@@ -268,12 +267,8 @@ bool describe_open_source(SourceDescription& out) {
     d.data_type = v->node->data_type;
     d.missing = v->column->missing_count;
     if (v->is_class) {
-      for (std::size_t i = 0; i < v->levels.texts.size(); ++i) {
-        std::string text = v->levels.texts[i];
-        while (!text.empty() && text.back() == ' ') {
-          text.pop_back();
-        }
-        d.levels.push_back({text, v->levels.counts[i]});
+      for (std::int32_t i = 0; i < v->levels.level_count(); ++i) {
+        d.levels.push_back({std::string(v->levels.text(i)), v->levels.counts[static_cast<std::size_t>(i)]});
       }
     } else {
       std::copy(v->stats.record.stats, v->stats.record.stats + 4, d.stats);

@@ -116,7 +116,8 @@ TEST_F(SourceTest, WorkersReadTheirRangesAtOnce) {
     ASSERT_EQ(all.size(), 237u);
     for (std::size_t r = 0; r < all.size(); ++r) {
       std::uint64_t bits;
-      std::memcpy(&bits, &survey_.table->columns[pulse].numbers[r], sizeof bits);
+      const double pulse_value = survey_.table->columns[pulse].number(static_cast<std::int64_t>(r));
+      std::memcpy(&bits, &pulse_value, sizeof bits);
       EXPECT_EQ(all[r], bits) << "row " << r;
     }
     std::int32_t columns = 0, status = 0;

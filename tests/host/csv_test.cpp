@@ -1,22 +1,39 @@
-// The CSV reader: quoting, line ends, missing tokens, type inference, errors.
+// The CSV reader: quoting, line ends, missing tokens, type inference, errors,
+// and the same table whatever the chunk size and the worker count.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <random>
+#include <string>
 
 #include "host/csv.h"
 
 namespace {
 
-bool is_missing(double v) { return (std::bit_cast<std::uint64_t>(v) >> 48) == 0xffffu; }
+using namespace std::string_literals;
 
-host::CsvTable parse(std::string_view text) {
+host::CsvTable parse(std::string_view text, host::CsvReadOptions options = {}) {
   host::CsvTable table;
   host::CsvError error;
-  EXPECT_TRUE(host::parse_csv(text, "t.csv", table, error)) << error.message;
+  EXPECT_TRUE(host::parse_csv(text, "t.csv", options, table, error)) << error.message;
   return table;
 }
+
+std::string parse_error(std::string_view text, host::CsvReadOptions options = {}) {
+  host::CsvTable table;
+  host::CsvError error;
+  EXPECT_FALSE(host::parse_csv(text, "t.csv", options, table, error)) << text;
+  return error.message;
+}
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 TEST(Csv, QuotesLineBreaksCrlfAndByteOrderMark) {
   const auto t = parse(
@@ -30,61 +47,183 @@ TEST(Csv, QuotesLineBreaksCrlfAndByteOrderMark) {
   const auto& name = t.columns[0];
   EXPECT_FALSE(name.numeric);
   EXPECT_EQ(name.width, 9u);
-  EXPECT_EQ(name.text_at(0), "Smith, J ");
-  EXPECT_EQ(name.text_at(1), "two\nlines");
-  EXPECT_EQ(t.columns[1].text_at(0), "said \"hi\"");
+  EXPECT_EQ(name.text(0), "Smith, J");
+  EXPECT_EQ(name.text(1), "two\nlines");
+  EXPECT_EQ(t.columns[1].text(0), "said \"hi\"");
   ASSERT_TRUE(t.columns[2].numeric);
-  EXPECT_EQ(t.columns[2].numbers[0], 1.5);
-  EXPECT_EQ(t.columns[2].numbers[1], -2000.0);
+  EXPECT_EQ(t.columns[2].number(0), 1.5);
+  EXPECT_EQ(t.columns[2].number(1), -2000.0);
 }
 
-TEST(Csv, MissingTokensAndTypeInference) {
+TEST(Csv, LoneCarriageReturnsEndRecordsAndBlankLinesAtTheEndAreNoRows) {
+  const auto t = parse("a,b\r1,x\r2,y\r\r\n\n");
+  EXPECT_EQ(t.rows, 2);
+  EXPECT_EQ(t.columns[1].text(1), "y");
+  // In a one-column file a blank line before more rows is a missing value.
+  const auto one = parse("a\n1\n\n2\n\n\n");
+  EXPECT_EQ(one.rows, 3);
+  EXPECT_EQ(one.columns[0].missing_count, 1);
+  EXPECT_TRUE(one.columns[0].is_missing(1));
+}
+
+TEST(Csv, MissingTokensBlanksAndTypeInference) {
   const auto t = parse(
-      "a,b,c,d\n"
-      "1,x,,.\n"
-      ".,,3,\n"
-      "2,\".\",inf,\n");
+      "a,b,c,d,e\n"
+      "1,x,,.,\"  \"\n"
+      ".,,3,,   \n"
+      "2,\".\",inf,,\n"
+      "  ,   ,4, . ,\n");
   const auto& a = t.columns[0];
-  ASSERT_TRUE(a.numeric);
-  EXPECT_EQ(a.missing_count, 1);
-  EXPECT_TRUE(is_missing(a.numbers[1]));
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(a.numbers[1]), 0xffffd10000000000ull);
+  ASSERT_TRUE(a.numeric);  // blanks are missing, not text
+  EXPECT_EQ(a.missing_count, 2);
+  EXPECT_TRUE(a.is_missing(1));
+  EXPECT_EQ(bits(a.number(1)), 0xffffd10000000000ull);
   const auto& b = t.columns[1];
   EXPECT_FALSE(b.numeric);
-  EXPECT_EQ(b.missing_count, 1);  // a quoted "." is a value
-  EXPECT_EQ(b.text_at(2), ".");
+  EXPECT_EQ(b.missing_count, 2);  // empty and blank; a quoted "." is a value
+  EXPECT_EQ(b.text(2), ".");
+  EXPECT_EQ(b.distinct_count(), 2);  // ".", "x": blanks are no level of their own
   EXPECT_FALSE(t.columns[2].numeric);  // "inf" is not a finite number
+  ASSERT_TRUE(t.columns[2].text_reason);
+  EXPECT_EQ(t.columns[2].text_reason->line, 4);
+  EXPECT_EQ(t.columns[2].text_reason->kind, host::CsvTextReason::Kind::NotFinite);
+  EXPECT_TRUE(t.columns[2].text_reason->after_numbers);
+  EXPECT_EQ(t.columns[2].text(3), "4");  // the texts as written
   const auto& d = t.columns[3];
   EXPECT_TRUE(d.numeric);  // every field missing
-  EXPECT_EQ(d.missing_count, 3);
+  EXPECT_EQ(d.missing_count, 4);
+  EXPECT_TRUE(t.columns[4].numeric);
+  EXPECT_EQ(t.columns[4].missing_count, 4);
 }
 
-TEST(Csv, BadInputNamesTheFileAndLine) {
+TEST(Csv, NumbersAndTextsAsTheEngineReadsThem) {
   struct Case {
-    const char* text;
+    const char* field;
+    bool number;
+    double value;
+  };
+  const Case cases[] = {
+      {"+-5", false, 0}, {"--5", false, 0},    {"1e", false, 0},        {"0x10", false, 0},
+      {"\"1,5\"", false, 0}, {"1e400", false, 0}, {"-1e400", false, 0}, {"inf", false, 0},
+      {"nan", false, 0},     {"+", false, 0},     {"++5", false, 0},     {"5 5", false, 0},
+      {" 5 ", true, 5},      {"+5", true, 5},     {"5.", true, 5},       {".5", true, 0.5},
+      {"\"5\"", true, 5},    {"1e-400", true, 0}, {"-1e-400", true, 0},  {"4.9e-324", true, 4.9e-324},
+      {"1.7976931348623157e308", true, 1.7976931348623157e308},
+      {"0.1", true, 0.1},    {"123456789012345678901234567890", true, 1.2345678901234568e29},
+      {"-0.000123456789", true, -0.000123456789},
+      {"9007199254740993", true, 9007199254740992.0},
+      {"1e22", true, 1e22},  {"1e23", true, 1e23},  {"3.14159265358979323846", true, 3.141592653589793},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const auto t = parse(std::string("x\n1\n") + c.field + "\n");
+    ASSERT_EQ(t.columns.size(), 1u);
+    EXPECT_EQ(t.columns[0].numeric, c.number);
+    if (c.number) {
+      EXPECT_EQ(t.columns[0].number(1), c.value);
+    } else {
+      ASSERT_TRUE(t.columns[0].text_reason);
+      EXPECT_EQ(t.columns[0].text_reason->line, 3);
+    }
+  }
+}
+
+TEST(Csv, BadInputNamesTheFileLineAndColumn) {
+  struct Case {
+    std::string text;
     const char* message;
   };
   const Case cases[] = {
       {"", "t.csv: the file is empty"},
+      {"\n\r\n", "t.csv: the file is empty"},
       {"a,b\n", "t.csv: the file has a header but no rows"},
-      {"a,b\n1,\"open\n2,3\n", "t.csv:2: unbalanced quote"},
+      {"a,b\n1,\"open\n2,3\n", "t.csv:2: unbalanced quote at column 3"},
       {"a,b\n1,2\n3\n", "t.csv:3: 1 fields, the header has 2"},
+      {"a,b\n1,2\n3,4,5\n", "t.csv:3: 3 fields, the header has 2"},
       {"a,a\n1,2\n", "t.csv:1: duplicate column name 'a'"},
       {"a,\n1,2\n", "t.csv:1: column 2 has no name"},
+      {"a,b\n1,x\"y\n", "t.csv:2: quote inside an unquoted field 2 at column 4"},
+      {"a,b\n1,\"x\"y\n", "t.csv:2: text after a closing quote in field 2 at column 6"},
+      {"a,b\n1,2\n\"3\n4\",ab\0c\n"s, "t.csv:4: a NUL byte at column 6: the file is binary or UTF-16 text, not CSV"},
+      {"a\0,b\n"s, "t.csv:1: a NUL byte at column 2: the file is binary or UTF-16 text, not CSV"},
+      {"a,b\n\"x\0\",2\n"s, "t.csv:2: a NUL byte at column 3: the file is binary or UTF-16 text, not CSV"},
+      {"a\n" + std::string(32 * 1024 + 1, 'x') + "\n", "t.csv:2: field 1 (column 1) is longer than 32 KiB"},
+      {"a,b\n1,\"" + std::string(32 * 1024 + 1, 'x') + "\"\n",
+       "t.csv:2: field 2 (column 3) is longer than 32 KiB, or its quote is unbalanced"},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t chunk : {std::size_t{4} << 20, std::size_t{3}}) {
+      host::CsvReadOptions options;
+      options.chunk_bytes = chunk;
+      options.workers = chunk == 3 ? 3 : 1;
+      EXPECT_EQ(parse_error(c.text, options), c.message) << "chunk " << chunk;
+    }
+  }
+}
+
+TEST(Csv, AnUnbalancedQuoteInALargeFileEndsWithALineAndNoRunaway) {
+  std::string text = "a,b\n";
+  for (int r = 0; r < 2000; ++r) text += std::to_string(r) + ",x\n";
+  text += "1,\"never closed\n";
+  for (int r = 0; r < 20000; ++r) text += std::to_string(r) + ",y\n";
+  host::CsvReadOptions options;
+  options.chunk_bytes = 4096;
+  options.workers = 4;
+  EXPECT_EQ(parse_error(text, options),
+            "t.csv:2002: field 2 (column 3) is longer than 32 KiB, or its quote is unbalanced");
+}
+
+TEST(Csv, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
+  const auto dir = std::filesystem::temp_directory_path() / ("gx_csv_kinds_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "pipe.csv").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir.string(), dir.string() + ": is a directory, not a CSV file"},
+      {"/dev/zero", "/dev/zero: is a device, not a CSV file"},
+      {fifo, fifo + ": is a FIFO (a named pipe), not a CSV file"},
+      {"/nonexistent/none.csv", "/nonexistent/none.csv: cannot open the file (No such file or directory)"},
   };
   for (const Case& c : cases) {
     host::CsvTable table;
     host::CsvError error;
-    EXPECT_FALSE(host::parse_csv(c.text, "t.csv", table, error)) << c.text;
+    EXPECT_FALSE(host::read_csv_file(c.path, table, error));
     EXPECT_EQ(error.message, c.message);
   }
-  host::CsvTable table;
-  host::CsvError error;
-  const std::string long_field = "a\n" + std::string(32 * 1024 + 1, 'x') + "\n";
-  EXPECT_FALSE(host::parse_csv(long_field, "t.csv", table, error));
-  EXPECT_EQ(error.message, "t.csv:2: field 1 is longer than 32 KiB");
-  EXPECT_FALSE(host::read_csv_file("/nonexistent/none.csv", table, error));
-  EXPECT_EQ(error.message, "/nonexistent/none.csv: cannot open the file");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Csv, OnlyTheColumnsAskedForAreRead) {
+  host::CsvReadOptions options;
+  options.columns = {"B", "d", "none"};
+  const auto t = parse("a,b,c,d\n1,x,2,3\n4,y,5,6\n", options);
+  EXPECT_EQ(t.header, (std::vector<std::string>{"a", "b", "c", "d"}));
+  ASSERT_EQ(t.columns.size(), 2u);
+  EXPECT_EQ(t.columns[0].name, "b");
+  EXPECT_EQ(t.columns[1].name, "d");
+  EXPECT_EQ(t.columns[1].number(1), 6);
+  EXPECT_EQ(t.find("a"), nullptr);
+  // A column that is not read is still checked for its shape.
+  EXPECT_EQ(parse_error("a,b\n1,2\n\"3,4\n", options), "t.csv:3: unbalanced quote at column 1");
+}
+
+TEST(Csv, ColumnsThatCannotBeHeldFailWithAMessage) {
+  std::string text = "a,b\n";
+  for (int r = 0; r < 300000; ++r) text += "1,2\n";
+  host::CsvReadOptions options;
+  options.memory_limit = 4 << 20;  // two 2 MiB blocks: one for each column
+  options.chunk_bytes = 64 << 10;
+  options.workers = 2;
+  const std::string message = parse_error(text, options);
+  EXPECT_EQ(message.substr(0, 6), "t.csv:");
+  EXPECT_NE(message.find(": the columns need more than the 4 MiB of memory available"), std::string::npos)
+      << message;
+  options.memory_limit = 8 << 20;
+  EXPECT_EQ(parse(text, options).rows, 300000);
 }
 
 TEST(Csv, SurveyShipsWithTheProject) {
@@ -99,6 +238,66 @@ TEST(Csv, SurveyShipsWithTheProject) {
   EXPECT_TRUE(pulse->numeric);
   EXPECT_EQ(pulse->missing_count, 45);
   EXPECT_FALSE(table.find("Exer")->numeric);
+}
+
+// A file with every kind of field: quoted line breaks (LF and CR LF),
+// doubled quotes, blanks, missing values, CR LF line ends, and a numeric
+// column that turns to text late.
+std::string varied_file(int rows, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string text = "id,num,word,late,note\r\n";
+  const char* words[] = {"alpha", "beta", "\"gam\nma\"", "\"del\r\nta\"", "\"say \"\"hi\"\"\"", "  ", ".", "x y"};
+  for (int r = 0; r < rows; ++r) {
+    text += std::to_string(r) + ",";
+    text += gen() % 7 == 0 ? "" : std::to_string(static_cast<int>(gen() % 1000) - 500) + ".25";
+    text += ",";
+    text += words[gen() % 8];
+    text += ",";
+    text += r == rows - 3 ? "late text" : std::to_string(gen() % 100);
+    text += ",\"line one\nline two, " + std::to_string(r) + "\"";
+    text += gen() % 2 == 0 ? "\r\n" : "\n";
+  }
+  return text + "\n\r\n";
+}
+
+// Everything a table holds, as text, to compare two reads.
+std::string dump(const host::CsvTable& t) {
+  std::string out = "rows " + std::to_string(t.rows) + "\n";
+  for (const auto& c : t.columns) {
+    out += c.name + (c.numeric ? " number" : " text") + " missing " + std::to_string(c.missing_count) +
+           " width " + std::to_string(c.width) + "\n";
+    if (c.text_reason) out += "  reason line " + std::to_string(c.text_reason->line) + " " + c.text_reason->describe() + "\n";
+    for (std::int64_t r = 0; r < t.rows; ++r) {
+      if (c.is_missing(r)) {
+        out += " .";
+      } else if (c.numeric) {
+        out += " " + std::to_string(bits(c.number(r)));
+      } else {
+        out += " [" + std::string(c.text(r)) + "]";
+      }
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(Csv, TheTableDoesNotDependOnChunksOrWorkers) {
+  const std::string text = varied_file(400, 5);
+  const std::string reference = dump(parse(text));
+  EXPECT_NE(reference.find("late text missing 0 width"), std::string::npos) << reference.substr(0, 300);
+  const auto whole = parse(text);
+  EXPECT_EQ(whole.rows, 400);
+  ASSERT_FALSE(whole.columns[3].numeric);
+  const std::size_t late = text.find("late text");
+  EXPECT_EQ(whole.columns[3].text_reason->line, 1 + std::count(text.begin(), text.begin() + late, '\n'));
+  for (const std::size_t chunk : {1, 2, 3, 5, 7, 16, 61, 100, 257, 1000, 4096}) {
+    for (const std::int32_t workers : {1, 3, 8}) {
+      host::CsvReadOptions options;
+      options.chunk_bytes = chunk;
+      options.workers = workers;
+      EXPECT_EQ(dump(parse(text, options)), reference) << "chunk " << chunk << " workers " << workers;
+    }
+  }
 }
 
 }  // namespace

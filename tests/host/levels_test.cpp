@@ -1,7 +1,10 @@
 // Levels and statistics of the survey columns against R's own reading.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -43,13 +46,6 @@ Reference read_reference() {
   return ref;
 }
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && s.back() == ' ') {
-    s.pop_back();
-  }
-  return s;
-}
-
 TEST(SurveyLevels, MatchRLevelsMissingCountsAndStatistics) {
   host::CsvTable table;
   host::CsvError error;
@@ -65,21 +61,23 @@ TEST(SurveyLevels, MatchRLevelsMissingCountsAndStatistics) {
       host::build_levels(column, levels);
       const auto& expected = ref.levels.at(column.name);
       const std::size_t offset = column.missing_count > 0 ? 1 : 0;
-      ASSERT_EQ(levels.texts.size(), expected.size() + offset);
+      ASSERT_EQ(levels.level_count(), static_cast<std::int32_t>(expected.size() + offset));
       if (offset == 1) {
-        EXPECT_EQ(trimmed(levels.texts[0]), "");  // the missing level comes first
+        EXPECT_EQ(levels.text(0), "");  // the missing level comes first
         EXPECT_EQ(levels.counts[0], column.missing_count);
       }
       for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(trimmed(levels.texts[i + offset]), expected[i]);
-        EXPECT_EQ(static_cast<std::int32_t>(levels.texts[i + offset].size()), levels.width);
+        const auto level = static_cast<std::int32_t>(i + offset);
+        EXPECT_EQ(levels.text(level), expected[i]);
+        // Narrow levels are blank-padded to the common width.
+        EXPECT_EQ(static_cast<std::int32_t>(std::strlen(levels.entries[i + offset].text)), levels.width);
       }
       std::int64_t total = 0;
       for (auto c : levels.counts) {
         total += c;
       }
       EXPECT_EQ(total, 237);
-      EXPECT_EQ(levels.record.level_count, static_cast<std::int32_t>(levels.texts.size()));
+      EXPECT_EQ(levels.record.level_count, levels.level_count());
     } else {
       ASSERT_TRUE(column.numeric);
       host::ColumnStats stats;
@@ -94,23 +92,111 @@ TEST(SurveyLevels, MatchRLevelsMissingCountsAndStatistics) {
   }
 }
 
-TEST(ColumnLevelsTest, NumbersSortNumericallyAndIntegersGiveValues) {
+host::CsvTable read(std::string_view text) {
   host::CsvTable table;
   host::CsvError error;
-  ASSERT_TRUE(host::parse_csv("n,f\n10,1.5\n9,\n10,0.25\n,1.5\n", "t.csv", table, error));
+  EXPECT_TRUE(host::parse_csv(text, "t.csv", table, error)) << error.message;
+  return table;
+}
+
+TEST(ColumnLevelsTest, NumbersSortNumericallyAndIntegersGiveValues) {
+  const auto table = read("n,f\n10,1.5\n9,\n10,0.25\n,1.5\n");
   host::ColumnLevels n;
   host::build_levels(table.columns[0], n);
-  ASSERT_EQ(n.texts.size(), 3u);  // missing, 9, 10
-  EXPECT_EQ(trimmed(n.texts[1]), "9");
-  EXPECT_EQ(trimmed(n.texts[2]), "10");
+  ASSERT_EQ(n.level_count(), 3);  // missing, 9, 10
+  EXPECT_EQ(n.text(0), ".");
+  EXPECT_EQ(n.text(1), "9");
+  EXPECT_EQ(n.text(2), "10");
   EXPECT_EQ(n.values[1], 9);
   EXPECT_EQ(n.values[2], 10);
   EXPECT_EQ(n.row_level, (std::vector<std::int32_t>{2, 1, 2, 0}));
   host::ColumnLevels f;
   host::build_levels(table.columns[1], f);
-  ASSERT_EQ(f.texts.size(), 3u);  // missing, 0.25, 1.5
+  ASSERT_EQ(f.level_count(), 3);  // missing, 0.25, 1.5
   EXPECT_EQ(f.values[1], 1);      // not all integers: the indexes
   EXPECT_EQ(f.values[2], 2);
+}
+
+// The engine tells the levels of a number apart by the number's label.
+TEST(ColumnLevelsTest, NumbersWithTheSameLabelAreOneLevel) {
+  const auto table = read("a,z\n1.00000000001,-0\n1.00000000002,0\n3,0.0\n1.00000000002,-1e-400\n");
+  host::ColumnLevels a;
+  host::build_levels(table.columns[0], a);
+  ASSERT_EQ(a.level_count(), 2);
+  EXPECT_EQ(a.text(0), "1");
+  EXPECT_EQ(a.counts[0], 3);
+  EXPECT_EQ(a.text(1), "3");
+  EXPECT_EQ(a.values, (std::vector<std::int64_t>{1, 3}));
+  host::ColumnLevels z;
+  host::build_levels(table.columns[1], z);
+  ASSERT_EQ(z.level_count(), 1);
+  EXPECT_EQ(z.text(0), "0");
+  EXPECT_EQ(z.counts[0], 4);
+}
+
+TEST(ColumnLevelsTest, TextLevelsAreHeldOnceAndReadableToTheirWidth) {
+  // One long value among many short ones costs its own bytes, not the
+  // long width for every level.
+  std::string text = "t\n";
+  for (int r = 0; r < 2000; ++r) text += "v" + std::to_string(r) + "\n";
+  text += std::string(20000, 'L') + "\n\nv0\n";  // the blank line is a missing value
+  const auto table = read(text);
+  const host::CsvColumn& t = table.columns[0];
+  EXPECT_EQ(t.width, 20000u);
+  EXPECT_LT(t.bytes(), 3 * 20000 + 2000 * 24 + 8 * (std::int64_t{1} << 18));
+  host::ColumnLevels levels;
+  host::build_levels(t, levels);
+  ASSERT_EQ(levels.level_count(), 2002);  // missing, the long one, 2000 short ones
+  EXPECT_EQ(levels.width, 20000);
+  EXPECT_EQ(levels.counts[0], 1);
+  // A reader may take the formatted width from any level; the bytes after
+  // a level's zero byte belong to the column.
+  std::size_t sum = 0;
+  for (std::int32_t i = 0; i < levels.level_count(); ++i) {
+    const char* level = levels.entries[static_cast<std::size_t>(i)].text;
+    for (std::int32_t k = 0; k < levels.width; ++k) sum += static_cast<unsigned char>(level[k]);
+  }
+  EXPECT_GT(sum, 0u);
+}
+
+TEST(ColumnStatsTest, NoOverflowNoCancellation) {
+  struct Case {
+    const char* values;
+    double min, max, mean, sd;  // NaN: the missing value
+  };
+  const double kNone = std::nan("");
+  const Case cases[] = {
+      {"1e308\n1e308\n", 1e308, 1e308, 1e308, 0},
+      {"1e200\n-1e200\n1e200\n", -1e200, 1e200, 1e200 / 3, 1.1547005383792515e200},
+      // The deviation of the largest numbers is beyond every double.
+      {"-1.7976931348623157e308\n1.7976931348623157e308\n", -1.7976931348623157e308,
+       1.7976931348623157e308, 0, std::numeric_limits<double>::infinity()},
+      // Far from 0: the squares of the values would cancel.
+      {"1000000000000000.125\n1000000000000000.25\n1000000000000000.375\n", 1000000000000000.125,
+       1000000000000000.375, 1000000000000000.25, 0.125},
+      // Near 0: the squares of the deviations would underflow.
+      {"1e-300\n3e-300\n", 1e-300, 3e-300, 2e-300, 1.4142135623730951e-300},
+      {"7\n", 7, 7, 7, kNone},
+      {".\n\n  \n", kNone, kNone, kNone, kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    const auto table = read(std::string("x\n") + c.values);
+    ASSERT_TRUE(table.columns[0].numeric);
+    host::ColumnStats stats;
+    host::build_stats(table.columns[0], stats);
+    const double want[] = {c.min, c.max, c.mean, c.sd};
+    for (int i = 0; i < 4; ++i) {
+      const double got = stats.record.stats[i];
+      if (std::isnan(want[i])) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), 0xffffd10000000000ull) << i;
+      } else if (!std::isfinite(want[i])) {
+        EXPECT_EQ(got, want[i]) << i;
+      } else {
+        EXPECT_LE(std::fabs(got - want[i]), 1e-15 * std::fabs(want[i])) << i << " " << got;
+      }
+    }
+  }
 }
 
 }  // namespace
