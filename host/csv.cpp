@@ -41,7 +41,7 @@ constexpr std::int64_t kWorkingMemoryPerWorker = std::int64_t{16} << 20;
 constexpr std::size_t kExcerptBytes = 40;
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// Tables of at least this many rows (at most) take huge pages.
+// Tables of this many rows or more take huge pages.
 constexpr std::int64_t kHugePageRows = std::int64_t{1} << 17;
 
 // Uninitialised memory; in huge pages when asked (and the system lends them).
@@ -644,8 +644,10 @@ class MemoryBudget {
 };
 
 std::string memory_message(const MemoryBudget& budget) {
-  return "the columns need more than the " + std::to_string(budget.limit() >> 20) +
-         " MiB of memory available to them";
+  const std::int64_t limit = budget.limit();
+  const std::string amount =
+      limit >= (1 << 20) ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes";
+  return "the columns need more than the " + amount + " of memory available to them";
 }
 
 }  // namespace
@@ -654,18 +656,19 @@ std::string memory_message(const MemoryBudget& budget) {
 
 void FreeDeleter::operator()(void* p) const { std::free(p); }
 
-void CsvCells::reserve_blocks(std::int64_t max_rows, bool huge_pages) {
+void CsvCells::reserve_blocks(std::int64_t max_rows, std::int64_t expected_rows) {
+  shift_ = expected_rows >= kHugePageRows ? kLargeShift : kSmallShift;
   blocks_.clear();
-  blocks_.resize(static_cast<std::size_t>(max_rows / kBlockRows + 1));
+  blocks_.resize(static_cast<std::size_t>(max_rows / block_rows() + 1));
   made_ = 0;
-  huge_pages_ = huge_pages;
 }
 
 bool CsvCells::extend_to(std::int64_t rows) {
-  const std::int64_t need = (rows + kBlockRows - 1) / kBlockRows;
+  const std::int64_t need = (rows + block_rows() - 1) / block_rows();
   if (need > static_cast<std::int64_t>(blocks_.size())) return false;
   for (; made_ < need; ++made_) {
-    auto* block = static_cast<std::uint64_t*>(allocate(8 * static_cast<std::size_t>(kBlockRows), huge_pages_));
+    const bool huge = shift_ == kLargeShift;
+    auto* block = static_cast<std::uint64_t*>(allocate(8 * static_cast<std::size_t>(block_rows()), huge));
     if (block == nullptr) return false;
     blocks_[static_cast<std::size_t>(made_)].reset(block);
   }
@@ -694,7 +697,7 @@ std::string_view CsvColumn::distinct_view(std::int32_t i) const {
 }
 
 std::int64_t CsvColumn::bytes() const {
-  return cells_.block_count() * CsvCells::kBlockRows * 8 +
+  return cells_.block_count() * cells_.block_rows() * 8 +
          static_cast<std::int64_t>(arena_.size() + 8 * starts_.size() + blanks_.size());
 }
 
@@ -871,7 +874,13 @@ bool Reader::read_header() {
       if (buffer[i] == '"') inside = !inside;
       if (!inside && is_line_end(buffer[i])) end = i;
     }
-    if (end != std::string_view::npos && (buffer[end] == '\n' || end + 1 < have || at_eof)) break;
+    // Blank lines alone may still be an empty file: read on.
+    std::size_t content = skip;
+    while (content < have && is_line_end(buffer[content])) ++content;
+    if (content < have && end != std::string_view::npos &&
+        (buffer[end] == '\n' || end + 1 < have || at_eof)) {
+      break;
+    }
     end = std::string_view::npos;
     if (at_eof) break;
     if (have > kMaxRecordBytes) {
@@ -879,10 +888,9 @@ bool Reader::read_header() {
     }
     want = 2 * have;
   }
-  // Blank lines alone make an empty file.
   std::size_t content = skip;
   while (content < have && is_line_end(buffer[content])) ++content;
-  if (at_eof && content >= have) return fail("the file is empty");
+  if (content >= have) return fail("the file is empty");
   if (end == std::string_view::npos) end = have;
   Cursor c{buffer.data() + skip, end - skip};
   std::vector<std::string> names;
@@ -945,7 +953,7 @@ bool Reader::take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begi
     buffer.swap(bigger);
     begin = 0;
   }
-  std::memcpy(buffer.data() + begin, carry_.data(), carry_.size());
+  if (!carry_.empty()) std::memcpy(buffer.data() + begin, carry_.data(), carry_.size());
   const std::size_t n = carry_.size() + raw;
   const char* data = buffer.data() + begin;
   const std::int64_t offset = carry_offset_;
@@ -990,8 +998,8 @@ bool Reader::take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begi
   for (CsvColumn& column : table_.columns) {
     CsvCells& cells = CsvColumnBuilder::cells(column);
     const std::int64_t before = cells.block_count();
-    const std::int64_t after = (next_row_ + CsvCells::kBlockRows - 1) / CsvCells::kBlockRows;
-    if (!budget_.take((after - before) * CsvCells::kBlockRows * 8) || !cells.extend_to(next_row_)) {
+    const std::int64_t after = (next_row_ + cells.block_rows() - 1) / cells.block_rows();
+    if (!budget_.take((after - before) * cells.block_rows() * 8) || !cells.extend_to(next_row_)) {
       c.error = ErrorAt{0, 0, memory_message(budget_)};
       finished_ = true;
       return true;
@@ -1093,11 +1101,11 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
       return false;
     }
     const std::int64_t r = chunk.first_row + row;
-    if (write && CsvCells::index(r) != block_index) {
-      block_index = CsvCells::index(r);
+    if (write && !cells.empty() && cells[0]->index(r) != block_index) {
+      block_index = cells[0]->index(r);
       for (std::size_t j = 0; j < cells.size(); ++j) block[j] = cells[j]->block(block_index);
     }
-    const std::size_t at_row = CsvCells::offset(r);
+    const std::size_t at_row = cells.empty() ? 0 : cells[0]->offset(r);
     std::int64_t index = 0;
     for (;;) {
       Field f;
@@ -1259,7 +1267,7 @@ void Reader::merge_texts(std::size_t j) {
   for (const Chunk& chunk : chunks_) {
     const auto& map = maps[static_cast<std::size_t>(chunk.index)];
     for (std::int64_t r = chunk.first_row; r < chunk.first_row + chunk.rows; ++r) {
-      std::uint64_t* cell = cells.block(CsvCells::index(r)) + CsvCells::offset(r);
+      std::uint64_t* cell = cells.block(cells.index(r)) + cells.offset(r);
       const auto code = static_cast<std::uint32_t>(*cell);
       if (code != CsvColumn::kMissingCode) *cell = rank[map[code]];
     }
@@ -1306,14 +1314,16 @@ bool Reader::finish() {
 bool Reader::run() {
   table_ = CsvTable{};
   if (!read_header()) return false;
-  // Every record but the last has a comma per further column and a line end.
+  // Every record but the last has a line end (a well-formed one also a
+  // comma per further column: the rows to expect).
   const std::int64_t body = std::max<std::int64_t>(source_.size() - data_start_, 0);
-  max_rows_ = body / static_cast<std::int64_t>(std::max<std::size_t>(layout_.fields, 1)) + 1;
+  max_rows_ = body + 1;
+  const std::int64_t expected = body / static_cast<std::int64_t>(std::max<std::size_t>(layout_.fields, 1));
   table_.columns.resize(layout_.loaded.size());
   is_text_ = std::make_unique<std::atomic<bool>[]>(layout_.loaded.size());
   for (std::size_t j = 0; j < layout_.loaded.size(); ++j) {
     table_.columns[j].name = table_.header[layout_.loaded[j]];
-    CsvColumnBuilder::cells(table_.columns[j]).reserve_blocks(max_rows_, max_rows_ >= kHugePageRows);
+    CsvColumnBuilder::cells(table_.columns[j]).reserve_blocks(max_rows_, expected);
     is_text_[j] = false;
   }
   std::vector<std::thread> threads;

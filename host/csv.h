@@ -32,35 +32,37 @@ struct FreeDeleter {
   void operator()(void* p) const;
 };
 
-// The cells of one column, 8 bytes a row, in blocks of 2^18 rows (2 MiB)
-// that are made as the rows arrive (never moved, never copied). In a large
-// table the blocks ask for huge pages, so that filling them costs one page
-// fault each.
+// The cells of one column, 8 bytes a row, in blocks that are made as the
+// rows arrive (never moved, never copied). A large table has blocks of 2^18
+// rows (2 MiB) that ask for huge pages, so that filling them costs one page
+// fault each; a small one has blocks of 2^12 rows.
 class CsvCells {
  public:
-  static constexpr int kShift = 18;
-  static constexpr std::int64_t kBlockRows = std::int64_t{1} << kShift;
+  static constexpr int kLargeShift = 18;
+  static constexpr int kSmallShift = 12;
 
   // Room for the pointers of every block a column of at most `max_rows` rows
-  // can have; made once, so that readers never see the table move.
-  void reserve_blocks(std::int64_t max_rows, bool huge_pages);
+  // can have (made once, so that readers never see the table move), in
+  // blocks for a table of about `expected_rows` rows.
+  void reserve_blocks(std::int64_t max_rows, std::int64_t expected_rows);
   // Makes the blocks that hold rows [0, rows); false when out of room.
   bool extend_to(std::int64_t rows);
   std::int64_t block_count() const { return made_; }
+  std::int64_t block_rows() const { return std::int64_t{1} << shift_; }
 
   std::uint64_t get(std::int64_t row) const { return blocks_[index(row)].get()[offset(row)]; }
   const std::uint64_t* address(std::int64_t row) const { return blocks_[index(row)].get() + offset(row); }
   std::uint64_t* block(std::size_t b) { return blocks_[b].get(); }
-  static std::size_t index(std::int64_t row) { return static_cast<std::size_t>(row >> kShift); }
-  static std::size_t offset(std::int64_t row) {
-    return static_cast<std::size_t>(row & (kBlockRows - 1));
+  std::size_t index(std::int64_t row) const { return static_cast<std::size_t>(row >> shift_); }
+  std::size_t offset(std::int64_t row) const {
+    return static_cast<std::size_t>(row & (block_rows() - 1));
   }
   void release();
 
  private:
   std::vector<std::unique_ptr<std::uint64_t[], FreeDeleter>> blocks_;
   std::int64_t made_ = 0;
-  bool huge_pages_ = false;
+  int shift_ = kSmallShift;
 };
 
 // Why a column holds text: the first line (in file order) whose value is not
@@ -102,8 +104,9 @@ class CsvColumn {
   // 8-byte cells (a number's bits, or a text's index in the low 32 bits).
   template <typename F>
   void for_each_block(F&& f) const {
-    for (std::int64_t first = 0; first < rows_; first += CsvCells::kBlockRows) {
-      f(cells_.address(first), static_cast<std::size_t>(std::min(CsvCells::kBlockRows, rows_ - first)));
+    const std::int64_t step = cells_.block_rows();
+    for (std::int64_t first = 0; first < rows_; first += step) {
+      f(cells_.address(first), static_cast<std::size_t>(std::min(step, rows_ - first)));
     }
   }
 

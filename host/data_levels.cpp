@@ -45,7 +45,7 @@ void pad_levels(ColumnLevels& out, const std::vector<std::string_view>& texts) {
   out.entries.clear();
   for (std::size_t i = 0; i < texts.size(); ++i) {
     char* level = out.padded.data() + i * slot;
-    std::memcpy(level, texts[i].data(), texts[i].size());
+    if (!texts[i].empty()) std::memcpy(level, texts[i].data(), texts[i].size());
     level[slot - 1] = '\0';
     out.entries.push_back({level});
   }
@@ -182,7 +182,8 @@ void build_stats(const CsvColumn& column, ColumnStats& out) {
     }
   });
   const double mean = sum / static_cast<double>(n);
-  stats[2] = mean / scale;
+  // Rounding may carry the mean of equal values an ulp past them.
+  stats[2] = std::clamp(mean / scale, lo, hi);
   if (n < 2) return;
   double squares = 0, deviations = 0;
   column.for_each_block([&](const std::uint64_t* cells, std::size_t count) {

@@ -1,12 +1,15 @@
 // The command-line program as a new user meets it: the survey example, and
 // every kind of bad input giving a message and an exit code, never a crash.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -98,6 +101,118 @@ TEST(Program, BadInputGivesAMessageAndAnExitCode) {
   // The unknown variable's report lists the file's columns.
   const Outcome r = run("describe " + kSurvey + " --target Exer --inputs Shoe");
   EXPECT_NE(r.out.find("Sex, Wr.Hnd, NW.Hnd"), std::string::npos) << r.out;
+}
+
+// The reader's cases as a user meets them: the file's bytes, the command, the
+// exit code and what the output must hold (a message, or the values read).
+TEST(Program, DescribeReadsEveryCellRight) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // the file; empty: `args` names what to read
+    std::string args;
+    int code;
+    std::vector<std::string> shows;
+    std::vector<std::string> never = {};
+  };
+  const std::string yx = " --target y --inputs x";
+  auto number_row = [&](const char* field) { return std::string("y,x\na,1\nb,") + field + "\n"; };
+  const Case cases[] = {
+      {"blanks in a number column are missing", "y,x\na,1\nb,   \nc,3\n", yx, 0,
+       {"x                role 0  interval number missing 1", "min 1  max 3  mean 2"}},
+      {"blanks in a text column are missing", "y,x\na,p\nb,   \nc,\nd,\"  \"\ne,q\n", yx, 0,
+       {"x                role 0  class    text   missing 3", "(missing)                3"},
+       {"(missing)                1"}},
+      {"a number column without a value", "y,x\na,\nb,.\nc,  \n", yx, 0,
+       {"x                role 0  interval number missing 3", "min .  max .  mean .  std dev ."}},
+      {"+-5 is text", number_row("+-5"), yx, 0,
+       {"x                role 0  class    text", "t.csv:3: column x is read as text: \"+-5\" is not a number"}},
+      {"--5 is text", number_row("--5"), yx, 0, {"class    text", "\"--5\" is not a number"}},
+      {"1e is text", number_row("1e"), yx, 0, {"class    text", "\"1e\" is not a number"}},
+      {"0x10 is text", number_row("0x10"), yx, 0, {"class    text", "\"0x10\" is not a number"}},
+      {"1,5 is text", number_row("\"1,5\""), yx, 0, {"class    text", "\"1,5\" is not a number"}},
+      {"blanks around a number", number_row(" 5 "), yx, 0, {"interval number missing 0", "max 5"}},
+      {"a leading plus", number_row("+5"), yx, 0, {"interval number missing 0", "max 5"}},
+      {"a trailing point", number_row("5."), yx, 0, {"interval number missing 0", "max 5"}},
+      {"a leading point", number_row(".5"), yx, 0, {"interval number missing 0", "min 0.5  max 1"}},
+      {"a quoted number", number_row("\"5\""), yx, 0, {"interval number missing 0", "max 5"}},
+      {"an underflow reads as 0", number_row("1e-400"), yx, 0, {"interval number missing 0", "min 0  max 1"}},
+      {"an overflow makes text", number_row("1e400"), yx, 0,
+       {"class    text", "t.csv:3: column x is read as text: \"1e400\" is too large for a number"}},
+      {"inf makes text", number_row("inf"), yx, 0,
+       {"class    text", "t.csv:3: column x is read as text: \"inf\" is not a finite number"}},
+      {"nan makes text", number_row("nan"), yx, 0, {"class    text", "\"nan\" is not a finite number"}},
+      {"numbers with one label are one level", "y,x\n1.00000000001,1\n1.00000000002,2\n",
+       yx + " --class y", 0, {"y                role 0  class    number missing 0\n    1                        2\nx"}},
+      {"-0, 0 and 0.0 are one level", "y,x\n-0,1\n0,2\n0.0,3\n", yx + " --class y", 0,
+       {"class    number missing 0\n    0                        3\nx"}},
+      {"a NUL byte", std::string("y,x\na,b\0c\n", 10), yx, 2,
+       {"t.csv:2: a NUL byte at column 4: the file is binary or UTF-16 text, not CSV"}},
+      {"UTF-16 text", std::string("\xFF\xFEy\0,\0x\0\n\0", 10), yx, 2, {"t.csv:1: a NUL byte at column 4"}},
+      {"a directory", "", "describe /tmp" + yx, 2, {"/tmp: is a directory, not a CSV file"}},
+      {"a device", "", "describe /dev/zero" + yx, 2, {"/dev/zero: is a device, not a CSV file"}},
+      {"both --class and --interval", "y,x\na,1\n", yx + " --class x --interval x", 2,
+       {"--class and --interval both name x"}},
+      {"--class names no variable", "y,x,z\na,1,2\n", yx + " --class z", 2,
+       {"--class: z is neither the target nor an input"}},
+      {"--interval names no variable", "y,x,z\na,1,2\n", yx + " --interval z", 2,
+       {"--interval: z is neither the target nor an input"}},
+      {"columns beyond the memory", "y,x\na,1\nb,2\n", yx + " --option host.csvmemory=1000", 2,
+       {"t.csv:2: the columns need more than the 1000 bytes of memory available to them"}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = c.bytes.empty() ? std::string() : write_file("t.csv", c.bytes);
+    const Outcome r = run(path.empty() ? c.args : "describe " + path + c.args);
+    EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.out;
+    // Messages name the file as given: keep only its name.
+    std::string out = r.out;
+    for (std::size_t at; !path.empty() && (at = out.find(path)) != std::string::npos;) {
+      out.replace(at, path.size(), "t.csv");
+    }
+    for (const std::string& s : c.shows) EXPECT_NE(out.find(s), std::string::npos) << c.what << "\n" << out;
+    for (const std::string& s : c.never) EXPECT_EQ(out.find(s), std::string::npos) << c.what << "\n" << out;
+  }
+}
+
+TEST(Program, AFifoIsRefusedWithoutWaitingForAWriter) {
+  const auto dir = std::filesystem::temp_directory_path() / "gxgrove_app_test";
+  std::filesystem::create_directories(dir);
+  const std::string fifo = (dir / "pipe.csv").string();
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Outcome r = run("describe " + fifo + " --target y --inputs x");
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(r.out.find(fifo + ": is a FIFO (a named pipe), not a CSV file"), std::string::npos) << r.out;
+  std::filesystem::remove(fifo);
+}
+
+// What describe prints does not depend on the workers (apart from the lines
+// that say how many there are), also when the chunks a worker reads at a time
+// end inside quoted fields that hold line breaks.
+TEST(Program, DescribeIsTheSameForEveryWorkerCount) {
+  std::string text = "id,amount,colour,note,late\r\n";
+  const char* colours[] = {"red", "\"bl\nue\"", "\"gr\r\neen\"", "  ", "\"say \"\"hi\"\"\"", ""};
+  for (int r = 0; r < 3000; ++r) {
+    text += std::to_string(r % 17) + "," + (r % 11 == 0 ? "" : std::to_string(r * 37 % 1000) + ".5") + "," +
+            colours[r % 6] + ",\"line\nbreak " + std::to_string(r % 5) + "\"," +
+            (r == 2500 ? "n/a" : std::to_string(r % 3)) + (r % 2 ? "\r\n" : "\n");
+  }
+  const std::string path = write_file("workers.csv", text);
+  const std::string args = "describe " + path + " --target colour --inputs id,amount,note,late --class id";
+  auto variables = [](const std::string& out) { return out.substr(out.find("\n\n")); };
+  const Outcome base = run(args + " --workers 1");
+  ASSERT_EQ(base.code, 0) << base.out;
+  EXPECT_NE(base.out.find("rows            3000"), std::string::npos) << base.out;
+  const auto line = 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(text.find("n/a")), '\n');
+  EXPECT_NE(base.out.find(":" + std::to_string(line) + ": column late is read as text: \"n/a\" is not a number"),
+            std::string::npos)
+      << base.out;
+  for (const char* chunk : {"", " --option host.csvchunk=7", " --option host.csvchunk=331"}) {
+    for (const int workers : {1, 3, 8}) {
+      const Outcome r = run(args + chunk + " --workers " + std::to_string(workers));
+      ASSERT_EQ(r.code, 0) << r.out;
+      EXPECT_EQ(variables(r.out), variables(base.out)) << chunk << " workers " << workers;
+    }
+  }
 }
 
 }  // namespace

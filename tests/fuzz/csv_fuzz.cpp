@@ -1,0 +1,117 @@
+// Fuzzes the CSV reader. The first byte of the input chooses the chunk size
+// (1 to 64 bytes) and whether the first column is left out; the rest is the
+// file. Every file is read twice, in small chunks and whole: both reads must
+// agree (the same table or the same error). A table read must keep its
+// invariants: every column as long as the table, missing counts that count
+// the missing cells, text indexes inside the distinct texts (sorted, each
+// once), level counts that sum to the rows, level indexes inside the levels,
+// min <= max.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "host/csv.h"
+#include "host/data_levels.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+std::string dump(const host::CsvTable& t) {
+  std::string out = std::to_string(t.rows);
+  for (const auto& c : t.columns) {
+    out += "|" + c.name + (c.numeric ? "#" : "$") + std::to_string(c.missing_count);
+    for (std::int64_t r = 0; r < t.rows; ++r) {
+      if (c.numeric) {
+        const double v = c.number(r);
+        out.append(reinterpret_cast<const char*>(&v), sizeof v);
+      } else {
+        out += "," + std::string(c.text(r));
+      }
+    }
+  }
+  return out;
+}
+
+void check_table(const host::CsvTable& t) {
+  check(t.rows > 0);
+  for (const host::CsvColumn& c : t.columns) {
+    check(c.rows() == t.rows);
+    std::int64_t missing = 0;
+    for (std::int64_t r = 0; r < t.rows; ++r) {
+      if (c.is_missing(r)) {
+        ++missing;
+        continue;
+      }
+      if (c.numeric) {
+        check(std::isfinite(c.number(r)));
+      } else {
+        check(c.code(r) >= 0 && c.code(r) < c.distinct_count());
+        check(!c.text(r).empty() && c.text(r).back() != ' ' && c.text(r).size() <= c.width);
+      }
+    }
+    check(missing == c.missing_count);
+    if (!c.numeric) {
+      check(c.text_reason.has_value());
+      for (std::int32_t i = 1; i < c.distinct_count(); ++i) check(c.distinct_view(i - 1) < c.distinct_view(i));
+    }
+    host::ColumnLevels levels;
+    host::build_levels(c, levels);
+    check(levels.record.level_count == levels.level_count());
+    check(static_cast<std::size_t>(levels.level_count()) == levels.counts.size());
+    check(static_cast<std::size_t>(levels.level_count()) == levels.values.size());
+    std::int64_t total = 0;
+    for (std::int64_t n : levels.counts) total += n;
+    check(total == t.rows);
+    for (std::int64_t r = 0; r < t.rows; ++r) {
+      const std::int32_t level = levels.level_of(c, r);
+      check(level >= 0 && level < levels.level_count());
+    }
+    for (std::int32_t i = 0; i < levels.level_count(); ++i) {
+      const char* text = levels.entries[static_cast<std::size_t>(i)].text;
+      volatile char last = text[levels.width - 1];  // readable to the formatted width
+      (void)last;
+    }
+    if (c.numeric) {
+      host::ColumnStats stats;
+      host::build_stats(c, stats);
+      check(stats.count + c.missing_count == t.rows);
+      if (stats.count > 0) check(stats.record.stats[0] <= stats.record.stats[1]);
+      if (stats.count > 0) check(stats.record.stats[2] >= stats.record.stats[0] && stats.record.stats[2] <= stats.record.stats[1]);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  host::CsvReadOptions small;
+  small.chunk_bytes = 1 + (data[0] & 63u);
+  small.memory_limit = std::int64_t{256} << 20;
+  host::CsvTable header_only;
+  host::CsvError unused;
+  if ((data[0] & 64u) != 0 && host::parse_csv(text, "f", small, header_only, unused) &&
+      header_only.header.size() > 1) {
+    small.columns.assign(header_only.header.begin() + 1, header_only.header.end());
+  }
+  host::CsvReadOptions whole = small;
+  whole.chunk_bytes = std::size_t{4} << 20;
+  host::CsvTable a, b;
+  host::CsvError ea, eb;
+  const bool read_a = host::parse_csv(text, "f", small, a, ea);
+  const bool read_b = host::parse_csv(text, "f", whole, b, eb);
+  check(read_a == read_b);
+  if (!read_a) {
+    check(ea.message == eb.message);
+    return 0;
+  }
+  check(dump(a) == dump(b));
+  check_table(a);
+  return 0;
+}
