@@ -288,6 +288,28 @@ bool read_text(std::string_view field, bool quoted, std::string_view& text) {
 
 // ---- finding row boundaries ----
 
+// How many bytes of p[0, n) are c.
+std::int64_t count_byte(const char* p, std::size_t n, char c) {
+  std::int64_t total = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(c);
+  while (n - i >= 16) {
+    // At most 255 rounds into byte counters, then summed.
+    __m128i counts = _mm_setzero_si128();
+    const std::size_t rounds = std::min<std::size_t>((n - i) / 16, 255);
+    for (std::size_t k = 0; k < rounds; ++k, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(v, needle));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    total += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+  }
+#endif
+  for (; i < n; ++i) total += p[i] == c ? 1 : 0;
+  return total;
+}
+
 struct LineEnds {
   std::int64_t count = 0;               // record ends outside quotes
   std::size_t last = std::string_view::npos;  // the last line-end byte outside quotes
@@ -297,18 +319,22 @@ struct LineEnds {
 // quotes; `n` bounds the look at the byte after a CR.
 LineEnds count_line_ends(const char* data, std::size_t m, std::size_t n) {
   LineEnds out;
+  // The last outside span with a line end: searched backwards at the end.
+  std::size_t last_start = 0, last_end = 0;
   auto span = [&](std::size_t s, std::size_t e) {
     if (s >= e) return;
-    out.count += std::count(data + s, data + e, '\n');
-    if (const void* nl = memrchr(data + s, '\n', e - s); nl != nullptr) {
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
-      out.last = out.last == std::string_view::npos ? at : std::max(out.last, at);
-    }
+    const std::int64_t lf = count_byte(data + s, e - s, '\n');
+    out.count += lf;
+    bool any = lf > 0;
     for (const char* cr = static_cast<const char*>(std::memchr(data + s, '\r', e - s)); cr != nullptr;
          cr = static_cast<const char*>(std::memchr(cr + 1, '\r', static_cast<std::size_t>(data + e - cr - 1)))) {
       const auto at = static_cast<std::size_t>(cr - data);
       if (at + 1 >= n || data[at + 1] != '\n') ++out.count;
-      out.last = out.last == std::string_view::npos ? at : std::max(out.last, at);
+      any = true;
+    }
+    if (any) {
+      last_start = s;
+      last_end = e;
     }
   };
   std::size_t pos = 0;
@@ -321,6 +347,12 @@ LineEnds count_line_ends(const char* data, std::size_t m, std::size_t n) {
     inside = !inside;
     pos = stop + 1;
   }
+  for (std::size_t i = last_end; i > last_start; --i) {
+    if (is_line_end(data[i - 1])) {
+      out.last = i - 1;
+      break;
+    }
+  }
   return out;
 }
 
@@ -330,11 +362,55 @@ struct ChunkEnd {
   bool found = false;
 };
 
+// What the line ends of plain bytes (no quote, no CR) are: the LFs.
+struct PlainScan {
+  bool plain = true;
+  std::int64_t lf = 0;
+  std::size_t last_lf = std::string_view::npos;
+};
+
+PlainScan scan_plain(const char* p, std::size_t n) {
+  PlainScan out;
+  if (n == 0) return out;
+  out.plain = std::memchr(p, '"', n) == nullptr && std::memchr(p, '\r', n) == nullptr;
+  if (!out.plain) return out;
+  out.lf = count_byte(p, n, '\n');
+  if (const void* last = memrchr(p, '\n', n); last != nullptr) {
+    out.last_lf = static_cast<std::size_t>(static_cast<const char*>(last) - p);
+  }
+  return out;
+}
+
+// The scan of a + b from the scans of a (of `a_size` bytes) and b.
+PlainScan join(const PlainScan& a, std::size_t a_size, const PlainScan& b) {
+  PlainScan out;
+  out.plain = a.plain && b.plain;
+  out.lf = a.lf + b.lf;
+  out.last_lf = b.last_lf != std::string_view::npos ? a_size + b.last_lf : a.last_lf;
+  return out;
+}
+
+// find_chunk_end of plain bytes, from their scan.
+ChunkEnd plain_chunk_end(const char* data, std::size_t n, bool at_eof, const PlainScan& scan) {
+  if (at_eof) {
+    std::size_t e = n;
+    while (e > 0 && data[e - 1] == '\n') --e;
+    return {e, scan.lf - static_cast<std::int64_t>(n - e) + (e > 0 ? 1 : 0), true};
+  }
+  if (scan.last_lf == std::string_view::npos) return {};
+  std::size_t b = scan.last_lf;
+  while (b > 0 && data[b - 1] == '\n') --b;
+  if (b == 0) return {};
+  return {b + 1, scan.lf - static_cast<std::int64_t>(scan.last_lf - b), true};
+}
+
 // Where the whole records of data[0, n) end, the data starting at a record.
 // Blank lines after the last record that is not blank stay for the next
 // chunk, so that blank lines at the end of the file are no records. At the
-// end of the file the last record needs no line end.
-ChunkEnd find_chunk_end(const char* data, std::size_t n, bool at_eof) {
+// end of the file the last record needs no line end. Plain bytes take the
+// shortcut of their scan, when they have one.
+ChunkEnd find_chunk_end(const char* data, std::size_t n, bool at_eof, const PlainScan* scan = nullptr) {
+  if (scan != nullptr && scan->plain) return plain_chunk_end(data, n, at_eof, *scan);
   if (at_eof) {
     std::size_t e = n;
     while (e > 0 && is_line_end(data[e - 1])) --e;
@@ -658,27 +734,33 @@ void FreeDeleter::operator()(void* p) const { std::free(p); }
 
 void CsvCells::reserve_blocks(std::int64_t max_rows, std::int64_t expected_rows) {
   shift_ = expected_rows >= kHugePageRows ? kLargeShift : kSmallShift;
-  blocks_.clear();
-  blocks_.resize(static_cast<std::size_t>(max_rows / block_rows() + 1));
+  const bool huge = shift_ == kLargeShift;
+  blocks_.assign(static_cast<std::size_t>(max_rows / block_rows() + 1), nullptr);
+  more_.clear();
   made_ = 0;
+  reserved_blocks_ = std::min<std::int64_t>(expected_rows / block_rows() + 1, static_cast<std::int64_t>(blocks_.size()));
+  // Without the room at once the blocks come one by one.
+  reserved_.reset(static_cast<std::uint64_t*>(
+      allocate(8 * static_cast<std::size_t>(reserved_blocks_ * block_rows()), huge)));
+  if (reserved_ == nullptr) reserved_blocks_ = 0;
 }
 
 bool CsvCells::extend_to(std::int64_t rows) {
   const std::int64_t need = (rows + block_rows() - 1) / block_rows();
   if (need > static_cast<std::int64_t>(blocks_.size())) return false;
   for (; made_ < need; ++made_) {
-    const bool huge = shift_ == kLargeShift;
-    auto* block = static_cast<std::uint64_t*>(allocate(8 * static_cast<std::size_t>(block_rows()), huge));
+    std::uint64_t* block = nullptr;
+    if (made_ < reserved_blocks_) {
+      block = reserved_.get() + made_ * block_rows();
+    } else {
+      more_.emplace_back(static_cast<std::uint64_t*>(
+          allocate(8 * static_cast<std::size_t>(block_rows()), shift_ == kLargeShift)));
+      block = more_.back().get();
+    }
     if (block == nullptr) return false;
-    blocks_[static_cast<std::size_t>(made_)].reset(block);
+    blocks_[static_cast<std::size_t>(made_)] = block;
   }
   return true;
-}
-
-void CsvCells::release() {
-  blocks_.clear();
-  blocks_.shrink_to_fit();
-  made_ = 0;
 }
 
 std::int32_t CsvColumn::code(std::int64_t row) const {
@@ -809,7 +891,7 @@ class Reader {
   bool read_header();
   void work();
   bool take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begin, std::size_t raw,
-                 bool short_read, Chunk*& chunk);
+                 const PlainScan& raw_scan, bool short_read, Chunk*& chunk);
   void charge_texts(Chunk& chunk, std::span<const Mode> modes);
   void parse(Chunk& chunk, const char* data, bool redo_flips);
   bool parse_records(Chunk& chunk, const char* data, std::span<const Mode> modes, bool write);
@@ -940,7 +1022,7 @@ bool Reader::read_header() {
 // buffer describe the chunk's bytes on return; false when no chunk came of
 // this turn.
 bool Reader::take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begin,
-                       std::size_t raw, bool short_read, Chunk*& chunk) {
+                       std::size_t raw, const PlainScan& raw_scan, bool short_read, Chunk*& chunk) {
   chunk = nullptr;
   if (finished_) return false;
   // The carried bytes go right before the read ones.
@@ -958,7 +1040,10 @@ bool Reader::take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begi
   const char* data = buffer.data() + begin;
   const std::int64_t offset = carry_offset_;
   const bool at_eof = short_read || raw_offset + static_cast<std::int64_t>(raw) >= source_.size();
-  const ChunkEnd end = find_chunk_end(data, n, at_eof);
+  // The read bytes were scanned before the turn; only the carried ones are
+  // scanned in it.
+  const PlainScan scan = join(scan_plain(data, carry_.size()), carry_.size(), raw_scan);
+  const ChunkEnd end = find_chunk_end(data, n, at_eof, &scan);
   const bool truncated = !end.found && n > kMaxRecordBytes;
   if (at_eof && end.records == 0) {
     finished_ = true;
@@ -1025,6 +1110,7 @@ void Reader::work() {
       }
       buffer.reserve(kCarryRoom + want);
       const std::int64_t got = want > 0 ? source_.read(offset, buffer.data() + kCarryRoom, want) : 0;
+      const PlainScan raw_scan = got > 0 ? scan_plain(buffer.data() + kCarryRoom, static_cast<std::size_t>(got)) : PlainScan{};
       const int read_errno = errno;
       Chunk* chunk = nullptr;
       std::size_t begin = 0;
@@ -1042,7 +1128,7 @@ void Reader::work() {
           }
         } else {
           const auto raw = static_cast<std::size_t>(got);
-          take_turn(offset, buffer, begin, raw, raw < want, chunk);
+          take_turn(offset, buffer, begin, raw, raw_scan, raw < want, chunk);
         }
         ++turn_;
         turn_cv_.notify_all();

@@ -35,32 +35,36 @@ struct FreeDeleter {
 // The cells of one column, 8 bytes a row, in blocks that are made as the
 // rows arrive (never moved, never copied). A large table has blocks of 2^18
 // rows (2 MiB) that ask for huge pages, so that filling them costs one page
-// fault each; a small one has blocks of 2^12 rows.
+// fault each; a small one has blocks of 2^12 rows. The blocks for the rows a
+// well-formed file can hold are set aside at the start (address space only:
+// a page takes memory when a row first reaches it).
 class CsvCells {
  public:
   static constexpr int kLargeShift = 18;
   static constexpr int kSmallShift = 12;
 
   // Room for the pointers of every block a column of at most `max_rows` rows
-  // can have (made once, so that readers never see the table move), in
-  // blocks for a table of about `expected_rows` rows.
+  // can have (made once, so that readers never see the table move), and the
+  // blocks set aside for `expected_rows` rows.
   void reserve_blocks(std::int64_t max_rows, std::int64_t expected_rows);
   // Makes the blocks that hold rows [0, rows); false when out of room.
   bool extend_to(std::int64_t rows);
   std::int64_t block_count() const { return made_; }
   std::int64_t block_rows() const { return std::int64_t{1} << shift_; }
 
-  std::uint64_t get(std::int64_t row) const { return blocks_[index(row)].get()[offset(row)]; }
-  const std::uint64_t* address(std::int64_t row) const { return blocks_[index(row)].get() + offset(row); }
-  std::uint64_t* block(std::size_t b) { return blocks_[b].get(); }
+  std::uint64_t get(std::int64_t row) const { return blocks_[index(row)][offset(row)]; }
+  const std::uint64_t* address(std::int64_t row) const { return blocks_[index(row)] + offset(row); }
+  std::uint64_t* block(std::size_t b) { return blocks_[b]; }
   std::size_t index(std::int64_t row) const { return static_cast<std::size_t>(row >> shift_); }
   std::size_t offset(std::int64_t row) const {
     return static_cast<std::size_t>(row & (block_rows() - 1));
   }
-  void release();
 
  private:
-  std::vector<std::unique_ptr<std::uint64_t[], FreeDeleter>> blocks_;
+  std::vector<std::uint64_t*> blocks_;
+  std::unique_ptr<std::uint64_t[], FreeDeleter> reserved_;  // the blocks set aside
+  std::int64_t reserved_blocks_ = 0;
+  std::vector<std::unique_ptr<std::uint64_t[], FreeDeleter>> more_;  // blocks beyond them
   std::int64_t made_ = 0;
   int shift_ = kSmallShift;
 };

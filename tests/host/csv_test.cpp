@@ -281,6 +281,29 @@ std::string dump(const host::CsvTable& t) {
   return out;
 }
 
+// Plain files (no quotes, no CR) take a shortcut past the quote-aware scan.
+TEST(Csv, PlainFilesDoNotDependOnChunksOrWorkers) {
+  std::string two = "a,b\n", one = "a\n";
+  for (int r = 0; r < 500; ++r) {
+    two += std::to_string(r * 7 % 13) + "," + (r % 9 == 0 ? "" : "w" + std::to_string(r % 5)) + "\n";
+    one += r % 10 == 3 ? "\n\n" : std::to_string(r) + "\n";  // blank lines in a one-column file are missing
+  }
+  two += "\n\n\n";
+  for (const std::string& text : {two, one, one + "x\n\n"}) {
+    const std::string reference = dump(parse(text));
+    for (const std::size_t chunk : {1, 2, 3, 8, 64, 333}) {
+      for (const std::int32_t workers : {1, 3}) {
+        host::CsvReadOptions options;
+        options.chunk_bytes = chunk;
+        options.workers = workers;
+        EXPECT_EQ(dump(parse(text, options)), reference) << "chunk " << chunk << " workers " << workers;
+      }
+    }
+  }
+  EXPECT_EQ(parse(one).columns[0].missing_count, 100);
+  EXPECT_EQ(parse(one).rows, 550);
+}
+
 TEST(Csv, TheTableDoesNotDependOnChunksOrWorkers) {
   const std::string text = varied_file(400, 5);
   const std::string reference = dump(parse(text));
