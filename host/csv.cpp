@@ -132,7 +132,8 @@ std::uint64_t hash_bytes(std::string_view s) {
   return h ^ (h >> 32);
 }
 
-// Distinct texts in the order first met, each with a code.
+// Distinct texts in the order first met, each with a code. A slot of the
+// table is chosen by 32 bits of the text's hash, which the entry keeps.
 class TextDict {
  public:
   static constexpr std::uint32_t kMaxEntries = 0x7FFFFFFFu;
@@ -140,10 +141,9 @@ class TextDict {
   // The code of s, adding it when new; kMissingCode when the dictionary is full.
   std::uint32_t add(std::string_view s) {
     if (2 * (size() + 1) > slots_.size()) grow();
-    const std::uint64_t h = hash_bytes(s);
-    const auto tag = static_cast<std::uint32_t>(h);
+    const auto tag = static_cast<std::uint32_t>(hash_bytes(s) >> 32);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = static_cast<std::size_t>(h >> 32) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
       const std::uint32_t slot = slots_[i];
       if (slot == 0) {
         if (size() >= kMaxEntries) return CsvColumn::kMissingCode;
@@ -172,9 +172,9 @@ class TextDict {
   void grow() {
     const std::size_t n = std::max<std::size_t>(16, 2 * slots_.size());
     slots_.assign(n, 0);
+    const std::size_t mask = n - 1;
     for (std::uint32_t code = 0; code < size(); ++code) {
-      const std::size_t mask = n - 1;
-      std::size_t i = static_cast<std::size_t>(hash_bytes(at(code)) >> 32) & mask;
+      std::size_t i = tag_[code] & mask;
       while (slots_[i] != 0) i = (i + 1) & mask;
       slots_[i] = code + 1;
     }
@@ -892,12 +892,12 @@ class Reader {
   void work();
   bool take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begin, std::size_t raw,
                  const PlainScan& raw_scan, bool short_read, Chunk*& chunk);
-  void charge_texts(Chunk& chunk, std::span<const Mode> modes);
+  void merge_texts(Chunk& chunk, std::span<const Mode> modes);
   void parse(Chunk& chunk, const char* data, bool redo_flips);
   bool parse_records(Chunk& chunk, const char* data, std::span<const Mode> modes, bool write);
   bool finish();
   bool reread_text_chunks();
-  void merge_texts(std::size_t column);
+  void sort_texts(std::size_t column);
   template <typename Task>
   void run_on_workers(std::size_t tasks, const Task& task);
 
@@ -926,6 +926,12 @@ class Reader {
   bool finished_ = false;
   std::deque<Chunk> chunks_;
   std::unique_ptr<std::atomic<bool>[]> is_text_;
+  // Per column: every distinct text the chunks met, in no fixed order.
+  struct ColumnTexts {
+    std::mutex mutex;
+    TextDict dict;
+  };
+  std::unique_ptr<ColumnTexts[]> texts_;
   std::atomic<bool> out_of_memory_{false};
 };
 
@@ -1262,17 +1268,42 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
     chunk.error = ErrorAt{c.line, 0, "the file changed while it was read"};
     return false;
   }
-  charge_texts(chunk, modes);
+  if (write) merge_texts(chunk, modes);
   return !chunk.error;
 }
 
-// The texts a pass kept count against the memory the columns may take.
-void Reader::charge_texts(Chunk& chunk, std::span<const Mode> modes) {
-  std::int64_t bytes = 0;
-  for (std::size_t j = 0; j < modes.size(); ++j) {
-    if (modes[j] == Mode::Text) bytes += chunk.columns[j].dict.bytes();
+// A chunk's texts of the columns it read as text join the column's texts
+// (which count against the memory the columns may take); the chunk's cells
+// take the column's codes.
+void Reader::merge_texts(Chunk& chunk, std::span<const Mode> modes) {
+  for (std::size_t j = 0; j < modes.size() && !chunk.error; ++j) {
+    if (modes[j] != Mode::Text) continue;
+    ColumnPart& part = chunk.columns[j];
+    std::vector<std::uint32_t> map(part.dict.size());
+    {
+      ColumnTexts& texts = texts_[j];
+      std::lock_guard<std::mutex> lock(texts.mutex);
+      const std::int64_t before = texts.dict.bytes();
+      for (std::uint32_t code = 0; code < map.size(); ++code) {
+        map[code] = texts.dict.add(part.dict.at(code));
+        if (map[code] == CsvColumn::kMissingCode) {
+          chunk.error = ErrorAt{0, 0, "a column holds more than 2^31 distinct texts"};
+          return;
+        }
+      }
+      if (!budget_.take(texts.dict.bytes() - before)) {
+        chunk.error = ErrorAt{0, 0, memory_message(budget_)};
+        return;
+      }
+    }
+    part.dict = TextDict{};
+    CsvCells& cells = CsvColumnBuilder::cells(table_.columns[j]);
+    for (std::int64_t r = chunk.first_row; r < chunk.first_row + chunk.rows; ++r) {
+      std::uint64_t* cell = cells.block(cells.index(r)) + cells.offset(r);
+      const auto code = static_cast<std::uint32_t>(*cell);
+      if (code != CsvColumn::kMissingCode) *cell = map[code];
+    }
   }
-  if (!budget_.take(bytes)) chunk.error = ErrorAt{0, 0, memory_message(budget_)};
 }
 
 template <typename Task>
@@ -1332,30 +1363,23 @@ bool Reader::reread_text_chunks() {
   return true;
 }
 
-// The chunks' texts of a column into one sorted set; the cells' codes become
-// indexes into it.
-void Reader::merge_texts(std::size_t j) {
+// A column's texts sorted into the column; the cells' codes become indexes
+// of the sorted texts.
+void Reader::sort_texts(std::size_t j) {
   CsvColumn& column = table_.columns[j];
   CsvCells& cells = CsvColumnBuilder::cells(column);
-  TextDict all;
-  std::vector<std::vector<std::uint32_t>> maps(chunks_.size());
-  for (Chunk& chunk : chunks_) {
-    ColumnPart& part = chunk.columns[j];
-    auto& map = maps[static_cast<std::size_t>(chunk.index)];
-    map.resize(part.dict.size());
-    for (std::uint32_t code = 0; code < part.dict.size(); ++code) map[code] = all.add(part.dict.at(code));
-    part.dict = TextDict{};
-    column.width = std::max(column.width, part.width);
-  }
+  for (const Chunk& chunk : chunks_) column.width = std::max(column.width, chunk.columns[j].width);
   column.width = std::max<std::size_t>(column.width, 1);
   std::vector<std::uint32_t> rank;
-  CsvColumnBuilder::set_texts(column, all, rank);
-  for (const Chunk& chunk : chunks_) {
-    const auto& map = maps[static_cast<std::size_t>(chunk.index)];
-    for (std::int64_t r = chunk.first_row; r < chunk.first_row + chunk.rows; ++r) {
-      std::uint64_t* cell = cells.block(cells.index(r)) + cells.offset(r);
-      const auto code = static_cast<std::uint32_t>(*cell);
-      if (code != CsvColumn::kMissingCode) *cell = rank[map[code]];
+  CsvColumnBuilder::set_texts(column, texts_[j].dict, rank);
+  texts_[j].dict = TextDict{};
+  const std::int64_t step = cells.block_rows();
+  for (std::int64_t first = 0; first < column.rows(); first += step) {
+    std::uint64_t* cell = cells.block(cells.index(first));
+    const std::int64_t count = std::min(step, column.rows() - first);
+    for (std::int64_t i = 0; i < count; ++i) {
+      const auto code = static_cast<std::uint32_t>(cell[i]);
+      if (code != CsvColumn::kMissingCode) cell[i] = rank[code];
     }
   }
 }
@@ -1391,7 +1415,7 @@ bool Reader::finish() {
       texts.push_back(j);
     }
   }
-  run_on_workers(texts.size(), [&](std::size_t i) { merge_texts(texts[i]); });
+  run_on_workers(texts.size(), [&](std::size_t i) { sort_texts(texts[i]); });
   if (out_of_memory_) return fail("not enough memory to read the file");
   table_.rows = rows;
   return true;
@@ -1407,6 +1431,7 @@ bool Reader::run() {
   const std::int64_t expected = body / static_cast<std::int64_t>(std::max<std::size_t>(layout_.fields, 1));
   table_.columns.resize(layout_.loaded.size());
   is_text_ = std::make_unique<std::atomic<bool>[]>(layout_.loaded.size());
+  texts_ = std::make_unique<ColumnTexts[]>(layout_.loaded.size());
   for (std::size_t j = 0; j < layout_.loaded.size(); ++j) {
     table_.columns[j].name = table_.header[layout_.loaded[j]];
     CsvColumnBuilder::cells(table_.columns[j]).reserve_blocks(max_rows_, expected);
