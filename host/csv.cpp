@@ -1140,6 +1140,12 @@ void Reader::work() {
         turn_cv_.notify_all();
       }
       if (chunk != nullptr && !chunk->error) parse(*chunk, buffer.data() + begin, true);
+      if (chunk != nullptr && chunk->error) {
+        // Nothing after the first error is read.
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+        turn_cv_.notify_all();
+      }
     }
   } catch (const std::bad_alloc&) {
     out_of_memory_ = true;
