@@ -9,6 +9,7 @@
 #include "codegen/variable_text.h"
 #include "frame/util/journal.h"
 #include "frame/util/kernel_calls.h"
+#include "frame/util/missing.h"
 #include "frame/util/text_buffer.h"
 
 namespace gx {
@@ -20,6 +21,10 @@ using namespace std::string_view_literals;
 // units) or a level text with its doubled quotes between two quotes.
 constexpr std::int64_t kScratchUnits = 2 * kLevelTextBytes + 8;
 constexpr std::int64_t kMaxPiece = std::numeric_limits<std::int32_t>::max();
+// The kernel's number text in a field this wide is the shortest text that
+// reads back as the same double (a sign, 17 digits, the point and an
+// exponent fit).
+constexpr std::int32_t kRoundTripWidth = 32;
 
 // One rule of a split node: the split itself or one of its surrogate rules.
 struct Rule {
@@ -274,6 +279,15 @@ class EdgeText {
         fail(s);
         return;
       }
+    } else if (r_.style == CONDITION_CODE) {
+      // A program compares against the cut itself: a missing cut has no
+      // text, and every other one is written in full.
+      if (is_missing(value)) {
+        fail(ST_CODE_CUT_MISSING);
+        return;
+      }
+      format_number_text(value, kRoundTripWidth, scratch_, kScratchUnits, &length);
+      length = std::clamp<std::int64_t>(length, 0, kScratchUnits);
     } else {
       append_number_text(value, scratch_, &length, kScratchUnits, nullptr, r_.number_width);
     }

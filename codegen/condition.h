@@ -9,7 +9,10 @@
 //   code:  NOT MISSING(Age) AND ((Age >= 30 AND Age < 50))
 //          NOT MISSING(Color) AND (Color IN ('red','blue') )
 // A value equal to a cut point belongs to the upper child, so lower bounds
-// read ">=" and upper bounds "<". Only the code style adds the node's
+// read ">=" and upper bounds "<". The code style writes every cut point as
+// the shortest text that reads back as the same number, whatever its
+// length, and refuses a missing cut (ST_CODE_CUT_MISSING); the other styles
+// keep the number width of the request. Only the code style adds the node's
 // surrogate rules: when the split's input is missing the first surrogate
 // whose input is present decides, so the child's condition also holds
 // through every surrogate that can send rows to it.
@@ -85,7 +88,7 @@ struct ConditionRequest {
   // lists; an entry whose data is null, or a missing entry, falls back to
   // the variable.
   std::span<const std::u16string_view> substitutes;
-  // Width of number texts; in the node tables the decimals of fixed-point
+  // Width of number texts (not read by the code style); in the node tables the decimals of fixed-point
   // numbers (negative: that many only when the number has a fraction).
   std::int32_t number_width = 8;
   // The node table's wish for the "or missing" note on a child that also

@@ -1,10 +1,12 @@
 #include "codegen/generate.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "codegen/code_line.h"
 #include "codegen/outline.h"
+#include "codegen/scoring_code.h"
 #include "codegen/status_ids.h"
 #include "data/model.h"
 #include "data/status_ids.h"
@@ -93,7 +95,7 @@ GxStatus generate_model_code(const CodeRequest& request) {
                                      request.writer, request.writer_data, request.transcoder,
                                      request.first_level_kept);
     default:
-      return GX_COMPONENT_MISSING;  // scoring code is not part of this build
+      return write_scoring_code(request);
   }
 }
 
@@ -127,6 +129,8 @@ GxStatus generate_code(EngineMethods* handle, std::int32_t model_id, std::int32_
   request.transcoder = instance->locale;
   request.locale_id = instance->locale_id;
   request.locale = instance->journal;
+  request.message_context =
+      reinterpret_cast<void*>(static_cast<std::uintptr_t>(instance->locale_context));
   request.first_level_kept = model->first_level_kept;
   request.text_option = instance->params.text_option;
   request.normalize = static_cast<std::uint8_t>(instance_option_bit(instance, 3));

@@ -38,7 +38,10 @@ struct CodeRequest {
   void* writer_data = nullptr;
   Transcoder* transcoder = nullptr;
   std::int32_t locale_id = 0;
-  Journal* locale = nullptr;  // catalogue texts and formatted numbers
+  Journal* locale = nullptr;  // catalogue texts and formatted numbers; refusals are posted here
+  // The instance's locale context: the owner of the catalogue messages that
+  // labels are made from (null: the kernel's own).
+  void* message_context = nullptr;
   std::uint8_t first_level_kept = 1;
   // Read only by scoring code.
   std::u16string_view group_prefix;
@@ -49,9 +52,9 @@ struct CodeRequest {
 // Numbers every tree breadth-first (the node table shows the same numbers),
 // then writes by kind: node rules of every tree (with a four-line "TREE j"
 // banner before each when there are several trees and they are not the
-// trees of a single input), or the outline of the first tree. 0,
-// ST_NO_TREES (no trees, or none first), the numbering's GX_OUT_OF_MEMORY,
-// GX_COMPONENT_MISSING for scoring code, or the first failure of the text.
+// trees of a single input), the outline of the first tree, or scoring code
+// (every other kind). 0, ST_NO_TREES (no trees, or none first), the
+// numbering's GX_OUT_OF_MEMORY, or the first failure of the text.
 GxStatus generate_model_code(const CodeRequest& request);
 
 // The local operation of command code 6: the model's chosen tree (every tree

@@ -198,8 +198,9 @@ void clear_number_requests();
 
 // ---- name server (vqfelip) ----
 // How the server answers: normally; as a component without the operation
-// that opens a naming job; or opening no job.
-enum class NamingMode { Normal, NoOpen, NoJob };
+// that opens a naming job; opening no job; or running jobs that fill no
+// slot.
+enum class NamingMode { Normal, NoOpen, NoJob, EmptySlots };
 void set_naming_mode(NamingMode mode);
 // What every run of a naming job was given.
 struct NamingRun {

@@ -3,10 +3,15 @@
 // text made into an identifier, at most 32 units) and a label part ("name"
 // for an interval target, "name=level" for a class level). The prefix of an
 // output kind is later written over the placeholder units. Group mode gives
-// the group's base name: four placeholder units and the input's name.
+// the group's base name: four placeholder units and the input's name. Every
+// unit of a base name that is not a letter, a digit or "_" becomes "_", and
+// a base name the job has handed out before (case aside) gets a number on
+// its end, so the names of one job are distinct identifiers.
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "host/internal.h"
@@ -22,22 +27,6 @@ NamingMode g_naming_mode = NamingMode::Normal;
 std::vector<NamingRun> g_runs;
 std::atomic<std::int64_t> g_live_jobs{0};
 
-struct HostJob : NamingJob {
-  NamingParameters block{};
-  // The texts handed out by the runs; each lives as long as the job.
-  std::vector<std::unique_ptr<NamingText>> records;
-  std::vector<std::unique_ptr<std::u16string>> texts;
-
-  const NamingText* hand_out(std::u16string text) {
-    texts.push_back(std::make_unique<std::u16string>(std::move(text)));
-    auto record = std::make_unique<NamingText>();
-    record->text = texts.back()->data();
-    record->length = static_cast<std::int32_t>(texts.back()->size());
-    records.push_back(std::move(record));
-    return records.back().get();
-  }
-};
-
 bool identifier_unit(char16_t c) {
   return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
          c == u'_';
@@ -51,6 +40,44 @@ std::u16string identifier(std::u16string_view placeholder, std::u16string_view t
   }
   return out;
 }
+
+// The program that reads the names does not tell upper from lower case.
+std::u16string folded(std::u16string_view name) {
+  std::u16string out(name);
+  for (char16_t& c : out) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  }
+  return out;
+}
+
+struct HostJob : NamingJob {
+  NamingParameters block{};
+  // The texts handed out by the runs; each lives as long as the job.
+  std::vector<std::unique_ptr<NamingText>> records;
+  std::vector<std::unique_ptr<std::u16string>> texts;
+  std::set<std::u16string> names;  // the base names handed out, folded
+
+  const NamingText* hand_out(std::u16string text) {
+    texts.push_back(std::make_unique<std::u16string>(std::move(text)));
+    auto record = std::make_unique<NamingText>();
+    record->text = texts.back()->data();
+    record->length = static_cast<std::int32_t>(texts.back()->size());
+    records.push_back(std::move(record));
+    return records.back().get();
+  }
+
+  // A base name no earlier one of the job has: a number goes on the end
+  // (the name cut to make room) until it is new.
+  const NamingText* unique_name(std::u16string name) {
+    std::u16string candidate = name;
+    for (int n = 2; names.count(folded(candidate)) != 0; ++n) {
+      const std::u16string number = u"_" + widen(std::to_string(n));
+      candidate = name.substr(0, kBaseNameUnits - number.size()) + number;
+    }
+    names.insert(folded(candidate));
+    return hand_out(std::move(candidate));
+  }
+};
 
 std::u16string_view text_of(const NamingText* record) {
   if (record == nullptr || record->text == nullptr || record->length <= 0) return {};
@@ -75,9 +102,15 @@ GxStatus run_job(NamingJob* self, std::int64_t) {
   seen.level_count = p.level_count;
   seen.level_width = p.level_width;
   seen.had_level_texts = p.level_texts != nullptr;
+  bool fill = true;
+  {
+    std::lock_guard<std::mutex> lock(g_naming_mutex);
+    fill = g_naming_mode != NamingMode::EmptySlots;
+  }
   // An interval target (no level texts) counts as one level.
   const std::int32_t levels = p.level_texts != nullptr ? std::max(p.level_count, 0) : 1;
-  for (std::int32_t k = 0; k < levels; ++k) {
+  const bool wants_names = p.base_names != nullptr || p.single != nullptr;
+  for (std::int32_t k = 0; fill && k < levels; ++k) {
     std::u16string part(base);
     std::u16string name_text(base);
     if (p.level_texts != nullptr) {
@@ -86,13 +119,16 @@ GxStatus run_job(NamingJob* self, std::int64_t) {
       part += level;
       name_text += level;
     }
-    const NamingText* name = job->hand_out(identifier(u"P_", name_text));
-    const NamingText* label = job->hand_out(part);
-    if (p.base_names != nullptr) p.base_names[k] = name;
-    if (p.level_parts != nullptr) p.level_parts[k] = label;
-    if (k == 0 && p.single != nullptr) *p.single = name;
+    if (wants_names) {
+      const NamingText* name = job->unique_name(identifier(u"P_", name_text));
+      if (p.base_names != nullptr) p.base_names[k] = name;
+      if (k == 0 && p.single != nullptr) *p.single = name;
+    }
+    if (p.level_parts != nullptr) p.level_parts[k] = job->hand_out(part);
   }
-  if (p.group_base_name != nullptr) *p.group_base_name = job->hand_out(identifier(u"GRP_", base));
+  if (fill && p.group_base_name != nullptr) {
+    *p.group_base_name = job->unique_name(identifier(u"GRP_", base));
+  }
   std::lock_guard<std::mutex> lock(g_naming_mutex);
   g_runs.push_back(std::move(seen));
   return GX_OK;

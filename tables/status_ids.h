@@ -57,9 +57,6 @@ inline constexpr GxStatus ST_NO_LOCALE_SERVICES = 0x867fd822u;
 // Table 27 of a model that cross-validation stored no matrix with.
 inline constexpr GxStatus ST_NO_STORED_CONFUSION = 0x867fd8c6u;
 
-// "The tree index is not below the number of trees of the model."
-// A tree selector at or past the model's tree count.
-inline constexpr GxStatus ST_TREE_INDEX_RANGE = 0x867fd8ceu;
 
 // ---- the cross-validation tables ----
 
@@ -77,12 +74,7 @@ inline constexpr GxStatus ST_NO_CV_STEPS = 0x867fd8a6u;
 // "The target variable has no levels to name."
 inline constexpr GxStatus ST_NO_LEVELS_TO_NAME = 0x867fd821u;
 
-// "The naming component cannot start a naming job."
-// The name server offers no operation that opens a job, or opens none.
-inline constexpr GxStatus ST_NO_NAMING_JOB = 0x867fd825u;
 
-// "A name for a predicted or validation output variable cannot be made."
-inline constexpr GxStatus ST_OUTPUT_NAME_REFUSED = 0x867fd88au;
 
 // ---- phases of the timing log ----
 

@@ -291,10 +291,16 @@ TEST_F(NodeRulesTest, NoTreesAndScoringKind) {
   RecordingWriter w;
   EXPECT_EQ(rules({}, w), gx::ST_NO_TREES);
   EXPECT_EQ(rules({nullptr}, w), gx::ST_NO_TREES);
+  EXPECT_TRUE(w.pieces.empty());
+  // Every kind but the two for readers is scoring code.
   b_.class_target(u"Response", {"yes", "no"});
   gx::TreeNode* root = b_.tree();
-  EXPECT_EQ(rules({root->tree}, w, {}, 1, CODE_SCORING), GX_COMPONENT_MISSING);
-  EXPECT_TRUE(w.pieces.empty());
+  for (const std::int32_t kind : {std::int32_t{CODE_SCORING}, 0, 7}) {
+    RecordingWriter code;
+    EXPECT_EQ(rules({root->tree}, code, {}, 1, kind), GX_OK);
+    ASSERT_FALSE(code.pieces.empty());
+    EXPECT_EQ(code.pieces.front().text, std::u16string(64, u'*') + u";");
+  }
 }
 
 }  // namespace
