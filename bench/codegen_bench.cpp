@@ -9,6 +9,10 @@
 // "lists" sends 25 levels to each child, so every condition of the node
 // rules is a level list (its outline would repeat each subtree 25 times, so
 // only the node rules are written of it).
+//
+// A third tree, "scoring", is written as scoring code: 10^4 leaves, splits
+// on 50 class inputs in turn, 25 levels to each child, and two nominal
+// surrogate rules on other inputs per split.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -29,7 +33,8 @@ constexpr std::int32_t kLeaves = 10000;
 constexpr std::int32_t kDepth = 14;
 constexpr std::int32_t kLevels = 50;
 
-enum TreeShape : std::int64_t { kMasked = 0, kLists = 1 };
+enum TreeShape : std::int64_t { kMasked = 0, kLists = 1, kScoring = 2 };
+constexpr std::int32_t kScoringInputs = 50;
 
 struct BenchModel {
   explicit BenchModel(TreeShape shape) {
@@ -39,7 +44,8 @@ struct BenchModel {
       std::snprintf(text, sizeof text, "level_%02d", i);
       levels.push_back(text);
     }
-    for (int d = 0; d < kDepth; ++d) {
+    const int inputs = shape == kScoring ? kScoringInputs : kDepth;
+    for (int d = 0; d < inputs; ++d) {
       char name[16];
       std::snprintf(name, sizeof name, "Input_%02d", d);
       b.class_input(std::u16string(name, name + std::char_traits<char>::length(name)), levels);
@@ -47,7 +53,7 @@ struct BenchModel {
     b.class_target(u"Response", {"yes", "no"});
     std::vector<std::uint8_t> map(kLevels, gx::LEVEL_MAP_NO_CHILD);
     for (int i = 0; i < kLevels; ++i) {
-      if (shape == kLists) {
+      if (shape != kMasked) {
         map[static_cast<std::size_t>(i)] = i < kLevels / 2 ? 0 : 1;
       }
     }
@@ -60,10 +66,17 @@ struct BenchModel {
     gx::TreeNode* root = b.tree(gx::TARGET_KIND_CLASS, 2);
     std::deque<std::pair<gx::TreeNode*, std::int32_t>> queue = {{root, 0}};
     std::int32_t leaves = 1;
+    std::vector<std::uint8_t> reversed(map.rbegin(), map.rend());
     while (leaves < kLeaves && !queue.empty()) {
       auto [leaf, depth] = queue.front();
       queue.pop_front();
-      gx::TreeNode* split = b.split_nominal(leaf, depth, 2, map);
+      const std::int32_t input = shape == kScoring ? leaves % kScoringInputs : depth;
+      gx::TreeNode* split = b.split_nominal(leaf, input, 2, map);
+      if (shape == kScoring) {
+        split->missing_child = 1;
+        b.nominal_surrogate(split, (input + 1) % kScoringInputs, reversed);
+        b.nominal_surrogate(split, (input + 2) % kScoringInputs, map);
+      }
       queue.push_back({split->children[0], depth + 1});
       queue.push_back({split->children[1], depth + 1});
       ++leaves;
@@ -100,7 +113,8 @@ struct BenchModel {
 BenchModel& model(TreeShape shape) {
   static BenchModel masked(kMasked);
   static BenchModel lists(kLists);
-  return shape == kMasked ? masked : lists;
+  static BenchModel scoring(kScoring);
+  return shape == kMasked ? masked : shape == kLists ? lists : scoring;
 }
 
 std::int32_t count_units(const char16_t*, std::int32_t length, void* data, std::int32_t) {
@@ -155,16 +169,18 @@ void BM_Append(benchmark::State& state) {
 }
 
 // {tree shape, code kind}: node rules of both trees, the outline of the
-// masked one.
+// masked one, scoring code of the scoring one.
 void shapes(benchmark::internal::Benchmark* b) {
   b->Args({kMasked, CODE_NODE_RULES})->Args({kLists, CODE_NODE_RULES});
   b->Args({kMasked, CODE_IF_THEN_ELSE});
+  b->Args({kScoring, CODE_SCORING});
   b->Unit(benchmark::kMillisecond);
 }
 void appends(benchmark::internal::Benchmark* b) {
   for (const std::int64_t keep_room : {0, 1}) {
     b->Args({kMasked, CODE_NODE_RULES, keep_room})->Args({kLists, CODE_NODE_RULES, keep_room});
     b->Args({kMasked, CODE_IF_THEN_ELSE, keep_room});
+    b->Args({kScoring, CODE_SCORING, keep_room});
   }
   b->Unit(benchmark::kMillisecond);
 }

@@ -50,9 +50,11 @@ std::span<const std::uint8_t> level_map(const Rule& rule) {
   return {static_cast<const std::uint8_t*>(rule.values), static_cast<std::size_t>(rule.count)};
 }
 
-// The child of value slot s (0..count) of an interval rule.
+// The child of value slot s (0..count) of an interval rule. A rule without
+// cut points sends every value to child 0, whatever its slot map says, as
+// routing does.
 std::int32_t slot_child(const Rule& rule, std::int32_t s) {
-  return rule.slot_map != nullptr ? rule.slot_map[s] : s;
+  return rule.slot_map != nullptr && rule.count > 0 ? rule.slot_map[s] : s;
 }
 
 // Whether a value slot or a level of the rule leads to the child. The split

@@ -309,6 +309,26 @@ TEST_F(ScoringCodeTest, CutPointsKeepEveryDigit) {
   }
 }
 
+// A surrogate without cut points sends every present value to child 0,
+// whatever its slot map names (routing reads no map without cuts).
+TEST_F(ScoringCodeTest, SurrogateWithoutCutPoints) {
+  const std::int32_t x = b_.interval_input(u"X");
+  const std::int32_t y = b_.interval_input(u"Y");
+  b_.class_target(u"T", {"a", "b"});
+  gx::TreeNode* root = b_.tree();
+  gx::TreeNode* split = b_.split_interval(root, x, {1.0}, false, 1);
+  b_.interval_surrogate(split, y, {}, {1});
+  use(root);
+  RecordingWriter w;
+  ASSERT_EQ(write(w), GX_OK);
+  const auto p = program(w);
+  ASSERT_EQ(p.error(), "");
+  const double m = evaluator::missing_value();
+  EXPECT_EQ(p.run({{u"X", Value::of(m)}, {u"Y", Value::of(7.0)}}).at(u"_LEAF_").number, 0);
+  EXPECT_EQ(p.run({{u"X", Value::of(m)}, {u"Y", Value::of(m)}}).at(u"_LEAF_").number, 1);
+  EXPECT_EQ(p.run({{u"X", Value::of(0.0)}, {u"Y", Value::of(m)}}).at(u"_LEAF_").number, 0);
+}
+
 // ---- the edge cases of the sections ----
 
 TEST_F(ScoringCodeTest, MissingValueChildFirstComesLastAsElse) {
@@ -860,6 +880,42 @@ TEST_F(ScoringCodeTest, EveryRefusalAndEveryAllocationFailure) {
   }
   EXPECT_TRUE(succeeded);
   trees_[0]->root->valid_sums = nullptr;
+}
+
+// The tables of a call are taken once: a tree of 256 leaves takes no more
+// blocks from its pool than a tree of 2, and the pool holds none after.
+TEST_F(ScoringCodeTest, AllocationsDoNotGrowWithTheLeaves) {
+  std::vector<std::int64_t> taken;
+  for (const int leaves : {2, 256}) {
+    support::TreeBuilder builder;
+    const std::int32_t x = builder.interval_input(u"X");
+    const std::int32_t c = builder.class_input(u"C", {"a", "b", "c"});
+    builder.class_target(u"T", {"a", "b"});
+    gx::TreeNode* root = builder.tree();
+    std::vector<gx::TreeNode*> open = {root};
+    for (int made = 1; made < leaves; ++made) {
+      gx::TreeNode* leaf = open.front();
+      open.erase(open.begin());
+      gx::TreeNode* split = made % 2 == 0 ? builder.split_interval(leaf, x, {double(made)})
+                                          : builder.split_nominal(leaf, c, 2, {0, 1, 0}, 1);
+      builder.interval_surrogate(split, x, {0.5}, {});
+      open.push_back(split->children[0]);
+      open.push_back(split->children[1]);
+    }
+    std::vector<gx::TreeHeader*> trees{root->tree};
+    RecordingWriter w;
+    gx::CodeRequest r = request(w);
+    r.trees = trees;
+    r.inputs = builder.inputs();
+    r.target = builder.target();
+    ASSERT_EQ(gx::number_tree_nodes(root), GX_OK);
+    const auto before = host::pool_stats(root->tree->pool);
+    ASSERT_EQ(gx::write_scoring_code(r), GX_OK);
+    const auto after = host::pool_stats(root->tree->pool);
+    taken.push_back(after.allocations - before.allocations);
+    EXPECT_EQ(after.live_blocks, before.live_blocks);
+  }
+  EXPECT_EQ(taken[0], taken[1]);
 }
 
 TEST_F(ScoringCodeTest, EmittersWithoutANode) {
