@@ -72,10 +72,16 @@ inline constexpr GxStatus ST_CODE_LEVEL_CONTROL = 0x867fd8f1u;
 // "A cut point of a split on the variable %.*S is missing."
 inline constexpr GxStatus ST_CODE_CUT_MISSING = 0x867fd8f2u;
 
-// 'Node', 'Leaf' and 'Warnings': the labels of _Node_, _Leaf_ and _WARN_
-// in scoring code, each a complete quoted literal.
+// "'Node'"
+// The label of _Node_ in scoring code, a complete quoted literal.
 inline constexpr GxStatus MSG_CODE_NODE_LABEL = 0x867fdaeeu;
+
+// "'Leaf'"
+// The label of _Leaf_ in scoring code, a complete quoted literal.
 inline constexpr GxStatus MSG_CODE_LEAF_LABEL = 0x867fdaf0u;
+
+// "'Warnings'"
+// The label of _WARN_ in scoring code, a complete quoted literal.
 inline constexpr GxStatus MSG_CODE_WARN_LABEL = 0x867fdaf2u;
 
 // ---- the table notes of a condition ----
