@@ -1,6 +1,7 @@
 #include "data/model.h"
 
 #include "data/row_block.h"
+#include "data/tree_stats.h"
 #include "frame/springsem.h"
 #include "frame/util/pool_alloc.h"
 #include "tree/store.h"
@@ -66,12 +67,14 @@ void free_model_context(EngineInstance* instance, ModelContext* model) {
   for (void* array : arrays) {
     pool_release(pool, array);
   }
-  // 3. The trees, up to the first empty slot.
+  // 3. The trees, up to the first empty slot: first what their nodes own
+  // in the instance pool, then each tree's own pool.
   for (std::int32_t s = 0; model->trees != nullptr && s < model->tree_count; ++s) {
     if (model->trees[s] == nullptr) {
       break;
     }
     TreeNode* root = model->trees[s]->root;
+    release_tree_stats(model, root, s);
     free_tree(&root);
   }
   // 4. The tree array, the barrier and the model.

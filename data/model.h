@@ -155,7 +155,8 @@ void link_model_at_head(EngineInstance* instance, ModelContext* model);
 // Takes a model out of the list (the model itself stays).
 void unlink_model(EngineInstance* instance, ModelContext* model);
 // Releases one model that is already out of the list: its row blocks, its
-// arrays, its trees, its barrier and the record.
+// arrays, its trees (what their nodes own in the instance pool first, see
+// data/tree_stats.h), its barrier and the record.
 void free_model_context(EngineInstance* instance, ModelContext* model);
 // Releases every model of the list and empties it.
 void free_all_models(EngineInstance* instance);

@@ -72,6 +72,10 @@ struct WorkerRecord {
   std::uint8_t* input_has_missing;
   std::int32_t load_input_count;  // entries of the two arrays above
   std::int32_t reserved_load;
+  // The holdout pass's sums of this worker (block pool), published while
+  // the pass runs so that the worker the barrier lets through can add every
+  // worker's sums; null otherwise.
+  double* holdout_scratch;
 };
 
 // The start routine of every worker thread: builds the worker's pools, jump

@@ -13,6 +13,7 @@
 #include "frame/util/missing.h"
 #include "frame/util/text.h"
 #include "prune/cv_sequence.h"
+#include "prune/sequence_rows.h"
 #include "tables/model_tables.h"
 #include "tables/model_view.h"
 #include "tables/pool_memory.h"
@@ -237,14 +238,14 @@ class SequenceWriter {
     return layout_.write_row(sink_, t_.table_id);
   }
 
-  // Where the value of a column lies for a data set.
+  // Where the value of a column lies for a data set: a role's part starts
+  // where the sequence layout puts it.
   std::int64_t position(const MetricColumn& c, DataSet set) const {
-    const std::int64_t w = std::max(model_.metric_columns, 0);
-    const bool validation = has_validation_rows(model_);
-    const std::int64_t per_role = model_.role_metric_count;
     if (c.role < 0 || set == DataSet::Training) return c.training;
-    if (set == DataSet::Validation) return w + c.role;
-    return w + (validation ? per_role : 0) + c.role;
+    const SequenceLayout layout = sequence_layout_of(model_, t_.summary_row);
+    const std::int64_t start = sequence_role_start(
+        layout, set == DataSet::Validation ? DataRole::ROLE_VALIDATION : DataRole::ROLE_TEST);
+    return start < 0 ? -1 : start + c.role;
   }
 
   GxStatus summary_rows(std::int32_t r, std::int32_t tree, bool all_trees) {

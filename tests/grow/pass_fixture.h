@@ -24,6 +24,7 @@
 #include "grow/node_stats.h"
 #include "host/host.h"
 #include "platform/variable_node.h"
+#include "tests/support/block_chain.h"
 #include "tree/store.h"
 
 namespace node_stats_test {
@@ -279,15 +280,7 @@ class PassModel {
   }
 
   void link(std::int32_t w, std::int32_t chain, gx::RowBlock* fresh) {
-    gx::RowBlock** head = &blocks_[w][chain];
-    if (*head == nullptr) {
-      *head = fresh;
-      return;
-    }
-    gx::RowBlock* last = *head;
-    while (last->next != nullptr) last = last->next;
-    last->next = fresh;
-    fresh->prev = last;
+    test_support::append_block(&blocks_[w][chain], fresh);
   }
 
   MemoryPool* pool_ = nullptr;

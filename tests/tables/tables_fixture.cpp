@@ -14,8 +14,7 @@ using model_test::Cell;
 
 namespace {
 
-double* tree_array(gx::TreeNode* any, const std::vector<double>& values) {
-  MemoryPool* pool = any->tree->pool;
+double* tree_array(MemoryPool* pool, const std::vector<double>& values) {
   auto* out = static_cast<double*>(pool->alloc(pool, sizeof(double) * values.size(), 0));
   std::copy(values.begin(), values.end(), out);
   return out;
@@ -48,16 +47,16 @@ void predict(gx::TreeNode* leaf, std::int32_t cells, bool interval) {
 
 }  // namespace
 
-gx::TreeNode* build_tree(std::int32_t cells, std::int32_t target_kind,
+gx::TreeNode* build_tree(MemoryPool* arrays, std::int32_t cells, std::int32_t target_kind,
                          const std::vector<LeafSpec>& leaves, std::uint32_t input) {
   const bool interval = target_kind == gx::TARGET_KIND_INTERVAL;
   gx::TreeNode* root = gx::create_tree(target_kind, -1, cells, 0, 0);
   const std::vector<double> LeafSpec::*roles[3] = {&LeafSpec::train, &LeafSpec::valid,
                                                     &LeafSpec::test};
   if (leaves.size() == 1) {
-    root->train_sums = tree_array(root, role_rows(leaves, cells, roles[0]));
-    if (!leaves[0].valid.empty()) root->valid_sums = tree_array(root, role_rows(leaves, cells, roles[1]));
-    if (!leaves[0].test.empty()) root->test_sums = tree_array(root, role_rows(leaves, cells, roles[2]));
+    root->train_sums = tree_array(arrays, role_rows(leaves, cells, roles[0]));
+    if (!leaves[0].valid.empty()) root->valid_sums = tree_array(arrays, role_rows(leaves, cells, roles[1]));
+    if (!leaves[0].test.empty()) root->test_sums = tree_array(arrays, role_rows(leaves, cells, roles[2]));
     predict(root, cells, interval);
     return root;
   }
@@ -67,7 +66,7 @@ gx::TreeNode* build_tree(std::int32_t cells, std::int32_t target_kind,
   double* sums[3] = {};
   for (int r = 0; r < 3; ++r) {
     if (r > 0 && (leaves[0].*roles[r]).empty()) continue;
-    sums[r] = tree_array(split, role_rows(leaves, cells, roles[r]));
+    sums[r] = tree_array(arrays, role_rows(leaves, cells, roles[r]));
   }
   split->train_sums = sums[0];
   split->valid_sums = sums[1];
@@ -181,7 +180,7 @@ gx::ModelContext* TablesFixture::add_model(const ModelSpec& spec) {
     const auto& leaves = static_cast<std::size_t>(t) < spec.tree_leaves.size()
                              ? spec.tree_leaves[static_cast<std::size_t>(t)]
                              : standard_leaves(spec.levels, spec.validation, spec.test);
-    gx::TreeNode* root = build_tree(m->cells_per_entry,
+    gx::TreeNode* root = build_tree(instance_->pool, m->cells_per_entry,
                                     interval ? gx::TARGET_KIND_INTERVAL : gx::TARGET_KIND_CLASS,
                                     leaves);
     m->trees[t] = root->tree;

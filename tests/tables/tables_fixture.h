@@ -27,7 +27,9 @@ struct LeafSpec {
 // 0 at the cut points 1, 2, ... into one leaf per spec. The root holds one
 // row per child and every leaf points at its row; leaves predict the level of
 // their largest training count (class) or their training mean (interval).
-gx::TreeNode* build_tree(std::int32_t cells, std::int32_t target_kind,
+// The count arrays come from `arrays` (the instance pool, where a model's
+// release frees them).
+gx::TreeNode* build_tree(MemoryPool* arrays, std::int32_t cells, std::int32_t target_kind,
                          const std::vector<LeafSpec>& leaves, std::uint32_t input = 0);
 
 struct ModelSpec {

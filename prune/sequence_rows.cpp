@@ -1,0 +1,238 @@
+#include "prune/sequence_rows.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "frame/util/missing.h"
+#include "prune/cv_sequence.h"
+#include "tree/confusion.h"
+#include "tree/ranked.h"
+#include "tree/roc.h"
+#include "tree/walk.h"
+
+namespace gx {
+namespace {
+
+constexpr DataRole kRoles[3] = {DataRole::ROLE_TRAINING, DataRole::ROLE_VALIDATION,
+                                DataRole::ROLE_TEST};
+
+MetricModel metric_model_of(const ModelContext& model) {
+  return {model.cells_per_entry, model.target_level_count < 0, model.params.metrics};
+}
+
+// Lift of a tree for a role: the event rate of its best-ranked leaves up to
+// the role's lift depth over the role's event rate at the root.
+double role_lift(const ModelContext& model, std::int32_t tree, const TreeNode* root,
+                 DataRole role) {
+  const std::int32_t cells = model.cells_per_entry;
+  const std::int32_t event = model.event_level;
+  const double* counts = role_sums(root, role);
+  if (counts == nullptr || event < 0 || event >= cells) return kMissing;
+  double events = 0.0;
+  for (std::int32_t r = 0; r < node_row_count(root); ++r) {
+    events += counts[static_cast<std::int64_t>(r) * cells + event];
+  }
+  if (!(events > 0.0)) return kMissing;
+  const double weight = model.weight_sums[static_cast<std::int32_t>(role)];
+  const double depth = lift_depth_for_role(model.lift_depth_weights, role);
+  const TreeNode* first = model.leaf_lists != nullptr ? model.leaf_lists[tree] : nullptr;
+  const double rate = event_rate_at_depth(first, cells, event, depth, role);
+  if (is_no_value(rate)) return kMissing;
+  return rate / (events / weight);
+}
+
+// What one row writes: the caller's values and the tree being written.
+struct RowRequest {
+  std::int32_t iteration;
+  const double* changes;
+  const double* subtree_metric;
+  const double* node_metric;
+  const double* chosen_node_id;
+};
+
+class RolePart {
+ public:
+  RolePart(const ModelContext& model, std::int32_t tree, TreeNode* root, DataRole role,
+           double* part)
+      : model_(model), tree_(tree), root_(root), role_(role), part_(part) {}
+
+  // The columns in bit order, then the leaf sums; stops at a failing
+  // measure with its column missing.
+  GxStatus write(const RowRequest& request) {
+    const bool training = role_ == DataRole::ROLE_TRAINING;
+    const double unset = missing_value_for(u'_');
+    std::int64_t column = 0;
+    for (std::int32_t bit = 0; bit < kMetricCount; ++bit) {
+      if (((model_.params.metrics >> bit) & 1u) == 0) continue;
+      if (!training && metric_defined_per_role(bit) == 0) continue;
+      const bool branches = training && (bit == 13 || bit == 14);
+      const std::int64_t width = branches ? std::max(model_.params.max_branches, 0) : 1;
+      double value = 0.0;
+      const GxStatus s = column_value(bit, request, unset, &value);
+      std::fill_n(part_ + column, width, value);
+      if (s != GX_OK) return s;
+      column += width;
+    }
+    add_leaf_sums();
+    return GX_OK;
+  }
+
+ private:
+  static double per_tree(const double* values, std::int64_t index, double fallback) {
+    return values != nullptr ? values[index] : fallback;
+  }
+
+  GxStatus column_value(std::int32_t bit, const RowRequest& r, double unset, double* value) {
+    const std::int64_t t = tree_;
+    switch (static_cast<AssessmentMetric>(bit)) {
+      case AssessmentMetric::METRIC_ITERATION: *value = r.iteration; break;
+      case AssessmentMetric::METRIC_TREE_NUM:
+      case AssessmentMetric::METRIC_FINAL_SUBTREE: *value = static_cast<double>(t + 1); break;
+      case AssessmentMetric::METRIC_NUM_LEAVES: *value = tree_leaf_count(root_); break;
+      case AssessmentMetric::METRIC_LIFT: *value = role_lift(model_, tree_, root_, role_); break;
+      case AssessmentMetric::METRIC_CHANGE: *value = per_tree(r.changes, 2 * t, unset); break;
+      case AssessmentMetric::METRIC_CHANGE2: *value = per_tree(r.changes, 2 * t + 1, unset); break;
+      case AssessmentMetric::METRIC_CCHANGE:
+      case AssessmentMetric::METRIC_CCHANGE2: *value = unset; break;
+      case AssessmentMetric::METRIC_NODE_METRIC: *value = per_tree(r.node_metric, t, kMissing); break;
+      case AssessmentMetric::METRIC_SUBTREE_METRIC:
+        *value = per_tree(r.subtree_metric, t, kMissing);
+        break;
+      case AssessmentMetric::METRIC_CHOSEN_NODE_ID:
+        *value = per_tree(r.chosen_node_id, t, kMissing);
+        break;
+      case AssessmentMetric::METRIC_AUC: return auc(value);
+      case AssessmentMetric::METRIC_SENSITIVITY:
+      case AssessmentMetric::METRIC_SPECIFICITY:
+        return sensitivity_specificity(bit == 20, value);
+      default: *value = 0.0; break;  // the leaf sums and the two times start at 0
+    }
+    return GX_OK;
+  }
+
+  // The AUCs of every role at the first AUC column of the part.
+  GxStatus auc(double* value) {
+    *value = kMissing;
+    if (!have_auc_) {
+      const GxStatus s = tree_auc(root_, &aucs_[0], &aucs_[1], &aucs_[2]);
+      if (s != GX_OK) return s;
+      have_auc_ = true;
+    }
+    *value = aucs_[static_cast<std::int32_t>(role_)];
+    return GX_OK;
+  }
+
+  GxStatus sensitivity_specificity(bool sensitivity, double* value) {
+    *value = kMissing;
+    if (!have_rates_) {
+      const GxStatus s = confusion_sensitivity_specificity(root_, model_.event_level, &rates_[0],
+                                                           &rates_[1], role_, nullptr);
+      if (s != GX_OK) return s;
+      have_rates_ = true;
+    }
+    *value = rates_[sensitivity ? 0 : 1];
+    return GX_OK;
+  }
+
+  void add_leaf_sums() {
+    const LeafMetricRole measured = leaf_metric_role(model_, tree_, role_);
+    MetricContext context{metric_model_of(model_), part_, measured.total_weight, 0, measured.role};
+    for_each_leaf(root_, &context, add_leaf_metrics);
+  }
+
+  const ModelContext& model_;
+  std::int32_t tree_;
+  TreeNode* root_;
+  DataRole role_;
+  double* part_;
+  bool have_auc_ = false;
+  double aucs_[3] = {kMissing, kMissing, kMissing};
+  bool have_rates_ = false;
+  double rates_[2] = {kMissing, kMissing};
+};
+
+// Room for 1024 more rows, the new rows zero-filled; the table is unchanged
+// when that fails.
+GxStatus grow_table(const ModelContext& model, SubtreeSequenceTable& table,
+                    std::int64_t row_doubles) {
+  if (table.row_capacity > std::numeric_limits<std::int32_t>::max() - kSequenceRowGrowth) {
+    return GX_OUT_OF_MEMORY;
+  }
+  const std::int64_t capacity = static_cast<std::int64_t>(table.row_capacity) + kSequenceRowGrowth;
+  if (row_doubles > 0) {
+    const auto limit = static_cast<std::int64_t>(std::numeric_limits<std::size_t>::max() / 8);
+    if (capacity > limit / row_doubles) return GX_OUT_OF_MEMORY;
+    MemoryPool* pool = model.instance->pool;
+    const auto bytes = static_cast<std::size_t>(capacity * row_doubles) * sizeof(double);
+    auto* values = static_cast<double*>(pool->realloc(pool, table.values, bytes));
+    if (values == nullptr) return GX_OUT_OF_MEMORY;
+    const std::int64_t old_doubles = static_cast<std::int64_t>(table.row_capacity) * row_doubles;
+    std::fill(values + old_doubles, values + capacity * row_doubles, 0.0);
+    table.values = values;
+  }
+  table.row_capacity = static_cast<std::int32_t>(capacity);
+  return GX_OK;
+}
+
+}  // namespace
+
+SequenceLayout sequence_layout_of(const ModelContext& model, bool summary) {
+  return {model.params.metrics, model.params.max_branches, model.validation_blocks != nullptr,
+          summary && model.test_blocks != nullptr};
+}
+
+std::int64_t sequence_block_width(const ModelContext& model, bool summary) {
+  return static_cast<std::int64_t>(std::max(model.metric_columns, 0)) * (summary ? 3 : 2);
+}
+
+LeafMetricRole leaf_metric_role(const ModelContext& model, std::int32_t tree, DataRole role) {
+  const bool fold_weights = model.source_model != nullptr && model.sequence_errors == nullptr &&
+                            model.fold_holdout_weights != nullptr &&
+                            model.fold_train_weights != nullptr;
+  if (!fold_weights) {
+    return {role, model.weight_sums[static_cast<std::int32_t>(role)]};
+  }
+  const TreeNode* root = model.trees != nullptr && model.trees[tree] != nullptr
+                             ? model.trees[tree]->root
+                             : nullptr;
+  if (root != nullptr && root->valid_sums != nullptr) {
+    return {DataRole::ROLE_VALIDATION, model.fold_holdout_weights[tree]};
+  }
+  return {DataRole::ROLE_TRAINING, model.fold_train_weights[tree]};
+}
+
+GxStatus append_sequence_row(ModelContext* model, std::int32_t iteration, const double* changes,
+                             std::uint8_t summary, const double* subtree_metric,
+                             const double* node_metric, const double* chosen_node_id,
+                             double** out) {
+  if (out != nullptr) return cross_validation_sequence_blocks(model, out);
+  const bool summary_row = summary != 0;
+  SubtreeSequenceTable& table = summary_row ? model->summary_sequence : model->prune_sequence;
+  if (table.values == nullptr) return GX_OK;
+  const std::int64_t T = std::max(model->tree_count, 0);
+  const std::int64_t width = sequence_block_width(*model, summary_row);
+  if (table.row_count >= table.row_capacity) {
+    if (const GxStatus s = grow_table(*model, table, T * width); s != GX_OK) return s;
+  }
+  const SequenceLayout layout = sequence_layout_of(*model, summary_row);
+  const RowRequest request{iteration, changes, subtree_metric, node_metric, chosen_node_id};
+  GxStatus status = GX_OK;
+  for (std::int64_t c = 0; c < T && status == GX_OK; ++c) {
+    TreeNode* root = model->trees != nullptr && model->trees[c] != nullptr ? model->trees[c]->root
+                                                                           : nullptr;
+    if (root == nullptr) continue;
+    double* block = table.values + (static_cast<std::int64_t>(table.row_count) * T + c) * width;
+    for (DataRole role : kRoles) {
+      const std::int64_t start = sequence_role_start(layout, role);
+      if (start < 0) continue;
+      RolePart part(*model, static_cast<std::int32_t>(c), root, role, block + start);
+      status = part.write(request);
+      if (status != GX_OK) break;
+    }
+  }
+  ++table.row_count;
+  return status;
+}
+
+}  // namespace gx

@@ -1,0 +1,61 @@
+// Rows of the pruning sequence and the summary table: per tree one block of
+// the statistics the model's metric mask selects, for the training rows and
+// each further data role of the table (grow/sequence_layout.h says where
+// each column lies).
+#pragma once
+
+#include <cstdint>
+
+#include "data/model.h"
+#include "grow/sequence_layout.h"
+#include "platform/kernel.h"
+#include "tree/metrics.h"
+
+namespace gx {
+
+// Rows a sequence table grows by when it is full.
+inline constexpr std::int32_t kSequenceRowGrowth = 1024;
+
+// The layout of the pruning sequence (summary clear) or of the summary
+// table (set) of the model.
+SequenceLayout sequence_layout_of(const ModelContext& model, bool summary);
+
+// The doubles per tree block of the table: the training width times the
+// roles the table has room for (2 for the pruning sequence, 3 for the
+// summary table).
+std::int64_t sequence_block_width(const ModelContext& model, bool summary);
+
+// The data role and total weight with which a tree's leaf metrics are
+// summed for a role: the role itself with its total weight, except on a
+// cross-validation working copy that records no error sequence, which
+// measures a tree by its validation counts with the tree's fold holdout
+// weight when its root has validation counts, else by its training counts
+// with the tree's fold training weight.
+struct LeafMetricRole {
+  DataRole role;
+  double total_weight;
+};
+LeafMetricRole leaf_metric_role(const ModelContext& model, std::int32_t tree, DataRole role);
+
+// Appends one row for the current trees to the summary table (summary set:
+// roles training, validation, test) or to the pruning sequence (roles
+// training, validation); only the roles the model has. `changes` holds a
+// (Change, Change2) pair per tree, the three per-tree arrays one value per
+// tree; each may be null (their columns then take the special missing value
+// of '_', or the missing value for the last three).
+//
+// With `out` given, nothing is appended: *out receives a new block per tree
+// of the cross-validation form (prune/cv_sequence.h), which the caller
+// frees through the instance pool.
+//
+// 0; GX_OUT_OF_MEMORY when the full table cannot grow by 1024 rows (it
+// keeps its rows) or the out array cannot be made; the status of a failing
+// AUC, sensitivity or specificity, whose column then holds the missing
+// value: nothing further of the row is computed, and the row is counted. A
+// model without the table gets 0 and nothing is written.
+GxStatus append_sequence_row(ModelContext* model, std::int32_t iteration, const double* changes,
+                             std::uint8_t summary, const double* subtree_metric,
+                             const double* node_metric, const double* chosen_node_id,
+                             double** out);
+
+}  // namespace gx
