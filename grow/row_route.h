@@ -73,6 +73,13 @@ inline TreeNode* child_by_rule(const TreeNode* node, std::int32_t rule, std::int
 
 }  // namespace route_detail
 
+// The child by the node's own split alone; a missing value goes to the
+// missing-value child. Null when the value reaches no child.
+inline TreeNode* route_row_by_split(const TreeNode* node, const RowColumns& columns,
+                                    std::int32_t row) {
+  return route_detail::child_by_rule(node, -1, node->split_kind, columns, node->split_input, row);
+}
+
 // The child of the split node that the row goes to: the node's own split
 // when the row has a value of its input; else the first surrogate rule,
 // best first, whose input has a value; else the node's split with a missing
@@ -80,18 +87,14 @@ inline TreeNode* child_by_rule(const TreeNode* node, std::int32_t rule, std::int
 // nominal level the map sends nowhere or beyond the map).
 inline TreeNode* route_row_child(const TreeNode* node, const RowColumns& columns,
                                  std::int32_t row) {
-  using route_detail::child_by_rule;
-  const std::int32_t input = node->split_input;
-  if (!columns.missing(input, row)) {
-    return child_by_rule(node, -1, node->split_kind, columns, input, row);
-  }
+  if (!columns.missing(node->split_input, row)) return route_row_by_split(node, columns, row);
   for (std::int32_t r = 0; node->surrogates != nullptr && r < node->surrogate_count; ++r) {
     const SurrogateRule& rule = node->surrogates[r];
     if (!columns.missing(rule.input, row)) {
-      return child_by_rule(node, r, rule.kind, columns, rule.input, row);
+      return route_detail::child_by_rule(node, r, rule.kind, columns, rule.input, row);
     }
   }
-  return child_by_rule(node, -1, node->split_kind, columns, input, row);
+  return route_row_by_split(node, columns, row);
 }
 
 }  // namespace gx
