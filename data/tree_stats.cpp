@@ -285,7 +285,12 @@ GxStatus copy_model_trees(ModelContext* model, std::int32_t count, TreeNode* con
   for (std::int32_t i = 0; i < count; ++i) {
     TreeNode* from = trees != nullptr ? trees[i] : first;
     TreeNode* copy = from != nullptr ? clone_tree_with_stats(model, from) : nullptr;
-    if (copy == nullptr) return GX_OUT_OF_MEMORY;
+    if (copy == nullptr) {
+      // The slots made so far stay and are counted, so that the model's
+      // release frees them (it stops at the first empty slot).
+      model->tree_count = std::max(model->tree_count, i);
+      return GX_OUT_OF_MEMORY;
+    }
     model->trees[i] = copy->tree;
     if (source != nullptr && source->tree_criterion != nullptr) {
       model->tree_criterion[i] = source->tree_criterion[0];

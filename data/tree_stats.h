@@ -100,8 +100,8 @@ TreeNode* clone_tree_with_stats(ModelContext* model, TreeNode* source);
 // of the source model's first tree, each with the source's first
 // criterion. A model without a tree table gets zero-filled tables first; a
 // table it has must hold `count` slots. 0, or GX_OUT_OF_MEMORY: a table or
-// a clone cannot be made (the slots made so far stay, the failed clone is
-// released), or the model's table is too small, or there is no tree to copy.
+// a clone cannot be made (the slots made so far stay and are counted in
+// tree_count, the failed clone is released), or the model's table is too small, or there is no tree to copy.
 GxStatus copy_model_trees(ModelContext* model, std::int32_t count, TreeNode* const* trees);
 
 }  // namespace gx

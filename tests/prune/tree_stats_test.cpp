@@ -200,6 +200,7 @@ TEST_F(TreeStatsTest, EachFailedCloneAllocationLeavesNothing) {
   ASSERT_NE(work.trees, nullptr);
   ASSERT_NE(work.trees[0], nullptr);
   EXPECT_EQ(work.trees[1], nullptr);
+  EXPECT_EQ(work.tree_count, 1);  // the made slot is counted, so a release frees it
   EXPECT_EQ(work.tree_criterion[0], 32u);
   expect_same_stats(root, work.trees[0]->root, kCells);
   gx::TreeNode* made = work.trees[0]->root;
