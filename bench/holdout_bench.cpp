@@ -204,7 +204,7 @@ void run_pass(benchmark::State& state, bool per_node_form) {
 void BM_HoldoutPass(benchmark::State& state) { run_pass(state, false); }
 void BM_PerNodeForm(benchmark::State& state) { run_pass(state, true); }
 
-BENCHMARK(BM_HoldoutPass)->Arg(31)->Arg(1023)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HoldoutPass)->Arg(31)->Arg(1023)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerNodeForm)->Arg(31)->Arg(1023)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

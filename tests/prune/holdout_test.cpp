@@ -216,7 +216,6 @@ class HoldoutPeerTest : public model_test::ModelFixture {
     return all_sums(nodes, f.cells);
   }
 
-
   // Against the peer with 1 worker, then bit for bit the same with 3 and 8
   // workers and as a one-process grid.
   void expect_peer_for_every_worker_count(bool interval) {
