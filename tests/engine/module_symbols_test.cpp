@@ -3,9 +3,15 @@
 // exception support. Loading it runs no code of ours.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <elf.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -24,37 +30,97 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-std::vector<std::string> lines_of(const std::string& command) {
-  std::vector<std::string> lines;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return lines;
-  }
-  char buf[1024];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
-    std::string line(buf);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-      line.pop_back();
+// The module's ELF file, read whole. The test reads the dynamic symbol table
+// and the section headers itself instead of running nm or readelf, so that
+// no child process (and nothing a busy machine may refuse, such as a fork)
+// stands between the file and the checks.
+class ElfFile {
+ public:
+  explicit ElfFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    valid_ = bytes_.size() >= sizeof(Elf64_Ehdr) &&
+             std::memcmp(bytes_.data(), ELFMAG, SELFMAG) == 0 &&
+             static_cast<unsigned char>(bytes_[EI_CLASS]) == ELFCLASS64;
+    if (valid_) {
+      std::memcpy(&header_, bytes_.data(), sizeof header_);
+      valid_ = header_.e_shentsize == sizeof(Elf64_Shdr) &&
+               fits(header_.e_shoff, std::uint64_t{header_.e_shnum} * sizeof(Elf64_Shdr));
     }
-    lines.push_back(line);
   }
-  pclose(pipe);
-  return lines;
-}
 
-std::vector<std::string> symbols(const char* which) {
+  bool valid() const { return valid_; }
+
+  std::vector<Elf64_Shdr> sections() const {
+    std::vector<Elf64_Shdr> out(valid_ ? header_.e_shnum : 0);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::memcpy(&out[i], bytes_.data() + header_.e_shoff + i * sizeof(Elf64_Shdr),
+                  sizeof(Elf64_Shdr));
+    }
+    return out;
+  }
+
+  // A section's name from the section-name string table.
+  std::string section_name(const Elf64_Shdr& section) const {
+    const auto all = sections();
+    if (header_.e_shstrndx >= all.size()) {
+      return {};
+    }
+    return text_at(all[header_.e_shstrndx], section.sh_name);
+  }
+
+  // The dynamic symbols (skipping the null entry), each with its name.
+  std::vector<std::pair<Elf64_Sym, std::string>> dynamic_symbols() const {
+    std::vector<std::pair<Elf64_Sym, std::string>> out;
+    const auto all = sections();
+    for (const Elf64_Shdr& table : all) {
+      if (table.sh_type != SHT_DYNSYM || table.sh_entsize != sizeof(Elf64_Sym) ||
+          table.sh_link >= all.size() || !fits(table.sh_offset, table.sh_size)) {
+        continue;
+      }
+      for (std::uint64_t at = sizeof(Elf64_Sym); at + sizeof(Elf64_Sym) <= table.sh_size;
+           at += sizeof(Elf64_Sym)) {
+        Elf64_Sym symbol;
+        std::memcpy(&symbol, bytes_.data() + table.sh_offset + at, sizeof symbol);
+        out.emplace_back(symbol, text_at(all[table.sh_link], symbol.st_name));
+      }
+    }
+    return out;
+  }
+
+ private:
+  bool fits(std::uint64_t offset, std::uint64_t size) const {
+    return offset <= bytes_.size() && size <= bytes_.size() - offset;
+  }
+
+  std::string text_at(const Elf64_Shdr& strings, std::uint64_t index) const {
+    if (!fits(strings.sh_offset, strings.sh_size) || index >= strings.sh_size) {
+      return {};
+    }
+    const char* first = bytes_.data() + strings.sh_offset + index;
+    const std::size_t room = strings.sh_size - index;
+    return std::string(first, strnlen(first, room));
+  }
+
+  std::vector<char> bytes_;
+  Elf64_Ehdr header_{};
+  bool valid_ = false;
+};
+
+// The module's dynamic symbols that are defined (exported) or undefined
+// (references to other libraries).
+std::vector<std::string> symbols(bool defined) {
+  const ElfFile file(host::module_path());
+  EXPECT_TRUE(file.valid()) << host::module_path();
   std::vector<std::string> names;
-  for (const std::string& line :
-       lines_of("nm -D " + std::string(which) + " '" + host::module_path() + "'")) {
-    const auto space = line.find_last_of(' ');
-    std::string name = space == std::string::npos ? line : line.substr(space + 1);
-    const auto at = name.find('@');
-    if (at != std::string::npos) {
-      name.resize(at);
+  for (const auto& [symbol, name] : file.dynamic_symbols()) {
+    const bool is_defined = symbol.st_shndx != SHN_UNDEF;
+    const unsigned char binding = ELF64_ST_BIND(symbol.st_info);
+    if (name.empty() || is_defined != defined ||
+        (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE)) {
+      continue;
     }
-    if (!name.empty()) {
-      names.push_back(name);
-    }
+    names.push_back(name);
   }
   return names;
 }
@@ -90,14 +156,14 @@ bool allowed_undefined(const std::string& name) {
 
 TEST(ModuleSymbols, ExactlyFourExports) {
   std::set<std::string> defined;
-  for (const auto& s : symbols("--defined-only")) {
+  for (const auto& s : symbols(true)) {
     defined.insert(s);
   }
   EXPECT_EQ(defined, (std::set<std::string>{"vqextent", "vqextver", "vqgx3", "vqvercn1"}));
 }
 
 TEST(ModuleSymbols, UndefinedOnlyFromTheAgreedList) {
-  const auto undefined = symbols("--undefined-only");
+  const auto undefined = symbols(false);
   ASSERT_FALSE(undefined.empty());
   for (const auto& name : undefined) {
     EXPECT_TRUE(allowed_undefined(name)) << "module references " << name;
@@ -105,23 +171,17 @@ TEST(ModuleSymbols, UndefinedOnlyFromTheAgreedList) {
 }
 
 TEST(ModuleSymbols, NoThreadLocalDataAndNoInitialisers) {
-  std::string init_array_size;
-  for (const std::string& line : lines_of("readelf -SW '" + host::module_path() + "'")) {
-    EXPECT_EQ(line.find(".tdata"), std::string::npos) << line;
-    EXPECT_EQ(line.find(".tbss"), std::string::npos) << line;
-    const auto at = line.find(".init_array");
-    if (at != std::string::npos) {
-      // [Nr] Name Type Address Off Size ...
-      char name[64], type[64];
-      unsigned long long address = 0, offset = 0, size = 0;
-      if (std::sscanf(line.c_str() + at, "%63s %63s %llx %llx %llx", name, type, &address,
-                      &offset, &size) == 5) {
-        // One entry only: the toolchain's own frame registration. Sanitizer
-        // runtimes add constructors of their own.
-        if (!kSanitized) {
-          EXPECT_LE(size, 8u) << "static initialisers in the module";
-        }
-      }
+  const ElfFile file(host::module_path());
+  ASSERT_TRUE(file.valid()) << host::module_path();
+  for (const Elf64_Shdr& section : file.sections()) {
+    const std::string name = file.section_name(section);
+    EXPECT_NE(name, ".tdata");
+    EXPECT_NE(name, ".tbss");
+    EXPECT_EQ(section.sh_flags & SHF_TLS, 0u) << name;
+    // One entry only: the toolchain's own frame registration. Sanitizer
+    // runtimes add constructors of their own.
+    if (name == ".init_array" && !kSanitized) {
+      EXPECT_LE(section.sh_size, 8u) << "static initialisers in the module";
     }
   }
 }
