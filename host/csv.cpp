@@ -21,7 +21,6 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
-#include <numeric>
 #include <set>
 #include <span>
 #include <thread>
@@ -133,57 +132,69 @@ std::uint64_t hash_bytes(std::string_view s) {
 }
 
 // Distinct texts in the order first met, each with a code. A slot of the
-// table is chosen by 32 bits of the text's hash, which the entry keeps.
+// table holds 32 bits of the text's hash beside the code, so that a probe
+// reads the entry (and then the text) only when the hashes agree; an entry
+// keeps the hash, so that the table grows, and one set joins another,
+// without hashing a text again.
 class TextDict {
  public:
   static constexpr std::uint32_t kMaxEntries = 0x7FFFFFFFu;
 
+  static std::uint32_t tag_of(std::string_view s) {
+    return static_cast<std::uint32_t>(hash_bytes(s) >> 32);
+  }
   // The code of s, adding it when new; kMissingCode when the dictionary is full.
-  std::uint32_t add(std::string_view s) {
+  std::uint32_t add(std::string_view s) { return add(s, tag_of(s)); }
+  // The same, with s's tag already known.
+  std::uint32_t add(std::string_view s, std::uint32_t tag) {
     if (2 * (size() + 1) > slots_.size()) grow();
-    const auto tag = static_cast<std::uint32_t>(hash_bytes(s) >> 32);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
-      const std::uint32_t slot = slots_[i];
+      const std::uint64_t slot = slots_[i];
       if (slot == 0) {
         if (size() >= kMaxEntries) return CsvColumn::kMissingCode;
         const auto code = static_cast<std::uint32_t>(size());
-        start_.push_back(bytes_.size());
-        length_.push_back(static_cast<std::uint32_t>(s.size()));
-        tag_.push_back(tag);
+        entries_.push_back({bytes_.size(), static_cast<std::uint32_t>(s.size()), tag});
         bytes_.insert(bytes_.end(), s.begin(), s.end());
-        slots_[i] = code + 1;
+        slots_[i] = (std::uint64_t{tag} << 32) | (code + 1);
         return code;
       }
-      const std::uint32_t code = slot - 1;
-      if (tag_[code] == tag && at(code) == s) return code;
+      if (static_cast<std::uint32_t>(slot >> 32) != tag) continue;
+      const auto code = static_cast<std::uint32_t>(slot) - 1;
+      if (at(code) == s) return code;
     }
   }
-  std::size_t size() const { return start_.size(); }
+  std::size_t size() const { return entries_.size(); }
   std::string_view at(std::uint32_t code) const {
-    return {bytes_.data() + start_[code], length_[code]};
+    const Entry& e = entries_[code];
+    return {bytes_.data() + e.start, e.length};
   }
+  std::uint32_t tag(std::uint32_t code) const { return entries_[code].tag; }
   std::int64_t bytes() const {
-    return static_cast<std::int64_t>(bytes_.capacity() + 8 * start_.capacity() +
-                                     4 * (length_.capacity() + tag_.capacity() + slots_.capacity()));
+    return static_cast<std::int64_t>(bytes_.capacity() + sizeof(Entry) * entries_.capacity() +
+                                     8 * slots_.capacity());
   }
 
  private:
+  struct Entry {
+    std::uint64_t start;
+    std::uint32_t length;
+    std::uint32_t tag;
+  };
   void grow() {
     const std::size_t n = std::max<std::size_t>(16, 2 * slots_.size());
     slots_.assign(n, 0);
     const std::size_t mask = n - 1;
     for (std::uint32_t code = 0; code < size(); ++code) {
-      std::size_t i = tag_[code] & mask;
+      const std::uint32_t tag = entries_[code].tag;
+      std::size_t i = tag & mask;
       while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = code + 1;
+      slots_[i] = (std::uint64_t{tag} << 32) | (code + 1);
     }
   }
   std::vector<char> bytes_;
-  std::vector<std::uint64_t> start_;
-  std::vector<std::uint32_t> length_;
-  std::vector<std::uint32_t> tag_;
-  std::vector<std::uint32_t> slots_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint64_t> slots_;
 };
 
 // ---- reading one field ----
@@ -814,10 +825,28 @@ class CsvColumnBuilder {
 
 bool CsvColumnBuilder::set_texts(CsvColumn& c, const TextDict& texts, std::vector<std::uint32_t>& rank) {
   const std::size_t n = texts.size();
+  // Sorted by the first eight bytes (zero-padded, read as a big-endian
+  // number: the same order as the bytes themselves), and by the whole texts
+  // only where those agree, so that most comparisons touch no text.
+  struct Key {
+    std::uint64_t prefix;
+    std::uint32_t code;
+  };
+  std::vector<Key> keys(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::string_view t = texts.at(i);
+    std::array<unsigned char, 8> head{};
+    if (!t.empty()) std::memcpy(head.data(), t.data(), std::min<std::size_t>(t.size(), 8));
+    std::uint64_t prefix = 0;
+    for (unsigned char b : head) prefix = (prefix << 8) | b;
+    keys[i] = {prefix, i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : texts.at(a.code) < texts.at(b.code);
+  });
   std::vector<std::uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return texts.at(a) < texts.at(b); });
+  for (std::size_t k = 0; k < n; ++k) order[k] = keys[k].code;
+  keys = {};
   std::size_t total = 0;
   for (std::uint32_t i = 0; i < n; ++i) total += texts.at(i).size() + 1;
   c.arena_.clear();
@@ -1291,7 +1320,7 @@ void Reader::merge_texts(Chunk& chunk, std::span<const Mode> modes) {
       std::lock_guard<std::mutex> lock(texts.mutex);
       const std::int64_t before = texts.dict.bytes();
       for (std::uint32_t code = 0; code < map.size(); ++code) {
-        map[code] = texts.dict.add(part.dict.at(code));
+        map[code] = texts.dict.add(part.dict.at(code), part.dict.tag(code));
         if (map[code] == CsvColumn::kMissingCode) {
           chunk.error = ErrorAt{0, 0, "a column holds more than 2^31 distinct texts"};
           return;
