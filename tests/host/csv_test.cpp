@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "host/csv.h"
 
@@ -319,6 +320,50 @@ TEST(Csv, TheTableDoesNotDependOnChunksOrWorkers) {
       options.chunk_bytes = chunk;
       options.workers = workers;
       EXPECT_EQ(dump(parse(text, options)), reference) << "chunk " << chunk << " workers " << workers;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Distinct texts come out in bytewise order (bytes read unsigned), also where
+// they share their first eight bytes or one is the start of another, and each
+// row's code names its own text, whatever the chunks and the workers.
+TEST(Csv, DistinctTextsAreInBytewiseOrderAndRowsKeepTheirTexts) {
+  const std::vector<std::string> values = {
+      "abcdefgh",  "abcdefghi", "abcdefgha", "abcdefgg~", "abcdefg",  "abcdefgh\x7f",
+      "abcdefgh\xc3\xa9", "Z", "z", "\xc3\xa9t\xc3\xa9", "a b", "a", "ab", "abcdefghijklmnop",
+      "abcdefghijklmnoo", "0", "-", "~~~~~~~~~", "~~~~~~~~"};
+  std::mt19937 gen(3);
+  std::string text = "t\n";
+  std::vector<std::string> rows;
+  for (int r = 0; r < 600; ++r) {
+    rows.push_back(values[gen() % values.size()]);
+    text += "x" + rows.back() + "\n";  // a leading letter keeps every value text
+  }
+  std::vector<std::string> expected;
+  for (const std::string& r : rows) expected.push_back("x" + r);
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  for (const std::size_t chunk : {std::size_t{5}, std::size_t{97}, std::size_t{4} << 20}) {
+    for (const std::int32_t workers : {1, 4}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + " workers " + std::to_string(workers));
+      host::CsvReadOptions options;
+      options.chunk_bytes = chunk;
+      options.workers = workers;
+      const auto t = parse(text, options);
+      ASSERT_EQ(t.rows, 600);
+      const host::CsvColumn& c = t.columns[0];
+      ASSERT_FALSE(c.numeric);
+      ASSERT_EQ(c.distinct_count(), static_cast<std::int32_t>(expected.size()));
+      for (std::int32_t i = 0; i < c.distinct_count(); ++i) {
+        EXPECT_EQ(c.distinct_view(i), expected[static_cast<std::size_t>(i)]);
+      }
+      for (std::int64_t r = 0; r < t.rows; ++r) {
+        ASSERT_EQ(c.text(r), "x" + rows[static_cast<std::size_t>(r)]) << "row " << r;
+      }
     }
   }
 }
