@@ -687,7 +687,15 @@ GxStatus emit_else_if_then_do(const TreeNode* node, std::int32_t child, ScoringC
       s != GX_OK) {
     return s;
   }
-  line.text(u" THEN DO;"sv);
+  // A condition may leave the line too full for its end: the line goes out
+  // as it is and the end follows as a piece of its own. Only a line too
+  // short for " THEN DO;" alone fails.
+  constexpr std::u16string_view kThenDo = u" THEN DO;"sv;
+  if (line.capacity() - *line.position() < static_cast<std::int64_t>(kThenDo.size()) &&
+      line.capacity() >= static_cast<std::int64_t>(kThenDo.size())) {
+    if (const GxStatus s = send_line(state, line, WRITE_NEAR_NAME); s != GX_OK) return s;
+  }
+  line.text(kThenDo);
   return send_line(state, line);
 }
 

@@ -73,7 +73,10 @@ std::int32_t emit_leaf_assignments(TreeNode* leaf, void* state);
 std::int32_t emit_id_assignment(TreeNode* leaf, void* state);
 
 // One IF line: `indentation` blanks, "ELSE " when asked, "IF ", the
-// condition of the edge into the child, " THEN DO;".
+// condition of the edge into the child, " THEN DO;". When the condition
+// leaves too little room for " THEN DO;", what the line holds goes out
+// first (mode 2) and " THEN DO;" follows alone; TEXT_BUFFER_FULL only for a
+// line capacity below its 9 units.
 GxStatus emit_else_if_then_do(const TreeNode* node, std::int32_t child, ScoringCodeState& state,
                               std::int32_t indentation, bool with_else);
 

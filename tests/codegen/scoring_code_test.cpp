@@ -930,7 +930,7 @@ TEST_F(ScoringCodeTest, EmittersWithoutANode) {
   EXPECT_EQ(gx::emit_else_if_then_do(nullptr, 0, state, 0, false), gx::ST_NO_NODE_CONDITION);
 }
 
-// An IF line whose " THEN DO;" does not fit the line.
+// An IF line whose " THEN DO;" does not fit behind its condition.
 TEST_F(ScoringCodeTest, ThenDoThatDoesNotFit) {
   small_class_tree();
   gx::TreeNode* root = trees_[0]->root;
@@ -948,10 +948,15 @@ TEST_F(ScoringCodeTest, ThenDoThatDoesNotFit) {
   state.line = line;
   state.line_capacity = 16;
   // The indentation of 10 stands in the line after the condition's last
-  // hand-over, and " THEN DO;" does not fit behind it.
-  EXPECT_EQ(gx::emit_else_if_then_do(root, 0, state, 10, false), gx::TEXT_BUFFER_FULL);
-  state.line_capacity = 19;
-  EXPECT_EQ(gx::emit_else_if_then_do(root, 0, state, 10, false), GX_OK);
+  // hand-over, and " THEN DO;" does not fit behind it: the line goes out,
+  // then " THEN DO;" alone.
+  ASSERT_EQ(gx::emit_else_if_then_do(root, 0, state, 10, false), GX_OK);
+  ASSERT_GE(w.pieces.size(), 2u);
+  EXPECT_EQ(w.pieces.back(), (support::Piece{u" THEN DO;", WRITE_TEXT}));
+  EXPECT_EQ(w.pieces[w.pieces.size() - 2].mode, WRITE_NEAR_NAME);
+  // A line shorter than " THEN DO;" cannot end an IF.
+  state.line_capacity = 8;
+  EXPECT_EQ(gx::emit_else_if_then_do(root, 0, state, 0, false), gx::TEXT_BUFFER_FULL);
 }
 
 }  // namespace
