@@ -1,5 +1,7 @@
 #include "data/binning.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -127,7 +129,69 @@ GxStatus bin_role(WorkerRecord* worker, const ModelContext* model, RowBlock*** r
   return GX_OK;
 }
 
+// Doubles in the order of an integer line: the key grows with the value,
+// and -0.0 and 0.0 share key 0.
+std::int64_t ordered_key(double x) {
+  const auto bits = std::bit_cast<std::int64_t>(x);
+  return bits >= 0 ? bits : -(bits & std::numeric_limits<std::int64_t>::max());
+}
+
+double from_ordered_key(std::int64_t key) {
+  if (key >= 0) return std::bit_cast<double>(key);
+  return std::bit_cast<double>((-key) | std::numeric_limits<std::int64_t>::min());
+}
+
 }  // namespace
+
+double bin_lower_edge(std::int64_t k, double m, double M, std::uint32_t bins) {
+  if (k < 1) return m;
+  if (k > static_cast<std::int64_t>(bins) - 2) return M;
+  const auto reaches = [&](std::int64_t key) {
+    return static_cast<std::int64_t>(bin_code(from_ordered_key(key), m, M, bins)) >= k;
+  };
+  // Keys of finite doubles may lie further apart than an int64 holds.
+  const auto gap = [](std::int64_t lo, std::int64_t hi) {
+    return static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+  };
+  // code(m) = 0 < k and code(M) = B - 2 >= k: the edge lies in (m, M].
+  std::int64_t below = ordered_key(m);
+  std::int64_t above = ordered_key(M);
+  const double start = m + static_cast<double>(k) * ((M - m) / static_cast<double>(bins - 1));
+  const std::int64_t guess = std::clamp(ordered_key(start), below + 1, above);
+  // Gallop from the guess towards the edge: one ulp, then two, four, ...
+  const bool guess_reaches = reaches(guess);
+  (guess_reaches ? above : below) = guess;
+  for (std::uint64_t step = 1; step != 0 && gap(below, above) > 1; step *= 2) {
+    const std::uint64_t room = gap(below, above) - 1;
+    const std::uint64_t move = std::min(step, room);
+    if (guess_reaches) {
+      const auto probe = static_cast<std::int64_t>(static_cast<std::uint64_t>(above) - move);
+      if (!reaches(probe)) {
+        below = probe;
+        break;
+      }
+      above = probe;
+    } else {
+      const auto probe = static_cast<std::int64_t>(static_cast<std::uint64_t>(below) + move);
+      if (reaches(probe)) {
+        above = probe;
+        break;
+      }
+      below = probe;
+    }
+  }
+  // The codes never fall as the value grows: halve the bracket.
+  while (gap(below, above) > 1) {
+    const auto mid =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(below) + gap(below, above) / 2);
+    if (reaches(mid)) {
+      above = mid;
+    } else {
+      below = mid;
+    }
+  }
+  return from_ordered_key(above);
+}
 
 bool input_is_binned(const ModelContext* model, std::int32_t input) {
   if (model->input_storage[input] != STORAGE_DOUBLE) {

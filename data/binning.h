@@ -61,6 +61,17 @@ inline std::uint32_t bin_code(double x, double m, double M, std::uint32_t bins) 
   return p > 0.0 ? static_cast<std::uint32_t>(static_cast<std::int64_t>(p)) : 0u;
 }
 
+// The lower edge of bin k: the least double x with bin_code(x, m, M, B) >= k,
+// for 1 <= k <= B - 2 (k below 1 gives m, k above B - 2 gives M). Cut
+// points made from it route exactly as the codes bin: a value below edge k
+// has a code below k, a value at or above it a code of k or more. It starts
+// from m + k (M - m) / (B - 1), which rounding can leave a few ulps off, and
+// settles on the edge by galloping and halving over the ordered doubles
+// between m and M, so it ends after at most about 130 codes whatever the
+// range. A bin narrower than an ulp holds no double; its edge is then the
+// next bin's.
+double bin_lower_edge(std::int64_t k, double m, double M, std::uint32_t bins);
+
 // 1 when input i of the model gets bin codes: an interval input (storage
 // code 0), not marked unusable, with a usable range in `input_stats`.
 bool input_is_binned(const ModelContext* model, std::int32_t input);

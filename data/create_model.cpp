@@ -206,7 +206,20 @@ struct Builder {
     }
     // The minimum impurity.
     if (p.min_impurity < 0.0) return ST_NEGATIVE_IMPURITY;
-    return GX_OK;
+    return check_score_code();
+  }
+
+  // A score code for every tree must fit the target: the split search would
+  // otherwise read level rows as moment rows or take logarithms of weighted
+  // sums of the target.
+  GxStatus check_score_code() const {
+    const auto code = static_cast<std::uint32_t>(p.score_code);
+    if (code > 6) return GX_OK;  // per tree, from its criterion
+    const bool moments = code == 5 || code == 6;
+    const bool fits = interval_target(instance)
+                          ? moments
+                          : (!moments || instance->params.numbered_levels != 0);
+    return fits ? GX_OK : ST_SCORE_CODE_TARGET;
   }
 
   // The partition variable and its training, validation and test levels.

@@ -17,6 +17,28 @@ struct TreeHeader;
 struct TreeNode;
 struct VariableNode;
 
+// SplitCriterion: one bit per criterion. A model carries a mask of them and
+// grows one tree per set bit; `ModelContext.tree_criterion` holds each
+// tree's bit.
+enum SplitCriterion : std::uint32_t {
+  CRITERION_ENTROPY = 1,
+  CRITERION_GINI = 2,
+  CRITERION_FAST_CHAID = 4,
+  CRITERION_IGR = 8,
+  CRITERION_SIR = 16,
+  CRITERION_CHI_SQUARE = 32,
+  CRITERION_CHAID = 64,
+  CRITERION_VARIANCE = 128,
+  CRITERION_F_TEST = 256,
+};
+
+// The criteria whose split values are log p-values (the smaller wins); the
+// others score a worth (the larger wins).
+constexpr bool criterion_is_p_value(std::uint32_t criterion) {
+  return criterion == CRITERION_FAST_CHAID || criterion == CRITERION_CHI_SQUARE ||
+         criterion == CRITERION_CHAID || criterion == CRITERION_F_TEST;
+}
+
 // One of the three sequence tables a model keeps.
 struct SubtreeSequenceTable {
   double* values;  // null when the model keeps no such table

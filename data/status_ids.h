@@ -146,6 +146,15 @@ inline constexpr GxStatus ST_BLOCK_TOO_LARGE = 0x867fd8cbu;
 // ST_BAD_BIN_COUNT: the bin of missing values would not fit.)
 inline constexpr GxStatus ST_TOO_FEW_BINS = 0x867fd8cdu;
 
+// "The score code does not fit the target: codes 0 to 4 need a class target,
+// codes 5 and 6 an interval target or a class target whose levels are
+// numbers."
+// A score code for every tree (ModelParams.score_code 0 to 6) that the
+// target cannot be scored by: codes 0 to 4 count target levels, which an
+// interval target has not; codes 5 and 6 read the target as a number, which
+// a class target is only when its level indexes serve as numbers.
+inline constexpr GxStatus ST_SCORE_CODE_TARGET = 0x867fd8d0u;
+
 // "Too many bins were requested for interval inputs."
 // Too many bins (B = 0xFFFFFFFF), or fewer than one bin of values (B < 2).
 inline constexpr GxStatus ST_BAD_BIN_COUNT = 0x867fd8c5u;

@@ -134,6 +134,8 @@ TEST_F(CreateModelTest, RefusedRequestsLeaveNothingBehind) {
        gx::ST_BAD_BIN_COUNT},
       {"huge blocks", [](P& p, S, S, S, S) { p.rows_per_block = gx::kMaxRowsPerBlock + 1; },
        gx::ST_BLOCK_TOO_LARGE},
+      {"class with score code 5", [](P& p, S, S, S, S) { p.score_code = 5; },
+       gx::ST_SCORE_CODE_TARGET},
   };
   const std::string event = padded("nope");
   for (const Case& c : cases) {
@@ -231,6 +233,40 @@ TEST_F(CreateModelTest, IntervalTargetRefusals) {
   p.event_level = event.data();
   p.event_level_length = 32;
   EXPECT_EQ(create(p, &id), gx::ST_EVENT_FOR_INTERVAL);
+}
+
+// A score code for every tree must be one the split search can read the
+// target with: level counts for codes 0 to 4, numbers for 5 and 6 (an
+// interval target, or a class target whose level indexes are numbers).
+// Codes above 6 (and negative ones, read as unsigned) choose per tree.
+TEST_F(CreateModelTest, ScoreCodeMustFitTheTarget) {
+  struct Case {
+    bool interval;
+    bool numbered;
+    std::int32_t code;
+    GxStatus status;
+  };
+  const Case cases[] = {
+      {false, false, 0, 0}, {false, false, 3, 0}, {false, false, 4, 0},
+      {false, false, 5, gx::ST_SCORE_CODE_TARGET}, {false, false, 6, gx::ST_SCORE_CODE_TARGET},
+      {false, false, 7, 0}, {false, false, -1, 0},
+      {false, true, 5, 0}, {false, true, 6, 0}, {false, true, 1, 0},
+      {true, false, 0, gx::ST_SCORE_CODE_TARGET}, {true, false, 2, gx::ST_SCORE_CODE_TARGET},
+      {true, false, 4, gx::ST_SCORE_CODE_TARGET}, {true, false, 5, 0}, {true, false, 6, 0},
+      {true, false, 7, 0}, {true, false, -1, 0},
+  };
+  for (const bool interval : {false, true}) {
+    build(interval);
+    for (const Case& c : cases) {
+      if (c.interval != interval) continue;
+      instance_->params.numbered_levels = c.numbered ? 1 : 0;
+      gx::ModelParams p = interval ? interval_params() : base_params();
+      p.score_code = c.code;
+      std::int32_t id = -7;
+      EXPECT_EQ(create(p, &id), c.status) << interval << " " << c.numbered << " " << c.code;
+    }
+    instance_->params.numbered_levels = 0;
+  }
 }
 
 TEST_F(CreateModelTest, AutomaticDepthAndBranchLimit) {

@@ -1,0 +1,866 @@
+#include "grow/split_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "data/binning.h"
+#include "data/row_block.h"
+#include "frame/util/expect.h"
+#include "frame/util/missing.h"
+#include "frame/util/sort.h"
+#include "frame/worker_pool.h"
+#include "grow/level_grouping.h"
+#include "grow/missing_branch.h"
+#include "grow/node_stats.h"
+#include "grow/ordered_search.h"
+#include "grow/score_code.h"
+#include "tree/impurity.h"
+#include "tree/store.h"
+
+namespace gx {
+namespace {
+
+// The branch limit's range after create model; a byte holds every count
+// derived from it.
+constexpr std::int32_t kLeastBranchLimit = 2;
+constexpr std::int32_t kGreatestBranchLimit = 50;
+
+// Below this a denominator of the information criteria gives no split.
+constexpr double kLeastDenominator = 1e-9;
+
+bool is_interval_target(const ModelContext* model) { return model->target_level_count < 0; }
+
+double log2_of(double x) { return impurity_detail::log2_exact_inline(x); }
+
+// -sum over the counts m > 0 of (m / N) log2(m / N).
+template <typename Count>
+double entropy_of_counts(std::span<const Count> counts, double total) {
+  double sum = 0.0;
+  for (const Count m : counts) {
+    if (m > 0) {
+      const double share = static_cast<double>(m) / total;
+      sum += share * log2_of(share);
+    }
+  }
+  return 0.0 - sum;
+}
+
+// ---- the node table of one item ----
+
+// Where an item's entries lie in its slot's node table: entry (level l,
+// cell k) of a class target at k x plane + base + l, of an interval target
+// at (base + l) x 4 + k.
+struct TableView {
+  const double* table = nullptr;
+  std::int64_t plane = 0;  // T x o
+  std::int64_t base = 0;   // off(i) x o + c x L(i)
+  std::int32_t cells = 0;  // cells per entry: K, or 4
+  bool moments = false;    // interval target
+
+  double cell(std::int64_t level, std::int32_t k) const {
+    return moments ? table[(base + level) * 4 + k] : table[k * plane + base + level];
+  }
+  // Adds the entry's cells into a row of `cells` doubles.
+  void add_to(std::int64_t level, double* row) const {
+    for (std::int32_t k = 0; k < cells; ++k) row[k] += cell(level, k);
+  }
+  double weight(std::int64_t level) const {
+    if (moments) return cell(level, 0);
+    double w = 0.0;
+    for (std::int32_t k = 0; k < cells; ++k) w += cell(level, k);
+    return w;
+  }
+  // Positive weight in some target plane (class) or in the weight cell.
+  bool has_weight(std::int64_t level) const {
+    if (moments) return cell(level, 0) > 0.0;
+    for (std::int32_t k = 0; k < cells; ++k) {
+      if (cell(level, k) > 0.0) return true;
+    }
+    return false;
+  }
+};
+
+// How the rows handed to the grouping routines are formed.
+enum class RowForm : std::uint8_t {
+  level_counts,     // class target: K weights
+  moments,          // interval target: the four moment cells
+  numbered_levels,  // class target read as numbers: four moment cells, y = level index
+};
+
+std::int32_t row_cells(RowForm form, std::int32_t entry_cells) {
+  return form == RowForm::level_counts ? entry_cells : 4;
+}
+
+// Writes one row: the key, then the cells of the entry in the row form.
+void write_row(const TableView& t, RowForm form, std::int64_t level, double key, double* row) {
+  row[0] = key;
+  double* cells = row + 1;
+  switch (form) {
+    case RowForm::level_counts:
+    case RowForm::moments:
+      for (std::int32_t k = 0; k < t.cells; ++k) cells[k] = t.cell(level, k);
+      return;
+    case RowForm::numbered_levels: {
+      double w = 0.0, s = 0.0, q = 0.0;
+      for (std::int32_t k = 0; k < t.cells; ++k) {
+        const double wk = t.cell(level, k);
+        const double y = static_cast<double>(k);
+        w += wk;
+        s += wk * y;
+        q += wk * y * y;
+      }
+      cells[0] = w;
+      cells[1] = s;
+      cells[2] = q;
+      cells[3] = static_cast<double>(t.cells);
+      return;
+    }
+  }
+}
+
+// The weight of a row's cells: the first cell of a moment row, else the
+// sum of the cells.
+double cells_weight(const double* cells, std::int32_t count, bool moment_row) {
+  if (moment_row) return cells[0];
+  double w = 0.0;
+  for (std::int32_t k = 0; k < count; ++k) w += cells[k];
+  return w;
+}
+
+// ---- the score code and method of a tree ----
+
+struct Scoring {
+  std::int32_t code;
+  std::uint32_t method;  // the requested method; above SEARCH_ORDERED: by the limits
+};
+
+Scoring scoring_for(const ModelContext* model, std::uint32_t criterion, bool nominal) {
+  const auto global = static_cast<std::uint32_t>(model->params.score_code);
+  const auto requested = static_cast<std::uint32_t>(model->params.search_method);
+  if (global <= 6) {
+    const auto code = global == 3 ? static_cast<std::int32_t>(SCORE_FAST_CHAID)
+                                  : static_cast<std::int32_t>(global);
+    return {code, code == SCORE_FAST_CHAID ? static_cast<std::uint32_t>(SEARCH_ORDERED) : requested};
+  }
+  switch (criterion) {
+    case CRITERION_GINI:
+      return {SCORE_GINI, requested};
+    case CRITERION_FAST_CHAID:
+      return {SCORE_FAST_CHAID, SEARCH_ORDERED};
+    case CRITERION_CHI_SQUARE:
+      return {SCORE_CHI_SQUARE, requested};
+    case CRITERION_CHAID:
+      return {is_interval_target(model) ? SCORE_F_TEST : SCORE_CHI_SQUARE,
+              nominal ? static_cast<std::uint32_t>(SEARCH_MERGING)
+                      : static_cast<std::uint32_t>(SEARCH_ORDERED)};
+    case CRITERION_F_TEST:
+      return {SCORE_F_TEST, requested};
+    case CRITERION_VARIANCE:
+      return {SCORE_SSE, requested};
+    default:
+      return {SCORE_ENTROPY, requested};
+  }
+}
+
+// ---- one work item ----
+
+// What every item of one call shares.
+struct CallContext {
+  EngineInstance* instance;
+  ModelContext* model;
+  std::span<double> work_rows;
+  std::span<double> test_scratch;
+  std::span<double> level_rows;
+  std::span<std::int32_t> cut_positions;
+  std::span<std::uint8_t> radix;
+  std::span<std::uint8_t> group_map;
+  std::span<std::int32_t> group_level_counts;
+  std::int32_t branch_limit;  // b before any reservation
+  bool numbered;              // the class target's levels are numbers
+  std::uint8_t count_flag;    // the F test counts observations
+};
+
+// One (slot, position, child) item with its place in the node table.
+struct Item {
+  std::int32_t slot;
+  std::int32_t input;
+  const TreeNode* node;  // the node searched
+  TableView view;
+  std::int64_t L;
+  SplitCandidate* candidate;
+};
+
+class ItemSearch {
+ public:
+  ItemSearch(const CallContext& call, const Item& item)
+      : call_(call), model_(call.model), params_(call.model->params), item_(item),
+        cand_(*item.candidate) {}
+
+  // The value of the item's best split, or the missing value.
+  double run() {
+    interval_input_ = model_->input_storage[item_.input] == STORAGE_DOUBLE;
+    nominal_ = !interval_input_ && is_nominal_input(item_.input, model_);
+    if (!reach()) return kMissing;
+    const Scoring scoring =
+        scoring_for(model_, model_->tree_criterion[item_.slot], nominal_);
+    code_ = scoring.code;
+    if (!code_fits_target()) return kMissing;
+    form_ = is_interval_target(model_)
+                ? RowForm::moments
+                : (call_.numbered && score_reads_moments(code_) ? RowForm::numbered_levels
+                                                                : RowForm::level_counts);
+    cells_ = row_cells(form_, item_.view.cells);
+    method_ = choose_search_method(scoring.method,
+                                   nominal_ ? GroupingShape::nominal : GroupingShape::ordered, n_,
+                                   call_.branch_limit, cells_, params_.exhaustive_limit,
+                                   params_.merge_limit);
+    if (!build_rows()) return kMissing;
+    branches_ = call_.branch_limit;
+    reserve_missing_branch();
+    std::int32_t cuts = 0;
+    if (!impurity_gate(cuts)) return kMissing;
+    if (cuts == kSearch) cuts = search();
+    if (cuts < 1) {
+      if (!missing_present_) return kMissing;
+      cuts = 0;  // the missing-only split
+    }
+    realise(cuts);
+    return value(cuts);
+  }
+
+ private:
+  static constexpr std::int32_t kSearch = -2;
+
+  // Which levels or bins can reach the node; n.
+  bool reach() {
+    if (interval_input_) {
+      first_ = 0;
+      end_ = static_cast<std::int32_t>(item_.L - 1);
+      const double* stats = model_->input_stats + 4 * static_cast<std::int64_t>(item_.input);
+      ancestor_bin_range(item_.node, first_, end_, stats[0], stats[1], item_.input,
+                         params_.split_once);
+      n_ = end_ - first_;
+      return n_ >= 2;
+    }
+    map_ = static_cast<std::uint8_t*>(cand_.values);
+    const std::uint8_t first_level =
+        model_->input_has_missing != nullptr ? model_->input_has_missing[item_.input] : 0;
+    n_ = levels_reaching_node(std::span<std::uint8_t>(map_, static_cast<std::size_t>(item_.L)),
+                              item_.input, static_cast<std::int32_t>(item_.L), item_.node,
+                              first_level, params_.split_once);
+    return n_ >= 2;
+  }
+
+  // A refused score code never reaches a search; a model built another way
+  // with a code that reads the wrong rows gets no split rather than a
+  // misread table.
+  bool code_fits_target() const {
+    const bool moments = score_reads_moments(code_);
+    if (is_interval_target(model_)) return moments;
+    return !moments || call_.numbered;
+  }
+
+  bool moment_rows() const { return form_ != RowForm::level_counts; }
+  std::size_t row_width() const { return static_cast<std::size_t>(cells_) + 1; }
+  double* row(std::int32_t r) const { return rows_ + static_cast<std::size_t>(r) * row_width(); }
+
+  // The rows, in key order, into the first half of the level-row buffer.
+  bool build_rows() {
+    const std::size_t room = static_cast<std::size_t>(item_.L) * row_width();
+    const bool fits = call_.level_rows.size() >= 2 * room && call_.work_rows.size() >= room;
+    GX_EXPECT(fits);
+    if (!fits) return false;
+    rows_ = call_.level_rows.data();
+    spare_ = rows_ + room;
+    std::int32_t r = 0;
+    if (interval_input_) {
+      for (std::int32_t bin = first_; bin < end_; ++bin) {
+        write_row(item_.view, form_, bin, static_cast<double>(bin), row(r++));
+      }
+      return true;
+    }
+    for (std::int64_t l = 0; l + 1 < item_.L; ++l) {
+      if (map_[l] == LEVEL_MAP_NO_CHILD) continue;
+      double* out = row(r);
+      write_row(item_.view, form_, l, static_cast<double>(l), out);
+      if (nominal_ && cells_weight(out + 1, cells_, moment_rows()) < params_.min_level_count) {
+        // A light nominal level travels with the missing values.
+        map_[l] = LEVEL_MAP_MISSING_CHILD;
+        --n_;
+        continue;
+      }
+      ++r;
+    }
+    GX_EXPECT(r == n_);
+    return true;
+  }
+
+  // Policy 1 keeps a branch for the missing values when the node has any.
+  void reserve_missing_branch() {
+    if (params_.missing_policy != MISSING_OWN_BRANCH) return;
+    bool present = false;
+    if (interval_input_) {
+      present = item_.view.has_weight(item_.L - 1);
+    } else if (n_ > 0) {
+      for (std::int64_t l = 0; l < item_.L && !present; ++l) {
+        present = map_[l] == LEVEL_MAP_MISSING_CHILD && item_.view.has_weight(l);
+      }
+    }
+    if (present) {
+      --branches_;
+      missing_present_ = true;
+    }
+  }
+
+  // Interval targets: no value split below the least impurity. Sets cuts
+  // to kSearch when the search goes on, to 0 for the missing-only split;
+  // false for no split.
+  bool impurity_gate(std::int32_t& cuts) {
+    cuts = kSearch;
+    if (!is_interval_target(model_)) return true;
+    double pooled[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::int32_t r = 0; r < n_; ++r) {
+      for (std::int32_t k = 0; k < 3; ++k) pooled[k] += row(r)[1 + k];
+    }
+    if (!(pooled[0] > 0.0)) return false;
+    double variance = kMissing;
+    node_mean_variance(pooled, 1, 4, nullptr, &variance, kMissing, 1);
+    if (!is_no_value(variance) && !(variance < params_.min_impurity)) return true;
+    if (branches_ > 1 && missing_present_) {
+      cuts = 0;
+      return true;
+    }
+    return false;
+  }
+
+  // The grouping: the number of cuts v (below 1: no value split).
+  std::int32_t search() {
+    if (branches_ < 2 || n_ < 2) return 0;
+    if (code_ == SCORE_FAST_CHAID && nominal_) sort_rows();
+    if (nominal_ && (method_ == SEARCH_EXHAUSTIVE || method_ == SEARCH_MERGING)) {
+      grouped_ = true;
+      const auto limit = static_cast<std::uint8_t>(std::min(branches_, n_));
+      const std::size_t used = static_cast<std::size_t>(n_) * row_width();
+      const std::int32_t groups = group_levels(
+          *model_, n_, cells_, std::span<const double>(rows_, used), call_.work_rows,
+          call_.group_map, limit, method_, code_, call_.radix, call_.group_level_counts);
+      return groups - 1;
+    }
+    const std::int32_t max_cuts = std::min(branches_ - 1, n_ - 1);
+    const bool fits = call_.cut_positions.size() >= static_cast<std::size_t>(max_cuts);
+    GX_EXPECT(fits);
+    if (!fits) return 0;
+    return group_ordered_levels(params_.min_branch_weight, n_, cells_, rows_,
+                                call_.work_rows.data(), call_.cut_positions.data(), max_cuts,
+                                params_.distance_threshold, static_cast<std::int32_t>(method_),
+                                code_);
+  }
+
+  // The ordered search of a nominal input under FastCHAID takes the rows by
+  // ascending weight of the event level.
+  void sort_rows() {
+    LevelRowOrder order{cells_, model_->event_level};
+    void* array = rows_;
+    void* scratch = spare_;
+    merge_sort_stable(&array, &scratch, n_,
+                      static_cast<std::int64_t>(row_width() * sizeof(double)),
+                      &compare_level_rows, &order);
+    rows_ = static_cast<double*>(array);
+  }
+
+  // The branch of row r of an ordered search with v cuts: the cut positions
+  // below r.
+  std::int32_t ordered_branch(std::int32_t r, std::int32_t cuts) const {
+    std::int32_t g = 0;
+    while (g < cuts && call_.cut_positions[static_cast<std::size_t>(g)] < r) ++g;
+    return g;
+  }
+
+  // Cut points or level map of a split with v cuts (0: the missing-only
+  // split, every kept level in branch 0).
+  void realise(std::int32_t cuts) {
+    if (interval_input_) {
+      auto* points = static_cast<double*>(cand_.values);
+      const double* stats = model_->input_stats + 4 * static_cast<std::int64_t>(item_.input);
+      for (std::int32_t j = 0; j < cuts; ++j) {
+        const std::int64_t k = first_ + call_.cut_positions[static_cast<std::size_t>(j)] + 1;
+        points[j] = bin_lower_edge(k, stats[0], stats[1], static_cast<std::uint32_t>(item_.L));
+      }
+      cand_.value_count = cuts;
+      return;
+    }
+    if (cuts == 0) {
+      for (std::int32_t r = 0; r < n_; ++r) map_[static_cast<std::int64_t>(row(r)[0])] = 0;
+      return;
+    }
+    if (grouped_) {
+      for (std::int32_t r = 0; r < n_; ++r) {
+        map_[static_cast<std::int64_t>(row(r)[0])] = call_.group_map[static_cast<std::size_t>(r)];
+      }
+      return;
+    }
+    std::int32_t g = 0;
+    for (std::int32_t r = 0; r < n_; ++r) {
+      map_[static_cast<std::int64_t>(row(r)[0])] = static_cast<std::uint8_t>(g);
+      if (g < cuts && r == call_.cut_positions[static_cast<std::size_t>(g)]) ++g;
+    }
+  }
+
+  double* branch_row(std::int32_t b) const {
+    return cand_.branch_sums + static_cast<std::int64_t>(b) * item_.view.cells;
+  }
+  double branch_weight(std::int32_t b) const {
+    return cells_weight(branch_row(b), item_.view.cells, item_.view.moments);
+  }
+
+  // The branch table, the missing-value placement, the weight rules and the
+  // value of a split with v cuts.
+  double value(std::int32_t cuts) {
+    const std::int32_t C = item_.view.cells;
+    std::int32_t B = cuts + 1;
+    std::fill_n(cand_.branch_sums, static_cast<std::size_t>(B + 1) * static_cast<std::size_t>(C),
+                0.0);
+    add_present_values(cuts);
+    if (!is_interval_target(model_) && present_target_levels(B) < 2) return kMissing;
+    if (total_weight(B) < params_.min_branch_weight) return kMissing;
+    add_missing_row(B);
+
+    const bool fits = call_.test_scratch.size() >= static_cast<std::size_t>(std::max(C, 4));
+    GX_EXPECT(fits);
+    if (!fits) return kMissing;
+    assign_missing_row(cand_.branch_sums, C, B + 1, &cand_.missing_branch,
+                       is_interval_target(model_) ? 1 : 0, params_.missing_criterion,
+                       params_.missing_policy, call_.test_scratch);
+    const bool joined = cand_.missing_branch < B;
+    if (joined) {
+      relabel_missing_levels(static_cast<std::uint8_t>(B), cand_.missing_branch);
+    } else {
+      ++B;
+    }
+    cand_.last_branch = static_cast<std::uint8_t>(B - 1);
+    for (std::int32_t b = 0; b < B; ++b) {
+      if (!(branch_weight(b) >= params_.min_branch_weight)) return kMissing;
+    }
+
+    BranchScoring scoring;
+    scoring.criterion = model_->tree_criterion[item_.slot];
+    scoring.interval_target = is_interval_target(model_);
+    scoring.cells = C;
+    scoring.branches = B;
+    // The weight of the branches themselves: under policy 0 the missing
+    // values stay out of every branch, and so out of the shares.
+    scoring.weight = total_weight(B);
+    scoring.bonferroni = {params_.bonferroni, n_, static_cast<std::uint8_t>(nominal_ ? 1 : 0),
+                          static_cast<std::uint8_t>(joined ? 1 : 0)};
+    scoring.count_flag = call_.count_flag;
+    scoring.sir_weight = params_.sir_weight;
+    scoring.class_argument = model_->event_level;
+    if (scoring.criterion == CRITERION_SIR) {
+      scoring.count_split_information = count_split_information(cuts, B);
+    }
+    const double result = score_branch_table(scoring, cand_.branch_sums, call_.test_scratch.data(),
+                                             cand_.branch_levels, cand_.branch_means);
+    if (interval_input_) {
+      cand_.kind = SPLIT_INTERVAL;
+    } else {
+      cand_.kind = SPLIT_NOMINAL;
+      cand_.value_count = static_cast<std::int32_t>(item_.L);
+    }
+    return is_no_value(result) ? kMissing : result;
+  }
+
+  void add_present_values(std::int32_t cuts) {
+    if (interval_input_) {
+      for (std::int32_t r = 0; r < n_; ++r) {
+        item_.view.add_to(first_ + r, branch_row(ordered_branch(r, cuts)));
+      }
+      return;
+    }
+    for (std::int64_t l = 0; l + 1 < item_.L; ++l) {
+      if (map_[l] < LEVEL_MAP_MISSING_CHILD) item_.view.add_to(l, branch_row(map_[l]));
+    }
+  }
+
+  std::int32_t present_target_levels(std::int32_t B) const {
+    std::int32_t present = 0;
+    for (std::int32_t k = 0; k < item_.view.cells; ++k) {
+      double column = 0.0;
+      for (std::int32_t b = 0; b < B; ++b) column += branch_row(b)[k];
+      if (column > 0.0) ++present;
+    }
+    return present;
+  }
+
+  double total_weight(std::int32_t B) const {
+    double w = 0.0;
+    for (std::int32_t b = 0; b < B; ++b) w += branch_weight(b);
+    return w;
+  }
+
+  // The missing values (and the light levels set aside) into row B.
+  void add_missing_row(std::int32_t B) {
+    double* missing = branch_row(B);
+    if (interval_input_) {
+      item_.view.add_to(item_.L - 1, missing);
+      return;
+    }
+    for (std::int64_t l = 0; l < item_.L; ++l) {
+      if (map_[l] != LEVEL_MAP_MISSING_CHILD) continue;
+      map_[l] = static_cast<std::uint8_t>(B);
+      item_.view.add_to(l, missing);
+    }
+  }
+
+  void relabel_missing_levels(std::uint8_t from, std::uint8_t to) {
+    if (interval_input_) return;
+    for (std::int64_t l = 0; l < item_.L; ++l) {
+      if (map_[l] == from) map_[l] = to;
+    }
+  }
+
+  // SC: how the levels or bins spread over the branches, in bits.
+  double count_split_information(std::int32_t cuts, std::int32_t B) const {
+    std::int32_t counts[kGreatestBranchLimit + 2] = {};
+    double total = 0.0;
+    if (interval_input_) {
+      for (std::int32_t r = 0; r < n_; ++r) ++counts[ordered_branch(r, cuts)];
+      total = static_cast<double>(n_);
+      if (!(total > 0.0)) return 1.0;
+      return entropy_of_counts(std::span<const std::int32_t>(counts, static_cast<std::size_t>(cuts + 1)), total);
+    }
+    for (std::int64_t l = 0; l + 1 < item_.L; ++l) {
+      if (map_[l] < B) ++counts[map_[l]];
+    }
+    for (std::int32_t b = 0; b < B; ++b) total += counts[b];
+    if (!(total > 0.0)) return 1.0;
+    return entropy_of_counts(std::span<const std::int32_t>(counts, static_cast<std::size_t>(B)), total);
+  }
+
+  const CallContext& call_;
+  ModelContext* model_;
+  const ModelParams& params_;
+  const Item& item_;
+  SplitCandidate& cand_;
+
+  bool interval_input_ = false;
+  bool nominal_ = false;
+  std::int32_t first_ = 0;  // interval input: the bins [first, end)
+  std::int32_t end_ = 0;
+  std::uint8_t* map_ = nullptr;  // class input: the level map
+  std::int32_t n_ = 0;
+  std::int32_t code_ = SCORE_ENTROPY;
+  std::uint32_t method_ = SEARCH_ORDERED;
+  RowForm form_ = RowForm::level_counts;
+  std::int32_t cells_ = 0;
+  double* rows_ = nullptr;
+  double* spare_ = nullptr;
+  std::int32_t branches_ = 0;
+  bool missing_present_ = false;
+  bool grouped_ = false;
+};
+
+// ---- the items of a call ----
+
+// The node an item searches: the slot's node when it is a leaf, else its
+// child.
+const TreeNode* item_node(const TreeNode* slot_node, std::int32_t child) {
+  if (slot_node->is_leaf != 0) return slot_node;
+  if (slot_node->children == nullptr || child >= slot_node->child_count) return nullptr;
+  return slot_node->children[child];
+}
+
+bool too_deep(const ModelContext* model, const TreeNode* slot_node) {
+  const std::int32_t limit = model->params.max_depth;
+  return limit >= 0 && slot_node->is_leaf == 0 &&
+         static_cast<std::int64_t>(slot_node->depth) >= static_cast<std::int64_t>(limit) - 1;
+}
+
+}  // namespace
+
+// ---- the pieces ----
+
+bool is_ordinal_input(std::int32_t input, const ModelContext* model) {
+  return model->input_storage[input] != STORAGE_DOUBLE && model->params.ordinal_inputs != nullptr &&
+         model->params.ordinal_inputs[input] != 0;
+}
+
+bool is_nominal_input(std::int32_t input, const ModelContext* model) {
+  return model->input_storage[input] != STORAGE_DOUBLE && !is_ordinal_input(input, model);
+}
+
+std::int32_t levels_reaching_node(std::span<std::uint8_t> level_map, std::int32_t input,
+                                  std::int32_t L, const TreeNode* node,
+                                  std::uint8_t first_level_flag, std::int32_t split_once) {
+  if (L < 2 || level_map.size() < static_cast<std::size_t>(L)) return 0;
+  const auto count = static_cast<std::size_t>(L);
+  std::fill_n(level_map.begin(), count, std::uint8_t{0});
+  if (first_level_flag != 0) level_map[0] = LEVEL_MAP_NO_CHILD;
+  level_map[count - 1] = LEVEL_MAP_MISSING_CHILD;
+  const TreeNode* child = node;
+  for (const TreeNode* a = node != nullptr ? node->parent : nullptr; a != nullptr;
+       child = a, a = a->parent) {
+    if (a->split_input != input || a->split_kind != SPLIT_NOMINAL) continue;
+    if (split_once != 0) return 0;
+    const std::span<const std::uint8_t> map = nominal_map(a);
+    for (std::size_t l = 0; l + 1 < count; ++l) {
+      if (l >= map.size() || map[l] != child->child_index) level_map[l] = LEVEL_MAP_NO_CHILD;
+    }
+  }
+  std::int32_t n = 0;
+  for (std::size_t l = 0; l + 1 < count; ++l) n += level_map[l] != LEVEL_MAP_NO_CHILD ? 1 : 0;
+  return n;
+}
+
+void ancestor_bin_range(const TreeNode* node, std::int32_t& first, std::int32_t& end,
+                        double minimum, double maximum, std::int32_t input,
+                        std::int32_t split_once) {
+  // The starting range holds every bin of values; the bin of missing
+  // values comes after it.
+  const auto bins = static_cast<std::uint32_t>(end - first + 1);
+  bool lower_open = true;
+  bool upper_open = true;
+  const TreeNode* child = node;
+  for (const TreeNode* a = node != nullptr ? node->parent : nullptr;
+       a != nullptr && (lower_open || upper_open); child = a, a = a->parent) {
+    if (a->split_input != input || a->split_kind != SPLIT_INTERVAL) continue;
+    if (split_once != 0) {
+      first = end = -1;
+      return;
+    }
+    const std::span<const double> cuts = interval_cuts(a);
+    const auto V = static_cast<std::int64_t>(cuts.size());
+    const std::int64_t j = child->child_index;
+    if (j > V) {
+      end = first;  // the missing-value child of the ancestor
+      return;
+    }
+    if (V == 0) continue;
+    if (j > 0 && lower_open) {
+      first = static_cast<std::int32_t>(bin_code(cuts[static_cast<std::size_t>(j - 1)], minimum, maximum, bins));
+      lower_open = false;
+    }
+    if (j < V && upper_open) {
+      end = static_cast<std::int32_t>(bin_code(cuts[static_cast<std::size_t>(j)], minimum, maximum, bins));
+      upper_open = false;
+    }
+  }
+  if (end < first) end = first;
+}
+
+double binomial(std::int32_t n, std::int32_t k) {
+  if (k < 1) return 1.0;
+  double value = 1.0;
+  for (std::int32_t i = 1; i <= k; ++i) {
+    value = value * static_cast<double>(static_cast<std::int64_t>(n) - k + i) / static_cast<double>(i);
+  }
+  return value;
+}
+
+std::int32_t compare_level_rows(const void* a, const void* b, void* order) {
+  const auto* o = static_cast<const LevelRowOrder*>(order);
+  const double* x = static_cast<const double*>(a) + 1;
+  const double* y = static_cast<const double*>(b) + 1;
+  const std::int32_t sort = o->sort_cell;
+  if (sort < 0 || sort >= o->cells) return 0;
+  const auto sign = [](double d) { return d < 0.0 ? -1 : (d > 0.0 ? 1 : 0); };
+  const double first = x[sort] - y[sort];
+  if (is_no_value(first)) return 0;
+  if (first != 0.0) return sign(first);
+  for (std::int32_t k = 0; k < o->cells; ++k) {
+    if (k == sort) continue;
+    const std::int32_t s = sign(x[k] - y[k]);  // a difference that is not a number decides nothing
+    if (s != 0) return s;
+  }
+  return 0;
+}
+
+std::uint32_t choose_search_method(std::uint32_t requested, GroupingShape shape, std::int32_t n,
+                                   std::int32_t branches, std::int32_t cells,
+                                   std::int32_t exhaustive_limit, std::int32_t merge_limit) {
+  const double C = static_cast<double>(cells);
+  const double E = static_cast<double>(exhaustive_limit);
+  const double M = static_cast<double>(merge_limit);
+  const bool automatic = requested > SEARCH_ORDERED;
+  const bool try_exhaustive = automatic || requested == SEARCH_EXHAUSTIVE;
+  if (shape == GroupingShape::ordered) {
+    if (try_exhaustive) {
+      double S = 0.0;
+      for (std::int32_t k = 1; k < branches && S <= M; ++k) S += k * binomial(n, k);
+      if (S * C <= M) return SEARCH_EXHAUSTIVE;
+    }
+    return requested == SEARCH_MERGING ? static_cast<std::uint32_t>(SEARCH_MERGING)
+                                       : static_cast<std::uint32_t>(SEARCH_ORDERED);
+  }
+  if (try_exhaustive) {
+    double P = 2.0;
+    for (std::int32_t k = 3; k <= n && P <= E; ++k) P *= std::min(branches, k);
+    if (P * C <= E) return SEARCH_EXHAUSTIVE;
+  }
+  if (requested != SEARCH_ORDERED) {
+    double S = 0.0;
+    for (std::int32_t k = branches; k < n && S <= M; ++k) {
+      S += static_cast<double>(k) * static_cast<double>(k - 1) / 2.0;
+    }
+    if (S * C <= M) return SEARCH_MERGING;
+  }
+  return SEARCH_ORDERED;
+}
+
+double score_branch_table(const BranchScoring& s, const double* table, double* scratch,
+                          std::int32_t* branch_levels, double* branch_means) {
+  const std::uint32_t criterion =
+      s.criterion == CRITERION_CHAID
+          ? (s.interval_target ? static_cast<std::uint32_t>(CRITERION_F_TEST)
+                               : static_cast<std::uint32_t>(CRITERION_CHI_SQUARE))
+          : s.criterion;
+  const std::int32_t C = s.cells;
+  const std::int32_t B = s.branches;
+  const double W = s.weight;
+  switch (criterion) {
+    case CRITERION_CHI_SQUARE:
+    case CRITERION_FAST_CHAID:
+      return chisq_log_p(table, C, B, scratch, s.bonferroni);
+    case CRITERION_F_TEST:
+      return ftest_log_p(table, C, B, scratch, s.bonferroni, s.count_flag);
+    case CRITERION_GINI: {
+      double squares = 0.0;
+      for (std::int32_t k = 0; k < C; ++k) {
+        double column = 0.0;
+        for (std::int32_t b = 0; b < B; ++b) column += table[b * C + k];
+        squares += column * column;
+      }
+      const double g0 = W < 1.0 ? 0.0 : 1.0 - squares / (W * W);
+      const double gc = sum_rows_metric(table, nullptr, C, B, nullptr, W, &count_table_gini,
+                                        nullptr, branch_levels, nullptr, 0, nullptr, 0,
+                                        s.class_argument, 0, nullptr);
+      return is_missing(gc) ? kMissing : g0 - gc;
+    }
+    case CRITERION_VARIANCE: {
+      const double v0 = leaf_interval_variance(table, nullptr, C, B, nullptr, W, kMissing, 1);
+      if (is_missing(v0)) return kMissing;
+      const double vc = sum_rows_metric(table, nullptr, C, B, nullptr, W, nullptr,
+                                        &leaf_interval_variance, nullptr, branch_means, 0,
+                                        nullptr, 0, s.class_argument, 1, nullptr);
+      return is_missing(vc) ? kMissing : v0 - vc;
+    }
+    default:
+      break;
+  }
+  // Entropy, IGR, SIR and any other bit: the entropy gain over a denominator.
+  double D = 1.0;
+  if (criterion != CRITERION_ENTROPY) {
+    if (W < 1.0) return kMissing;
+    double SI = 0.0;
+    for (std::int32_t b = 0; b < B; ++b) {
+      const double wb = cells_weight(table + b * C, C, s.interval_target);
+      if (wb > 0.0) SI -= (wb / W) * log2_of(wb / W);
+    }
+    D = SI;
+    if (criterion == CRITERION_SIR) {
+      // A split that leaves every level or bin in one branch has SC = 0:
+      // the count term would be infinite, or 0/0 with w = 1.
+      const double SC = s.count_split_information;
+      if (!(SC > 0.0)) return kMissing;
+      const double logB = log2_of(static_cast<double>(B));
+      const double w = s.sir_weight;
+      D = w * SI / logB + logB * (1.0 - w) / SC;
+    }
+  }
+  if (!std::isfinite(D) || D < kLeastDenominator) return kMissing;
+  double h0 = 0.0;
+  if (!(W < 1.0)) {
+    double sum = 0.0;
+    for (std::int32_t k = 0; k < C; ++k) {
+      double column = 0.0;
+      for (std::int32_t b = 0; b < B; ++b) column += table[b * C + k];
+      if (column > 0.0) sum += column * log2_of(column / W);
+    }
+    h0 = -(1.0 / W) * sum;
+  }
+  const double hc = sum_rows_metric(table, nullptr, C, B, nullptr, W, &count_table_entropy,
+                                    nullptr, branch_levels, nullptr, 0, nullptr, 0,
+                                    s.class_argument, 0, nullptr);
+  if (is_missing(hc)) return kMissing;
+  return (h0 - hc) / D;
+}
+
+void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelContext* model,
+                        std::span<const std::uint8_t> child_counts,
+                        std::span<TreeNode* const> nodes, std::span<double> work_rows,
+                        std::span<double> test_scratch, std::span<double> level_rows,
+                        std::span<std::int32_t> cut_positions, std::span<std::uint8_t> radix,
+                        std::span<std::uint8_t> group_map,
+                        std::span<std::int32_t> group_level_counts,
+                        std::span<const std::int32_t> done) {
+  const std::int32_t slots = model->tree_count;
+  const auto per_slot = static_cast<std::size_t>(std::max(slots, 0));
+  GX_EXPECT(child_counts.size() >= per_slot && nodes.size() >= per_slot && done.size() >= per_slot);
+  if (child_counts.size() < per_slot || nodes.size() < per_slot || done.size() < per_slot) return;
+  const std::int64_t workers = std::max(instance->worker_count, 1);
+  const std::int64_t me = worker->index;
+  const CallContext call{instance,
+                         model,
+                         work_rows,
+                         test_scratch,
+                         level_rows,
+                         cut_positions,
+                         radix,
+                         group_map,
+                         group_level_counts,
+                         std::clamp(model->params.max_branches, kLeastBranchLimit,
+                                    kGreatestBranchLimit),
+                         !is_interval_target(model) && instance->params.numbered_levels != 0,
+                         static_cast<std::uint8_t>(instance_option_bit(instance, 8))};
+  const std::int64_t positions = slot_positions(model);
+  std::int64_t counter = 0;
+  for (std::int32_t s = 0; s < slots; ++s) {
+    const std::int64_t o = child_counts[static_cast<std::size_t>(s)];
+    const std::int64_t first = std::clamp<std::int64_t>(model->search_ranges[2 * s], 0, positions);
+    const std::int64_t end =
+        std::clamp<std::int64_t>(model->search_ranges[2 * s + 1], first, positions);
+    const std::int64_t items = (end - first) * o;
+    // The first item of the slot that is this worker's.
+    const std::int64_t skip = ((me - counter) % workers + workers) % workers;
+    counter += items;
+    if (skip >= items) continue;
+    const TreeNode* slot_node = nodes[static_cast<std::size_t>(s)];
+    const bool slot_done = done[static_cast<std::size_t>(s)] != 0 || slot_node == nullptr;
+    double* best = slot_best_values(model, s);
+    SplitCandidate* candidates = slot_candidates(model, s);
+    const double* table = instance->workers[0].node_tables != nullptr
+                              ? instance->workers[0].node_tables[s]
+                              : nullptr;
+    // off(i) of every position below the first item's, and T.
+    std::int64_t T = 0;
+    for (std::int64_t p = 0; p < positions; ++p) {
+      T += input_level_rows(model, input_at_position(model, s, p));
+    }
+    std::int64_t offset = 0;
+    std::int64_t offset_position = 0;
+    for (std::int64_t item = skip; item < items; item += workers) {
+      const std::int64_t p = first + item / o;
+      const auto c = static_cast<std::int32_t>(item % o);
+      const std::int64_t x = p * o + c;
+      best[x] = kMissing;
+      if (slot_done || too_deep(model, slot_node) || table == nullptr) continue;
+      for (; offset_position < p; ++offset_position) {
+        offset += input_level_rows(model, input_at_position(model, s, offset_position));
+      }
+      const std::int32_t input = input_at_position(model, s, p);
+      if (model->input_unusable != nullptr && model->input_unusable[input] != 0) continue;
+      const TreeNode* node = item_node(slot_node, c);
+      if (node == nullptr) continue;
+      SplitCandidate& candidate = candidates[x];
+      candidate.input = input;
+      const std::int64_t L = input_level_rows(model, input);
+      const bool moments = is_interval_target(model);
+      const TableView view{table, T * o, offset * o + c * L,
+                           static_cast<std::int32_t>(slot_cells_per_entry(model)), moments};
+      const Item it{s, input, node, view, L, &candidate};
+      best[x] = ItemSearch(call, it).run();
+    }
+  }
+}
+
+}  // namespace gx

@@ -1,0 +1,189 @@
+// The split search of a growth pass.
+//
+// After the node statistics of a pass are merged, every worker runs
+// search_node_splits on its share of the (tree slot, input position, child)
+// work items. For each it finds which levels or bins can still reach the
+// child, builds one row per level or bin for the grouping routines, picks
+// the search method from the model's cost limits, turns the groups into a
+// candidate split with a branch table and a missing-value row, and scores
+// the candidate by the tree's criterion. The result of an item is a number
+// in the slot's best values (a worth, a log p-value, or the missing value
+// for no split) and the item's SplitCandidate record.
+//
+// Nothing here allocates or fails with a status: the caller (the growth
+// pass) hands in every buffer once per task, and an item that meets an
+// obstacle ends with the missing value as its result.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "data/model.h"
+#include "grow/split_tests.h"
+
+namespace gx {
+
+struct TreeNode;
+struct WorkerRecord;
+
+// One candidate split of a (tree slot, input position, child) item; the
+// slot's records lie at position x child count + child. The growth pass
+// allocates the record and its arrays; the search writes kind, input,
+// last_branch, value_count and the arrays, assign_missing_row writes
+// missing_branch. The surrogate search reuses the records (values, remap,
+// agreement).
+struct SplitCandidate {
+  std::int32_t kind;  // SPLIT_INTERVAL for an interval input, else SPLIT_NOMINAL
+  std::int32_t input;
+  std::uint8_t last_branch;     // branches less one
+  std::uint8_t missing_branch;  // the branch of the missing values
+  std::uint8_t reserved[2];
+  // Interval: the cut points in `values`. Class input: the entries of the
+  // level map, the input's level rows L (up to 65,536, hence 32 bits).
+  std::int32_t value_count;
+  // Interval: ascending doubles. Class input: one byte per level naming its
+  // branch, 255 for a level that cannot reach the node (also the working
+  // level map of the search).
+  void* values;
+  std::int32_t* branch_levels;  // class target: predicted level per branch
+  double* branch_means;         // interval target: predicted mean per branch
+  // Branches + 1 rows of `ModelContext.cells_per_entry` doubles: the
+  // branches, then the missing-value row.
+  double* branch_sums;
+  std::uint8_t* remap;  // surrogate rules: the child of each interval
+  double agreement;     // surrogate rules
+};
+
+// `ModelContext.best_values` is an array of one double array per tree slot,
+// `ModelContext.split_candidates` one SplitCandidate array per slot; both
+// are indexed by position x child count + child.
+inline double* slot_best_values(const ModelContext* model, std::int32_t slot) {
+  return static_cast<double* const*>(model->best_values)[slot];
+}
+inline SplitCandidate* slot_candidates(const ModelContext* model, std::int32_t slot) {
+  return static_cast<SplitCandidate* const*>(model->split_candidates)[slot];
+}
+
+// Searches this worker's items. Per slot: its node's child count (1 for a
+// leaf), its node (the root leaf before the first split, else the node
+// split last), its done flag. The buffers are the worker's own:
+//   work_rows          room for L rows of C + 1 doubles (L the largest level
+//                      row count of an input, bins included; C the cells of
+//                      a row: `ModelContext.cells_per_entry`, or 4 when the
+//                      rows of a numbered-level target are moment rows);
+//   test_scratch       at least `ModelContext.cells_per_entry` doubles, and
+//                      at least 4;
+//   level_rows         2 L rows of C + 1 doubles (the second half serves the
+//                      sort of the ordered nominal rows);
+//   cut_positions      2 x `ModelParams.max_branches` entries;
+//   radix              the largest level count of a class input;
+//   group_map          2 L bytes;
+//   group_level_counts `ModelParams.max_branches` entries.
+// Every slot's SplitCandidate arrays must hold: values, L bytes of a class
+// input and 8 x `ModelParams.max_branches` bytes; branch_levels or
+// branch_means, `ModelParams.max_branches` + 1 entries; branch_sums,
+// `ModelParams.max_branches` + 2 rows of `ModelContext.cells_per_entry`.
+// A buffer too short for an item stops a debug build and ends the item with
+// no split in a release build.
+void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelContext* model,
+                        std::span<const std::uint8_t> child_counts,
+                        std::span<TreeNode* const> nodes, std::span<double> work_rows,
+                        std::span<double> test_scratch, std::span<double> level_rows,
+                        std::span<std::int32_t> cut_positions, std::span<std::uint8_t> radix,
+                        std::span<std::uint8_t> group_map,
+                        std::span<std::int32_t> group_level_counts,
+                        std::span<const std::int32_t> done);
+
+// ---- the pieces, for the growth pass, the surrogate search and tests ----
+
+// A level-coded input (storage code other than 0) flagged in
+// `ModelParams.ordinal_inputs`: its groups must be contiguous in level order.
+bool is_ordinal_input(std::int32_t input, const ModelContext* model);
+// A level-coded input that is not ordinal.
+bool is_nominal_input(std::int32_t input, const ModelContext* model);
+
+// Writes the level map of a class input with L level rows at the node and
+// returns the number of levels 0 to L - 2 that can reach it. The map starts
+// all 0, level 0 at 255 when first_level_flag is set, the missing level
+// L - 1 at 254; every ancestor split (nominally) on the input marks 255 the
+// levels it sends to another child than the one on the path. With
+// split_once set, an ancestor on the input leaves no level (0). 0 when
+// L < 2 or the map is shorter than L (nothing written then).
+std::int32_t levels_reaching_node(std::span<std::uint8_t> level_map, std::int32_t input,
+                                  std::int32_t L, const TreeNode* node,
+                                  std::uint8_t first_level_flag, std::int32_t split_once);
+
+// Narrows [first, end), which starts as every bin of values [0, B - 1) of an
+// interval input with B = `ModelParams.bins`, to the bins the input can
+// still take at the node. It walks up from the node; every ancestor split on
+// the input whose cut points bound the path from below or above narrows the
+// range by the bin of that cut point (bin_code), the nearest ancestor
+// deciding each side; an ancestor on the input without cut points passes.
+// Below an ancestor's missing-value child the range is empty (end = first);
+// with split_once set and an ancestor on the input, first = end = -1.
+void ancestor_bin_range(const TreeNode* node, std::int32_t& first, std::int32_t& end,
+                        double minimum, double maximum, std::int32_t input,
+                        std::int32_t split_once);
+
+// C(n, k) as a double, built up as the products C(n - k + i, i) for i = 1
+// to k, so that it overflows only when C(n, k) itself does; 1 when k < 1,
+// 0 when k > n >= 0.
+double binomial(std::int32_t n, std::int32_t k);
+
+// The comparison data of compare_level_rows.
+struct LevelRowOrder {
+  std::int32_t cells;
+  std::int32_t sort_cell;  // 0-based among the cells
+};
+
+// Orders level rows (key, then `cells` weights) by the sort cell, then by
+// the cells before and after it in order: the sign of the first difference
+// that is a nonzero number; 0 when none is, or when the sort cells'
+// difference is not a number. The keys are not compared.
+std::int32_t compare_level_rows(const void* a, const void* b, void* order);
+
+// Which kind of search an input takes: nominal groups may gather any
+// levels, ordered ones (ordinal inputs and bins) only neighbours.
+enum class GroupingShape : std::uint8_t { nominal, ordered };
+
+// The method of a search over n rows of `cells` cells into at most
+// `branches` groups. `requested` is `ModelParams.search_method` read as
+// unsigned, or the method a criterion fixes; any value above
+// SEARCH_ORDERED lets the cost limits choose. Every method is held to its
+// estimate: exhaustive nominal grouping when 2 x the product over k = 3 to
+// n of min(b, k), times cells, is within the exhaustive limit, else
+// merging when the sum over k = b to n - 1 of k(k - 1)/2, times cells, is
+// within the merge limit, else ordered; exhaustive ordered cuts when the
+// sum over k = 1 to b - 1 of k C(n, k), times cells, is within the merge
+// limit, else ordered. A requested method over its limit falls back the
+// same way (exhaustive, merging, ordered); merging of ordered rows is the
+// ordered search and is kept as requested.
+std::uint32_t choose_search_method(std::uint32_t requested, GroupingShape shape, std::int32_t n,
+                                   std::int32_t branches, std::int32_t cells,
+                                   std::int32_t exhaustive_limit, std::int32_t merge_limit);
+
+// What scoring a branch table needs besides the table.
+struct BranchScoring {
+  std::uint32_t criterion = 0;    // the tree's SplitCriterion bit
+  bool interval_target = false;   // moment rows (CHAID then means the F test)
+  std::int32_t cells = 0;         // `ModelContext.cells_per_entry`
+  std::int32_t branches = 0;      // B, the missing-value branch included when it is one
+  double weight = 0.0;            // W, the weight of the B branch rows
+  BonferroniArgs bonferroni;      // the tests' multiplier
+  std::uint8_t count_flag = 0;    // F test: observations from the count cells
+  double sir_weight = 0.0;        // w of SIR
+  double count_split_information = 1.0;  // SC of SIR
+  std::int32_t class_argument = 0;       // `ModelContext.event_level`
+};
+
+// The value of a candidate whose B branch rows lie in `table`: a log
+// p-value (Chi-Square, FastCHAID, CHAID, F-Test) or a worth (Gini,
+// Variance, Entropy, IGR, SIR and any other bit, which scores as IGR); the
+// missing value for no split. The impurity criteria write each branch's
+// predicted level into branch_levels (class target) or, for Variance, its
+// mean into branch_means; the tests leave both alone. scratch holds at
+// least `cells` doubles.
+double score_branch_table(const BranchScoring& scoring, const double* table, double* scratch,
+                          std::int32_t* branch_levels, double* branch_means);
+
+}  // namespace gx
