@@ -21,6 +21,7 @@
 #include "grow/score_code.h"
 #include "grow/split_search.h"
 #include "host/host.h"
+#include "search_buffers.h"
 #include "tree/store.h"
 
 namespace search_test {
@@ -178,58 +179,14 @@ class SearchModel {
     const std::int64_t branch_slots = model_.params.max_branches + 1;
     tables_.assign(slots, {});
     table_ptrs_.assign(slots, nullptr);
-    best_.assign(slots, {});
-    best_ptrs_.assign(slots, nullptr);
-    candidates_.assign(slots, {});
-    candidate_ptrs_.assign(slots, nullptr);
-    std::int64_t max_l = 0, max_class = 0;
-    for (std::size_t i = 0; i < inputs_.size(); ++i) {
-      const std::int64_t L = level_rows(static_cast<std::int32_t>(i));
-      max_l = std::max(max_l, L);
-      if (!inputs_[i].interval) max_class = std::max(max_class, L);
-    }
-    const std::int64_t C = cells();
-    const std::int64_t b = model_.params.max_branches;
     for (std::size_t s = 0; s < slots; ++s) {
       std::int64_t T = 0;
       for (std::int64_t p = 0; p < positions(); ++p) T += level_rows(input_at(static_cast<std::int32_t>(s), p));
-      tables_[s].assign(static_cast<std::size_t>(T * C * branch_slots), 0.0);
+      tables_[s].assign(static_cast<std::size_t>(T * cells() * branch_slots), 0.0);
       table_ptrs_[s] = tables_[s].data();
-      best_[s].assign(static_cast<std::size_t>(positions() * branch_slots), kSentinel);
-      best_ptrs_[s] = best_[s].data();
-      candidates_[s].assign(static_cast<std::size_t>(positions() * branch_slots), gx::SplitCandidate{});
-      candidate_ptrs_[s] = candidates_[s].data();
     }
-    // The candidates' arrays, by the growth pass's sizes.
-    const std::size_t records = slots * static_cast<std::size_t>(positions() * branch_slots);
-    value_bytes_ = static_cast<std::size_t>(std::max(max_class, 8 * b));
-    arrays_.values.assign(records, std::vector<std::uint8_t>(value_bytes_, 0xAB));
-    arrays_.levels.assign(records, std::vector<std::int32_t>(static_cast<std::size_t>(b + 1), -5));
-    arrays_.means.assign(records, std::vector<double>(static_cast<std::size_t>(b + 1), -5.0));
-    arrays_.sums.assign(records, std::vector<double>(static_cast<std::size_t>((b + 2) * C), 0.0));
-    std::size_t r = 0;
-    for (std::size_t s = 0; s < slots; ++s) {
-      for (gx::SplitCandidate& c : candidates_[s]) {
-        c.values = arrays_.values[r].data();
-        c.branch_levels = interval_target() ? nullptr : arrays_.levels[r].data();
-        c.branch_means = interval_target() ? arrays_.means[r].data() : nullptr;
-        c.branch_sums = arrays_.sums[r].data();
-        ++r;
-      }
-    }
-    model_.best_values = best_ptrs_.data();
-    model_.split_candidates = candidate_ptrs_.data();
-    // The worker's scratch.
-    const std::int64_t row_cells =
-        instance_.params.numbered_levels != 0 && !interval_target() ? std::max<std::int64_t>(C, 4) : C;
-    const auto rows = static_cast<std::size_t>(max_l * (row_cells + 1));
-    work_rows_.assign(rows, 0.0);
-    test_scratch_.assign(static_cast<std::size_t>(std::max<std::int64_t>(C, 4)), 0.0);
-    level_rows_.assign(2 * rows, 0.0);
-    cut_positions_.assign(static_cast<std::size_t>(2 * b), 0);
-    radix_.assign(static_cast<std::size_t>(std::max<std::int64_t>(max_class, 1)), 0);
-    group_map_.assign(static_cast<std::size_t>(2 * max_l), 0);
-    group_level_counts_.assign(static_cast<std::size_t>(b), 0);
+    results_.size_for(model_, positions());
+    scratch_.size_for(model_, instance_.params.numbered_levels != 0);
     set_workers(workers);
   }
 
@@ -281,26 +238,23 @@ class SearchModel {
   // ---- running ----
 
   void run_worker(std::int32_t w) {
-    gx::search_node_splits(&workers_[static_cast<std::size_t>(w)], &instance_, &model_,
-                           child_counts_, nodes_, work_rows_, test_scratch_, level_rows_,
-                           cut_positions_, radix_, group_map_, group_level_counts_, done_);
+    scratch_.search(&workers_[static_cast<std::size_t>(w)], &instance_, &model_, child_counts_,
+                    nodes_, done_);
   }
   void run() {
     for (std::int32_t w = 0; w < instance_.worker_count; ++w) run_worker(w);
   }
-  void reset_results() {
-    for (auto& b : best_) std::fill(b.begin(), b.end(), kSentinel);
-  }
+  void reset_results() { results_.reset(); }
 
   std::int64_t x(std::int32_t slot, std::int64_t p, std::int32_t child) const {
     return p * child_counts_[static_cast<std::size_t>(slot)] + child;
   }
   double best(std::int32_t slot, std::int64_t p = 0, std::int32_t child = 0) const {
-    return best_[static_cast<std::size_t>(slot)][static_cast<std::size_t>(x(slot, p, child))];
+    return results_.best(static_cast<std::size_t>(slot))[static_cast<std::size_t>(x(slot, p, child))];
   }
-  std::vector<double>& best_array(std::int32_t slot) { return best_[static_cast<std::size_t>(slot)]; }
+  std::vector<double>& best_array(std::int32_t slot) { return results_.best(static_cast<std::size_t>(slot)); }
   gx::SplitCandidate& candidate(std::int32_t slot, std::int64_t p = 0, std::int32_t child = 0) {
-    return candidates_[static_cast<std::size_t>(slot)][static_cast<std::size_t>(x(slot, p, child))];
+    return results_.candidates(static_cast<std::size_t>(slot))[static_cast<std::size_t>(x(slot, p, child))];
   }
   std::vector<std::uint8_t> level_map(std::int32_t slot, std::int64_t p = 0, std::int32_t child = 0) {
     const gx::SplitCandidate& c = candidate(slot, p, child);
@@ -319,16 +273,9 @@ class SearchModel {
     return {row, row + cells()};
   }
 
-  static constexpr double kSentinel = -12345.0;
+  static constexpr double kSentinel = SearchResults::kSentinel;
 
  private:
-  struct CandidateArrays {
-    std::vector<std::vector<std::uint8_t>> values;
-    std::vector<std::vector<std::int32_t>> levels;
-    std::vector<std::vector<double>> means;
-    std::vector<std::vector<double>> sums;
-  };
-
   std::vector<InputDef> inputs_;
   EngineInstance instance_{};
   gx::ModelContext model_{};
@@ -347,20 +294,9 @@ class SearchModel {
   std::vector<std::int32_t> done_;
   std::vector<std::vector<double>> tables_;
   std::vector<double*> table_ptrs_;
-  std::vector<std::vector<double>> best_;
-  std::vector<double*> best_ptrs_;
-  std::vector<std::vector<gx::SplitCandidate>> candidates_;
-  std::vector<gx::SplitCandidate*> candidate_ptrs_;
-  CandidateArrays arrays_;
-  std::size_t value_bytes_ = 0;
+  SearchResults results_;
+  SearchScratch scratch_;
   std::vector<gx::WorkerRecord> workers_;
-  std::vector<double> work_rows_;
-  std::vector<double> test_scratch_;
-  std::vector<double> level_rows_;
-  std::vector<std::int32_t> cut_positions_;
-  std::vector<std::uint8_t> radix_;
-  std::vector<std::uint8_t> group_map_;
-  std::vector<std::int32_t> group_level_counts_;
 };
 
 inline bool no_split(double v) { return gx::is_missing(v); }
