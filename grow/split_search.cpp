@@ -121,6 +121,89 @@ void write_row(const TableView& t, RowForm form, std::int64_t level, double key,
 
 // The weight of a row's cells: the first cell of a moment row, else the
 // sum of the cells.
+// The sum of `count` values `stride` apart, in four interleaved partial
+// sums so that the additions do not wait on one another; the order is
+// fixed, so the sum is the same bits wherever it is formed.
+double run_sum(const double* p, std::int64_t count, std::int64_t stride) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::int64_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    s0 += p[i * stride];
+    s1 += p[(i + 1) * stride];
+    s2 += p[(i + 2) * stride];
+    s3 += p[(i + 3) * stride];
+  }
+  for (; i < count; ++i) s0 += p[i * stride];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// The sums of the cells of the entries [a, a + count) into out (`cells`
+// doubles), in a fixed order: moment entries (their four cells side by
+// side) in two interleaved partial sums, level counts (one plane per cell)
+// by run_sum.
+void sum_entries(const TableView& t, std::int64_t a, std::int64_t count, double* out) {
+  if (t.moments) {
+    const double* p = t.table + (t.base + a) * 4;
+    double even[4] = {0.0, 0.0, 0.0, 0.0};
+    double odd[4] = {0.0, 0.0, 0.0, 0.0};
+    std::int64_t r = 0;
+    for (; r + 2 <= count; r += 2) {
+      for (std::int32_t k = 0; k < 4; ++k) {
+        even[k] += p[r * 4 + k];
+        odd[k] += p[r * 4 + 4 + k];
+      }
+    }
+    if (r < count) {
+      for (std::int32_t k = 0; k < 4; ++k) even[k] += p[r * 4 + k];
+    }
+    for (std::int32_t k = 0; k < 4; ++k) out[k] = even[k] + odd[k];
+    return;
+  }
+  for (std::int32_t k = 0; k < t.cells; ++k) out[k] = run_sum(t.table + k * t.plane + t.base + a, count, 1);
+}
+
+// Rows of the levels first, first + 1, ... from one level-count plane per
+// cell; kCells > 0 fixes the cell count so that the copy of a row unrolls.
+template <std::int32_t kCells>
+void copy_plane_rows(const double* src, std::int64_t plane, std::int32_t cells, std::int64_t first,
+                     std::int64_t count, double* rows, std::int64_t width) {
+  const std::int32_t n = kCells > 0 ? kCells : cells;
+  for (std::int64_t r = 0; r < count; ++r) {
+    double* row = rows + r * width;
+    row[0] = static_cast<double>(first + r);
+    for (std::int32_t k = 0; k < n; ++k) row[1 + k] = src[k * plane + r];
+  }
+}
+
+// The rows of the levels [first, first + count), keys the level indexes,
+// each cell copied column by column.
+void write_range_rows(const TableView& t, RowForm form, std::int64_t first, std::int64_t count,
+                      double* rows, std::size_t width) {
+  if (form == RowForm::numbered_levels) {
+    for (std::int64_t r = 0; r < count; ++r) {
+      write_row(t, form, first + r, static_cast<double>(first + r), rows + r * static_cast<std::int64_t>(width));
+    }
+    return;
+  }
+  const auto w = static_cast<std::int64_t>(width);
+  if (t.moments) {
+    // The four moments of an entry lie together.
+    const double* src = t.table + (t.base + first) * 4;
+    for (std::int64_t r = 0; r < count; ++r) {
+      double* row = rows + r * w;
+      row[0] = static_cast<double>(first + r);
+      std::memcpy(row + 1, src + r * 4, 4 * sizeof(double));
+    }
+    return;
+  }
+  const double* src = t.table + t.base + first;
+  switch (t.cells) {
+    case 2: return copy_plane_rows<2>(src, t.plane, 2, first, count, rows, w);
+    case 3: return copy_plane_rows<3>(src, t.plane, 3, first, count, rows, w);
+    default: return copy_plane_rows<0>(src, t.plane, t.cells, first, count, rows, w);
+  }
+}
+
 double cells_weight(const double* cells, std::int32_t count, bool moment_row) {
   if (moment_row) return cells[0];
   double w = 0.0;
@@ -218,9 +301,7 @@ class ItemSearch {
     if (!build_rows()) return kMissing;
     branches_ = call_.branch_limit;
     reserve_missing_branch();
-    std::int32_t cuts = 0;
-    if (!impurity_gate(cuts)) return kMissing;
-    if (cuts == kSearch) cuts = search();
+    std::int32_t cuts = search();
     if (cuts < 1) {
       if (!missing_present_) return kMissing;
       cuts = 0;  // the missing-only split
@@ -230,8 +311,6 @@ class ItemSearch {
   }
 
  private:
-  static constexpr std::int32_t kSearch = -2;
-
   // Which levels or bins can reach the node; n.
   bool reach() {
     if (interval_input_) {
@@ -275,9 +354,7 @@ class ItemSearch {
     spare_ = rows_ + room;
     std::int32_t r = 0;
     if (interval_input_) {
-      for (std::int32_t bin = first_; bin < end_; ++bin) {
-        write_row(item_.view, form_, bin, static_cast<double>(bin), row(r++));
-      }
+      write_range_rows(item_.view, form_, first_, n_, rows_, row_width());
       return true;
     }
     for (std::int64_t l = 0; l + 1 < item_.L; ++l) {
@@ -313,25 +390,29 @@ class ItemSearch {
     }
   }
 
-  // Interval targets: no value split below the least impurity. Sets cuts
-  // to kSearch when the search goes on, to 0 for the missing-only split;
-  // false for no split.
-  bool impurity_gate(std::int32_t& cuts) {
-    cuts = kSearch;
+  // Interval targets: no value split below the least impurity. The gate
+  // reads the weighted moments of the present rows, which the value
+  // branches of the candidate hold between them: a value split whose rows
+  // fail it becomes the missing-only split (under policy 1, with missing
+  // values and a branch to spare) or no split. False for no split.
+  bool impurity_gate(std::int32_t& cuts, std::int32_t& B) {
     if (!is_interval_target(model_)) return true;
     double pooled[4] = {0.0, 0.0, 0.0, 0.0};
-    for (std::int32_t r = 0; r < n_; ++r) {
-      for (std::int32_t k = 0; k < 3; ++k) pooled[k] += row(r)[1 + k];
+    for (std::int32_t b = 0; b < B; ++b) {
+      for (std::int32_t k = 0; k < 3; ++k) pooled[k] += branch_row(b)[k];
     }
     if (!(pooled[0] > 0.0)) return false;
     double variance = kMissing;
     node_mean_variance(pooled, 1, 4, nullptr, &variance, kMissing, 1);
     if (!is_no_value(variance) && !(variance < params_.min_impurity)) return true;
-    if (branches_ > 1 && missing_present_) {
+    if (!(branches_ > 1 && missing_present_)) return false;
+    if (cuts > 0) {
       cuts = 0;
-      return true;
+      B = 1;
+      realise(0);
+      fill_present_rows(0, B);
     }
-    return false;
+    return true;
   }
 
   // The grouping: the number of cuts v (below 1: no value split).
@@ -369,12 +450,12 @@ class ItemSearch {
     rows_ = static_cast<double*>(array);
   }
 
-  // The branch of row r of an ordered search with v cuts: the cut positions
-  // below r.
-  std::int32_t ordered_branch(std::int32_t r, std::int32_t cuts) const {
-    std::int32_t g = 0;
-    while (g < cuts && call_.cut_positions[static_cast<std::size_t>(g)] < r) ++g;
-    return g;
+  // The rows [a, b) of value group g of an ordered search with v cuts.
+  std::int32_t group_start(std::int32_t g) const {
+    return g == 0 ? 0 : call_.cut_positions[static_cast<std::size_t>(g - 1)] + 1;
+  }
+  std::int32_t group_end(std::int32_t g, std::int32_t cuts) const {
+    return g == cuts ? n_ : call_.cut_positions[static_cast<std::size_t>(g)] + 1;
   }
 
   // Cut points or level map of a split with v cuts (0: the missing-only
@@ -419,9 +500,8 @@ class ItemSearch {
   double value(std::int32_t cuts) {
     const std::int32_t C = item_.view.cells;
     std::int32_t B = cuts + 1;
-    std::fill_n(cand_.branch_sums, static_cast<std::size_t>(B + 1) * static_cast<std::size_t>(C),
-                0.0);
-    add_present_values(cuts);
+    fill_present_rows(cuts, B);
+    if (!impurity_gate(cuts, B)) return kMissing;
     if (!is_interval_target(model_) && present_target_levels(B) < 2) return kMissing;
     if (total_weight(B) < params_.min_branch_weight) return kMissing;
     add_missing_row(B);
@@ -470,10 +550,20 @@ class ItemSearch {
     return is_no_value(result) ? kMissing : result;
   }
 
+  // Rows 0 to B of the branch table: cleared, then the present values in
+  // their branches.
+  void fill_present_rows(std::int32_t cuts, std::int32_t B) {
+    std::fill_n(cand_.branch_sums,
+                static_cast<std::size_t>(B + 1) * static_cast<std::size_t>(item_.view.cells), 0.0);
+    add_present_values(cuts);
+  }
+
   void add_present_values(std::int32_t cuts) {
     if (interval_input_) {
-      for (std::int32_t r = 0; r < n_; ++r) {
-        item_.view.add_to(first_ + r, branch_row(ordered_branch(r, cuts)));
+      // Each branch is a run of bins.
+      for (std::int32_t g = 0; g <= cuts; ++g) {
+        sum_entries(item_.view, first_ + group_start(g), group_end(g, cuts) - group_start(g),
+                    branch_row(g));
       }
       return;
     }
@@ -524,7 +614,7 @@ class ItemSearch {
     std::int32_t counts[kGreatestBranchLimit + 2] = {};
     double total = 0.0;
     if (interval_input_) {
-      for (std::int32_t r = 0; r < n_; ++r) ++counts[ordered_branch(r, cuts)];
+      for (std::int32_t g = 0; g <= cuts; ++g) counts[g] = group_end(g, cuts) - group_start(g);
       total = static_cast<double>(n_);
       if (!(total > 0.0)) return 1.0;
       return entropy_of_counts(std::span<const std::int32_t>(counts, static_cast<std::size_t>(cuts + 1)), total);
