@@ -53,6 +53,10 @@ gx::ModelParams MemoryEngine::model_params(std::int32_t target_index,
   p.min_impurity = 1e-8;
   p.lift_depth = 0.1;
   p.missing_criterion = 5;
+  // Per-tree score codes and the search method left to the cost limits,
+  // which fit a class target and an interval target alike.
+  p.score_code = -1;
+  p.search_method = -1;
   return p;
 }
 

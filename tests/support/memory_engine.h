@@ -54,8 +54,8 @@ class MemoryEngine {
   void close();
 
   // Create-model parameters that succeed over a class target and the given
-  // inputs: one tree, binary splits, 10 bins, no partition; callers change
-  // what their case needs. `inputs` must outlive the parameters.
+  // inputs: one tree, binary splits, 10 bins, no partition, score codes by
+  // tree; callers change what their case needs. `inputs` must outlive the parameters.
   static gx::ModelParams model_params(std::int32_t target_index,
                                       const std::vector<std::int32_t>& inputs);
 
