@@ -56,9 +56,10 @@ std::vector<std::uint8_t> reach(const gx::TreeNode* node, std::int32_t input, st
 TEST(LevelsReachingNode, AncestorsOnTheInput) {
   OwnTree tree;
   // The root splits input 0 (six levels and the missing level) three ways:
-  // levels 0, 3 to child 0; 1, 4 to child 1; 2 to the missing-value child
-  // 2 (254 in a map made elsewhere), 5 to no child.
-  gx::TreeNode* root = SearchModel::split_nominal(tree.root(), 0, 3, {0, 1, 2, 0, 1, X, 2});
+  // levels 0, 3 to child 0; 1, 4 to child 1; level 2 to the missing-value
+  // child by its code (254), level 5 to no child, the missing level to
+  // child 2.
+  gx::TreeNode* root = SearchModel::split_nominal(tree.root(), 0, 3, {0, 1, M, 0, 1, X, 2});
   // Child 0 splits input 1, then its child 1 splits input 0 again: level 0
   // to child 0, level 3 to child 1.
   gx::TreeNode* mid = SearchModel::split_nominal(root->children[0], 1, 2, {0, 1, 1});
@@ -81,7 +82,7 @@ TEST(LevelsReachingNode, AncestorsOnTheInput) {
       {"root leaf: every level", nullptr, 0, 7, 0, 0, {0, 0, 0, 0, 0, 0, M}, 6},
       {"child 0 of the root", root->children[0], 0, 7, 0, 0, {0, X, X, 0, X, X, M}, 2},
       {"child 1 of the root", root->children[1], 0, 7, 0, 0, {X, 0, X, X, 0, X, M}, 2},
-      {"the missing-value child", root->children[2], 0, 7, 0, 0, {X, X, 0, X, X, X, M}, 1},
+      {"the child of the missing level", root->children[2], 0, 7, 0, 0, {X, X, X, X, X, X, M}, 0},
       {"another input", root->children[0], 1, 3, 0, 0, {0, 0, M}, 2},
       {"two ancestors, below the nearer's child 1", low->children[1], 0, 7, 0, 0,
        {X, X, X, 0, X, X, M}, 1},
