@@ -51,7 +51,7 @@ struct SourceRow {
 };
 
 // One run: the host's bins and the range of x, the policy, the workers.
-struct Spec {
+struct RunCase {
   const char* name;
   std::int32_t host_bins;
   double lo, hi;
@@ -60,12 +60,12 @@ struct Spec {
   std::int32_t workers;
 };
 
-void PrintTo(const Spec& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const RunCase& s, std::ostream* os) { *os << s.name; }
 
 // Rows whose target is mostly 1 from bin cut_bin of x on; x takes the
 // points of a fine grid over [lo, hi], the plain bin boundaries
 // lo + k (hi - lo) / bins and their neighbouring doubles.
-std::vector<SourceRow> make_rows(const Spec& s, std::uint32_t seed) {
+std::vector<SourceRow> make_rows(const RunCase& s, std::uint32_t seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::vector<double> xs = {s.lo, s.hi};
@@ -116,7 +116,7 @@ GxStatus pass_task(gx::WorkerRecord* worker, void* context) {
   return GX_OK;
 }
 
-class SearchThroughCreateModel : public ::testing::TestWithParam<Spec> {
+class SearchThroughCreateModel : public ::testing::TestWithParam<RunCase> {
  protected:
   void SetUp() override {
     host::reset_faults();
@@ -143,7 +143,7 @@ class SearchThroughCreateModel : public ::testing::TestWithParam<Spec> {
 
   // Prepare inputs and create model over the rows; three trees (Entropy,
   // Gini, Chi-Square) at their roots.
-  gx::ModelContext* create(const Spec& s, const std::vector<SourceRow>& rows) {
+  gx::ModelContext* create(const RunCase& s, const std::vector<SourceRow>& rows) {
     InstanceParams params = test_support::MemoryEngine::local_params(s.workers);
     if (!engine_.open({{"y", 1}, {"a", 1}, {"o", 1}, {"x", 0}}, params)) return nullptr;
     host::MemorySource& mem = *engine_.source;
@@ -245,14 +245,14 @@ void route(gx::ModelContext* model, std::int32_t slot, BranchOf branch_of) {
 }
 
 TEST_P(SearchThroughCreateModel, SameResultsAsHandTablesAndRoutingAgreesWithBins) {
-  const Spec& spec = GetParam();
-  const std::vector<SourceRow> rows = make_rows(spec, 17);
-  gx::ModelContext* model = create(spec, rows);
+  const RunCase& run_case = GetParam();
+  const std::vector<SourceRow> rows = make_rows(run_case, 17);
+  gx::ModelContext* model = create(run_case, rows);
   ASSERT_NE(model, nullptr);
   ASSERT_EQ(model->tree_count, 3);
-  ASSERT_EQ(model->params.bins, spec.host_bins + 1);
-  ASSERT_EQ(model->input_stats[4 * kX], spec.lo);
-  ASSERT_EQ(model->input_stats[4 * kX + 1], spec.hi);
+  ASSERT_EQ(model->params.bins, run_case.host_bins + 1);
+  ASSERT_EQ(model->input_stats[4 * kX], run_case.lo);
+  ASSERT_EQ(model->input_stats[4 * kX + 1], run_case.hi);
   ASSERT_EQ(model->target_level_count, 2);
   ASSERT_EQ(model->input_levels[0], kLevels[0] + 1);
   ASSERT_EQ(model->input_levels[1], kLevels[1] + 1);
@@ -263,7 +263,7 @@ TEST_P(SearchThroughCreateModel, SameResultsAsHandTablesAndRoutingAgreesWithBins
   // The same search over tables recounted from the source rows.
   const std::int32_t B = model->params.bins;
   SearchModel hand({class_input(kLevels[0] + 1), class_input(kLevels[1] + 1, true),
-                    interval_input(spec.lo, spec.hi)},
+                    interval_input(run_case.lo, run_case.hi)},
                    2, B, {gx::CRITERION_ENTROPY, gx::CRITERION_GINI, gx::CRITERION_CHI_SQUARE});
   const std::uint8_t* ordinal = hand.params().ordinal_inputs;
   hand.params() = model->params;
@@ -278,7 +278,7 @@ TEST_P(SearchThroughCreateModel, SameResultsAsHandTablesAndRoutingAgreesWithBins
         const std::int64_t L = hand.level_rows(q);
         const std::int64_t level =
             r.missing[q] ? L - 1
-                         : (q == kX ? gx::bin_code(r.x, spec.lo, spec.hi, static_cast<std::uint32_t>(B))
+                         : (q == kX ? gx::bin_code(r.x, run_case.lo, run_case.hi, static_cast<std::uint32_t>(B))
                                     : r.level[q]);
         hand.cell(s, q, 0, level, r.target) += 1.0;
       }
@@ -313,8 +313,8 @@ TEST_P(SearchThroughCreateModel, SameResultsAsHandTablesAndRoutingAgreesWithBins
   const std::vector<double> cuts(static_cast<const double*>(best_x.values),
                                  static_cast<const double*>(best_x.values) + best_x.value_count);
   for (std::size_t j = 0; j < cuts.size(); ++j) {
-    const std::int64_t k = gx::bin_code(cuts[j], spec.lo, spec.hi, static_cast<std::uint32_t>(B));
-    EXPECT_EQ(cuts[j], gx::bin_lower_edge(k, spec.lo, spec.hi, static_cast<std::uint32_t>(B)));
+    const std::int64_t k = gx::bin_code(cuts[j], run_case.lo, run_case.hi, static_cast<std::uint32_t>(B));
+    EXPECT_EQ(cuts[j], gx::bin_lower_edge(k, run_case.lo, run_case.hi, static_cast<std::uint32_t>(B)));
   }
   const bool separate = best_x.value_count < best_x.last_branch;
   gx::TreeNode* split = gx::split_leaf_interval(model->trees[1]->root, {}, kX, separate ? 1 : 0, cuts);
@@ -323,7 +323,7 @@ TEST_P(SearchThroughCreateModel, SameResultsAsHandTablesAndRoutingAgreesWithBins
   // The bins the search gave each value branch.
   std::vector<std::int32_t> branch_first = {0}, branch_end;
   for (const double cut : cuts) {
-    const auto k = static_cast<std::int32_t>(gx::bin_code(cut, spec.lo, spec.hi, static_cast<std::uint32_t>(B)));
+    const auto k = static_cast<std::int32_t>(gx::bin_code(cut, run_case.lo, run_case.hi, static_cast<std::uint32_t>(B)));
     branch_end.push_back(k);
     branch_first.push_back(k);
   }
@@ -333,7 +333,7 @@ TEST_P(SearchThroughCreateModel, SameResultsAsHandTablesAndRoutingAgreesWithBins
     first[static_cast<std::size_t>(c)] = 0;
     end[static_cast<std::size_t>(c)] = B - 1;
     gx::ancestor_bin_range(split->children[c], first[static_cast<std::size_t>(c)],
-                           end[static_cast<std::size_t>(c)], spec.lo, spec.hi, kX, 0);
+                           end[static_cast<std::size_t>(c)], run_case.lo, run_case.hi, kX, 0);
     if (c <= best_x.value_count) {
       EXPECT_EQ(first[static_cast<std::size_t>(c)], branch_first[static_cast<std::size_t>(c)]) << c;
       EXPECT_EQ(end[static_cast<std::size_t>(c)], branch_end[static_cast<std::size_t>(c)]) << c;
@@ -377,7 +377,7 @@ TEST_P(SearchThroughCreateModel, SameResultsAsHandTablesAndRoutingAgreesWithBins
     if (gx::is_missing(v)) continue;
     const gx::SplitCandidate& cand = results_.candidates(1)[static_cast<std::size_t>(kX * o + c)];
     for (std::int32_t j = 0; j < cand.value_count; ++j) {
-      const auto k = static_cast<std::int32_t>(gx::bin_code(static_cast<const double*>(cand.values)[j], spec.lo, spec.hi,
+      const auto k = static_cast<std::int32_t>(gx::bin_code(static_cast<const double*>(cand.values)[j], run_case.lo, run_case.hi,
                                                             static_cast<std::uint32_t>(B)));
       EXPECT_GT(k, first[static_cast<std::size_t>(c)]);
       EXPECT_LT(k, end[static_cast<std::size_t>(c)]);
@@ -387,11 +387,11 @@ TEST_P(SearchThroughCreateModel, SameResultsAsHandTablesAndRoutingAgreesWithBins
 
 INSTANTIATE_TEST_SUITE_P(
     Ranges, SearchThroughCreateModel,
-    ::testing::Values(Spec{"range 0.7 in 4 bins, one worker", 4, 0.0, 0.7, 3, 2, 1},
-                      Spec{"range 0.1 in 10 bins, three workers", 10, 0.0, 0.1, 1, 2, 3},
-                      Spec{"range 0.1 in 10 bins, own missing branch", 10, 0.0, 0.1, 4, 1, 3},
-                      Spec{"negative range in 7 bins, nearest branch", 7, -3.3, 17.9, 5, 4, 2}),
-    [](const ::testing::TestParamInfo<Spec>& info) {
+    ::testing::Values(RunCase{"range 0.7 in 4 bins, one worker", 4, 0.0, 0.7, 3, 2, 1},
+                      RunCase{"range 0.1 in 10 bins, three workers", 10, 0.0, 0.1, 1, 2, 3},
+                      RunCase{"range 0.1 in 10 bins, own missing branch", 10, 0.0, 0.1, 4, 1, 3},
+                      RunCase{"negative range in 7 bins, nearest branch", 7, -3.3, 17.9, 5, 4, 2}),
+    [](const ::testing::TestParamInfo<RunCase>& info) {
       std::string n = info.param.name;
       for (char& ch : n) {
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';

@@ -38,7 +38,6 @@ using gx::CRITERION_SIR;
 using gx::CRITERION_VARIANCE;
 using gx::kMissing;
 
-constexpr std::uint8_t X = gx::LEVEL_MAP_NO_CHILD;
 
 double log2(double x) { return std::log(x) / std::log(2.0); }
 
