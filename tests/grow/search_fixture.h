@@ -47,7 +47,9 @@ class SearchModel {
   SearchModel(std::vector<InputDef> inputs, std::int32_t target_levels, std::int32_t bins,
               std::vector<std::uint32_t> criteria, bool per_input = false)
       : inputs_(std::move(inputs)) {
-    gx::set_kernel(host::services());
+    // Engine workers may be running and reading the kernel reference: write
+    // it only when it is not already ours.
+    if (gx::kernel() != host::services()) gx::set_kernel(host::services());
     const auto count = static_cast<std::int32_t>(inputs_.size());
     for (const InputDef& d : inputs_) {
       storage_.push_back(d.interval ? gx::STORAGE_DOUBLE : gx::STORAGE_BYTE);
