@@ -166,6 +166,14 @@ struct Builder {
     model->target_node = find_role0(instance, p.target_index);
     if (model->target_node == nullptr) return ST_NO_TARGET;
     const auto criteria = static_cast<std::uint32_t>(p.criteria);
+    // The p-value criteria stop at the log of the significance level: a
+    // level outside (0, 1] would give a threshold of -inf or NaN, and a NaN
+    // threshold would accept every split.
+    constexpr std::uint32_t kPValueCriteria =
+        CRITERION_FAST_CHAID | CRITERION_CHI_SQUARE | CRITERION_CHAID | CRITERION_F_TEST;
+    if ((criteria & kPValueCriteria) != 0 && !(p.significance > 0.0 && p.significance <= 1.0)) {
+      return ST_SIGNIFICANCE_RANGE;
+    }
     if (interval_target(instance)) {
       model->target_level_count = -1;
       model->cells_per_entry = 4;

@@ -152,6 +152,12 @@ struct ModelContext {
   // decimals and count decimals (TableParameter order); create model sets
   // the defaults.
   std::int32_t table_parameters[4];
+  // Workers inside the growth task (read and written atomically): the
+  // worker that frees the task's shared state waits until it is 0, so that
+  // an abort that unwinds it early cannot free what another worker still
+  // reads.
+  std::int32_t grow_workers_active;
+  std::int32_t reserved_grow;
 };
 static_assert(offsetof(ModelContext, params) == 16);
 

@@ -133,6 +133,9 @@ inline constexpr GxStatus ST_ONE_TARGET_LEVEL = 0x867fd894u;
 // "The confidence level for pruning must be greater than 0 and at most 1."
 inline constexpr GxStatus ST_PRUNE_CONFIDENCE = 0x867fd8abu;
 
+// "The significance level must be greater than 0 and at most 1."
+inline constexpr GxStatus ST_SIGNIFICANCE_RANGE = 0x867fd8d4u;
+
 // "The inputs must be prepared before a model is created."
 // A create model before a successful prepare inputs.
 inline constexpr GxStatus ST_INPUTS_NOT_PREPARED = 0x867fd8cau;

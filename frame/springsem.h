@@ -39,6 +39,22 @@ Springsem* springsem_create(MemoryPool* pool, std::int32_t n);
 std::int32_t springsem_arrive(Springsem* barrier, std::uint8_t* last, std::uint8_t wait_all,
                               GxStatus* status);
 
+// One meeting with a serial part: every worker arrives with its status; the
+// last to arrive runs `serial` with the barrier's status (always, so that
+// every grid process makes the same calls) and hands in its result, then
+// releases the others; every worker leaves with the barrier's status.
+// Without a barrier the caller is the only worker and runs `serial` itself.
+template <typename Serial>
+GxStatus springsem_meet(Springsem* barrier, GxStatus status, Serial&& serial) {
+  if (barrier == nullptr) return serial(status);
+  std::uint8_t last = 0;
+  springsem_arrive(barrier, &last, 0, &status);
+  if (last == 0) return status;
+  status = serial(status);
+  springsem_arrive(barrier, nullptr, 1, &status);
+  return status;
+}
+
 // Starts a new task on the barrier: count 0, status 0, every release and
 // acknowledgement event reset. Only while no thread is at the barrier (also
 // after a task whose workers were aborted at it).

@@ -76,6 +76,10 @@ struct WorkerRecord {
   // the pass runs so that the worker the barrier lets through can add every
   // worker's sums; null otherwise.
   double* holdout_scratch;
+  // The growth pass's child counts of this worker (work pool): per tree
+  // slot, max_branches + 1 rows of cells_per_entry numbers; null outside
+  // the pass.
+  double* child_tables;
 };
 
 // The start routine of every worker thread: builds the worker's pools, jump

@@ -164,15 +164,6 @@ void run_input_any(bool interval, const InputRun& in, const InputSource& s, Rows
   }
 }
 
-// The weights of a block for a slot: the slot's fold training weights when
-// the block carries them, else the block's own (null: every row weighs 1).
-const double* slot_weights(const RowBlock* block, std::int32_t slot) {
-  if (block->fold_arrays != nullptr && block->fold_arrays[slot].train_weight != nullptr) {
-    return block->fold_arrays[slot].train_weight;
-  }
-  return block->weights;
-}
-
 // One block's rows of one slot, chain k, into the slot's table.
 void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t slot,
                        std::int64_t chain, std::int64_t n, double* table) {
@@ -387,6 +378,13 @@ SlotUse slot_use(const ModelContext* model, const TreeNode* node, std::int32_t d
   const bool at_limit =
       limit >= 0 && static_cast<std::int64_t>(node->depth) >= static_cast<std::int64_t>(limit) - 1;
   return {true, !at_limit, n};
+}
+
+const double* slot_weights(const RowBlock* block, std::int32_t slot) {
+  if (block->fold_arrays != nullptr && block->fold_arrays[slot].train_weight != nullptr) {
+    return block->fold_arrays[slot].train_weight;
+  }
+  return block->weights;
 }
 
 GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,

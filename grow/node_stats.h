@@ -26,6 +26,7 @@
 namespace gx {
 
 struct ModelContext;
+struct RowBlock;
 struct TreeNode;
 struct WorkerRecord;
 
@@ -67,6 +68,10 @@ std::int32_t input_at_position(const ModelContext* model, std::int32_t slot, std
 std::int64_t input_level_rows(const ModelContext* model, std::int32_t input);
 // C: the cells of one count entry (4 moments for an interval target).
 std::int64_t slot_cells_per_entry(const ModelContext* model);
+// The training weights of a block's rows for a slot: the slot's fold
+// training weights when the block carries them, else the block's own (null:
+// every row weighs 1).
+const double* slot_weights(const RowBlock* block, std::int32_t slot);
 // Records that this process holds the sums of input positions [first, end)
 // of the slot (for the split search).
 void set_search_range(ModelContext* model, std::int32_t slot, std::int64_t first,

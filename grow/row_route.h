@@ -22,6 +22,11 @@
 
 namespace gx {
 
+// The node id of a row whose value reaches no child of the node it was in:
+// no node has it, so the row takes no further part in growth or holdout
+// counts.
+inline constexpr std::int32_t kNoChildNodeId = -2;
+
 // The packed input columns of one row block, by input index.
 struct RowColumns {
   std::span<const PackedColumn> inputs;

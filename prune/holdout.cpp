@@ -127,19 +127,6 @@ GxStatus sum_over_grid(const EngineInstance* instance, double* values, std::int6
   return GX_OK;
 }
 
-// One meeting of the pass: every worker arrives with its status; the last
-// runs `serial` (always, so that every process makes the same grid calls)
-// and releases the others. Without a barrier the caller is the only worker.
-template <typename Serial>
-GxStatus meet(Springsem* barrier, GxStatus status, Serial&& serial) {
-  if (barrier == nullptr) return serial(status);
-  std::uint8_t last = 0;
-  springsem_arrive(barrier, &last, 0, &status);
-  if (last == 0) return status;
-  status = serial(status);
-  springsem_arrive(barrier, nullptr, 1, &status);
-  return status;
-}
 
 // One worker's pass. Its block (from the worker's block pool) holds the
 // offsets, the column views of a row block and the sums of every role; it
@@ -158,7 +145,7 @@ class HoldoutPass {
 
   GxStatus run() {
     GxStatus status = setup();
-    status = meet(model_->barrier, status,
+    status = springsem_meet(model_->barrier, status,
                   [&](GxStatus s) { return combine_grid_status(instance_, s); });
     if (status != GX_OK) return status;
     worker_->holdout_scratch = sums_;
@@ -167,7 +154,7 @@ class HoldoutPass {
       if (root == nullptr) continue;
       const std::int64_t length = lay_out_tree(root, cells_, offsets_);
       route_tree(t, root, length);
-      status = meet(model_->barrier, status,
+      status = springsem_meet(model_->barrier, status,
                     [&](GxStatus s) { return s != GX_OK ? s : merge_tree(root, length); });
     }
     return status;

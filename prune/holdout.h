@@ -28,7 +28,6 @@
 namespace gx {
 
 inline constexpr std::int32_t kReachedLeafNodeId = -1;
-inline constexpr std::int32_t kNoChildNodeId = -2;
 
 // Whether the pass counts validation rows (or a working copy's training
 // rows) and test rows.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "frame/util/missing.h"
+#include "grow/growth_history.h"
 #include "prune/cv_sequence.h"
 #include "tree/confusion.h"
 #include "tree/ranked.h"
@@ -152,29 +153,6 @@ class RolePart {
   double rates_[2] = {kMissing, kMissing};
 };
 
-// Room for 1024 more rows, the new rows zero-filled; the table is unchanged
-// when that fails.
-GxStatus grow_table(const ModelContext& model, SubtreeSequenceTable& table,
-                    std::int64_t row_doubles) {
-  if (table.row_capacity > std::numeric_limits<std::int32_t>::max() - kSequenceRowGrowth) {
-    return GX_OUT_OF_MEMORY;
-  }
-  const std::int64_t capacity = static_cast<std::int64_t>(table.row_capacity) + kSequenceRowGrowth;
-  if (row_doubles > 0) {
-    const auto limit = static_cast<std::int64_t>(std::numeric_limits<std::size_t>::max() / 8);
-    if (capacity > limit / row_doubles) return GX_OUT_OF_MEMORY;
-    MemoryPool* pool = model.instance->pool;
-    const auto bytes = static_cast<std::size_t>(capacity * row_doubles) * sizeof(double);
-    auto* values = static_cast<double*>(pool->realloc(pool, table.values, bytes));
-    if (values == nullptr) return GX_OUT_OF_MEMORY;
-    const std::int64_t old_doubles = static_cast<std::int64_t>(table.row_capacity) * row_doubles;
-    std::fill(values + old_doubles, values + capacity * row_doubles, 0.0);
-    table.values = values;
-  }
-  table.row_capacity = static_cast<std::int32_t>(capacity);
-  return GX_OK;
-}
-
 }  // namespace
 
 SequenceLayout sequence_layout_of(const ModelContext& model, bool summary) {
@@ -213,7 +191,7 @@ GxStatus append_sequence_row(ModelContext* model, std::int32_t iteration, const 
   const std::int64_t T = std::max(model->tree_count, 0);
   const std::int64_t width = sequence_block_width(*model, summary_row);
   if (table.row_count >= table.row_capacity) {
-    if (const GxStatus s = grow_table(*model, table, T * width); s != GX_OK) return s;
+    if (const GxStatus s = grow_sequence_table(model, table, T * width); s != GX_OK) return s;
   }
   const SequenceLayout layout = sequence_layout_of(*model, summary_row);
   const RowRequest request{iteration, changes, subtree_metric, node_metric, chosen_node_id};

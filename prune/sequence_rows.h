@@ -13,8 +13,6 @@
 
 namespace gx {
 
-// Rows a sequence table grows by when it is full.
-inline constexpr std::int32_t kSequenceRowGrowth = 1024;
 
 // The layout of the pruning sequence (summary clear) or of the summary
 // table (set) of the model.

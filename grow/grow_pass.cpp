@@ -1,0 +1,826 @@
+#include "grow/grow_pass.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <span>
+
+#include "data/row_block.h"
+#include "data/tree_stats.h"
+#include "frame/grid_ref.h"
+#include "frame/springsem.h"
+#include "frame/util/expect.h"
+#include "frame/util/missing.h"
+#include "frame/util/pool_alloc.h"
+#include "frame/worker_pool.h"
+#include "grow/growth_history.h"
+#include "grow/node_kernels.h"
+#include "grow/node_stats.h"
+#include "grow/row_route.h"
+#include "grow/split_search.h"
+#include "grow/status_ids.h"
+#include "tree/ranked.h"
+#include "tree/split_choice.h"
+#include "tree/store.h"
+#include "tree/walk.h"
+
+namespace gx {
+namespace {
+
+// What every step of the task reads of the model, worked out once.
+struct Shape {
+  std::int32_t trees = 0;     // T
+  std::int64_t positions = 0; // h
+  std::int64_t slots = 0;     // B: child slots per node
+  std::int64_t cells = 0;     // C
+  bool interval = false;      // an interval target
+  std::int64_t max_levels = 1;        // the largest level rows of an input
+  std::int64_t max_class_levels = 1;  // the largest level rows of a class input
+  bool on_grid = false;
+  bool decides = true;        // the grid root or a local process
+  bool history = false;       // this process writes the growth history
+};
+
+Shape shape_of(const ModelContext* model, const EngineInstance* instance) {
+  Shape s;
+  s.trees = std::max(model->tree_count, 0);
+  s.positions = slot_positions(model);
+  s.slots = static_cast<std::int64_t>(std::max(model->params.max_branches, 0)) + 1;
+  s.cells = slot_cells_per_entry(model);
+  s.interval = model->target_level_count < 0;
+  for (std::int32_t i = 0; i < model->params.input_count; ++i) {
+    const std::int64_t L = input_level_rows(model, i);
+    s.max_levels = std::max(s.max_levels, L);
+    if (model->input_storage[i] != STORAGE_DOUBLE) s.max_class_levels = std::max(s.max_class_levels, L);
+  }
+  s.on_grid = instance->params.grid_rank >= 0;
+  if (s.on_grid) {
+    const GridComm* grid = grid_comm();
+    s.decides = grid != nullptr && grid->root_rank == instance->params.grid_rank;
+  }
+  s.history = s.decides && model->growth_history.values != nullptr;
+  return s;
+}
+
+bool better_value(std::uint32_t criterion, double v, double than) {
+  return criterion_is_p_value(criterion) ? v < than : v > than;
+}
+
+// The child node c of a node this pass examines (a leaf is its own child).
+TreeNode* child_of(TreeNode* node, std::int64_t c) {
+  if (node->is_leaf != 0) return node;
+  return node->children[c];
+}
+
+// A block from the pool that goes back to it when the holder ends.
+template <typename T>
+class PoolBlock {
+ public:
+  PoolBlock() = default;
+  PoolBlock(const PoolBlock&) = delete;
+  PoolBlock& operator=(const PoolBlock&) = delete;
+  ~PoolBlock() { release(); }
+  bool make(MemoryPool* pool, std::int64_t count, std::uint32_t flags = ALLOC_ZERO) {
+    pool_ = pool;
+    data_ = pool_array<T>(pool, std::max<std::int64_t>(count, 1), flags);
+    count_ = data_ != nullptr ? std::max<std::int64_t>(count, 1) : 0;
+    return data_ != nullptr;
+  }
+  void release() {
+    if (data_ != nullptr) pool_release(pool_, data_);
+    data_ = nullptr;
+    count_ = 0;
+  }
+  T* get() const { return data_; }
+  T& operator[](std::int64_t i) const { return data_[i]; }
+  std::span<T> span() const { return {data_, static_cast<std::size_t>(count_)}; }
+
+ private:
+  MemoryPool* pool_ = nullptr;
+  T* data_ = nullptr;
+  std::int64_t count_ = 0;
+};
+
+// The model state that worker 0 makes at the start and frees at the end:
+// the search ranges, the best and gathered values, the candidates with
+// their arrays, the gather counts and the change pairs.
+class ModelState {
+ public:
+  ModelState(ModelContext* model, const Shape& shape, MemoryPool* pool)
+      : model_(model), shape_(shape), pool_(pool) {}
+  ModelState(const ModelState&) = delete;
+  ModelState& operator=(const ModelState&) = delete;
+  ~ModelState() { release(); }
+
+  GxStatus make() {
+    made_ = true;
+    const std::int64_t T = shape_.trees;
+    const std::int64_t per_tree = shape_.positions * shape_.slots;
+    model_->search_ranges = pool_array<std::int32_t>(pool_, 2 * T, ALLOC_ZERO);
+    if (model_->search_ranges == nullptr) return GX_OUT_OF_MEMORY;
+    for (void** values : {&model_->best_values, &model_->gathered_values}) {
+      auto** tables = pool_array<double*>(pool_, T, ALLOC_ZERO);
+      *values = tables;
+      if (tables == nullptr) return GX_OUT_OF_MEMORY;
+      for (std::int64_t t = 0; t < T; ++t) {
+        tables[t] = pool_array<double>(pool_, per_tree, 0);
+        if (tables[t] == nullptr) return GX_OUT_OF_MEMORY;
+        std::fill_n(tables[t], per_tree, kMissing);
+      }
+    }
+    auto** candidates = pool_array<SplitCandidate*>(pool_, T, ALLOC_ZERO);
+    model_->split_candidates = candidates;
+    if (candidates == nullptr) return GX_OUT_OF_MEMORY;
+    for (std::int64_t t = 0; t < T; ++t) {
+      candidates[t] = pool_array<SplitCandidate>(pool_, per_tree, ALLOC_ZERO);
+      if (candidates[t] == nullptr) return GX_OUT_OF_MEMORY;
+      for (std::int64_t i = 0; i < per_tree; ++i) {
+        if (!make_candidate_arrays(candidates[t][i])) return GX_OUT_OF_MEMORY;
+      }
+    }
+    if (shape_.on_grid && shape_.decides) {
+      const std::int64_t ranks = static_cast<std::int64_t>(grid_comm()->root_rank) + 1;
+      model_->gather_counts = pool_array<std::int32_t>(pool_, ranks, ALLOC_ZERO);
+      model_->gather_offsets = pool_array<std::int32_t>(pool_, ranks, ALLOC_ZERO);
+      if (model_->gather_counts == nullptr || model_->gather_offsets == nullptr) {
+        return GX_OUT_OF_MEMORY;
+      }
+    }
+    if (shape_.history) {
+      const std::int64_t doubles = 2 * T * change_pairs_per_tree(model_);
+      model_->change_pairs = pool_array<double>(pool_, doubles, 0);
+      if (model_->change_pairs == nullptr) return GX_OUT_OF_MEMORY;
+      std::fill_n(model_->change_pairs, doubles, kMissing);
+    }
+    return GX_OK;
+  }
+
+  void release() {
+    if (!made_) return;
+    made_ = false;
+    const std::int64_t T = shape_.trees;
+    const std::int64_t per_tree = shape_.positions * shape_.slots;
+    pool_release(pool_, model_->change_pairs);
+    pool_release(pool_, model_->search_ranges);
+    for (void** values : {&model_->best_values, &model_->gathered_values}) {
+      auto** tables = static_cast<double**>(*values);
+      for (std::int64_t t = 0; tables != nullptr && t < T; ++t) pool_release(pool_, tables[t]);
+      pool_release(pool_, tables);
+      *values = nullptr;
+    }
+    auto** candidates = static_cast<SplitCandidate**>(model_->split_candidates);
+    for (std::int64_t t = 0; candidates != nullptr && t < T; ++t) {
+      for (std::int64_t i = 0; candidates[t] != nullptr && i < per_tree; ++i) {
+        SplitCandidate& c = candidates[t][i];
+        for (void* block : {c.values, static_cast<void*>(c.branch_levels),
+                            static_cast<void*>(c.branch_means), static_cast<void*>(c.branch_sums)}) {
+          pool_release(pool_, block);
+        }
+      }
+      pool_release(pool_, candidates[t]);
+    }
+    pool_release(pool_, candidates);
+    pool_release(pool_, model_->gather_counts);
+    pool_release(pool_, model_->gather_offsets);
+    model_->change_pairs = nullptr;
+    model_->search_ranges = nullptr;
+    model_->split_candidates = nullptr;
+    model_->gather_counts = nullptr;
+    model_->gather_offsets = nullptr;
+  }
+
+ private:
+  // A candidate's arrays, as large as the search may fill them.
+  bool make_candidate_arrays(SplitCandidate& c) {
+    const std::int64_t b = shape_.slots - 1;
+    c.values = pool_array<std::uint8_t>(pool_, std::max(shape_.max_class_levels, 8 * b), ALLOC_ZERO);
+    if (shape_.interval) {
+      c.branch_means = pool_array<double>(pool_, shape_.slots, ALLOC_ZERO);
+    } else {
+      c.branch_levels = pool_array<std::int32_t>(pool_, shape_.slots, ALLOC_ZERO);
+    }
+    c.branch_sums = pool_array<double>(pool_, (b + 2) * shape_.cells, ALLOC_ZERO);
+    return c.values != nullptr && (c.branch_means != nullptr || c.branch_levels != nullptr) &&
+           c.branch_sums != nullptr;
+  }
+
+  ModelContext* model_;
+  const Shape& shape_;
+  MemoryPool* pool_;
+  bool made_ = false;
+};
+
+// One worker's run of the task.
+class GrowWorker {
+ public:
+  GrowWorker(WorkerRecord* worker, ModelContext* model)
+      : worker_(worker), model_(model), instance_(worker->instance),
+        shape_(shape_of(model, worker->instance)),
+        state_(model, shape_, worker->work_pool) {
+    active().fetch_add(1);
+  }
+  GrowWorker(const GrowWorker&) = delete;
+  GrowWorker& operator=(const GrowWorker&) = delete;
+  ~GrowWorker() {
+    // Nothing is freed before every worker has left the task: after an
+    // abort a worker unwinds from its wait while the one in a serial part
+    // may still read the other workers' tables and the shared state (every
+    // aborted worker leaves at its next wait, so this ends).
+    active().fetch_sub(1);
+    while (active().load() > 0) {
+    }
+    if (worker_->index == 0) state_.release();
+    worker_->node_tables = nullptr;
+    worker_->child_tables = nullptr;
+    for (std::int64_t t = 0; tables_.get() != nullptr && t < shape_.trees; ++t) {
+      pool_release(worker_->work_pool, tables_[t]);
+    }
+    if (worker_->index == 0) {
+      model_->pass_chosen = nullptr;
+      model_->pass_keys = nullptr;
+      model_->pass_done = nullptr;
+    }
+  }
+
+  std::atomic_ref<std::int32_t> active() const {
+    return std::atomic_ref<std::int32_t>(model_->grow_workers_active);
+  }
+
+  GxStatus run() {
+    GxStatus status = setup();
+    status = meet(status, [&](GxStatus s) { return combine(s); });
+    if (status == GX_OK) {
+      start_trees();
+      status = plain_meeting(status);
+    }
+    for (std::int32_t pass = 0; status == GX_OK; ++pass) {
+      bool all_done = false;
+      status = run_pass(pass, all_done);
+      if (all_done) break;
+    }
+    plain_meeting(GX_OK);
+    return status;
+  }
+
+ private:
+  // ---- meetings ----
+
+  template <typename Serial>
+  GxStatus meet(GxStatus status, Serial serial) {
+    return springsem_meet(model_->barrier, status, serial);
+  }
+
+  GxStatus plain_meeting(GxStatus status) {
+    if (model_->barrier != nullptr) springsem_arrive(model_->barrier, nullptr, 1, &status);
+    return status;
+  }
+
+  GxStatus combine(GxStatus status) const {
+    return shape_.on_grid ? combine_grid_status(instance_, status) : status;
+  }
+
+  // ---- setup ----
+
+  GxStatus setup() {
+    MemoryPool* pool = worker_->work_pool;
+    const std::int64_t T = shape_.trees;
+    const std::int64_t B = shape_.slots;
+    const std::int64_t C = shape_.cells;
+    // The grid exchanges of the pass are not built yet: a grid process
+    // must not grow trees that the other processes never see.
+    if (shape_.on_grid) return GX_TRANSFER_FAILED;
+    if (worker_->index == 0) {
+      model_->search_ranges = nullptr;
+      model_->best_values = nullptr;
+      model_->gathered_values = nullptr;
+      model_->split_candidates = nullptr;
+      model_->gather_counts = nullptr;
+      model_->gather_offsets = nullptr;
+      model_->change_pairs = nullptr;
+    }
+    if (!chosen_.make(pool, T) || !keys_.make(pool, T) || !done_.make(pool, T) ||
+        !child_counts_.make(pool, T) || !level_rows_.make(pool, T)) {
+      return GX_OUT_OF_MEMORY;
+    }
+    std::int64_t max_level_rows = 0;
+    for (std::int64_t t = 0; t < T; ++t) {
+      std::int64_t S = 0;
+      for (std::int64_t p = 0; p < shape_.positions; ++p) {
+        S += input_level_rows(model_, input_at_position(model_, static_cast<std::int32_t>(t), p));
+      }
+      level_rows_[t] = S;
+      max_level_rows = std::max(max_level_rows, S);
+      chosen_[t] = model_->trees[t] != nullptr ? model_->trees[t]->root : nullptr;
+    }
+    if (!child_tables_.make(pool, T * B * C)) return GX_OUT_OF_MEMORY;
+    worker_->child_tables = child_tables_.get();
+    if (!tables_.make(pool, T)) return GX_OUT_OF_MEMORY;
+    worker_->node_tables = tables_.get();
+    for (std::int64_t t = 0; t < T; ++t) {
+      tables_[t] = pool_array<double>(pool, std::max<std::int64_t>(level_rows_[t] * B * C, 1), 0);
+      if (tables_[t] == nullptr) return GX_OUT_OF_MEMORY;
+    }
+    if (!make_scratch(pool)) return GX_OUT_OF_MEMORY;
+    if (worker_->index == 0) return state_.make();
+    return GX_OK;
+  }
+
+  // The split search's scratch, as its driver asks (the cells of a level
+  // row may be moment rows of four cells), and the column views of routing.
+  bool make_scratch(MemoryPool* pool) {
+    const std::int64_t b = shape_.slots - 1;
+    const std::int64_t row_cells = std::max<std::int64_t>(shape_.cells, 4) + 1;
+    const std::int64_t L = shape_.max_levels;
+    const std::int64_t bins = std::max<std::int64_t>(model_->params.bins, 0) + 1;
+    const std::int64_t groups = 3 * std::max({b, bins, shape_.max_class_levels});
+    return work_rows_.make(pool, L * row_cells) &&
+           test_scratch_.make(pool, std::max<std::int64_t>(shape_.cells, 4) + shape_.slots) &&
+           level_rows_buf_.make(pool, 2 * L * row_cells) && cut_positions_.make(pool, 2 * shape_.slots) &&
+           radix_.make(pool, shape_.max_class_levels) &&
+           group_map_.make(pool, std::max(2 * L, groups)) &&
+           group_level_counts_.make(pool, shape_.slots) &&
+           columns_.make(pool, std::max(model_->params.input_count, 1));
+  }
+
+  void start_trees() {
+    for (std::int64_t t = 0; t < shape_.trees; ++t) {
+      done_[t] = chosen_[t] == nullptr ? 1 : 0;
+      keys_[t] = -1;
+      if (worker_->index == 0 && model_->leaf_lists != nullptr && chosen_[t] != nullptr) {
+        unlink_ranked_leaf(chosen_[t], &model_->leaf_lists[t]);
+      }
+    }
+  }
+
+  // ---- the pass ----
+
+  GxStatus run_pass(std::int32_t pass, bool& all_done) {
+    route_rows();
+    GxStatus status = meet(GX_OK, [&](GxStatus s) { return merge_counts(s); });
+    if (status != GX_OK) return status;
+    status = gather_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
+                                NODE_STATS_SPLIT_SEARCH);
+    if (status != GX_OK) return status;
+    if (shape_.history) {
+      const TreeShare share = history_share(shape_.trees, instance_->worker_count, worker_->index);
+      for (std::int32_t t = share.first; t < share.end && status == GX_OK; ++t) {
+        status = write_history_block(model_, t, pass);
+      }
+      status = meet(status, [&](GxStatus s) {
+        const GxStatus grown = count_history_row(model_);
+        return s != GX_OK ? s : grown;
+      });
+    }
+    if (model_->params.leaf_limit >= 0) {
+      status = meet(status, [&](GxStatus s) {
+        model_->all_done = apply_leaf_limit() ? 1 : 0;
+        return s;
+      });
+      apply_leaf_limit();
+      if (model_->all_done != 0) {
+        all_done = true;
+        return status;
+      }
+    }
+    if (status == GX_OK) {
+      search_node_splits(worker_, instance_, model_, child_counts_.span(), chosen_.span(),
+                         work_rows_.span(), test_scratch_.span(), level_rows_buf_.span(),
+                         cut_positions_.span(), radix_.span(), group_map_.span(),
+                         group_level_counts_.span(), done_.span());
+    }
+    status = meet(status, [&](GxStatus s) { return split_meeting(s); });
+    if (status != GX_OK) return status;
+    adopt_published();
+    all_done = model_->all_done != 0;
+    return plain_meeting(status);
+  }
+
+  // Marks done every tree that has reached the leaf limit; true when every
+  // tree is done. Every worker applies it to its own flags (the trees do
+  // not change between the meeting and the search).
+  bool apply_leaf_limit() {
+    bool all = true;
+    for (std::int64_t t = 0; t < shape_.trees; ++t) {
+      if (done_[t] == 0 && tree_leaf_count(chosen_[t]) >= model_->params.leaf_limit) done_[t] = 1;
+      all = all && done_[t] != 0;
+    }
+    return all;
+  }
+
+  // ---- step 1: routing ----
+
+  void route_rows() {
+    const std::int64_t B = shape_.slots;
+    const std::int64_t C = shape_.cells;
+    for (std::int64_t t = 0; t < shape_.trees; ++t) {
+      const TreeNode* node = chosen_[t];
+      const std::int64_t n = done_[t] != 0 ? 0 : (node->is_leaf != 0 ? 1 : node->child_count);
+      child_counts_[t] = static_cast<std::uint8_t>(n);
+      std::fill_n(child_tables_.get() + t * B * C, n * C, 0.0);
+    }
+    if (model_->training_blocks == nullptr) return;
+    RowBlock** chains = model_->training_blocks[worker_->index];
+    if (chains == nullptr) return;
+    for (std::int64_t k = 0; k < model_->chains_per_worker; ++k) {
+      for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) {
+        for (std::int32_t t = 0; t < shape_.trees && t < block->tree_count; ++t) {
+          if (done_[t] != 0) continue;
+          route_block(block, t, shape_.interval ? 0 : k);
+        }
+      }
+    }
+  }
+
+  void route_block(const RowBlock* block, std::int32_t t, std::int64_t chain) {
+    const double* weights = slot_weights(block, t);
+    const double* targets =
+        shape_.interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr;
+    double* table = child_tables_.get() + t * shape_.slots * shape_.cells;
+    std::int32_t* ids = block->node_ids[t];
+    std::uint8_t* branches = block->branches[t];
+    const std::int32_t rows = block->row_count;
+    const TreeNode* node = chosen_[t];
+    if (keys_[t] < 0) {
+      const std::int32_t root = node->registry_index;
+      for (std::int32_t r = 0; r < rows; ++r) {
+        ids[r] = root;
+        branches[r] = 0;
+        add_row(table, 0, chain, weights, targets, r);
+      }
+      return;
+    }
+    const std::int32_t input = node->split_input;
+    const std::int32_t key = keys_[t];
+    PackedColumn* views = columns_.get();
+    if (input < 0 || input >= model_->params.input_count) {
+      std::fill_n(branches, rows, kRowNotInNode);
+      return;
+    }
+    views[input] = packed_column(block, input + (shape_.interval ? 1 : 0),
+                                 model_->input_storage[input]);
+    const RowColumns columns{{views, static_cast<std::size_t>(model_->params.input_count)}};
+    for (std::int32_t r = 0; r < rows; ++r) {
+      if (ids[r] != key) {
+        branches[r] = kRowNotInNode;
+        continue;
+      }
+      const TreeNode* child = route_row_by_split(node, columns, r);
+      if (child == nullptr) {
+        ids[r] = kNoChildNodeId;
+        branches[r] = kRowNotInNode;
+        continue;
+      }
+      ids[r] = child->registry_index;
+      branches[r] = child->child_index;
+      add_row(table, child->child_index, chain, weights, targets, r);
+    }
+  }
+
+  void add_row(double* table, std::int64_t c, std::int64_t chain, const double* weights,
+               const double* targets, std::int32_t r) const {
+    const double w = weights != nullptr ? weights[r] : 1.0;
+    double* row = table + c * shape_.cells;
+    if (targets == nullptr) {
+      row[chain] += w;
+      return;
+    }
+    const double y = targets[r];
+    row[0] += w;
+    row[1] += w * y;
+    row[2] += w * y * y;
+    row[3] += 1.0;
+  }
+
+  // ---- step 2: the first merge (serial) ----
+
+  GxStatus merge_counts(GxStatus status) {
+    const std::int64_t B = shape_.slots;
+    const std::int64_t C = shape_.cells;
+    for (std::int64_t t = 0; t < shape_.trees && status == GX_OK; ++t) {
+      const std::int64_t n = child_counts_[t];
+      if (n == 0) continue;
+      double* total = instance_->workers[0].child_tables + t * B * C;
+      for (std::int32_t w = 1; w < instance_->worker_count; ++w) {
+        const double* part = instance_->workers[w].child_tables + t * B * C;
+        for (std::int64_t i = 0; i < n * C; ++i) total[i] += part[i];
+      }
+      if (shape_.decides) status = keep_counts(chosen_[t], total, n * C);
+      if (shape_.on_grid) status = combine(status);
+    }
+    return status;
+  }
+
+  // The chosen node's training sums, from the instance pool; an array it
+  // owned before goes back once the new one is in place.
+  GxStatus keep_counts(TreeNode* node, const double* total, std::int64_t count) {
+    double* sums = pool_array<double>(instance_->pool, count, 0);
+    if (sums == nullptr) return GX_OUT_OF_MEMORY;
+    std::memcpy(sums, total, static_cast<std::size_t>(count) * sizeof(double));
+    release_role_sums(model_, node, &TreeNode::train_sums);
+    node->train_sums = sums;
+    return GX_OK;
+  }
+
+  // ---- step 8: the split meeting (serial) ----
+
+  GxStatus split_meeting(GxStatus status) {
+    for (std::int32_t t = 0; t < shape_.trees && status == GX_OK; ++t) {
+      if (done_[t] == 0) status = make_choices(t);
+    }
+    for (std::int32_t t = 0; t < shape_.trees && status == GX_OK; ++t) {
+      if (done_[t] != 0) continue;
+      for (std::int64_t c = 0; c < child_counts_[t] && status == GX_OK; ++c) {
+        status = take_candidate(t, c);
+      }
+    }
+    if (status == GX_OK) {
+      for (std::int32_t t = 0; t < shape_.trees; ++t) {
+        if (done_[t] == 0) pick_best_leaf(t);
+      }
+      for (std::int32_t t = 0; t < shape_.trees && status == GX_OK; ++t) {
+        if (done_[t] == 0) status = split_tree(t);
+      }
+    }
+    bool all = true;
+    for (std::int64_t t = 0; t < shape_.trees; ++t) all = all && done_[t] != 0;
+    model_->all_done = all ? 1 : 0;
+    model_->pass_chosen = chosen_.get();
+    model_->pass_keys = keys_.get();
+    model_->pass_done = done_.get();
+    return status;
+  }
+
+  void adopt_published() {
+    const std::int64_t T = shape_.trees;
+    if (model_->pass_chosen != chosen_.get()) {
+      std::memcpy(chosen_.get(), model_->pass_chosen, static_cast<std::size_t>(T) * sizeof(TreeNode*));
+      std::memcpy(keys_.get(), model_->pass_keys, static_cast<std::size_t>(T) * sizeof(std::int32_t));
+      std::memcpy(done_.get(), model_->pass_done, static_cast<std::size_t>(T) * sizeof(std::int32_t));
+    }
+  }
+
+  // The tree's split choices: per child the best value over the input
+  // positions, the earlier position on ties.
+  GxStatus make_choices(std::int32_t t) {
+    auto* choices = pool_array<SplitChoice>(instance_->pool, shape_.slots, ALLOC_ZERO);
+    if (choices == nullptr) return GX_OUT_OF_MEMORY;
+    TreeNode* node = chosen_[t];
+    const std::int64_t n = child_counts_[t];
+    const double* best = slot_best_values(model_, t);
+    const std::uint32_t criterion = model_->tree_criterion[t];
+    for (std::int64_t c = 0; c < n; ++c) {
+      SplitChoice& r = choices[c];
+      r.leaf_key = child_of(node, c)->registry_index;
+      r.input_position = 0;
+      r.input = input_at_position(model_, t, 0);
+      r.worth = best[c];
+      r.displaced_worth = kMissing;
+      r.owner_rank = own_rank();
+      r.kind = -1;
+    }
+    for (std::int64_t p = 1; p < shape_.positions; ++p) {
+      for (std::int64_t c = 0; c < n; ++c) {
+        SplitChoice& r = choices[c];
+        const double v = best[p * n + c];
+        if (is_no_value(v) || !(is_no_value(r.worth) || better_value(criterion, v, r.worth))) continue;
+        r.displaced_worth = r.worth;
+        r.worth = v;
+        r.input_position = static_cast<std::int32_t>(p);
+        r.input = input_at_position(model_, t, p);
+      }
+    }
+    // A node owns its choices: an array it held before (a root leaf's,
+    // carried to the split node that replaced it) is released here.
+    if (node->split_choice != nullptr && (node->is_leaf == 0 || node->parent == nullptr)) {
+      if (node->is_leaf == 0) {
+        for (std::uint32_t c = 0; c < node->child_count; ++c) node->children[c]->split_choice = nullptr;
+      }
+      release_split_choices(model_, node->split_choice);
+    }
+    node->split_choice = choices;
+    if (model_->change_pairs != nullptr) {
+      double* pairs = model_->change_pairs + 2 * t * change_pairs_per_tree(model_);
+      for (std::int64_t c = 0; c < shape_.slots; ++c) {
+        const std::int64_t at = c == 0 ? first_child_pair(model_) : c;
+        pairs[2 * at] = c < n ? choices[c].worth : kMissing;
+        pairs[2 * at + 1] = c < n ? choices[c].displaced_worth : kMissing;
+      }
+    }
+    return GX_OK;
+  }
+
+  std::int32_t own_rank() const {
+    return shape_.on_grid ? instance_->params.grid_rank : 0;
+  }
+
+  // Copies child c's winning candidate into its choice. A candidate whose
+  // shape does not fit a split of this model is taken as none.
+  GxStatus take_candidate(std::int32_t t, std::int64_t c) {
+    const std::int64_t n = child_counts_[t];
+    SplitChoice& r = chosen_[t]->split_choice[c];
+    if (is_no_value(r.worth)) return GX_OK;
+    const SplitCandidate& k = slot_candidates(model_, t)[r.input_position * n + c];
+    const std::int64_t children = static_cast<std::int64_t>(k.last_branch) + 1;
+    const std::int64_t L = input_level_rows(model_, k.input);
+    const bool shape_ok =
+        k.last_branch >= 1 && children <= shape_.slots && k.missing_branch <= k.last_branch &&
+        k.input == r.input &&
+        ((k.kind == SPLIT_INTERVAL && k.value_count >= 1 &&
+          (k.value_count == k.last_branch || k.value_count + 1 == k.last_branch)) ||
+         (k.kind == SPLIT_NOMINAL && k.value_count == L) ||
+         (k.kind == SPLIT_ORDINAL && k.value_count == k.last_branch));
+    GX_EXPECT(shape_ok);
+    if (!shape_ok) {
+      r.worth = kMissing;
+      return GX_OK;
+    }
+    r.kind = k.kind;
+    r.last_child = k.last_branch;
+    r.missing_child = k.missing_branch;
+    r.value_count = static_cast<std::uint8_t>(std::min<std::int32_t>(k.value_count, 255));
+    r.values = copy_values(k, L);
+    r.child_sums = copy_array(k.branch_sums, children * shape_.cells);
+    if (shape_.interval) {
+      r.child_means = copy_array(k.branch_means, children);
+    } else {
+      r.child_levels = copy_array(k.branch_levels, children);
+    }
+    if (r.values == nullptr || r.child_sums == nullptr ||
+        (r.child_means == nullptr && r.child_levels == nullptr)) {
+      r.kind = -1;  // never split by a record whose arrays are missing
+      return GX_OUT_OF_MEMORY;
+    }
+    return GX_OK;
+  }
+
+  template <typename T>
+  T* copy_array(const T* from, std::int64_t count) {
+    T* to = pool_array<T>(instance_->pool, count, 0);
+    if (to != nullptr && from != nullptr) {
+      std::memcpy(to, from, static_cast<std::size_t>(count) * sizeof(T));
+    }
+    return to;
+  }
+
+  void* copy_values(const SplitCandidate& k, std::int64_t levels) {
+    switch (k.kind) {
+      case SPLIT_INTERVAL: return copy_array(static_cast<const double*>(k.values), k.value_count);
+      case SPLIT_ORDINAL: return copy_array(static_cast<const std::int32_t*>(k.values), k.value_count);
+      default: return copy_array(static_cast<const std::uint8_t*>(k.values), levels);
+    }
+  }
+
+  void pick_best_leaf(std::int32_t t) {
+    TreeNode* node = chosen_[t];
+    if (node->is_leaf == 0) {
+      for (std::uint32_t c = 0; c < node->child_count; ++c) {
+        node->children[c]->split_choice = &node->split_choice[c];
+      }
+    }
+    TreeNode* best = nullptr;
+    TreeNode* runner_up = nullptr;
+    BestLeafVisit visit{model_, &best, &runner_up};
+    for_each_leaf(node, &visit,
+                  criterion_is_p_value(model_->tree_criterion[t]) ? pick_smallest_worth_leaf
+                                                                  : pick_largest_worth_leaf);
+    chosen_[t] = best;
+    if (model_->change_pairs != nullptr) {
+      double* pair = model_->change_pairs + 2 * t * change_pairs_per_tree(model_);
+      pair[0] = best != nullptr ? best->split_choice->worth : kMissing;
+      pair[1] = runner_up != nullptr ? runner_up->split_choice->worth : kMissing;
+    }
+    if (best != nullptr && model_->leaf_lists != nullptr) {
+      unlink_ranked_leaf(best, &model_->leaf_lists[t]);
+    }
+  }
+
+  // Splits the chosen leaf of tree t by its choice.
+  GxStatus split_tree(std::int32_t t) {
+    TreeNode* leaf = chosen_[t];
+    if (leaf == nullptr) {
+      keys_[t] = -1;
+      done_[t] = 1;
+      return GX_OK;
+    }
+    keys_[t] = leaf->registry_index;
+    const SplitChoice choice = *leaf->split_choice;
+    const bool owns_choices = leaf->parent == nullptr;
+    double* own_sums = leaf->parent == nullptr ? leaf->train_sums : nullptr;
+    // The split node takes the leaf's split choice: a borrowed record stays
+    // with the parent's array, so the new node starts without one.
+    SplitChoice* kept = leaf->split_choice;
+    if (!owns_choices) leaf->split_choice = nullptr;
+    TreeNode* split = apply_split(leaf, choice);
+    if (split == nullptr) {
+      leaf->split_choice = kept;
+      done_[t] = 1;
+      chosen_[t] = leaf;
+      return split_refused_ ? split_gave_leaf_status() : GX_OUT_OF_MEMORY;
+    }
+    pool_release(instance_->pool, own_sums);
+    split->missing_child = choice.missing_child;
+    for (std::uint32_t c = 0; c < split->child_count; ++c) {
+      TreeNode* child = split->children[c];
+      child->split_choice = nullptr;
+      if (choice.child_levels != nullptr) child->predicted_level = choice.child_levels[c];
+      if (choice.child_means != nullptr) child->predicted_mean = choice.child_means[c];
+    }
+    chosen_[t] = split;
+    return GX_OK;
+  }
+
+  GxStatus split_gave_leaf_status() const {
+    if (!shape_.on_grid) return ST_SPLIT_GAVE_LEAF;
+    return shape_.decides ? ST_ROOT_SPLIT_GAVE_LEAF : ST_PEER_SPLIT_GAVE_LEAF;
+  }
+
+  TreeNode* apply_split(TreeNode* leaf, const SplitChoice& choice) {
+    split_refused_ = false;
+    const std::int32_t children = choice.last_child + 1;
+    const std::span<const double> means =
+        choice.child_means != nullptr
+            ? std::span<const double>(choice.child_means, static_cast<std::size_t>(children))
+            : std::span<const double>();
+    switch (choice.kind) {
+      case SPLIT_NOMINAL: {
+        const std::int64_t L = input_level_rows(model_, choice.input);
+        return split_leaf_nominal(leaf, means, choice.input, static_cast<std::uint8_t>(children),
+                                  {static_cast<const std::uint8_t*>(choice.values),
+                                   static_cast<std::size_t>(L)});
+      }
+      case SPLIT_ORDINAL:
+        return split_leaf_ordinal(leaf, means, choice.input,
+                                  {static_cast<const std::int32_t*>(choice.values),
+                                   static_cast<std::size_t>(choice.last_child)});
+      case SPLIT_INTERVAL:
+        return split_leaf_interval(leaf, means, choice.input,
+                                   choice.value_count < choice.last_child ? 1 : 0,
+                                   {static_cast<const double*>(choice.values),
+                                    static_cast<std::size_t>(choice.value_count)});
+      default:
+        split_refused_ = true;
+        return nullptr;
+    }
+  }
+
+  WorkerRecord* worker_;
+  ModelContext* model_;
+  EngineInstance* instance_;
+  Shape shape_;
+  ModelState state_;
+  PoolBlock<TreeNode*> chosen_;
+  PoolBlock<std::int32_t> keys_;
+  PoolBlock<std::int32_t> done_;
+  PoolBlock<std::uint8_t> child_counts_;
+  PoolBlock<std::int64_t> level_rows_;
+  PoolBlock<double> child_tables_;
+  PoolBlock<double*> tables_;
+  PoolBlock<double> work_rows_;
+  PoolBlock<double> test_scratch_;
+  PoolBlock<double> level_rows_buf_;
+  PoolBlock<std::int32_t> cut_positions_;
+  PoolBlock<std::uint8_t> radix_;
+  PoolBlock<std::uint8_t> group_map_;
+  PoolBlock<std::int32_t> group_level_counts_;
+  PoolBlock<PackedColumn> columns_;
+  bool split_refused_ = false;
+};
+
+template <bool Smallest>
+std::int32_t pick_leaf(TreeNode* leaf, void* data) {
+  auto* visit = static_cast<BestLeafVisit*>(data);
+  const SplitChoice* choice = leaf->split_choice;
+  if (choice == nullptr || is_no_value(choice->worth) || choice->kind < 0) return 0;
+  const ModelParams& p = visit->model->params;
+  if (p.max_depth >= 0 && leaf->depth >= p.max_depth) return 0;
+  if (Smallest && choice->worth > p.significance) return 0;
+  TreeNode*& best = *visit->best;
+  if (best == nullptr) {
+    best = leaf;
+    *visit->runner_up = nullptr;
+    return 0;
+  }
+  const double top = best->split_choice->worth;
+  if (Smallest ? choice->worth < top : choice->worth > top) {
+    *visit->runner_up = best;
+    best = leaf;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::int32_t pick_largest_worth_leaf(TreeNode* leaf, void* visit) {
+  return pick_leaf<false>(leaf, visit);
+}
+
+std::int32_t pick_smallest_worth_leaf(TreeNode* leaf, void* visit) {
+  return pick_leaf<true>(leaf, visit);
+}
+
+GxStatus grow_trees_task(WorkerRecord* worker, void* model) {
+  GrowWorker run(worker, static_cast<ModelContext*>(model));
+  return run.run();
+}
+
+}  // namespace gx

@@ -1,0 +1,57 @@
+// The tree growth pass: the worker task that grows every tree of a model
+// together, best-first, one split per tree per pass.
+//
+// Every worker of the instance runs the task. A pass routes each worker's
+// training rows into the children of the node each tree split last and
+// counts them; the counts are merged at the model's barrier; the node
+// statistics are gathered; the growth history gets one row; the leaf limit
+// is tested; every worker searches its share of the (tree, input, child)
+// items; and at the split meeting one worker picks, in every tree, the leaf
+// with the best candidate among all its leaves and splits it. A tree is
+// done when no leaf has an eligible candidate, when it reaches the leaf
+// limit, or when its split fails; the task ends when every tree is done or
+// at the first failure.
+//
+// What a pass needs is allocated once when the task starts and freed when
+// it ends, however it ends (an abort unwinds through the task too): the
+// work pools then hold what they held before, and the workers' node and
+// child tables and the model's pass fields are null again. What growth
+// adds to the trees (split nodes, training sums, split choices,
+// predictions, ranked-list places) and the history rows stay with the
+// model.
+#pragma once
+
+#include <cstdint>
+
+#include "data/model.h"
+#include "platform/kernel.h"
+
+namespace gx {
+
+struct TreeNode;
+struct WorkerRecord;
+
+// The task (a WorkerTask; the context is the ModelContext). Post it with
+// post_barrier_task, since the workers meet at the model's barrier. Returns
+// 0 or the first failure: GX_OUT_OF_MEMORY, GX_TASK_ABORTED, a status of
+// the node statistics, the history or the split (ST_SPLIT_GAVE_LEAF), or of
+// the grid.
+GxStatus grow_trees_task(WorkerRecord* worker, void* model);
+
+// The visitor record of the two leaf pickers.
+struct BestLeafVisit {
+  const ModelContext* model;
+  TreeNode** best;       // the best eligible leaf so far, or null
+  TreeNode** runner_up;  // the best leaf the current best displaced, or null
+};
+
+// Leaf callbacks of for_each_leaf (which visits leaves in registry order):
+// a leaf is eligible when its split choice has a candidate and the leaf is
+// above the depth limit; the smallest-worth picker (p-value criteria) also
+// requires a worth within the model's log significance. An eligible leaf
+// that is strictly better than the best becomes the best and the best the
+// runner-up; the first eligible leaf empties the runner-up. Both return 0.
+std::int32_t pick_largest_worth_leaf(TreeNode* leaf, void* visit);
+std::int32_t pick_smallest_worth_leaf(TreeNode* leaf, void* visit);
+
+}  // namespace gx

@@ -1,0 +1,193 @@
+#include "grow/growth_history.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "frame/util/missing.h"
+#include "frame/util/pool_alloc.h"
+#include "grow/sequence_layout.h"
+#include "tree/confusion.h"
+#include "tree/metrics.h"
+#include "tree/ranked.h"
+#include "tree/roc.h"
+#include "tree/store.h"
+#include "tree/walk.h"
+
+namespace gx {
+namespace {
+
+TreeNode* tree_root_of(const ModelContext* model, std::int32_t tree) {
+  if (model->trees == nullptr || model->trees[tree] == nullptr) return nullptr;
+  return model->trees[tree]->root;
+}
+
+// Training lift: the event rate of the best-ranked leaves up to the lift
+// depth over the event rate of all training rows; missing without events.
+double training_lift(const ModelContext* model, std::int32_t tree, const TreeNode* root) {
+  const std::int32_t cells = model->cells_per_entry;
+  const std::int32_t event = model->event_level;
+  if (model->target_level_count < 0 || root->train_sums == nullptr || event < 0 ||
+      event >= cells) {
+    return kMissing;
+  }
+  const std::int32_t rows = root->is_leaf != 0 ? 1 : root->child_count;
+  double events = 0.0;
+  for (std::int32_t r = 0; r < rows; ++r) {
+    events += root->train_sums[static_cast<std::int64_t>(r) * cells + event];
+  }
+  if (!(events > 0.0)) return kMissing;
+  const TreeNode* first = model->leaf_lists != nullptr ? model->leaf_lists[tree] : nullptr;
+  const double depth = lift_depth_for_role(model->lift_depth_weights, DataRole::ROLE_TRAINING);
+  const double lift = lift_at_depth(nullptr, nullptr, 0, nullptr, 0, first, cells, event, depth,
+                                    DataRole::ROLE_TRAINING);
+  return lift / (events / model->weight_sums[0]);
+}
+
+// One tree's block: its columns in bit order, located by the layout.
+class HistoryBlock {
+ public:
+  HistoryBlock(ModelContext* model, std::int32_t tree, std::int32_t pass, double* block)
+      : model_(model), tree_(tree), pass_(pass), block_(block),
+        layout_{model->params.metrics, model->params.max_branches, false, false} {}
+
+  GxStatus write() {
+    for (std::int32_t bit = 0; bit < kMetricCount; ++bit) {
+      if (((model_->params.metrics >> bit) & 1u) == 0) continue;
+      const GxStatus s = write_bit(bit);
+      if (s != GX_OK) return s;
+    }
+    MetricContext context{{model_->cells_per_entry, model_->target_level_count < 0,
+                           model_->params.metrics},
+                          block_, model_->weight_sums[0], 0, DataRole::ROLE_TRAINING};
+    for_each_leaf(root(), &context, add_leaf_metrics);
+    return GX_OK;
+  }
+
+ private:
+  TreeNode* root() const { return tree_root_of(model_, tree_); }
+
+  void put(std::int32_t bit, double value, std::int32_t branch = 0) {
+    const std::int64_t at = sequence_column(layout_, bit, DataRole::ROLE_TRAINING, branch);
+    if (at >= 0 && at < model_->metric_columns) block_[at] = value;
+  }
+
+  // The pair's first or second value, or missing in the first pass.
+  double change(std::int64_t pair, std::int32_t which) const {
+    if (pass_ == 0 || model_->change_pairs == nullptr) return kMissing;
+    const std::int64_t base = static_cast<std::int64_t>(tree_) * change_pairs_per_tree(model_);
+    return model_->change_pairs[2 * (base + pair) + which];
+  }
+
+  GxStatus write_bit(std::int32_t bit) {
+    switch (static_cast<AssessmentMetric>(bit)) {
+      case AssessmentMetric::METRIC_ITERATION: put(bit, pass_); break;
+      case AssessmentMetric::METRIC_TREE_NUM: put(bit, tree_ + 1.0); break;
+      case AssessmentMetric::METRIC_NUM_LEAVES: put(bit, tree_leaf_count(root())); break;
+      case AssessmentMetric::METRIC_LIFT: put(bit, training_lift(model_, tree_, root())); break;
+      case AssessmentMetric::METRIC_CHANGE: put(bit, change(kChosenLeafPair, 0)); break;
+      case AssessmentMetric::METRIC_CHANGE2: put(bit, change(kChosenLeafPair, 1)); break;
+      case AssessmentMetric::METRIC_CCHANGE:
+      case AssessmentMetric::METRIC_CCHANGE2: {
+        const std::int32_t which = bit == static_cast<std::int32_t>(AssessmentMetric::METRIC_CCHANGE) ? 0 : 1;
+        for (std::int32_t j = 0; j < model_->params.max_branches; ++j) {
+          put(bit, change(j == 0 ? first_child_pair(model_) : j, which), j);
+        }
+        break;
+      }
+      case AssessmentMetric::METRIC_FINAL_SUBTREE:
+      case AssessmentMetric::METRIC_NODE_METRIC:
+      case AssessmentMetric::METRIC_SUBTREE_METRIC:
+      case AssessmentMetric::METRIC_CHOSEN_NODE_ID: put(bit, kMissing); break;
+      case AssessmentMetric::METRIC_AUC: {
+        double auc = kMissing;
+        const GxStatus s = tree_auc(root(), &auc, nullptr, nullptr);
+        put(bit, s == GX_OK ? auc : kMissing);
+        return s;
+      }
+      case AssessmentMetric::METRIC_SENSITIVITY:
+      case AssessmentMetric::METRIC_SPECIFICITY: return rates();
+      default: put(bit, 0.0); break;  // the leaf sums and the two times start at 0
+    }
+    return GX_OK;
+  }
+
+  // Sensitivity and specificity, computed once per block.
+  GxStatus rates() {
+    if (have_rates_) return GX_OK;
+    have_rates_ = true;
+    double sensitivity = kMissing;
+    double specificity = kMissing;
+    const GxStatus s = confusion_sensitivity_specificity(root(), model_->event_level, &sensitivity,
+                                                         &specificity, DataRole::ROLE_TRAINING,
+                                                         nullptr);
+    put(static_cast<std::int32_t>(AssessmentMetric::METRIC_SENSITIVITY), sensitivity);
+    put(static_cast<std::int32_t>(AssessmentMetric::METRIC_SPECIFICITY), specificity);
+    return s;
+  }
+
+  ModelContext* model_;
+  std::int32_t tree_;
+  std::int32_t pass_;
+  double* block_;
+  SequenceLayout layout_;
+  bool have_rates_ = false;
+};
+
+}  // namespace
+
+std::int64_t change_pairs_per_tree(const ModelContext* model) {
+  return static_cast<std::int64_t>(std::max(model->params.max_branches, 0)) + 2;
+}
+
+TreeShare history_share(std::int32_t trees, std::int32_t workers, std::int32_t index) {
+  if (trees <= 0 || workers <= 0 || index < 0 || index >= workers) return {0, 0};
+  const std::int32_t q = trees / workers;
+  const std::int32_t r = trees % workers;
+  const std::int32_t first = index < r ? index * q + index : index * q + r;
+  return {first, first + q + (index < r ? 1 : 0)};
+}
+
+GxStatus write_history_block(ModelContext* model, std::int32_t tree, std::int32_t pass) {
+  SubtreeSequenceTable& table = model->growth_history;
+  const std::int64_t T = model->tree_count;
+  const std::int64_t m = model->metric_columns;
+  if (table.values == nullptr || tree < 0 || tree >= T || m <= 0 ||
+      table.row_count >= table.row_capacity || tree_root_of(model, tree) == nullptr) {
+    return GX_OK;
+  }
+  double* block = table.values + (static_cast<std::int64_t>(table.row_count) * T + tree) * m;
+  return HistoryBlock(model, tree, pass, block).write();
+}
+
+GxStatus grow_sequence_table(const ModelContext* model, SubtreeSequenceTable& table,
+                            std::int64_t row_doubles) {
+  if (table.row_capacity > std::numeric_limits<std::int32_t>::max() - kHistoryRowGrowth) {
+    return GX_OUT_OF_MEMORY;
+  }
+  const std::int64_t capacity = static_cast<std::int64_t>(table.row_capacity) + kHistoryRowGrowth;
+  if (row_doubles > 0) {
+    const auto limit = static_cast<std::int64_t>(std::numeric_limits<std::size_t>::max() / 8);
+    if (capacity > limit / row_doubles) return GX_OUT_OF_MEMORY;
+    MemoryPool* pool = model->instance->pool;
+    const auto bytes = static_cast<std::size_t>(capacity * row_doubles) * sizeof(double);
+    auto* values = static_cast<double*>(pool->realloc(pool, table.values, bytes));
+    if (values == nullptr) return GX_OUT_OF_MEMORY;
+    const std::int64_t old_doubles = static_cast<std::int64_t>(table.row_capacity) * row_doubles;
+    std::fill(values + old_doubles, values + capacity * row_doubles, 0.0);
+    table.values = values;
+  }
+  table.row_capacity = static_cast<std::int32_t>(capacity);
+  return GX_OK;
+}
+
+GxStatus count_history_row(ModelContext* model) {
+  SubtreeSequenceTable& table = model->growth_history;
+  if (table.values == nullptr) return GX_OK;
+  ++table.row_count;
+  if (table.row_count < table.row_capacity) return GX_OK;
+  const std::int64_t row_doubles =
+      static_cast<std::int64_t>(std::max(model->tree_count, 0)) * std::max(model->metric_columns, 0);
+  return grow_sequence_table(model, table, row_doubles);
+}
+
+}  // namespace gx

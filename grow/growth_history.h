@@ -1,0 +1,54 @@
+// Rows of the growth history: one row per pass of the growth pass, a block
+// of `ModelContext.metric_columns` numbers per tree, with the training
+// columns that the model's metric mask selects (grow/sequence_layout.h
+// places them). Kept on the root or local process of a model that asks for
+// it.
+#pragma once
+
+#include <cstdint>
+
+#include "data/model.h"
+#include "platform/kernel.h"
+
+namespace gx {
+
+// Rows a sequence table (the history, the pruning sequence) grows by when
+// it is full.
+inline constexpr std::int32_t kHistoryRowGrowth = 1024;
+
+// Room for kHistoryRowGrowth more rows of `row_doubles` numbers, the new
+// rows zero-filled, from the instance pool; GX_OUT_OF_MEMORY leaves the
+// table unchanged.
+GxStatus grow_sequence_table(const ModelContext* model, SubtreeSequenceTable& table,
+                             std::int64_t row_doubles);
+
+// Change pairs per tree: one per child slot (max_branches + 1), and a spare
+// one that holds child 0's pair, since pair 0 holds the chosen leaf's
+// worth and its runner-up's.
+std::int64_t change_pairs_per_tree(const ModelContext* model);
+inline constexpr std::int64_t kChosenLeafPair = 0;
+inline std::int64_t first_child_pair(const ModelContext* model) {
+  return change_pairs_per_tree(model) - 1;
+}
+
+// The trees [first, end) whose blocks worker `index` of `workers` writes:
+// contiguous shares, the first T mod W workers one tree more.
+struct TreeShare {
+  std::int32_t first;
+  std::int32_t end;
+};
+TreeShare history_share(std::int32_t trees, std::int32_t workers, std::int32_t index);
+
+// Writes tree t's block of the history row being filled (row `row_count`):
+// the columns in bit order, then the leaf sums. `pass` is the pass number;
+// the change columns read the model's change pairs from the second pass
+// on. A failing AUC or sensitivity/specificity stops the block there with
+// its status (nothing further, no leaf sums).
+GxStatus write_history_block(ModelContext* model, std::int32_t tree, std::int32_t pass);
+
+// Counts the row just written; when the table is then full it grows by
+// kHistoryRowGrowth rows, keeping every row (GX_OUT_OF_MEMORY when it
+// cannot; the table is then unchanged apart from the count).
+GxStatus count_history_row(ModelContext* model);
+
+}  // namespace gx

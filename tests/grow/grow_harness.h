@@ -1,0 +1,209 @@
+// A local instance over the host's in-memory source, made ready to grow:
+// prepare inputs and create model over generated rows, then the growth task
+// on the instance's workers; and readers of the grown trees. The rows have
+// integer targets (class) or targets on a grid of eighths (interval) and
+// unit weights, so every sum is exact and trees can be compared bit for bit.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "data/create_model.h"
+#include "data/model.h"
+#include "data/prepare.h"
+#include "frame/springsem.h"
+#include "frame/worker_pool.h"
+#include "grow/grow_pass.h"
+#include "host/host.h"
+#include "host/memory_source.h"
+#include "tests/support/memory_engine.h"
+#include "tree/split_choice.h"
+#include "tree/store.h"
+#include "tree/walk.h"
+
+namespace grow_test {
+
+using Cell = host::MemorySource::Cell;
+
+// Inputs: a (nominal, 4 levels), o (5 levels), x (interval in [0, 10]).
+struct SourceRow {
+  std::int32_t y = 0;  // class target level
+  double v = 0.0;      // interval target (multiples of 1/8)
+  std::int32_t a = 0;
+  std::int32_t o = 0;
+  double x = 0.0;
+  bool missing_a = false;
+  bool missing_x = false;
+};
+
+// Rows whose target follows x and a, with a little noise from a fixed
+// linear congruential sequence.
+inline std::vector<SourceRow> make_rows(std::int32_t count, std::uint32_t seed = 1) {
+  std::uint32_t state = seed;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) & 0x7fffu;
+  };
+  std::vector<SourceRow> rows;
+  for (std::int32_t i = 0; i < count; ++i) {
+    SourceRow r;
+    r.a = static_cast<std::int32_t>(next() % 4);
+    r.o = static_cast<std::int32_t>(next() % 5);
+    r.x = static_cast<double>(next() % 81) / 8.0;
+    r.y = (r.x > 6.0 ? 1 : 0) + (r.a == 2 ? 1 : 0);
+    if (next() % 10 == 0) r.y = static_cast<std::int32_t>(next() % 3);
+    r.v = r.x * 2.0 + (r.a == 1 ? 4.0 : 0.0) + static_cast<double>(next() % 8) / 8.0;
+    r.missing_a = next() % 17 == 0;
+    r.missing_x = next() % 23 == 0;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+struct GrowCase {
+  std::int32_t workers = 1;
+  bool interval = false;
+  std::uint64_t criteria = 1 | 2;  // Entropy and Gini
+  std::int32_t max_branches = 3;
+  std::int32_t max_depth = 4;
+  std::int32_t leaf_limit = -1;
+  bool history = false;
+  std::uint64_t metrics = 0;
+  double significance = 0.2;
+  std::int32_t rows = 400;
+  double lift_depth = 0.25;
+};
+
+class GrowHarness {
+ public:
+  GrowHarness() {
+    host::reset_faults();
+    host::option_set_int("host.cpucount", 8);
+  }
+  ~GrowHarness() {
+    engine_.close();
+    engine_.stop();
+  }
+
+  // Prepare inputs and create model over the rows; null on failure (the
+  // status in `status`).
+  gx::ModelContext* create(const GrowCase& c, const std::vector<SourceRow>& rows) {
+    InstanceParams params = test_support::MemoryEngine::local_params(c.workers);
+    params.interval_target = c.interval ? 1 : 0;
+    if (!engine_.open({{"y", c.interval ? 0u : 1u}, {"a", 1}, {"o", 1}, {"x", 0}}, params)) {
+      return nullptr;
+    }
+    host::MemorySource& mem = *engine_.source;
+    if (c.interval) {
+      mem.set_interval_stats(node("y"), 0.0, 30.0, 10.0, 5.0);
+    } else {
+      mem.set_class_levels(node("y"), {"n", "m", "y"});
+    }
+    mem.set_class_levels(node("a"), {"a0", "a1", "a2", "a3"});
+    mem.set_class_levels(node("o"), {"o0", "o1", "o2", "o3", "o4"});
+    mem.set_interval_stats(node("x"), 0.0, 10.0, 5.0, 3.0);
+    status = gx::prepare_inputs(engine_.methods);
+    if (status != GX_OK) return nullptr;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const SourceRow& r = rows[i];
+      std::vector<Cell> cells = {c.interval ? Cell::num(r.v) : Cell::lvl(r.y, r.y)};
+      cells.push_back(r.missing_a ? Cell::flagged() : Cell::lvl(r.a, r.a));
+      cells.push_back(Cell::lvl(r.o, r.o));
+      cells.push_back(r.missing_x ? Cell::flagged() : Cell::num(r.x));
+      mem.add_row(static_cast<std::int32_t>(i % static_cast<std::size_t>(c.workers)), cells);
+    }
+    ids_ = {node("a")->index, node("o")->index, node("x")->index};
+    gx::ModelParams p = test_support::MemoryEngine::model_params(node("y")->index, ids_);
+    p.criteria = c.criteria;
+    p.bins = 16;
+    p.max_branches = c.max_branches;
+    p.max_depth = c.max_depth;
+    p.leaf_limit = c.leaf_limit;
+    p.keep_growth_history = c.history ? 1 : 0;
+    p.metrics = c.metrics;
+    p.significance = c.significance;
+    p.min_branch_weight = 1.0;
+    p.exhaustive_limit = 100000;
+    p.merge_limit = 100000;
+    p.lift_depth = c.lift_depth;
+    std::int32_t id = -1;
+    status = gx::create_model(engine_.methods, &id, &p);
+    if (status != GX_OK) return nullptr;
+    return engine_.instance->models;
+  }
+
+  GxStatus grow(gx::ModelContext* model) {
+    return gx::post_barrier_task(engine_.instance, model->barrier, gx::grow_trees_task, model);
+  }
+
+  EngineInstance* instance() const { return engine_.instance; }
+  gx::VariableNode* node(const std::string& name) { return engine_.node(name); }
+
+  GxStatus status = GX_OK;
+
+ private:
+  test_support::MemoryEngine engine_;
+  std::vector<std::int32_t> ids_;
+};
+
+inline gx::TreeNode* root_of(const gx::ModelContext* m, std::int32_t t) {
+  return m->trees[t]->root;
+}
+
+inline std::int64_t rows_of(const gx::TreeNode* n) { return n->is_leaf != 0 ? 1 : n->child_count; }
+
+inline void put(std::vector<std::uint64_t>& out, double v) { out.push_back(std::bit_cast<std::uint64_t>(v)); }
+
+// Everything a tree holds that growth decides, depth first in child order.
+inline void dump_node(const gx::ModelContext* m, const gx::TreeNode* n, std::vector<std::uint64_t>& out) {
+  const std::int64_t C = m->cells_per_entry;
+  out.insert(out.end(), {n->is_leaf, static_cast<std::uint64_t>(n->registry_index),
+                         static_cast<std::uint64_t>(n->depth)});
+  if (n->train_sums != nullptr) {
+    for (std::int64_t i = 0; i < rows_of(n) * C; ++i) put(out, n->train_sums[i]);
+  }
+  if (n->split_choice != nullptr) {
+    put(out, n->split_choice->worth);
+    out.push_back(static_cast<std::uint64_t>(n->split_choice->input));
+  }
+  if (n->is_leaf != 0) {
+    out.push_back(static_cast<std::uint64_t>(n->predicted_level));
+    put(out, n->predicted_mean);
+    return;
+  }
+  out.insert(out.end(), {static_cast<std::uint64_t>(n->split_kind),
+                         static_cast<std::uint64_t>(n->split_input),
+                         static_cast<std::uint64_t>(n->value_count), n->missing_child});
+  if (n->split_kind == gx::SPLIT_INTERVAL) {
+    for (double v : gx::interval_cuts(n)) put(out, v);
+  } else if (n->split_kind == gx::SPLIT_ORDINAL) {
+    for (std::int32_t v : gx::ordinal_boundaries(n)) out.push_back(static_cast<std::uint64_t>(v));
+  } else {
+    for (std::uint8_t v : gx::nominal_map(n)) out.push_back(v);
+  }
+  for (std::uint32_t c = 0; c < n->child_count; ++c) dump_node(m, n->children[c], out);
+}
+
+inline std::vector<std::uint64_t> dump_trees(const gx::ModelContext* m) {
+  std::vector<std::uint64_t> out;
+  for (std::int32_t t = 0; t < m->tree_count; ++t) dump_node(m, root_of(m, t), out);
+  return out;
+}
+
+inline std::int32_t collect_leaf(gx::TreeNode* leaf, void* out) {
+  static_cast<std::vector<gx::TreeNode*>*>(out)->push_back(leaf);
+  return 0;
+}
+
+inline std::vector<gx::TreeNode*> leaves_of(gx::TreeNode* any) {
+  std::vector<gx::TreeNode*> out;
+  gx::for_each_leaf(any, &out, collect_leaf);
+  return out;
+}
+
+}  // namespace grow_test

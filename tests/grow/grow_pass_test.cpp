@@ -1,0 +1,530 @@
+// The growth pass over models made by create model, on worker threads:
+// the same trees for every worker count, counts that add up from the leaves
+// to the root, the stopping rules, the ranked leaf lists, and clean ends
+// after failed allocations and aborts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "data/status_ids.h"
+#include "frame/util/missing.h"
+#include "grow_harness.h"
+#include "tree/ranked.h"
+
+namespace grow_test {
+namespace {
+
+constexpr double kTol = 0.0;  // sums of unit weights are exact
+
+// Each split node's rows add up to the row it replaced in its parent, and
+// the leaves add up to the root's rows.
+void expect_sums_add_up(const gx::ModelContext* m, std::int32_t t) {
+  const std::int64_t C = m->cells_per_entry;
+  gx::TreeNode* root = root_of(m, t);
+  ASSERT_NE(root->train_sums, nullptr);
+  std::vector<double> total(static_cast<std::size_t>(C), 0.0);
+  for (std::int64_t r = 0; r < rows_of(root); ++r) {
+    for (std::int64_t k = 0; k < C; ++k) total[k] += root->train_sums[r * C + k];
+  }
+  std::vector<gx::TreeNode*> stack = {root};
+  while (!stack.empty()) {
+    gx::TreeNode* n = stack.back();
+    stack.pop_back();
+    if (n->is_leaf != 0) continue;
+    ASSERT_NE(n->train_sums, nullptr);
+    if (n->parent != nullptr) {
+      for (std::int64_t k = 0; k < C; ++k) {
+        double sum = 0.0;
+        for (std::int64_t r = 0; r < n->child_count; ++r) sum += n->train_sums[r * C + k];
+        EXPECT_NEAR(sum, n->parent->train_sums[n->child_index * C + k], kTol);
+      }
+    }
+    for (std::uint32_t c = 0; c < n->child_count; ++c) stack.push_back(n->children[c]);
+  }
+  std::vector<double> leaves(static_cast<std::size_t>(C), 0.0);
+  for (gx::TreeNode* leaf : leaves_of(root)) {
+    ASSERT_NE(leaf->train_sums, nullptr);
+    for (std::int64_t k = 0; k < C; ++k) leaves[k] += leaf->train_sums[k];
+  }
+  for (std::int64_t k = 0; k < C; ++k) EXPECT_NEAR(leaves[k], total[k], kTol) << "cell " << k;
+}
+
+// The state every end of the task leaves behind.
+void expect_task_state_clear(const gx::ModelContext* m, const EngineInstance* instance) {
+  for (std::int32_t w = 0; w < instance->worker_count; ++w) {
+    EXPECT_EQ(instance->workers[w].node_tables, nullptr);
+    EXPECT_EQ(instance->workers[w].child_tables, nullptr);
+  }
+  EXPECT_EQ(m->search_ranges, nullptr);
+  EXPECT_EQ(m->best_values, nullptr);
+  EXPECT_EQ(m->gathered_values, nullptr);
+  EXPECT_EQ(m->split_candidates, nullptr);
+  EXPECT_EQ(m->change_pairs, nullptr);
+  EXPECT_EQ(m->pass_chosen, nullptr);
+  EXPECT_EQ(m->grow_workers_active, 0);
+}
+
+std::vector<std::int64_t> work_pool_blocks(const EngineInstance* instance) {
+  std::vector<std::int64_t> out;
+  for (std::int32_t w = 0; w < instance->worker_count; ++w) {
+    out.push_back(host::pool_stats(instance->workers[w].work_pool).live_blocks);
+  }
+  return out;
+}
+
+struct Grown {
+  GxStatus status = GX_OK;
+  std::vector<std::uint64_t> trees;
+  std::int32_t leaves = 0;
+};
+
+Grown grow_once(const GrowCase& c, const std::vector<SourceRow>& rows) {
+  GrowHarness h;
+  gx::ModelContext* m = h.create(c, rows);
+  Grown g;
+  if (m == nullptr) {
+    ADD_FAILURE() << "create model: " << std::hex << h.status;
+    return g;
+  }
+  const auto before = work_pool_blocks(h.instance());
+  g.status = h.grow(m);
+  EXPECT_EQ(work_pool_blocks(h.instance()), before);
+  expect_task_state_clear(m, h.instance());
+  for (std::int32_t t = 0; t < m->tree_count; ++t) {
+    expect_sums_add_up(m, t);
+    g.leaves += gx::tree_leaf_count(root_of(m, t));
+  }
+  g.trees = dump_trees(m);
+  return g;
+}
+
+// ---- determinism ----
+
+class SameTrees : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SameTrees, ForOneTwoThreeAndEightWorkers) {
+  GrowCase c;
+  c.interval = GetParam();
+  c.criteria = c.interval ? (128 | 256) : (1 | 2 | 32 | 8);
+  const auto rows = make_rows(500);
+  c.workers = 1;
+  const Grown one = grow_once(c, rows);
+  ASSERT_EQ(one.status, GX_OK);
+  // Several splits in every tree, so the comparison means something.
+  EXPECT_GT(one.leaves, 4 * std::popcount(c.criteria));
+  for (std::int32_t w : {2, 3, 8}) {
+    c.workers = w;
+    const Grown g = grow_once(c, rows);
+    EXPECT_EQ(g.status, GX_OK);
+    EXPECT_EQ(g.trees, one.trees) << w << " workers";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, SameTrees, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Interval" : "Class"; });
+
+// ---- stopping ----
+
+TEST(GrowStop, LeafLimitOneCountsTheRootsAndSplitsNothing) {
+  GrowCase c;
+  c.max_depth = -1;
+  c.leaf_limit = 1;
+  c.history = true;
+  c.workers = 2;
+  GrowHarness h;
+  gx::ModelContext* m = h.create(c, make_rows(200));
+  ASSERT_NE(m, nullptr) << std::hex << h.status;
+  ASSERT_EQ(h.grow(m), GX_OK);
+  for (std::int32_t t = 0; t < m->tree_count; ++t) {
+    gx::TreeNode* root = root_of(m, t);
+    EXPECT_EQ(root->is_leaf, 1);
+    ASSERT_NE(root->train_sums, nullptr);
+    double w = 0.0;
+    for (std::int32_t k = 0; k < m->cells_per_entry; ++k) w += root->train_sums[k];
+    EXPECT_EQ(w, m->weight_sums[0]);
+  }
+  EXPECT_EQ(m->growth_history.row_count, 1);
+}
+
+TEST(GrowStop, CreateModelRefusesADepthAndALeafLimitTogether) {
+  GrowCase c;
+  c.max_depth = 3;
+  c.leaf_limit = 1;
+  GrowHarness h;
+  EXPECT_EQ(h.create(c, make_rows(50)), nullptr);
+  EXPECT_EQ(h.status, gx::ST_DEPTH_AND_LEAVES);
+}
+
+TEST(GrowStop, NoLeafDeeperThanTheDepthLimit) {
+  GrowCase c;
+  c.max_depth = 2;
+  GrowHarness h;
+  gx::ModelContext* m = h.create(c, make_rows(400));
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(h.grow(m), GX_OK);
+  for (std::int32_t t = 0; t < m->tree_count; ++t) {
+    EXPECT_EQ(gx::max_leaf_depth(root_of(m, t)), 2) << "tree " << t;
+  }
+}
+
+TEST(GrowStop, ATreeWithoutEligibleCandidatesStopsWhileTheOtherGrows) {
+  // Chi-Square at a significance no candidate reaches; Gini has no threshold.
+  GrowCase c;
+  c.criteria = 2 | 32;
+  c.significance = 1e-300;
+  c.workers = 3;
+  GrowHarness h;
+  gx::ModelContext* m = h.create(c, make_rows(400));
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(h.grow(m), GX_OK);
+  ASSERT_EQ(m->tree_count, 2);
+  std::int32_t chi = m->tree_criterion[0] == 32 ? 0 : 1;
+  EXPECT_EQ(root_of(m, chi)->is_leaf, 1);
+  EXPECT_GT(gx::tree_leaf_count(root_of(m, 1 - chi)), 4);
+}
+
+TEST(GrowStop, TheLeafLimitIsPassedByAtMostBranchesLessTwo) {
+  for (std::int32_t limit : {2, 3, 5, 8}) {
+    GrowCase c;
+    c.max_depth = -1;
+    c.leaf_limit = limit;
+    c.max_branches = 4;
+    GrowHarness h;
+    gx::ModelContext* m = h.create(c, make_rows(400));
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(h.grow(m), GX_OK);
+    for (std::int32_t t = 0; t < m->tree_count; ++t) {
+      const std::int32_t leaves = gx::tree_leaf_count(root_of(m, t));
+      EXPECT_GE(leaves, limit) << "limit " << limit;
+      EXPECT_LE(leaves, limit + c.max_branches - 2) << "limit " << limit;
+    }
+  }
+}
+
+TEST(GrowStop, AnIntervalTargetPredictsTheMeansOfItsLeaves) {
+  GrowCase c;
+  c.interval = true;
+  c.criteria = 128;
+  c.workers = 2;
+  GrowHarness h;
+  gx::ModelContext* m = h.create(c, make_rows(300));
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(h.grow(m), GX_OK);
+  const auto leaves = leaves_of(root_of(m, 0));
+  EXPECT_GT(leaves.size(), 3u);
+  for (gx::TreeNode* leaf : leaves) {
+    ASSERT_NE(leaf->train_sums, nullptr);
+    EXPECT_EQ(m->cells_per_entry, 4);
+    if (leaf->train_sums[0] > 0.0) {
+      EXPECT_DOUBLE_EQ(leaf->predicted_mean, leaf->train_sums[1] / leaf->train_sums[0]);
+    }
+  }
+}
+
+TEST(GrowStop, TheRankedLeafListHoldsExactlyTheLeaves) {
+  GrowCase c;
+  c.metrics = 1u << 4;  // Lift keeps ranked lists
+  c.history = true;
+  c.workers = 3;
+  GrowHarness h;
+  gx::ModelContext* m = h.create(c, make_rows(400));
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(m->leaf_lists, nullptr);
+  ASSERT_EQ(h.grow(m), GX_OK);
+  for (std::int32_t t = 0; t < m->tree_count; ++t) {
+    const auto leaves = leaves_of(root_of(m, t));
+    std::set<gx::TreeNode*> listed;
+    for (gx::TreeNode* n = m->leaf_lists[t]; n != nullptr; n = n->next_ranked) {
+      EXPECT_TRUE(listed.insert(n).second);
+      ASSERT_LT(listed.size(), 10000u);
+    }
+    EXPECT_EQ(listed, std::set<gx::TreeNode*>(leaves.begin(), leaves.end())) << "tree " << t;
+  }
+}
+
+TEST(GrowStop, CreateModelRefusesASignificanceOutsideTheUnitInterval) {
+  for (double s : {0.0, -0.5, 1.5, std::nan("")}) {
+    GrowCase c;
+    c.criteria = 32;
+    c.significance = s;
+    GrowHarness h;
+    EXPECT_EQ(h.create(c, make_rows(50)), nullptr) << s;
+    EXPECT_EQ(h.status, gx::ST_SIGNIFICANCE_RANGE) << s;
+  }
+  // Without a p-value criterion the significance is not read.
+  GrowCase c;
+  c.criteria = 2;
+  c.significance = 0.0;
+  GrowHarness h;
+  EXPECT_NE(h.create(c, make_rows(50)), nullptr);
+}
+
+// ---- the leaf pickers ----
+
+TEST(BestLeaf, EqualWorthsSplitTheLowerRegistryIndexAndTheRunnerUpIsTheDisplacedBest) {
+  gx::TreeNode* root = gx::create_tree(gx::TARGET_KIND_CLASS, -1, 2, 0, 0);
+  ASSERT_NE(root, nullptr);
+  gx::TreeNode* split = gx::split_leaf(root, 4, {});
+  ASSERT_NE(split, nullptr);
+  std::vector<gx::SplitChoice> choices(4);
+  gx::ModelContext model{};
+  model.params.max_depth = -1;
+  model.params.significance = std::log(0.05);
+  std::vector<gx::TreeNode*> by_key(split->children, split->children + 4);
+  std::sort(by_key.begin(), by_key.end(),
+            [](auto* a, auto* b) { return a->registry_index < b->registry_index; });
+  struct Case {
+    std::array<double, 4> worth;  // by registry order
+    bool smallest;
+    int best;
+    int runner_up;  // -1 none
+  };
+  const double none = gx::kMissing;
+  const Case cases[] = {
+      {{0.5, 0.5, 0.2, 0.1}, false, 0, -1},   // a tie keeps the lower index
+      {{0.1, 0.5, 0.5, 0.9}, false, 3, 1},    // runner-up: the best it displaced
+      {{none, 0.3, 0.7, 0.7}, false, 2, 1},
+      {{-9.0, -9.0, -4.0, -20.0}, true, 3, 0},
+      {{-1.0, -2.0, -2.0, none}, true, -1, -1},  // all above log 0.05: none eligible
+      {{none, none, none, none}, false, -1, -1},
+  };
+  for (const Case& k : cases) {
+    for (int i = 0; i < 4; ++i) {
+      choices[i] = gx::SplitChoice{};
+      choices[i].worth = k.worth[i];
+      choices[i].kind = gx::SPLIT_NOMINAL;
+      by_key[i]->split_choice = &choices[i];
+    }
+    gx::TreeNode* best = nullptr;
+    gx::TreeNode* runner = nullptr;
+    gx::BestLeafVisit visit{&model, &best, &runner};
+    gx::for_each_leaf(split, &visit,
+                      k.smallest ? gx::pick_smallest_worth_leaf : gx::pick_largest_worth_leaf);
+    EXPECT_EQ(best, k.best < 0 ? nullptr : by_key[k.best]);
+    EXPECT_EQ(runner, k.runner_up < 0 ? nullptr : by_key[k.runner_up]);
+  }
+  // A leaf at the depth limit is never chosen.
+  for (auto& choice : choices) choice.worth = 0.5;
+  model.params.max_depth = 1;
+  gx::TreeNode* best = nullptr;
+  gx::TreeNode* runner = nullptr;
+  gx::BestLeafVisit visit{&model, &best, &runner};
+  gx::for_each_leaf(split, &visit, gx::pick_largest_worth_leaf);
+  EXPECT_EQ(best, nullptr);
+  for (gx::TreeNode* c : by_key) c->split_choice = nullptr;
+  gx::free_tree(&split);
+}
+
+// ---- failures ----
+
+// Every allocation the task makes fails once in turn: the task reports
+// out of memory, the work pools hold what they held, the task's fields are
+// clear and the trees are as far as grown and consistent. The model's
+// release then frees everything (AddressSanitizer checks the rest).
+TEST(GrowFailure, EachAllocationFailsOnceInTurn) {
+  GrowCase c;
+  c.workers = 2;
+  c.max_depth = 3;
+  c.history = true;
+  c.metrics = 1u << 4;
+  c.criteria = 2 | 32;
+  const auto rows = make_rows(120);
+  std::int64_t failed = 0;
+  for (std::int64_t nth = 1; nth < 5000; ++nth) {
+    GrowHarness h;
+    gx::ModelContext* m = h.create(c, rows);
+    ASSERT_NE(m, nullptr);
+    const auto before = work_pool_blocks(h.instance());
+    host::faults().alloc.arm(nth);
+    const GxStatus s = h.grow(m);
+    const std::int64_t calls = host::faults().alloc.calls();
+    host::faults().alloc.disarm();
+    EXPECT_EQ(work_pool_blocks(h.instance()), before) << nth;
+    expect_task_state_clear(m, h.instance());
+    if (calls < nth) {
+      EXPECT_EQ(s, GX_OK);
+      break;
+    }
+    ++failed;
+    EXPECT_EQ(s, GX_OUT_OF_MEMORY) << "allocation " << nth;
+    for (std::int32_t t = 0; t < m->tree_count; ++t) {
+      const auto leaves = leaves_of(root_of(m, t));
+      EXPECT_EQ(static_cast<std::int32_t>(leaves.size()), gx::tree_leaf_count(root_of(m, t)));
+    }
+  }
+  EXPECT_GT(failed, 20);
+}
+
+// Every worker aborted while all run the task: the task reports the abort,
+// the work pools hold what they held and the task's fields are clear.
+TEST(GrowFailure, AnAbortOfEveryWorkerLeavesACleanState) {
+  int aborted = 0;
+  for (int delay_rounds : {0, 50, 400}) {
+    GrowCase c;
+    c.workers = 3;
+    GrowHarness h;
+    gx::ModelContext* m = h.create(c, make_rows(400));
+    ASSERT_NE(m, nullptr);
+    EngineInstance* instance = h.instance();
+    const auto before = work_pool_blocks(instance);
+    gx::springsem_reset(m->barrier);
+    ASSERT_EQ(gx::post_worker_task(instance, gx::WORKER_RUN_TASK, gx::grow_trees_task, 0, m,
+                                   nullptr),
+              GX_OK);
+    // Every worker is inside the task (so every abort reaches a running
+    // task), then a while longer.
+    std::atomic_ref<std::int32_t> active(m->grow_workers_active);
+    for (long i = 0; i < 2000000000L && active.load() < instance->worker_count; ++i) {
+    }
+    volatile double spin = 0.0;
+    for (int i = 0; i < delay_rounds * 1000; ++i) spin = spin + 1.0;
+    std::vector<Task*> tasks;
+    for (std::int32_t w = 0; w < instance->worker_count; ++w) {
+      tasks.push_back(host::task_of(instance->workers[w].thread));
+    }
+    host::abort_tasks(tasks, 7);
+    const GxStatus s = gx::wait_workers(instance, 1, 0);
+    EXPECT_TRUE(s == GX_TASK_ABORTED || s == GX_OK) << std::hex << s;
+    aborted += s == GX_TASK_ABORTED ? 1 : 0;
+    EXPECT_EQ(work_pool_blocks(instance), before);
+    expect_task_state_clear(m, instance);
+  }
+  EXPECT_GE(aborted, 1);
+}
+
+// ---- the growth history ----
+
+constexpr std::uint64_t kHistoryMetrics =
+    (1u << 3) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 11) | (1u << 12) | (1u << 13) | (1u << 14);
+
+struct History {
+  std::vector<std::uint64_t> values;  // every row, bit patterns
+  std::int32_t rows = 0;
+  std::int32_t capacity = 0;
+};
+
+History grow_history(std::int32_t workers, std::int32_t capacity, std::vector<std::uint64_t>* trees,
+                     const std::function<void(const gx::ModelContext*)>& check = {}) {
+  GrowCase c;
+  c.workers = workers;
+  c.criteria = 1 | 2 | 8;  // three trees
+  c.history = true;
+  c.metrics = kHistoryMetrics;
+  c.max_branches = 3;
+  GrowHarness h;
+  gx::ModelContext* m = h.create(c, make_rows(400));
+  History out;
+  if (m == nullptr) {
+    ADD_FAILURE() << std::hex << h.status;
+    return out;
+  }
+  if (capacity > 0) m->growth_history.row_capacity = capacity;
+  EXPECT_EQ(h.grow(m), GX_OK);
+  const auto& table = m->growth_history;
+  out.rows = table.row_count;
+  out.capacity = table.row_capacity;
+  const std::int64_t doubles = static_cast<std::int64_t>(table.row_count) * m->tree_count * m->metric_columns;
+  for (std::int64_t i = 0; i < doubles; ++i) out.values.push_back(std::bit_cast<std::uint64_t>(table.values[i]));
+  if (trees != nullptr) *trees = dump_trees(m);
+  if (check) check(m);
+  return out;
+}
+
+TEST(GrowthHistory, ColumnsFromTheTreesAndTheChoices) {
+  std::vector<std::uint64_t> trees;
+  grow_history(2, 0, &trees, [](const gx::ModelContext* m) {
+    const std::int32_t T = m->tree_count;
+    const std::int64_t width = m->metric_columns;
+    const std::int32_t b = m->params.max_branches;
+    ASSERT_EQ(T, 3);
+    // Columns: Iteration, TreeNum, NumLeaves, Entropy, ASE, MiscRate, Gini,
+    // Change, Change2, b x CChange, b x CChange2, FinalSubtree.
+    ASSERT_EQ(width, 10 + 2 * b);
+    const std::int64_t kChange = 7, kCChange = 9, kCChange2 = 9 + b;
+    const auto& table = m->growth_history;
+    auto at = [&](std::int32_t row, std::int32_t t, std::int64_t col) {
+      return table.values[(static_cast<std::int64_t>(row) * T + t) * width + col];
+    };
+    for (std::int32_t t = 0; t < T; ++t) {
+      for (std::int64_t col = kChange; col < kChange + 2 + 2 * b; ++col) {
+        EXPECT_TRUE(gx::is_no_value(at(0, t, col))) << "first row, column " << col;
+      }
+      std::int32_t last = table.row_count - 1;
+      for (std::int32_t row = 0; row <= last; ++row) {
+        EXPECT_EQ(at(row, t, 0), row);
+        EXPECT_EQ(at(row, t, 1), t + 1);
+      }
+      for (std::int32_t row = 1; row <= last; ++row) {
+        const double grew = at(row, t, 2) - at(row - 1, t, 2);
+        if (gx::is_no_value(at(row, t, kChange))) {
+          EXPECT_EQ(grew, 0.0);
+          continue;
+        }
+        // The leaf chosen in the previous pass was split into n children.
+        EXPECT_GE(grew, 1.0);
+        EXPECT_LE(grew, b - 1.0);
+        const double change2 = at(row, t, kChange + 1);
+        if (!gx::is_no_value(change2)) {
+          EXPECT_GE(at(row, t, kChange), change2);
+        }
+        // Child j's pair for the children of the node split two passes ago
+        // (row 1: the root's only child, the root leaf itself).
+        if (row == 1) {
+          EXPECT_FALSE(gx::is_no_value(at(row, t, kCChange)));
+          for (std::int32_t j = 1; j < b; ++j) {
+            EXPECT_TRUE(gx::is_no_value(at(row, t, kCChange + j)));
+            EXPECT_TRUE(gx::is_no_value(at(row, t, kCChange2 + j)));
+          }
+          EXPECT_EQ(at(row, t, kCChange), at(row, t, kChange));  // the root leaf was chosen
+        }
+      }
+      // The last row describes the final tree.
+      gx::TreeNode* root = root_of(m, t);
+      EXPECT_EQ(at(last, t, 2), gx::tree_leaf_count(root));
+      const std::int64_t C = m->cells_per_entry;
+      double entropy = 0.0, gini = 0.0, misc = 0.0;
+      const double W = m->weight_sums[0];
+      for (gx::TreeNode* leaf : leaves_of(root)) {
+        double w = 0.0, top = 0.0, sq = 0.0, e = 0.0;
+        for (std::int64_t k = 0; k < C; ++k) w += leaf->train_sums[k];
+        for (std::int64_t k = 0; k < C; ++k) {
+          const double p = leaf->train_sums[k] / w;
+          top = std::max(top, p);
+          sq += p * p;
+          if (p > 0.0) e -= p * std::log2(p);
+        }
+        entropy += e * w / W;
+        gini += (1.0 - sq) * w / W;
+        misc += (1.0 - top) * w / W;
+      }
+      EXPECT_NEAR(at(last, t, 3), entropy, 1e-12);
+      EXPECT_NEAR(at(last, t, 5), misc, 1e-12);
+      EXPECT_NEAR(at(last, t, 6), gini, 1e-12);
+    }
+  });
+}
+
+TEST(GrowthHistory, BitIdenticalForOneAndThreeWorkersAndAcrossItsGrowth) {
+  std::vector<std::uint64_t> trees1, trees3, trees_small;
+  const History one = grow_history(1, 0, &trees1);
+  const History three = grow_history(3, 0, &trees3);
+  ASSERT_GT(one.rows, 3);
+  EXPECT_EQ(three.rows, one.rows);
+  EXPECT_EQ(three.values, one.values);
+  EXPECT_EQ(trees3, trees1);
+  // A table that starts with room for 2 rows grows by 1024 and keeps them.
+  const History small = grow_history(2, 2, &trees_small);
+  EXPECT_EQ(small.rows, one.rows);
+  EXPECT_EQ(small.capacity, 2 + 1024);
+  EXPECT_EQ(small.values, one.values);
+  EXPECT_EQ(trees_small, trees1);
+}
+
+}  // namespace
+}  // namespace grow_test
