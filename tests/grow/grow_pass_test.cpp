@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "data/status_ids.h"
+#include "frame/util/kernel_ref.h"
 #include "frame/util/missing.h"
+#include "grow/growth_history.h"
 #include "grow_harness.h"
 #include "tree/ranked.h"
 
@@ -268,6 +270,7 @@ TEST(GrowStop, CreateModelRefusesASignificanceOutsideTheUnitInterval) {
 // ---- the leaf pickers ----
 
 TEST(BestLeaf, EqualWorthsSplitTheLowerRegistryIndexAndTheRunnerUpIsTheDisplacedBest) {
+  if (gx::kernel() != host::services()) gx::set_kernel(host::services());
   gx::TreeNode* root = gx::create_tree(gx::TARGET_KIND_CLASS, -1, 2, 0, 0);
   ASSERT_NE(root, nullptr);
   gx::TreeNode* split = gx::split_leaf(root, 4, {});
@@ -434,6 +437,24 @@ History grow_history(std::int32_t workers, std::int32_t capacity, std::vector<st
   if (trees != nullptr) *trees = dump_trees(m);
   if (check) check(m);
   return out;
+}
+
+TEST(GrowthHistory, WorkersWriteContiguousSharesTheFirstOnesOneMore) {
+  struct Case {
+    std::int32_t trees, workers;
+    std::vector<std::int32_t> sizes;
+  };
+  const Case cases[] = {{3, 2, {2, 1}}, {7, 3, {3, 2, 2}}, {2, 4, {1, 1, 0, 0}}, {8, 8, {1, 1, 1, 1, 1, 1, 1, 1}}};
+  for (const Case& c : cases) {
+    std::int32_t next = 0;
+    for (std::int32_t w = 0; w < c.workers; ++w) {
+      const gx::TreeShare s = gx::history_share(c.trees, c.workers, w);
+      EXPECT_EQ(s.first, next) << c.trees << " trees, worker " << w;
+      EXPECT_EQ(s.end - s.first, c.sizes[static_cast<std::size_t>(w)]);
+      next = s.end;
+    }
+    EXPECT_EQ(next, c.trees);
+  }
 }
 
 TEST(GrowthHistory, ColumnsFromTheTreesAndTheChoices) {

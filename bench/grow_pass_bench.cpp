@@ -1,0 +1,168 @@
+// The growth pass: one Gini tree of depth 10 over binned inputs on 1 and 8
+// workers (the time of the growth alone; the model is made again, untimed,
+// for every iteration), and the fixed cost of a pass on a small model
+// against the same number of plain meetings of the model's barrier on the
+// same workers (counter `per_meeting_ratio`: the pass time over the
+// meetings' time, the limit being 3).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "data/create_model.h"
+#include "data/model.h"
+#include "data/prepare.h"
+#include "frame/springsem.h"
+#include "frame/worker_pool.h"
+#include "grow/grow_pass.h"
+#include "host/host.h"
+#include "host/memory_source.h"
+#include "tests/support/memory_engine.h"
+
+namespace {
+
+using Cell = host::MemorySource::Cell;
+
+// An engine with `rows` rows of `inputs` interval inputs and a two-level
+// target that follows a few of them; one Gini tree.
+class GrowBench {
+ public:
+  GrowBench(std::int32_t workers, std::int32_t rows, std::int32_t inputs, std::int32_t bins,
+            std::int32_t depth)
+      : workers_(workers), rows_(rows), inputs_(inputs), bins_(bins), depth_(depth) {
+    host::option_set_int("host.cpucount", 8);
+  }
+  ~GrowBench() {
+    engine_.close();
+    engine_.stop();
+  }
+
+  // A fresh model over the same rows.
+  gx::ModelContext* make() {
+    if (!opened_) {
+      std::vector<test_support::Column> columns = {{"y", 1}};
+      for (std::int32_t q = 0; q < inputs_; ++q) columns.push_back({"x" + std::to_string(q), 0});
+      if (!engine_.open(columns, test_support::MemoryEngine::local_params(workers_))) return nullptr;
+      host::MemorySource& mem = *engine_.source;
+      mem.set_class_levels(engine_.node("y"), {"n", "y"});
+      for (std::int32_t q = 0; q < inputs_; ++q) {
+        mem.set_interval_stats(engine_.node("x" + std::to_string(q)), 0.0, 1.0, 0.5, 0.3);
+      }
+      if (gx::prepare_inputs(engine_.methods) != GX_OK) return nullptr;
+      std::uint32_t state = 7;
+      std::vector<Cell> cells(static_cast<std::size_t>(inputs_) + 1);
+      std::vector<double> x(static_cast<std::size_t>(inputs_));
+      for (std::int32_t i = 0; i < rows_; ++i) {
+        for (auto& v : x) {
+          state = state * 1664525u + 1013904223u;
+          v = static_cast<double>(state >> 8) / 16777216.0;
+        }
+        state = state * 1664525u + 1013904223u;
+        const bool noise = (state >> 24) < 26;
+        const std::int32_t y = ((x[0] > 0.5) != (x[1] > 0.3 && x[2] < 0.7)) != noise ? 1 : 0;
+        cells[0] = Cell::lvl(y, y);
+        for (std::int32_t q = 0; q < inputs_; ++q) cells[static_cast<std::size_t>(q) + 1] = Cell::num(x[q]);
+        engine_.source->add_row(i % workers_, cells);
+      }
+      for (std::int32_t q = 0; q < inputs_; ++q) ids_.push_back(engine_.node("x" + std::to_string(q))->index);
+      opened_ = true;
+    }
+    gx::free_all_models(engine_.instance);
+    gx::ModelParams p = test_support::MemoryEngine::model_params(engine_.node("y")->index, ids_);
+    p.criteria = 2;
+    p.bins = bins_;
+    p.max_depth = depth_;
+    p.max_branches = 2;
+    p.keep_growth_history = 1;
+    std::int32_t id = -1;
+    if (gx::create_model(engine_.methods, &id, &p) != GX_OK) return nullptr;
+    return engine_.instance->models;
+  }
+
+  EngineInstance* instance() const { return engine_.instance; }
+
+ private:
+  test_support::MemoryEngine engine_;
+  std::int32_t workers_, rows_, inputs_, bins_, depth_;
+  bool opened_ = false;
+  std::vector<std::int32_t> ids_;
+};
+
+GxStatus grow(gx::ModelContext* m) {
+  return gx::post_barrier_task(m->instance, m->barrier, gx::grow_trees_task, m);
+}
+
+// args: workers, rows
+void BM_GiniTreeDepth10(benchmark::State& state) {
+  GrowBench bench(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)),
+                  28, 64, 10);
+  std::int64_t passes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    gx::ModelContext* m = bench.make();
+    if (m == nullptr) {
+      state.SkipWithError("model");
+      return;
+    }
+    state.ResumeTiming();
+    if (grow(m) != GX_OK) {
+      state.SkipWithError("grow");
+      return;
+    }
+    passes = m->growth_history.row_count;
+  }
+  state.counters["passes"] = static_cast<double>(passes);
+}
+BENCHMARK(BM_GiniTreeDepth10)
+    ->Args({1, 100000})
+    ->Args({8, 100000})
+    ->Args({1, 1000000})
+    ->Args({8, 1000000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+struct Meetings {
+  gx::Springsem* barrier;
+  std::int64_t count;
+};
+
+GxStatus meet_task(gx::WorkerRecord*, void* context) {
+  auto* m = static_cast<Meetings*>(context);
+  GxStatus status = GX_OK;
+  for (std::int64_t i = 0; i < m->count; ++i) gx::springsem_arrive(m->barrier, nullptr, 1, &status);
+  return status;
+}
+
+// Fixed cost: 10^3 rows, 4 inputs of 16 bins, a tree grown to depth 6;
+// each pass holds five meetings (merge, node statistics, history, split,
+// end of pass).
+void BM_PassFixedCost(benchmark::State& state) {
+  const auto workers = static_cast<std::int32_t>(state.range(0));
+  GrowBench bench(workers, 1000, 4, 16, 6);
+  double grow_seconds = 0.0;
+  double meet_seconds = 0.0;
+  for (auto _ : state) {
+    gx::ModelContext* m = bench.make();
+    if (m == nullptr) {
+      state.SkipWithError("model");
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (grow(m) != GX_OK) {
+      state.SkipWithError("grow");
+      return;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    Meetings meetings{m->barrier, 5 * static_cast<std::int64_t>(m->growth_history.row_count) + 3};
+    gx::post_barrier_task(m->instance, m->barrier, meet_task, &meetings);
+    const auto t2 = std::chrono::steady_clock::now();
+    grow_seconds += std::chrono::duration<double>(t1 - t0).count();
+    meet_seconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["per_meeting_ratio"] = meet_seconds > 0.0 ? grow_seconds / meet_seconds : 0.0;
+}
+BENCHMARK(BM_PassFixedCost)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
