@@ -40,7 +40,7 @@ class FaultPoint {
   std::atomic<std::int64_t> calls_{0};
   std::string filter_;
   bool sticky_ = false;
-  bool tripped_ = false;
+  std::atomic<bool> tripped_{false};  // read without the lock on the fast path
 };
 
 struct Faults {
