@@ -197,6 +197,18 @@ class TextDict {
   std::vector<std::uint64_t> slots_;
 };
 
+// A column's distinct texts are kept in shards chosen by the high bits of
+// the texts' hash tags, each with its own lock, so that several workers join
+// their chunks' texts to one column at once. A text's code names its shard
+// in the low bits.
+constexpr std::uint32_t kShardBits = 4;
+constexpr std::uint32_t kShards = 1u << kShardBits;
+constexpr std::uint32_t kShardMask = kShards - 1;
+// Codes in a shard stay below this, so that every code is below 2^31.
+constexpr std::uint32_t kMaxShardCode = 0x7FFFFFFFu >> kShardBits;
+
+std::uint32_t shard_of(std::uint32_t tag) { return tag >> (32 - kShardBits); }
+
 // ---- reading one field ----
 
 enum class NumberRead { Number, Missing, NotANumber, NotFinite, TooLarge };
@@ -820,11 +832,17 @@ class CsvColumnBuilder {
   static void set_rows(CsvColumn& c, std::int64_t rows) { c.rows_ = rows; }
   // The distinct texts, sorted, into the column; the cells' codes (given in
   // the order of `texts`) become indexes of the sorted texts.
-  static bool set_texts(CsvColumn& c, const TextDict& texts, std::vector<std::uint32_t>& rank);
+  // The shards' codes are read as (code in the shard << kShardBits) | shard;
+  // ranks[shard][code] is the text's index among the sorted texts.
+  static bool set_texts(CsvColumn& c, std::span<const TextDict> shards,
+                        std::span<std::vector<std::uint32_t>> ranks);
 };
 
-bool CsvColumnBuilder::set_texts(CsvColumn& c, const TextDict& texts, std::vector<std::uint32_t>& rank) {
-  const std::size_t n = texts.size();
+bool CsvColumnBuilder::set_texts(CsvColumn& c, std::span<const TextDict> shards,
+                                 std::span<std::vector<std::uint32_t>> ranks) {
+  std::size_t n = 0;
+  for (const TextDict& shard : shards) n += shard.size();
+  auto text = [&](std::uint32_t code) { return shards[code & kShardMask].at(code >> kShardBits); };
   // Sorted by the first eight bytes (zero-padded, read as a big-endian
   // number: the same order as the bytes themselves), and by the whole texts
   // only where those agree, so that most comparisons touch no text.
@@ -832,33 +850,37 @@ bool CsvColumnBuilder::set_texts(CsvColumn& c, const TextDict& texts, std::vecto
     std::uint64_t prefix;
     std::uint32_t code;
   };
-  std::vector<Key> keys(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::string_view t = texts.at(i);
+  std::vector<Key> keys;
+  keys.reserve(n);
+  for (std::uint32_t s = 0; s < shards.size(); ++s) {
+    for (std::uint32_t i = 0; i < shards[s].size(); ++i) keys.push_back({0, (i << kShardBits) | s});
+  }
+  for (Key& key : keys) {
+    const std::string_view t = text(key.code);
     std::array<unsigned char, 8> head{};
     if (!t.empty()) std::memcpy(head.data(), t.data(), std::min<std::size_t>(t.size(), 8));
     std::uint64_t prefix = 0;
     for (unsigned char b : head) prefix = (prefix << 8) | b;
-    keys[i] = {prefix, i};
+    key.prefix = prefix;
   }
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    return a.prefix != b.prefix ? a.prefix < b.prefix : texts.at(a.code) < texts.at(b.code);
+    return a.prefix != b.prefix ? a.prefix < b.prefix : text(a.code) < text(b.code);
   });
   std::vector<std::uint32_t> order(n);
   for (std::size_t k = 0; k < n; ++k) order[k] = keys[k].code;
   keys = {};
   std::size_t total = 0;
-  for (std::uint32_t i = 0; i < n; ++i) total += texts.at(i).size() + 1;
+  for (const std::uint32_t code : order) total += text(code).size() + 1;
   c.arena_.clear();
   c.arena_.reserve(total + c.width);
   c.starts_.assign(n + 1, 0);
-  rank.assign(n, 0);
+  for (std::size_t s = 0; s < shards.size(); ++s) ranks[s].assign(shards[s].size(), 0);
   for (std::size_t k = 0; k < n; ++k) {
-    const std::string_view t = texts.at(order[k]);
+    const std::string_view t = text(order[k]);
     c.starts_[k] = c.arena_.size();
     c.arena_.insert(c.arena_.end(), t.begin(), t.end());
     c.arena_.push_back('\0');
-    rank[order[k]] = static_cast<std::uint32_t>(k);
+    ranks[order[k] & kShardMask][order[k] >> kShardBits] = static_cast<std::uint32_t>(k);
   }
   c.starts_[n] = c.arena_.size();
   // Readers of a level text may read the column's width from its start.
@@ -957,8 +979,8 @@ class Reader {
   std::unique_ptr<std::atomic<bool>[]> is_text_;
   // Per column: every distinct text the chunks met, in no fixed order.
   struct ColumnTexts {
-    std::mutex mutex;
-    TextDict dict;
+    std::array<std::mutex, kShards> mutex;
+    std::array<TextDict, kShards> shards;
   };
   std::unique_ptr<ColumnTexts[]> texts_;
   std::atomic<bool> out_of_memory_{false};
@@ -1314,19 +1336,34 @@ void Reader::merge_texts(Chunk& chunk, std::span<const Mode> modes) {
   for (std::size_t j = 0; j < modes.size() && !chunk.error; ++j) {
     if (modes[j] != Mode::Text) continue;
     ColumnPart& part = chunk.columns[j];
-    std::vector<std::uint32_t> map(part.dict.size());
-    {
-      ColumnTexts& texts = texts_[j];
-      std::lock_guard<std::mutex> lock(texts.mutex);
-      const std::int64_t before = texts.dict.bytes();
-      for (std::uint32_t code = 0; code < map.size(); ++code) {
-        map[code] = texts.dict.add(part.dict.at(code), part.dict.tag(code));
-        if (map[code] == CsvColumn::kMissingCode) {
+    const auto n = static_cast<std::uint32_t>(part.dict.size());
+    // The chunk's codes by shard.
+    std::array<std::uint32_t, kShards + 1> first{};
+    for (std::uint32_t code = 0; code < n; ++code) ++first[shard_of(part.dict.tag(code)) + 1];
+    for (std::uint32_t s = 0; s < kShards; ++s) first[s + 1] += first[s];
+    std::vector<std::uint32_t> by_shard(n);
+    std::array<std::uint32_t, kShards> next{};
+    std::copy(first.begin(), first.end() - 1, next.begin());
+    for (std::uint32_t code = 0; code < n; ++code) by_shard[next[shard_of(part.dict.tag(code))]++] = code;
+    std::vector<std::uint32_t> map(n);
+    ColumnTexts& texts = texts_[j];
+    // Workers holding consecutive chunks start at different shards.
+    for (std::uint32_t k = 0; k < kShards; ++k) {
+      const auto s = static_cast<std::uint32_t>((static_cast<std::uint64_t>(chunk.index) + k) & kShardMask);
+      if (first[s] == first[s + 1]) continue;
+      std::lock_guard<std::mutex> lock(texts.mutex[s]);
+      TextDict& shard = texts.shards[s];
+      const std::int64_t before = shard.bytes();
+      for (std::uint32_t i = first[s]; i < first[s + 1]; ++i) {
+        const std::uint32_t code = by_shard[i];
+        const std::uint32_t local = shard.add(part.dict.at(code), part.dict.tag(code));
+        if (local == CsvColumn::kMissingCode || local > kMaxShardCode) {
           chunk.error = ErrorAt{0, 0, "a column holds more than 2^31 distinct texts"};
           return;
         }
+        map[code] = (local << kShardBits) | s;
       }
-      if (!budget_.take(texts.dict.bytes() - before)) {
+      if (!budget_.take(shard.bytes() - before)) {
         chunk.error = ErrorAt{0, 0, memory_message(budget_)};
         return;
       }
@@ -1405,16 +1442,16 @@ void Reader::sort_texts(std::size_t j) {
   CsvCells& cells = CsvColumnBuilder::cells(column);
   for (const Chunk& chunk : chunks_) column.width = std::max(column.width, chunk.columns[j].width);
   column.width = std::max<std::size_t>(column.width, 1);
-  std::vector<std::uint32_t> rank;
-  CsvColumnBuilder::set_texts(column, texts_[j].dict, rank);
-  texts_[j].dict = TextDict{};
+  std::array<std::vector<std::uint32_t>, kShards> ranks;
+  CsvColumnBuilder::set_texts(column, texts_[j].shards, ranks);
+  for (TextDict& shard : texts_[j].shards) shard = TextDict{};
   const std::int64_t step = cells.block_rows();
   for (std::int64_t first = 0; first < column.rows(); first += step) {
     std::uint64_t* cell = cells.block(cells.index(first));
     const std::int64_t count = std::min(step, column.rows() - first);
     for (std::int64_t i = 0; i < count; ++i) {
       const auto code = static_cast<std::uint32_t>(cell[i]);
-      if (code != CsvColumn::kMissingCode) cell[i] = rank[code];
+      if (code != CsvColumn::kMissingCode) cell[i] = ranks[code & kShardMask][code >> kShardBits];
     }
   }
 }
