@@ -4,6 +4,7 @@
 #include "frame/grid_ref.h"
 #include "frame/phase_log.h"
 #include "frame/util/pool_alloc.h"
+#include "grow/grow_pass.h"
 #include "prune/holdout.h"
 #include "prune/status_ids.h"
 #include "tree/walk.h"
@@ -76,6 +77,10 @@ GxStatus run_grow_step(EngineMethods* handle, std::int32_t model_id, WorkerTask 
     status = GX_OUT_OF_MEMORY;
   }
   return status;
+}
+
+GxStatus grow_model_trees(EngineMethods* handle, std::int32_t model_id) {
+  return run_grow_step(handle, model_id, grow_trees_task);
 }
 
 }  // namespace gx

@@ -22,6 +22,10 @@ namespace gx {
 // phases.
 GxStatus run_grow_step(EngineMethods* handle, std::int32_t model_id, WorkerTask grow_task);
 
+// The grow step with the tree growth pass: every tree of the model grown
+// on this process's workers. The statuses are run_grow_step's.
+GxStatus grow_model_trees(EngineMethods* handle, std::int32_t model_id);
+
 // Per tree its greatest leaf depth and leaf count, into the model's tables
 // (made when missing). 0 or GX_OUT_OF_MEMORY.
 GxStatus record_tree_shapes(ModelContext* model);

@@ -73,6 +73,7 @@ struct GrowCase {
   std::int32_t max_depth = 4;
   std::int32_t leaf_limit = -1;
   bool history = false;
+  bool prune_sequence = false;
   std::uint64_t metrics = 0;
   double significance = 0.2;
   std::int32_t rows = 400;
@@ -125,6 +126,7 @@ class GrowHarness {
     p.max_depth = c.max_depth;
     p.leaf_limit = c.leaf_limit;
     p.keep_growth_history = c.history ? 1 : 0;
+    p.keep_prune_sequence = c.prune_sequence ? 1 : 0;
     p.metrics = c.metrics;
     p.significance = c.significance;
     p.min_branch_weight = 1.0;
@@ -142,6 +144,7 @@ class GrowHarness {
   }
 
   EngineInstance* instance() const { return engine_.instance; }
+  EngineMethods* methods() const { return engine_.methods; }
   gx::VariableNode* node(const std::string& name) { return engine_.node(name); }
 
   GxStatus status = GX_OK;
