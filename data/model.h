@@ -15,6 +15,7 @@ struct RowBlock;
 struct Springsem;
 struct TreeHeader;
 struct TreeNode;
+struct VariableDictionary;
 struct VariableNode;
 
 // SplitCriterion: one bit per criterion. A model carries a mask of them and
@@ -95,14 +96,22 @@ struct ModelContext {
   std::int64_t bad_weight_rows;
   std::int64_t other_rows;
   double weight_sums[6];
-  // The scoring subsystem's own working fields; create model leaves them zero.
-  void* score_output;
-  void* score_columns;
-  std::int64_t score_rows_per_batch;
-  Event* rows_ready;
-  std::int64_t ready_count;
-  Event* buffer_free;
-  GxStatus write_status;
+  // Scoring into an output table: set by the score operation for one call
+  // and read by its workers; create model leaves them zero.
+  VariableDictionary* output_dictionary;  // the output columns' own dictionary
+  VariableNode** output_columns;          // the columns in position order
+  std::int32_t output_column_count;
+  std::int32_t prediction_count;  // P_ (and V_) cells: target levels, 1 for an interval target
+  std::int32_t output_row_width;  // bytes, as the family services report it
+  std::int32_t rows_per_batch;
+  std::uint8_t* fill_buffer;   // the workers fill it
+  std::uint8_t* write_buffer;  // the calling thread writes it; a hand-over swaps the two
+  Event* rows_ready;           // a batch waits in the write buffer
+  Event* buffer_free;          // posted with the status of the write that freed the buffer
+  std::int32_t ready_count;    // rows of that batch; 0 ends the output
+  GxStatus write_status;       // the status a worker last read from buffer_free
+  std::uint32_t output_ended;  // 1 once the end of the output was posted (atomic access)
+  std::int32_t reserved_output;
   std::int32_t other_variable_count;
   VariableNode** other_variables;
   std::int32_t event_level;

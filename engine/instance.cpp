@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "codegen/generate.h"
+#include "codegen/score_table.h"
 #include "data/create_model.h"
 #include "data/dictionary.h"
 #include "data/levelization.h"
@@ -288,6 +289,7 @@ GxStatus make_method_table(EngineInstance* instance, EngineInterface* interface_
   methods->generate_code = reinterpret_cast<void*>(generate_code);
   methods->model_exists = reinterpret_cast<void*>(model_exists);
   methods->output_result_table = reinterpret_cast<void*>(output_result_table);
+  methods->score_to_table = reinterpret_cast<void*>(score_to_table);
   methods->fetch_messages = reinterpret_cast<void*>(fetch_messages);
   methods->interface_ = interface_;
   instance->method_table = methods;

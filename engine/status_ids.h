@@ -3,6 +3,7 @@
 // host/catalogue_table.inc too; a test holds the two together.
 #pragma once
 
+#include "data/status_ids.h"
 #include "platform/status_ids.h"
 
 namespace gx {

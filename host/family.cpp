@@ -109,7 +109,17 @@ GxStatus family_get_value(FamilyServices*, std::int32_t id, void* out) {
   }
 }
 
-GxStatus family_put_value(FamilyServices*, std::int32_t, const void*) { return GX_OK; }
+// The family services object of one instance, with its output table.
+struct HostFamily : FamilyServices {
+  detail::FamilyOutput output;
+};
+
+HostFamily* as_family(FamilyServices* self) { return static_cast<HostFamily*>(self); }
+
+GxStatus family_put_value(FamilyServices* self, std::int32_t id, const void* value) {
+  if (id == FAMILY_VALUE_OUTPUT_TABLE) return detail::output_put(as_family(self)->output, value);
+  return GX_OK;
+}
 
 // The client's reads from the grid root: the same link code as the root's.
 GxStatus family_receive(FamilyServices*, void* connection, void* buffer, std::int64_t bytes,
@@ -119,14 +129,23 @@ GxStatus family_receive(FamilyServices*, void* connection, void* buffer, std::in
 
 GxStatus family_init_grid(FamilyServices*, void*) { return GX_OK; }
 
-GxStatus family_select_service(FamilyServices*, std::int32_t, std::int32_t, void*) {
+GxStatus family_select_service(FamilyServices* self, std::int32_t kind, std::int32_t option,
+                               void* request) {
+  if (kind == SERVICE_OUTPUT_TABLE_KIND && option == SERVICE_OUTPUT_TABLE_OPTION) {
+    return detail::output_select(as_family(self)->output, kind, option, request);
+  }
   return GX_OK;
 }
 
-GxStatus family_write_rows(FamilyServices*, const void*, std::int64_t) { return GX_OK; }
+GxStatus family_write_rows(FamilyServices* self, const void* rows, std::int64_t bytes) {
+  return detail::output_write(as_family(self)->output, rows, bytes);
+}
 
+// A table the engine left open is closed with the component.
 void release_family(void* self) {
-  delete static_cast<FamilyServices*>(self);
+  auto* family = static_cast<HostFamily*>(self);
+  detail::output_close(family->output);
+  delete family;
   --detail::counters().components;
 }
 
@@ -134,7 +153,7 @@ void release_family(void* self) {
 
 namespace detail {
 void* make_family(Journal*) {
-  auto* f = new FamilyServices{};
+  auto* f = new HostFamily{};
   f->header = {nullptr, nullptr, release_family};
   f->get_value = family_get_value;
   f->put_value = family_put_value;

@@ -53,6 +53,7 @@ struct Faults {
   FaultPoint option_store;  // option_get / option_set answer a store failure
   FaultPoint link_send;     // a client link's send fails (filter: "socket" or "memory")
   FaultPoint link_receive;  // a client link's receive fails (filter as above)
+  FaultPoint task_wait;     // filter: the waiting task ("main", or its thread's name)
   std::vector<std::string> missing_components;
   std::mutex mutex;
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/output_table.h"
 
 namespace host {
 
@@ -38,8 +40,9 @@ struct HostTask : Task {
   std::deque<std::int32_t> pending_aborts;                // guarded by sync_mutex
   std::uint64_t id = 0;
   bool stop_requested = false;  // the thread is being released
+  std::string name;             // "main", or the name its thread was made with
 };
-HostTask* make_task();
+HostTask* make_task(std::string name);
 void set_current_task(HostTask* task);
 HostTask* current_host_task();
 // Runs the abort handlers of pending aborts; called with the lock held, drops
@@ -52,6 +55,19 @@ HostEnvironment* host_environment();
 void* load_component(const char16_t* name, std::int64_t length, Journal* journal);
 
 void* make_family(Journal* journal);
+
+// The output table of one family services object (host/output_table.cpp).
+struct FamilyOutput {
+  std::shared_ptr<OutputWriter> selected;  // took the request, not yet open
+  std::shared_ptr<OutputWriter> writer;    // the open table's writer
+  std::int32_t row_width = 0;
+};
+GxStatus output_select(FamilyOutput& output, std::int32_t kind, std::int32_t option,
+                       void* request);
+GxStatus output_put(FamilyOutput& output, const void* value);
+// Rows; (null, 0) closes the table.
+GxStatus output_write(FamilyOutput& output, const void* rows, std::int64_t bytes);
+GxStatus output_close(FamilyOutput& output);
 void* make_data_service(Journal* journal);
 
 bool fixed_clock_reading(std::uint64_t* seconds, std::uint64_t* microseconds);

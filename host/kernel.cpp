@@ -154,7 +154,7 @@ KernelServices* build() {
   table.host_environment->default_message_owner = &owner;
   init_options();
   fill_cpu_record(CpuRandom::Real);
-  g_main_task = make_task();
+  g_main_task = make_task("main");
   set_current_task(g_main_task);
   return &table;
 }

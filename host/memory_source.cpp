@@ -15,11 +15,14 @@ struct MemorySource::State : DataSource {
   struct Row {
     std::vector<Cell> cells;
     std::int32_t role = 0;
+    std::int32_t status = 0;
   };
   struct Worker {
     std::vector<Row> rows;
     std::vector<DataCell> buffer;
     std::int32_t last_role = -1;
+    std::int32_t end_status = -1;
+    std::int64_t read = 0;
   };
   std::vector<const gx::VariableNode*> columns;
   std::vector<Worker> workers;
@@ -50,7 +53,10 @@ const void* memory_next_block(DataSource* self, std::int64_t, std::int64_t recei
     return nullptr;
   }
   auto& w = s->workers[static_cast<std::size_t>(worker)];
-  if (static_cast<std::size_t>(received) >= w.rows.size()) return nullptr;
+  if (static_cast<std::size_t>(received) >= w.rows.size()) {
+    *status = w.end_status;
+    return nullptr;
+  }
   auto& row = w.rows[static_cast<std::size_t>(received)];
   w.buffer.assign(s->columns.size(), DataCell{});
   for (std::size_t c = 0; c < s->columns.size() && c < row.cells.size(); ++c) {
@@ -63,8 +69,9 @@ const void* memory_next_block(DataSource* self, std::int64_t, std::int64_t recei
     out.variable = s->columns[c];
   }
   w.last_role = row.role;
+  ++w.read;
   *column_count = static_cast<std::int32_t>(s->columns.size());
-  *status = 0;
+  *status = row.status;
   return w.buffer.data();
 }
 
@@ -141,8 +148,25 @@ void MemorySource::set_columns(const std::vector<const gx::VariableNode*>& nodes
   state_->columns = nodes;
 }
 
-void MemorySource::add_row(std::int32_t worker, std::vector<Cell> cells, std::int32_t role) {
-  state_->workers.at(static_cast<std::size_t>(worker)).rows.push_back({std::move(cells), role});
+void MemorySource::add_row(std::int32_t worker, std::vector<Cell> cells, std::int32_t role,
+                           std::int32_t status) {
+  state_->workers.at(static_cast<std::size_t>(worker))
+      .rows.push_back({std::move(cells), role, status});
+}
+
+void MemorySource::end_rows_with(std::int32_t worker, std::int32_t status) {
+  state_->workers.at(static_cast<std::size_t>(worker)).end_status = status;
+}
+
+void MemorySource::clear_rows() {
+  for (auto& w : state_->workers) {
+    w.rows.clear();
+    w.end_status = -1;
+  }
+}
+
+std::int64_t MemorySource::rows_read(std::int32_t worker) const {
+  return state_->workers.at(static_cast<std::size_t>(worker)).read;
 }
 
 void MemorySource::set_view(const std::vector<gx::VariableNode*>& nodes, std::int32_t status) {

@@ -46,8 +46,17 @@ class MemorySource {
 
   // The columns of every row, in order.
   void set_columns(const std::vector<const gx::VariableNode*>& nodes);
-  // Appends a row for a worker; `role` is what row_role answers for it.
-  void add_row(std::int32_t worker, std::vector<Cell> cells, std::int32_t role = 0);
+  // Appends a row for a worker; `role` is what row_role answers for it, and
+  // `status` what next_block reports with it.
+  void add_row(std::int32_t worker, std::vector<Cell> cells, std::int32_t role = 0,
+               std::int32_t status = 0);
+  // After a worker's last row, next_block answers no row with this status
+  // (-1, the end of the rows, unless set).
+  void end_rows_with(std::int32_t worker, std::int32_t status);
+  // Forgets every worker's rows (and the status after them).
+  void clear_rows();
+  // The rows next_block has handed a worker so far.
+  std::int64_t rows_read(std::int32_t worker) const;
 
   // The data view's variables (open_view), and the status open_view gives.
   void set_view(const std::vector<gx::VariableNode*>& nodes, std::int32_t status = 0);

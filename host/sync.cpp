@@ -53,6 +53,8 @@ void event_destroy(Event* self) {
 }
 
 constexpr GxStatus kWaitTimedOut = 0x803fc0a1u;
+// What a wait made to fail answers.
+constexpr GxStatus kWaitFailed = GX_NO_OWNER;
 
 // Waits until the events are posted (all, or any), an abort arrives, or the
 // deadline passes. Called with the lock held.
@@ -112,6 +114,9 @@ GxStatus task_wait(Task* self, std::int32_t count, Event** events, std::int32_t*
     return GX_NULL_ARGUMENT;
   }
   auto* task = static_cast<HostTask*>(self);
+  if (faults().task_wait.should_fail(task->name.c_str())) {
+    return kWaitFailed;
+  }
   std::unique_lock<std::mutex> lock(sync_mutex());
   return wait_locked(task, lock, count, events, out_index, all != 0, timeout_ms);
 }
@@ -244,8 +249,9 @@ std::mutex& sync_mutex() {
   return m;
 }
 
-HostTask* make_task() {
+HostTask* make_task(std::string name) {
   auto* task = new HostTask;
+  task->name = std::move(name);
   task->wait = task_wait;
   task->add_abort_handler = task_add_abort_handler;
   task->remove_abort_handler = task_remove_abort_handler;
@@ -308,7 +314,7 @@ Thread* create_thread(const ThreadAttributes* attributes, Journal*, const char* 
   }
   auto* t = new HostThread;
   t->release = thread_release;
-  t->task = make_task();
+  t->task = make_task(name == nullptr ? "" : name);
   t->routine = attributes->start_routine;
   t->argument = attributes->argument;
   t->start_event = attributes->start_event;

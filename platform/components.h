@@ -2,6 +2,8 @@
 // variable lookup, and the data-delivery component "vqwob" with its source.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/kernel.h"
 
 extern "C" {
@@ -15,6 +17,27 @@ inline constexpr std::int32_t FAMILY_VALUE_LOCALE_CONTEXT = 26;
 inline constexpr std::int32_t FAMILY_VALUE_PEER_INFO_NODE_SIDE = 50;
 
 struct TypeDescriptor;
+
+// The service that select_service opens for scored rows: kind 6, option 10.
+inline constexpr std::int32_t SERVICE_OUTPUT_TABLE_KIND = 6;
+inline constexpr std::int32_t SERVICE_OUTPUT_TABLE_OPTION = 10;
+
+// What opens an output table: zero-filled, then the dictionary of the output
+// columns (VariableNode records: name, data_type, width, row_offset, in the
+// order added). The family services write the row width: each column's
+// width raised to a multiple of 8 bytes, summed. The family services are
+// handed the request with select_service and then, through put_value
+// (FAMILY_VALUE_OUTPUT_TABLE), the address of a pointer to it.
+struct OutputTableRequest {
+  std::uint8_t reserved0[56];
+  void* column_dictionary;  // 56: a VariableDictionary
+  std::uint8_t reserved64[60];
+  std::int32_t row_width;  // 124
+  std::uint8_t reserved128[96];
+};
+static_assert(sizeof(OutputTableRequest) == 224);
+static_assert(offsetof(OutputTableRequest, column_dictionary) == 56);
+static_assert(offsetof(OutputTableRequest, row_width) == 124);
 
 struct FamilyServices {
   ComponentHeader header;

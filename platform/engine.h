@@ -144,6 +144,11 @@ struct EngineMethods {
   void* empty15;
 };
 static_assert(sizeof(EngineMethods) == 16 * sizeof(void*));
+
+// The operation in the slot of command code 8: every row of the instance's
+// data scored by the model's chosen tree into an output table of the family
+// services.
+using ScoreToTableFn = GxStatus (*)(EngineMethods* self, std::int32_t model_id);
 static_assert(offsetof(EngineMethods, prepare_inputs) == 3 * sizeof(void*));
 static_assert(offsetof(EngineMethods, cross_validate) == 10 * sizeof(void*));
 static_assert(offsetof(EngineMethods, fetch_messages) == 13 * sizeof(void*));

@@ -36,6 +36,16 @@ inline constexpr GxStatus GX_NO_OWNER = 0x803fc009u;
 // "The text was truncated to fit its buffer."
 inline constexpr GxStatus GX_TEXT_CUT = 0x803fc0c9u;
 
+// "The output table cannot be written."
+// The family services could not write the rows of an output table where
+// the program sent them.
+inline constexpr GxStatus GX_OUTPUT_WRITE_FAILED = 0x803fc0d2u;
+
+// "The columns of the output table do not fit its rows."
+// An output column of an unknown type or width, at an offset other than
+// the layout's, or rows that are not whole rows of the table.
+inline constexpr GxStatus GX_OUTPUT_LAYOUT_REFUSED = 0x803fc0d3u;
+
 // "The option holds a value of another type."
 inline constexpr GxStatus OPTION_WRONG_TYPE = 0x803fc264u;
 

@@ -57,6 +57,8 @@ inline constexpr GxStatus ST_NO_LOCALE_SERVICES = 0x867fd822u;
 // Table 27 of a model that cross-validation stored no matrix with.
 inline constexpr GxStatus ST_NO_STORED_CONFUSION = 0x867fd8c6u;
 
+// ST_TREE_INDEX_RANGE (codegen/status_ids.h): a tree selector at or past
+// the model's tree count.
 
 // ---- the cross-validation tables ----
 
@@ -74,7 +76,8 @@ inline constexpr GxStatus ST_NO_CV_STEPS = 0x867fd8a6u;
 // "The target variable has no levels to name."
 inline constexpr GxStatus ST_NO_LEVELS_TO_NAME = 0x867fd821u;
 
-
+// Also answered: ST_NO_NAMING_JOB and ST_OUTPUT_NAME_REFUSED
+// (codegen/status_ids.h), as scoring answers them.
 
 // ---- phases of the timing log ----
 

@@ -45,7 +45,7 @@ TreeNode* lookup_detail::unordered_interval_child(const TreeNode* node, double x
   }
   // Another NaN: the stepwise search decides, as it always has.
   const std::int32_t slot = stepwise_slot(static_cast<const double*>(v.values), v.count, x);
-  return lookup_detail::child_of_slot(node, static_cast<std::uint32_t>(slot), v.slot_map);
+  return lookup_detail::child_of_slot(node, static_cast<std::uint32_t>(slot), v);
 }
 
 TreeNode* child_for_value_unchecked(const TreeNode* node, const void* value,

@@ -96,13 +96,13 @@ inline std::uint32_t slot_of(const T* cut, std::uint32_t k, T x) {
   return base + (cut[base] <= x ? 1u : 0u);
 }
 
-// The child of a slot: through the rule's slot map (one byte per child) when
-// it has one, else the slot is the child index.
-inline TreeNode* child_of_slot(const TreeNode* node, std::uint32_t slot,
-                               const std::uint8_t* slot_map) {
-  if (slot_map != nullptr) {
-    if (slot >= node->child_count) return nullptr;
-    slot = slot_map[slot];
+// The child of a slot: through the rule's slot map when it has one (one
+// byte per slot: k cut points make k + 1 slots, however many children the
+// node has), else the slot is the child index.
+inline TreeNode* child_of_slot(const TreeNode* node, std::uint32_t slot, const SplitValues& v) {
+  if (v.slot_map != nullptr) {
+    if (slot > static_cast<std::uint32_t>(v.count < 0 ? 0 : v.count)) return nullptr;
+    slot = v.slot_map[slot];
   }
   return child_at(node, slot);
 }
@@ -130,7 +130,7 @@ inline TreeNode* child_for_interval(const TreeNode* node, double x, std::int32_t
   }
   const std::uint32_t slot =
       slot_of(static_cast<const double*>(v.values), static_cast<std::uint32_t>(v.count), x);
-  return child_of_slot(node, slot, v.slot_map);
+  return child_of_slot(node, slot, v);
 }
 
 // Level codes count from 1; 0 or below goes to the missing-value child. An

@@ -144,6 +144,27 @@ TEST_F(WalkTest, ChildLookupTables) {
   interval->surrogate_count = 0;
 }
 
+// A surrogate interval rule may cut its input into more slots than the
+// split has children: every slot's byte of the map is read.
+TEST_F(WalkTest, RuleSlotsBeyondTheChildCountGoThroughTheMap) {
+  TreeNode* root = make_tree();
+  const std::uint8_t map[] = {0, 1};
+  TreeNode* split = gx::split_leaf_nominal(root, {}, 0, 2, map);
+  ASSERT_NE(split, nullptr);
+  double cuts[] = {1.0, 2.0, 3.0};
+  std::uint8_t slots[] = {1, 0, 1, 0};
+  gx::SurrogateRule rule = {1, gx::SPLIT_INTERVAL, 3, 0, cuts, slots, 0.9, 0.9};
+  split->surrogates = &rule;
+  split->surrogate_count = 1;
+  const double xs[] = {0.5, 1.5, 2.5, 3.0, 9.0};
+  const int children[] = {1, 0, 1, 0, 0};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(gx::child_for_interval(split, xs[i], 0), split->children[children[i]]) << xs[i];
+  }
+  split->surrogates = nullptr;
+  split->surrogate_count = 0;
+}
+
 TEST_F(WalkTest, IntervalSlotCountsTheCutsAtOrBelow) {
   std::mt19937_64 rng(7);
   std::uniform_int_distribution<int> grid(0, 40);

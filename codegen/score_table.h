@@ -1,0 +1,47 @@
+// Scoring into an output table (command code 8): every row of the
+// instance's data source routed through the model's chosen tree on the
+// worker threads, one output row per input row, written through the output
+// table of the family services in input order.
+//
+// The workers score their rows in turns, worker after worker, and hand
+// batches of up to 256 rows to the calling thread through two row buffers
+// and two events: rows_ready (a batch waits in the write buffer; its row
+// count travels in ready_count, 0 ending the output) and buffer_free (the
+// write buffer may be reused; each post carries the status of the write
+// that freed it). Every way out of the task posts the empty batch unless a
+// write has failed, so the calling thread never waits for rows that cannot
+// come; and the calling thread always waits for the workers before it
+// closes the output and releases anything.
+#pragma once
+
+#include <cstdint>
+
+#include "codegen/status_ids.h"
+#include "frame/engine_instance.h"
+
+namespace gx {
+
+struct ModelContext;
+struct TreeNode;
+struct WorkerRecord;
+
+inline constexpr std::int32_t kScoreRowsPerBatch = 256;
+
+// The operation: (method table, model id) -> status. A failure is also kept
+// as the instance's last status.
+GxStatus score_to_table(EngineMethods* handle, std::int32_t model_id);
+
+// The worker task, posted to every worker with the model as its context.
+GxStatus score_rows_task(WorkerRecord* worker, void* model);
+
+// On a grid: sends the training count array of the node and of every node
+// below it (parents first, children in index order) from the grid root to
+// every process, k x cells doubles a node (k: 1 for a leaf, else the child
+// count). A process writes them into the node's own array, or into a new
+// one from the tree's pool when the node has none. Before each node the
+// processes agree on the status (the minimum over all); `pending`, a
+// failure of this process from before, enters that agreement.
+GxStatus broadcast_node_values(EngineInstance* instance, ModelContext* model, TreeNode* node,
+                               GxStatus pending = GX_OK);
+
+}  // namespace gx
