@@ -105,6 +105,7 @@ GxStatus RecordingOutput::open(const std::vector<CsvCell>& cells, std::int32_t w
 
 GxStatus RecordingOutput::write(const std::uint8_t* data, std::int64_t count) {
   ++writes;
+  if (on_write) on_write(writes);
   if (fail_at_ > 0 && writes == fail_at_) return fail_status_;
   row_count += count;
   batch_sizes.push_back(count);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,12 +58,14 @@ class RecordingOutput : public OutputWriter {
   GxStatus write(const std::uint8_t* rows, std::int64_t count) override;
   GxStatus close() override;
 
-  // The nth write (counted from 1 over the calls with rows) answers the
-  // status and keeps nothing; 0 disarms.
+  // The nth write from now (counted from 1 over the calls with rows)
+  // answers the status and keeps nothing; 0 disarms.
   void fail_write(std::int64_t nth, GxStatus status) {
-    fail_at_ = nth;
+    fail_at_ = nth > 0 ? writes + nth : 0;
     fail_status_ = status;
   }
+  // Called at every write with its number, before it is kept or failed.
+  std::function<void(std::int64_t)> on_write;
   void refuse_select(GxStatus status) { select_status_ = status; }
   void refuse_open(GxStatus status) { open_status_ = status; }
   // Reports this row width instead of the layout's (-1: the layout's).

@@ -16,6 +16,7 @@
 #include "host/csv.h"
 #include "host/family.h"
 #include "host/host.h"
+#include "tests/support/survey_data.h"
 
 extern "C" EngineInterface* vqgx3(KernelServices*, Journal*);
 
@@ -23,26 +24,9 @@ namespace {
 
 using gx::VariableNode;
 
-struct Survey {
-  std::shared_ptr<host::CsvTable> table = std::make_shared<host::CsvTable>();
-  std::vector<std::u16string> names;
-  std::vector<VariableNode> nodes;
-
-  Survey() {
-    host::CsvError error;
-    EXPECT_TRUE(host::read_csv_file(GX_SOURCE_DIR "/examples/survey.csv", *table, error));
-    for (const auto& c : table->columns) {
-      names.push_back(host::widen(c.name));
-    }
-    nodes.resize(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      nodes[i].name = names[i].data();
-      nodes[i].name_length = static_cast<std::int64_t>(names[i].size());
-      nodes[i].level_kind = table->columns[i].numeric ? 0 : 1;
-      nodes[i].index = -1;
-      nodes[i].next = i + 1 < names.size() ? &nodes[i + 1] : nullptr;
-    }
-  }
+// The survey, read once per test.
+struct Survey : test_support::SurveyData {
+  Survey() { EXPECT_TRUE(load()); }
 };
 
 class SourceTest : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "host/family.h"
 #include "host/host.h"
 #include "host/table_writer.h"
+#include "tests/support/survey_data.h"
 #include "tables/result_table.h"
 #include "tests/support/memory_engine.h"
 
@@ -82,25 +83,15 @@ class SurveyTablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gx::set_kernel(host::services());
-    host::CsvError error;
-    ASSERT_TRUE(host::read_csv_file(GX_SOURCE_DIR "/examples/survey.csv", *table_, error));
+    ASSERT_TRUE(survey_.load());
     host::set_data_set(table_);
-    for (const auto& c : table_->columns) names_.push_back(host::widen(c.name));
-    nodes_.resize(names_.size());
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      nodes_[i].name = names_[i].data();
-      nodes_[i].name_length = static_cast<std::int64_t>(names_[i].size());
-      nodes_[i].level_kind = table_->columns[i].numeric ? 0 : 1;
-      nodes_[i].index = -1;
-      nodes_[i].next = i + 1 < names_.size() ? &nodes_[i + 1] : nullptr;
-    }
     engine_ = vqgx3(host::services(), nullptr);
     InstanceParams params = test_support::MemoryEngine::local_params(3);
-    params.variable_lists[0] = nodes_.data();
+    params.variable_lists[0] = survey_.nodes.data();
     methods_ = gx::create_engine_instance(engine_, &params, nullptr);
     ASSERT_NE(methods_, nullptr);
     ASSERT_EQ(gx::prepare_inputs(methods_), 0u);
-    for (std::size_t i = 1; i < names_.size(); ++i) {
+    for (std::size_t i = 1; i < survey_.names.size(); ++i) {
       inputs_.push_back(node(std::string(table_->columns[i].name))->index);
     }
     const gx::ModelParams p = test_support::MemoryEngine::model_params(node("Sex")->index, inputs_);
@@ -132,9 +123,8 @@ class SurveyTablesTest : public ::testing::Test {
                                    nullptr);
   }
 
-  std::shared_ptr<host::CsvTable> table_ = std::make_shared<host::CsvTable>();
-  std::vector<std::u16string> names_;
-  std::vector<gx::VariableNode> nodes_;
+  test_support::SurveyData survey_;
+  std::shared_ptr<host::CsvTable>& table_ = survey_.table;
   std::vector<std::int32_t> inputs_;
   EngineInterface* engine_ = nullptr;
   EngineMethods* methods_ = nullptr;

@@ -1,0 +1,157 @@
+// The survey data scored into a CSV file: a model over examples/survey.csv
+// whose chosen tree the test splits by hand, scored with 1, 3 and 8
+// workers. The files are byte for byte the same and hold the file's rows in
+// its order.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codegen/score_table.h"
+#include "data/create_model.h"
+#include "data/model.h"
+#include "data/prepare.h"
+#include "engine/instance.h"
+#include "frame/util/kernel_ref.h"
+#include "host/csv.h"
+#include "host/family.h"
+#include "host/host.h"
+#include "host/output_table.h"
+#include "tests/support/memory_engine.h"
+#include "tests/support/survey_data.h"
+#include "tree/store.h"
+
+extern "C" EngineInterface* vqgx3(KernelServices*, Journal*);
+
+namespace {
+
+using gx::VariableNode;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return std::string(text);
+}
+
+class ScoreSurveyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gx::set_kernel(host::services());
+    host::reset_faults();
+    std::string error;
+    ASSERT_TRUE(survey_.load(&error)) << error;
+    host::set_data_set(survey_.table);
+    engine_ = vqgx3(host::services(), nullptr);
+    ASSERT_NE(engine_, nullptr);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("score_survey_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    engine_->destroy_engine_interface(engine_);
+    host::set_data_set(nullptr);
+    host::set_output_writer(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::int32_t column(const std::string& name) const { return survey_.column(name); }
+
+  // Scores the survey with the workers into a file; returns its path.
+  std::string score_with(std::int32_t workers) {
+    InstanceParams params = test_support::MemoryEngine::local_params(workers);
+    params.variable_lists[0] = survey_.nodes.data();
+    EngineMethods* methods = gx::create_engine_instance(engine_, &params, nullptr);
+    EXPECT_NE(methods, nullptr);
+    if (methods == nullptr) return {};
+    EXPECT_EQ(gx::prepare_inputs(methods), GX_OK);
+    const std::vector<std::int32_t> inputs = {column("Wr.Hnd"), column("Pulse"), column("Exer")};
+    gx::ModelParams p = test_support::MemoryEngine::model_params(column("Sex"), inputs);
+    std::int32_t id = -1;
+    EXPECT_EQ(gx::create_model(methods, &id, &p), GX_OK);
+    gx::ModelContext* model = gx::find_model(methods->instance, id);
+    EXPECT_NE(model, nullptr);
+    if (model == nullptr) return {};
+    // Wr.Hnd below 18.5 or missing: one leaf; else Exer "Freq" against the rest.
+    gx::TreeNode* root = model->trees[model->chosen_tree]->root;
+    const double cut[] = {18.5};
+    gx::TreeNode* split = gx::split_leaf_interval(root, {}, 0, 0, cut);
+    split->missing_child = 0;
+    const std::uint8_t exer[] = {0, 1, 1};  // levels Freq, None, Some
+    gx::TreeNode* right = gx::split_leaf_nominal(split->children[1], {}, 2, 2, exer);
+    right->missing_child = 1;
+    counts_ = {{80.0, 12.0}, {9.0, 40.0}, {30.0, 65.0}};
+    split->children[0]->train_sums = counts_[0].data();
+    right->children[0]->train_sums = counts_[1].data();
+    right->children[1]->train_sums = counts_[2].data();
+    const std::string path = (dir_ / ("scored_" + std::to_string(workers) + ".csv")).string();
+    host::set_output_writer(host::csv_file_output(path));
+    const auto score = reinterpret_cast<ScoreToTableFn>(methods->score_to_table);
+    EXPECT_EQ(score(methods, id), GX_OK);
+    methods->destroy_engine_instance(&methods);
+    return path;
+  }
+
+  test_support::SurveyData survey_;
+  const std::shared_ptr<host::CsvTable>& table_ = survey_.table;
+  EngineInterface* engine_ = nullptr;
+  std::filesystem::path dir_;
+  std::vector<std::vector<double>> counts_;
+};
+
+TEST_F(ScoreSurveyTest, AnyWorkerCountWritesTheSameFileInTheFilesOrder) {
+  const std::string one = read_file(score_with(1));
+  ASSERT_FALSE(one.empty());
+  for (const std::int32_t workers : {3, 8}) {
+    SCOPED_TRACE(workers);
+    EXPECT_EQ(read_file(score_with(workers)), one);
+  }
+  // 237 rows after the header, each ended by CRLF.
+  std::size_t lines = 0;
+  for (std::size_t at = one.find("\r\n"); at != std::string::npos; at = one.find("\r\n", at + 2)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 238u);
+  EXPECT_EQ(one.substr(0, one.find("\r\n")), "Sex,_Node_,_Leaf_,P_SexFemale,P_SexMale");
+  // Read back: the target column is the source's, row by row.
+  host::CsvTable scored;
+  host::CsvError error;
+  ASSERT_TRUE(host::parse_csv(one, "scored.csv", scored, error)) << error.message;
+  ASSERT_EQ(scored.rows, 237);
+  const host::CsvColumn* sex = scored.find("Sex");
+  const host::CsvColumn& source = table_->columns[static_cast<std::size_t>(column("Sex"))];
+  ASSERT_NE(sex, nullptr);
+  for (std::int64_t r = 0; r < 237; ++r) {
+    EXPECT_EQ(trimmed(sex->text_at(r)), trimmed(source.text_at(r))) << "row " << r;
+    EXPECT_EQ(sex->missing[static_cast<std::size_t>(r)], source.missing[static_cast<std::size_t>(r)]);
+  }
+  // The predictions follow the hand-made tree.
+  const host::CsvColumn* female = scored.find("P_SexFemale");
+  const host::CsvColumn* leaf = scored.find("_Leaf_");
+  const host::CsvColumn& wr = table_->columns[static_cast<std::size_t>(column("Wr.Hnd"))];
+  ASSERT_NE(female, nullptr);
+  ASSERT_NE(leaf, nullptr);
+  for (std::int64_t r = 0; r < 237; ++r) {
+    const auto i = static_cast<std::size_t>(r);
+    const double x = wr.numbers[i];
+    if (wr.missing[i] != 0 || x < 18.5) {
+      EXPECT_EQ(leaf->numbers[i], 0.0) << r;
+      EXPECT_EQ(female->numbers[i], 80.0 * (1.0 / 92.0)) << r;
+    } else {
+      EXPECT_NE(leaf->numbers[i], 0.0) << r;
+    }
+  }
+}
+
+}  // namespace
