@@ -21,15 +21,24 @@ set and writes tests/tree_store/data/importance.txt, one block per model:
       tree_.weighted_n_node_samples[0]: per input the summed weighted
       impurity decrease (Gini for classes, variance for intervals).
   end
+
+It also writes the peer fixture of the scoring test,
+tests/codegen/data/score_peer.txt: a classifier (gini, depth 4) and a
+regressor (depth 4) fitted with integer weights on integer-valued data, each
+tree node by node with its weighted counts or sums, and 500 rows with
+apply() and predict_proba() or predict() (scoring_block says the format).
+With --scoring-only only that fixture is written.
 """
 
 import os
+import sys
 
 import numpy as np
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "tests", "tree_store", "data", "importance.txt")
+SCORE_OUT = os.path.join(HERE, "..", "tests", "codegen", "data", "score_peer.txt")
 
 
 def data_set():
@@ -79,7 +88,69 @@ def block(model, x, w, y, target, cells):
     return lines
 
 
+def scoring_data_set():
+    """Integer-valued inputs, weights and targets: every threshold is a
+    half-integer, and every weighted count and sum is exact."""
+    rng = np.random.RandomState(20250117)
+    n, inputs = 500, 4
+    x = rng.randint(0, 21, size=(n, inputs)).astype(float)
+    w = rng.randint(1, 5, size=n).astype(float)
+    score = x[:, 0] + 0.5 * x[:, 1] - 0.3 * x[:, 3] + rng.randint(-4, 5, size=n)
+    y_class = np.digitize(score, [6.0, 12.0, 17.0])  # four classes
+    y_interval = (3 * x[:, 2] - x[:, 0] + rng.randint(-6, 7, size=n)).astype(float)
+    return x, w, y_class, y_interval
+
+
+def scoring_block(model, x, w, y, target, cells):
+    """A tree node by node (sklearn's ids, -2 for a leaf's feature) with its
+    weighted counts (class) or {sum w, sum w*y, sum w*y*y, rows}; then every
+    row with its inputs, its leaf (apply) and predict_proba or predict."""
+    t = model.tree_
+    sums = child_rows(model, x, w, y, target, cells)
+    lines = ["model %s %d %d %d" % (target, cells, x.shape[1], t.node_count)]
+    for node in range(t.node_count):
+        lines.append("node %d %d %.17g %d %d %s" % (
+            node, t.feature[node], t.threshold[node], t.children_left[node],
+            t.children_right[node], " ".join("%.17g" % v for v in sums[node])))
+    leaves = model.apply(x)
+    if target == "class":
+        predictions = model.predict_proba(x)
+    else:
+        predictions = model.predict(x).reshape(-1, 1)
+    for r in range(x.shape[0]):
+        lines.append("row %s %d %s" % (
+            " ".join("%d" % v for v in x[r]), leaves[r],
+            " ".join("%.17g" % v for v in predictions[r])))
+    lines.append("end")
+    return lines
+
+
+def write_scoring_fixture():
+    x, w, y_class, y_interval = scoring_data_set()
+    classifier = DecisionTreeClassifier(criterion="gini", max_depth=4, random_state=0)
+    classifier.fit(x, y_class, sample_weight=w)
+    regressor = DecisionTreeRegressor(criterion="squared_error", max_depth=4, random_state=0)
+    regressor.fit(x, y_interval, sample_weight=w)
+    lines = ["# scikit-learn %s trees and predictions; made by tools/tree_importance_fixture.py"
+             % sklearn_version()]
+    lines += scoring_block(classifier, x, w, y_class, "class", 4)
+    lines += scoring_block(regressor, x, w, y_interval, "interval", 4)
+    with open(SCORE_OUT, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def sklearn_version():
+    import sklearn
+    return sklearn.__version__
+
+
 def main():
+    if "--scoring-only" not in sys.argv:
+        write_importance_fixture()
+    write_scoring_fixture()
+
+
+def write_importance_fixture():
     x, w, y_class, y_interval = data_set()
     classifier = DecisionTreeClassifier(criterion="gini", max_depth=3, random_state=0)
     classifier.fit(x, y_class, sample_weight=w)
