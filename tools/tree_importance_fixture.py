@@ -125,12 +125,18 @@ def scoring_block(model, x, w, y, target, cells):
     return lines
 
 
+def fit_pair(x, w, y_class, y_interval, depth):
+    """A gini classifier and a squared-error regressor of the depth."""
+    classifier = DecisionTreeClassifier(criterion="gini", max_depth=depth, random_state=0)
+    classifier.fit(x, y_class, sample_weight=w)
+    regressor = DecisionTreeRegressor(criterion="squared_error", max_depth=depth, random_state=0)
+    regressor.fit(x, y_interval, sample_weight=w)
+    return classifier, regressor
+
+
 def write_scoring_fixture():
     x, w, y_class, y_interval = scoring_data_set()
-    classifier = DecisionTreeClassifier(criterion="gini", max_depth=4, random_state=0)
-    classifier.fit(x, y_class, sample_weight=w)
-    regressor = DecisionTreeRegressor(criterion="squared_error", max_depth=4, random_state=0)
-    regressor.fit(x, y_interval, sample_weight=w)
+    classifier, regressor = fit_pair(x, w, y_class, y_interval, 4)
     lines = ["# scikit-learn %s trees and predictions; made by tools/tree_importance_fixture.py"
              % sklearn_version()]
     lines += scoring_block(classifier, x, w, y_class, "class", 4)
@@ -152,10 +158,7 @@ def main():
 
 def write_importance_fixture():
     x, w, y_class, y_interval = data_set()
-    classifier = DecisionTreeClassifier(criterion="gini", max_depth=3, random_state=0)
-    classifier.fit(x, y_class, sample_weight=w)
-    regressor = DecisionTreeRegressor(criterion="squared_error", max_depth=3, random_state=0)
-    regressor.fit(x, y_interval, sample_weight=w)
+    classifier, regressor = fit_pair(x, w, y_class, y_interval, 3)
     lines = ["# scikit-learn tree importances; made by tools/tree_importance_fixture.py"]
     lines += block(classifier, x, w, y_class, "class", 3)
     lines += block(regressor, x, w, y_interval, "interval", 4)
