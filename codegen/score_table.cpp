@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <span>
 #include <string_view>
@@ -169,10 +168,10 @@ class ScoreWorker {
   ScoreWorker(WorkerRecord* worker, ModelContext* model)
       : worker_(worker), model_(model), instance_(model->instance) {}
   ~ScoreWorker() {
-    // A task abandoned by an abort still ends the output (once for all
-    // workers), so that the calling thread stops waiting for rows; later
-    // aborts are ignored while it does.
-    if (std::uncaught_exceptions() > uncaught_) {
+    // A task abandoned by an abort (the kernel unwinds it) still ends the
+    // output (once for all workers), so that the calling thread stops
+    // waiting for rows; later aborts are ignored while it does.
+    if (!completed_) {
       if (worker_->jump_buffer != nullptr) worker_->jump_buffer->armed = 0;
       end_output(model_);
     }
@@ -246,6 +245,8 @@ class ScoreWorker {
   }
 
   GxStatus status() const { return status_; }
+  // The task ran to its end: nothing is left to the destructor but the map.
+  void complete() { completed_ = true; }
   void fail(GxStatus s) {
     if (status_ == GX_OK) status_ = s;
   }
@@ -297,7 +298,6 @@ class ScoreWorker {
   WorkerRecord* worker_;
   ModelContext* model_;
   EngineInstance* instance_;
-  int uncaught_ = std::uncaught_exceptions();
   std::int32_t* block_ = nullptr;
   std::span<std::int32_t> map_inputs_;
   std::span<std::int32_t> map_values_;
@@ -306,6 +306,7 @@ class ScoreWorker {
   ScoreRowMap map_;
   std::int32_t rows_ = 0;
   GxStatus status_ = GX_OK;
+  bool completed_ = false;
 };
 
 // ---- broadcast of the count arrays ----
@@ -408,6 +409,9 @@ GxStatus ScoreCall::number_trees() {
     if (s == GX_OK) s = root != nullptr ? number_tree_nodes(root) : ST_NO_TREES;
     if (grid_.on) s = broadcast_node_values(instance_, model_, root, s);
     if (s != GX_OK) break;
+  }
+  if (s == GX_OK && (model_->chosen_tree < 0 || model_->chosen_tree >= model_->tree_count)) {
+    s = ST_TREE_INDEX_RANGE;
   }
   if (s == GX_OK && chosen_root(model_) == nullptr) s = ST_NO_TREES;
   return s;
@@ -812,6 +816,7 @@ GxStatus score_rows_task(WorkerRecord* worker, void* context) {
     }
   }
   if (worker->index == 0) end_output(model);
+  w.complete();
   return w.status() != GX_OK ? w.status() : status;
 }
 

@@ -111,9 +111,11 @@ struct WriteFailureCase {
 class WriteFailures : public ScoreTableTest,
                       public ::testing::WithParamInterface<WriteFailureCase> {};
 
-// A failed write is the result and the instance's last status; a worker
-// stops at its next hand-over (worker 1, which starts once worker 0 has
-// handed over its last batch, at its first); the rows before stay written.
+// A failed write (the first, second, third and last of four) is the result
+// and the instance's last status; a worker stops at its next hand-over
+// (worker 1, which starts once worker 0 has handed over its last batch, at
+// its first; worker 0, after the last, at the end of the output); the rows
+// before stay written.
 TEST_P(WriteFailures, TheWritersStatusComesBack) {
   const WriteFailureCase& c = GetParam();
   ready({600, 50});
@@ -134,7 +136,8 @@ TEST_P(WriteFailures, TheWritersStatusComesBack) {
 INSTANTIATE_TEST_SUITE_P(Score, WriteFailures,
                          ::testing::Values(WriteFailureCase{1, 0, 512, 0},
                                            WriteFailureCase{2, 256, 600, 0},
-                                           WriteFailureCase{3, 512, 600, 50}));
+                                           WriteFailureCase{3, 512, 600, 50},
+                                           WriteFailureCase{4, 600, 600, 50}));
 
 // A level map byte of 255 on worker 1's tenth row: that row reaches no
 // child; every row before it is written, worker 1's first nine after
@@ -186,7 +189,12 @@ TEST_F(ScoreTableTest, StatusesOfTheSteps) {
     bool opened;
   };
   const gx::LevelRecord kept = *target;
+  const std::int32_t chosen = model()->chosen_tree;
   const Case cases[] = {
+      {"a tree selector past the trees", [&] { model()->chosen_tree = model()->tree_count; },
+       [&] { model()->chosen_tree = chosen; }, gx::ST_TREE_INDEX_RANGE, false},
+      {"a negative tree selector", [&] { model()->chosen_tree = -1; },
+       [&] { model()->chosen_tree = chosen; }, gx::ST_TREE_INDEX_RANGE, false},
       {"no level record of the target", [&] { model()->target_node->level_record = nullptr; },
        [&] { model()->target_node->level_record = target; }, gx::ST_TARGET_NO_LEVEL_TEXTS, false},
       {"another level count", [&] { target->level_count = 3; }, [&] { *target = kept; },
