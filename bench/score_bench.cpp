@@ -27,6 +27,7 @@
 #include "data/model.h"
 #include "data/prepare.h"
 #include "frame/util/missing.h"
+#include "frame/util/pool_alloc.h"
 #include "host/csv_writer.h"
 #include "host/host.h"
 #include "host/memory_source.h"
@@ -196,10 +197,8 @@ struct ScoreSetup {
   // interval and a class surrogate rule.
   void grow(gx::TreeNode* leaf, int depth) {
     if (depth == kDepth) {
-      sums.push_back(std::make_unique<double[]>(2));
-      sums.back()[0] = 1.0 + depth;
-      sums.back()[1] = 2.0 + static_cast<double>(sums.size() % 7);
-      leaf->train_sums = sums.back().get();
+      const double counts[] = {1.0 + depth, 2.0 + static_cast<double>(++leaves % 7)};
+      leaf->train_sums = pooled(counts, 2);
       return;
     }
     const std::uint32_t r = rng();
@@ -214,15 +213,25 @@ struct ScoreSetup {
       split = gx::split_leaf_nominal(leaf, {}, c, 2, level_map);
     }
     split->missing_child = 1;
-    auto& rules = surrogates.emplace_back(std::make_unique<gx::SurrogateRule[]>(2));
+    auto* rules = pooled<gx::SurrogateRule>(nullptr, 2);
     const int other_x = (x + 3) % kIntervalInputs;
     const int other_c = kIntervalInputs + (c + 5 - kIntervalInputs) % kClassInputs;
-    rules[0] = {depth % 2 == 0 ? other_x : x, gx::SPLIT_INTERVAL, 1, 0, &kRuleCut, nullptr, 0.8, 0.8};
-    rules[1] = {other_c, gx::SPLIT_NOMINAL, kClassLevels, 0, kRuleMap, nullptr, 0.7, 0.7};
-    split->surrogates = rules.get();
+    rules[0] = {depth % 2 == 0 ? other_x : x, gx::SPLIT_INTERVAL, 1, 0, pooled(&kRuleCut, 1), nullptr, 0.8, 0.8};
+    rules[1] = {other_c, gx::SPLIT_NOMINAL, kClassLevels, 0, pooled(kRuleMap, kClassLevels), nullptr, 0.7, 0.7};
+    split->surrogates = rules;
     split->surrogate_count = 2;
     grow(split->children[0], depth + 1);
     grow(split->children[1], depth + 1);
+  }
+
+  // A copy of `n` values (zeros without them) from the instance pool, where
+  // the model's release frees the counts and rules of its trees.
+  template <typename T>
+  T* pooled(const T* values, std::int64_t n) {
+    T* copy = gx::pool_array<T>(engine.instance->pool, n, ALLOC_ZERO);
+    if (copy == nullptr) std::abort();
+    if (values != nullptr) std::memcpy(static_cast<void*>(copy), values, static_cast<std::size_t>(n) * sizeof(T));
+    return copy;
   }
 
   GxStatus score() {
@@ -237,8 +246,7 @@ struct ScoreSetup {
   std::int32_t model_id = -1;
   gx::ModelContext* model = nullptr;
   std::mt19937 rng{41};
-  std::vector<std::unique_ptr<double[]>> sums;
-  std::vector<std::unique_ptr<gx::SurrogateRule[]>> surrogates;
+  std::int64_t leaves = 0;
 };
 
 // The rows of worker 0 read and scored in a plain loop: no batches, no

@@ -324,10 +324,17 @@ std::int32_t broadcast_one(TreeNode* node, void* data) {
   const std::int64_t count = k * walk->model->cells_per_entry;
   GxStatus s = walk->status;
   if (s == GX_OK && node->train_sums == nullptr && count > 0) {
-    // A node without an array gets one from its tree's pool, freed with
-    // the tree.
-    node->train_sums = pool_array<double>(node->tree->pool, count, ALLOC_ZERO);
-    if (node->train_sums == nullptr) s = GX_OUT_OF_MEMORY;
+    // A node without an array takes its row of its parent's array (a leaf
+    // under a split, as growth lays them out) or an array of its own from
+    // the instance pool; the model's release frees what a node owns.
+    const TreeNode* parent = node->parent;
+    if (k == 1 && parent != nullptr && parent->train_sums != nullptr &&
+        node->child_index < parent->child_count && parent->children[node->child_index] == node) {
+      node->train_sums = parent->train_sums + walk->model->cells_per_entry * node->child_index;
+    } else {
+      node->train_sums = pool_array<double>(walk->instance->pool, count, ALLOC_ZERO);
+      if (node->train_sums == nullptr) s = GX_OUT_OF_MEMORY;
+    }
   }
   s = agree(walk->grid, s);
   if (s == GX_OK && count > 0) s = broadcast(walk->grid, node->train_sums, count, walk->grid.comm->type_double);

@@ -37,8 +37,9 @@ GxStatus score_rows_task(WorkerRecord* worker, void* model);
 // On a grid: sends the training count array of the node and of every node
 // below it (parents first, children in index order) from the grid root to
 // every process, k x cells doubles a node (k: 1 for a leaf, else the child
-// count). A process writes them into the node's own array, or into a new
-// one from the tree's pool when the node has none. Before each node the
+// count). A process writes them into the node's array; a node without one
+// takes its row of its parent's array (a leaf) or a new array from the
+// instance pool, which the node then owns. Before each node the
 // processes agree on the status (the minimum over all); `pending`, a
 // failure of this process from before, enters that agreement.
 GxStatus broadcast_node_values(EngineInstance* instance, ModelContext* model, TreeNode* node,

@@ -5,6 +5,7 @@
 #include "data/create_model.h"
 #include "data/prepare.h"
 #include "platform/engine.h"
+#include "tests/support/node_counts.h"
 
 namespace score_test {
 
@@ -98,20 +99,14 @@ void ScoreFixture::split_on_x(double cut) {
   gx::TreeNode* split = gx::split_leaf_interval(root(), {}, 0, 0, cuts);
   ASSERT_NE(split, nullptr);
   split->missing_child = 0;
-  counts_.push_back({1.0, 3.0});
-  counts_.push_back({2.0, 2.0});
-  split->children[0]->train_sums = counts_[counts_.size() - 2].data();
-  split->children[1]->train_sums = counts_.back().data();
+  test_support::set_child_counts(model(), split, {{1.0, 3.0}, {2.0, 2.0}});
 }
 
 void ScoreFixture::split_on_c(const std::vector<std::uint8_t>& level_map) {
   gx::TreeNode* split = gx::split_leaf_nominal(root(), {}, 1, 3, level_map);
   ASSERT_NE(split, nullptr);
   split->missing_child = 2;
-  for (int k = 0; k < 3; ++k) {
-    counts_.push_back({1.0 + k, 1.0});
-    split->children[k]->train_sums = counts_.back().data();
-  }
+  test_support::set_child_counts(model(), split, {{1.0, 1.0}, {2.0, 1.0}, {3.0, 1.0}});
 }
 
 GxStatus ScoreFixture::score() { return score(model_id_); }

@@ -74,7 +74,6 @@ class ScoreFixture : public ::testing::Test {
   std::int32_t model_id_ = -1;
   std::vector<std::int32_t> inputs_;
   std::vector<std::int64_t> rows_made_;
-  std::vector<std::vector<double>> counts_;  // the leaves' arrays live here
   gx::VariableNode hidden_[kColumnCount] = {};
   std::vector<const gx::VariableNode*> delivered_;
   std::vector<std::int64_t> reads_before_;

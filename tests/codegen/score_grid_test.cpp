@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame/grid_ref.h"
+#include "data/tree_stats.h"
 #include "frame/util/missing.h"
 #include "score_fixture.h"
 
@@ -98,6 +99,8 @@ class ScoreGridTest : public ScoreFixture {
     make({6}, 0, true);
     ASSERT_EQ(create(), GX_OK);
     split_on_x(2.5);
+    // No counts on this process: the root's arrive by the broadcast.
+    gx::release_role_sums(model(), root(), &gx::TreeNode::train_sums);
     grid_ = Recorder::table();
     gx::set_grid_comm(&grid_);
     engine_.instance->params.grid_rank = 1;
@@ -125,13 +128,15 @@ TEST_F(ScoreGridTest, EveryAgreedStepAndTheRootsCountsInOrder) {
   ASSERT_EQ(score(), GX_OK);
   const std::int32_t w = engine_.node("y")->formatted_width;
   EXPECT_EQ(Recorder::calls, full_run(2 * w));
-  // The root's counts: the split node's four, then each leaf's two.
+  // The root's counts: the split node's four (1..4), then each leaf's two
+  // (5..8). The split node made its array; each leaf took its row of it,
+  // so the leaves' counts are the split node's rows.
   gx::TreeNode* split = root();
-  ASSERT_NE(split->train_sums, nullptr);  // made from the tree's pool
+  ASSERT_NE(split->train_sums, nullptr);
+  EXPECT_EQ(split->children[0]->train_sums, split->train_sums);
+  EXPECT_EQ(split->children[1]->train_sums, split->train_sums + 2);
   EXPECT_EQ(std::vector<double>(split->train_sums, split->train_sums + 4),
-            (std::vector<double>{1, 2, 3, 4}));
-  EXPECT_EQ(split->children[0]->train_sums[0], 5.0);
-  EXPECT_EQ(split->children[1]->train_sums[1], 8.0);
+            (std::vector<double>{5, 6, 7, 8}));
   // Rows x = 0..2 reach leaf 0 {5, 6}; x = 3..5 leaf 1 {7, 8}.
   const std::int32_t p = output_->column(u"P_yNO");
   ASSERT_GE(p, 0);

@@ -23,6 +23,7 @@
 #include "host/host.h"
 #include "host/output_table.h"
 #include "tests/support/memory_engine.h"
+#include "tests/support/node_counts.h"
 #include "tests/support/survey_data.h"
 #include "tree/store.h"
 
@@ -37,11 +38,6 @@ std::string read_file(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return std::string(text);
 }
 
 class ScoreSurveyTest : public ::testing::Test {
@@ -91,10 +87,8 @@ class ScoreSurveyTest : public ::testing::Test {
     const std::uint8_t exer[] = {0, 1, 1};  // levels Freq, None, Some
     gx::TreeNode* right = gx::split_leaf_nominal(split->children[1], {}, 2, 2, exer);
     right->missing_child = 1;
-    counts_ = {{80.0, 12.0}, {9.0, 40.0}, {30.0, 65.0}};
-    split->children[0]->train_sums = counts_[0].data();
-    right->children[0]->train_sums = counts_[1].data();
-    right->children[1]->train_sums = counts_[2].data();
+    test_support::set_child_counts(model, split, {{80.0, 12.0}, {39.0, 105.0}});
+    test_support::set_child_counts(model, right, {{9.0, 40.0}, {30.0, 65.0}});
     const std::string path = (dir_ / ("scored_" + std::to_string(workers) + ".csv")).string();
     host::set_output_writer(host::csv_file_output(path));
     const auto score = reinterpret_cast<ScoreToTableFn>(methods->score_to_table);
@@ -107,7 +101,6 @@ class ScoreSurveyTest : public ::testing::Test {
   const std::shared_ptr<host::CsvTable>& table_ = survey_.table;
   EngineInterface* engine_ = nullptr;
   std::filesystem::path dir_;
-  std::vector<std::vector<double>> counts_;
 };
 
 TEST_F(ScoreSurveyTest, AnyWorkerCountWritesTheSameFileInTheFilesOrder) {
@@ -133,8 +126,8 @@ TEST_F(ScoreSurveyTest, AnyWorkerCountWritesTheSameFileInTheFilesOrder) {
   const host::CsvColumn& source = table_->columns[static_cast<std::size_t>(column("Sex"))];
   ASSERT_NE(sex, nullptr);
   for (std::int64_t r = 0; r < 237; ++r) {
-    EXPECT_EQ(trimmed(sex->text_at(r)), trimmed(source.text_at(r))) << "row " << r;
-    EXPECT_EQ(sex->missing[static_cast<std::size_t>(r)], source.missing[static_cast<std::size_t>(r)]);
+    EXPECT_EQ(sex->text(r), source.text(r)) << "row " << r;
+    EXPECT_EQ(sex->is_missing(r), source.is_missing(r)) << "row " << r;
   }
   // The predictions follow the hand-made tree.
   const host::CsvColumn* female = scored.find("P_SexFemale");
@@ -143,13 +136,11 @@ TEST_F(ScoreSurveyTest, AnyWorkerCountWritesTheSameFileInTheFilesOrder) {
   ASSERT_NE(female, nullptr);
   ASSERT_NE(leaf, nullptr);
   for (std::int64_t r = 0; r < 237; ++r) {
-    const auto i = static_cast<std::size_t>(r);
-    const double x = wr.numbers[i];
-    if (wr.missing[i] != 0 || x < 18.5) {
-      EXPECT_EQ(leaf->numbers[i], 0.0) << r;
-      EXPECT_EQ(female->numbers[i], 80.0 * (1.0 / 92.0)) << r;
+    if (wr.is_missing(r) || wr.number(r) < 18.5) {
+      EXPECT_EQ(leaf->number(r), 0.0) << r;
+      EXPECT_EQ(female->number(r), 80.0 * (1.0 / 92.0)) << r;
     } else {
-      EXPECT_NE(leaf->numbers[i], 0.0) << r;
+      EXPECT_NE(leaf->number(r), 0.0) << r;
     }
   }
 }

@@ -164,14 +164,11 @@ TEST(CsvWriter, AFileReadsBackAsWritten) {
   ASSERT_NE(name, nullptr);
   ASSERT_NE(x, nullptr);
   for (std::int64_t r = 0; r < rows; ++r) {
-    const auto i = static_cast<std::size_t>(r);
-    std::string want = "n" + std::to_string(r) + (r % 7 == 0 ? ",q" : "");
-    std::string got(name->text_at(r));
-    while (!got.empty() && got.back() == ' ') got.pop_back();
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(x->missing[i] != 0, r % 11 == 0);
+    const std::string want = "n" + std::to_string(r) + (r % 7 == 0 ? ",q" : "");
+    EXPECT_EQ(name->text(r), want);
+    EXPECT_EQ(x->is_missing(r), r % 11 == 0);
     if (r % 11 != 0) {
-      EXPECT_EQ(x->numbers[i], r / 8.0);
+      EXPECT_EQ(x->number(r), r / 8.0);
     }
   }
   // A file that cannot be made.
