@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_socket.h"
 #include "host/client_link.h"
 #include "host/host.h"
 #include "platform/versioned_records.h"
@@ -24,25 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The bare counterparts: whole writes and reads with plain calls.
-void bare_write(int fd, const void* data, std::size_t n) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (n > 0) {
-    const ssize_t k = ::write(fd, p, n);
-    if (k <= 0) std::abort();
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-}
+using gx::bench::bare_write;
 
+// A read that must bring every byte.
 void bare_read(int fd, void* data, std::size_t n) {
-  auto* p = static_cast<unsigned char*>(data);
-  while (n > 0) {
-    const ssize_t k = ::read(fd, p, n);
-    if (k <= 0) std::abort();
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
+  if (!gx::bench::bare_read(fd, data, n)) std::abort();
 }
 
 // How the far side of the pair serves a message: through the link or bare.

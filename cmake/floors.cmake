@@ -5,7 +5,7 @@
 # Outside the module: host/ (our kernel) includes platform/ only; app/ (the
 # program) includes platform/ and host/; runner/ (the grid runner, which
 # links the module and sets its process-wide grid reference) includes
-# platform/, host/ and frame/. tests/ and bench/ are not checked.
+# platform/, host/, frame/ and engine/. tests/ and bench/ are not checked.
 #
 # Each entry: the floor's name (its object library is gx_<name>), its folder,
 # then the floors whose code this floor's code calls: whatever links the
@@ -30,7 +30,7 @@ set(GX_FLOORS
 # What lies outside the module, with the floors or folders it may include.
 set(GX_FLOOR_HOST_MAY_INCLUDE platform host)
 set(GX_FLOOR_APP_MAY_INCLUDE platform host app)
-set(GX_FLOOR_RUNNER_MAY_INCLUDE platform host frame runner)
+set(GX_FLOOR_RUNNER_MAY_INCLUDE platform host frame engine runner)
 set(GX_FLOOR_OUTSIDE host app runner)
 
 # Splits one entry into its name, folder and the floors it calls.

@@ -11,8 +11,12 @@
 #include "data/levelization.h"
 #include "data/model.h"
 #include "data/prepare.h"
+#include "engine/grid_commands.h"
+#include "engine/handshake.h"
 #include "engine/model_list.h"
 #include "engine/status_ids.h"
+#include "frame/grid_ref.h"
+#include "frame/grid_role.h"
 #include "frame/phase_log.h"
 #include "frame/util/journal.h"
 #include "frame/util/kernel_ref.h"
@@ -270,7 +274,7 @@ GxStatus build_dictionary(EngineInstance* instance, const InstanceParams* params
   return instance->dictionary->node_count > 0 ? GX_OK : ST_NO_VARIABLES;
 }
 
-GxStatus make_method_table(EngineInstance* instance, EngineInterface* interface_) {
+GxStatus make_method_table(EngineInstance* instance, EngineInterface* interface_, GridRole role) {
   MemoryPool* pool = instance->pool;
   auto* methods = static_cast<EngineMethods*>(pool->alloc(pool, sizeof(EngineMethods), ALLOC_ZERO));
   if (methods == nullptr) {
@@ -291,6 +295,11 @@ GxStatus make_method_table(EngineInstance* instance, EngineInterface* interface_
   methods->output_result_table = reinterpret_cast<void*>(output_result_table);
   methods->score_to_table = reinterpret_cast<void*>(score_to_table);
   methods->fetch_messages = reinterpret_cast<void*>(fetch_messages);
+  if (role == GridRole::Client) {
+    fill_client_proxies(methods);
+  } else if (role != GridRole::Local) {
+    fill_node_handlers(instance);
+  }
   methods->interface_ = interface_;
   instance->method_table = methods;
   return GX_OK;
@@ -382,32 +391,84 @@ void report_failure(Journal* journal, const EngineInstance* instance, GxStatus s
   jnl_post_status(journal, SEVERITY_ERROR, GX_CREATE_FAILED);
 }
 
-GxStatus build(EngineInstance* instance, EngineInterface* interface_, const InstanceParams* params,
-               Journal* journal) {
-  instance->family = static_cast<FamilyServices*>(load_by_name(kFamilyName, journal));
-  GxStatus s = log_phase_time(instance, PHASE_CREATE_START);
-  if (s == GX_OK) s = make_message_buffer(instance);
-  if (s != GX_OK) return s;
-  instance->params.connection = params->connection;
-  instance->params.grid_rank = params->grid_rank;
-  if (params->connection != nullptr || params->grid_rank >= 0) {
-    return GX_TRANSFER_FAILED;  // grid instances need the grid transport
-  }
+// The journal and the locale; the instance's own journal when it has none.
+GxStatus set_up_journal(EngineInstance* instance, Journal* journal) {
   instance->journal = journal;
   if (instance->journal == nullptr) {
     family_value(instance, FAMILY_VALUE_JOURNAL, &instance->journal);
   }
   instance->own_journal = 0;
-  if ((s = set_up_locale(instance)) != GX_OK) return s;
-  if (instance->journal == nullptr && (s = make_own_journal(instance)) != GX_OK) return s;
-  if ((s = check_versions(instance, interface_)) != GX_OK) return s;
-  if ((s = build_dictionary(instance, params)) != GX_OK) return s;
-  if ((s = make_method_table(instance, interface_)) != GX_OK) return s;
-  if ((s = start_workers(instance)) != GX_OK) return s;
+  GxStatus s = set_up_locale(instance);
+  if (s == GX_OK && instance->journal == nullptr) s = make_own_journal(instance);
+  return s;
+}
+
+InstanceMode mode_of(GridRole role) {
+  switch (role) {
+    case GridRole::Client: return MODE_GRID_CLIENT;
+    case GridRole::Root: return MODE_GRID_ROOT;
+    case GridRole::Node: return MODE_GRID_NODE;
+    default: return MODE_LOCAL;
+  }
+}
+
+GxStatus build_local(EngineInstance* instance, EngineInterface* interface_,
+                     const InstanceParams* params, Journal* journal) {
+  GxStatus s = set_up_journal(instance, journal);
+  if (s == GX_OK) s = check_versions(instance, interface_);
+  if (s == GX_OK) s = build_dictionary(instance, params);
+  if (s == GX_OK) s = make_method_table(instance, interface_, GridRole::Local);
+  if (s == GX_OK) s = start_workers(instance);
+  if (s != GX_OK) return s;
   instance->mode = MODE_LOCAL;
   instance->variable_count = instance->dictionary->node_count;
   if (instance->variable_count > 0 && (s = open_data_source(instance)) != GX_OK) return s;
   return log_phase_time(instance, PHASE_IDLE);
+}
+
+// A client or a grid process: every step of the handshake runs in lock
+// step with the other side whatever failed on this one, so that all sides
+// end the creation alike. A client starts no workers: the grid does the
+// work, and its worker count is the root's.
+GxStatus build_on_grid(EngineInstance* instance, EngineInterface* interface_,
+                       const InstanceParams* params, Journal* journal, GridRole role,
+                       GxStatus s) {
+  if (s == GX_OK) s = set_up_journal(instance, journal);
+  const GxStatus versions = handshake_versions(instance, interface_, role);
+  if (s == GX_OK) s = versions;
+  if (s == GX_OK && role == GridRole::Client) s = build_dictionary(instance, params);
+  if (!handshake_parameters(instance, role, &s)) {
+    return s != GX_OK ? s : ST_FAILED_ON_GRID;
+  }
+  if (s == GX_OK) s = make_method_table(instance, interface_, role);
+  if (s == GX_OK && role != GridRole::Client) s = start_workers(instance);
+  instance->mode = mode_of(role);
+  handshake_worker_count(instance, role, &s);
+  instance->variable_count =
+      instance->dictionary != nullptr ? instance->dictionary->node_count : 0;
+  if (s == GX_OK && role != GridRole::Client && instance->variable_count > 0) {
+    s = open_data_source(instance);
+  }
+  if (s == GX_OK) s = log_phase_time(instance, PHASE_IDLE);
+  handshake_close(instance, role, &s);
+  return s;
+}
+
+GxStatus build(EngineInstance* instance, EngineInterface* interface_, const InstanceParams* params,
+               Journal* journal) {
+  instance->family = static_cast<FamilyServices*>(load_by_name(kFamilyName, journal));
+  GxStatus s = log_phase_time(instance, PHASE_CREATE_START);
+  if (s == GX_OK) s = make_message_buffer(instance);
+  instance->params.connection = params->connection;
+  instance->params.grid_rank = params->grid_rank;
+  if (params->grid_rank >= 0 && grid_comm() == nullptr) {
+    return s != GX_OK ? s : GX_TRANSFER_FAILED;  // a grid process without the grid
+  }
+  const GridRole role = grid_role(instance);
+  if (role == GridRole::Local) {
+    return s != GX_OK ? s : build_local(instance, interface_, params, journal);
+  }
+  return build_on_grid(instance, interface_, params, journal, role, s);
 }
 
 }  // namespace

@@ -44,6 +44,23 @@ inline constexpr GxStatus ST_NO_OWN_JOURNAL = 0x867fd88cu;
 // "The version check refused the connection between the client and the grid."
 inline constexpr GxStatus ST_PEER_REFUSED = 0x867fd89au;
 
+// ---- the grid: handshake, node loop and proxies ----
+// "An unknown command code was received."
+inline constexpr GxStatus ST_UNKNOWN_COMMAND = 0x867fd80du;
+// "A grid process has no handler for the requested command."
+inline constexpr GxStatus ST_NO_HANDLER = 0x867fd80eu;
+// "The operation failed on the grid."
+// What the client learns of any failure on the grid; the text waits in the
+// root's message buffer.
+inline constexpr GxStatus ST_FAILED_ON_GRID = 0x867fd893u;
+// "Grid: %.*S"
+// The note text the grid sends with a nonzero verdict of the version check.
+inline constexpr GxStatus NOTE_GRID_TEXT = 0x867fd89cu;
+// "The client and the grid versions are not compatible."
+inline constexpr GxStatus ST_VERSIONS_INCOMPATIBLE = 0x867fd89du;
+// "The grid does not support cross-validation."
+inline constexpr GxStatus ST_NO_GRID_CROSS_VALIDATION = 0x867fd8a7u;
+
 // ---- the model list (the id of an unknown model is the data floor's) ----
 
 // "The model exists."

@@ -45,7 +45,8 @@ struct EngineInstance {
   std::int32_t client_word;
   std::uint8_t level_note_given;
   std::uint8_t own_journal;
-  std::uint8_t reserved_flags[6];
+  std::uint8_t link_broken;  // the client link failed: no more traffic on it
+  std::uint8_t reserved_flags[5];
   DataService* data_service;
   DataSource* data_source;
   gx::LevelizationModel* levelization;
@@ -80,6 +81,7 @@ struct EngineInstance {
   char16_t* message_text;
   std::int64_t message_length;
   std::int64_t message_capacity;
+  std::int64_t message_sent;  // grid root: units of the buffer already fetched by the client
   GxStatus last_status;
   std::int32_t reserved_status;
   gx::VariableNode** numbered_variables;

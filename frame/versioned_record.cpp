@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "frame/grid_link.h"
 #include "frame/grid_role.h"
 #include "frame/util/journal.h"
 #include "frame/util/text_buffer.h"
@@ -151,24 +152,13 @@ std::int32_t peer_level(const EngineInstance* instance, GridRole role) {
   return role == GridRole::Client ? instance->node_level : instance->client_level;
 }
 
-bool send_bytes(EngineInstance* instance, GridRole role, const void* buffer,
-                std::int64_t bytes) {
-  ClientConnection* connection = instance->params.connection;
-  if (role == GridRole::Client) {
-    return connection->send(connection, buffer, bytes) == GX_OK;
-  }
-  return grid_comm()->send_to_client(connection, buffer, bytes) == GX_OK;
+bool send_bytes(EngineInstance* instance, GridRole, const void* buffer, std::int64_t bytes) {
+  return link_send(instance, buffer, bytes) == GX_OK;
 }
 
-bool receive_bytes(EngineInstance* instance, GridRole role, void* buffer, std::int64_t bytes,
+bool receive_bytes(EngineInstance* instance, GridRole, void* buffer, std::int64_t bytes,
                    const TypeDescriptor* descriptor) {
-  ClientConnection* connection = instance->params.connection;
-  if (role == GridRole::Client) {
-    FamilyServices* family = instance->family;
-    return family != nullptr &&
-           family->receive(family, connection, buffer, bytes, descriptor) == GX_OK;
-  }
-  return grid_comm()->recv_from_client(connection, buffer, bytes, descriptor) == GX_OK;
+  return link_receive(instance, buffer, bytes, descriptor) == GX_OK;
 }
 
 bool talks_to_client(GridRole role) { return role == GridRole::Client || role == GridRole::Root; }
@@ -272,8 +262,13 @@ GxStatus receive_versioned_record(EngineInstance* instance, std::int32_t type,
     if (wide != 0) {
       // The peer's status in the low 32 bits; one whose low bits are 0
       // would pass for success while no record follows.
+      // A value that is no sign-extended status is unreadable.
       const auto status = static_cast<GxStatus>(static_cast<std::uint64_t>(wide));
-      return status != GX_OK ? status : GX_TRANSFER_FAILED;
+      if (status == GX_OK || gx_status_wide(status) != wide) {
+        break_link(instance);
+        return GX_TRANSFER_FAILED;
+      }
+      return status;
     }
   }
   const std::int32_t bytes = record_size(type, peer);

@@ -168,7 +168,17 @@ GxStatus link_send(ClientConnection* connection, const void* buffer, std::int64_
 
 // ---- SocketLink ----
 
-SocketLink::SocketLink(int fd) : ClientConnection{socket_send, socket_receive}, fd_(fd) {}
+// The peer's reads and writes fail at once; so do ours. The descriptor
+// stays open until close().
+static void socket_shut_down(ClientConnection* self) {
+  auto* link = static_cast<SocketLink*>(self);
+  if (link->fd() >= 0) {
+    ::shutdown(link->fd(), SHUT_RDWR);
+  }
+}
+
+SocketLink::SocketLink(int fd)
+    : ClientConnection{socket_send, socket_receive, socket_shut_down}, fd_(fd) {}
 
 SocketLink::~SocketLink() { close(); }
 
@@ -190,11 +200,16 @@ std::pair<std::unique_ptr<SocketLink>, std::unique_ptr<SocketLink>> socket_link_
 // ---- MemoryLink ----
 
 MemoryLink::MemoryLink(std::span<const std::uint8_t> input)
-    : ClientConnection{do_send, do_receive}, input_(input) {}
+    : ClientConnection{do_send, do_receive, do_shut_down}, input_(input) {}
+
+void MemoryLink::do_shut_down(ClientConnection* self) {
+  static_cast<MemoryLink*>(self)->shut_down_ = true;
+}
 
 GxStatus MemoryLink::do_send(ClientConnection* self, const void* buffer, std::int64_t bytes) {
   auto* link = static_cast<MemoryLink*>(self);
-  if (!send_arguments_valid(buffer, bytes) || faults().link_send.should_fail("memory")) {
+  if (link->shut_down_ || !send_arguments_valid(buffer, bytes) ||
+      faults().link_send.should_fail("memory")) {
     return GX_TRANSFER_FAILED;
   }
   const auto* data = static_cast<const std::uint8_t*>(buffer);
@@ -205,7 +220,7 @@ GxStatus MemoryLink::do_send(ClientConnection* self, const void* buffer, std::in
 GxStatus MemoryLink::do_receive(ClientConnection* self, void* buffer, std::int64_t bytes,
                                 const TypeDescriptor* descriptor) {
   auto* link = static_cast<MemoryLink*>(self);
-  if (!receive_arguments_valid(buffer, bytes, descriptor) ||
+  if (link->shut_down_ || !receive_arguments_valid(buffer, bytes, descriptor) ||
       faults().link_receive.should_fail("memory")) {
     return GX_TRANSFER_FAILED;
   }

@@ -51,15 +51,17 @@ std::pair<std::unique_ptr<SocketLink>, std::unique_ptr<SocketLink>> socket_link_
 
 // A link whose reads take a fixed run of bytes in order and fail once it is
 // used up (nothing of a read that runs past the end is given); what it
-// sends is kept.
+// sends is kept. Once shut down, every transfer fails.
 class MemoryLink : public ClientConnection {
  public:
   explicit MemoryLink(std::span<const std::uint8_t> input);
 
   const std::vector<std::uint8_t>& sent() const { return sent_; }
   std::size_t consumed() const { return position_; }
+  bool was_shut_down() const { return shut_down_; }
 
  private:
+  static void do_shut_down(ClientConnection* self);
   static GxStatus do_send(ClientConnection* self, const void* buffer, std::int64_t bytes);
   static GxStatus do_receive(ClientConnection* self, void* buffer, std::int64_t bytes,
                              const TypeDescriptor* descriptor);
@@ -67,6 +69,7 @@ class MemoryLink : public ClientConnection {
   std::span<const std::uint8_t> input_;
   std::size_t position_ = 0;
   std::vector<std::uint8_t> sent_;
+  bool shut_down_ = false;
 };
 
 // The listening side of a link.

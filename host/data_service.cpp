@@ -40,6 +40,8 @@ struct WorkerState {
 struct Source : DataSource {
   std::shared_ptr<const CsvTable> table;
   std::int32_t workers = 0;
+  std::int64_t first_row = 0;  // this process's share of the table's rows
+  std::int64_t end_row = 0;
   std::vector<std::unique_ptr<Variable>> variables;
   std::vector<WorkerState> state;
   DataView view{};
@@ -48,7 +50,10 @@ struct Source : DataSource {
 std::mutex g_sources_mutex;
 std::vector<Source*> g_sources;  // open sources, newest last
 
-std::int64_t source_row_count(DataSource* self) { return static_cast<Source*>(self)->table->rows; }
+std::int64_t source_row_count(DataSource* self) {
+  const auto* source = static_cast<Source*>(self);
+  return source->end_row - source->first_row;
+}
 
 const void* source_next_block(DataSource* self, std::int64_t, std::int64_t received,
                               std::int32_t worker, std::int32_t* column_count,
@@ -207,6 +212,14 @@ DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxSt
   source->close = source_close;
   source->table = table;
   source->workers = request->worker_count;
+  // A grid process reads the whole file, so that every process builds the
+  // same levels, and keeps its own share of the rows.
+  const GridPosition place = grid_position();
+  source->first_row = 0;
+  source->end_row = table->rows;
+  if (place.rank >= 0 && place.size > 0) {
+    worker_rows(table->rows, place.rank, place.size, source->first_row, source->end_row);
+  }
   if (const GxStatus s = describe_variables(source.get(), model->dictionary); s != GX_OK) {
     for (auto& v : source->variables) {
       v->node->level_record = nullptr;
@@ -216,7 +229,9 @@ DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxSt
   source->state.resize(static_cast<std::size_t>(source->workers));
   for (std::int32_t w = 0; w < source->workers; ++w) {
     WorkerState& state = source->state[static_cast<std::size_t>(w)];
-    worker_rows(table->rows, w, source->workers, state.first, state.end);
+    worker_rows(source->end_row - source->first_row, w, source->workers, state.first, state.end);
+    state.first += source->first_row;
+    state.end += source->first_row;
     state.cells.assign(source->variables.size(), DataCell{});
     for (std::size_t i = 0; i < source->variables.size(); ++i) {
       state.cells[i].variable = source->variables[i]->node;
@@ -253,7 +268,7 @@ bool describe_open_source(SourceDescription& out) {
   }
   const Source* source = g_sources.back();
   out = SourceDescription{};
-  out.rows = source->table->rows;
+  out.rows = source->end_row - source->first_row;
   out.workers = source->workers;
   for (const WorkerState& w : source->state) {
     out.rows_per_worker.push_back(w.end - w.first);

@@ -1,5 +1,6 @@
 #include "host/family.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -20,6 +21,11 @@ std::mutex g_mutex;
 std::shared_ptr<Catalogue> g_catalogue;
 Journal* g_family_journal = nullptr;
 bool g_lookup_enabled = true;
+// Values 50 and 51: the version words of this release on both sides.
+std::atomic<std::int64_t> g_peer_info[2] = {PeerInfo{7, 1}.packed(), PeerInfo{7, 1}.packed()};
+std::atomic<bool> g_grid_init_fails{false};
+std::atomic<std::int32_t> g_grid_rank{-1};
+std::atomic<std::int32_t> g_grid_size{0};
 
 std::shared_ptr<Catalogue> catalogue() {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -99,9 +105,11 @@ GxStatus family_get_value(FamilyServices*, std::int32_t id, void* out) {
       std::memcpy(out, &context, sizeof context);
       return GX_OK;
     }
-    case FAMILY_VALUE_PEER_INFO_NODE_SIDE: {
-      const std::int32_t info[2] = {4, 0};
-      std::memcpy(out, info, sizeof info);
+    case FAMILY_VALUE_PEER_INFO_NODE_SIDE:
+    case FAMILY_VALUE_PEER_INFO_GRID_SIDE: {
+      const PeerInfo info = PeerInfo::unpack(g_peer_info[id - FAMILY_VALUE_PEER_INFO_NODE_SIDE]);
+      const std::int32_t words[2] = {info.major, info.minor};
+      std::memcpy(out, words, sizeof words);
       return GX_OK;
     }
     default:
@@ -127,7 +135,17 @@ GxStatus family_receive(FamilyServices*, void* connection, void* buffer, std::in
   return link_receive(static_cast<ClientConnection*>(connection), buffer, bytes, descriptor);
 }
 
-GxStatus family_init_grid(FamilyServices*, void*) { return GX_OK; }
+// Learns the process's place in the grid: its rank and the number of ranks.
+GxStatus family_init_grid(FamilyServices*, void* argument) {
+  const auto* init = static_cast<const GridInit*>(argument);
+  if (init == nullptr || init->grid == nullptr || init->rank < 0 ||
+      init->rank > init->grid->root_rank || g_grid_init_fails.load()) {
+    return GX_COMPONENT_MISSING;
+  }
+  g_grid_rank = init->rank;
+  g_grid_size = init->grid->root_rank + 1;
+  return GX_OK;
+}
 
 GxStatus family_select_service(FamilyServices* self, std::int32_t kind, std::int32_t option,
                                void* request) {
@@ -197,6 +215,21 @@ std::shared_ptr<const CsvTable> data_set() {
 }
 
 void set_family_journal(Journal* journal) { g_family_journal = journal; }
+
+void set_peer_info(std::int32_t value_id, PeerInfo info) {
+  if (value_id == FAMILY_VALUE_PEER_INFO_NODE_SIDE || value_id == FAMILY_VALUE_PEER_INFO_GRID_SIDE) {
+    g_peer_info[value_id - FAMILY_VALUE_PEER_INFO_NODE_SIDE] = info.packed();
+  }
+}
+
+void set_family_grid_init_fails(bool fails) { g_grid_init_fails = fails; }
+
+GridPosition grid_position() { return GridPosition{g_grid_rank.load(), g_grid_size.load()}; }
+
+void forget_grid_position() {
+  g_grid_rank = -1;
+  g_grid_size = 0;
+}
 void set_family_lookup_enabled(bool enabled) { g_lookup_enabled = enabled; }
 
 }  // namespace host

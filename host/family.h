@@ -2,6 +2,7 @@
 // variable lookup over the data set the program has loaded.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "host/csv.h"
@@ -18,5 +19,32 @@ std::shared_ptr<const CsvTable> data_set();
 // default) and whether it offers a variable lookup at all.
 void set_family_journal(Journal* journal);
 void set_family_lookup_enabled(bool enabled);
+
+// Values 50 (the client as the grid sees it) and 51 (the grid as the client
+// sees it): (7, 1) each, the version words of this release, unless a test
+// plays an older peer.
+struct PeerInfo {
+  std::int32_t major;
+  std::int32_t minor;
+  std::int64_t packed() const {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(static_cast<std::uint32_t>(major)) << 32 |
+                                     static_cast<std::uint32_t>(minor));
+  }
+  static PeerInfo unpack(std::int64_t v) {
+    return PeerInfo{static_cast<std::int32_t>(static_cast<std::uint64_t>(v) >> 32),
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(v))};
+  }
+};
+void set_peer_info(std::int32_t value_id, PeerInfo info);
+
+// Grid initialisation: a knob that makes it fail, and the place in the grid
+// the last one gave this process (rank -1 before any).
+void set_family_grid_init_fails(bool fails);
+struct GridPosition {
+  std::int32_t rank;
+  std::int32_t size;
+};
+GridPosition grid_position();
+void forget_grid_position();
 
 }  // namespace host

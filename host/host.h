@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/engine.h"
 #include "platform/grid.h"
 #include "platform/kernel.h"
 #include "platform/nls.h"
@@ -221,13 +222,7 @@ GridComm* local_grid();
 
 // ---- the module ----
 // Loads the module by name "vqgx3" and returns its four entry points.
-struct ModuleEntries {
-  ComponentHeader header;
-  int (*vqextent)(KernelServices*);
-  int (*vqextver)(KernelServices*, std::uint64_t*, std::uint64_t*);
-  void* (*vqgx3)(KernelServices*, Journal*);
-  void (*vqvercn1)(void*);
-};
+using ModuleEntries = ModuleComponentEntries;
 // The path of the module file the host loads (fixed at build time).
 std::string module_path();
 // Makes the component "vqgx3" the module linked into this program, in place

@@ -14,7 +14,10 @@ inline constexpr std::int32_t FAMILY_VALUE_LOCALE_ID = 8;
 inline constexpr std::int32_t FAMILY_VALUE_JOURNAL = 9;
 inline constexpr std::int32_t FAMILY_VALUE_OUTPUT_TABLE = 13;
 inline constexpr std::int32_t FAMILY_VALUE_LOCALE_CONTEXT = 26;
+// Two 32-bit numbers: the client as the grid sees it (read on every side).
 inline constexpr std::int32_t FAMILY_VALUE_PEER_INFO_NODE_SIDE = 50;
+// Two 32-bit numbers: the grid as the client sees it (read by a client).
+inline constexpr std::int32_t FAMILY_VALUE_PEER_INFO_GRID_SIDE = 51;
 
 struct TypeDescriptor;
 
@@ -47,6 +50,7 @@ struct FamilyServices {
   // Receives bytes from the peer and converts them to the local representation.
   GxStatus (*receive)(FamilyServices* self, void* connection, void* buffer, std::int64_t bytes,
                       const TypeDescriptor* descriptor);
+  // Brings the services up on a grid process; the argument is a GridInit.
   GxStatus (*init_grid)(FamilyServices* self, void* argument);
   GxStatus (*select_service)(FamilyServices* self, std::int32_t kind, std::int32_t option,
                              void* request);

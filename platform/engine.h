@@ -154,4 +154,15 @@ static_assert(offsetof(EngineMethods, cross_validate) == 10 * sizeof(void*));
 static_assert(offsetof(EngineMethods, fetch_messages) == 13 * sizeof(void*));
 static_assert(offsetof(EngineMethods, interface_) == 14 * sizeof(void*));
 
+// The component the kernel hands out under the module's own name: the
+// component header and the module's four entry points.
+struct ModuleComponentEntries {
+  ComponentHeader header;
+  int (*vqextent)(KernelServices*);
+  int (*vqextver)(KernelServices*, std::uint64_t*, std::uint64_t*);
+  void* (*vqgx3)(KernelServices*, Journal*);
+  void (*vqvercn1)(void*);
+};
+static_assert(offsetof(ModuleComponentEntries, vqgx3) == 5 * sizeof(void*));
+
 }  // extern "C"

@@ -39,8 +39,8 @@ inline constexpr std::uint8_t WIRE_UTF16 = 31;   // 2 bytes a unit
 // The flag that some fields carry.
 inline constexpr std::uint8_t WIRE_FLAG_40 = 0x40;
 
-// The link between the grid root and its client. The module calls only
-// `send`; the host routes GridComm.recv_from_client and
+// The link between the grid root and its client. The module calls `send`
+// and `shut_down`; the host routes GridComm.recv_from_client and
 // FamilyServices.receive to `receive`.
 struct ClientConnection {
   // Sends exactly `bytes` bytes; 0 when all were sent.
@@ -49,6 +49,9 @@ struct ClientConnection {
   // representation by the descriptor (null: raw bytes); 0 when all arrived.
   GxStatus (*receive)(ClientConnection* self, void* buffer, std::int64_t bytes,
                       const TypeDescriptor* descriptor);
+  // Ends both directions of the link at once: every transfer still waiting
+  // on either side fails, and so does every later one. May be null.
+  void (*shut_down)(ClientConnection* self);
 };
 
 using GridHandle = void*;
@@ -88,5 +91,16 @@ struct GridComm {
                           const std::int32_t* displacements, GridHandle recv_type,
                           std::int32_t root, GridHandle comm);
 };
+
+// What the family services need to serve a grid process
+// (FamilyServices.init_grid): the client link (the root's only), the
+// process's rank and the message-passing service.
+struct GridInit {
+  ClientConnection* connection;
+  std::int32_t rank;
+  std::int32_t reserved12;
+  GridComm* grid;
+};
+static_assert(sizeof(GridInit) == 24);
 
 }  // extern "C"

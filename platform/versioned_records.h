@@ -15,6 +15,7 @@
 #include "platform/engine.h"
 #include "platform/grid.h"
 #include "platform/model_params.h"
+#include "platform/sinks.h"
 
 extern "C" {
 
@@ -28,26 +29,16 @@ struct TreeSelection {
 static_assert(sizeof(TreeSelection) == 8);
 static_assert(offsetof(TreeSelection, second_word) == 4);
 
-// What a result table tells of its model; 4, 8 and 12 are filled only when
-// the chosen tree was selected.
-struct ResultTableInfo {
-  std::int32_t word0;           // 0: not written by the table operation
-  std::int32_t tree_count;      // 4
-  std::int32_t chosen_tree;     // 8
-  std::int32_t criterion_bit;   // 12
-  std::int32_t target_levels;   // 16
-  std::int32_t has_validation;  // 20
-  std::int32_t has_test;        // 24
-  std::int32_t max_leaf_depth;  // 28
-};
+// What a result table tells of its model: the record of platform/sinks.h,
+// whose offsets the layouts below rely on.
 static_assert(sizeof(ResultTableInfo) == 32);
 static_assert(offsetof(ResultTableInfo, tree_count) == 4);
 static_assert(offsetof(ResultTableInfo, chosen_tree) == 8);
-static_assert(offsetof(ResultTableInfo, criterion_bit) == 12);
+static_assert(offsetof(ResultTableInfo, chosen_criterion) == 12);
 static_assert(offsetof(ResultTableInfo, target_levels) == 16);
 static_assert(offsetof(ResultTableInfo, has_validation) == 20);
 static_assert(offsetof(ResultTableInfo, has_test) == 24);
-static_assert(offsetof(ResultTableInfo, max_leaf_depth) == 28);
+static_assert(offsetof(ResultTableInfo, chosen_depth) == 28);
 
 // The request of a cross-validation; its items travel behind it.
 struct CrossValidationRequest {
