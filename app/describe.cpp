@@ -1,8 +1,10 @@
-// gxgrove describe: load a CSV file, create a local engine instance over it,
-// and report what the instance received.
+// The commands that work on a CSV file through a local engine instance:
+// reading the file and the request, making the instance over the target and
+// the inputs; and gxgrove describe, which reports what the instance received.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -51,12 +53,13 @@ struct Options {
   int workers = 0;
 };
 
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "gxgrove describe: %s\n\n%s", message.c_str(), kDescribeUsage);
+int usage_error(const InstanceCommand& command, const std::string& message) {
+  std::fprintf(stderr, "gxgrove %s: %s\n\n%s", command.name, message.c_str(), command.usage);
   return 2;
 }
 
-bool parse_options(int argc, char** argv, Options& o, int& rc) {
+bool parse_options(const InstanceCommand& command, int argc, char** argv, Options& o, int& rc) {
+  auto usage_error = [&](const std::string& message) { return app::usage_error(command, message); };
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -67,9 +70,14 @@ bool parse_options(int argc, char** argv, Options& o, int& rc) {
       out = argv[++i];
       return true;
     };
+    bool value_missing = false;
+    const std::function<bool(std::string&)> take_value = [&](std::string& out) {
+      value_missing = !value(out);
+      return !value_missing;
+    };
     std::string v;
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kDescribeUsage, stdout);
+      std::fputs(command.usage, stdout);
       rc = 0;
       return false;
     } else if (arg == "--target") {
@@ -92,6 +100,12 @@ bool parse_options(int argc, char** argv, Options& o, int& rc) {
         return false;
       }
       o.workers = static_cast<int>(n);
+    } else if (command.option && command.option(arg, take_value, v)) {
+      if (value_missing) return false;
+      if (!v.empty()) {
+        rc = usage_error(v);
+        return false;
+      }
     } else if (!arg.empty() && arg[0] == '-') {
       rc = usage_error("unknown option " + arg);
       return false;
@@ -137,7 +151,8 @@ const host::CsvColumn* find_column(const host::CsvTable& table, std::string_view
 }
 
 // Checks of the request that need no file; 0 when it passes.
-int check_request(const Options& o) {
+int check_request(const InstanceCommand& command, const Options& o) {
+  auto usage_error = [&](const std::string& message) { return app::usage_error(command, message); };
   if (names_one_of(o.inputs, o.target)) {
     return usage_error("the target " + o.target + " is also among the inputs");
   }
@@ -183,12 +198,12 @@ host::CsvReadOptions read_options(const Options& o) {
 }
 
 // Says which columns hold text although numbers were expected of them.
-void report_text_columns(const std::string& file, const host::CsvTable& table) {
+void report_text_columns(const char* command, const std::string& file, const host::CsvTable& table) {
   for (const auto& c : table.columns) {
     if (c.numeric || !c.text_reason) continue;
     const host::CsvTextReason& why = *c.text_reason;
     if (!why.after_numbers && why.kind == host::CsvTextReason::Kind::NotANumber) continue;
-    std::fprintf(stderr, "gxgrove describe: %s:%lld: column %s is read as text: %s\n", file.c_str(),
+    std::fprintf(stderr, "gxgrove %s: %s:%lld: column %s is read as text: %s\n", command, file.c_str(),
                  static_cast<long long>(why.line), c.name.c_str(), why.describe().c_str());
   }
 }
@@ -224,22 +239,23 @@ void print_description(const host::SourceDescription& d, std::int32_t workers) {
 
 }  // namespace
 
-int run_describe(int argc, char** argv) {
+int run_instance_command(int argc, char** argv, const InstanceCommand& command) {
   Options o;
   int rc = 0;
-  if (!parse_options(argc, argv, o, rc)) {
+  if (!parse_options(command, argc, argv, o, rc)) {
     return rc;
   }
-  if (const int bad = check_request(o); bad != 0) {
+  if (const int bad = check_request(command, o); bad != 0) {
     return bad;
   }
+  auto usage_error = [&](const std::string& message) { return app::usage_error(command, message); };
   auto table = std::make_shared<host::CsvTable>();
   host::CsvError error;
   if (!host::read_csv_file(o.file, read_options(o), *table, error)) {
-    std::fprintf(stderr, "gxgrove describe: %s\n", error.message.c_str());
+    std::fprintf(stderr, "gxgrove %s: %s\n", command.name, error.message.c_str());
     return 2;
   }
-  report_text_columns(o.file, *table);
+  report_text_columns(command.name, o.file, *table);
   for (const auto& name : o.as_interval) {
     const host::CsvColumn* c = find_column(*table, name);
     if (c != nullptr && !c->numeric) {
@@ -278,11 +294,12 @@ int run_describe(int argc, char** argv) {
   params.frequency_index = -1;
   params.requested_workers = o.workers;
   params.variable_lists[0] = nodes.data();
+  if (command.interval_target && nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL) params.interval_target = 1;
   EngineMethods* methods =
       session.engine()->create_engine_instance(session.engine(), &params, session.journal());
   if (methods == nullptr) {
     session.print_journal();
-    std::fprintf(stderr, "gxgrove describe: the columns of %s are: %s\n", o.file.c_str(),
+    std::fprintf(stderr, "gxgrove %s: the columns of %s are: %s\n", command.name, o.file.c_str(),
                  column_list(*table).c_str());
     host::set_data_set(nullptr);
     return 1;
@@ -290,13 +307,24 @@ int run_describe(int argc, char** argv) {
   std::int32_t workers = 0;
   std::int64_t length = sizeof workers;
   methods->get_instance_info(methods, 0, &workers, &length);
-  host::SourceDescription description;
-  if (host::describe_open_source(description)) {
-    print_description(description, workers);
-  }
-  methods->destroy_engine_instance(&methods);
+  rc = command.act(methods, nodes, workers);
+  if (methods != nullptr) methods->destroy_engine_instance(&methods);
   host::set_data_set(nullptr);
-  return 0;
+  return rc;
+}
+
+int run_describe(int argc, char** argv) {
+  InstanceCommand command;
+  command.name = "describe";
+  command.usage = kDescribeUsage;
+  command.act = [](EngineMethods*, const std::vector<gx::VariableNode>&, std::int32_t workers) {
+    host::SourceDescription description;
+    if (host::describe_open_source(description)) {
+      print_description(description, workers);
+    }
+    return 0;
+  };
+  return run_instance_command(argc, argv, command);
 }
 
 }  // namespace app

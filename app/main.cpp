@@ -15,6 +15,8 @@ constexpr const char* kUsage =
     "usage: gxgrove <command> [options]\n"
     "\n"
     "commands:\n"
+    "  run         load a CSV file, create a model and grow its trees, and print\n"
+    "              a summary of the trees (run --help)\n"
     "  describe    load a CSV file, create a local engine instance over it and\n"
     "              report what the instance received (describe --help)\n"
     "  version     load the engine module, print its versions and check that an\n"
@@ -76,6 +78,9 @@ int main(int argc, char** argv_in) {
   if (command == "help" || command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
     return argc > 1 ? 0 : 2;
+  }
+  if (command == "run") {
+    return app::run_run(argc, argv);
   }
   if (command == "describe") {
     return app::run_describe(argc, argv);

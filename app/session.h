@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 #include "platform/engine.h"
+#include "platform/variable_node.h"
 
 namespace app {
 
@@ -32,7 +35,31 @@ class EngineSession {
   Journal* journal_ = nullptr;
 };
 
+// A command that reads a CSV file and makes a local engine instance over
+// the target (first) and the inputs: FILE --target --inputs [--class]
+// [--interval] [--workers], and options of its own.
+struct InstanceCommand {
+  const char* name = "";
+  const char* usage = "";
+  // The instance is told when its target is an interval variable.
+  bool interval_target = false;
+  // An option of the command: false when `arg` is not one of its options;
+  // else true, with `error` empty or saying what is wrong. `value(v)` takes
+  // the option's value (false, with the usage error printed, when missing).
+  std::function<bool(const std::string& arg, const std::function<bool(std::string&)>& value,
+                     std::string& error)>
+      option;
+  // Works on the instance (`nodes` hold the variables' indexes); the exit
+  // code.
+  std::function<int(EngineMethods* methods, const std::vector<gx::VariableNode>& nodes,
+                    std::int32_t workers)>
+      act;
+};
+
+int run_instance_command(int argc, char** argv, const InstanceCommand& command);
+
 int run_version();
 int run_describe(int argc, char** argv);
+int run_run(int argc, char** argv);
 
 }  // namespace app

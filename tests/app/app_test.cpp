@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,103 @@ TEST(Program, DescribeIsTheSameForEveryWorkerCount) {
       ASSERT_EQ(r.code, 0) << r.out;
       EXPECT_EQ(variables(r.out), variables(base.out)) << chunk << " workers " << workers;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kSurveyRun =
+    "run " + kSurvey + " --target Exer --inputs Sex,Wr.Hnd,NW.Hnd,W.Hnd,Fold,Pulse,Clap,Smoke,Height,M.I,Age";
+
+// The NumLeaves column of each tree line of run's output.
+std::vector<long> leaf_counts(const std::string& out) {
+  std::vector<long> leaves;
+  std::istringstream lines(out);
+  std::string line;
+  std::vector<std::string> header;
+  std::size_t column = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> cells;
+    for (std::string w; words >> w;) cells.push_back(w);
+    if (!cells.empty() && cells[0] == "Tree") {
+      column = static_cast<std::size_t>(std::find(cells.begin(), cells.end(), "NumLeaves") - cells.begin());
+      header = cells;
+    } else if (!header.empty() && cells.size() == header.size() && column < cells.size()) {
+      leaves.push_back(std::stol(cells[column]));
+    }
+  }
+  return leaves;
+}
+
+TEST(Program, RunGrowsATreePerCriterionOnTheSurvey) {
+  const Outcome r = run(kSurveyRun + " --criterion entropy,gini,igr");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("trees grown (not pruned): 3"), std::string::npos) << r.out;
+  const std::vector<long> leaves = leaf_counts(r.out);
+  ASSERT_EQ(leaves.size(), 3u) << r.out;
+  for (long n : leaves) EXPECT_GE(n, 2) << r.out;
+}
+
+TEST(Program, RunKeepsItsLimits) {
+  // One binary split at most: two leaves.
+  Outcome r = run(kSurveyRun + " --max-depth 1");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(leaf_counts(r.out), std::vector<long>{2}) << r.out;
+  // A leaf limit is met exactly on this data, which grows far past it.
+  r = run(kSurveyRun + " --leaves 5");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(leaf_counts(r.out), std::vector<long>{5}) << r.out;
+  r = run(kSurveyRun + " --leaves 5 --max-depth 3");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("create model failed: 0x867fd888"), std::string::npos) << r.out;
+  // An interval target grows with the variance criterion.
+  r = run("run " + kSurvey + " --target Height --inputs Sex,Age,Exer,Wr.Hnd --max-depth 2 --max-branches 3");
+  ASSERT_EQ(r.code, 0) << r.out;
+  const std::vector<long> leaves = leaf_counts(r.out);
+  ASSERT_EQ(leaves.size(), 1u) << r.out;
+  EXPECT_GE(leaves[0], 2);
+  EXPECT_LE(leaves[0], 9);
+  EXPECT_NE(r.out.find("RSS"), std::string::npos) << r.out;
+}
+
+TEST(Program, RunIsTheSameForEveryWorkerCount) {
+  const Outcome one = run(kSurveyRun + " --criterion entropy,gini --workers 1");
+  ASSERT_EQ(one.code, 0) << one.out;
+  for (const char* workers : {"2", "5"}) {
+    const Outcome r = run(kSurveyRun + " --criterion entropy,gini --workers " + workers);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, one.out) << workers << " workers";
+  }
+}
+
+TEST(Program, RunRefusesABadSettingByName) {
+  const char* cases[][2] = {
+      {"--max-branches 1", "--max-branches"},  {"--max-depth 0", "--max-depth"},
+      {"--leaves 1", "--leaves"},              {"--min-branch-weight -1", "--min-branch-weight"},
+      {"--significance 0", "--significance"},  {"--bins x", "--bins"},
+      {"--criterion bogus", "--criterion"},    {"--seed -3", "--seed"},
+      {"--max-depth", "--max-depth"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(kSurveyRun + " " + c[0]);
+    EXPECT_EQ(r.code, 2) << c[0] << "\n" << r.out;
+    EXPECT_NE(r.out.find(c[1]), std::string::npos) << c[0] << "\n" << r.out;
+  }
+  // A criterion the target cannot take is the engine's refusal.
+  const Outcome r = run(kSurveyRun + " --criterion variance");
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("create model failed: 0x867fd879"), std::string::npos) << r.out;
+}
+
+TEST(Program, RunHelpListsItsSettings) {
+  const Outcome r = run("run --help");
+  EXPECT_EQ(r.code, 0);
+  for (const char* s : {"--criterion", "--max-branches", "--max-depth", "--leaves", "--min-branch-weight",
+                        "--bins", "--significance", "--seed", "--workers"}) {
+    EXPECT_NE(r.out.find(s), std::string::npos) << s;
   }
 }
 

@@ -1,0 +1,306 @@
+// gxgrove run: load a CSV file, make a local engine instance over it, prepare
+// the inputs, create a model and grow its trees through the method table, and
+// print a short account of the trees from the growth history.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/session.h"
+#include "host/table_writer.h"
+#include "platform/model_params.h"
+#include "platform/sinks.h"
+
+namespace app {
+namespace {
+
+constexpr const char* kRunUsage =
+    "usage: gxgrove run FILE --target NAME --inputs NAME[,NAME...] [settings]\n"
+    "\n"
+    "Loads a CSV file as describe does (describe --help), prepares the inputs,\n"
+    "creates a model and grows its trees on the workers: one tree per criterion.\n"
+    "The trees are not pruned. Prints per tree its leaves and the training\n"
+    "statistics of the growth history's last row, then the engine's messages.\n"
+    "\n"
+    "settings (default in brackets):\n"
+    "  --class NAME[,...]        read these columns as class variables\n"
+    "  --interval NAME[,...]     read these columns as interval variables\n"
+    "  --workers N               worker threads, 0 for the processor count [0]\n"
+    "  --criterion NAME[,...]    entropy, gini, igr, sir, fastchaid, chisquare, chaid\n"
+    "                            (class target); chaid, variance, ftest (interval\n"
+    "                            target) [entropy, or variance for an interval target]\n"
+    "  --max-branches N          children of a split, 2 to 50 [2]\n"
+    "  --max-depth N             greatest depth of a leaf, 1 to 150 [6; none when\n"
+    "                            --leaves is given]\n"
+    "  --leaves N                most leaves of a tree, 2 or more; 0 for no limit\n"
+    "                            [0]; not together with --max-depth\n"
+    "  --min-branch-weight W     least training weight of a child, 0 or more [1]\n"
+    "  --bins N                  bins of an interval input, 2 to 65536 [10]\n"
+    "  --significance P          significance level of the p-value criteria,\n"
+    "                            above 0 and at most 1 [0.2]\n"
+    "  --seed N                  seed of the random choices [7]\n";
+
+struct Criterion {
+  std::string_view name;
+  std::int32_t bit;
+};
+constexpr Criterion kCriteria[] = {{"entropy", 1},    {"gini", 2},   {"fastchaid", 4},
+                                   {"igr", 8},        {"sir", 16},   {"chisquare", 32},
+                                   {"chaid", 64},     {"variance", 128}, {"ftest", 256}};
+
+struct Settings {
+  std::int32_t criteria = 0;  // 0: by the target's kind
+  std::int32_t max_branches = 2;
+  std::int32_t max_depth = 0;  // 0: 6, or none with a leaf limit
+  std::int32_t leaves = 0;
+  double min_branch_weight = 1.0;
+  std::int32_t bins = 10;
+  double significance = 0.2;
+  std::int32_t seed = 7;
+};
+
+bool whole_number(const std::string& text, long long low, long long high, long long& out) {
+  char* end = nullptr;
+  const long long n = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || end == text.c_str() || *end != '\0' || n < low || n > high) return false;
+  out = n;
+  return true;
+}
+
+bool real_number(const std::string& text, double& out) {
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(d)) return false;
+  out = d;
+  return true;
+}
+
+bool parse_criteria(const std::string& text, std::int32_t& bits) {
+  bits = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view name = std::string_view(text).substr(start, comma - start);
+    bool known = false;
+    for (const Criterion& c : kCriteria) {
+      if (c.name == name) {
+        bits |= c.bit;
+        known = true;
+      }
+    }
+    if (!known) return false;
+    start = comma + 1;
+  }
+  return bits != 0;
+}
+
+// One setting of the command; false when `arg` is none of them.
+bool take_setting(Settings& s, const std::string& arg, const std::function<bool(std::string&)>& value,
+                  std::string& error) {
+  auto whole = [&](long long low, long long high, std::int32_t& out, const char* range) {
+    std::string v;
+    long long n = 0;
+    if (!value(v)) return;
+    if (!whole_number(v, low, high, n)) {
+      error = arg + " needs " + range;
+      return;
+    }
+    out = static_cast<std::int32_t>(n);
+  };
+  auto real = [&](double& out, bool (*ok)(double), const char* range) {
+    std::string v;
+    double d = 0.0;
+    if (!value(v)) return;
+    if (!real_number(v, d) || !ok(d)) {
+      error = arg + " needs " + range;
+      return;
+    }
+    out = d;
+  };
+  if (arg == "--criterion") {
+    std::string v;
+    if (value(v) && !parse_criteria(v, s.criteria)) {
+      error = "--criterion: unknown criterion in '" + v + "'";
+    }
+  } else if (arg == "--max-branches") {
+    whole(2, 50, s.max_branches, "a count from 2 to 50");
+  } else if (arg == "--max-depth") {
+    whole(1, 150, s.max_depth, "a depth from 1 to 150");
+  } else if (arg == "--leaves") {
+    whole(0, 1 << 30, s.leaves, "0 or a count of 2 or more");
+    if (error.empty() && s.leaves == 1) error = "--leaves needs 0 or a count of 2 or more";
+  } else if (arg == "--bins") {
+    whole(2, 65536, s.bins, "a count from 2 to 65536");
+  } else if (arg == "--min-branch-weight") {
+    real(s.min_branch_weight, [](double d) { return d >= 0.0; }, "a weight of 0 or more");
+  } else if (arg == "--significance") {
+    real(s.significance, [](double d) { return d > 0.0 && d <= 1.0; }, "a level above 0 and at most 1");
+  } else if (arg == "--seed") {
+    std::string v;
+    long long n = 0;
+    if (value(v) && !whole_number(v, 0, 2147483647LL, n)) {
+      error = "--seed needs a whole number from 0 to 2147483647";
+    }
+    s.seed = static_cast<std::int32_t>(n);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The statistics the growth history keeps: the leaf count, and Entropy,
+// ASE, misclassification rate and Gini (class target) or ASE and RSS
+// (interval target).
+constexpr std::uint64_t kClassMetrics = (1u << 2) | (1u << 3) | (1u << 5) | (1u << 6) | (1u << 7);
+constexpr std::uint64_t kIntervalMetrics = (1u << 2) | (1u << 5) | (1u << 10);
+
+gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNode>& nodes,
+                         std::vector<std::int32_t>& inputs, bool interval) {
+  gx::ModelParams p{};
+  for (std::size_t i = 1; i < nodes.size(); ++i) inputs.push_back(nodes[i].index);
+  p.target_index = nodes[0].index;
+  p.partition_index = -1;
+  p.input_count = static_cast<std::int32_t>(inputs.size());
+  p.input_ids = inputs.data();
+  p.criteria = s.criteria != 0 ? s.criteria : (interval ? 128 : 1);
+  p.max_branches = s.max_branches;
+  p.max_depth = s.max_depth > 0 ? s.max_depth : (s.leaves > 0 ? -1 : 6);
+  p.leaf_limit = s.leaves > 0 ? s.leaves : -1;
+  p.min_branch_weight = s.min_branch_weight;
+  p.bins = s.bins;
+  p.significance = s.significance;
+  p.seed = s.seed;
+  p.prune_value = 0.25;
+  p.min_impurity = 1e-8;
+  p.lift_depth = 0.1;
+  p.missing_criterion = 5;
+  p.score_code = -1;
+  p.search_method = -1;
+  p.exhaustive_limit = 5000;
+  p.merge_limit = 5000;
+  p.keep_growth_history = 1;
+  p.metrics = interval ? kIntervalMetrics : kClassMetrics;
+  return p;
+}
+
+std::string status_text(GxStatus status) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08x", status);
+  const std::u16string_view format = host::catalogue_format(status);
+  return format.empty() ? std::string(hex) : std::string(hex) + " " + host::narrow(format);
+}
+
+void print_messages(EngineMethods* methods) {
+  std::int32_t length = 0;
+  const char16_t* text = nullptr;
+  const auto fetch = reinterpret_cast<GxStatus (*)(EngineMethods*, std::int32_t*, const char16_t**)>(
+      methods->fetch_messages);
+  if (fetch(methods, &length, &text) == GX_OK && text != nullptr && length > 0) {
+    std::printf("\nmessages\n%s\n", host::narrow(std::u16string_view(text, static_cast<std::size_t>(length))).c_str());
+  }
+}
+
+// Per tree the last row of the growth history: its leaves and statistics.
+bool print_trees(EngineMethods* methods, std::int32_t model_id) {
+  host::RecordingTableWriter writer;
+  const auto output = reinterpret_cast<GxStatus (*)(EngineMethods*, std::int32_t, std::int32_t,
+                                                    const ResultSink*, const std::int32_t*,
+                                                    ResultTableInfo*)>(methods->output_result_table);
+  ResultTableInfo info{};
+  const GxStatus status = output(methods, model_id, TABLE_SEQUENCE, writer.sink(), nullptr, &info);
+  if (status != GX_OK || writer.tables().empty()) {
+    std::fprintf(stderr, "gxgrove run: the growth history could not be read: %s\n",
+                 status_text(status).c_str());
+    return false;
+  }
+  const host::RecordedTable& t = writer.last();
+  const std::int32_t tree = t.column(u"TreeNum");
+  const std::int32_t passes = t.column(u"Iteration");
+  // Whether a statistic is shown: the tree number is the row's label, and
+  // the final-subtree mark means nothing before pruning.
+  const std::int32_t final_mark = t.column(u"FinalSubtree");
+  auto shown = [&](std::size_t c) {
+    const auto col = static_cast<std::int32_t>(c);
+    return col != tree && col != final_mark && t.columns[c].type == gx::COLUMN_TYPE_DOUBLE;
+  };
+  // The last row of every tree (rows go pass by pass), by tree number.
+  std::vector<std::pair<long long, std::size_t>> last;
+  for (std::size_t r = 0; r < t.rows.size(); ++r) {
+    const long long n = tree >= 0 ? static_cast<long long>(t.number(r, tree)) : 1;
+    auto at = std::find_if(last.begin(), last.end(), [n](const auto& e) { return e.first == n; });
+    if (at == last.end()) {
+      last.emplace_back(n, r);
+    } else {
+      at->second = r;
+    }
+  }
+  std::printf("trees grown (not pruned): %zu\n", last.size());
+  std::printf("%-6s", "Tree");
+  for (std::size_t c = 0; c < t.columns.size(); ++c) {
+    if (!shown(c)) continue;
+    std::printf(" %14s", host::narrow(t.columns[c].name).c_str());
+  }
+  std::printf("\n");
+  for (const auto& [n, row] : last) {
+    std::printf("%-6lld", n);
+    for (std::size_t c = 0; c < t.columns.size(); ++c) {
+      if (!shown(c)) continue;
+      const auto col = static_cast<std::int32_t>(c);
+      const double v = t.number(row, col);
+      std::printf(" %14s", col == passes ? std::to_string(static_cast<long long>(v)).c_str()
+                                         : host::format_double(v, 8).c_str());
+    }
+    std::printf("\n");
+  }
+  return true;
+}
+
+int grow(EngineMethods* methods, const std::vector<gx::VariableNode>& nodes, const Settings& s) {
+  const bool interval = nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
+  using Prepare = GxStatus (*)(EngineMethods*);
+  using Create = GxStatus (*)(EngineMethods*, std::int32_t*, const gx::ModelParams*);
+  using Grow = GxStatus (*)(EngineMethods*, std::int32_t);
+  GxStatus status = reinterpret_cast<Prepare>(methods->prepare_inputs)(methods);
+  const char* step = "prepare inputs";
+  std::int32_t model_id = -1;
+  std::vector<std::int32_t> inputs;
+  gx::ModelParams params = model_params(s, nodes, inputs, interval);
+  if (status == GX_OK) {
+    step = "create model";
+    status = reinterpret_cast<Create>(methods->create_model)(methods, &model_id, &params);
+  }
+  if (status == GX_OK) {
+    step = "grow";
+    status = reinterpret_cast<Grow>(methods->grow_and_prune)(methods, model_id);
+  }
+  if (status != GX_OK) {
+    std::fprintf(stderr, "gxgrove run: %s failed: %s\n", step, status_text(status).c_str());
+    print_messages(methods);
+    return 1;
+  }
+  const bool printed = print_trees(methods, model_id);
+  print_messages(methods);
+  return printed ? 0 : 1;
+}
+
+}  // namespace
+
+int run_run(int argc, char** argv) {
+  Settings settings;
+  InstanceCommand command;
+  command.name = "run";
+  command.usage = kRunUsage;
+  command.interval_target = true;
+  command.option = [&settings](const std::string& arg, const std::function<bool(std::string&)>& value,
+                               std::string& error) { return take_setting(settings, arg, value, error); };
+  command.act = [&settings](EngineMethods* methods, const std::vector<gx::VariableNode>& nodes,
+                            std::int32_t) { return grow(methods, nodes, settings); };
+  return run_instance_command(argc, argv, command);
+}
+
+}  // namespace app
