@@ -133,8 +133,8 @@ bool allowed_undefined(const std::string& name) {
       "ldexp", "scalbn", "frexp", "modf", "sin", "cos", "tan", "atan", "atan2", "asin", "acos", "sinh",
       "cosh", "tanh", "erf", "erfc", "lgamma_r", "tgamma", "hypot", "exp2", "fabs", "copysign",
       "nextafter", "fmin", "fmax", "feraiseexcept",
-      // the memory-copy family
-      "memcpy", "memmove", "memset", "memcmp", "memchr", "strlen", "__memcpy_chk",
+      // the memory-copy family (clang turns an equality test of memcmp into bcmp)
+      "memcpy", "memmove", "memset", "memcmp", "bcmp", "memchr", "strlen", "__memcpy_chk",
       "__memset_chk", "__memmove_chk", "__stack_chk_fail",
       // the C++ runtime's exception support
       "__cxa_begin_catch", "__cxa_end_catch", "__cxa_rethrow", "__gxx_personality_v0",
