@@ -18,6 +18,13 @@ inline constexpr GxStatus ST_MODEL_WITHOUT_TARGET = 0x867fd81au;
 // The holdout pass was posted for a model without holdout chains.
 inline constexpr GxStatus ST_NO_HOLDOUT_CHAINS = 0x867fd864u;
 
+// ---- pruning ----
+
+// "A pruning step refers to a node that the tree does not have."
+// A step from the grid root names a tree, split node or level that this
+// process's trees do not have; the rest of the run's steps are drained.
+inline constexpr GxStatus ST_PRUNE_STEP_REFUSED = 0x867fd849u;
+
 // ---- phases of the timing log ----
 
 // "Grow trees"

@@ -16,6 +16,7 @@
 #include "frame/util/kernel_ref.h"
 #include "frame/util/pool_alloc.h"
 #include "host/host.h"
+#include "prune/prune_steps.h"
 #include "tree/ranked.h"
 #include "tree/split_choice.h"
 #include "tree/store.h"
@@ -161,34 +162,10 @@ class StatsModel {
   std::int64_t start_ = 0;
 };
 
-// The collapse of a split node into a leaf as pruning does it: the
-// children's statistics released, the node's rows summed into row 0, a leaf
-// in its place that takes the node's arrays, and its place in the ranked
-// list.
+// The collapse of a split node into a leaf as pruning does it.
 inline gx::TreeNode* collapse(gx::ModelContext& model, std::int32_t t, gx::TreeNode* node) {
-  const std::int64_t cells = model.cells_per_entry;
-  for (std::uint32_t b = 0; b < node->child_count; ++b) {
-    gx::release_subtree_stats(node->children[b], &model, t);
-  }
-  gx::release_node_rules(&model, node);
-  double* arrays[3] = {};
-  for (int r = 0; r < 3; ++r) {
-    double* a = node->*gx::kRoleSums[r];
-    arrays[r] = a;
-    if (a == nullptr) continue;
-    for (std::int64_t c = 0; c < cells; ++c) {
-      double sum = 0.0;
-      for (std::int64_t j = 0; j < node->child_count; ++j) sum += a[j * cells + c];
-      a[c] = sum;
-    }
-    node->*gx::kRoleSums[r] = nullptr;
-  }
-  gx::TreeNode* leaf = gx::replace_subtree_with_leaf(node);
+  gx::TreeNode* leaf = gx::collapse_to_leaf(&model, t, node, nullptr, nullptr);
   EXPECT_NE(leaf, nullptr);
-  for (int r = 0; r < 3; ++r) leaf->*gx::kRoleSums[r] = arrays[r];
-  if (model.leaf_lists != nullptr) {
-    gx::insert_leaf_by_event_share(leaf, &model.leaf_lists[t], model.cells_per_entry, 1);
-  }
   return leaf;
 }
 
