@@ -164,6 +164,13 @@ std::int64_t sequence_block_width(const ModelContext& model, bool summary) {
   return static_cast<std::int64_t>(std::max(model.metric_columns, 0)) * (summary ? 3 : 2);
 }
 
+double tree_lift(const ModelContext& model, std::int32_t tree, DataRole role) {
+  const TreeNode* root = model.trees != nullptr && model.trees[tree] != nullptr
+                             ? model.trees[tree]->root
+                             : nullptr;
+  return root != nullptr ? role_lift(model, tree, root, role) : kMissing;
+}
+
 LeafMetricRole leaf_metric_role(const ModelContext& model, std::int32_t tree, DataRole role) {
   const bool fold_weights = model.source_model != nullptr && model.sequence_errors == nullptr &&
                             model.fold_holdout_weights != nullptr &&

@@ -35,6 +35,11 @@ struct LeafMetricRole {
 };
 LeafMetricRole leaf_metric_role(const ModelContext& model, std::int32_t tree, DataRole role);
 
+// The Lift column of tree `tree` for the role: the event rate of its
+// best-ranked leaves up to the role's lift depth over the role's event rate
+// at the root; missing without the role's counts or events.
+double tree_lift(const ModelContext& model, std::int32_t tree, DataRole role);
+
 // Appends one row for the current trees to the summary table (summary set:
 // roles training, validation, test) or to the pruning sequence (roles
 // training, validation); only the roles the model has. `changes` holds a

@@ -25,10 +25,22 @@ inline constexpr GxStatus ST_NO_HOLDOUT_CHAINS = 0x867fd864u;
 // process's trees do not have; the rest of the run's steps are drained.
 inline constexpr GxStatus ST_PRUNE_STEP_REFUSED = 0x867fd849u;
 
+// "A tree of the model is missing before pruning."
+inline constexpr GxStatus ST_TREE_MISSING_BEFORE_PRUNING = 0x867fd8beu;
+
+// "A tree of the model is missing after pruning."
+inline constexpr GxStatus ST_TREE_MISSING_AFTER_PRUNING = 0x867fd8bfu;
+
 // ---- phases of the timing log ----
 
 // "Grow trees"
 inline constexpr GxStatus PHASE_GROW_TREES = 0x867fdde3u;
+
+// "Prune trees"
+inline constexpr GxStatus PHASE_PRUNE_TREES = 0x867fdde4u;
+
+// "Select tree"
+inline constexpr GxStatus PHASE_SELECT_TREE = 0x867fdde5u;
 
 // "Assess holdout"
 inline constexpr GxStatus PHASE_ASSESS_HOLDOUT = 0x867fdde9u;

@@ -14,12 +14,11 @@
 #include "prune/pessimistic.h"
 #include "prune/prune_steps.h"
 #include "prune/status_ids.h"
+#include "prune_trees.h"
 #include "stats_fixture.h"
 
 namespace prune_test {
 namespace {
-
-constexpr std::int32_t kLevels = 2;
 
 class PessimisticTest : public ::testing::Test {
  protected:
@@ -29,37 +28,6 @@ class PessimisticTest : public ::testing::Test {
     gx::set_grid_comm(nullptr);
   }
 };
-
-using Rows = std::vector<std::vector<double>>;
-
-// Splits the leaf into one child per row with those training counts; each
-// child predicts its first largest level. The parent's row for the new
-// split node (when it has a parent) becomes the sum of the rows.
-gx::TreeNode* split_counts(StatsModel& m, std::int32_t t, gx::TreeNode* leaf, const Rows& rows) {
-  std::vector<double> cuts;
-  for (std::size_t i = 1; i < rows.size(); ++i) cuts.push_back(static_cast<double>(i));
-  gx::TreeNode* node = m.split(t, leaf, cuts, 0, 0.0);
-  const std::int32_t cells = m.cells();
-  std::vector<double> total(cells, 0.0);
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    std::int32_t best = 0;
-    for (std::int32_t c = 0; c < cells; ++c) {
-      node->train_sums[j * cells + c] = rows[j][c];
-      total[c] += rows[j][c];
-      if (rows[j][c] > rows[j][best]) best = c;
-    }
-    node->children[j]->predicted_level = best;
-  }
-  for (gx::TreeNode* up = node; up->parent != nullptr; up = up->parent) {
-    gx::TreeNode* parent = up->parent;
-    double* row = parent->train_sums + up->child_index * cells;
-    for (std::int32_t c = 0; c < cells; ++c) row[c] = 0.0;
-    for (std::uint32_t j = 0; j < up->child_count; ++j) {
-      for (std::int32_t c = 0; c < cells; ++c) row[c] += up->train_sums[j * cells + c];
-    }
-  }
-  return node;
-}
 
 // Every split node's subtree error from the leaves at a prune value of
 // 0.25, as the run starts.
@@ -142,37 +110,6 @@ TEST_F(PessimisticTest, WorkedTwigCollapsesBeforeAnyCopy) {
   EXPECT_EQ(final_root->predicted_level, 0);
   EXPECT_EQ(final_root->train_sums[0], 15.0);
   EXPECT_EQ(final_root->train_sums[1], 1.0);
-}
-
-// A root over two twigs: A lowers the error when collapsed, B raises it.
-// A goes first without a copy; the copy is the tree just before B's
-// collapse; the run goes on down to the root and the copy then replaces it.
-struct TwoTwigs {
-  gx::TreeNode* root;
-  gx::TreeNode* a;
-  gx::TreeNode* b;
-};
-TwoTwigs two_twigs(StatsModel& m, std::int32_t t) {
-  gx::TreeNode* root = split_counts(m, t, m.root_leaf(t, 0.0), {{15, 1}, {20, 20}});
-  gx::TreeNode* a = split_counts(m, t, root->children[0], {{6, 0}, {9, 0}, {0, 1}});
-  gx::TreeNode* b = split_counts(m, t, root->children[1], {{20, 0}, {0, 20}});
-  EXPECT_EQ(gx::number_tree_nodes(root), GX_OK);
-  return {root, a, b};
-}
-
-// (is_leaf, registry index, predicted level) of every node of the tree, in
-// registry order of each form.
-using Shape = std::vector<std::tuple<int, int, int>>;
-Shape shape_of(gx::TreeNode* any) {
-  Shape out;
-  auto visit = [](gx::TreeNode* node, void* data) -> std::int32_t {
-    static_cast<Shape*>(data)->emplace_back(node->is_leaf, node->registry_index,
-                                            node->is_leaf != 0 ? node->predicted_level : -1);
-    return 0;
-  };
-  gx::for_each_split_node(any, &out, visit);
-  gx::for_each_leaf(any, &out, visit);
-  return out;
 }
 
 TEST_F(PessimisticTest, CopyTakenBeforeFirstRisingCollapse) {
