@@ -1,0 +1,104 @@
+// Pessimistic-error pruning of a full binary class tree of 2^d leaves with
+// random counts, down to its root, without a pruning sequence: the cost of
+// trees of about 10^3 and 10^4 leaves side by side (their ratio against
+// the tenfold leaf count).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "data/model.h"
+#include "data/tree_stats.h"
+#include "frame/util/kernel_ref.h"
+#include "frame/util/pool_alloc.h"
+#include "host/host.h"
+#include "prune/pessimistic.h"
+#include "tree/store.h"
+#include "tree/walk.h"
+
+namespace {
+
+constexpr std::int32_t kCells = 2;
+
+struct Bench {
+  Bench() {
+    gx::set_kernel(host::services());
+    PoolAttributes attributes{};
+    pool = host::services()->create_pool(&attributes, nullptr, "prune bench");
+    instance.pool = pool;
+    instance.params.grid_rank = -1;
+    model.instance = &instance;
+    model.cells_per_entry = kCells;
+    model.target_level_count = kCells;
+    model.params.max_branches = 2;
+    model.params.prune_value = 0.25;
+    model.tree_count = 1;
+    model.trees = slots;
+  }
+  ~Bench() {
+    release();
+    pool->destroy(pool);
+  }
+  void release() {
+    if (model.trees[0] == nullptr) return;
+    gx::TreeNode* root = model.trees[0]->root;
+    gx::release_tree_stats(&model, root, 0);
+    gx::free_tree(&root);
+    model.trees[0] = nullptr;
+  }
+
+  // Splits the leaf in two down to the depth; the leaves get random counts
+  // and every split node the sums of its children's rows.
+  void grow(gx::TreeNode* leaf, std::int32_t depth, std::mt19937_64& rng, double* row) {
+    if (depth == 0) {
+      std::uniform_real_distribution<double> count(0.0, 50.0);
+      row[0] = count(rng);
+      row[1] = count(rng);
+      leaf->predicted_level = row[1] > row[0] ? 1 : 0;
+      return;
+    }
+    const double cut = 0.5;
+    gx::TreeNode* node = gx::split_leaf_interval(leaf, {}, 0, 0, {&cut, 1});
+    node->train_sums = gx::pool_array<double>(pool, 2 * kCells, 0);
+    for (std::int32_t b = 0; b < 2; ++b) {
+      gx::TreeNode* child = node->children[b];
+      child->train_sums = node->train_sums + b * kCells;
+      grow(child, depth - 1, rng, child->train_sums);
+    }
+    if (row != nullptr) {
+      for (std::int32_t c = 0; c < kCells; ++c) row[c] = node->train_sums[c] + node->train_sums[kCells + c];
+    }
+  }
+
+  void make_tree(std::int32_t depth) {
+    std::mt19937_64 rng(12345);
+    gx::TreeNode* root = gx::create_tree(gx::TARGET_KIND_CLASS, -1, kCells, 1, 0);
+    model.trees[0] = root->tree;
+    grow(root, depth, rng, nullptr);
+    gx::number_tree_nodes(root);
+  }
+
+  MemoryPool* pool = nullptr;
+  EngineInstance instance{};
+  gx::ModelContext model{};
+  gx::TreeHeader* slots[2] = {};
+};
+
+void BM_PessimisticPrune(benchmark::State& state) {
+  Bench b;
+  const auto depth = static_cast<std::int32_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.release();
+    b.make_tree(depth);
+    state.ResumeTiming();
+    std::int32_t iteration = 0;
+    benchmark::DoNotOptimize(gx::prune_pessimistic(&b.instance, &b.model, &iteration));
+  }
+  state.counters["leaves"] = static_cast<double>(std::int64_t{1} << depth);
+}
+// 1024 and 8192 leaves: about 10^3 and 10^4.
+BENCHMARK(BM_PessimisticPrune)->Arg(10)->Arg(13)->Unit(benchmark::kMillisecond);
+
+}  // namespace
