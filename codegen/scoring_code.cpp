@@ -82,6 +82,11 @@ struct TreeScan {
   Transcoder* transcoder;
   char16_t* scratch;
   std::int64_t scratch_capacity;
+  // Per class input where its levels start in `checked`, which marks the
+  // levels already read, so that each level text is read once whatever the
+  // number of rules that list it.
+  const std::int64_t* level_offsets;
+  std::uint8_t* checked;
   GxStatus status = GX_OK;
   std::int32_t input = -1;  // the variable the status is about
 };
@@ -113,8 +118,15 @@ bool scan_rule(TreeScan& scan, std::int32_t input, std::int32_t kind, const void
   if (record == nullptr) return false;  // the condition writer reports it
   const auto* map = static_cast<const std::uint8_t*>(values);
   const std::int32_t levels = std::min(record->level_count, count);
+  std::uint8_t* checked = scan.checked != nullptr && scan.level_offsets != nullptr
+                             ? scan.checked + scan.level_offsets[input]
+                             : nullptr;
   for (std::int32_t level = 0; level < levels; ++level) {
     if (map[level] >= LEVEL_MAP_MISSING_CHILD) continue;
+    if (checked != nullptr) {
+      if (checked[level] != 0) continue;
+      checked[level] = 1;
+    }
     std::int64_t length = 0;
     append_level_text(variable, level, scan.transcoder, scan.scratch, &length,
                       scan.scratch_capacity, nullptr);
@@ -150,6 +162,7 @@ class ScoringProgram {
                         static_cast<void*>(names_),
                         static_cast<void*>(level_slots_), static_cast<void*>(base_slots_),
                         static_cast<void*>(level_texts_), static_cast<void*>(used_),
+                        static_cast<void*>(level_checked_), static_cast<void*>(level_offsets_),
                         static_cast<void*>(formatted_views_), static_cast<void*>(formatted_),
                         static_cast<void*>(group_bases_), static_cast<void*>(group_trees_),
                         static_cast<void*>(line_)}) {
@@ -202,6 +215,15 @@ class ScoringProgram {
       formatted_ = take<char16_t>(inputs * kNameUnits);
       formatted_views_ = take<std::u16string_view>(inputs);
       used_ = take<std::uint8_t>(inputs);
+      level_offsets_ = take<std::int64_t>(inputs);
+      if (failed_) return GX_OUT_OF_MEMORY;
+      std::int64_t levels = 0;
+      for (std::size_t i = 0; i < r_.inputs.size(); ++i) {
+        level_offsets_[i] = levels;
+        const LevelRecord* record = class_level_record(r_.inputs[i]);
+        if (record != nullptr) levels += std::max(record->level_count, 0);
+      }
+      if (levels > 0) level_checked_ = take<std::uint8_t>(levels);
     }
     if (failed_) return GX_OUT_OF_MEMORY;
     if (!group_mode_ && class_target_) {
@@ -356,7 +378,8 @@ class ScoringProgram {
   }
 
   GxStatus scan_tree(TreeHeader* tree) {
-    TreeScan scan{r_.inputs, used_, r_.transcoder, line_, CODE_LINE_MAX};
+    TreeScan scan{r_.inputs, used_,           r_.transcoder, line_, CODE_LINE_MAX,
+                  level_offsets_, level_checked_};
     if (scan.used == nullptr) return GX_OK;  // a model without inputs has no splits to scan
     for_each_split_node(tree->root, &scan, scan_split);
     if (scan.status == GX_OK) return GX_OK;
@@ -575,6 +598,8 @@ class ScoringProgram {
   char16_t* formatted_ = nullptr;
   std::u16string_view* formatted_views_ = nullptr;
   std::uint8_t* used_ = nullptr;
+  std::int64_t* level_offsets_ = nullptr;
+  std::uint8_t* level_checked_ = nullptr;
   char16_t* level_texts_ = nullptr;
   const NamingText** base_slots_ = nullptr;
   const NamingText** level_slots_ = nullptr;
