@@ -4,6 +4,7 @@
 #pragma once
 
 #include "codegen/status_ids.h"
+#include "tree/status_ids.h"
 #include "platform/status_ids.h"
 
 namespace gx {
@@ -59,6 +60,38 @@ inline constexpr GxStatus ST_NO_STORED_CONFUSION = 0x867fd8c6u;
 
 // ST_TREE_INDEX_RANGE (codegen/status_ids.h): a tree selector at or past
 // the model's tree count.
+
+// ---- the tables that walk trees ----
+
+// GX_CONFUSION_NEEDS_CLASS and GX_ROC_NEEDS_CLASS (tree/status_ids.h): a
+// confusion or ROC table of an interval target.
+
+// "There is no validation data."
+// The confusion table of validation rows of a tree without them.
+inline constexpr GxStatus ST_NO_VALIDATION_DATA = 0x867fd8afu;
+
+// "There is no test data."
+inline constexpr GxStatus ST_NO_TEST_DATA = 0x867fd8b0u;
+
+// "There are too many ROC columns."
+inline constexpr GxStatus ST_TOO_MANY_ROC_COLUMNS = 0x867fd8b2u;
+
+// "An incoming row has an unexpected size."
+// A row of a merged confusion table's partition of another size than the
+// first partition's.
+inline constexpr GxStatus ST_MERGED_ROW_SIZE = 0x867fd8c4u;
+
+// "The path stack ran out of memory."
+inline constexpr GxStatus ST_PATH_STACK_MEMORY = 0x867fd895u;
+
+// "The path stack holds an item of an unexpected kind."
+inline constexpr GxStatus ST_PATH_STACK_KIND = 0x867fd896u;
+
+// "A path item does not fit its buffer."
+inline constexpr GxStatus ST_PATH_ITEM_SIZE = 0x867fd897u;
+
+// "There is no path stack."
+inline constexpr GxStatus ST_NO_PATH_STACK = 0x867fd898u;
 
 // ---- the cross-validation tables ----
 

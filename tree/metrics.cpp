@@ -26,6 +26,22 @@ std::int32_t node_row_count(const TreeNode* node) {
   return node->is_leaf != 0 ? 1 : static_cast<std::int32_t>(node->child_count);
 }
 
+double node_rows_weight(const TreeNode* node, const double* sums, std::int32_t cells,
+                        bool interval) {
+  if (sums == nullptr || cells < 1) return 0.0;
+  const std::int32_t rows = node_row_count(node);
+  double weight = 0.0;
+  for (std::int32_t r = 0; r < rows; ++r) {
+    const double* row = sums + static_cast<std::int64_t>(r) * cells;
+    if (interval) {
+      weight += row[0];
+    } else {
+      for (std::int32_t j = 0; j < cells; ++j) weight += row[j];
+    }
+  }
+  return weight;
+}
+
 std::int32_t node_predicted_level(const TreeNode* node, std::int32_t cells, double* out_maximum) {
   if (node == nullptr || node->train_sums == nullptr) return 0;
   return predicted_class(node->train_sums, node_row_count(node), cells, out_maximum, nullptr, -1);
@@ -119,15 +135,7 @@ std::int32_t add_leaf_metrics(TreeNode* node, void* context) {
   const double* train = node->train_sums;
   const std::int32_t rows = node_row_count(node);
 
-  double weight = 0.0;
-  for (std::int32_t r = 0; r < rows; ++r) {
-    const double* row = measured + static_cast<std::int64_t>(r) * cells;
-    if (interval) {
-      weight += row[0];
-    } else {
-      for (std::int32_t j = 0; j < cells; ++j) weight += row[j];
-    }
-  }
+  const double weight = node_rows_weight(node, measured, cells, interval);
 
   // A share of a total of 0 or less is not a number: the weighted metrics
   // then add nothing rather than inf or NaN.

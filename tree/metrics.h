@@ -128,6 +128,11 @@ const double* role_sums(const TreeNode* node, DataRole role);
 const double* measured_sums(const TreeNode* node, DataRole role);
 // Rows of a node's count arrays: one for a leaf, one per child otherwise.
 std::int32_t node_row_count(const TreeNode* node);
+// The weight of a node's rows of `sums` (cells numbers a row): cell 0 of
+// every row for an interval target, every cell for a class target; 0
+// without an array.
+double node_rows_weight(const TreeNode* node, const double* sums, std::int32_t cells,
+                        bool interval);
 
 // ---- node forms of the prediction kernels ----
 

@@ -144,11 +144,14 @@ TEST_F(ResultTableTest, UndefinedTablesCloseWithTableIdZero) {
   EXPECT_EQ(writer_.events()[0].call, Call::Close);
   EXPECT_EQ(writer_.events()[0].table_id, 0);
 
-  // Ids outside 0 to 27 go to the table builder, as the node table does.
+  // Ids outside 0 to 27 go to the table builder, which writes them as the
+  // node table with short names.
   writer_.clear();
-  EXPECT_EQ(write_table(99), GX_COMPONENT_MISSING);
-  ASSERT_EQ(writer_.events().size(), 1u);
-  EXPECT_EQ(writer_.events()[0].table_id, 0);
+  EXPECT_EQ(write_table(99), 0u);
+  ASSERT_EQ(writer_.tables().size(), 1u);
+  EXPECT_EQ(writer_.last().table_id, 99);
+  EXPECT_EQ(writer_.last().columns[1].name, u"N");
+  EXPECT_EQ(writer_.count(Call::Close), 1);
 
   writer_.clear();
   EXPECT_EQ(write_table(19), gx::ST_NO_CV_SUMMARY);
@@ -215,11 +218,10 @@ class SweepTest : public ResultTableTest {
       }
     }
   }
-  void sweep(std::int32_t table_id) {
-    SCOPED_TRACE(table_id);
-    const Clean clean = clean_run(table_id);
-    ASSERT_GT(clean.calls, 2);
-    const std::int64_t blocks = live_blocks();
+  // The caller's writer failing at each of its calls; `unchanged` checks
+  // that nothing stayed allocated.
+  void writer_failures(std::int32_t table_id, const Clean& clean,
+                       const std::function<void()>& unchanged) {
     for (std::int64_t n = 1; n <= clean.calls; ++n) {
       SCOPED_TRACE(n);
       writer_.clear();
@@ -228,8 +230,15 @@ class SweepTest : public ResultTableTest {
       writer_.fail_at(0, 0);
       expect_one_close();
       expect_prefix(clean.table);
-      EXPECT_EQ(live_blocks(), blocks);
+      unchanged();
     }
+  }
+  void sweep(std::int32_t table_id) {
+    SCOPED_TRACE(table_id);
+    const Clean clean = clean_run(table_id);
+    ASSERT_GT(clean.calls, 2);
+    const std::int64_t blocks = live_blocks();
+    writer_failures(table_id, clean, [&] { EXPECT_EQ(live_blocks(), blocks); });
     for (std::int64_t n = 1; n <= clean.allocations + 1; ++n) {
       SCOPED_TRACE(n);
       writer_.clear();
@@ -244,6 +253,48 @@ class SweepTest : public ResultTableTest {
     }
   }
 };
+
+// The tables of the tree writers take their memory from the first tree's
+// pool: the same sweep of the caller's writer, then that pool failing at
+// each of its allocations.
+class TreeTableSweepTest : public SweepTest {
+ protected:
+  void sweep_tree_pool(std::int32_t table_id) {
+    SCOPED_TRACE(table_id);
+    MemoryPool* pool = model_->trees[0]->pool;
+    const std::int64_t before = host::pool_stats(pool).allocations;
+    const Clean clean = clean_run(table_id);
+    const std::int64_t allocations = host::pool_stats(pool).allocations - before;
+    ASSERT_GT(allocations, 0);
+    const std::int64_t blocks = host::pool_stats(pool).live_blocks;
+    const std::int64_t instance_blocks = live_blocks();
+    const auto unchanged = [&] {
+      EXPECT_EQ(host::pool_stats(pool).live_blocks, blocks);
+      EXPECT_EQ(live_blocks(), instance_blocks);
+    };
+    writer_failures(table_id, clean, unchanged);
+    for (std::int64_t n = 1; n <= allocations; ++n) {
+      SCOPED_TRACE(n);
+      writer_.clear();
+      host::faults().alloc.arm(n, "regtree pool");
+      const GxStatus status = write_table(table_id);
+      host::reset_faults();
+      EXPECT_EQ(status, GX_OUT_OF_MEMORY);
+      expect_one_close();
+      expect_prefix(clean.table);
+      unchanged();
+    }
+  }
+};
+
+TEST_F(TreeTableSweepTest, LongNodeTable) {
+  make_tables_instance();
+  ModelSpec spec;
+  spec.validation = true;
+  add_model(spec);
+  sweep_tree_pool(11);
+  sweep(11);
+}
 
 TEST_F(SweepTest, ModelInformation) {
   make_tables_instance();
@@ -336,7 +387,7 @@ TEST_F(ResultTableTest, EveryTableFindsItsTextsInTheCatalogue) {
     model_->prune_value_rows = pool_array<double*>(1);
     auto** steps = static_cast<double**>(model_->prune_value_rows);
     steps[0] = pool_array<double>(34);
-    for (const std::int32_t id : {2, 3, 5, 6, 8, 12, 13, 14, 17, 18, 24, 26}) {
+    for (const std::int32_t id : {0, 2, 3, 5, 6, 8, 11, 12, 13, 14, 17, 18, 24, 26}) {
       EXPECT_EQ(write_table(id), 0u) << id;
     }
     model_->cv_summary = pool_array<double>(34);
