@@ -296,6 +296,23 @@ TEST_F(TreeTableSweepTest, LongNodeTable) {
   sweep(11);
 }
 
+TEST_F(TreeTableSweepTest, MergedConfusionTable) {
+  make_tables_instance();
+  ModelSpec spec;
+  spec.validation = true;
+  spec.test = true;
+  add_model(spec);
+  sweep_tree_pool(25);
+}
+
+TEST_F(TreeTableSweepTest, ImportanceTable) {
+  make_tables_instance();
+  ModelSpec spec;
+  spec.validation = true;
+  add_model(spec);
+  sweep_tree_pool(4);
+}
+
 TEST_F(SweepTest, ModelInformation) {
   make_tables_instance();
   ModelSpec spec;
