@@ -4,10 +4,10 @@
 // kinds with and without a child map, zero-weight leaves) and random rows
 // (missing and blank values, values equal to cut points, cut points whose
 // shortest text is longer than 16 characters), run through the evaluator
-// and through the engine's routing: the tree store's child lookups of
-// tree/walk.h, the split's own rule when its input is present, else the
-// first surrogate rule whose input is present, else the missing-value
-// child. Then the places where the two differ on purpose, one test each.
+// and through the engine's scorer of output-table rows (score_one_row):
+// the split's own rule when its input is present, else the first surrogate
+// rule whose input is present, else the missing-value child. Then the
+// places where the two differ on purpose, one test each.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "codegen/score_row.h"
 #include "codegen/scoring_code.h"
 #include "codegen/status_ids.h"
 #include "codegen/variable_text.h"
-#include "tree/walk.h"
 #include "frame/util/missing.h"
 #include "frame/util/text_buffer.h"
 #include "tests/codegen/codegen_fixture.h"
@@ -68,6 +68,13 @@ class Equivalence : public codegen_test::CodegenTest {
     n_ = tb().class_input(u"N", {"1", "2", "3"});
     tb().input(n_)->data_type = gx::COLUMN_TYPE_DOUBLE;
     c_levels_ = c_levels;
+    storage_.assign(4, 0);
+    storage_[static_cast<std::size_t>(c_)] = 1;
+    storage_[static_cast<std::size_t>(n_)] = 1;
+    number_column_.data_type = gx::COLUMN_TYPE_DOUBLE;
+    number_column_.width = 8;
+    text_column_.data_type = gx::COLUMN_TYPE_CHAR8;
+    text_column_.width = kTextWidth;
   }
 
   std::int32_t levels_of(std::int32_t input) const {
@@ -204,58 +211,68 @@ class Equivalence : public codegen_test::CodegenTest {
 
   // ---- the engine's side ----
 
-  bool class_input(std::int32_t input) const { return input == c_ || input == n_; }
-
-  // Whether the row has a value of the input: a number that is not
-  // missing; a text that is not blank and has a level.
-  bool present(const TestRow& r, std::int32_t input) const {
-    if (input == x_) return !gx::is_missing(r.x);
-    if (input == y_) return !gx::is_missing(r.y);
-    if (input == n_) return !gx::is_missing(r.n);
-    return c_code(r) >= 0;
+  // The row as the scorer of output tables receives it: one delivered cell
+  // per input, in input order (X and Y numbers, C an 8-bit text with its
+  // level, N a number with its level), each with a descriptor.
+  struct Delivered {
+    double x = 0.0, y = 0.0, n = 0.0;
+    std::string c;
+    std::vector<DataCell> cells;
+  };
+  std::unique_ptr<Delivered> deliver(const TestRow& r) const {
+    auto d = std::make_unique<Delivered>();
+    d->x = r.x;
+    d->y = r.y;
+    d->n = r.n;
+    if (!r.c_text.empty()) {
+      d->c = r.c_text;
+    } else if (r.c >= 0) {
+      d->c = c_levels_[static_cast<std::size_t>(r.c)];
+    }
+    d->c.resize(kTextWidth, ' ');
+    d->cells.resize(4);
+    auto number = [&](std::int32_t input, const double* value, std::int32_t level) {
+      d->cells[static_cast<std::size_t>(input)] = DataCell{value, 0, level, 0, {}, &number_column_};
+    };
+    number(x_, &d->x, -1);
+    number(y_, &d->y, -1);
+    number(n_, &d->n, gx::is_missing(r.n) ? -1 : static_cast<std::int32_t>(r.n) - 1);
+    d->cells[static_cast<std::size_t>(c_)] =
+        DataCell{d->c.data(), 0, c_code(r), 0, {}, &text_column_};
+    return d;
   }
   std::int32_t c_code(const TestRow& r) const { return r.c_level_code != -2 ? r.c_level_code : r.c; }
-  std::int32_t level_code(const TestRow& r, std::int32_t input) const {
-    return input == n_ ? static_cast<std::int32_t>(r.n) - 1 : c_code(r);
-  }
-  double number(const TestRow& r, std::int32_t input) const { return input == x_ ? r.x : r.y; }
 
-  const gx::TreeNode* child_by(const gx::TreeNode* node, const TestRow& r, std::int32_t input,
-                               std::int32_t rule) const {
-    return class_input(input) ? gx::child_for_nominal(node, level_code(r, input), rule)
-                              : gx::child_for_interval(node, number(r, input), rule);
-  }
-
-  // The leaf the engine routes the row to; null when a split names no child.
-  const gx::TreeNode* route(const gx::TreeNode* node, const TestRow& r) const {
-    while (node != nullptr && node->is_leaf == 0) {
-      const gx::TreeNode* next = nullptr;
-      bool decided = false;
-      if (present(r, node->split_input)) {
-        next = child_by(node, r, node->split_input, -1);
-        decided = true;
-      }
-      for (std::int32_t s = 0; !decided && s < node->surrogate_count; ++s) {
-        if (present(r, node->surrogates[s].input)) {
-          next = child_by(node, r, node->surrogates[s].input, s);
-          decided = true;
-        }
-      }
-      if (!decided) {
-        next = node->missing_child < node->child_count ? node->children[node->missing_child]
-                                                       : nullptr;
-      }
-      node = next;
-    }
-    return node;
-  }
-
-  // Share k of the leaf's counts (the mean for an interval target).
-  double share(const double* sums, std::int32_t k) const {
-    if (sums == nullptr) return gx::kMissing;
-    if (interval_target_) return sums[0] > 0.0 ? sums[1] / sums[0] : gx::kMissing;
-    const double t = sums[0] + sums[1];
-    return t > 0.0 ? sums[k] * (1.0 / t) : gx::kMissing;
+  // What the engine writes for the row scored by the tree: its status and
+  // the cells _Node_, _Leaf_, the P_ values and the V_ values.
+  struct Scored {
+    GxStatus status;
+    std::vector<double> cells;
+    double node() const { return cells[0]; }
+    double leaf() const { return cells[1]; }
+  };
+  Scored score(const gx::TreeNode* root, const TestRow& r, bool validation,
+               bool unrouted_when_absent = false) const {
+    const std::int32_t n = interval_target_ ? 1 : 2;
+    gx::ScoreRowLayout layout;
+    layout.root = root;
+    layout.input_storage = storage_;
+    layout.node_offset = 0;
+    layout.leaf_offset = 8;
+    layout.prediction_offset = 16;
+    layout.validation_offset = validation ? 16 + 8 * n : -1;
+    layout.prediction_count = n;
+    layout.class_target = interval_target_ ? 0 : 1;
+    layout.unrouted_when_absent = unrouted_when_absent ? 1 : 0;
+    static constexpr std::int32_t kMapInputs[] = {0, 1, 2, 3};
+    gx::ScoreRowMap map;
+    map.inputs = kMapInputs;
+    map.last = 3;
+    const auto d = deliver(r);
+    std::vector<double> cells(static_cast<std::size_t>(2 + (validation ? 2 * n : n)), -1.0);
+    const GxStatus status = gx::score_one_row(layout, map, d->cells,
+                                              reinterpret_cast<std::uint8_t*>(cells.data()));
+    return {status, cells};
   }
 
   evaluator::Program program(const RecordingWriter& w) const {
@@ -301,6 +318,12 @@ class Equivalence : public codegen_test::CodegenTest {
   std::int32_t x_ = 0, y_ = 0, c_ = 0, n_ = 0;
   std::vector<std::string> c_levels_;
   std::deque<std::vector<double>> keep_;
+  // Per input 0 for an interval input, 1 for a class input.
+  std::vector<std::uint32_t> storage_;
+  // The delivered columns' descriptors: numbers, and C's text.
+  static constexpr std::size_t kTextWidth = 40;
+  gx::VariableNode number_column_{};
+  gx::VariableNode text_column_{};
 };
 
 void expect_same_number(double engine, const Value& code, const std::string& what) {
@@ -345,19 +368,17 @@ TEST_F(Equivalence, RandomTreesAndRowsSingleTree) {
 
       for (int i = 0; i < 60; ++i) {
         const TestRow row = random_row();
-        const gx::TreeNode* leaf = route(root, row);
-        ASSERT_NE(leaf, nullptr);
+        const Scored engine = score(root, row, validation);
+        ASSERT_EQ(engine.status, GX_OK);
         const auto got = p.run(program_row(row));
         const std::string what = "row " + std::to_string(i);
         ASSERT_EQ(got.count(u"_NODE_"), 1u) << what;
-        EXPECT_EQ(got.at(u"_NODE_").number, leaf->node_number) << what;
-        EXPECT_EQ(got.at(u"_LEAF_").number, leaf->leaf_number) << what;
+        EXPECT_EQ(got.at(u"_NODE_").number, engine.node()) << what;
+        EXPECT_EQ(got.at(u"_LEAF_").number, engine.leaf()) << what;
         for (std::size_t k = 0; k < names.size(); ++k) {
           ASSERT_EQ(got.count(names[k]), 1u) << what;
-          const bool valid = k >= static_cast<std::size_t>(n);
-          const double engine = share(valid ? leaf->valid_sums : leaf->train_sums,
-                                      static_cast<std::int32_t>(k % static_cast<std::size_t>(n)));
-          expect_same_number(engine, got.at(names[k]), what + " " + host::narrow(names[k]));
+          expect_same_number(engine.cells[2 + k], got.at(names[k]),
+                             what + " " + host::narrow(names[k]));
         }
         ++rows_compared;
       }
@@ -402,11 +423,12 @@ TEST_F(Equivalence, RandomTreesAndRowsGroupMode) {
       const TestRow row = random_row();
       const auto got = p.run(program_row(row));
       for (std::int32_t j = 0; j < 4; ++j) {
-        const gx::TreeNode* leaf =
-            route(trees[static_cast<std::size_t>(chosen[static_cast<std::size_t>(j)])]->root, row);
-        ASSERT_NE(leaf, nullptr);
+        const gx::TreeHeader* tree =
+            trees[static_cast<std::size_t>(chosen[static_cast<std::size_t>(j)])];
+        const Scored engine = score(tree->root, row, false);
+        ASSERT_EQ(engine.status, GX_OK);
         ASSERT_EQ(got.count(names[static_cast<std::size_t>(j)]), 1u);
-        EXPECT_EQ(got.at(names[static_cast<std::size_t>(j)]).number, leaf->leaf_number + 1)
+        EXPECT_EQ(got.at(names[static_cast<std::size_t>(j)]).number, engine.leaf() + 1)
             << "row " << i << " group " << j;
       }
     }
@@ -428,7 +450,7 @@ class Differences : public Equivalence {
   }
 };
 
-// A level mapped to 255: routing finds no child (scoring fails), the
+// A level mapped to 255: the engine finds no child and fails the row, the
 // program takes the ELSE block.
 TEST_F(Differences, LevelMappedToNoChild) {
   make_inputs(false);
@@ -437,12 +459,12 @@ TEST_F(Differences, LevelMappedToNoChild) {
   root = tb().split_nominal(root, c_, 2, {0, 1, 255, 0}, 1);
   gx::number_tree_nodes(root);
   const TestRow row{0.0, 0.0, 1.0, 2};  // "it's"
-  EXPECT_EQ(route(root, row), nullptr);
+  EXPECT_EQ(score(root, row, false).status, gx::ST_NO_BRANCH);
   EXPECT_EQ(code_leaf(root, row), 1);  // the missing-value child, written as ELSE DO
 }
 
-// A present text without a level: routing takes it as absent and asks the
-// surrogate; the program finds it in no list and takes the ELSE block.
+// A present text without a level: the engine takes it as absent and asks
+// the surrogate; the program finds it in no list and takes the ELSE block.
 TEST_F(Differences, TextWithoutALevel) {
   make_inputs(false);
   tb().class_target(u"Response", {"yes", "no"});
@@ -453,9 +475,45 @@ TEST_F(Differences, TextWithoutALevel) {
   TestRow row{1.0, 0.0, 1.0, -1};
   row.c_text = "zz";
   row.c_level_code = -1;
-  ASSERT_NE(route(root, row), nullptr);
-  EXPECT_EQ(route(root, row)->leaf_number, 0);  // by the surrogate on X
+  const Scored engine = score(root, row, false);
+  ASSERT_EQ(engine.status, GX_OK);
+  EXPECT_EQ(engine.leaf(), 0);  // by the surrogate on X
   EXPECT_EQ(code_leaf(root, row), 1);
+}
+
+// Bit 0 of the option word: the engine leaves a row with any absent input
+// unrouted (node, leaf and predictions missing), even an input the tree
+// never reads; the program routes it as it routes every row, by the
+// missing-value child.
+TEST_F(Differences, RowWithAnAbsentInputUnderOptionBitZero) {
+  make_inputs(false);
+  tb().class_target(u"Response", {"yes", "no"});
+  gx::TreeNode* root = tb().tree();
+  root = tb().split_interval(root, x_, {5.0}, false, 1);
+  gx::number_tree_nodes(root);
+  const struct {
+    const char* what;
+    TestRow row;
+    double leaf;  // the program's leaf, and the engine's without the bit
+  } cases[] = {
+      {"the split's input absent", {gx::kMissing, 1.0, 1.0, 0}, 1},
+      {"an input the tree never reads absent", {1.0, gx::kMissing, 1.0, 0}, 0},
+      {"a blank text", {9.0, 1.0, 1.0, -1}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Scored unrouted = score(root, c.row, false, true);
+    ASSERT_EQ(unrouted.status, GX_OK);
+    for (const double cell : unrouted.cells) EXPECT_TRUE(gx::is_missing(cell));
+    const Scored routed = score(root, c.row, false, false);
+    ASSERT_EQ(routed.status, GX_OK);
+    EXPECT_EQ(routed.leaf(), c.leaf);
+    EXPECT_EQ(code_leaf(root, c.row), c.leaf);
+  }
+  // A row with every input present is scored alike with the bit.
+  const Scored whole = score(root, {1.0, 1.0, 1.0, 0}, false, true);
+  ASSERT_EQ(whole.status, GX_OK);
+  EXPECT_EQ(whole.leaf(), 0);
 }
 
 }  // namespace
