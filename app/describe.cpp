@@ -295,6 +295,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   params.requested_workers = o.workers;
   params.variable_lists[0] = nodes.data();
   if (command.interval_target && nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL) params.interval_target = 1;
+  if (command.instance_options) params.options = command.instance_options();
   EngineMethods* methods =
       session.engine()->create_engine_instance(session.engine(), &params, session.journal());
   if (methods == nullptr) {

@@ -1,6 +1,7 @@
 // gxgrove run: load a CSV file, make a local engine instance over it, prepare
-// the inputs, create a model and grow its trees through the method table, and
-// print a short account of the trees from the growth history.
+// the inputs, create a model, grow (and, when asked, prune) its trees through
+// the method table, and print a short account of the trees: the growth
+// history's last rows, or the summary rows of the pruned trees.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -24,8 +25,10 @@ constexpr const char* kRunUsage =
     "\n"
     "Loads a CSV file as describe does (describe --help), prepares the inputs,\n"
     "creates a model and grows its trees on the workers: one tree per criterion.\n"
-    "The trees are not pruned. Prints per tree its leaves and the training\n"
-    "statistics of the growth history's last row, then the engine's messages.\n"
+    "Without --prune the trees are not pruned: prints per tree its leaves and\n"
+    "the training statistics of the growth history's last row. With --prune\n"
+    "every tree is pruned to its final subtree: prints per tree the final\n"
+    "subtree's leaves and training statistics. Then the engine's messages.\n"
     "\n"
     "settings (default in brackets):\n"
     "  --class NAME[,...]        read these columns as class variables\n"
@@ -43,7 +46,16 @@ constexpr const char* kRunUsage =
     "  --bins N                  bins of an interval input, 2 to 65536 [10]\n"
     "  --significance P          significance level of the p-value criteria,\n"
     "                            above 0 and at most 1 [0.2]\n"
-    "  --seed N                  seed of the random choices [7]\n";
+    "  --seed N                  seed of the random choices [7]\n"
+    "  --prune METHOD            pessimistic, or by a metric: gini, entropy, lift,\n"
+    "                            ase, misc, rss, error [none: not pruned]\n"
+    "  --measure NAME            assessment measure of a metric method: none, gini,\n"
+    "                            entropy, lift, ase, misc, leaves, rss, error, method\n"
+    "                            [none]\n"
+    "  --operator N              stop operator of the measure, 0 to 7 [0]\n"
+    "  --prune-value V           the prune value: the confidence of pessimistic\n"
+    "                            pruning (above 0, at most 1), else the stop test's\n"
+    "                            value [0.25]\n";
 
 struct Criterion {
   std::string_view name;
@@ -62,7 +74,33 @@ struct Settings {
   std::int32_t bins = 10;
   double significance = 0.2;
   std::int32_t seed = 7;
+  std::int32_t prune = 0;  // 0: not pruned
+  std::int32_t measure = 0;
+  std::int32_t stop_operator = 0;
+  double prune_value = 0.25;
 };
+
+// Pruning methods and assessment measures by name, with their codes.
+struct Measure {
+  std::string_view name;
+  std::int32_t code;
+};
+constexpr Measure kMeasures[] = {{"none", 0},   {"pessimistic", 1}, {"gini", 2},
+                                 {"entropy", 3}, {"lift", 4},        {"ase", 5},
+                                 {"misc", 6},    {"leaves", 7},      {"method", 7},
+                                 {"rss", 8},     {"error", 9}};
+
+// The code of a method (`method`) or a measure by name; false when unknown
+// or not one of its kind.
+bool parse_measure(const std::string& text, bool method, std::int32_t& code) {
+  for (const Measure& m : kMeasures) {
+    if (m.name != text) continue;
+    const bool allowed = method ? m.code != 0 && m.code != 7 : m.code != 1;
+    if (allowed) code = m.code;
+    return allowed;
+  }
+  return false;
+}
 
 bool whole_number(const std::string& text, long long low, long long high, long long& out) {
   char* end = nullptr;
@@ -140,6 +178,16 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
     real(s.min_branch_weight, [](double d) { return d >= 0.0; }, "a weight of 0 or more");
   } else if (arg == "--significance") {
     real(s.significance, [](double d) { return d > 0.0 && d <= 1.0; }, "a level above 0 and at most 1");
+  } else if (arg == "--prune" || arg == "--measure") {
+    const bool method = arg == "--prune";
+    std::string v;
+    if (value(v) && !parse_measure(v, method, method ? s.prune : s.measure)) {
+      error = arg + ": unknown " + (method ? "method" : "measure") + " '" + v + "'";
+    }
+  } else if (arg == "--operator") {
+    whole(0, 7, s.stop_operator, "an operator from 0 to 7");
+  } else if (arg == "--prune-value") {
+    real(s.prune_value, [](double) { return true; }, "a number");
   } else if (arg == "--seed") {
     std::string v;
     long long n = 0;
@@ -175,7 +223,11 @@ gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNo
   p.bins = s.bins;
   p.significance = s.significance;
   p.seed = s.seed;
-  p.prune_value = 0.25;
+  p.pruning_method = s.prune;
+  p.assessment_measure = s.measure;
+  p.stop_operator = s.stop_operator;
+  p.prune_value = s.prune_value;
+  p.keep_summary = s.prune != 0 ? 1 : 0;
   p.min_impurity = 1e-8;
   p.lift_depth = 0.1;
   p.missing_criterion = 5;
@@ -205,17 +257,19 @@ void print_messages(EngineMethods* methods) {
   }
 }
 
-// Per tree the last row of the growth history: its leaves and statistics.
-bool print_trees(EngineMethods* methods, std::int32_t model_id) {
+// Per tree the last row of a sequence table: the growth history's (the
+// trees as grown) or the summary table's (the final subtrees).
+bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned) {
   host::RecordingTableWriter writer;
   const auto output = reinterpret_cast<GxStatus (*)(EngineMethods*, std::int32_t, std::int32_t,
                                                     const ResultSink*, const std::int32_t*,
                                                     ResultTableInfo*)>(methods->output_result_table);
   ResultTableInfo info{};
-  const GxStatus status = output(methods, model_id, TABLE_SEQUENCE, writer.sink(), nullptr, &info);
+  const GxStatus status = output(methods, model_id, pruned ? TABLE_SEQUENCE_SUMMARY : TABLE_SEQUENCE,
+                                 writer.sink(), nullptr, &info);
   if (status != GX_OK || writer.tables().empty()) {
-    std::fprintf(stderr, "gxgrove run: the growth history could not be read: %s\n",
-                 status_text(status).c_str());
+    std::fprintf(stderr, "gxgrove run: the %s could not be read: %s\n",
+                 pruned ? "summary of the pruned trees" : "growth history", status_text(status).c_str());
     return false;
   }
   const host::RecordedTable& t = writer.last();
@@ -231,7 +285,9 @@ bool print_trees(EngineMethods* methods, std::int32_t model_id) {
   // The last row of every tree (rows go pass by pass), by tree number.
   std::vector<std::pair<long long, std::size_t>> last;
   for (std::size_t r = 0; r < t.rows.size(); ++r) {
-    const long long n = tree >= 0 ? static_cast<long long>(t.number(r, tree)) : 1;
+    // The summary table has no tree number: one row per tree, in order.
+    const long long fallback = pruned ? static_cast<long long>(r) + 1 : 1;
+    const long long n = tree >= 0 ? static_cast<long long>(t.number(r, tree)) : fallback;
     auto at = std::find_if(last.begin(), last.end(), [n](const auto& e) { return e.first == n; });
     if (at == last.end()) {
       last.emplace_back(n, r);
@@ -239,7 +295,8 @@ bool print_trees(EngineMethods* methods, std::int32_t model_id) {
       at->second = r;
     }
   }
-  std::printf("trees grown (not pruned): %zu\n", last.size());
+  std::printf(pruned ? "trees pruned (final subtrees): %zu\n" : "trees grown (not pruned): %zu\n",
+              last.size());
   std::printf("%-6s", "Tree");
   for (std::size_t c = 0; c < t.columns.size(); ++c) {
     if (!shown(c)) continue;
@@ -275,7 +332,7 @@ int grow(EngineMethods* methods, const std::vector<gx::VariableNode>& nodes, con
     status = reinterpret_cast<Create>(methods->create_model)(methods, &model_id, &params);
   }
   if (status == GX_OK) {
-    step = "grow";
+    step = s.prune != 0 ? "grow and prune" : "grow";
     status = reinterpret_cast<Grow>(methods->grow_and_prune)(methods, model_id);
   }
   if (status != GX_OK) {
@@ -283,7 +340,7 @@ int grow(EngineMethods* methods, const std::vector<gx::VariableNode>& nodes, con
     print_messages(methods);
     return 1;
   }
-  const bool printed = print_trees(methods, model_id);
+  const bool printed = print_trees(methods, model_id, s.prune != 0);
   print_messages(methods);
   return printed ? 0 : 1;
 }
@@ -296,6 +353,8 @@ int run_run(int argc, char** argv) {
   command.name = "run";
   command.usage = kRunUsage;
   command.interval_target = true;
+  // Without a pruning method the instance keeps the trees as grown.
+  command.instance_options = [&settings]() -> std::uint64_t { return settings.prune == 0 ? 4 : 0; };
   command.option = [&settings](const std::string& arg, const std::function<bool(std::string&)>& value,
                                std::string& error) { return take_setting(settings, arg, value, error); };
   command.act = [&settings](EngineMethods* methods, const std::vector<gx::VariableNode>& nodes,

@@ -23,7 +23,6 @@
 #include "frame/util/text_buffer.h"
 #include "frame/worker_pool.h"
 #include "platform/variable_node.h"
-#include "prune/grow_step.h"
 #include "tables/result_table.h"
 
 namespace gx {
@@ -285,9 +284,7 @@ GxStatus make_method_table(EngineInstance* instance, EngineInterface* interface_
   methods->get_instance_info = get_instance_info;
   methods->prepare_inputs = reinterpret_cast<void*>(prepare_inputs);
   methods->create_model = reinterpret_cast<void*>(create_model);
-  // Code 2 is, for now, the grow step alone: the trees come back as grown,
-  // unpruned, with their holdout counts and breadth-first numbers.
-  methods->grow_and_prune = reinterpret_cast<void*>(grow_model_trees);
+  methods->grow_and_prune = reinterpret_cast<void*>(grow_and_prune);
   methods->delete_model = reinterpret_cast<void*>(delete_model);
   methods->release_models = reinterpret_cast<void*>(release_models);
   methods->generate_code = reinterpret_cast<void*>(generate_code);

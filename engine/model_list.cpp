@@ -2,8 +2,15 @@
 
 #include "data/model.h"
 #include "frame/grid_ref.h"
+#include "prune/grow_step.h"
+#include "prune/prune_select.h"
 
 namespace gx {
+
+GxStatus grow_and_prune(EngineMethods* handle, std::int32_t model_id) {
+  const GxStatus status = grow_model_trees(handle, model_id);
+  return status != GX_OK ? status : prune_and_select(handle, model_id);
+}
 
 GxStatus delete_model(EngineMethods* handle, std::int32_t model_id) {
   EngineInstance* instance = handle->instance;

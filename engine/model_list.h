@@ -10,6 +10,10 @@
 
 namespace gx {
 
+// Grow and prune (operation 2): the grow step, then, when it succeeded,
+// prune and select on the same model. The status of the first that fails.
+GxStatus grow_and_prune(EngineMethods* handle, std::int32_t model_id);
+
 GxStatus delete_model(EngineMethods* handle, std::int32_t model_id);
 GxStatus release_models(EngineMethods* handle);
 GxStatus model_exists(EngineMethods* handle, std::int32_t model_id);

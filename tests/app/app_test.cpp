@@ -304,11 +304,51 @@ TEST(Program, RunRefusesABadSettingByName) {
   EXPECT_NE(r.out.find("create model failed: 0x867fd879"), std::string::npos) << r.out;
 }
 
+// With --prune the trees are pruned to their final subtrees: never more
+// leaves than grown, and at a confidence of 1 (no leaf has a pessimistic
+// error, so no collapse raises it) every tree goes down to its root.
+TEST(Program, RunPrunesTheGrownTrees) {
+  const Outcome grown = run(kSurveyRun + " --criterion entropy,gini");
+  ASSERT_EQ(grown.code, 0) << grown.out;
+  const Outcome pruned = run(kSurveyRun + " --criterion entropy,gini --prune pessimistic");
+  ASSERT_EQ(pruned.code, 0) << pruned.out;
+  EXPECT_NE(pruned.out.find("trees pruned (final subtrees): 2"), std::string::npos) << pruned.out;
+  const std::vector<long> before = leaf_counts(grown.out);
+  const std::vector<long> after = leaf_counts(pruned.out);
+  ASSERT_EQ(before.size(), 2u) << grown.out;
+  ASSERT_EQ(after.size(), 2u) << pruned.out;
+  for (std::size_t t = 0; t < 2; ++t) {
+    EXPECT_GE(after[t], 1) << pruned.out;
+    EXPECT_LE(after[t], before[t]) << pruned.out;
+  }
+  const Outcome roots = run(kSurveyRun + " --criterion entropy,gini --prune pessimistic --prune-value 1");
+  ASSERT_EQ(roots.code, 0) << roots.out;
+  EXPECT_EQ(leaf_counts(roots.out), (std::vector<long>{1, 1})) << roots.out;
+  // The confidence is the engine's to check.
+  const Outcome zero = run(kSurveyRun + " --prune pessimistic --prune-value 0");
+  EXPECT_EQ(zero.code, 1) << zero.out;
+  EXPECT_NE(zero.out.find("create model failed: 0x867fd8ab"), std::string::npos) << zero.out;
+}
+
+TEST(Program, RunRefusesABadPruningSettingByName) {
+  const char* cases[][2] = {
+      {"--prune bogus", "--prune"},         {"--prune leaves", "--prune"},
+      {"--prune none", "--prune"},          {"--measure pessimistic", "--measure"},
+      {"--operator 8", "--operator"},       {"--prune-value x", "--prune-value"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run(kSurveyRun + " " + c[0]);
+    EXPECT_EQ(r.code, 2) << c[0] << "\n" << r.out;
+    EXPECT_NE(r.out.find(c[1]), std::string::npos) << c[0] << "\n" << r.out;
+  }
+}
+
 TEST(Program, RunHelpListsItsSettings) {
   const Outcome r = run("run --help");
   EXPECT_EQ(r.code, 0);
   for (const char* s : {"--criterion", "--max-branches", "--max-depth", "--leaves", "--min-branch-weight",
-                        "--bins", "--significance", "--seed", "--workers"}) {
+                        "--bins", "--significance", "--seed", "--workers", "--prune", "--measure",
+                        "--operator", "--prune-value"}) {
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
   }
 }

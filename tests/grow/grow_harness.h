@@ -78,6 +78,12 @@ struct GrowCase {
   double significance = 0.2;
   std::int32_t rows = 400;
   double lift_depth = 0.25;
+  // Instance options (bit 4 keeps the trees as grown after code 2) and the
+  // pruning settings of the model.
+  std::uint64_t options = 0;
+  std::int32_t pruning_method = 0;
+  std::int32_t assessment_measure = 0;
+  bool summary = false;
 };
 
 class GrowHarness {
@@ -96,6 +102,7 @@ class GrowHarness {
   gx::ModelContext* create(const GrowCase& c, const std::vector<SourceRow>& rows) {
     InstanceParams params = test_support::MemoryEngine::local_params(c.workers);
     params.interval_target = c.interval ? 1 : 0;
+    params.options = c.options;
     if (!engine_.open({{"y", c.interval ? 0u : 1u}, {"a", 1}, {"o", 1}, {"x", 0}}, params)) {
       return nullptr;
     }
@@ -133,6 +140,9 @@ class GrowHarness {
     p.exhaustive_limit = 100000;
     p.merge_limit = 100000;
     p.lift_depth = c.lift_depth;
+    p.pruning_method = c.pruning_method;
+    p.assessment_measure = c.assessment_measure;
+    p.keep_summary = c.summary ? 1 : 0;
     std::int32_t id = -1;
     status = gx::create_model(engine_.methods, &id, &p);
     if (status != GX_OK) return nullptr;

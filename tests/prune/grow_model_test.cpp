@@ -1,5 +1,6 @@
 // The grow step with the real growth pass, called through the engine's
-// method table as the kernel calls it (code 2): the trees it leaves, their
+// method table as the kernel calls it (code 2, with the option that keeps
+// the trees as grown): the trees it leaves, their
 // depth and leaf tables and numbers, and the growth history's last row
 // against the first row of the pruning sequence of the same trees.
 #include <gtest/gtest.h>
@@ -24,6 +25,9 @@ using grow_test::make_rows;
 
 using GrowAndPrune = GxStatus (*)(EngineMethods*, std::int32_t);
 
+// The instance option that keeps the trees as grown after code 2.
+constexpr std::uint64_t kKeepGrown = 4;
+
 GxStatus call_code_2(EngineMethods* methods, std::int32_t model_id) {
   auto fn = reinterpret_cast<GrowAndPrune>(methods->grow_and_prune);
   return fn == nullptr ? GX_COMPONENT_MISSING : fn(methods, model_id);
@@ -42,6 +46,7 @@ TEST(GrowModelTrees, ThroughTheMethodTableGrowsWhatTheGrowthPassGrows) {
       c.workers = workers;
       c.interval = interval;
       c.criteria = interval ? 128 : (1 | 2);  // variance, or Entropy and Gini
+      c.options = kKeepGrown;
       const auto rows = make_rows(400);
 
       GrowHarness direct;
@@ -102,6 +107,7 @@ TEST(GrowModelTrees, LastHistoryRowEqualsFirstPruningRow) {
     c.history = true;
     c.prune_sequence = true;
     c.metrics = interval ? kInterval : kClass;
+    c.options = kKeepGrown;
     GrowHarness h;
     gx::ModelContext* m = h.create(c, make_rows(400));
     ASSERT_NE(m, nullptr) << std::hex << h.status;
