@@ -1,7 +1,7 @@
-// Pessimistic-error pruning of a full binary class tree of 2^d leaves with
+// Pessimistic-error pruning of a balanced binary class tree of n leaves with
 // random counts, down to its root, without a pruning sequence: the cost of
-// trees of about 10^3 and 10^4 leaves side by side (their ratio against
-// the tenfold leaf count).
+// trees of 10^3 and 10^4 leaves side by side (their ratio against the
+// tenfold leaf count).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -48,10 +48,11 @@ struct Bench {
     model.trees[0] = nullptr;
   }
 
-  // Splits the leaf in two down to the depth; the leaves get random counts
-  // and every split node the sums of its children's rows.
-  void grow(gx::TreeNode* leaf, std::int32_t depth, std::mt19937_64& rng, double* row) {
-    if (depth == 0) {
+  // Splits the leaf in two until it has n leaves below it (halves as even
+  // as they come); the leaves get random counts and every split node the
+  // sums of its children's rows.
+  void grow(gx::TreeNode* leaf, std::int32_t n, std::mt19937_64& rng, double* row) {
+    if (n <= 1) {
       std::uniform_real_distribution<double> count(0.0, 50.0);
       row[0] = count(rng);
       row[1] = count(rng);
@@ -64,18 +65,18 @@ struct Bench {
     for (std::int32_t b = 0; b < 2; ++b) {
       gx::TreeNode* child = node->children[b];
       child->train_sums = node->train_sums + b * kCells;
-      grow(child, depth - 1, rng, child->train_sums);
+      grow(child, b == 0 ? n / 2 : n - n / 2, rng, child->train_sums);
     }
     if (row != nullptr) {
       for (std::int32_t c = 0; c < kCells; ++c) row[c] = node->train_sums[c] + node->train_sums[kCells + c];
     }
   }
 
-  void make_tree(std::int32_t depth) {
+  void make_tree(std::int32_t leaves) {
     std::mt19937_64 rng(12345);
     gx::TreeNode* root = gx::create_tree(gx::TARGET_KIND_CLASS, -1, kCells, 1, 0);
     model.trees[0] = root->tree;
-    grow(root, depth, rng, nullptr);
+    grow(root, leaves, rng, nullptr);
     gx::number_tree_nodes(root);
   }
 
@@ -87,18 +88,17 @@ struct Bench {
 
 void BM_PessimisticPrune(benchmark::State& state) {
   Bench b;
-  const auto depth = static_cast<std::int32_t>(state.range(0));
+  const auto leaves = static_cast<std::int32_t>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     b.release();
-    b.make_tree(depth);
+    b.make_tree(leaves);
     state.ResumeTiming();
     std::int32_t iteration = 0;
     benchmark::DoNotOptimize(gx::prune_pessimistic(&b.instance, &b.model, &iteration));
   }
-  state.counters["leaves"] = static_cast<double>(std::int64_t{1} << depth);
+  state.counters["leaves"] = static_cast<double>(leaves);
 }
-// 1024 and 8192 leaves: about 10^3 and 10^4.
-BENCHMARK(BM_PessimisticPrune)->Arg(10)->Arg(13)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PessimisticPrune)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "prune/pessimistic.h"
 
+#include <algorithm>
+
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
 #include "prob/blocks.h"
@@ -68,6 +70,74 @@ TwigValue twig_value(const ModelContext* model, const TreeNode* twig) {
   return v;
 }
 
+// A twig with its value. A twig's value is fixed while it is a twig: its
+// subtree error changes only when a split node below it collapses, and a
+// twig has none. So it is computed once, when the node becomes a twig.
+struct TwigEntry {
+  double increase;
+  std::int32_t registry;
+  std::int32_t status;
+  TreeNode* node;
+};
+
+// The heaps' order: the least increase on top, then the lower registry
+// index (the twig a walk in registry order keeping the first least value
+// would find).
+bool comes_later(const TwigEntry& a, const TwigEntry& b) {
+  return a.increase > b.increase || (a.increase == b.increase && a.registry > b.registry);
+}
+
+// The twigs of one tree: every twig, and the flagged ones (a branch lighter
+// than 1) apart. A collapsed twig is marked gone by its registry index and
+// skipped when it comes to the top. Each heap has room for every split
+// record of the tree: a record is pushed at most once, when it becomes a
+// twig.
+struct TwigHeap {
+  TwigEntry* entries;
+  std::int32_t count;
+};
+
+struct TwigQueue {
+  TwigHeap all;
+  TwigHeap flagged;
+  std::uint8_t* gone;
+  std::int32_t capacity;
+};
+
+void push_twig(TwigHeap& heap, const TwigEntry& entry) {
+  heap.entries[heap.count++] = entry;
+  std::push_heap(heap.entries, heap.entries + heap.count, comes_later);
+}
+
+// The top live twig of the heap, or null; gone twigs on top are dropped.
+const TwigEntry* top_twig(TwigHeap& heap, const std::uint8_t* gone) {
+  while (heap.count > 0 && gone[heap.entries[0].registry] != 0) {
+    std::pop_heap(heap.entries, heap.entries + heap.count, comes_later);
+    --heap.count;
+  }
+  return heap.count > 0 ? &heap.entries[0] : nullptr;
+}
+
+void add_twig(const ModelContext* model, TwigQueue& q, TreeNode* twig) {
+  const std::int32_t r = twig->registry_index;
+  if (r < 0 || r >= q.capacity) return;  // a record of the tree always has its place
+  const TwigValue v = twig_value(model, twig);
+  const TwigEntry entry{v.increase, r, v.status, twig};
+  push_twig(q.all, entry);
+  if (v.status == 0 && v.flagged) push_twig(q.flagged, entry);
+}
+
+struct QueueFill {
+  const ModelContext* model;
+  TwigQueue* queue;
+};
+
+std::int32_t queue_twig_visitor(TreeNode* node, void* data) {
+  auto* fill = static_cast<QueueFill*>(data);
+  if (node->is_leaf == 0 && is_twig(node)) add_twig(fill->model, *fill->queue, node);
+  return 0;
+}
+
 // The working values of one run, one entry per tree.
 struct PruneWork {
   MemoryPool* pool;
@@ -76,7 +146,37 @@ struct PruneWork {
   double* subtree_metric;
   double* node_metric;
   double* chosen_id;
+  TwigQueue* queues;
 };
+
+TreeNode* root_of(const ModelContext* model, std::int32_t t) {
+  return model->trees[t] != nullptr ? model->trees[t]->root : nullptr;
+}
+
+void free_queue(MemoryPool* pool, TwigQueue& q) {
+  pool_release(pool, q.all.entries);
+  pool_release(pool, q.flagged.entries);
+  pool_release(pool, q.gone);
+  q = {};
+}
+
+// The tree's queue, filled with its twigs; false without memory.
+bool make_queue(MemoryPool* pool, const ModelContext* model, TreeNode* root, TwigQueue& q) {
+  const std::int32_t n = root != nullptr && root->tree != nullptr ? root->tree->split_count : 0;
+  q = {};
+  if (n <= 0) return true;
+  q.capacity = n;
+  q.all.entries = pool_array<TwigEntry>(pool, n, 0);
+  q.flagged.entries = pool_array<TwigEntry>(pool, n, 0);
+  q.gone = pool_array<std::uint8_t>(pool, n, ALLOC_ZERO);
+  if (q.all.entries == nullptr || q.flagged.entries == nullptr || q.gone == nullptr) {
+    free_queue(pool, q);
+    return false;
+  }
+  QueueFill fill{model, &q};
+  for_each_split_node(root, &fill, queue_twig_visitor);
+  return true;
+}
 
 bool make_work(MemoryPool* pool, std::int32_t T, PruneWork& w) {
   w = {pool,
@@ -84,9 +184,10 @@ bool make_work(MemoryPool* pool, std::int32_t T, PruneWork& w) {
        pool_array<std::uint8_t>(pool, T, ALLOC_ZERO),
        pool_array<double>(pool, T, 0),
        pool_array<double>(pool, T, 0),
-       pool_array<double>(pool, T, 0)};
+       pool_array<double>(pool, T, 0),
+       pool_array<TwigQueue>(pool, T, ALLOC_ZERO)};
   if (w.copies == nullptr || w.finished == nullptr || w.subtree_metric == nullptr ||
-      w.node_metric == nullptr || w.chosen_id == nullptr) {
+      w.node_metric == nullptr || w.chosen_id == nullptr || w.queues == nullptr) {
     return false;
   }
   for (std::int32_t t = 0; t < T; ++t) {
@@ -95,16 +196,14 @@ bool make_work(MemoryPool* pool, std::int32_t T, PruneWork& w) {
   return true;
 }
 
-void free_work(PruneWork& w) {
+void free_work(PruneWork& w, std::int32_t T) {
+  for (std::int32_t t = 0; w.queues != nullptr && t < T; ++t) free_queue(w.pool, w.queues[t]);
   pool_release(w.pool, w.copies);
   pool_release(w.pool, w.finished);
   pool_release(w.pool, w.subtree_metric);
   pool_release(w.pool, w.node_metric);
   pool_release(w.pool, w.chosen_id);
-}
-
-TreeNode* root_of(const ModelContext* model, std::int32_t t) {
-  return model->trees[t] != nullptr ? model->trees[t]->root : nullptr;
+  pool_release(w.pool, w.queues);
 }
 
 void seed_subtree_errors(ModelContext* model, TreeNode* root) {
@@ -119,21 +218,21 @@ void seed_subtree_errors(ModelContext* model, TreeNode* root) {
 enum class TreeStep { Finished, Collapsed, CopyFailed, CollapseFailed };
 
 TreeStep prune_one_tree(ModelContext* model, std::int32_t t, PruneWork& w, GxStatus* status) {
-  TreeNode* root = root_of(model, t);
-  TwigSearch search{model, 0, 0, nullptr, 0.0, nullptr, 0.0};
-  if (root != nullptr) for_each_split_node(root, &search, pessimistic_twig_visitor);
-  if (search.visited == 0) return TreeStep::Finished;
+  TwigQueue& q = w.queues[t];
+  const TwigEntry* best = q.capacity > 0 ? top_twig(q.all, q.gone) : nullptr;
+  if (best == nullptr) return TreeStep::Finished;
+  const TwigEntry* flagged = top_twig(q.flagged, q.gone);
   TreeNode* chosen = nullptr;
   double g = 0.0;
-  if (search.flagged != nullptr) {
-    if (search.status != 0) return TreeStep::Finished;
-    chosen = search.flagged;
-    g = search.flagged_increase;
+  if (flagged != nullptr) {
+    if (best->status != 0) return TreeStep::Finished;
+    chosen = flagged->node;
+    g = flagged->increase;
     w.subtree_metric[t] = w.node_metric[t] = kMissing;
   } else {
-    if (search.best == nullptr || search.status != 0) return TreeStep::Finished;
-    chosen = search.best;
-    g = search.best_increase;
+    if (best->status != 0) return TreeStep::Finished;
+    chosen = best->node;
+    g = best->increase;
     w.subtree_metric[t] = w.node_metric[t] = g;
     if (w.copies[t] == nullptr && g > 0.0) {
       w.copies[t] = copy_tree_for_pruning(model, t);
@@ -145,10 +244,14 @@ TreeStep prune_one_tree(ModelContext* model, std::int32_t t, PruneWork& w, GxSta
     }
   }
   w.chosen_id[t] = static_cast<double>(chosen->node_number);
+  q.gone[chosen->registry_index] = 1;
   TreeNode* leaf = nullptr;
   *status = collapse_and_broadcast(model, chosen, &leaf, t);
   if (*status != GX_OK) return TreeStep::CollapseFailed;
   add_to_ancestors(leaf, g);
+  // The parent may have become a twig: its value is known from now on.
+  TreeNode* parent = leaf->parent;
+  if (parent != nullptr && is_twig(parent)) add_twig(model, q, parent);
   return TreeStep::Collapsed;
 }
 
@@ -209,12 +312,16 @@ GxStatus prune_pessimistic(EngineInstance* instance, ModelContext* model,
   if (!make_work(instance->pool, T, w)) {
     status = GX_OUT_OF_MEMORY;
   } else {
-    for (std::int32_t t = 0; t < T; ++t) {
-      if (TreeNode* root = root_of(model, t)) seed_subtree_errors(model, root);
+    for (std::int32_t t = 0; t < T && status == GX_OK; ++t) {
+      TreeNode* root = root_of(model, t);
+      if (root != nullptr) seed_subtree_errors(model, root);
+      if (!make_queue(instance->pool, model, root, w.queues[t])) status = GX_OUT_OF_MEMORY;
     }
     *iteration = 0;
     // A first row that cannot be written ends the run like any other row.
-    status = append_sequence_row(model, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    if (status == GX_OK) {
+      status = append_sequence_row(model, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    }
   }
   while (status == GX_OK) {
     ++*iteration;
@@ -233,7 +340,7 @@ GxStatus prune_pessimistic(EngineInstance* instance, ModelContext* model,
   for (std::int32_t t = 0; w.copies != nullptr && t < T; ++t) {
     if (w.copies[t] != nullptr) install_tree_copy(model, t, w.copies[t]);
   }
-  free_work(w);
+  free_work(w, T);
   if (!end_sent) broadcast_prune_end(model);
   return status;
 }

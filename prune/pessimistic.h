@@ -32,7 +32,9 @@ std::int32_t clear_node_cache(TreeNode* node, void* unused);
 std::int32_t pessimistic_leaf_visitor(TreeNode* leaf, void* context);
 
 // The search for the twig to collapse in one tree (for_each_split_node with
-// pessimistic_twig_visitor). A twig with a branch lighter than 1 in the
+// pessimistic_twig_visitor). The pruning loop makes the same choice without
+// walking the tree: it values each twig once, when the node becomes a twig,
+// and keeps the values in a heap by (increase, registry index). A twig with a branch lighter than 1 in the
 // counts used is flagged: the lightest-increase flagged twig is collapsed
 // before any other. Status 0; 1 a twig without counts; 3 a prune value of 0
 // or below.
@@ -48,7 +50,8 @@ struct TwigSearch {
 std::int32_t pessimistic_twig_visitor(TreeNode* node, void* search);
 
 // The pruning loop of the pessimistic method on the grid root or a local
-// instance; *iteration counts its iterations. Every iteration that collapses
+// instance; *iteration counts its iterations. A beta quantile is solved
+// once per leaf of the grown trees and once per node that becomes a twig. Every iteration that collapses
 // a twig appends a row to the pruning sequence. At the end (also after a
 // failure) each saved copy replaces its tree, and on a grid one end marker
 // closes the run. 0; GX_OUT_OF_MEMORY (working values, a copy or a new
