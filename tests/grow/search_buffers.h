@@ -94,6 +94,7 @@ class SearchResults {
     levels_.assign(slots * per_slot, std::vector<std::int32_t>(static_cast<std::size_t>(b + 1), -5));
     means_.assign(slots * per_slot, std::vector<double>(static_cast<std::size_t>(b + 1), -5.0));
     sums_.assign(slots * per_slot, std::vector<double>(static_cast<std::size_t>((b + 2) * C), 0.0));
+    remaps_.assign(slots * per_slot, std::vector<std::uint8_t>(static_cast<std::size_t>(b + 1), 0xCD));
     std::size_t r = 0;
     for (std::size_t s = 0; s < slots; ++s) {
       best_ptrs_.push_back(best_[s].data());
@@ -103,6 +104,7 @@ class SearchResults {
         c.branch_levels = interval ? nullptr : levels_[r].data();
         c.branch_means = interval ? means_[r].data() : nullptr;
         c.branch_sums = sums_[r].data();
+        c.remap = remaps_[r].data();
         ++r;
       }
     }
@@ -126,6 +128,7 @@ class SearchResults {
   std::vector<std::vector<std::int32_t>> levels_;
   std::vector<std::vector<double>> means_;
   std::vector<std::vector<double>> sums_;
+  std::vector<std::vector<std::uint8_t>> remaps_;
 };
 
 }  // namespace search_test
