@@ -20,10 +20,8 @@ namespace {
 using gx::CRITERION_GINI;
 using gx::CRITERION_VARIANCE;
 using gx::LEVEL_MAP_MISSING_CHILD;
-using gx::LEVEL_MAP_NO_CHILD;
 
 constexpr std::uint8_t M = LEVEL_MAP_MISSING_CHILD;
-constexpr std::uint8_t X = LEVEL_MAP_NO_CHILD;
 
 // One worker's surrogate scratch, sized exactly as the search asks.
 struct SurrogateScratch {
