@@ -1,4 +1,5 @@
 #include "host/csv.h"
+#include "host/host.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -38,6 +39,9 @@ constexpr std::size_t kCarryRoom = std::size_t{64} << 10;
 constexpr std::int64_t kWorkingMemoryBase = std::int64_t{64} << 20;
 constexpr std::int64_t kWorkingMemoryPerWorker = std::int64_t{16} << 20;
 constexpr std::size_t kExcerptBytes = 40;
+// A read that finds fewer bytes than the file had when it was opened, or
+// bytes that no longer make the records they made before.
+constexpr const char* kChanged = "the file changed while it was read";
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Tables of this many rows or more take huge pages.
@@ -701,6 +705,7 @@ class FileSource final : public ByteSource {
   FileSource& operator=(const FileSource&) = delete;
   std::int64_t size() const override { return size_; }
   std::int64_t read(std::int64_t offset, char* out, std::size_t n) override {
+    if (faults().file_read.should_fail(nullptr)) return 0;
     std::size_t done = 0;
     while (done < n) {
       const ssize_t k = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
@@ -942,7 +947,7 @@ class Reader {
   bool read_header();
   void work();
   bool take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begin, std::size_t raw,
-                 const PlainScan& raw_scan, bool short_read, Chunk*& chunk);
+                 const PlainScan& raw_scan, Chunk*& chunk);
   void merge_texts(Chunk& chunk, std::span<const Mode> modes);
   void parse(Chunk& chunk, const char* data, bool redo_flips);
   bool parse_records(Chunk& chunk, const char* data, std::span<const Mode> modes, bool write);
@@ -1002,10 +1007,12 @@ bool Reader::read_header() {
     if (want > have) {
       const std::int64_t k = source_.read(static_cast<std::int64_t>(have), buffer.data() + have, want - have);
       if (k < 0) return fail("cannot read the file (" + std::string(std::strerror(errno)) + ")");
+      // The file is shorter than it was when opened: what is left of it is
+      // not the file.
+      if (static_cast<std::size_t>(k) < want - have) return fail(kChanged);
       have += static_cast<std::size_t>(k);
-      buffer.resize(have);
     }
-    at_eof = static_cast<std::int64_t>(have) >= size || have < want;
+    at_eof = static_cast<std::int64_t>(have) >= size;
     skip = have >= 3 && std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
     // The header ends at its first line end outside quotes.
     bool inside = false;
@@ -1079,7 +1086,7 @@ bool Reader::read_header() {
 // buffer describe the chunk's bytes on return; false when no chunk came of
 // this turn.
 bool Reader::take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begin,
-                       std::size_t raw, const PlainScan& raw_scan, bool short_read, Chunk*& chunk) {
+                       std::size_t raw, const PlainScan& raw_scan, Chunk*& chunk) {
   chunk = nullptr;
   if (finished_) return false;
   // The carried bytes go right before the read ones.
@@ -1096,7 +1103,7 @@ bool Reader::take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begi
   const std::size_t n = carry_.size() + raw;
   const char* data = buffer.data() + begin;
   const std::int64_t offset = carry_offset_;
-  const bool at_eof = short_read || raw_offset + static_cast<std::int64_t>(raw) >= source_.size();
+  const bool at_eof = raw_offset + static_cast<std::int64_t>(raw) >= source_.size();
   // The read bytes were scanned before the turn; only the carried ones are
   // scanned in it.
   const PlainScan scan = join(scan_plain(data, carry_.size()), carry_.size(), raw_scan);
@@ -1176,16 +1183,20 @@ void Reader::work() {
         // A worker that fails out of turn ends the sequence: the later
         // turns then have nothing to do.
         turn_cv_.wait(lock, [&] { return turn_ == ticket || finished_; });
-        if (got < 0) {
+        // A read short of the size the file had when opened: the file
+        // shrank (another program rewrites it), and the bytes read so far
+        // may end inside a record, or on a record boundary, with rows lost.
+        if (got < 0 || static_cast<std::size_t>(got) < want) {
           if (!finished_) {
             Chunk& c = chunks_.emplace_back();
             c.index = static_cast<std::int64_t>(chunks_.size()) - 1;
-            c.error = ErrorAt{0, 0, "cannot read the file (" + std::string(std::strerror(read_errno)) + ")"};
+            c.error = ErrorAt{0, 0,
+                              got < 0 ? "cannot read the file (" + std::string(std::strerror(read_errno)) + ")"
+                                      : std::string(kChanged)};
             finished_ = true;
           }
         } else {
-          const auto raw = static_cast<std::size_t>(got);
-          take_turn(offset, buffer, begin, raw, raw_scan, raw < want, chunk);
+          take_turn(offset, buffer, begin, static_cast<std::size_t>(got), raw_scan, chunk);
         }
         ++turn_;
         turn_cv_.notify_all();
@@ -1246,7 +1257,7 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
   while (c.p < c.n) {
     const std::int64_t record_line = c.line;
     if (write && row >= chunk.rows) {
-      chunk.error = ErrorAt{record_line, 0, "the file changed while it was read"};
+      chunk.error = ErrorAt{record_line, 0, kChanged};
       return false;
     }
     const std::int64_t r = chunk.first_row + row;
@@ -1322,7 +1333,7 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
   }
   chunk.lines = c.line;
   if (write && row != chunk.rows) {
-    chunk.error = ErrorAt{c.line, 0, "the file changed while it was read"};
+    chunk.error = ErrorAt{c.line, 0, kChanged};
     return false;
   }
   if (write) merge_texts(chunk, modes);
@@ -1421,7 +1432,7 @@ bool Reader::reread_text_chunks() {
     }
     std::vector<char> bytes(chunk.size);
     if (!read_exact(source_, chunk.offset, bytes.data(), chunk.size)) {
-      chunk.error = ErrorAt{0, 0, "the file changed while it was read"};
+      chunk.error = ErrorAt{0, 0, kChanged};
       return;
     }
     parse_records(chunk, bytes.data(), modes, true);

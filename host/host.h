@@ -55,6 +55,7 @@ struct Faults {
   FaultPoint link_send;     // a client link's send fails (filter: "socket" or "memory")
   FaultPoint link_receive;  // a client link's receive fails (filter as above)
   FaultPoint task_wait;     // filter: the waiting task ("main", or its thread's name)
+  FaultPoint file_read;     // a read of a CSV file comes back empty, as when the file shrank
   std::vector<std::string> missing_components;
   std::mutex mutex;
 };

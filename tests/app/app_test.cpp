@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -36,10 +37,22 @@ Outcome run(const std::string& args) {
   return r;
 }
 
-std::string write_file(const std::string& name, const std::string& text) {
-  const auto dir = std::filesystem::temp_directory_path() / "gxgrove_app_test";
+// This process's own directory for the files it writes: test runs of other
+// builds on the same machine write files of the same names at the same time.
+std::filesystem::path test_dir() {
+  const auto dir = std::filesystem::temp_directory_path() / ("gxgrove_app_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const auto path = dir / name;
+  return dir;
+}
+
+class RemoveTestDir : public ::testing::Environment {
+ public:
+  void TearDown() override { std::filesystem::remove_all(test_dir()); }
+};
+[[maybe_unused]] const auto* const kRemoveTestDir = ::testing::AddGlobalTestEnvironment(new RemoveTestDir);
+
+std::string write_file(const std::string& name, const std::string& text) {
+  const auto path = test_dir() / name;
   std::ofstream(path, std::ios::binary) << text;
   return path.string();
 }
@@ -175,9 +188,7 @@ TEST(Program, DescribeReadsEveryCellRight) {
 }
 
 TEST(Program, AFifoIsRefusedWithoutWaitingForAWriter) {
-  const auto dir = std::filesystem::temp_directory_path() / "gxgrove_app_test";
-  std::filesystem::create_directories(dir);
-  const std::string fifo = (dir / "pipe.csv").string();
+  const std::string fifo = (test_dir() / "pipe.csv").string();
   std::filesystem::remove(fifo);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Outcome r = run("describe " + fifo + " --target y --inputs x");

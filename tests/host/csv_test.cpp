@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/csv.h"
+#include "host/host.h"
 
 namespace {
 
@@ -196,6 +197,41 @@ TEST(Csv, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
     EXPECT_EQ(error.message, c.message);
   }
   std::filesystem::remove_all(dir);
+}
+
+// A file that becomes shorter while it is read (another program rewrites
+// it) is an error, never the rows of the part that was read: a read that
+// comes back short of the size the file had when it was opened may end
+// inside a record, or at a record's end with the rest of the rows lost.
+TEST(Csv, AFileThatShrinksWhileItIsReadIsAnError) {
+  const auto path = std::filesystem::temp_directory_path() / ("gx_csv_shrinks_" + std::to_string(::getpid()) + ".csv");
+  std::string text = "a,b,c\n";
+  for (int r = 0; r < 3000; ++r) text += std::to_string(r) + ",\"x\ny\"," + (r == 2000 ? "late text" : "1.5") + "\n";
+  std::ofstream(path, std::ios::binary) << text;
+  for (const std::int32_t workers : {1, 4}) {
+    host::CsvReadOptions options;
+    options.workers = workers;
+    options.chunk_bytes = 1000;
+    host::CsvTable table;
+    host::CsvError error;
+    ASSERT_TRUE(host::read_csv_file(path.string(), options, table, error)) << error.message;
+    EXPECT_EQ(table.rows, 3000);
+    // The first read takes the header, the next 42 the chunks; the last
+    // ones read again the chunks of the column that turned to text.
+    host::faults().file_read.arm(1000000);
+    ASSERT_TRUE(host::read_csv_file(path.string(), options, table, error)) << error.message;
+    EXPECT_GT(host::faults().file_read.calls(), 60);
+    host::reset_faults();
+    for (const std::int64_t nth : {1, 2, 7, 40, 60}) {
+      SCOPED_TRACE("workers " + std::to_string(workers) + " read " + std::to_string(nth));
+      host::faults().file_read.arm(nth);
+      EXPECT_FALSE(host::read_csv_file(path.string(), options, table, error));
+      EXPECT_EQ(error.message.substr(0, path.string().size() + 1), path.string() + ":") << error.message;
+      EXPECT_NE(error.message.find(": the file changed while it was read"), std::string::npos) << error.message;
+      host::reset_faults();
+    }
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(Csv, OnlyTheColumnsAskedForAreRead) {
