@@ -9,6 +9,7 @@
 #include "frame/util/sort.h"
 #include "frame/util/text.h"
 #include "tables/pool_memory.h"
+#include "codegen/variable_text.h"
 #include "tables/tree_tables.h"
 #include "tree/importance.h"
 
@@ -48,10 +49,6 @@ std::int32_t compare_rows(const void* a, const void* b, void*) {
                                  *static_cast<const ImportanceRow*>(b));
 }
 
-std::u16string_view name_of(const VariableNode* v) {
-  if (v == nullptr || v->name == nullptr || v->name_length <= 0) return {};
-  return {v->name, static_cast<std::size_t>(v->name_length)};
-}
 std::u16string_view label_of(const VariableNode* v) {
   if (v == nullptr || v->label == nullptr || v->label_length <= 0) return {};
   return {v->label, static_cast<std::size_t>(v->label_length)};
@@ -161,7 +158,7 @@ class ImportanceTable {
     std::int64_t longest_name = 0;
     std::int64_t longest_label = 0;
     for (const VariableNode* v : call_.inputs) {
-      longest_name = std::max<std::int64_t>(longest_name, name_of(v).size());
+      longest_name = std::max<std::int64_t>(longest_name, variable_name(v).size());
       longest_label = std::max<std::int64_t>(longest_label, label_of(v).size());
     }
     const std::int64_t criterion_bytes = 2 * static_cast<std::int64_t>(call_.context->criterion_width);
@@ -192,15 +189,9 @@ class ImportanceTable {
       const Spec& s = specs[i];
       column_[i] = -1;
       if (!s.present) continue;
-      if (s.width == 0) {
-        layout_.set_number_column(k);
-      } else {
-        layout_.set_text_column(k, s.width);
-      }
-      if (const GxStatus st = name_column(layout_, k, s.name, s.label, call_.context->locale_context);
-          st != GX_OK) {
-        return st;
-      }
+      const GxStatus st =
+          describe_column(layout_, k, s.name, s.label, s.width, call_.context->locale_context);
+      if (st != GX_OK) return st;
       column_[i] = k++;
     }
     return layout_.finish();
@@ -208,7 +199,7 @@ class ImportanceTable {
 
   const ImportanceRow* candidates(std::int32_t tree, double& o, double& p) {
     const auto row_of = [&](std::int32_t i) {
-      const std::u16string_view name = name_of(call_.input(i));
+      const std::u16string_view name = variable_name(call_.input(i));
       return ImportanceRow{tree,
                            i,
                            validation_ ? vectors_.at(vectors_.validation, i) : 0.0,
@@ -337,17 +328,13 @@ class TransposedTable {
       if (!own_inputs_ && k > T_FIRST_FREE) {
         const VariableNode* input = call_.input(k - T_FIRST_FREE - 1);
         layout_.set_number_column(k);
-        layout_.append_name(k, name_of(input));
+        layout_.append_name(k, variable_name(input));
         layout_.append_label(k, label_of(input));
         continue;
       }
       const Spec& s = fixed[k < T_FIRST_FREE || !own_inputs_ ? k : k + 1];
-      if (s.width == 0) {
-        layout_.set_number_column(k);
-      } else {
-        layout_.set_text_column(k, s.width);
-      }
-      if (const GxStatus st = name_column(layout_, k, s.name, s.label, locale); st != GX_OK) {
+      if (const GxStatus st = describe_column(layout_, k, s.name, s.label, s.width, locale);
+          st != GX_OK) {
         return st;
       }
     }
@@ -417,7 +404,7 @@ class TransposedTable {
       const TreeNode* tree = call_.trees[k];
       const std::int32_t own = call_.tree_inputs[k];
       start_row(static_cast<std::int32_t>(k));
-      layout_.put_text(T_FIRST_FREE, name_of(call_.input(own)));
+      layout_.put_text(T_FIRST_FREE, variable_name(call_.input(own)));
       tree_importance(tree, IMPORTANCE_TRAINING, vectors_.span(vectors_.training));
       const double training = vectors_.at(vectors_.training, own);
       layout_.put_number(T_FIRST_FREE + 1, training);

@@ -24,6 +24,16 @@ GxStatus name_column(TableLayout& layout, std::int32_t k, std::u16string_view na
   return text_ok(status) ? GX_OK : status;
 }
 
+GxStatus describe_column(TableLayout& layout, std::int32_t k, std::u16string_view name,
+                         GxStatus label, std::int64_t width, void* locale_context) {
+  if (width == 0) {
+    layout.set_number_column(k);
+  } else {
+    layout.set_text_column(k, width);
+  }
+  return name_column(layout, k, name, label, locale_context);
+}
+
 void mark_cut(char16_t* text, std::int64_t end) {
   for (std::int64_t i = std::max<std::int64_t>(end - 3, 0); i < end; ++i) text[i] = u'.';
 }

@@ -62,6 +62,11 @@ inline bool text_ok(GxStatus status) { return status == GX_OK || status == GX_TE
 GxStatus name_column(TableLayout& layout, std::int32_t k, std::u16string_view name,
                      GxStatus label, void* locale_context);
 
+// Describes column k: a number (width 0) or a UTF-16 text of `width`
+// bytes, named and labelled as name_column does.
+GxStatus describe_column(TableLayout& layout, std::int32_t k, std::u16string_view name,
+                         GxStatus label, std::int64_t width, void* locale_context);
+
 // Replaces the last three units before `end` (at most the text's start)
 // with "...": the mark of a text cut to its cell.
 void mark_cut(char16_t* text, std::int64_t end);
@@ -128,6 +133,35 @@ MergedTableState* make_merged_table_state(ResultSink* sink, MemoryPool* pool,
                                           std::int32_t table_id);
 // Frees the state and everything it holds, and clears the reference.
 void release_merged_table_state(MergedTableState** state);
+
+// ---- rows of the leaf-rule and key/value tables ----
+
+struct LeafRuleContext;
+struct KeyValueRuleContext;
+
+// A leaf's rows of the leaf-rule table: 0 to go on, 1 when a write failed
+// (its status is in the context). The leaf callback of the table's walk.
+std::int32_t write_leaf_rule_rows(TreeNode* leaf, void* leaf_rule_context);
+// A leaf's prediction and path facts of the key/value table: 0, or 1 when
+// a write failed (its status is in the context).
+std::int32_t write_node_rule_rows(TreeNode* leaf, void* key_value_rule_context);
+// Seven rows per variable (name, role, level, type and format) with the
+// sequence numbers -(s + 1) counted on from *sequence; an input whose usage
+// is 0 or less is skipped. The first failing write's status.
+GxStatus write_variable_dictionary_rows(const VariableNode* const* variables, std::int32_t count,
+                                        std::int32_t* sequence, std::int32_t role,
+                                        TableLayout& layout, const ResultSink* sink,
+                                        const std::int32_t* usage);
+
+// ---- rows of the path table ----
+
+// What the path rows need of the table with each node: the shape, the
+// tree's position, the path stack, whether the tree's first path is still
+// to come, and the status of a failure.
+struct PathRowContext;
+// The rows of the path that ends at the node: 0, or 1 with the failure
+// status in the context.
+std::int32_t write_path_rows(TreeNode* node, void* path_row_context);
 
 // ---- the writers ----
 

@@ -27,7 +27,16 @@ tests/codegen/data/score_peer.txt: a classifier (gini, depth 4) and a
 regressor (depth 4) fitted with integer weights on integer-valued data, each
 tree node by node with its weighted counts or sums, and 500 rows with
 apply() and predict_proba() or predict() (scoring_block says the format).
-With --scoring-only only that fixture is written.
+It also writes the peer fixture of the result tables,
+tests/tables/data/tree_tables_peer.txt: the same classifier and regressor
+and a binary classifier (gini, depth 3) on the same rows, each tree node by
+node with scikit-learn's weighted_n_node_samples, its value (normalised per
+node for a class target) and the statistics of the rows that reach it; its
+importances (raw and normalised); for class targets the weighted confusion
+matrix of actual against predicted class, and for the binary tree the
+roc_curve points over its leaves (tables_block says the format).
+With --scoring-only the scoring and tables fixtures are written; with
+--tables-only only the tables fixture.
 """
 
 import os
@@ -39,6 +48,7 @@ from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "tests", "tree_store", "data", "importance.txt")
 SCORE_OUT = os.path.join(HERE, "..", "tests", "codegen", "data", "score_peer.txt")
+TABLES_OUT = os.path.join(HERE, "..", "tests", "tables", "data", "tree_tables_peer.txt")
 
 
 def data_set():
@@ -145,15 +155,84 @@ def write_scoring_fixture():
         f.write("\n".join(lines) + "\n")
 
 
+def tables_block(model, x, w, y, target, cells):
+    """A tree for the result-table peer check: per node sklearn's ids, its
+    split, weighted_n_node_samples, tree_.value (normalised per node for a
+    class target, the mean for an interval one) and the statistics of the
+    rows that reach it; then the importances and, for a class target, the
+    weighted confusion matrix of actual against leaf class."""
+    t = model.tree_
+    sums = child_rows(model, x, w, y, target, cells)
+    lines = ["model %s %d %d %d" % (target, cells, x.shape[1], t.node_count)]
+    for node in range(t.node_count):
+        value = t.value[node][0]
+        if target == "class":
+            value = value / value.sum()
+        lines.append("node %d %d %.17g %d %d %.17g %s | %s" % (
+            node, t.feature[node], t.threshold[node], t.children_left[node],
+            t.children_right[node], t.weighted_n_node_samples[node],
+            " ".join("%.17g" % v for v in value),
+            " ".join("%.17g" % v for v in sums[node])))
+    raw = t.compute_feature_importances(normalize=False) * t.weighted_n_node_samples[0]
+    lines.append("importance_raw " + " ".join("%.17g" % v for v in raw))
+    lines.append("importance " + " ".join("%.17g" % v for v in model.feature_importances_))
+    if target == "class":
+        from sklearn.metrics import confusion_matrix
+        m = confusion_matrix(y, model.predict(x), sample_weight=w, labels=list(range(cells)))
+        lines.append("confusion " + " ".join("%.17g" % v for v in m.ravel()))
+        if cells == 2:
+            lines += roc_lines(model, x, w, y)
+    lines.append("end")
+    return lines
+
+
+def roc_lines(model, x, w, y):
+    """roc_curve over two rows per leaf (its event and non-event weight),
+    scored by the leaf's training event share."""
+    from sklearn.metrics import roc_curve
+    t = model.tree_
+    leaves = model.apply(x)
+    scores, labels, weights = [], [], []
+    for leaf in sorted(set(leaves)):
+        mask = leaves == leaf
+        value = t.value[leaf][0]
+        share = value[1] / value.sum()
+        for label in (1, 0):
+            scores.append(share)
+            labels.append(label)
+            weights.append(float(np.sum(w[mask & (y == label)])))
+    fpr, tpr, _ = roc_curve(labels, scores, sample_weight=weights, drop_intermediate=False)
+    return ["roc %.17g %.17g" % (f, p) for f, p in zip(fpr, tpr)]
+
+
+def write_tables_fixture():
+    x, w, y_class, y_interval = scoring_data_set()
+    classifier, regressor = fit_pair(x, w, y_class, y_interval, 4)
+    y_binary = (y_class >= 2).astype(int)
+    binary = DecisionTreeClassifier(criterion="gini", max_depth=3, random_state=0)
+    binary.fit(x, y_binary, sample_weight=w)
+    lines = ["# scikit-learn %s trees for the result tables; made by "
+             "tools/tree_importance_fixture.py" % sklearn_version()]
+    lines += tables_block(classifier, x, w, y_class, "class", 4)
+    lines += tables_block(binary, x, w, y_binary, "class", 2)
+    lines += tables_block(regressor, x, w, y_interval, "interval", 4)
+    with open(TABLES_OUT, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def sklearn_version():
     import sklearn
     return sklearn.__version__
 
 
 def main():
+    if "--tables-only" in sys.argv:
+        write_tables_fixture()
+        return
     if "--scoring-only" not in sys.argv:
         write_importance_fixture()
     write_scoring_fixture()
+    write_tables_fixture()
 
 
 def write_importance_fixture():

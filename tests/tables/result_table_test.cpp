@@ -313,6 +313,15 @@ TEST_F(TreeTableSweepTest, ImportanceTable) {
   sweep_tree_pool(4);
 }
 
+TEST_F(TreeTableSweepTest, PathTable) {
+  make_tables_instance();
+  ModelSpec spec;
+  spec.validation = true;
+  add_model(spec);
+  model_->table_parameters[gx::TABLE_PARAM_PATH_MODE] = 1;
+  sweep_tree_pool(15);
+}
+
 TEST_F(SweepTest, ModelInformation) {
   make_tables_instance();
   ModelSpec spec;
@@ -404,8 +413,13 @@ TEST_F(ResultTableTest, EveryTableFindsItsTextsInTheCatalogue) {
     model_->prune_value_rows = pool_array<double*>(1);
     auto** steps = static_cast<double**>(model_->prune_value_rows);
     steps[0] = pool_array<double>(34);
-    for (const std::int32_t id : {0, 2, 3, 5, 6, 8, 11, 12, 13, 14, 17, 18, 24, 26}) {
+    model_->table_parameters[gx::TABLE_PARAM_PATH_MODE] = 1;
+    for (const std::int32_t id : {0, 1, 2, 3, 4, 5, 6, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 24, 26}) {
       EXPECT_EQ(write_table(id), 0u) << id;
+    }
+    EXPECT_EQ(write_table(20), interval ? gx::GX_ROC_NEEDS_CLASS : 0u);
+    for (const std::int32_t id : {21, 22, 23, 25}) {
+      EXPECT_EQ(write_table(id), interval ? gx::GX_CONFUSION_NEEDS_CLASS : 0u) << id;
     }
     model_->cv_summary = pool_array<double>(34);
     for (const std::int32_t id : {8, 19}) EXPECT_EQ(write_table(id), 0u) << id;
