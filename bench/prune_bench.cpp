@@ -1,7 +1,9 @@
-// Pessimistic-error pruning of a balanced binary class tree of n leaves with
-// random counts, down to its root, without a pruning sequence: the cost of
-// trees of 10^3 and 10^4 leaves side by side (their ratio against the
-// tenfold leaf count).
+// Pruning of a balanced binary class tree of n leaves with random counts,
+// down to its root, without a pruning sequence: pessimistic-error pruning
+// of trees of 10^3 and 10^4 leaves side by side (their ratio against the
+// tenfold leaf count), and method 9 in best-subtree mode, whose measure of
+// every subtree and copy at every new minimum make it quadratic, on trees
+// of 300 and 3000 leaves.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "frame/util/kernel_ref.h"
 #include "frame/util/pool_alloc.h"
 #include "host/host.h"
+#include "prune/metric_prune.h"
 #include "prune/pessimistic.h"
 #include "tree/store.h"
 #include "tree/walk.h"
@@ -69,6 +72,9 @@ struct Bench {
     }
     if (row != nullptr) {
       for (std::int32_t c = 0; c < kCells; ++c) row[c] = node->train_sums[c] + node->train_sums[kCells + c];
+    } else {
+      model.weight_sums[0] = 0.0;
+      for (std::int32_t c = 0; c < 2 * kCells; ++c) model.weight_sums[0] += node->train_sums[c];
     }
   }
 
@@ -86,8 +92,10 @@ struct Bench {
   gx::TreeHeader* slots[2] = {};
 };
 
-void BM_PessimisticPrune(benchmark::State& state) {
-  Bench b;
+using PruneLoop = GxStatus (*)(EngineInstance*, gx::ModelContext*, std::int32_t*);
+
+// A fresh tree of state.range(0) leaves per run, pruned by the loop.
+void prune_fresh_trees(benchmark::State& state, Bench& b, PruneLoop loop) {
   const auto leaves = static_cast<std::int32_t>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
@@ -95,10 +103,24 @@ void BM_PessimisticPrune(benchmark::State& state) {
     b.make_tree(leaves);
     state.ResumeTiming();
     std::int32_t iteration = 0;
-    benchmark::DoNotOptimize(gx::prune_pessimistic(&b.instance, &b.model, &iteration));
+    benchmark::DoNotOptimize(loop(&b.instance, &b.model, &iteration));
   }
   state.counters["leaves"] = static_cast<double>(leaves);
 }
+
+void BM_PessimisticPrune(benchmark::State& state) {
+  Bench b;
+  prune_fresh_trees(state, b, gx::prune_pessimistic);
+}
 BENCHMARK(BM_PessimisticPrune)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_MethodNinePrune(benchmark::State& state) {
+  Bench b;
+  b.model.params.pruning_method = 9;
+  b.model.params.assessment_measure = 9;
+  b.model.params.prune_value = 0.001;
+  prune_fresh_trees(state, b, gx::prune_by_metric);
+}
+BENCHMARK(BM_MethodNinePrune)->Arg(300)->Arg(3000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

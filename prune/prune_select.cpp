@@ -7,6 +7,7 @@
 #include "platform/status_ids.h"
 #include "frame/util/missing.h"
 #include "grow/sequence_layout.h"
+#include "prune/metric_prune.h"
 #include "prune/pessimistic.h"
 #include "prune/prune_steps.h"
 #include "prune/sequence_rows.h"
@@ -146,10 +147,7 @@ GxStatus prune_model_trees(EngineInstance* instance, ModelContext* model) {
   }
   std::int32_t iteration = 0;
   if (model->params.pruning_method == 1) return prune_pessimistic(instance, model, &iteration);
-  // Pruning by a metric is not available yet; the other processes still
-  // get the run's end marker.
-  broadcast_prune_end(model);
-  return GX_COMPONENT_MISSING;
+  return prune_by_metric(instance, model, &iteration);
 }
 
 void mark_final_subtrees(ModelContext* model) {

@@ -22,9 +22,8 @@ namespace gx {
 GxStatus prune_and_select(EngineMethods* handle, std::int32_t model_id);
 
 // Runs the pruning loop of the model's method on the root or a local
-// instance, or replays the root's steps on every other grid process.
-// Pruning by a metric is not available yet: GX_COMPONENT_MISSING (the end
-// marker still goes out).
+// instance (pessimistic or by a metric), or replays the root's steps on
+// every other grid process.
 GxStatus prune_model_trees(EngineInstance* instance, ModelContext* model);
 
 // The FinalSubtree marks of the pruning sequence: per tree, the rows whose

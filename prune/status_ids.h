@@ -25,6 +25,22 @@ inline constexpr GxStatus ST_NO_HOLDOUT_CHAINS = 0x867fd864u;
 // process's trees do not have; the rest of the run's steps are drained.
 inline constexpr GxStatus ST_PRUNE_STEP_REFUSED = 0x867fd849u;
 
+// "The pruning method is not valid."
+// A metric run's method is outside 2 to 9, or is 7 (the leaf count).
+inline constexpr GxStatus ST_PRUNE_METHOD = 0x867fd831u;
+
+// "The pruning measure is not valid."
+// A metric run's assessment measure is above 9, below 0, or 1.
+inline constexpr GxStatus ST_PRUNE_MEASURE = 0x867fd832u;
+
+// "The pruning method or measure cannot be used with an interval target."
+// Gini, entropy, lift and misclassification need a class target.
+inline constexpr GxStatus ST_PRUNE_INTERVAL = 0x867fd86fu;
+
+// "The pruning stop rule cannot be used with this assessment measure."
+// Stop operator 7 goes only with measure 7.
+inline constexpr GxStatus ST_PRUNE_STOP_RULE = 0x867fd8b4u;
+
 // "A tree of the model is missing before pruning."
 inline constexpr GxStatus ST_TREE_MISSING_BEFORE_PRUNING = 0x867fd8beu;
 

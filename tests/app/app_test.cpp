@@ -341,6 +341,19 @@ TEST(Program, RunPrunesTheGrownTrees) {
   EXPECT_NE(zero.out.find("create model failed: 0x867fd8ab"), std::string::npos) << zero.out;
 }
 
+// Pruning by a metric: with the leaf count as measure and "at most 5
+// leaves" as the stop rule every tree keeps 5 leaves; a bad combination is
+// the engine's refusal.
+TEST(Program, RunPrunesByAMetric) {
+  const Outcome r = run(kSurveyRun + " --criterion entropy,gini --prune misc --measure leaves --operator 1 "
+                        "--prune-value 5");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(leaf_counts(r.out), (std::vector<long>{5, 5})) << r.out;
+  const Outcome bad = run(kSurveyRun + " --prune misc --measure ase --operator 7");
+  EXPECT_EQ(bad.code, 1) << bad.out;
+  EXPECT_NE(bad.out.find("0x867fd8b4"), std::string::npos) << bad.out;
+}
+
 TEST(Program, RunRefusesABadPruningSettingByName) {
   const char* cases[][2] = {
       {"--prune bogus", "--prune"},         {"--prune leaves", "--prune"},

@@ -293,6 +293,64 @@ TEST(GrowAndPrune, KeepAsGrownOption) {
   EXPECT_EQ(m->summary_sequence.row_count, 1);
 }
 
+// What a final tree keeps of its grown form (split choices are growth's
+// and do not survive pruning): per node in registry order its form, key,
+// prediction and training rows.
+std::vector<double> final_shape(gx::TreeNode* root) {
+  std::vector<double> out;
+  std::vector<gx::TreeNode*> nodes = split_nodes(root);
+  const std::vector<gx::TreeNode*> leaf_nodes = leaves(root);
+  nodes.insert(nodes.end(), leaf_nodes.begin(), leaf_nodes.end());
+  const std::int32_t cells = root->tree->cells;
+  for (gx::TreeNode* n : nodes) {
+    out.insert(out.end(), {static_cast<double>(n->is_leaf), static_cast<double>(n->registry_index),
+                           static_cast<double>(n->predicted_level), n->predicted_mean});
+    const std::int32_t rows = n->is_leaf != 0 ? 1 : static_cast<std::int32_t>(n->child_count);
+    if (n->train_sums != nullptr) out.insert(out.end(), n->train_sums, n->train_sums + rows * cells);
+  }
+  return out;
+}
+
+// The default pruning method (0) prunes by a metric without a measure:
+// every final tree is the grown tree, node for node, while the pruning
+// sequence goes down to the roots. Method 9 with measure 9 keeps a subtree
+// of each grown tree, for a class and an interval target.
+TEST(GrowAndPrune, MetricPruningOfGrownTrees) {
+  for (const bool interval : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "interval " << interval);
+    GrowCase c = pessimistic_case(2, 3);
+    c.interval = interval;
+    c.criteria = interval ? 128 : (1 | 2);
+    c.metrics = interval ? bit_of(AssessmentMetric::METRIC_NUM_LEAVES) : kSequenceMetrics;
+    c.pruning_method = 0;
+    TwoGrowths g;
+    grow_twice(c, make_rows(500), g);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    for (std::int32_t t = 0; t < g.model->tree_count; ++t) {
+      EXPECT_EQ(final_shape(grow_test::root_of(g.model, t)), final_shape(grow_test::root_of(g.reference, t)))
+          << "tree " << t;
+    }
+    const std::int64_t last = g.model->prune_sequence.row_count - 1;
+    ASSERT_GT(last, 0);
+    for (std::int32_t t = 0; t < g.model->tree_count; ++t) {
+      EXPECT_EQ(sequence_cell(g.model, last, t, AssessmentMetric::METRIC_NUM_LEAVES), 1.0);
+    }
+
+    c.pruning_method = 9;
+    c.assessment_measure = 9;
+    TwoGrowths h;
+    grow_twice(c, make_rows(500), h);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    for (std::int32_t t = 0; t < h.model->tree_count; ++t) {
+      std::set<std::int32_t> grown;
+      for (gx::TreeNode* n : split_nodes(grow_test::root_of(h.reference, t))) grown.insert(n->registry_index);
+      for (gx::TreeNode* n : split_nodes(grow_test::root_of(h.model, t))) {
+        EXPECT_TRUE(grown.count(n->registry_index) == 1) << "tree " << t;
+      }
+    }
+  }
+}
+
 // A failing grow step ends code 2 before pruning: its status, and the model
 // keeps unpruned roots.
 TEST(GrowAndPrune, UnknownModelEndsBeforePruning) {

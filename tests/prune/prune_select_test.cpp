@@ -26,32 +26,6 @@ class PruneSelectTest : public ::testing::Test {
   void TearDown() override { host::reset_faults(); }
 };
 
-// The pruning sequence with columns Iteration, TreeNum, NumLeaves,
-// FinalSubtree, NodeMetric, SubtreeMetric and ChosenNodeID, training only.
-constexpr AssessmentMetric kColumns[] = {
-    AssessmentMetric::METRIC_ITERATION,      AssessmentMetric::METRIC_TREE_NUM,
-    AssessmentMetric::METRIC_NUM_LEAVES,     AssessmentMetric::METRIC_FINAL_SUBTREE,
-    AssessmentMetric::METRIC_NODE_METRIC,    AssessmentMetric::METRIC_SUBTREE_METRIC,
-    AssessmentMetric::METRIC_CHOSEN_NODE_ID,
-};
-enum Column { kIteration, kTreeNum, kLeaves, kFinal, kNodeMetric, kSubtreeMetric, kChosen };
-
-void keep_sequence(StatsModel& m) {
-  gx::ModelContext& model = m.model();
-  for (AssessmentMetric c : kColumns) model.params.metrics |= gx::metric_bit(c);
-  model.metric_columns = static_cast<std::int32_t>(std::size(kColumns));
-  const std::int32_t rows = 16;
-  model.prune_sequence.values = gx::pool_array<double>(
-      m.pool(), rows * model.tree_count * gx::sequence_block_width(model, false), ALLOC_ZERO);
-  model.prune_sequence.row_capacity = rows;
-}
-
-double cell(StatsModel& m, std::int32_t row, std::int32_t tree, Column c) {
-  const gx::ModelContext& model = m.model();
-  const std::int64_t width = gx::sequence_block_width(model, false);
-  return model.prune_sequence.values[(row * model.tree_count + tree) * width + c];
-}
-
 // The hand-worked run: A (an increase below 0) goes first without a copy,
 // B (above 0) takes the copy, the root last. The rows describe every step;
 // the row with the final tree's three leaves is marked and gives the final
@@ -236,8 +210,8 @@ TEST_F(OperationTest, RefusesWhatItCannotPrune) {
   EXPECT_EQ(gx::prune_and_select(&handle_, 7), gx::ST_TREE_MISSING_BEFORE_PRUNING);
   EXPECT_EQ(gx::tree_leaf_count(model.trees[0]->root), 5);  // nothing changed
   split_counts(m, 1, m.root_leaf(1, 0.0), {{6, 0}, {9, 0}, {0, 1}});
-  model.params.pruning_method = 5;  // a metric
-  EXPECT_EQ(gx::prune_and_select(&handle_, 7), GX_COMPONENT_MISSING);
+  model.params.pruning_method = 7;  // the leaf count is no pruning method
+  EXPECT_EQ(gx::prune_and_select(&handle_, 7), gx::ST_PRUNE_METHOD);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <tuple>
 #include <vector>
 
+#include "prune/sequence_rows.h"
 #include "stats_fixture.h"
+#include "tree/metrics.h"
 #include "tree/walk.h"
 
 namespace prune_test {
@@ -76,6 +78,32 @@ inline Shape shape_of(gx::TreeNode* any) {
   gx::for_each_split_node(any, &out, visit);
   gx::for_each_leaf(any, &out, visit);
   return out;
+}
+
+// The pruning sequence with columns Iteration, TreeNum, NumLeaves,
+// FinalSubtree, NodeMetric, SubtreeMetric and ChosenNodeID, training only.
+inline constexpr gx::AssessmentMetric kColumns[] = {
+    gx::AssessmentMetric::METRIC_ITERATION,      gx::AssessmentMetric::METRIC_TREE_NUM,
+    gx::AssessmentMetric::METRIC_NUM_LEAVES,     gx::AssessmentMetric::METRIC_FINAL_SUBTREE,
+    gx::AssessmentMetric::METRIC_NODE_METRIC,    gx::AssessmentMetric::METRIC_SUBTREE_METRIC,
+    gx::AssessmentMetric::METRIC_CHOSEN_NODE_ID,
+};
+enum Column { kIteration, kTreeNum, kLeaves, kFinal, kNodeMetric, kSubtreeMetric, kChosen };
+
+inline void keep_sequence(StatsModel& m) {
+  gx::ModelContext& model = m.model();
+  for (gx::AssessmentMetric c : kColumns) model.params.metrics |= gx::metric_bit(c);
+  model.metric_columns = static_cast<std::int32_t>(std::size(kColumns));
+  const std::int32_t rows = 16;
+  model.prune_sequence.values = gx::pool_array<double>(
+      m.pool(), rows * model.tree_count * gx::sequence_block_width(model, false), ALLOC_ZERO);
+  model.prune_sequence.row_capacity = rows;
+}
+
+inline double cell(StatsModel& m, std::int32_t row, std::int32_t tree, Column c) {
+  const gx::ModelContext& model = m.model();
+  const std::int64_t width = gx::sequence_block_width(model, false);
+  return model.prune_sequence.values[(row * model.tree_count + tree) * width + c];
 }
 
 }  // namespace prune_test

@@ -1,0 +1,588 @@
+#include "prune/metric_prune.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "frame/util/missing.h"
+#include "frame/util/pool_alloc.h"
+#include "prune/prune_steps.h"
+#include "prune/sequence_rows.h"
+#include "prune/status_ids.h"
+#include "tree/metrics.h"
+#include "tree/store.h"
+#include "tree/walk.h"
+
+namespace gx {
+namespace {
+
+bool interval_model(const ModelContext& model) { return model.target_level_count < 0; }
+
+// The row metrics of a method or measure code for a class target (null for
+// none: lift, the leaf count, no measure).
+ClassRowMetric class_metric_of(std::int32_t code) {
+  switch (code) {
+    case 2: return &count_table_gini;
+    case 3: return &count_table_entropy;
+    case 5: return &leaf_class_ase;
+    case 6:
+    case 9: return &count_table_misclassification;
+    case 8: return &leaf_class_rss;
+    default: return nullptr;
+  }
+}
+
+IntervalRowMetric interval_metric_of(std::int32_t code) {
+  switch (code) {
+    case 5: return &leaf_interval_ase;
+    case 8:
+    case 9: return &leaf_interval_rss;
+    default: return nullptr;
+  }
+}
+
+bool is_rss(ClassRowMetric c, IntervalRowMetric i) {
+  return c == &leaf_class_rss || i == &leaf_interval_rss;
+}
+
+// The AssessmentMetric column of a measure (7: by the method).
+std::int32_t measure_column(std::int32_t measure, std::int32_t method, bool interval) {
+  switch (measure) {
+    case 2: return 7;
+    case 3: return 3;
+    case 4: return 4;
+    case 5: return 5;
+    case 6: return 6;
+    case 8: return 10;
+    case 9: return interval ? 10 : 6;
+    case 7:
+      if (interval) return method == 5 ? 5 : (method == 8 || method == 9 ? 10 : kNoMeasureColumn);
+      return method == 9 ? 6 : measure_column(method, method, interval);
+    default: return kNoMeasureColumn;
+  }
+}
+
+bool class_only(std::int32_t code) { return code == 2 || code == 3 || code == 4 || code == 6; }
+
+bool is_twig(const TreeNode* node) {
+  for (std::uint32_t b = 0; b < node->child_count; ++b) {
+    if (node->children[b]->is_leaf == 0) return false;
+  }
+  return true;
+}
+
+TreeNode* root_of(const ModelContext* model, std::int32_t t) {
+  return model->trees[t] != nullptr ? model->trees[t]->root : nullptr;
+}
+
+std::int32_t widest_split(TreeNode* node, void* data) {
+  auto* widest = static_cast<std::int32_t*>(data);
+  *widest = std::max(*widest, static_cast<std::int32_t>(node->child_count));
+  return 0;
+}
+
+}  // namespace
+
+GxStatus resolve_metric_config(const ModelContext& model, MetricConfig* out) {
+  const bool interval = interval_model(model);
+  std::int32_t method = model.params.pruning_method;
+  std::int32_t measure = model.params.assessment_measure;
+  if (method == 0) {
+    method = interval ? 5 : 3;
+    measure = 0;
+  }
+  bool best_subtree = false;
+  if (model.params.stop_operator == 7) {
+    if (measure != 7) return ST_PRUNE_STOP_RULE;
+    measure = 0;
+  } else if ((method == 8 || method == 9) && measure != 0 && measure != 7) {
+    best_subtree = true;
+  }
+  if (method < 2 || method > 9 || method == 7) return ST_PRUNE_METHOD;
+  if (interval && class_only(method)) return ST_PRUNE_INTERVAL;
+  // A negative code is refused with the codes above 9: it names no measure.
+  if (measure < 0 || measure > 9 || measure == 1) return ST_PRUNE_MEASURE;
+  if (interval && class_only(measure)) return ST_PRUNE_INTERVAL;
+  if (method == 4 || measure == 4) return GX_COMPONENT_MISSING;
+
+  MetricConfig c;
+  c.method = method;
+  c.measure = measure;
+  c.column = measure_column(measure, method, interval);
+  const std::int32_t rows_of = measure == 9 ? method : measure;
+  c.row_metric = measure != 0 && measure != 7 &&
+                 (interval ? interval_metric_of(rows_of) != nullptr
+                           : class_metric_of(rows_of) != nullptr);
+  c.mode = best_subtree     ? MetricMode::BestSubtree
+           : measure == 0   ? MetricMode::KeepAll
+           : measure == 7   ? MetricMode::LeafCount
+                            : MetricMode::Threshold;
+  *out = c;
+  return GX_OK;
+}
+
+std::int32_t prune_stop_test(const ModelContext* model, std::int32_t tree, double x,
+                             std::int32_t /*children*/, double scale) {
+  const std::int32_t m = model->params.assessment_measure;
+  const std::int32_t o = model->params.stop_operator;
+  const double v = model->params.prune_value;
+  if (m >= 2 && m <= 6) {
+    const double limit = v * scale;
+    switch (o) {
+      case 1:
+      case 5: return x >= limit ? 1 : 0;
+      case 2: return x < limit ? 1 : 0;
+      case 3: return x <= limit ? 1 : 0;
+      case 4: return x > limit ? 1 : 0;
+      default: return 1;
+    }
+  }
+  if (m == 7) {
+    if (o == 7) return 1;
+    TreeNode* root = root_of(model, tree);
+    const double leaves = root != nullptr ? tree_leaf_count(root) : 0;
+    switch (o) {
+      case 2: return leaves < v ? 1 : 0;
+      case 4: return leaves > v ? 1 : 0;
+      case 5: return leaves >= v ? 1 : 0;
+      default: return leaves <= v ? 1 : 0;
+    }
+  }
+  return 1;
+}
+
+std::int32_t metric_twig_visitor(TreeNode* node, void* data) {
+  auto* s = static_cast<MetricTwigSearch*>(data);
+  if (node->is_leaf != 0) return 2;
+  if (!is_twig(node)) return 0;
+  const ModelContext* model = s->model;
+  const std::int32_t cells = model->cells_per_entry;
+  const bool interval = interval_model(*model);
+  const auto k = static_cast<std::int32_t>(node->child_count);
+  const double* train = node->train_sums;
+  if (train == nullptr || k > s->capacity) return 0;  // no value without training counts
+  const double* valid = s->validation ? node->valid_sums : nullptr;
+  for (std::int32_t j = 0; j < k; ++j) {
+    s->levels[j] = node->children[j]->predicted_level;
+    s->means[j] = node->children[j]->predicted_mean;
+  }
+  // The error kernels compare the training rows with the validation rows;
+  // the impurity kernels read the counts measured (validation or training).
+  const bool compares = interval || s->class_metric == &leaf_class_ase ||
+                        s->class_metric == &leaf_class_rss;
+  const double* table = compares || valid == nullptr ? train : valid;
+  const double* compared = compares ? valid : nullptr;
+
+  double node_weight = 0.0;
+  double node_value = kMissing;
+  if (interval) {
+    node_value = s->interval_metric(table, compared, cells, k, &node_weight, s->total_weight,
+                                    kMissing, 1, nullptr);
+  } else {
+    const std::int32_t p = predicted_class(train, k, cells, nullptr, nullptr, -1);
+    node_value = s->class_metric(table, compared, cells, k, &node_weight, 0.0, p, 0, nullptr);
+  }
+  if (is_missing(node_value)) {
+    s->best = node;
+    s->change = 0.0;
+    return 1;
+  }
+  const bool sums = s->sum_of_squares;
+  const double branches = sum_rows_metric(
+      table, compared, cells, k, nullptr, s->total_weight, interval ? nullptr : s->class_metric,
+      interval ? s->interval_metric : nullptr, s->levels, s->means, 1, sums ? s->ones : nullptr,
+      sums ? k : 0, 0, interval ? 1 : 0, nullptr);
+  if (is_missing(branches)) {
+    s->second = s->best != nullptr ? s->change : s->second;
+    s->change = node_value;
+    s->best = node;
+    return 1;
+  }
+  // A sum of squares is already a total: the change is the difference.
+  double change = sums ? node_value - branches
+                       : node_weight / s->total_weight * node_value - branches;
+  if (s->divide && k > 1) change /= static_cast<double>(k - 1);
+  if (s->best == nullptr || is_missing(s->change) || change < s->change) {
+    if (s->best != nullptr) s->second = s->change;
+    s->best = node;
+    s->change = change;
+  }
+  return 0;
+}
+
+namespace {
+
+// The working values of a run, one entry per tree, and the scratch of the
+// twig searches.
+struct MetricWork {
+  MemoryPool* pool = nullptr;
+  std::int32_t trees = 0;
+  TreeNode** copies = nullptr;
+  TreeNode** twigs = nullptr;
+  std::uint8_t* finished = nullptr;
+  double* changes = nullptr;  // (Change, Change2) per tree
+  double* subtree_metric = nullptr;
+  double* node_metric = nullptr;
+  double* chosen_id = nullptr;
+  double* scale = nullptr;  // G
+  double* best = nullptr;   // H
+  std::int32_t capacity = 0;
+  std::int32_t* levels = nullptr;
+  double* means = nullptr;
+  double* ones = nullptr;
+};
+
+bool make_work(MemoryPool* pool, ModelContext* model, MetricWork& w) {
+  const std::int32_t T = model->tree_count;
+  w.pool = pool;
+  w.trees = T;
+  w.copies = pool_array<TreeNode*>(pool, T, ALLOC_ZERO);
+  w.twigs = pool_array<TreeNode*>(pool, T, ALLOC_ZERO);
+  w.finished = pool_array<std::uint8_t>(pool, T, ALLOC_ZERO);
+  w.changes = pool_array<double>(pool, 2 * static_cast<std::int64_t>(T), ALLOC_ZERO);
+  w.subtree_metric = pool_array<double>(pool, T, 0);
+  w.node_metric = pool_array<double>(pool, T, 0);
+  w.chosen_id = pool_array<double>(pool, T, 0);
+  w.scale = pool_array<double>(pool, T, ALLOC_ZERO);
+  w.best = pool_array<double>(pool, T, 0);
+  std::int32_t widest = 2;
+  for (std::int32_t t = 0; t < T; ++t) {
+    if (TreeNode* root = root_of(model, t)) for_each_split_node(root, &widest, widest_split);
+  }
+  w.capacity = widest;
+  w.levels = pool_array<std::int32_t>(pool, widest, 0);
+  w.means = pool_array<double>(pool, widest, 0);
+  w.ones = pool_array<double>(pool, widest, 0);
+  if (w.copies == nullptr || w.twigs == nullptr || w.finished == nullptr || w.changes == nullptr ||
+      w.subtree_metric == nullptr || w.node_metric == nullptr || w.chosen_id == nullptr ||
+      w.scale == nullptr || w.best == nullptr || w.levels == nullptr || w.means == nullptr ||
+      w.ones == nullptr) {
+    return false;
+  }
+  for (std::int32_t t = 0; t < T; ++t) {
+    w.subtree_metric[t] = w.node_metric[t] = w.chosen_id[t] = w.best[t] = kMissing;
+  }
+  for (std::int32_t j = 0; j < widest; ++j) w.ones[j] = 1.0;
+  return true;
+}
+
+void free_work(MetricWork& w) {
+  for (void* block : {static_cast<void*>(w.copies), static_cast<void*>(w.twigs),
+                      static_cast<void*>(w.finished), static_cast<void*>(w.changes),
+                      static_cast<void*>(w.subtree_metric), static_cast<void*>(w.node_metric),
+                      static_cast<void*>(w.chosen_id), static_cast<void*>(w.scale),
+                      static_cast<void*>(w.best), static_cast<void*>(w.levels),
+                      static_cast<void*>(w.means), static_cast<void*>(w.ones)}) {
+    pool_release(w.pool, block);
+  }
+}
+
+// One run of the loop: the model, its configuration and working values.
+class MetricRun {
+ public:
+  MetricRun(ModelContext* model, const MetricConfig& config, MetricWork& work)
+      : model_(model), c_(config), w_(work) {
+    validation_ = model->validation_blocks != nullptr;
+    role_ = validation_ ? DataRole::ROLE_VALIDATION : DataRole::ROLE_TRAINING;
+    recording_ = c_.method == 9 && model->record_sequence != 0;
+  }
+
+  // Scale, error sequence, the copies taken at the start and row 0.
+  GxStatus start(std::int32_t* iteration) {
+    if (recording_ && !make_error_sequence()) return GX_OUT_OF_MEMORY;
+    if (model_->prune_thresholds != nullptr) {
+      for (std::int32_t t = 0; t < w_.trees; ++t) model_->prune_thresholds[t] = kMissing;
+    }
+    const bool best_subtree = c_.mode == MetricMode::BestSubtree;
+    for (std::int32_t t = 0; t < w_.trees; ++t) {
+      if (!c_.row_metric && !best_subtree) continue;
+      if (const GxStatus s = scale_tree(t); s != GX_OK) return s;
+    }
+    if (c_.mode == MetricMode::KeepAll) {
+      for (std::int32_t t = 0; t < w_.trees; ++t) {
+        if (!save_copy(t)) return GX_OUT_OF_MEMORY;
+      }
+    }
+    if (best_subtree) {
+      *iteration = -1;
+      return GX_OK;
+    }
+    *iteration = 0;
+    return append_sequence_row(model_, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // One iteration; false when the loop ends (every tree finished, or
+  // *status not 0).
+  bool iterate(std::int32_t* iteration, GxStatus* status) {
+    bool open = false;
+    for (std::int32_t t = 0; t < w_.trees; ++t) open = open || w_.finished[t] == 0;
+    if (!open) return false;
+    ++*iteration;
+    for (std::int32_t t = 0; t < w_.trees; ++t) {
+      *status = step_tree(t, *iteration);
+      if (*status != GX_OK) return false;
+    }
+    const bool row_first = c_.mode == MetricMode::BestSubtree;
+    if (row_first) *status = append_row(*iteration);
+    if (*status == GX_OK) *status = collapse_twigs();
+    if (*status == GX_OK && !row_first) *status = append_row(*iteration);
+    return *status == GX_OK;
+  }
+
+  bool collapse_failed() const { return collapse_failed_; }
+
+ private:
+  TreeNode* root(std::int32_t t) const { return root_of(model_, t); }
+
+  // W of the loop's data role for tree t.
+  double total_weight(std::int32_t t) const {
+    return leaf_metric_role(*model_, t, role_).total_weight;
+  }
+
+  // The measure summed over the tree's leaves, or over the root taken as
+  // one leaf.
+  double measure_sum(std::int32_t t, bool root_alone) const {
+    TreeNode* r = root(t);
+    if (r == nullptr) return 0.0;
+    const LeafMetricRole measured = leaf_metric_role(*model_, t, role_);
+    double sum = 0.0;
+    MetricContext context{{model_->cells_per_entry, interval_model(*model_), model_->params.metrics},
+                          &sum,
+                          measured.total_weight,
+                          MetricMask{1} << c_.column,
+                          measured.role};
+    if (root_alone) {
+      add_leaf_metrics(r, &context);
+    } else {
+      for_each_leaf(r, &context, add_leaf_metrics);
+    }
+    return sum;
+  }
+
+  bool make_error_sequence() {
+    MemoryPool* pool = model_->instance->pool;
+    pool_release(pool, model_->sequence_errors);
+    pool_release(pool, model_->sequence_leaves);
+    model_->sequence_errors = nullptr;
+    model_->sequence_leaves = nullptr;
+    TreeNode* first = w_.trees > 0 ? root(0) : nullptr;
+    const std::int32_t length = (first != nullptr ? tree_leaf_count(first) : 0) + 2;
+    model_->sequence_errors = pool_array<double>(pool, length, 0);
+    model_->sequence_leaves = pool_array<std::int32_t>(pool, length, 0);
+    if (model_->sequence_errors == nullptr || model_->sequence_leaves == nullptr) {
+      model_->sequence_length = 0;
+      return false;
+    }
+    model_->sequence_length = length;
+    for (std::int32_t i = 0; i < length; ++i) {
+      model_->sequence_errors[i] = kMissing;
+      model_->sequence_leaves[i] = -1;
+    }
+    return true;
+  }
+
+  // The scale G of tree t; a shallow tree's copy is saved here.
+  GxStatus scale_tree(std::int32_t t) {
+    TreeNode* r = root(t);
+    if (r == nullptr) return GX_OK;
+    if (c_.row_metric && max_leaf_depth(r) < 2) {
+      if (!save_copy(t)) return GX_OUT_OF_MEMORY;
+      // Best-subtree mode reads G of every tree; elsewhere a shallow tree
+      // has none.
+      if (c_.mode != MetricMode::BestSubtree) return GX_OK;
+    }
+    const std::int32_t leaves = tree_leaf_count(r);
+    if (leaves < 2) {
+      w_.scale[t] = 1.0;
+      return GX_OK;
+    }
+    const double v = model_->params.prune_value;
+    const double tree_measure = measure_sum(t, false);
+    if (c_.method == 8) {
+      w_.scale[t] = tree_measure * v / leaves;
+    } else if (c_.method == 9) {
+      w_.scale[t] = v;
+    } else {
+      // The average gain per extra leaf of the grown tree over its root.
+      const double root_measure = std::max(measure_sum(t, true), tree_measure);
+      w_.scale[t] = (root_measure - tree_measure) / (leaves - 1);
+      if (model_->prune_thresholds == nullptr) {
+        model_->prune_thresholds = pool_array<double>(model_->instance->pool, w_.trees, 0);
+        if (model_->prune_thresholds == nullptr) return GX_OUT_OF_MEMORY;
+        for (std::int32_t j = 0; j < w_.trees; ++j) model_->prune_thresholds[j] = kMissing;
+      }
+      model_->prune_thresholds[t] = w_.scale[t] * v;
+    }
+    return GX_OK;
+  }
+
+  // Saves the tree as it is now (an earlier copy is discarded) and, on a
+  // grid, sends the save-copy marker. False without memory.
+  bool save_copy(std::int32_t t) {
+    discard_tree_copy(model_, w_.copies[t]);
+    w_.copies[t] = copy_tree_for_pruning(model_, t);
+    if (w_.copies[t] == nullptr) return false;
+    broadcast_prune_step(model_, t);
+    return true;
+  }
+  bool save_first_copy(std::int32_t t) { return w_.copies[t] != nullptr || save_copy(t); }
+
+  MetricTwigSearch search(std::int32_t t, std::int32_t code, bool method_search) const {
+    const bool interval = interval_model(*model_);
+    MetricTwigSearch s{};
+    s.model = model_;
+    s.class_metric = interval ? nullptr : class_metric_of(code);
+    s.interval_metric = interval ? interval_metric_of(code) : nullptr;
+    s.total_weight = total_weight(t);
+    s.divide = method_search && c_.method == 9;
+    s.validation = method_search && c_.method != 9 && validation_;
+    s.sum_of_squares = is_rss(s.class_metric, s.interval_metric);
+    s.capacity = w_.capacity;
+    s.levels = w_.levels;
+    s.means = w_.means;
+    s.ones = w_.ones;
+    s.change = kMissing;
+    s.second = kMissing;
+    return s;
+  }
+
+  GxStatus step_tree(std::int32_t t, std::int32_t iteration) {
+    w_.twigs[t] = nullptr;
+    if (w_.finished[t] != 0) {
+      w_.subtree_metric[t] = w_.node_metric[t] = w_.chosen_id[t] = kMissing;
+      return GX_OK;
+    }
+    MetricTwigSearch s = search(t, c_.method, true);
+    TreeNode* r = root(t);
+    if (r != nullptr) for_each_split_node(r, &s, metric_twig_visitor);
+    TreeNode* twig = s.best;
+    w_.changes[2 * t] = twig != nullptr ? s.change : kMissing;
+    w_.changes[2 * t + 1] = twig != nullptr ? s.second : kMissing;
+    const bool best_subtree = c_.mode == MetricMode::BestSubtree;
+    if (twig == nullptr) {
+      if (!best_subtree) w_.subtree_metric[t] = w_.node_metric[t] = w_.chosen_id[t] = kMissing;
+      w_.finished[t] = 1;
+    } else {
+      w_.node_metric[t] = s.change;
+      w_.chosen_id[t] = static_cast<double>(twig->node_number);
+    }
+    double mc = s.change;
+    if (twig != nullptr && !interval_model(*model_) && c_.row_metric &&
+        model_->params.assessment_measure != model_->params.pruning_method) {
+      // The chosen twig valued again by the measure, on training counts.
+      MetricTwigSearch again = search(t, c_.measure == 9 ? c_.method : c_.measure, false);
+      metric_twig_visitor(twig, &again);
+      mc = again.change;
+    }
+    GxStatus status = GX_OK;
+    if (c_.mode == MetricMode::LeafCount || best_subtree) {
+      status = judge_by_leaves(t, twig, mc, iteration);
+    } else if (c_.mode == MetricMode::Threshold && twig != nullptr) {
+      status = judge_by_threshold(t, twig, mc);
+    }
+    w_.twigs[t] = twig;
+    return status;
+  }
+
+  GxStatus judge_by_leaves(std::int32_t t, TreeNode* twig, double mc, std::int32_t iteration) {
+    TreeNode* r = root(t);
+    const std::int32_t leaves = r != nullptr ? tree_leaf_count(r) : 0;
+    double measure = measure_sum(t, false);
+    if ((c_.method == 8 || c_.method == 9) && !validation_ && !recording_) {
+      measure += leaves * w_.scale[t];
+    }
+    w_.subtree_metric[t] = measure;
+    if (c_.mode == MetricMode::LeafCount) {
+      if (twig != nullptr && prune_stop_test(model_, t, mc, 0, w_.scale[t]) != 0 &&
+          !save_first_copy(t)) {
+        return GX_OUT_OF_MEMORY;
+      }
+      return GX_OK;
+    }
+    if (recording_ && iteration >= 0 && iteration < model_->sequence_length) {
+      model_->sequence_errors[iteration] = measure;
+      model_->sequence_leaves[iteration] = leaves;
+    }
+    double& h = w_.best[t];
+    // Under a relative 1e-12 the later, smaller tree wins.
+    if (is_missing(h) || h >= measure || std::fabs(measure - h) < std::fabs(1e-12 * measure)) {
+      h = measure;
+      if (!save_copy(t)) return GX_OUT_OF_MEMORY;
+    }
+    return GX_OK;
+  }
+
+  GxStatus judge_by_threshold(std::int32_t t, TreeNode* twig, double mc) {
+    TreeNode* r = root(t);
+    if (is_missing(mc) || (r != nullptr && tree_leaf_count(r) <= 1)) {
+      return save_first_copy(t) ? GX_OK : GX_OUT_OF_MEMORY;
+    }
+    const auto k = static_cast<std::int32_t>(twig->child_count);
+    bool holds = false;
+    if (k <= 1) {
+      mc = kMissing;
+    } else {
+      mc /= static_cast<double>(k - 1);
+      holds = prune_stop_test(model_, t, mc, k, w_.scale[t]) != 0;
+    }
+    w_.subtree_metric[t] = mc;
+    if (holds && !save_first_copy(t)) return GX_OUT_OF_MEMORY;
+    return GX_OK;
+  }
+
+  GxStatus collapse_twigs() {
+    for (std::int32_t t = 0; t < w_.trees; ++t) {
+      if (w_.twigs[t] == nullptr) continue;
+      TreeNode* leaf = nullptr;
+      const GxStatus s = collapse_and_broadcast(model_, w_.twigs[t], &leaf, t);
+      w_.twigs[t] = nullptr;
+      if (s != GX_OK) {
+        collapse_failed_ = true;  // its step went out as the end marker
+        return s;
+      }
+    }
+    return GX_OK;
+  }
+
+  GxStatus append_row(std::int32_t iteration) {
+    return append_sequence_row(model_, iteration, w_.changes, 0, w_.subtree_metric,
+                               w_.node_metric, w_.chosen_id, nullptr);
+  }
+
+  ModelContext* model_;
+  MetricConfig c_;
+  MetricWork& w_;
+  bool validation_ = false;
+  bool recording_ = false;
+  bool collapse_failed_ = false;
+  DataRole role_ = DataRole::ROLE_TRAINING;
+};
+
+}  // namespace
+
+GxStatus prune_by_metric(EngineInstance* instance, ModelContext* model, std::int32_t* iteration) {
+  MetricConfig config;
+  GxStatus status = resolve_metric_config(*model, &config);
+  if (status != GX_OK) {
+    broadcast_prune_end(model);  // the other processes still leave their loop
+    return status;
+  }
+  MetricWork work;
+  bool collapse_failed = false;
+  if (!make_work(instance->pool, model, work)) {
+    status = GX_OUT_OF_MEMORY;
+  } else {
+    MetricRun run(model, config, work);
+    status = run.start(iteration);
+    while (status == GX_OK && run.iterate(iteration, &status)) {
+    }
+    collapse_failed = run.collapse_failed();
+  }
+  for (std::int32_t t = 0; work.copies != nullptr && t < work.trees; ++t) {
+    if (work.copies[t] != nullptr) install_tree_copy(model, t, work.copies[t]);
+  }
+  free_work(work);
+  if (!collapse_failed) broadcast_prune_end(model);
+  return status;
+}
+
+}  // namespace gx

@@ -1,0 +1,83 @@
+// Pruning by a metric: every pruning method but the pessimistic one. Every
+// tree collapses, iteration by iteration, the twig whose collapse raises the
+// method's metric the least, down to its root; the assessment measure and
+// the stop test decide which subtree of the sequence is saved as the tree's
+// final subtree:
+// - keep-all (no measure): the grown tree;
+// - threshold (a measure with a row metric): the tree just before the first
+//   iteration whose stop test holds;
+// - leaf count (measure 7): the tree just before its leaf count first passes
+//   the stop test;
+// - best subtree (methods 8 and 9 with a measure): the tree of the smallest
+//   penalised measure seen.
+#pragma once
+
+#include <cstdint>
+
+#include "data/model.h"
+#include "platform/kernel.h"
+#include "tree/impurity.h"
+
+namespace gx {
+
+struct TreeNode;
+
+enum class MetricMode : std::int32_t { KeepAll, Threshold, LeafCount, BestSubtree };
+
+// The column of a measure that no metrics mask holds: its per-leaf sum is 0.
+inline constexpr std::int32_t kNoMeasureColumn = 22;
+
+// A metric run's configuration, resolved from the model's method, measure
+// and stop operator.
+struct MetricConfig {
+  std::int32_t method = 0;   // 2 to 9 but 7
+  std::int32_t measure = 0;  // 0 or 2 to 9
+  std::int32_t column = kNoMeasureColumn;  // AssessmentMetric column of the measure
+  bool row_metric = false;   // the measure has row metrics of its own
+  MetricMode mode = MetricMode::KeepAll;
+};
+
+// 0 with the configuration; else, checked in this order: 0x867fd8b4 (stop
+// operator 7 without measure 7), 0x867fd831 (method), 0x867fd86f (method
+// for an interval target), 0x867fd832 (measure), 0x867fd86f (measure for an
+// interval target). Lift, as method or measure, is not available:
+// GX_COMPONENT_MISSING.
+GxStatus resolve_metric_config(const ModelContext& model, MetricConfig* out);
+
+// The stop test: 1 when it holds for tree `tree` with change x and scale s,
+// else 0. `children` is not read. A missing x satisfies no comparison.
+std::int32_t prune_stop_test(const ModelContext* model, std::int32_t tree, double x,
+                             std::int32_t children, double scale);
+
+// The twig search of one tree and iteration (for_each_split_node with
+// metric_twig_visitor): the twig whose collapse raises the tree's metric
+// the least, ties to the lower registry index.
+struct MetricTwigSearch {
+  const ModelContext* model;
+  ClassRowMetric class_metric;
+  IntervalRowMetric interval_metric;
+  double total_weight;    // W: the loop's data role's total weight
+  bool divide;            // method 9: a change per leaf removed
+  bool validation;        // validation counts where a twig has them
+  bool sum_of_squares;    // RSS: the change is a difference of sums
+  std::int32_t capacity;  // room of the scratch arrays
+  std::int32_t* levels;   // the children's predictions
+  double* means;
+  double* ones;           // row weights of 1
+  TreeNode* best;
+  double change;
+  double second;
+};
+// 0 to go on; 1 ends the walk (a twig without a value must go first); 2
+// for a leaf.
+std::int32_t metric_twig_visitor(TreeNode* node, void* search);
+
+// The pruning loop of a metric method on the grid root or a local instance;
+// *iteration counts its iterations. At the end (also after a failure) every
+// saved copy replaces its tree and, on a grid, one end marker closes the
+// run (a refused configuration too). 0; a configuration status;
+// GX_OUT_OF_MEMORY (working values, a copy, a leaf); or the status of a
+// sequence row.
+GxStatus prune_by_metric(EngineInstance* instance, ModelContext* model, std::int32_t* iteration);
+
+}  // namespace gx

@@ -1,0 +1,551 @@
+// Pruning by a metric on hand-built class trees: the configuration and its
+// refusals, the stop test, the four modes of a run with their final trees,
+// rows and scales, equal changes, the error sequence, and the replay of the
+// root's steps through a scripted grid.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame/grid_ref.h"
+#include "frame/util/missing.h"
+#include "prune/metric_prune.h"
+#include "prune/prune_select.h"
+#include "prune/status_ids.h"
+#include "grid_script.h"
+#include "prune_trees.h"
+
+namespace prune_test {
+namespace {
+
+class MetricPruneTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host::reset_faults(); }
+  void TearDown() override { host::reset_faults(); }
+};
+
+void configure(gx::ModelContext& m, std::int32_t method, std::int32_t measure,
+               std::int32_t stop_operator, double value) {
+  m.params.pruning_method = method;
+  m.params.assessment_measure = measure;
+  m.params.stop_operator = stop_operator;
+  m.params.prune_value = value;
+}
+
+// ---- configuration ----
+
+struct ConfigCase {
+  std::int32_t method, measure, stop_operator;
+  bool interval;
+  GxStatus status;
+  gx::MetricMode mode;
+};
+
+TEST_F(MetricPruneTest, ConfigurationIsCheckedInOrder) {
+  using gx::MetricMode;
+  constexpr GxStatus ok = GX_OK;
+  const ConfigCase cases[] = {
+      // Operator 7 first: it needs measure 7, even before a bad method.
+      {5, 5, 7, false, gx::ST_PRUNE_STOP_RULE, {}},
+      {7, 5, 7, false, gx::ST_PRUNE_STOP_RULE, {}},
+      {0, 7, 7, false, gx::ST_PRUNE_STOP_RULE, {}},  // method 0 drops the measure
+      {5, 7, 7, false, ok, MetricMode::KeepAll},
+      // The method, then the method for the target kind.
+      {7, 0, 0, false, gx::ST_PRUNE_METHOD, {}},
+      {1, 0, 0, false, gx::ST_PRUNE_METHOD, {}},
+      {10, 0, 0, false, gx::ST_PRUNE_METHOD, {}},
+      {7, 3, 0, true, gx::ST_PRUNE_METHOD, {}},
+      {2, 0, 0, true, gx::ST_PRUNE_INTERVAL, {}},
+      {6, 12, 0, true, gx::ST_PRUNE_INTERVAL, {}},
+      // The measure, then the measure for the target kind.
+      {5, 1, 0, false, gx::ST_PRUNE_MEASURE, {}},
+      {5, 10, 0, false, gx::ST_PRUNE_MEASURE, {}},
+      {5, -2, 0, false, gx::ST_PRUNE_MEASURE, {}},
+      {5, 10, 0, true, gx::ST_PRUNE_MEASURE, {}},
+      {5, 3, 0, true, gx::ST_PRUNE_INTERVAL, {}},
+      {8, 6, 0, true, gx::ST_PRUNE_INTERVAL, {}},
+      // The modes.
+      {0, 6, 1, false, ok, MetricMode::KeepAll},
+      {0, 6, 1, true, ok, MetricMode::KeepAll},
+      {5, 0, 0, false, ok, MetricMode::KeepAll},
+      {3, 6, 2, false, ok, MetricMode::Threshold},
+      {6, 9, 0, false, ok, MetricMode::Threshold},
+      {5, 8, 0, true, ok, MetricMode::Threshold},
+      {6, 7, 1, false, ok, MetricMode::LeafCount},
+      {9, 7, 1, true, ok, MetricMode::LeafCount},
+      {9, 6, 0, false, ok, MetricMode::BestSubtree},
+      {8, 9, 0, true, ok, MetricMode::BestSubtree},
+      {9, 0, 0, false, ok, MetricMode::KeepAll},
+      // Lift is not available.
+      {4, 0, 0, false, GX_COMPONENT_MISSING, {}},
+      {5, 4, 0, false, GX_COMPONENT_MISSING, {}},
+  };
+  for (const ConfigCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "method " << c.method << ", measure " << c.measure
+                                    << ", operator " << c.stop_operator << ", interval " << c.interval);
+    StatsModel m(kLevels, 1, false, false, false);
+    configure(m.model(), c.method, c.measure, c.stop_operator, 0.5);
+    if (c.interval) m.model().target_level_count = -1;
+    gx::MetricConfig config;
+    ASSERT_EQ(gx::resolve_metric_config(m.model(), &config), c.status);
+    if (c.status == GX_OK) {
+      EXPECT_EQ(config.mode, c.mode);
+    }
+  }
+}
+
+// A refused configuration changes nothing, yet on a grid the end marker
+// goes out so that the other processes leave their loop.
+TEST_F(MetricPruneTest, RefusedConfigurationStillSendsTheEndMarker) {
+  GridScript grid;
+  StatsModel m(kLevels, 1, false, false, false);
+  configure(m.model(), 7, 0, 0, 0.5);
+  two_twigs(m, 0);
+  grid.as_rank(m, 1);
+  std::int32_t iteration = 0;
+  EXPECT_EQ(gx::prune_by_metric(m.model().instance, &m.model(), &iteration), gx::ST_PRUNE_METHOD);
+  const std::vector<gx::PruneStep> steps = steps_of(script.ints);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_TRUE(is_end(steps[0]));
+  EXPECT_EQ(gx::tree_leaf_count(m.model().trees[0]->root), 5);
+}
+
+// ---- the stop test ----
+
+struct StopCase {
+  std::int32_t measure, stop_operator;
+  double x, value, scale;
+  std::int32_t holds;
+};
+
+TEST_F(MetricPruneTest, StopTest) {
+  const double nan = std::nan("");
+  const StopCase cases[] = {
+      // Measures 2 to 6 compare x with v x s.
+      {6, 1, 1.0, 0.5, 2.0, 1}, {6, 1, 0.9, 0.5, 2.0, 0},
+      {6, 5, 1.0, 0.5, 2.0, 1}, {6, 2, 1.0, 0.5, 2.0, 0},
+      {6, 2, 0.9, 0.5, 2.0, 1}, {2, 3, 1.0, 0.5, 2.0, 1},
+      {3, 3, 1.1, 0.5, 2.0, 0}, {5, 4, 1.1, 0.5, 2.0, 1},
+      {5, 4, 1.0, 0.5, 2.0, 0}, {5, 0, -9.0, 0.5, 2.0, 1},
+      {6, 1, gx::kMissing, 0.5, 2.0, 0}, {6, 1, 1.0, nan, 2.0, 0},
+      // Measure 7 compares the tree's 5 leaves with v.
+      {7, 7, 0.0, 0.0, 1.0, 1}, {7, 2, 0.0, 5.0, 1.0, 0},
+      {7, 2, 0.0, 6.0, 1.0, 1}, {7, 4, 0.0, 5.0, 1.0, 0},
+      {7, 4, 0.0, 4.0, 1.0, 1}, {7, 5, 0.0, 5.0, 1.0, 1},
+      {7, 1, 0.0, 5.0, 1.0, 1}, {7, 3, 0.0, 4.0, 1.0, 0},
+      {7, 0, 0.0, 5.0, 1.0, 1}, {7, 1, 0.0, nan, 1.0, 0},
+      // Any other measure: always.
+      {0, 1, gx::kMissing, 0.5, 1.0, 1}, {8, 2, 5.0, 0.5, 1.0, 1}, {9, 4, 0.0, 0.5, 1.0, 1},
+  };
+  StatsModel m(kLevels, 1, false, false, false);
+  two_twigs(m, 0);
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "measure " << c.measure << ", operator " << c.stop_operator
+                                    << ", x " << c.x << ", v " << c.value);
+    configure(m.model(), 6, c.measure, c.stop_operator, c.value);
+    EXPECT_EQ(gx::prune_stop_test(&m.model(), 0, c.x, 2, c.scale), c.holds);
+  }
+}
+
+// ---- runs ----
+
+// Eight leaves under three levels of binary splits.
+gx::TreeNode* eight_leaves(StatsModel& m, std::int32_t t) {
+  gx::TreeNode* root = split_counts(m, t, m.root_leaf(t, 0.0), {{1, 1}, {1, 1}});
+  gx::TreeNode* a = split_counts(m, t, root->children[0], {{1, 1}, {1, 1}});
+  gx::TreeNode* b = split_counts(m, t, root->children[1], {{1, 1}, {1, 1}});
+  split_counts(m, t, a->children[0], {{10, 0}, {0, 10}});
+  split_counts(m, t, a->children[1], {{8, 2}, {7, 3}});
+  split_counts(m, t, b->children[0], {{5, 6}, {6, 4}});
+  split_counts(m, t, b->children[1], {{0, 12}, {3, 9}});
+  EXPECT_EQ(gx::number_tree_nodes(root), GX_OK);
+  return root;
+}
+constexpr double kEightWeight = 85.0;
+
+// The eight-leaf tree as tree 0 of the model, under the configuration, with
+// the pruning sequence kept.
+gx::TreeNode* eight_leaf_model(StatsModel& m, std::int32_t method, std::int32_t measure,
+                               std::int32_t stop_operator, double value) {
+  configure(m.model(), method, measure, stop_operator, value);
+  m.model().weight_sums[0] = kEightWeight;
+  keep_sequence(m);
+  return eight_leaves(m, 0);
+}
+
+struct RunResult {
+  std::int32_t iteration = 0;
+  GxStatus status = GX_OK;
+};
+
+RunResult run_metric(StatsModel& m) {
+  RunResult r;
+  r.status = gx::prune_by_metric(m.model().instance, &m.model(), &r.iteration);
+  return r;
+}
+
+std::vector<double> column(StatsModel& m, std::int32_t tree, Column c) {
+  std::vector<double> out;
+  for (std::int64_t r = 0; r < m.model().prune_sequence.row_count; ++r) {
+    out.push_back(cell(m, static_cast<std::int32_t>(r), tree, c));
+  }
+  return out;
+}
+
+// Keep-all (no measure): the final tree is the grown tree, and the rows
+// still go down to the root, one collapse per row.
+TEST_F(MetricPruneTest, KeepAllKeepsTheGrownTree) {
+  StatsModel m(kLevels, 1, false, false, false);
+  eight_leaf_model(m, 6, 0, 0, 0.5);
+  const RunResult r = run_metric(m);
+  ASSERT_EQ(r.status, GX_OK);
+  EXPECT_EQ(gx::tree_leaf_count(m.model().trees[0]->root), 8);
+  EXPECT_EQ(column(m, 0, kLeaves), (std::vector<double>{8, 7, 6, 5, 4, 3, 2, 1, 1}));
+  EXPECT_EQ(m.model().prune_thresholds, nullptr);
+}
+
+// Method 6 (misclassification) chooses by the change in the misclassified
+// share: the twigs whose collapse misclassifies nothing more go first, the
+// one with the lower registry index first among equals.
+TEST_F(MetricPruneTest, LeastChangeFirstAndEqualChangesByRegistryIndex) {
+  StatsModel m(kLevels, 1, false, false, false);
+  gx::TreeNode* root = eight_leaf_model(m, 6, 0, 0, 0.5);
+  gx::TreeNode* a = root->children[0];
+  gx::TreeNode* b = root->children[1];
+  // Twig values in misclassified weight over the total: a0 +10, a1 0, b0 +1, b1 0.
+  const double twig_numbers[4] = {static_cast<double>(a->children[0]->node_number),
+                                  static_cast<double>(a->children[1]->node_number),
+                                  static_cast<double>(b->children[0]->node_number),
+                                  static_cast<double>(b->children[1]->node_number)};
+  // Of the two twigs without a change, the lower registry index goes first.
+  const bool a_first = a->children[1]->registry_index < b->children[1]->registry_index;
+  ASSERT_EQ(run_metric(m).status, GX_OK);
+  const std::vector<double> chosen = column(m, 0, kChosen);
+  ASSERT_GE(chosen.size(), 4u);
+  EXPECT_EQ(chosen[1], twig_numbers[a_first ? 1 : 3]);
+  EXPECT_EQ(chosen[2], twig_numbers[a_first ? 3 : 1]);
+  EXPECT_EQ(cell(m, 1, 0, kNodeMetric), 0.0);
+  EXPECT_EQ(cell(m, 2, 0, kNodeMetric), 0.0);
+  EXPECT_NEAR(cell(m, 3, 0, kNodeMetric), 1.0 / kEightWeight, 1e-15);
+  EXPECT_EQ(chosen[3], twig_numbers[2]);
+}
+
+// RSS is already a sum: a twig's change is its node's RSS less its
+// branches' RSS, not weighted again by the node's share. Twig A (weight
+// 100, RSS 120, branches 10 + 10) changes by 100, twig B (weight 10, RSS
+// 290, branches 20 + 20) by 250: A goes first. (Weighting the node's RSS by
+// its share would give A 11000 / W and B 2700 / W, and B first.)
+TEST_F(MetricPruneTest, RssChangeIsADifferenceOfSums) {
+  constexpr std::int32_t kMoments = 4;  // weight, sum, sum of squares, spare
+  StatsModel m(kMoments, 1, false, false, false);
+  gx::ModelContext& model = m.model();
+  model.target_level_count = -1;
+  configure(model, 8, 0, 0, 0.5);
+  model.weight_sums[0] = 110.0;
+  keep_sequence(m);
+  gx::TreeNode* root = split_counts(m, 0, m.root_leaf(0, 0.0), {{1, 0, 0, 0}, {1, 0, 0, 0}});
+  gx::TreeNode* a = split_counts(m, 0, root->children[0], {{50, 0, 10, 0}, {50, 100, 210, 0}});
+  gx::TreeNode* b = split_counts(m, 0, root->children[1], {{5, 0, 20, 0}, {5, 50, 520, 0}});
+  for (gx::TreeNode* twig : {a, b}) {
+    for (std::uint32_t j = 0; j < 2; ++j) {
+      const double* row = twig->train_sums + j * kMoments;
+      twig->children[j]->predicted_mean = row[1] / row[0];
+    }
+  }
+  ASSERT_EQ(gx::number_tree_nodes(root), GX_OK);
+  const double a_number = a->node_number;  // the run replaces the tree by its copy
+  ASSERT_EQ(run_metric(m).status, GX_OK);
+  EXPECT_EQ(cell(m, 1, 0, kChosen), a_number);
+  EXPECT_NEAR(cell(m, 1, 0, kNodeMetric), 100.0, 1e-9);
+  EXPECT_NEAR(cell(m, 2, 0, kNodeMetric), 250.0, 1e-9);
+}
+
+// Leaf count (measure 7, operator 1, v = 5): the final tree is the first
+// subtree of the sequence with at most 5 leaves.
+TEST_F(MetricPruneTest, LeafCountModeKeepsTheFirstSmallEnoughSubtree) {
+  StatsModel m(kLevels, 1, false, false, false);
+  eight_leaf_model(m, 6, 7, 1, 5.0);
+  ASSERT_EQ(run_metric(m).status, GX_OK);
+  EXPECT_EQ(gx::tree_leaf_count(m.model().trees[0]->root), 5);
+  // The leaf count's measure is the method's: the misclassification rate.
+  const std::vector<double> leaves = column(m, 0, kLeaves);
+  const std::vector<double> measure = column(m, 0, kSubtreeMetric);
+  ASSERT_EQ(leaves[4], 4.0);
+  // Row 4 (four leaves) holds the measure of the tree it was taken of,
+  // before the iteration's collapse: twig a0 (0 + 0 misclassified), and the
+  // leaves a1 (15, 5), b0 (11, 10), b1 (3, 21).
+  EXPECT_NEAR(measure[4], (0.0 + 0.0 + 5.0 + 10.0 + 3.0) / kEightWeight, 1e-15);
+  EXPECT_EQ(m.model().prune_thresholds, nullptr);  // no scale: no average-gain rule
+}
+
+// Threshold (measure 6, operator 4: the change above v x G): the tree just
+// before the first iteration whose change per extra branch passes the
+// threshold; G is the grown tree's average gain per extra leaf, and the
+// model keeps G x v per tree. The changes in misclassified weight run 0, 0,
+// 1, 1, then 10 for twig a0: the final tree has four leaves.
+TEST_F(MetricPruneTest, ThresholdModeAndAverageGain) {
+  StatsModel m(kLevels, 1, false, false, false);
+  eight_leaf_model(m, 6, 6, 4, 1.5);
+  // The root misclassifies 39 of 85 (39 of level 0 against 46), the grown
+  // tree 17 (per leaf: 0, 0, 2, 3, 5, 4, 0, 3).
+  const double grown = 17.0 / kEightWeight;
+  const double root = 39.0 / kEightWeight;
+  const double g = (root - grown) / 7.0;
+  ASSERT_EQ(run_metric(m).status, GX_OK);
+  ASSERT_NE(m.model().prune_thresholds, nullptr);
+  EXPECT_NEAR(m.model().prune_thresholds[0], g * 1.5, 1e-15);
+  // The first row whose change passes the threshold follows the final tree.
+  const std::vector<double> leaves = column(m, 0, kLeaves);
+  const std::vector<double> change = column(m, 0, kSubtreeMetric);
+  std::size_t first = 0;
+  for (std::size_t r = 1; r < change.size() && first == 0; ++r) {
+    if (change[r] > 1.5 * g) first = r;
+  }
+  ASSERT_EQ(first, 5u);
+  EXPECT_NEAR(change[5], 10.0 / kEightWeight, 1e-15);
+  EXPECT_EQ(leaves[first - 1], 4.0);
+  EXPECT_EQ(gx::tree_leaf_count(m.model().trees[0]->root), 4);
+}
+
+// A tree of depth 1 is copied before any pruning when the measure has row
+// metrics: with a stop test that never holds it keeps its two leaves, while
+// a deeper tree goes down to its root.
+TEST_F(MetricPruneTest, ShallowTreeIsCopiedAtTheStart) {
+  StatsModel m(kLevels, 2, false, false, false);
+  configure(m.model(), 6, 6, 4, 1e9);  // x > 1e9 G: never
+  m.model().weight_sums[0] = kEightWeight;
+  keep_sequence(m);
+  eight_leaves(m, 0);
+  split_counts(m, 1, m.root_leaf(1, 0.0), {{40, 5}, {10, 30}});
+  ASSERT_EQ(run_metric(m).status, GX_OK);
+  EXPECT_EQ(gx::tree_leaf_count(m.model().trees[0]->root), 1);
+  EXPECT_EQ(gx::tree_leaf_count(m.model().trees[1]->root), 2);
+  EXPECT_TRUE(gx::is_missing(m.model().prune_thresholds[1]));  // no G for the shallow tree
+}
+
+// Best subtree (method 9, measure 6, no validation role): every subtree of
+// the sequence is measured with a penalty of G = v per leaf; the smallest
+// wins, the later (smaller) tree among equals. The rows come before the
+// collapses, so each row describes the tree the measure was taken of.
+TEST_F(MetricPruneTest, BestSubtreeModeKeepsTheSmallestPenalisedMeasure) {
+  for (const double v : {0.0, 1.0 / kEightWeight, 2.5 / kEightWeight, 1.0}) {
+    SCOPED_TRACE(testing::Message() << "v " << v);
+    StatsModel m(kLevels, 1, false, false, false);
+    eight_leaf_model(m, 9, 6, 0, v);
+    const RunResult r = run_metric(m);
+    ASSERT_EQ(r.status, GX_OK);
+    const std::vector<double> leaves = column(m, 0, kLeaves);
+    const std::vector<double> measure = column(m, 0, kSubtreeMetric);
+    ASSERT_EQ(leaves.front(), 8.0);
+    ASSERT_EQ(leaves.back(), 1.0);  // no row 0: the first row is the grown tree
+    // Sums over different leaves may differ in their last bit: equal
+    // within 1e-12 counts as equal.
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < measure.size(); ++i) {
+      if (measure[i] <= measure[best] + 1e-12 * std::fabs(measure[i])) best = i;
+    }
+    EXPECT_EQ(gx::tree_leaf_count(m.model().trees[0]->root), leaves[best]);
+    // The penalised measure of the grown tree.
+    EXPECT_NEAR(measure[0], 17.0 / kEightWeight + 8.0 * v, 1e-15);
+  }
+}
+
+// Method 9 with the error sequence recorded: T_m and the leaf count per
+// iteration, no penalty added, missing and -1 past the end.
+TEST_F(MetricPruneTest, ErrorSequenceOfMethodNine) {
+  StatsModel m(kLevels, 1, false, false, false);
+  configure(m.model(), 9, 6, 0, 0.5);
+  m.model().weight_sums[0] = kEightWeight;
+  m.model().record_sequence = 1;
+  keep_sequence(m);
+  eight_leaves(m, 0);
+  ASSERT_EQ(run_metric(m).status, GX_OK);
+  ASSERT_EQ(m.model().sequence_length, 10);
+  EXPECT_NEAR(m.model().sequence_errors[0], 17.0 / kEightWeight, 1e-15);
+  EXPECT_EQ(m.model().sequence_leaves[0], 8);
+  for (std::int32_t i = 0; i < 8; ++i) EXPECT_EQ(m.model().sequence_leaves[i], 8 - i) << i;
+  EXPECT_NEAR(m.model().sequence_errors[7], 39.0 / kEightWeight, 1e-15);
+  EXPECT_TRUE(gx::is_missing(m.model().sequence_errors[8]));
+  EXPECT_EQ(m.model().sequence_leaves[9], -1);
+}
+
+// The root's recording, replayed on a second copy of the model, gives the
+// same trees; one end marker closes the run.
+TEST_F(MetricPruneTest, ReplayGivesTheSameTrees) {
+  GridScript grid;
+  StatsModel root_model(kLevels, 2, false, false, true);
+  StatsModel other(kLevels, 2, false, false, true);
+  for (StatsModel* m : {&root_model, &other}) {
+    configure(m->model(), 6, 7, 1, 5.0);
+    m->model().weight_sums[0] = kEightWeight;
+    eight_leaves(*m, 0);
+    split_counts(*m, 1, m->root_leaf(1, 0.0), {{6, 0}, {9, 0}, {0, 1}});
+  }
+  grid.as_rank(root_model, 1);
+  ASSERT_EQ(run_metric(root_model).status, GX_OK);
+  const std::vector<gx::PruneStep> steps = steps_of(script.ints);
+  std::int32_t ends = 0;
+  for (const gx::PruneStep& s : steps) ends += is_end(s) ? 1 : 0;
+  EXPECT_EQ(ends, 1);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_TRUE(is_end(steps.back()));
+
+  grid.as_rank(other, 0);
+  EXPECT_EQ(gx::receive_prune_steps(&other.model()), GX_OK);
+  for (std::int32_t t = 0; t < 2; ++t) {
+    EXPECT_EQ(shape_of(root_model.model().trees[t]->root), shape_of(other.model().trees[t]->root));
+  }
+  EXPECT_EQ(gx::tree_leaf_count(other.model().trees[0]->root), 5);
+}
+
+// A copy that cannot be made ends the run with the memory status and one
+// end marker; the trees stay as far as pruned.
+TEST_F(MetricPruneTest, FailedCopyEndsTheRun) {
+  GridScript grid;
+  StatsModel m(kLevels, 1, false, false, false);
+  configure(m.model(), 6, 0, 0, 0.5);  // keep-all: the copy is the first thing made
+  m.model().weight_sums[0] = kEightWeight;
+  eight_leaves(m, 0);
+  grid.as_rank(m, 1);
+  // Working values: twelve arrays; then the copy's first block fails.
+  host::faults().alloc.arm(13, kPoolName);
+  const RunResult r = run_metric(m);
+  host::faults().alloc.disarm();
+  EXPECT_EQ(r.status, GX_OUT_OF_MEMORY);
+  const std::vector<gx::PruneStep> steps = steps_of(script.ints);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_TRUE(is_end(steps[0]));
+  EXPECT_EQ(gx::tree_leaf_count(m.model().trees[0]->root), 8);
+}
+
+// Through prune and select: a metric run marks the final subtree's rows.
+TEST_F(MetricPruneTest, PruneAndSelectRunsTheMetricLoop) {
+  StatsModel m(kLevels, 1, false, false, false);
+  eight_leaf_model(m, 6, 7, 1, 5.0);
+  ASSERT_EQ(gx::prune_model_trees(m.model().instance, &m.model()), GX_OK);
+  gx::mark_final_subtrees(&m.model());
+  const std::vector<double> leaves = column(m, 0, kLeaves);
+  const std::vector<double> marks = column(m, 0, kFinal);
+  for (std::size_t r = 0; r < leaves.size(); ++r) EXPECT_EQ(marks[r], leaves[r] == 5.0 ? 1.0 : 0.0) << r;
+}
+
+// ---- method 9 against a peer's cost-complexity sequence ----
+
+// The fixture of tools/method9_fixture.R: rpart's tree (per node its
+// number, children 2n and 2n + 1, and class counts), its cost-complexity
+// table, and the leaves of the tree pruned at a cp between each two
+// adjacent CP values.
+struct PeerFixture {
+  std::map<std::int32_t, std::vector<double>> nodes;
+  struct CpRow {
+    double cp;
+    std::int32_t splits;
+    double relative_error;
+  };
+  std::vector<CpRow> table;
+  std::vector<std::pair<double, std::set<std::int32_t>>> pruned;
+};
+
+PeerFixture read_peer_fixture() {
+  PeerFixture f;
+  std::ifstream in(std::string(GX_SOURCE_DIR) + "/tests/prune/data/method9_rpart.txt");
+  EXPECT_TRUE(in.good());
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    if (kind == "node") {
+      std::int32_t id = 0;
+      double a = 0.0, b = 0.0;
+      words >> id >> a >> b;
+      f.nodes[id] = {a, b};
+    } else if (kind == "cp") {
+      PeerFixture::CpRow r{};
+      words >> r.cp >> r.splits >> r.relative_error;
+      f.table.push_back(r);
+    } else if (kind == "prune") {
+      double cp = 0.0;
+      words >> cp;
+      std::set<std::int32_t> leaves;
+      for (std::int32_t id = 0; words >> id;) leaves.insert(id);
+      f.pruned.emplace_back(cp, leaves);
+    }
+  }
+  return f;
+}
+
+// Builds the peer's tree under the leaf: node `id` splits into 2 id and
+// 2 id + 1 when the fixture has them.
+void build_peer_tree(StatsModel& m, const PeerFixture& f, gx::TreeNode* leaf, std::int32_t id) {
+  const auto left = f.nodes.find(2 * id);
+  const auto right = f.nodes.find(2 * id + 1);
+  if (left == f.nodes.end() || right == f.nodes.end()) return;
+  gx::TreeNode* node = split_counts(m, 0, leaf, {left->second, right->second});
+  build_peer_tree(m, f, node->children[0], 2 * id);
+  build_peer_tree(m, f, node->children[1], 2 * id + 1);
+}
+
+void peer_leaves(const gx::TreeNode* node, std::int32_t id, std::set<std::int32_t>& out) {
+  if (node->is_leaf != 0) {
+    out.insert(id);
+    return;
+  }
+  peer_leaves(node->children[0], 2 * id, out);
+  peer_leaves(node->children[1], 2 * id + 1, out);
+}
+
+// Method 9 with measure 9 (best subtree, no validation role) on the peer's
+// tree and rows: its misclassification at each subtree of the sequence is
+// the peer's relative error times the root's rate R, and with prune value
+// cp x R it keeps the peer's pruned tree.
+TEST_F(MetricPruneTest, MethodNineFollowsThePeersCostComplexitySequence) {
+  const PeerFixture f = read_peer_fixture();
+  ASSERT_GE(f.table.size(), 3u);
+  ASSERT_EQ(f.pruned.size() + 1, f.table.size());
+  const std::vector<double>& root_counts = f.nodes.at(1);
+  const double total = root_counts[0] + root_counts[1];
+  const double root_rate = std::min(root_counts[0], root_counts[1]) / total;
+  auto make = [&](StatsModel& m, double value, bool record) {
+    configure(m.model(), 9, 9, 0, value);
+    m.model().weight_sums[0] = total;
+    m.model().record_sequence = record ? 1 : 0;
+    gx::TreeNode* root = m.root_leaf(0, 0.0);
+    build_peer_tree(m, f, root, 1);
+    EXPECT_EQ(gx::number_tree_nodes(m.model().trees[0]->root), GX_OK);
+  };
+  {
+    StatsModel m(kLevels, 1, false, false, false);
+    make(m, 0.0, true);
+    ASSERT_EQ(run_metric(m).status, GX_OK);
+    const gx::ModelContext& model = m.model();
+    for (const PeerFixture::CpRow& row : f.table) {
+      SCOPED_TRACE(testing::Message() << "splits " << row.splits);
+      std::int32_t found = -1;
+      for (std::int32_t i = 0; i < model.sequence_length; ++i) {
+        if (model.sequence_leaves[i] == row.splits + 1) found = i;
+      }
+      ASSERT_GE(found, 0);
+      const double expected = row.relative_error * root_rate;
+      EXPECT_NEAR(model.sequence_errors[found], expected, 1e-12 * expected);
+    }
+  }
+  for (const auto& [cp, leaves] : f.pruned) {
+    SCOPED_TRACE(testing::Message() << "cp " << cp);
+    StatsModel m(kLevels, 1, false, false, false);
+    make(m, cp * root_rate, false);
+    ASSERT_EQ(run_metric(m).status, GX_OK);
+    std::set<std::int32_t> kept;
+    peer_leaves(m.model().trees[0]->root, 1, kept);
+    EXPECT_EQ(kept, leaves);
+  }
+}
+
+}  // namespace
+}  // namespace prune_test
