@@ -3,9 +3,14 @@
 // for every iteration), and the fixed cost of a pass on a small model
 // against the same number of plain meetings of the model's barrier on the
 // same workers (counter `per_meeting_ratio`: the pass time over the
-// meetings' time, the limit being 3).
+// meetings' time, the limit being 3); and the same depth-10 tree over rows
+// with 10 % missing cells grown with five surrogate rules per split node
+// against the same growth without rules (counter `per_split_ratio`: time
+// per split made with rules over time per split without, the limit being
+// 2).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "host/host.h"
 #include "host/memory_source.h"
 #include "tests/support/memory_engine.h"
+#include "tree/store.h"
 
 namespace {
 
@@ -28,9 +34,11 @@ using Cell = host::MemorySource::Cell;
 // target that follows a few of them; one Gini tree.
 class GrowBench {
  public:
+  // missing_percent: the share of input cells left missing.
   GrowBench(std::int32_t workers, std::int32_t rows, std::int32_t inputs, std::int32_t bins,
-            std::int32_t depth)
-      : workers_(workers), rows_(rows), inputs_(inputs), bins_(bins), depth_(depth) {
+            std::int32_t depth, std::uint32_t missing_percent = 0)
+      : workers_(workers), rows_(rows), inputs_(inputs), bins_(bins), depth_(depth),
+        missing_percent_(missing_percent) {
     host::option_set_int("host.cpucount", 8);
   }
   ~GrowBench() {
@@ -38,8 +46,9 @@ class GrowBench {
     engine_.stop();
   }
 
-  // A fresh model over the same rows.
-  gx::ModelContext* make() {
+  // A fresh model over the same rows, with up to `surrogates` rules per
+  // split node.
+  gx::ModelContext* make(std::int32_t surrogates = 0) {
     if (!opened_) {
       std::vector<test_support::Column> columns = {{"y", 1}};
       for (std::int32_t q = 0; q < inputs_; ++q) columns.push_back({"x" + std::to_string(q), 0});
@@ -62,7 +71,11 @@ class GrowBench {
         const bool noise = (state >> 24) < 26;
         const std::int32_t y = ((x[0] > 0.5) != (x[1] > 0.3 && x[2] < 0.7)) != noise ? 1 : 0;
         cells[0] = Cell::lvl(y, y);
-        for (std::int32_t q = 0; q < inputs_; ++q) cells[static_cast<std::size_t>(q) + 1] = Cell::num(x[q]);
+        for (std::int32_t q = 0; q < inputs_; ++q) {
+          state = state * 1664525u + 1013904223u;
+          const bool missing = (state >> 16) % 100 < missing_percent_;
+          cells[static_cast<std::size_t>(q) + 1] = missing ? Cell::flagged() : Cell::num(x[q]);
+        }
         engine_.source->add_row(i % workers_, cells);
       }
       for (std::int32_t q = 0; q < inputs_; ++q) ids_.push_back(engine_.node("x" + std::to_string(q))->index);
@@ -75,6 +88,7 @@ class GrowBench {
     p.max_depth = depth_;
     p.max_branches = 2;
     p.keep_growth_history = 1;
+    p.max_surrogates = surrogates;
     std::int32_t id = -1;
     if (gx::create_model(engine_.methods, &id, &p) != GX_OK) return nullptr;
     return engine_.instance->models;
@@ -85,6 +99,7 @@ class GrowBench {
  private:
   test_support::MemoryEngine engine_;
   std::int32_t workers_, rows_, inputs_, bins_, depth_;
+  std::uint32_t missing_percent_;
   bool opened_ = false;
   std::vector<std::int32_t> ids_;
 };
@@ -115,6 +130,65 @@ void BM_GiniTreeDepth10(benchmark::State& state) {
   state.counters["passes"] = static_cast<double>(passes);
 }
 BENCHMARK(BM_GiniTreeDepth10)
+    ->Args({1, 100000})
+    ->Args({8, 100000})
+    ->Args({1, 1000000})
+    ->Args({8, 1000000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+// The growth of a fresh model: seconds and splits made.
+struct Growth {
+  double seconds = 0.0;
+  std::int64_t splits = 0;
+  bool ok = false;
+};
+
+std::int32_t count_leaves(gx::ModelContext* m) {
+  std::int32_t leaves = 0;
+  for (std::int32_t t = 0; t < m->tree_count; ++t) leaves += gx::tree_leaf_count(m->trees[t]->root);
+  return leaves;
+}
+
+Growth timed_growth(GrowBench& bench, std::int32_t surrogates) {
+  Growth g;
+  gx::ModelContext* m = bench.make(surrogates);
+  if (m == nullptr) return g;
+  const auto t0 = std::chrono::steady_clock::now();
+  g.ok = grow(m) == GX_OK;
+  g.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  g.splits = count_leaves(m) - m->tree_count;
+  return g;
+}
+
+// args: workers, rows. Growth with five surrogate rules and without, in
+// turn; the fastest of each counts.
+void BM_SurrogateRulesPerSplit(benchmark::State& state) {
+  GrowBench bench(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)),
+                  28, 64, 10, 10);
+  double with_rules = 1e300;
+  double without = 1e300;
+  std::int64_t splits_with = 0, splits_without = 0;
+  for (auto _ : state) {
+    const Growth a = timed_growth(bench, 5);
+    const Growth b = timed_growth(bench, 0);
+    if (!a.ok || !b.ok || a.splits < 1 || b.splits < 1) {
+      state.SkipWithError("grow");
+      return;
+    }
+    with_rules = std::min(with_rules, a.seconds / static_cast<double>(a.splits));
+    without = std::min(without, b.seconds / static_cast<double>(b.splits));
+    splits_with = a.splits;
+    splits_without = b.splits;
+  }
+  state.counters["ms_per_split_rules"] = with_rules * 1e3;
+  state.counters["ms_per_split_none"] = without * 1e3;
+  state.counters["splits_rules"] = static_cast<double>(splits_with);
+  state.counters["splits_none"] = static_cast<double>(splits_without);
+  state.counters["per_split_ratio"] = with_rules / without;
+}
+BENCHMARK(BM_SurrogateRulesPerSplit)
     ->Args({1, 100000})
     ->Args({8, 100000})
     ->Args({1, 1000000})

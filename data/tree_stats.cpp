@@ -185,6 +185,8 @@ void release_role_sums(ModelContext* model, TreeNode* node, double* TreeNode::*r
   node->*role = nullptr;
 }
 
+void release_surrogate_rules(ModelContext* model, TreeNode* node) { release_surrogates(node, model); }
+
 void release_node_rules(ModelContext* model, TreeNode* node) {
   drop_borrowed_choices(node);
   release_surrogates(node, model);

@@ -49,6 +49,10 @@ void release_role_sums(ModelContext* model, TreeNode* node, double* TreeNode::*r
 // stay (a collapse sums them into the leaf that replaces the node).
 void release_node_rules(ModelContext* model, TreeNode* node);
 
+// Frees a node's surrogate rules with their values and maps, and clears
+// the references (the count too).
+void release_surrogate_rules(ModelContext* model, TreeNode* node);
+
 // Frees the records of a split-choice array (their arrays first) and the
 // array; null does nothing.
 void release_split_choices(ModelContext* model, SplitChoice* choices);

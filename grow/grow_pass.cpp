@@ -19,6 +19,8 @@
 #include "grow/row_route.h"
 #include "grow/split_search.h"
 #include "grow/status_ids.h"
+#include "grow/surrogate_rules.h"
+#include "grow/surrogate_search.h"
 #include "tree/ranked.h"
 #include "tree/split_choice.h"
 #include "tree/store.h"
@@ -39,6 +41,7 @@ struct Shape {
   bool on_grid = false;
   bool decides = true;        // the grid root or a local process
   bool history = false;       // this process writes the growth history
+  bool surrogates = false;    // surrogate rules are asked for
 };
 
 Shape shape_of(const ModelContext* model, const EngineInstance* instance) {
@@ -59,6 +62,7 @@ Shape shape_of(const ModelContext* model, const EngineInstance* instance) {
     s.decides = grid != nullptr && grid->root_rank == instance->params.grid_rank;
   }
   s.history = s.decides && model->growth_history.values != nullptr;
+  s.surrogates = model->params.max_surrogates > 0;
   return s;
 }
 
@@ -135,7 +139,7 @@ class ModelState {
       candidates[t] = pool_array<SplitCandidate>(pool_, per_tree, ALLOC_ZERO);
       if (candidates[t] == nullptr) return GX_OUT_OF_MEMORY;
       for (std::int64_t i = 0; i < per_tree; ++i) {
-        if (!make_candidate_arrays(candidates[t][i])) return GX_OUT_OF_MEMORY;
+        if (!make_candidate_arrays(candidates[t][i], i < shape_.positions)) return GX_OUT_OF_MEMORY;
       }
     }
     if (shape_.on_grid && shape_.decides) {
@@ -173,7 +177,8 @@ class ModelState {
       for (std::int64_t i = 0; candidates[t] != nullptr && i < per_tree; ++i) {
         SplitCandidate& c = candidates[t][i];
         for (void* block : {c.values, static_cast<void*>(c.branch_levels),
-                            static_cast<void*>(c.branch_means), static_cast<void*>(c.branch_sums)}) {
+                            static_cast<void*>(c.branch_means), static_cast<void*>(c.branch_sums),
+                            static_cast<void*>(c.remap)}) {
           pool_release(pool_, block);
         }
       }
@@ -190,8 +195,10 @@ class ModelState {
   }
 
  private:
-  // A candidate's arrays, as large as the search may fill them.
-  bool make_candidate_arrays(SplitCandidate& c) {
+  // A candidate's arrays, as large as the searches may fill them (the
+  // surrogate search uses the first entry of each input position, with a
+  // child map).
+  bool make_candidate_arrays(SplitCandidate& c, bool surrogate_entry) {
     const std::int64_t b = shape_.slots - 1;
     c.values = pool_array<std::uint8_t>(pool_, std::max(shape_.max_class_levels, 8 * b), ALLOC_ZERO);
     if (shape_.interval) {
@@ -200,6 +207,10 @@ class ModelState {
       c.branch_levels = pool_array<std::int32_t>(pool_, shape_.slots, ALLOC_ZERO);
     }
     c.branch_sums = pool_array<double>(pool_, (b + 2) * shape_.cells, ALLOC_ZERO);
+    if (shape_.surrogates && surrogate_entry) {
+      c.remap = pool_array<std::uint8_t>(pool_, shape_.slots, ALLOC_ZERO);
+      if (c.remap == nullptr) return false;
+    }
     return c.values != nullptr && (c.branch_means != nullptr || c.branch_levels != nullptr) &&
            c.branch_sums != nullptr;
   }
@@ -299,7 +310,8 @@ class GrowWorker {
       model_->change_pairs = nullptr;
     }
     if (!chosen_.make(pool, T) || !keys_.make(pool, T) || !done_.make(pool, T) ||
-        !child_counts_.make(pool, T) || !level_rows_.make(pool, T)) {
+        !child_counts_.make(pool, T) || !level_rows_.make(pool, T) ||
+        (shape_.surrogates && !rule_nodes_.make(pool, T))) {
       return GX_OUT_OF_MEMORY;
     }
     std::int64_t max_level_rows = 0;
@@ -339,7 +351,17 @@ class GrowWorker {
            radix_.make(pool, shape_.max_class_levels) &&
            group_map_.make(pool, std::max(2 * L, groups)) &&
            group_level_counts_.make(pool, shape_.slots) &&
-           columns_.make(pool, std::max(model_->params.input_count, 1));
+           columns_.make(pool, std::max(model_->params.input_count, 1)) &&
+           (!shape_.surrogates || make_surrogate_scratch(pool));
+  }
+
+  // The surrogate search's scratch: per child slot a row of weights per
+  // level or bin and its running totals, the cuts and the child bytes.
+  bool make_surrogate_scratch(MemoryPool* pool) {
+    const std::int64_t B = shape_.slots;
+    const std::int64_t L = shape_.max_levels;
+    return running_totals_.make(pool, B * (L + 1)) && weight_rows_.make(pool, B * L) &&
+           rule_cuts_.make(pool, B) && rule_children_.make(pool, std::max(L, B));
   }
 
   void start_trees() {
@@ -356,8 +378,12 @@ class GrowWorker {
 
   GxStatus run_pass(std::int32_t pass, bool& all_done) {
     route_rows();
-    GxStatus status = meet(GX_OK, [&](GxStatus s) { return merge_counts(s); });
+    GxStatus status = meet(GX_OK, [&](GxStatus s) { return merge_counts(s, false); });
     if (status != GX_OK) return status;
+    if (shape_.surrogates && pass > 0) {
+      status = surrogate_step();
+      if (status != GX_OK) return status;
+    }
     status = gather_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
                                 NODE_STATS_SPLIT_SEARCH);
     if (status != GX_OK) return status;
@@ -407,6 +433,111 @@ class GrowWorker {
     return all;
   }
 
+  // ---- step 3: surrogate rules and the second routing ----
+
+  GxStatus surrogate_step() {
+    // A failed gathering leaves partial tables: no rules are made from
+    // them, and the failure goes through the rule exchange (so that every
+    // grid process leaves it at the same call) to the status combine.
+    GxStatus status = gather_node_tables(worker_, model_, done_.get(), level_rows_.get(),
+                                         chosen_.get(), NODE_STATS_SURROGATES);
+    for (std::int64_t t = 0; t < shape_.trees; ++t) {
+      TreeNode* node = chosen_[t];
+      rule_nodes_[t] = done_[t] == 0 && node != nullptr && node->is_leaf == 0 ? node : nullptr;
+    }
+    if (status == GX_OK && shape_.decides) {
+      search_surrogates(worker_, instance_, model_, child_counts_.span(), rule_nodes_.span(),
+                        running_totals_.span(), weight_rows_.span(), rule_cuts_.span(),
+                        rule_children_.span());
+    }
+    status = meet(status, [&](GxStatus s) {
+      return share_surrogate_rules(model_, instance_, rule_nodes_.span(), s);
+    });
+    status = meet(status, [&](GxStatus s) { return combine(s); });
+    if (status != GX_OK) return status;
+    // Worker 0 keeps the first routing's totals; the others count only the
+    // rows they route now.
+    if (worker_->index != 0) {
+      for (std::int64_t t = 0; t < shape_.trees; ++t) {
+        std::fill_n(child_tables_.get() + t * shape_.slots * shape_.cells,
+                    child_counts_[t] * shape_.cells, 0.0);
+      }
+    }
+    route_waiting_rows();
+    return meet(status, [&](GxStatus s) { return merge_counts(s, true); });
+  }
+
+  // The rows of the node split last whose split value is missing, by the
+  // node's surrogate rules, else to its missing-value child.
+  void route_waiting_rows() {
+    for_each_block_tree([&](const RowBlock* block, std::int32_t t, std::int64_t chain) {
+      if (rule_nodes_[t] != nullptr) route_waiting_block(block, t, chain);
+    });
+  }
+
+  // Calls visit(block, tree, chain) for every training block of this
+  // worker and every tree slot the block holds rows of.
+  template <typename Visit>
+  void for_each_block_tree(Visit visit) {
+    if (model_->training_blocks == nullptr) return;
+    RowBlock** chains = model_->training_blocks[worker_->index];
+    if (chains == nullptr) return;
+    for (std::int64_t k = 0; k < model_->chains_per_worker; ++k) {
+      for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) {
+        for (std::int32_t t = 0; t < shape_.trees && t < block->tree_count; ++t) {
+          visit(block, t, shape_.interval ? 0 : k);
+        }
+      }
+    }
+  }
+
+  void route_waiting_block(const RowBlock* block, std::int32_t t, std::int64_t chain) {
+    const TreeNode* node = rule_nodes_[t];
+    PackedColumn* views = columns_.get();
+    const std::int32_t inputs = model_->params.input_count;
+    const auto view = [&](std::int32_t input) {
+      if (input >= 0 && input < inputs) {
+        views[input] = packed_column(block, input + (shape_.interval ? 1 : 0),
+                                     model_->input_storage[input]);
+      }
+    };
+    view(node->split_input);
+    for (std::int32_t r = 0; node->surrogates != nullptr && r < node->surrogate_count; ++r) {
+      view(node->surrogates[r].input);
+    }
+    const RowColumns columns{{views, static_cast<std::size_t>(inputs)}};
+    const BlockRows b = block_rows(block, t, chain);
+    const std::int32_t key = keys_[t];
+    for (std::int32_t r = 0; r < block->row_count; ++r) {
+      if (b.ids[r] != key || b.branches[r] != kRowNotInNode) continue;
+      const TreeNode* child = route_row_child(node, columns, r);
+      if (child == nullptr) {
+        b.ids[r] = kNoChildNodeId;
+        continue;
+      }
+      b.ids[r] = child->registry_index;
+      b.branches[r] = child->child_index;
+      add_row(b, child->child_index, r);
+    }
+  }
+
+  // What routing writes of a block's rows of one tree slot.
+  struct BlockRows {
+    const double* weights;  // null: every row weighs 1
+    const double* targets;  // an interval target's values, else null
+    double* table;          // the slot's child table
+    std::int32_t* ids;
+    std::uint8_t* branches;
+    std::int64_t chain;
+  };
+
+  BlockRows block_rows(const RowBlock* block, std::int32_t t, std::int64_t chain) const {
+    return {slot_weights(block, t),
+            shape_.interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr,
+            child_tables_.get() + t * shape_.slots * shape_.cells, block->node_ids[t],
+            block->branches[t], chain};
+  }
+
   // ---- step 1: routing ----
 
   void route_rows() {
@@ -418,26 +549,15 @@ class GrowWorker {
       child_counts_[t] = static_cast<std::uint8_t>(n);
       std::fill_n(child_tables_.get() + t * B * C, n * C, 0.0);
     }
-    if (model_->training_blocks == nullptr) return;
-    RowBlock** chains = model_->training_blocks[worker_->index];
-    if (chains == nullptr) return;
-    for (std::int64_t k = 0; k < model_->chains_per_worker; ++k) {
-      for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) {
-        for (std::int32_t t = 0; t < shape_.trees && t < block->tree_count; ++t) {
-          if (done_[t] != 0) continue;
-          route_block(block, t, shape_.interval ? 0 : k);
-        }
-      }
-    }
+    for_each_block_tree([&](const RowBlock* block, std::int32_t t, std::int64_t chain) {
+      if (done_[t] == 0) route_block(block, t, chain);
+    });
   }
 
   void route_block(const RowBlock* block, std::int32_t t, std::int64_t chain) {
-    const double* weights = slot_weights(block, t);
-    const double* targets =
-        shape_.interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr;
-    double* table = child_tables_.get() + t * shape_.slots * shape_.cells;
-    std::int32_t* ids = block->node_ids[t];
-    std::uint8_t* branches = block->branches[t];
+    const BlockRows b = block_rows(block, t, chain);
+    std::int32_t* ids = b.ids;
+    std::uint8_t* branches = b.branches;
     const std::int32_t rows = block->row_count;
     const TreeNode* node = chosen_[t];
     if (keys_[t] < 0) {
@@ -445,7 +565,7 @@ class GrowWorker {
       for (std::int32_t r = 0; r < rows; ++r) {
         ids[r] = root;
         branches[r] = 0;
-        add_row(table, 0, chain, weights, targets, r);
+        add_row(b, 0, r);
       }
       return;
     }
@@ -459,8 +579,11 @@ class GrowWorker {
     views[input] = packed_column(block, input + (shape_.interval ? 1 : 0),
                                  model_->input_storage[input]);
     const RowColumns columns{{views, static_cast<std::size_t>(model_->params.input_count)}};
+    // With surrogate rules asked for, a row whose split value is missing
+    // waits for the node's rules (second routing).
+    const bool waits = shape_.surrogates;
     for (std::int32_t r = 0; r < rows; ++r) {
-      if (ids[r] != key) {
+      if (ids[r] != key || (waits && columns.missing(input, r))) {
         branches[r] = kRowNotInNode;
         continue;
       }
@@ -472,28 +595,31 @@ class GrowWorker {
       }
       ids[r] = child->registry_index;
       branches[r] = child->child_index;
-      add_row(table, child->child_index, chain, weights, targets, r);
+      add_row(b, child->child_index, r);
     }
   }
 
-  void add_row(double* table, std::int64_t c, std::int64_t chain, const double* weights,
-               const double* targets, std::int32_t r) const {
-    const double w = weights != nullptr ? weights[r] : 1.0;
-    double* row = table + c * shape_.cells;
-    if (targets == nullptr) {
-      row[chain] += w;
+  void add_row(const BlockRows& b, std::int64_t c, std::int32_t r) const {
+    const double w = b.weights != nullptr ? b.weights[r] : 1.0;
+    double* row = b.table + c * shape_.cells;
+    if (b.targets == nullptr) {
+      row[b.chain] += w;
       return;
     }
-    const double y = targets[r];
+    const double y = b.targets[r];
     row[0] += w;
     row[1] += w * y;
     row[2] += w * y * y;
     row[3] += 1.0;
   }
 
-  // ---- step 2: the first merge (serial) ----
+  // ---- steps 2 and 3: the merges (serial) ----
 
-  GxStatus merge_counts(GxStatus status) {
+  // Adds the workers' child tables into worker 0's and, on the process
+  // that decides, makes them the chosen node's training sums: a new array
+  // at the first merge, the same array again at the second (after the
+  // second routing).
+  GxStatus merge_counts(GxStatus status, bool second) {
     const std::int64_t B = shape_.slots;
     const std::int64_t C = shape_.cells;
     for (std::int64_t t = 0; t < shape_.trees && status == GX_OK; ++t) {
@@ -504,7 +630,14 @@ class GrowWorker {
         const double* part = instance_->workers[w].child_tables + t * B * C;
         for (std::int64_t i = 0; i < n * C; ++i) total[i] += part[i];
       }
-      if (shape_.decides) status = keep_counts(chosen_[t], total, n * C);
+      if (shape_.decides) {
+        double* sums = chosen_[t]->train_sums;
+        if (second && sums != nullptr) {
+          std::memcpy(sums, total, static_cast<std::size_t>(n * C) * sizeof(double));
+        } else {
+          status = keep_counts(chosen_[t], total, n * C);
+        }
+      }
       if (shape_.on_grid) status = combine(status);
     }
     return status;
@@ -783,6 +916,11 @@ class GrowWorker {
   PoolBlock<std::uint8_t> group_map_;
   PoolBlock<std::int32_t> group_level_counts_;
   PoolBlock<PackedColumn> columns_;
+  PoolBlock<TreeNode*> rule_nodes_;
+  PoolBlock<double> running_totals_;
+  PoolBlock<double> weight_rows_;
+  PoolBlock<std::int32_t> rule_cuts_;
+  PoolBlock<std::uint8_t> rule_children_;
   bool split_refused_ = false;
 };
 

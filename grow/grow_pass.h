@@ -3,11 +3,15 @@
 //
 // Every worker of the instance runs the task. A pass routes each worker's
 // training rows into the children of the node each tree split last and
-// counts them; the counts are merged at the model's barrier; the node
-// statistics are gathered; the growth history gets one row; the leaf limit
-// is tested; every worker searches its share of the (tree, input, child)
-// items; and at the split meeting one worker picks, in every tree, the leaf
-// with the best candidate among all its leaves and splits it. A tree is
+// counts them; the counts are merged at the model's barrier; from the
+// second pass on, when surrogate rules are asked for, the node each tree
+// split last gets its rules, and its rows whose split value is missing
+// (which the first routing leaves waiting) are routed by them and merged
+// at a second meeting; the node statistics are gathered; the growth
+// history gets one row; the leaf limit is tested; every worker searches its
+// share of the (tree, input, child) items; and at the split meeting one
+// worker picks, in every tree, the leaf with the best candidate among all
+// its leaves and splits it. A tree is
 // done when no leaf has an eligible candidate, when it reaches the leaf
 // limit, or when its split fails; the task ends when every tree is done or
 // at the first failure.
@@ -16,9 +20,9 @@
 // it ends, however it ends (an abort unwinds through the task too): the
 // work pools then hold what they held before, and the workers' node and
 // child tables and the model's pass fields are null again. What growth
-// adds to the trees (split nodes, training sums, split choices,
-// predictions, ranked-list places) and the history rows stay with the
-// model.
+// adds to the trees (split nodes, training sums, split choices, surrogate
+// rules, predictions, ranked-list places) and the history rows stay with
+// the model.
 #pragma once
 
 #include <cstdint>

@@ -278,7 +278,11 @@ class SurrogateItem {
       points[i] = bin_lower_edge(first_ + scratch_.cuts[static_cast<std::size_t>(i)] + 1, stats[0],
                                  stats[1], static_cast<std::uint32_t>(table_.L));
     }
-    for (std::int64_t i = 0; i < m; ++i) cand_.remap[i] = scratch_.children[static_cast<std::size_t>(i)];
+    // One byte per child of the node: the slots beyond the last interval
+    // take child 0, so that every byte names a child.
+    for (std::int64_t i = 0; i < n_; ++i) {
+      cand_.remap[i] = i < m ? scratch_.children[static_cast<std::size_t>(i)] : std::uint8_t{0};
+    }
     cand_.kind = SPLIT_INTERVAL;
     cand_.value_count = static_cast<std::int32_t>(m - 1);
   }

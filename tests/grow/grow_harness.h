@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ struct SourceRow {
   double x = 0.0;
   bool missing_a = false;
   bool missing_x = false;
+  bool missing_o = false;
 };
 
 // Rows whose target follows x and a, with a little noise from a fixed
@@ -84,6 +86,7 @@ struct GrowCase {
   std::int32_t pruning_method = 0;
   std::int32_t assessment_measure = 0;
   bool summary = false;
+  std::int32_t max_surrogates = 0;
 };
 
 class GrowHarness {
@@ -121,7 +124,7 @@ class GrowHarness {
       const SourceRow& r = rows[i];
       std::vector<Cell> cells = {c.interval ? Cell::num(r.v) : Cell::lvl(r.y, r.y)};
       cells.push_back(r.missing_a ? Cell::flagged() : Cell::lvl(r.a, r.a));
-      cells.push_back(Cell::lvl(r.o, r.o));
+      cells.push_back(r.missing_o ? Cell::flagged() : Cell::lvl(r.o, r.o));
       cells.push_back(r.missing_x ? Cell::flagged() : Cell::num(r.x));
       mem.add_row(static_cast<std::int32_t>(i % static_cast<std::size_t>(c.workers)), cells);
     }
@@ -143,6 +146,7 @@ class GrowHarness {
     p.pruning_method = c.pruning_method;
     p.assessment_measure = c.assessment_measure;
     p.keep_summary = c.summary ? 1 : 0;
+    p.max_surrogates = c.max_surrogates;
     std::int32_t id = -1;
     status = gx::create_model(engine_.methods, &id, &p);
     if (status != GX_OK) return nullptr;
@@ -217,6 +221,86 @@ inline std::vector<gx::TreeNode*> leaves_of(gx::TreeNode* any) {
   std::vector<gx::TreeNode*> out;
   gx::for_each_leaf(any, &out, collect_leaf);
   return out;
+}
+
+inline constexpr double kTol = 0.0;  // sums of unit weights are exact
+
+// Each split node's rows add up to the row it replaced in its parent, and
+// the leaves add up to the root's rows.
+inline void expect_sums_add_up(const gx::ModelContext* m, std::int32_t t) {
+  const std::int64_t C = m->cells_per_entry;
+  gx::TreeNode* root = root_of(m, t);
+  ASSERT_NE(root->train_sums, nullptr);
+  std::vector<double> total(static_cast<std::size_t>(C), 0.0);
+  for (std::int64_t r = 0; r < rows_of(root); ++r) {
+    for (std::int64_t k = 0; k < C; ++k) total[k] += root->train_sums[r * C + k];
+  }
+  std::vector<gx::TreeNode*> stack = {root};
+  while (!stack.empty()) {
+    gx::TreeNode* n = stack.back();
+    stack.pop_back();
+    if (n->is_leaf != 0) continue;
+    ASSERT_NE(n->train_sums, nullptr);
+    if (n->parent != nullptr) {
+      for (std::int64_t k = 0; k < C; ++k) {
+        double sum = 0.0;
+        for (std::int64_t r = 0; r < n->child_count; ++r) sum += n->train_sums[r * C + k];
+        EXPECT_NEAR(sum, n->parent->train_sums[n->child_index * C + k], kTol);
+      }
+    }
+    for (std::uint32_t c = 0; c < n->child_count; ++c) stack.push_back(n->children[c]);
+  }
+  std::vector<double> leaves(static_cast<std::size_t>(C), 0.0);
+  for (gx::TreeNode* leaf : leaves_of(root)) {
+    ASSERT_NE(leaf->train_sums, nullptr);
+    for (std::int64_t k = 0; k < C; ++k) leaves[k] += leaf->train_sums[k];
+  }
+  for (std::int64_t k = 0; k < C; ++k) EXPECT_NEAR(leaves[k], total[k], kTol) << "cell " << k;
+}
+
+// Live blocks of every worker's work pool.
+inline std::vector<std::int64_t> work_pool_blocks(const EngineInstance* instance) {
+  std::vector<std::int64_t> out;
+  for (std::int32_t w = 0; w < instance->worker_count; ++w) {
+    out.push_back(host::pool_stats(instance->workers[w].work_pool).live_blocks);
+  }
+  return out;
+}
+
+// Grows the case once for every allocation of the growth, the n-th failing
+// in turn, until a growth makes fewer than n: each failed growth reports
+// out of memory, leaves the work pools as they were and every tree whole;
+// `check` sees every growth's model. Returns the number of failed growths.
+inline std::int64_t grow_failing_each_allocation(
+    const GrowCase& c, const std::vector<SourceRow>& rows,
+    const std::function<void(const gx::ModelContext*, const EngineInstance*)>& check) {
+  std::int64_t failed = 0;
+  for (std::int64_t nth = 1; nth < 5000; ++nth) {
+    GrowHarness h;
+    gx::ModelContext* m = h.create(c, rows);
+    if (m == nullptr) {
+      ADD_FAILURE() << "create model: " << std::hex << h.status;
+      return failed;
+    }
+    const auto before = work_pool_blocks(h.instance());
+    host::faults().alloc.arm(nth);
+    const GxStatus s = h.grow(m);
+    const std::int64_t calls = host::faults().alloc.calls();
+    host::faults().alloc.disarm();
+    EXPECT_EQ(work_pool_blocks(h.instance()), before) << nth;
+    check(m, h.instance());
+    if (calls < nth) {
+      EXPECT_EQ(s, GX_OK);
+      break;
+    }
+    ++failed;
+    EXPECT_EQ(s, GX_OUT_OF_MEMORY) << "allocation " << nth;
+    for (std::int32_t t = 0; t < m->tree_count; ++t) {
+      EXPECT_EQ(static_cast<std::int32_t>(leaves_of(root_of(m, t)).size()),
+                gx::tree_leaf_count(root_of(m, t)));
+    }
+  }
+  return failed;
 }
 
 }  // namespace grow_test

@@ -22,41 +22,6 @@
 namespace grow_test {
 namespace {
 
-constexpr double kTol = 0.0;  // sums of unit weights are exact
-
-// Each split node's rows add up to the row it replaced in its parent, and
-// the leaves add up to the root's rows.
-void expect_sums_add_up(const gx::ModelContext* m, std::int32_t t) {
-  const std::int64_t C = m->cells_per_entry;
-  gx::TreeNode* root = root_of(m, t);
-  ASSERT_NE(root->train_sums, nullptr);
-  std::vector<double> total(static_cast<std::size_t>(C), 0.0);
-  for (std::int64_t r = 0; r < rows_of(root); ++r) {
-    for (std::int64_t k = 0; k < C; ++k) total[k] += root->train_sums[r * C + k];
-  }
-  std::vector<gx::TreeNode*> stack = {root};
-  while (!stack.empty()) {
-    gx::TreeNode* n = stack.back();
-    stack.pop_back();
-    if (n->is_leaf != 0) continue;
-    ASSERT_NE(n->train_sums, nullptr);
-    if (n->parent != nullptr) {
-      for (std::int64_t k = 0; k < C; ++k) {
-        double sum = 0.0;
-        for (std::int64_t r = 0; r < n->child_count; ++r) sum += n->train_sums[r * C + k];
-        EXPECT_NEAR(sum, n->parent->train_sums[n->child_index * C + k], kTol);
-      }
-    }
-    for (std::uint32_t c = 0; c < n->child_count; ++c) stack.push_back(n->children[c]);
-  }
-  std::vector<double> leaves(static_cast<std::size_t>(C), 0.0);
-  for (gx::TreeNode* leaf : leaves_of(root)) {
-    ASSERT_NE(leaf->train_sums, nullptr);
-    for (std::int64_t k = 0; k < C; ++k) leaves[k] += leaf->train_sums[k];
-  }
-  for (std::int64_t k = 0; k < C; ++k) EXPECT_NEAR(leaves[k], total[k], kTol) << "cell " << k;
-}
-
 // The state every end of the task leaves behind.
 void expect_task_state_clear(const gx::ModelContext* m, const EngineInstance* instance) {
   for (std::int32_t w = 0; w < instance->worker_count; ++w) {
@@ -70,14 +35,6 @@ void expect_task_state_clear(const gx::ModelContext* m, const EngineInstance* in
   EXPECT_EQ(m->change_pairs, nullptr);
   EXPECT_EQ(m->pass_chosen, nullptr);
   EXPECT_EQ(m->grow_workers_active, 0);
-}
-
-std::vector<std::int64_t> work_pool_blocks(const EngineInstance* instance) {
-  std::vector<std::int64_t> out;
-  for (std::int32_t w = 0; w < instance->worker_count; ++w) {
-    out.push_back(host::pool_stats(instance->workers[w].work_pool).live_blocks);
-  }
-  return out;
 }
 
 struct Grown {
@@ -337,30 +294,10 @@ TEST(GrowFailure, EachAllocationFailsOnceInTurn) {
   c.history = true;
   c.metrics = 1u << 4;
   c.criteria = 2 | 32;
-  const auto rows = make_rows(120);
-  std::int64_t failed = 0;
-  for (std::int64_t nth = 1; nth < 5000; ++nth) {
-    GrowHarness h;
-    gx::ModelContext* m = h.create(c, rows);
-    ASSERT_NE(m, nullptr);
-    const auto before = work_pool_blocks(h.instance());
-    host::faults().alloc.arm(nth);
-    const GxStatus s = h.grow(m);
-    const std::int64_t calls = host::faults().alloc.calls();
-    host::faults().alloc.disarm();
-    EXPECT_EQ(work_pool_blocks(h.instance()), before) << nth;
-    expect_task_state_clear(m, h.instance());
-    if (calls < nth) {
-      EXPECT_EQ(s, GX_OK);
-      break;
-    }
-    ++failed;
-    EXPECT_EQ(s, GX_OUT_OF_MEMORY) << "allocation " << nth;
-    for (std::int32_t t = 0; t < m->tree_count; ++t) {
-      const auto leaves = leaves_of(root_of(m, t));
-      EXPECT_EQ(static_cast<std::int32_t>(leaves.size()), gx::tree_leaf_count(root_of(m, t)));
-    }
-  }
+  const std::int64_t failed = grow_failing_each_allocation(
+      c, make_rows(120), [](const gx::ModelContext* m, const EngineInstance* instance) {
+        expect_task_state_clear(m, instance);
+      });
   EXPECT_GT(failed, 20);
 }
 

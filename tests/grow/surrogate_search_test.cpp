@@ -11,7 +11,7 @@
 #include "data/binning.h"
 #include "frame/util/missing.h"
 #include "grow/surrogate_search.h"
-#include "search_fixture.h"
+#include "surrogate_fixture.h"
 #include "tree/store.h"
 
 namespace search_test {
@@ -23,69 +23,6 @@ using gx::LEVEL_MAP_MISSING_CHILD;
 
 constexpr std::uint8_t M = LEVEL_MAP_MISSING_CHILD;
 
-// One worker's surrogate scratch, sized exactly as the search asks.
-struct SurrogateScratch {
-  std::vector<double> totals;
-  std::vector<double> rows;
-  std::vector<std::int32_t> cuts;
-  std::vector<std::uint8_t> children;
-
-  explicit SurrogateScratch(const gx::ModelContext& m) {
-    const std::int64_t B = m.params.max_branches + 1;
-    const std::int64_t L = level_extents(m).any;
-    totals.assign(static_cast<std::size_t>(B * (L + 1)), 0.0);
-    rows.assign(static_cast<std::size_t>(B * L), 0.0);
-    cuts.assign(static_cast<std::size_t>(B), 0);
-    children.assign(static_cast<std::size_t>(std::max(L, B)), 0);
-  }
-};
-
-// A SearchModel whose slots search surrogate rules of their split nodes.
-class SurrogateModel : public SearchModel {
- public:
-  using SearchModel::SearchModel;
-
-  // The node's training sums: one row of cells per child.
-  void set_train_sums(std::int32_t slot, std::vector<double> sums) {
-    sums_.push_back(std::move(sums));
-    node(slot)->train_sums = sums_.back().data();
-  }
-  void run_surrogates(std::int32_t workers = 1) {
-    set_workers(workers);
-    for (std::int32_t w = 0; w < workers; ++w) run_surrogates_worker(w);
-  }
-  void run_surrogates_worker(std::int32_t w) {
-    SurrogateScratch s(model());
-    std::vector<gx::TreeNode*> nodes;
-    for (std::int32_t t = 0; t < model().tree_count; ++t) nodes.push_back(node(t));
-    gx::search_surrogates(&instance().workers[w], &instance(), &model(), child_counts(), nodes,
-                          s.totals, s.rows, s.cuts, s.children);
-  }
-  // Entry p of the slot's results: the agreement and the rule.
-  double agreement(std::int32_t slot, std::int64_t p) { return best_array(slot)[static_cast<std::size_t>(p)]; }
-  gx::SplitCandidate& rule(std::int32_t slot, std::int64_t p) {
-    return *(&candidate(slot, 0, 0) + p);  // surrogate entries by position
-  }
-  std::vector<std::uint8_t> map(std::int32_t slot, std::int64_t p) {
-    const gx::SplitCandidate& c = rule(slot, p);
-    const auto* bytes = static_cast<const std::uint8_t*>(c.values);
-    return {bytes, bytes + c.value_count};
-  }
-  std::vector<double> cut_points(std::int32_t slot, std::int64_t p) {
-    const gx::SplitCandidate& c = rule(slot, p);
-    const auto* v = static_cast<const double*>(c.values);
-    return {v, v + c.value_count};
-  }
-  std::vector<std::uint8_t> remap(std::int32_t slot, std::int64_t p) {
-    const gx::SplitCandidate& c = rule(slot, p);
-    return {c.remap, c.remap + c.value_count + 1};
-  }
-
- private:
-  std::vector<std::vector<double>> sums_;
-};
-
-bool no_rule(double v) { return gx::is_missing(v); }
 
 // Class target of two levels; input 0 the split input (class, 3 levels and
 // the missing level), input 1 a nominal class input of four levels and the
