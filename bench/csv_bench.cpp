@@ -9,6 +9,8 @@
 // folder.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -96,11 +98,22 @@ std::int64_t count_fields(const host::CsvTable& t) {
   return t.rows * static_cast<std::int64_t>(t.header.size());
 }
 
+// The process's CPU time (every thread), in seconds.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Besides the time, the CPU time of all threads per read: on a machine that
+// other work keeps busy the workers get fewer cores than they ask for, and
+// the CPU time says what the read costs, apart from the cores it got.
 void read_file(benchmark::State& state, const char* name) {
   const std::string& path = data_file(name);
   host::CsvReadOptions options;
   options.workers = static_cast<std::int32_t>(state.range(0));
   std::int64_t fields = 0;
+  const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     host::CsvTable table;
     host::CsvError error;
@@ -110,16 +123,22 @@ void read_file(benchmark::State& state, const char* name) {
     }
     fields = count_fields(table);
   }
+  state.counters["cpu_ms_per_read"] =
+      1e3 * (process_cpu_seconds() - cpu_start) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * fields);
   state.counters["ns_per_field"] = benchmark::Counter(
       static_cast<double>(state.iterations() * fields), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Reads warm up first: the first read of a process, whose memory is new to
+// it, can take twice as long as the next ones, and a read that takes over a
+// second would otherwise be timed once, cold, beside warm reads of the other
+// worker counts.
 void BM_ReadNumbers(benchmark::State& state) { read_file(state, "numbers"); }
-BENCHMARK(BM_ReadNumbers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadNumbers)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->MinWarmUpTime(1.0)->Unit(benchmark::kMillisecond);
 
 void BM_ReadTexts(benchmark::State& state) { read_file(state, "texts"); }
-BENCHMARK(BM_ReadTexts)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTexts)->Arg(1)->Arg(8)->UseRealTime()->MinWarmUpTime(1.0)->Unit(benchmark::kMillisecond);
 
 // The limit of the conversion itself: std::from_chars over every number
 // field of the first 200,000 rows, split beforehand.
