@@ -50,6 +50,17 @@ std::span<const std::uint8_t> level_map(const Rule& rule) {
   return {static_cast<const std::uint8_t*>(rule.values), static_cast<std::size_t>(rule.count)};
 }
 
+// The first level at or after `from` whose map byte is the child; the map's
+// size when there is none. (memchr: maps run to hundreds of levels, and
+// every condition reads its map twice.)
+std::size_t next_level(std::span<const std::uint8_t> map, std::size_t from, std::uint8_t child) {
+  if (from >= map.size()) return map.size();
+  if (map[from] == child) return from;  // dense maps: the next level is often the child's
+  const void* at = std::memchr(map.data() + from, child, map.size() - from);
+  return at == nullptr ? map.size()
+                       : static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - map.data());
+}
+
 // The child of value slot s (0..count) of an interval rule. A rule without
 // cut points sends every value to child 0, whatever its slot map says, as
 // routing does.
@@ -63,7 +74,7 @@ std::int32_t slot_child(const Rule& rule, std::int32_t s) {
 bool leads_to(const Rule& rule, std::uint8_t child) {
   if (rule.kind == SPLIT_NOMINAL) {
     const auto map = level_map(rule);
-    return std::find(map.begin(), map.end(), child) != map.end();
+    return next_level(map, 0, child) < map.size();
   }
   if (rule.is_split) {
     return rule.count > 0 && child <= rule.count;
@@ -207,17 +218,19 @@ class EdgeText {
     }
     const auto map = level_map(rule).first(
         static_cast<std::size_t>(std::clamp(record->level_count, 0, rule.count)));
-    const auto n = std::count(map.begin(), map.end(), child);
+    const std::size_t first_level = next_level(map, 0, child);
+    // Whether the child takes one level at most.
+    const bool single = next_level(map, first_level + 1, child) >= map.size();
     switch (r_.style) {
       case CONDITION_RULES:
         if (r_.write_variable != 0) {
           comparison_text(rule.input);
           text(u" "sv);
         }
-        text(n < 2 ? u"IS "sv : u"IS ONE OF "sv);
+        text(single ? u"IS "sv : u"IS ONE OF "sv);
         break;
       case CONDITION_TABLE:
-        if (r_.table_id == TABLE_PATHS && n > 0) text(u"= "sv);
+        if (r_.table_id == TABLE_PATHS && first_level < map.size()) text(u"= "sv);
         break;
       default:
         comparison_text(rule.input);
@@ -227,12 +240,12 @@ class EdgeText {
     const bool code = r_.style == CONDITION_CODE;
     const std::u16string_view separator = r_.style == CONDITION_RULES ? u", "sv : u","sv;
     bool first = true;
-    for (std::size_t level = 0; level < map.size(); ++level) {
-      if (map[level] != child) continue;
+    for (std::size_t level = first_level; level < map.size();
+         level = next_level(map, level + 1, child)) {
       if (!first) text(separator);
       first = false;
       if (code) level_break();
-      level_text(variable, static_cast<std::int32_t>(level), code);
+      level_text(rule.input, variable, static_cast<std::int32_t>(level), code);
     }
     if (code) text(u") "sv);
   }
@@ -313,8 +326,17 @@ class EdgeText {
 
   // A level's text with its quotes doubled; the code style quotes it, and
   // the quoted level is one token.
-  void level_text(const VariableNode* variable, std::int32_t level, bool quoted) {
+  void level_text(std::int32_t input, const VariableNode* variable, std::int32_t level,
+                  bool quoted) {
     if (status_ != GX_OK) return;
+    if (r_.level_texts != nullptr) {
+      const std::u16string_view made = quoted ? r_.level_texts->quoted(input, level)
+                                              : r_.level_texts->escaped(input, level);
+      if (made.data() != nullptr) {
+        text(made);
+        return;
+      }
+    }
     std::int64_t length = 0;
     if (quoted) scratch_[length++] = u'\'';
     const GxStatus s = append_level_text_escaped(variable, level, r_.transcoder, scratch_,

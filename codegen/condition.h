@@ -42,6 +42,7 @@
 #include <span>
 #include <string_view>
 
+#include "codegen/level_texts.h"
 #include "platform/variable_node.h"
 #include "platform/kernel.h"
 #include "platform/nls.h"
@@ -94,6 +95,9 @@ struct ConditionRequest {
   // The node table's wish for the "or missing" note on a child that also
   // takes values (0: none); null: the note is written.
   const std::uint8_t* missing_suffix = nullptr;
+  // The level texts made once for the call, by input index; null: each
+  // level text is made where it is written.
+  const LevelTexts* level_texts = nullptr;
 };
 
 // Appends (or hands to the writer) the condition of the edge into `child`

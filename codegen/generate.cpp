@@ -59,6 +59,7 @@ GxStatus write_model_rules(const CodeRequest& r) {
     context.transcoder = r.transcoder;
     context.first_level_kept = r.first_level_kept;
     context.locale = r.locale;
+    context.level_texts = r.level_texts;
     for_each_leaf(tree->root, &context, [](TreeNode* leaf, void* data) {
       return write_node_rules(leaf, static_cast<NodeRulesContext*>(data));
     });
@@ -87,15 +88,24 @@ GxStatus generate_model_code(const CodeRequest& request) {
     if (tree == nullptr || tree->root == nullptr) continue;
     if (const GxStatus s = number_tree_nodes(tree->root); s != GX_OK) return s;
   }
-  switch (request.code_kind) {
+  // Every level text once for the whole call, however many rules list it.
+  LevelTexts level_texts;
+  if (const GxStatus s = level_texts.make(request.trees[0]->pool, request.inputs, request.target,
+                                          request.transcoder);
+      s != GX_OK) {
+    return s;
+  }
+  CodeRequest r = request;
+  r.level_texts = &level_texts;
+  switch (r.code_kind) {
     case CODE_NODE_RULES:
-      return write_model_rules(request);
+      return write_model_rules(r);
     case CODE_IF_THEN_ELSE:
-      return write_if_then_else_text(request.trees[0]->root, request.inputs, request.target,
-                                     request.writer, request.writer_data, request.transcoder,
-                                     request.first_level_kept);
+      return write_if_then_else_text(r.trees[0]->root, r.inputs, r.target, r.writer,
+                                     r.writer_data, r.transcoder, r.first_level_kept,
+                                     r.level_texts);
     default:
-      return write_scoring_code(request);
+      return write_scoring_code(r);
   }
 }
 

@@ -47,6 +47,9 @@ struct CodeRequest {
   std::u16string_view group_prefix;
   std::int32_t text_option = 0;
   std::uint8_t normalize = 0;
+  // The level texts of the inputs and the target, made by
+  // generate_model_code; null: each writer makes its level texts itself.
+  const LevelTexts* level_texts = nullptr;
 };
 
 // Numbers every tree breadth-first (the node table shows the same numbers),

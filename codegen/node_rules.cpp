@@ -21,6 +21,16 @@ constexpr std::u16string_view kRule =
 static_assert(kRule.size() == 62);
 constexpr std::u16string_view kPredicted = u"    PREDICTED "sv;
 
+// A target level's text: from the call's table when it has it.
+CodeLine& target_level(CodeLine& line, const NodeRulesContext& c, std::int32_t level) {
+  if (c.level_texts != nullptr) {
+    const std::u16string_view made =
+        c.level_texts->plain(static_cast<std::int32_t>(c.inputs.size()), level);
+    if (made.data() != nullptr) return line.text(made);
+  }
+  return line.level(c.target, level, c.transcoder);
+}
+
 // The conditions of the leaf's path, from the edge into the leaf up to the
 // edge out of the root, one line each: "" or "AND " ahead of the condition
 // (mode 3), the condition's pieces, the line's end (mode 1).
@@ -43,6 +53,7 @@ GxStatus write_path(const TreeNode* leaf, NodeRulesContext& c, CodeLine& line) {
     request.truncated = line.truncated();
     request.write_variable = 1;
     request.number_width = 8;
+    request.level_texts = c.level_texts;
     if (const GxStatus s = write_path_condition(node->parent, node->child_index, request);
         s != GX_OK) {
       return s;
@@ -89,7 +100,7 @@ GxStatus write_class_prediction(const TreeNode* leaf, std::int32_t cells, std::i
   for (const double n : counts) total += n;
   for (std::int32_t i = 0; i < cells; ++i) {
     line.clear();
-    line.text(kPredicted).level(c.target, i + shift, c.transcoder).text(u" = "sv);
+    target_level(line.text(kPredicted), c, i + shift).text(u" = "sv);
     if (total != 0.0) {
       line.number(counts[static_cast<std::size_t>(i)] / total, 4);
     } else {
@@ -120,8 +131,7 @@ GxStatus write_leaf_block(TreeNode* leaf, NodeRulesContext& c) {
   const std::int32_t shift = c.first_level_kept != 0 ? 0 : 1;
   if (c.target != nullptr && c.target->level_kind == LEVEL_KIND_CLASS) {
     line.clear();
-    s = line.text(u"    PREDICTED VALUE IS "sv)
-            .level(c.target, leaf->predicted_level + shift, c.transcoder)
+    s = target_level(line.text(u"    PREDICTED VALUE IS "sv), c, leaf->predicted_level + shift)
             .send(c.writer, c.writer_data, WRITE_TEXT);
     if (s != GX_OK) return s;
   }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <span>
 
+#include "codegen/level_texts.h"
 #include "platform/variable_node.h"
 #include "platform/kernel.h"
 #include "platform/nls.h"
@@ -49,6 +50,7 @@ struct NodeRulesContext {
   std::uint8_t first_level_kept;  // 0: model level k is the target's level k + 1
   GxStatus status;                // the first failure of a leaf, 0 while none
   Journal* locale;                // catalogue texts and formatted numbers
+  const LevelTexts* level_texts;  // of the inputs and the target; null: none made
 };
 
 // Writes the block of one leaf. 0 to go on, 1 to stop, the failure then in

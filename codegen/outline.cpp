@@ -73,13 +73,15 @@ class FrameStack {
 class Outline {
  public:
   Outline(std::span<VariableNode* const> inputs, const VariableNode* target, CodeWriter writer,
-          void* writer_data, Transcoder* transcoder, std::uint8_t first_level_kept)
+          void* writer_data, Transcoder* transcoder, std::uint8_t first_level_kept,
+          const LevelTexts* level_texts)
       : inputs_(inputs),
         target_(target),
         writer_(writer),
         writer_data_(writer_data),
         transcoder_(transcoder),
         level_shift_(first_level_kept != 0 ? 0 : 1),
+        level_texts_(level_texts),
         line_(buffer_, CODE_LINE_MAX) {}
 
   GxStatus write(const TreeNode* root) {
@@ -127,7 +129,7 @@ class Outline {
           static_cast<std::size_t>(branch) < map.size() ? map[branch] : LEVEL_MAP_NO_CHILD;
       if (!last) {
         line_.text(u"IF "sv).text(variable_label_or_name(variable)).text(u" = "sv);
-        line_.level(variable, branch, transcoder_).text(u" "sv);
+        level(node->split_input, variable, branch).text(u" "sv);
       }
       line_.text(u"THEN "sv);
       if (code == LEVEL_MAP_NO_CHILD) {
@@ -157,11 +159,21 @@ class Outline {
         leaf->tree != nullptr ? leaf->tree->target_kind : leaf->target_kind;
     if (kind != TARGET_KIND_INTERVAL) {
       line_.text(variable_label_or_name(target_)).text(u" = "sv);
-      line_.level(target_, leaf->predicted_level + level_shift_, transcoder_);
+      const std::int32_t target_slot = static_cast<std::int32_t>(inputs_.size());
+      level(target_slot, target_, leaf->predicted_level + level_shift_);
     } else {
       line_.number(leaf->predicted_mean, 8);
     }
     return line_.send(writer_, writer_data_, WRITE_TEXT);
+  }
+
+  // A level's text: from the call's table when it has it.
+  CodeLine& level(std::int32_t slot, const VariableNode* variable, std::int32_t level) {
+    if (level_texts_ != nullptr) {
+      const std::u16string_view made = level_texts_->plain(slot, level);
+      if (made.data() != nullptr) return line_.text(made);
+    }
+    return line_.level(variable, level, transcoder_);
   }
 
   void indent(std::int32_t depth) {
@@ -184,6 +196,7 @@ class Outline {
   void* writer_data_;
   Transcoder* transcoder_;
   std::int32_t level_shift_;
+  const LevelTexts* level_texts_;
   char16_t buffer_[CODE_LINE_MAX];
   CodeLine line_;
 };
@@ -193,9 +206,11 @@ class Outline {
 GxStatus write_if_then_else_text(const TreeNode* root, std::span<VariableNode* const> inputs,
                                  const VariableNode* target, CodeWriter writer,
                                  void* writer_data, Transcoder* transcoder,
-                                 std::uint8_t first_level_kept) {
+                                 std::uint8_t first_level_kept,
+                                 const LevelTexts* level_texts) {
   if (root == nullptr) return GX_OK;
-  Outline outline(inputs, target, writer, writer_data, transcoder, first_level_kept);
+  Outline outline(inputs, target, writer, writer_data, transcoder, first_level_kept,
+                  level_texts);
   return outline.write(root);
 }
 

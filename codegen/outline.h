@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <span>
 
+#include "codegen/level_texts.h"
 #include "platform/variable_node.h"
 #include "platform/kernel.h"
 #include "platform/nls.h"
@@ -44,10 +45,12 @@ namespace gx {
 // a line over 4096 units (not handed over, nothing after it);
 // ST_NO_LEVEL_TEXTS for a split on a class input without level texts;
 // GX_OUT_OF_MEMORY when a tree deeper than the walk's own room cannot get
-// more from the tree's pool. A null node writes nothing.
+// more from the tree's pool. A null node writes nothing. `level_texts`,
+// when given, holds the level texts of the inputs and the target.
 GxStatus write_if_then_else_text(const TreeNode* root, std::span<VariableNode* const> inputs,
                                  const VariableNode* target, CodeWriter writer,
                                  void* writer_data, Transcoder* transcoder,
-                                 std::uint8_t first_level_kept);
+                                 std::uint8_t first_level_kept,
+                                 const LevelTexts* level_texts = nullptr);
 
 }  // namespace gx

@@ -87,6 +87,9 @@ struct TreeScan {
   // number of rules that list it.
   const std::int64_t* level_offsets;
   std::uint8_t* checked;
+  // Per class input its levels not read yet: once none is left, the
+  // input's rules need no look at their maps.
+  std::int32_t* unchecked;
   GxStatus status = GX_OK;
   std::int32_t input = -1;  // the variable the status is about
 };
@@ -118,14 +121,16 @@ bool scan_rule(TreeScan& scan, std::int32_t input, std::int32_t kind, const void
   if (record == nullptr) return false;  // the condition writer reports it
   const auto* map = static_cast<const std::uint8_t*>(values);
   const std::int32_t levels = std::min(record->level_count, count);
-  std::uint8_t* checked = scan.checked != nullptr && scan.level_offsets != nullptr
-                             ? scan.checked + scan.level_offsets[input]
-                             : nullptr;
+  const bool tracked =
+      scan.checked != nullptr && scan.level_offsets != nullptr && scan.unchecked != nullptr;
+  if (tracked && scan.unchecked[input] == 0) return false;
+  std::uint8_t* checked = tracked ? scan.checked + scan.level_offsets[input] : nullptr;
   for (std::int32_t level = 0; level < levels; ++level) {
     if (map[level] >= LEVEL_MAP_MISSING_CHILD) continue;
     if (checked != nullptr) {
       if (checked[level] != 0) continue;
       checked[level] = 1;
+      --scan.unchecked[input];
     }
     std::int64_t length = 0;
     append_level_text(variable, level, scan.transcoder, scan.scratch, &length,
@@ -163,6 +168,7 @@ class ScoringProgram {
                         static_cast<void*>(level_slots_), static_cast<void*>(base_slots_),
                         static_cast<void*>(level_texts_), static_cast<void*>(used_),
                         static_cast<void*>(level_checked_), static_cast<void*>(level_offsets_),
+                        static_cast<void*>(level_unchecked_),
                         static_cast<void*>(formatted_views_), static_cast<void*>(formatted_),
                         static_cast<void*>(group_bases_), static_cast<void*>(group_trees_),
                         static_cast<void*>(line_)}) {
@@ -216,12 +222,14 @@ class ScoringProgram {
       formatted_views_ = take<std::u16string_view>(inputs);
       used_ = take<std::uint8_t>(inputs);
       level_offsets_ = take<std::int64_t>(inputs);
+      level_unchecked_ = take<std::int32_t>(inputs);
       if (failed_) return GX_OUT_OF_MEMORY;
       std::int64_t levels = 0;
       for (std::size_t i = 0; i < r_.inputs.size(); ++i) {
         level_offsets_[i] = levels;
         const LevelRecord* record = class_level_record(r_.inputs[i]);
-        if (record != nullptr) levels += std::max(record->level_count, 0);
+        level_unchecked_[i] = record != nullptr ? std::max(record->level_count, 0) : 0;
+        levels += level_unchecked_[i];
       }
       if (levels > 0) level_checked_ = take<std::uint8_t>(levels);
     }
@@ -379,7 +387,7 @@ class ScoringProgram {
 
   GxStatus scan_tree(TreeHeader* tree) {
     TreeScan scan{r_.inputs, used_,           r_.transcoder, line_, CODE_LINE_MAX,
-                  level_offsets_, level_checked_};
+                  level_offsets_, level_checked_, level_unchecked_};
     if (scan.used == nullptr) return GX_OK;  // a model without inputs has no splits to scan
     for_each_split_node(tree->root, &scan, scan_split);
     if (scan.status == GX_OK) return GX_OK;
@@ -549,6 +557,7 @@ class ScoringProgram {
     state.line_capacity = r_.normalize != 0 ? kNormalizedLine : CODE_LINE_MAX;
     state.tree_inputs = r_.tree_inputs;
     state.locale = r_.locale;
+    state.level_texts = r_.level_texts;
     TreeVisitor visitor{};
     visitor.pre = emit_branch_visitor;
     visitor.pre_data = &state;
@@ -600,6 +609,7 @@ class ScoringProgram {
   std::uint8_t* used_ = nullptr;
   std::int64_t* level_offsets_ = nullptr;
   std::uint8_t* level_checked_ = nullptr;
+  std::int32_t* level_unchecked_ = nullptr;
   char16_t* level_texts_ = nullptr;
   const NamingText** base_slots_ = nullptr;
   const NamingText** level_slots_ = nullptr;
@@ -707,6 +717,7 @@ GxStatus emit_else_if_then_do(const TreeNode* node, std::int32_t child, ScoringC
   request.truncated = line.truncated();
   request.substitutes = state.formatted_names;
   request.number_width = 16;
+  request.level_texts = state.level_texts;
   if (const GxStatus s =
           write_path_condition(node, static_cast<std::uint8_t>(child), request);
       s != GX_OK) {

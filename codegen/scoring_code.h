@@ -51,6 +51,7 @@ struct ScoringCodeState {
   std::int32_t group = 0;
   std::span<const std::int32_t> tree_inputs;
   Journal* locale = nullptr;
+  const LevelTexts* level_texts = nullptr;  // of the inputs; null: none made
 };
 
 // Writes the program. 0; ST_TREE_INDEX_RANGE (a group's chosen tree, or its

@@ -322,39 +322,42 @@ GxStatus write_text(const std::u16string& text, char16_t* buffer, std::int64_t c
   return size > room || buffer == nullptr ? (size == 0 ? GX_OK : GX_TEXT_CUT) : GX_OK;
 }
 
-std::string format_double(double value, int width) {
-  if (width < 1) {
-    width = 1;
-  }
-  if (width > 32) {
-    width = 32;
-  }
+std::size_t format_double_into(double value, int width, char* out) {
+  width = std::clamp(width, 1, 32);
+  auto copy = [out](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return text.size();
+  };
   if (std::isnan(value)) {
-    return ".";
+    return copy(".");
   }
   if (std::isinf(value)) {
-    return value > 0 ? "Inf" : "-Inf";
+    return copy(value > 0 ? "Inf" : "-Inf");
   }
-  char buf[64];
   // The shortest text that reads back as the same double, when it fits the
   // width; otherwise the most significant digits that fit.
-  const auto result = std::to_chars(buf, buf + sizeof buf - 1, value);
-  *result.ptr = '\0';
-  if (static_cast<int>(std::strlen(buf)) <= width) {
-    return buf;
+  const auto result = std::to_chars(out, out + kDoubleTextBytes, value);
+  if (result.ptr - out <= width) {
+    return static_cast<std::size_t>(result.ptr - out);
   }
   // to_chars with a precision writes what "%.*g" writes, without the
   // locale and stream machinery of printf. A text that fits the width has
   // at most `width` significant digits, and rounding to that many gives the
   // same text as any larger precision that fits, so the search starts there.
   for (int digits = std::min(16, width); digits >= 1; --digits) {
-    const auto cut = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general,
-                                   digits);
-    if (cut.ptr - buf <= width) {
-      return std::string(buf, cut.ptr);
+    const auto cut = std::to_chars(out, out + kDoubleTextBytes, value,
+                                   std::chars_format::general, digits);
+    if (cut.ptr - out <= width) {
+      return static_cast<std::size_t>(cut.ptr - out);
     }
   }
-  return std::string(static_cast<std::size_t>(width), '*');
+  std::memset(out, '*', static_cast<std::size_t>(width));
+  return static_cast<std::size_t>(width);
+}
+
+std::string format_double(double value, int width) {
+  char text[kDoubleTextBytes];
+  return std::string(text, format_double_into(value, width, text));
 }
 
 }  // namespace host

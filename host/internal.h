@@ -20,6 +20,12 @@ namespace host {
 // the whole text needs, of which at most `capacity` are written.
 std::size_t widen_into(std::string_view text, char16_t* out, std::size_t capacity);
 
+// Room for any text format_double_into writes.
+inline constexpr std::size_t kDoubleTextBytes = 64;
+// format_double's text written into `out` (kDoubleTextBytes bytes), without
+// an allocation; returns its length.
+std::size_t format_double_into(double value, int width, char* out);
+
 }  // namespace host
 
 namespace host::detail {

@@ -1,5 +1,7 @@
 // The national-language service: transcoders, case, classes, number texts.
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <clocale>
 #include <cstring>
 #include <cwctype>
@@ -93,28 +95,50 @@ std::uint32_t nls_char_class(NlsService*, char16_t c, std::uint32_t mask) {
 
 // ---- number texts ----
 
+// The first requests are kept for tests to read. Once the list is full a
+// request takes neither the lock nor memory: writers format numbers by the
+// hundred thousand.
+constexpr std::size_t kRequestsKept = 100000;
 std::mutex g_requests_mutex;
 std::vector<NumberRequest> g_requests;
+std::atomic<std::size_t> g_requests_count{0};
 
 void record(double value, std::int32_t width, bool is_integer) {
+  if (g_requests_count.load(std::memory_order_relaxed) >= kRequestsKept) return;
   std::lock_guard<std::mutex> lock(g_requests_mutex);
-  if (g_requests.size() < 100000) {
+  if (g_requests.size() < kRequestsKept) {
     g_requests.push_back({value, width, is_integer});
+    g_requests_count.store(g_requests.size(), std::memory_order_relaxed);
   }
+}
+
+// An ASCII text by the rule of write_text.
+GxStatus write_ascii(std::string_view text, char16_t* buffer, std::int64_t capacity,
+                     std::int64_t* out_length) {
+  const std::int64_t room = capacity < 0 ? 0 : capacity;
+  const auto size = static_cast<std::int64_t>(text.size());
+  const std::int64_t n = buffer == nullptr ? 0 : std::min(size, room);
+  for (std::int64_t i = 0; i < n; ++i) buffer[i] = static_cast<unsigned char>(text[i]);
+  if (out_length != nullptr) *out_length = n;
+  return size > room || buffer == nullptr ? (size == 0 ? GX_OK : GX_TEXT_CUT) : GX_OK;
 }
 
 GxStatus format_integer(NumberFormatter*, std::int32_t value, std::int32_t, std::int32_t,
                         std::uint32_t, char16_t* buffer, std::int64_t capacity,
                         std::int64_t* out_length) {
   record(value, 0, true);
-  return write_text(widen(std::to_string(value)), buffer, capacity, out_length);
+  char text[16];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return write_ascii({text, static_cast<std::size_t>(end - text)}, buffer, capacity, out_length);
 }
 
 GxStatus format_double_op(NumberFormatter*, double value, std::int32_t, std::int32_t width,
                           std::int32_t, char16_t* buffer, std::int64_t capacity,
                           std::int64_t* out_length) {
   record(value, width, false);
-  return write_text(widen(format_double(value, width)), buffer, capacity, out_length);
+  char text[kDoubleTextBytes];
+  return write_ascii({text, format_double_into(value, width, text)}, buffer, capacity,
+                     out_length);
 }
 
 NumberFormatter g_formatter{format_integer, format_double_op};
@@ -163,6 +187,7 @@ std::vector<NumberRequest> number_requests() {
 void clear_number_requests() {
   std::lock_guard<std::mutex> lock(g_requests_mutex);
   g_requests.clear();
+  g_requests_count.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace host

@@ -1,0 +1,78 @@
+// The level texts of a model's class inputs and of its target, made once
+// per call of the code writers: a level that many rules list is transcoded
+// and escaped once, not once per rule. Each level has two forms:
+//   - plain: its formatted text, trailing blanks dropped (the outline);
+//   - quoted: between quotes with every quote inside doubled (the code
+//     style); without its outer quotes, the escaped text of the rules and
+//     table styles.
+// A writer given no table, or asking for a level the table lacks, makes the
+// text itself; both roads give the same units.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/kernel.h"
+#include "platform/nls.h"
+#include "platform/variable_node.h"
+
+namespace gx {
+
+class LevelTexts {
+ public:
+  LevelTexts() = default;
+  ~LevelTexts();
+  LevelTexts(const LevelTexts&) = delete;
+  LevelTexts& operator=(const LevelTexts&) = delete;
+
+  // Makes the texts of every level of the class variables among `inputs`
+  // and of `target` (which may be null) in blocks of the pool. 0 (without
+  // a pool: an empty table), or GX_OUT_OF_MEMORY (the table stays empty).
+  GxStatus make(MemoryPool* pool, std::span<VariableNode* const> inputs,
+                const VariableNode* target, Transcoder* transcoder);
+
+  // The forms of a level of input `input` (of the target when `input` is
+  // the input count); a view without data when the table has none.
+  std::u16string_view plain(std::int32_t input, std::int32_t level) const {
+    const Entry* e = entry(input, level);
+    if (e == nullptr) return {};
+    return {text_ + e->offset, static_cast<std::size_t>(e->plain)};
+  }
+  std::u16string_view quoted(std::int32_t input, std::int32_t level) const {
+    const Entry* e = entry(input, level);
+    if (e == nullptr) return {};
+    return {text_ + e->offset + e->plain, static_cast<std::size_t>(e->quoted)};
+  }
+  std::u16string_view escaped(std::int32_t input, std::int32_t level) const {
+    const std::u16string_view q = quoted(input, level);
+    // A quoted form holds its two quotes at least.
+    return q.data() == nullptr ? q : std::u16string_view(q.data() + 1, q.size() - 2);
+  }
+  std::int32_t target_slot() const { return slots_ - 1; }
+
+ private:
+  // Where a level's two forms lie in the text block: the plain form at
+  // `offset`, the quoted one right behind it.
+  struct Entry {
+    std::int64_t offset;
+    std::int32_t plain;
+    std::int32_t quoted;
+  };
+  const Entry* entry(std::int32_t slot, std::int32_t level) const {
+    if (slot < 0 || slot >= slots_ || first_[slot] < 0 || level < 0 || level >= counts_[slot]) {
+      return nullptr;
+    }
+    return &entries_[first_[slot] + level];
+  }
+  void release();
+
+  MemoryPool* pool_ = nullptr;
+  std::int32_t slots_ = 0;               // inputs and the target
+  std::int64_t* first_ = nullptr;        // per slot its first entry; -1: none
+  std::int32_t* counts_ = nullptr;       // per slot its levels
+  Entry* entries_ = nullptr;
+  char16_t* text_ = nullptr;
+};
+
+}  // namespace gx
