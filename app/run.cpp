@@ -1,7 +1,9 @@
 // gxgrove run: load a CSV file, make a local engine instance over it, prepare
 // the inputs, create a model, grow (and, when asked, prune) its trees through
-// the method table, and print a short account of the trees: the growth
-// history's last rows, or the summary rows of the pruned trees.
+// the method table, and print a short account of the trees (the growth
+// history's last rows, or the summary rows of the pruned trees) and the
+// IF/THEN/ELSE outline of the model's tree; with --out, also write the node
+// rules and the outline as files.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/code_text.h"
 #include "app/session.h"
 #include "host/table_writer.h"
 #include "platform/model_params.h"
@@ -28,7 +31,8 @@ constexpr const char* kRunUsage =
     "Without --prune the trees are not pruned: prints per tree its leaves and\n"
     "the training statistics of the growth history's last row. With --prune\n"
     "every tree is pruned to its final subtree: prints per tree the final\n"
-    "subtree's leaves and training statistics. Then the engine's messages.\n"
+    "subtree's leaves and training statistics. Then the IF/THEN/ELSE outline of\n"
+    "the model's tree and the engine's messages.\n"
     "\n"
     "settings (default in brackets):\n"
     "  --class NAME[,...]        read these columns as class variables\n"
@@ -55,7 +59,11 @@ constexpr const char* kRunUsage =
     "  --operator N              stop operator of the measure, 0 to 7 [0]\n"
     "  --prune-value V           the prune value: the confidence of pessimistic\n"
     "                            pruning (above 0, at most 1), else the stop test's\n"
-    "                            value [0.25]\n";
+    "                            value [0.25]\n"
+    "  --out DIR                 also write the node rules (rules.txt) and the\n"
+    "                            outline (outline.txt) into DIR, which must exist;\n"
+    "                            each file is replaced only when it is complete,\n"
+    "                            and never where DIR holds something else by its name\n";
 
 struct Criterion {
   std::string_view name;
@@ -78,6 +86,7 @@ struct Settings {
   std::int32_t measure = 0;
   std::int32_t stop_operator = 0;
   double prune_value = 0.25;
+  std::string out_dir;  // empty: no files
 };
 
 // Pruning methods and assessment measures by name, with their codes.
@@ -188,6 +197,9 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
     whole(0, 7, s.stop_operator, "an operator from 0 to 7");
   } else if (arg == "--prune-value") {
     real(s.prune_value, [](double) { return true; }, "a number");
+  } else if (arg == "--out") {
+    std::string why;
+    if (value(s.out_dir) && !result_directory(s.out_dir, why)) error = "--out: " + why;
   } else if (arg == "--seed") {
     std::string v;
     long long n = 0;
@@ -317,6 +329,38 @@ bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned) {
   return true;
 }
 
+// The outline on the terminal; with --out the node rules and the outline
+// as files.
+bool write_code(EngineMethods* methods, std::int32_t model_id, const Settings& s) {
+  CodeLines outline;
+  GxStatus status = generate_lines(methods, model_id, CODE_IF_THEN_ELSE, outline);
+  if (status != GX_OK) {
+    std::fprintf(stderr, "gxgrove run: the outline could not be made: %s\n",
+                 status_text(status).c_str());
+    return false;
+  }
+  const std::string outline_text = outline.utf8();
+  std::printf("\noutline of the model's tree\n%s", outline_text.c_str());
+  if (s.out_dir.empty()) return true;
+  CodeLines rules;
+  status = generate_lines(methods, model_id, CODE_NODE_RULES, rules);
+  if (status != GX_OK) {
+    std::fprintf(stderr, "gxgrove run: the node rules could not be made: %s\n",
+                 status_text(status).c_str());
+    return false;
+  }
+  for (const auto& [name, text] : {std::pair<const char*, std::string>{"rules.txt", rules.utf8()},
+                                   {"outline.txt", outline_text}}) {
+    const std::string error = write_result_file(s.out_dir, name, text);
+    if (!error.empty()) {
+      std::fprintf(stderr, "gxgrove run: %s\n", error.c_str());
+      return false;
+    }
+  }
+  std::printf("\nwritten: %s/rules.txt, %s/outline.txt\n", s.out_dir.c_str(), s.out_dir.c_str());
+  return true;
+}
+
 int grow(EngineMethods* methods, const std::vector<gx::VariableNode>& nodes, const Settings& s) {
   const bool interval = nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
   using Prepare = GxStatus (*)(EngineMethods*);
@@ -340,7 +384,8 @@ int grow(EngineMethods* methods, const std::vector<gx::VariableNode>& nodes, con
     print_messages(methods);
     return 1;
   }
-  const bool printed = print_trees(methods, model_id, s.prune != 0);
+  const bool printed =
+      print_trees(methods, model_id, s.prune != 0) && write_code(methods, model_id, s);
   print_messages(methods);
   return printed ? 0 : 1;
 }

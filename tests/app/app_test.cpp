@@ -234,7 +234,8 @@ namespace {
 const std::string kSurveyRun =
     "run " + kSurvey + " --target Exer --inputs Sex,Wr.Hnd,NW.Hnd,W.Hnd,Fold,Pulse,Clap,Smoke,Height,M.I,Age";
 
-// The NumLeaves column of each tree line of run's output.
+// The NumLeaves column of each tree line of run's output (the table ends
+// at the first empty line).
 std::vector<long> leaf_counts(const std::string& out) {
   std::vector<long> leaves;
   std::istringstream lines(out);
@@ -245,6 +246,7 @@ std::vector<long> leaf_counts(const std::string& out) {
     std::istringstream words(line);
     std::vector<std::string> cells;
     for (std::string w; words >> w;) cells.push_back(w);
+    if (cells.empty() && !header.empty()) break;
     if (!cells.empty() && cells[0] == "Tree") {
       column = static_cast<std::size_t>(std::find(cells.begin(), cells.end(), "NumLeaves") - cells.begin());
       header = cells;
@@ -372,9 +374,73 @@ TEST(Program, RunHelpListsItsSettings) {
   EXPECT_EQ(r.code, 0);
   for (const char* s : {"--criterion", "--max-branches", "--max-depth", "--leaves", "--min-branch-weight",
                         "--bins", "--significance", "--seed", "--workers", "--prune", "--measure",
-                        "--operator", "--prune-value"}) {
+                        "--operator", "--prune-value", "--out"}) {
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
   }
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The outline of the grown tree on the terminal; with --out the node rules
+// and the same outline as files, an earlier run's files replaced and
+// nothing else left in the directory.
+TEST(Program, RunPrintsTheOutlineAndWritesTheCodeFiles) {
+  const auto dir = std::filesystem::temp_directory_path() / "gxgrove_app_test" / "code_out";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "outline.txt") << "an earlier run\n";
+  const Outcome r = run(kSurveyRun + " --max-depth 3 --out " + dir.string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  const std::string outline = read_file(dir / "outline.txt");
+  const std::string rules = read_file(dir / "rules.txt");
+  EXPECT_EQ(outline.rfind("IF ", 0), 0u) << outline;
+  EXPECT_NE(r.out.find("outline of the model's tree\n" + outline), std::string::npos) << r.out;
+  // One block of rules per leaf; every leaf line of the outline predicts Exer.
+  const std::vector<long> leaves = leaf_counts(r.out);
+  ASSERT_EQ(leaves.size(), 1u) << r.out;
+  EXPECT_EQ(count_of(rules, "NODE = "), static_cast<std::size_t>(leaves[0])) << rules;
+  EXPECT_GE(count_of(outline, "Exer = "), static_cast<std::size_t>(leaves[0])) << outline;
+  EXPECT_EQ(outline.back(), '\n');
+  EXPECT_EQ(outline.find("\n\n"), std::string::npos) << outline;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"outline.txt", "rules.txt"}));
+}
+
+TEST(Program, RunRefusesAnUnsafeOutDirectory) {
+  const auto dir = std::filesystem::temp_directory_path() / "gxgrove_app_test" / "code_refused";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  // A directory that does not exist, or a file: refused before the run.
+  for (const std::string& out : {(dir / "none").string(), write_file("not_a_dir.txt", "x")}) {
+    const Outcome r = run(kSurveyRun + " --max-depth 1 --out " + out);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.out.find("--out"), std::string::npos) << r.out;
+  }
+  // A link by the name of a result file is not followed.
+  std::ofstream(dir / "kept.txt") << "keep\n";
+  std::filesystem::create_symlink(dir / "kept.txt", dir / "rules.txt");
+  const Outcome r = run(kSurveyRun + " --max-depth 1 --out " + dir.string());
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("rules.txt exists and is not a regular file"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir / "kept.txt"), "keep\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "rules.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "outline.txt"));
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) entries += e.path().empty() ? 0 : 1;
+  EXPECT_EQ(entries, 2u);
 }
 
 }  // namespace
