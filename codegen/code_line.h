@@ -18,6 +18,14 @@ class CodeLine {
   CodeLine(char16_t* buffer, std::int64_t capacity) : buffer_(buffer), capacity_(capacity) {}
 
   CodeLine& text(std::u16string_view piece) {
+    // A piece that fits is copied here; the rest goes the checked way.
+    if (status_ == GX_OK && position_ >= 0 &&
+        static_cast<std::int64_t>(piece.size()) <= capacity_ - position_) {
+      char16_t* out = buffer_ + position_;
+      for (const char16_t c : piece) *out++ = c;
+      position_ += static_cast<std::int64_t>(piece.size());
+      return *this;
+    }
     if (status_ == GX_OK) {
       keep(append_text(piece.data(), static_cast<std::int64_t>(piece.size()), buffer_,
                        &position_, capacity_, &truncated_));

@@ -361,12 +361,17 @@ class EdgeText {
   // the capacity (TEXT_BUFFER_FULL). With one, the full buffer goes out and
   // the piece goes on after the prefix: cut at the capacity in the rules and
   // table styles, whole in the code style.
+  // The common case, a piece that fits, stays inline.
   void text(std::u16string_view piece) {
-    if (status_ != GX_OK || piece.empty()) return;
-    if (static_cast<std::int64_t>(piece.size()) <= cap_ - pos_) {
+    if (status_ == GX_OK && static_cast<std::int64_t>(piece.size()) <= cap_ - pos_) {
       copy(piece);
       return;
     }
+    if (status_ != GX_OK || piece.empty()) return;
+    overflow(piece);
+  }
+
+  [[gnu::noinline]] void overflow(std::u16string_view piece) {
     if (r_.writer == nullptr) {
       copy({piece.data(), static_cast<std::size_t>(cap_ - pos_)});
       set_truncated();
@@ -502,11 +507,15 @@ class EdgeText {
     running_ = mode == WRITE_TEXT ? 0 : running_ + length;
   }
 
+  // Most pieces are a few units: a short loop beats a call of memcpy.
   void copy(std::u16string_view piece) {
-    if (!piece.empty()) {
-      std::memcpy(buf_ + pos_, piece.data(), piece.size() * sizeof(char16_t));
-      pos_ += static_cast<std::int64_t>(piece.size());
+    char16_t* out = buf_ + pos_;
+    if (piece.size() <= 16) {
+      for (const char16_t c : piece) *out++ = c;
+    } else {
+      std::memcpy(out, piece.data(), piece.size() * sizeof(char16_t));
     }
+    pos_ += static_cast<std::int64_t>(piece.size());
   }
   void set_truncated() {
     if (flag_ != nullptr) *flag_ = 1;
