@@ -15,6 +15,7 @@
 #include "engine/handshake.h"
 #include "engine/model_list.h"
 #include "engine/status_ids.h"
+#include "engine/unavailable.h"
 #include "frame/grid_ref.h"
 #include "frame/grid_role.h"
 #include "frame/phase_log.h"
@@ -29,6 +30,7 @@ namespace gx {
 namespace {
 
 constexpr std::int32_t kProtocolLevel = 4;
+constexpr std::int32_t kDefaultReduceFactor = 2;
 constexpr std::int64_t kMessageCapacity = 4096;
 constexpr std::uint64_t kOwnJournalBytes = 1024000;
 constexpr std::uint32_t kCreationFlags = 0x300;
@@ -240,6 +242,10 @@ GxStatus resolve_numbered(EngineInstance* instance, VariableLookup* lookup) {
 
 GxStatus build_dictionary(EngineInstance* instance, const InstanceParams* params) {
   std::memcpy(&instance->params, params, sizeof(InstanceParams));
+  // Grid reductions cut their pieces at this factor times 8192 values; a
+  // factor below 1 counts as 2.
+  instance->reduce_chunk =
+      params->reduce_factor < 1 ? kDefaultReduceFactor : params->reduce_factor;
   if (dict_create(nullptr, &instance->dictionary) != 0 || instance->dictionary == nullptr) {
     return GX_OUT_OF_MEMORY;
   }
@@ -292,6 +298,10 @@ GxStatus make_method_table(EngineInstance* instance, EngineInterface* interface_
   methods->output_result_table = reinterpret_cast<void*>(output_result_table);
   methods->score_to_table = reinterpret_cast<void*>(score_to_table);
   methods->fetch_messages = reinterpret_cast<void*>(fetch_messages);
+  // Cross-validation does not exist yet: its slot answers that it is not
+  // available until its own line replaces the placeholder here. The grid
+  // roles then put their proxies in, and a grid root answers the same status.
+  methods->cross_validate = reinterpret_cast<void*>(cross_validate_not_available);  // code 5
   if (role == GridRole::Client) {
     fill_client_proxies(methods);
   } else if (role != GridRole::Local) {

@@ -66,6 +66,12 @@ inline constexpr GxStatus ST_NO_GRID_CROSS_VALIDATION = 0x867fd8a7u;
 // "The model exists."
 inline constexpr GxStatus ST_MODEL_FOUND = 0x867fd807u;
 
+// ---- operation slots ----
+
+// "The operation is not available."
+// The answer of an operation slot whose operation does not exist yet.
+inline constexpr GxStatus ST_OPERATION_NOT_AVAILABLE = 0x867fd8e8u;
+
 // ---- phases of the timing log ----
 
 // "Initialize"

@@ -11,10 +11,14 @@
 #include "data/dictionary.h"
 #include "data/model.h"
 #include "engine/instance.h"
+#include "engine/grid_commands.h"
 #include "engine/model_list.h"
+#include "engine/unavailable.h"
 #include "frame/phase_log.h"
+#include "frame/worker_pool.h"
 #include "frame/util/kernel_ref.h"
 #include "frame/util/text_buffer.h"
+#include "grow/node_reduce.h"
 #include "host/csv.h"
 #include "host/data_service.h"
 #include "host/family.h"
@@ -89,6 +93,9 @@ class InstanceTest : public ::testing::Test {
     engine_ = vqgx3(host::services(), nullptr);
     ASSERT_NE(engine_, nullptr);
     first_ = HostList{};
+    for (HostList& l : others_) {
+      l = HostList{};
+    }
     params_ = InstanceParams{};
     first_.add(u"colour", 1);
     first_.add(u"size", 1);
@@ -116,9 +123,19 @@ class InstanceTest : public ::testing::Test {
   }
   std::vector<host::JournalRecord> records() { return host::journal_records(journal_); }
 
+  // Adds a variable to list `list` (0 to 4) and links the list into the
+  // parameters.
+  void add_to_list(int list, std::u16string name, std::uint32_t level_kind,
+                   std::uint32_t role = 0) {
+    HostList& l = list == 0 ? first_ : others_[list - 1];
+    l.add(std::move(name), level_kind, role);
+    params_.variable_lists[list] = l.link();
+  }
+
   Journal* journal_ = nullptr;
   EngineInterface* engine_ = nullptr;
   HostList first_;
+  HostList others_[4];  // the second to fifth lists
   InstanceParams params_{};
   Live baseline_;
 };
@@ -165,11 +182,12 @@ TEST_F(InstanceTest, FailuresReturnNullReportAndLeakNothing) {
     const char* what;
     void (*arrange)(InstanceTest&);
     GxStatus status;
+    const char16_t* message = nullptr;  // the message buffer's text, when checked
   };
   const Case cases[] = {
       {"missing first-list variable",
        [](InstanceTest& t) { t.first_.names[1] = u"shoe"; t.params_.variable_lists[0] = t.first_.link(); },
-       0x867fd815u},
+       0x867fd815u, u"Unable to find variable shoe "},
       {"no national-language service", [](InstanceTest&) { host::set_nls_enabled(false); },
        0x867fd822u},
       {"empty lists", [](InstanceTest& t) { t.params_.variable_lists[0] = nullptr; }, 0x867fd814u},
@@ -185,6 +203,34 @@ TEST_F(InstanceTest, FailuresReturnNullReportAndLeakNothing) {
        0x867fd89au},
       {"unknown frequency index", [](InstanceTest& t) { t.params_.frequency_index = 99; },
        0x867fd876u},
+      {"missing second-list variable", [](InstanceTest& t) { t.add_to_list(1, u"shoe", 1); },
+       0x867fd82cu, u"Unable to find variable shoe "},
+      {"missing third-list variable", [](InstanceTest& t) { t.add_to_list(2, u"shoe", 1); },
+       0x867fd818u, u"Unable to find variable shoe "},
+      {"missing fourth-list variable", [](InstanceTest& t) { t.add_to_list(3, u"shoe", 1); },
+       0x867fd816u, u"Unable to find variable shoe "},
+      {"missing fifth-list variable", [](InstanceTest& t) { t.add_to_list(4, u"shoe", 1); },
+       0x867fd817u, u"Unable to find variable shoe "},
+      // The lists resolve in the order first, second, third, fifth, the
+      // frequency variable, fourth: the earlier one's failure is reported.
+      {"fourth and fifth missing",
+       [](InstanceTest& t) {
+         t.add_to_list(3, u"hat", 1);
+         t.add_to_list(4, u"shoe", 1);
+       },
+       0x867fd817u, u"Unable to find variable shoe "},
+      {"fourth and frequency missing",
+       [](InstanceTest& t) {
+         t.add_to_list(3, u"hat", 1);
+         t.params_.frequency_index = 99;
+       },
+       0x867fd876u, nullptr},
+      {"second and third missing",
+       [](InstanceTest& t) {
+         t.add_to_list(2, u"hat", 1);
+         t.add_to_list(1, u"shoe", 1);
+       },
+       0x867fd82cu, u"Unable to find variable shoe "},
       {"unknown numbered variable",
        [](InstanceTest& t) {
          static const std::int32_t ids[] = {1, 42};
@@ -204,10 +250,11 @@ TEST_F(InstanceTest, FailuresReturnNullReportAndLeakNothing) {
     for (const auto& record : r) {
       EXPECT_EQ(record.severity, SEVERITY_ERROR);
     }
-    if (c.status == 0x867fd815u) {
+    if (c.message != nullptr) {
+      // The message names the variable of the list that failed.
       ASSERT_EQ(r.size(), 3u);
       EXPECT_EQ(r[1].kind, host::JournalRecord::Kind::Print);
-      EXPECT_EQ(r[1].text, u"Unable to find variable shoe ");
+      EXPECT_EQ(r[1].text, c.message);
     }
     expect_no_leak();
     TearDown();
@@ -344,6 +391,161 @@ TEST_F(InstanceTest, MessageBufferKeepsWhatFitsAndFetchReportsIt) {
   EXPECT_EQ(length, 4096);
   EXPECT_EQ(std::u16string(text + 4088, 8), u"xxyyyyyy");
   methods->destroy_engine_instance(&methods);
+}
+
+// The list code of the first list's entries follows
+// InstanceParams.first_list_code; entries of the other lists keep their own.
+TEST_F(InstanceTest, FirstListCodeMarksOnlyTheFirstListsEntries) {
+  first_ = HostList{};
+  add_to_list(0, u"colour", 1);
+  add_to_list(0, u"size", 1);
+  add_to_list(1, u"weight", 0);
+  struct Case {
+    std::int32_t code;
+    std::uint32_t list_code;
+  };
+  for (const Case c : {Case{1, 73}, Case{3, 77}, Case{4, 1077}, Case{0, 1073}, Case{2, 1073},
+                       Case{5, 1073}, Case{-1, 1073}}) {
+    SCOPED_TRACE(c.code);
+    params_.first_list_code = c.code;
+    EngineMethods* methods = create(journal_);
+    ASSERT_NE(methods, nullptr);
+    const VariableNode* colour = methods->instance->dictionary->head;
+    ASSERT_NE(colour, nullptr);
+    const VariableNode* size = colour->next;
+    ASSERT_NE(size, nullptr);
+    const VariableNode* weight = size->next;
+    ASSERT_NE(weight, nullptr);
+    EXPECT_EQ(colour->list_code, c.list_code);
+    EXPECT_EQ(size->list_code, c.list_code);
+    EXPECT_EQ(weight->list_code, 0u);
+    methods->destroy_engine_instance(&methods);
+  }
+  expect_no_leak();
+}
+
+// A numbered class variable that no list holds enters the dictionary as a
+// result column (role 10); an interval one, or one a list holds, keeps its
+// role.
+TEST_F(InstanceTest, NumberedClassVariableNewToTheDictionaryBecomesAResultColumn) {
+  first_ = HostList{};
+  add_to_list(0, u"weight", 0);
+  static const std::int32_t kNumbers[] = {0, 1, 2};  // colour (class), size, weight
+  params_.numbered_count = 3;
+  params_.numbered_ids = kNumbers;
+  EngineMethods* methods = create(journal_);
+  ASSERT_NE(methods, nullptr);
+  EngineInstance* instance = methods->instance;
+  ASSERT_EQ(instance->numbered_variable_count, 3);
+  VariableNode* const* numbered = instance->numbered_variables;
+  ASSERT_NE(numbered[0], nullptr);
+  EXPECT_EQ(numbered[0]->index, 0);
+  EXPECT_EQ(numbered[0]->type, gx::ROLE_RESULT_COLUMN);
+  ASSERT_NE(numbered[1], nullptr);
+  EXPECT_EQ(numbered[1]->index, 1);
+  EXPECT_EQ(numbered[1]->type, 0u);
+  ASSERT_NE(numbered[2], nullptr);
+  EXPECT_EQ(numbered[2]->index, 2);
+  EXPECT_EQ(numbered[2]->type, 0u);
+  methods->destroy_engine_instance(&methods);
+
+  // The class variable in the first list already: it keeps its role.
+  add_to_list(0, u"colour", 1);
+  params_.numbered_count = 1;
+  methods = create(journal_);
+  ASSERT_NE(methods, nullptr);
+  ASSERT_NE(methods->instance->numbered_variables[0], nullptr);
+  EXPECT_EQ(methods->instance->numbered_variables[0]->index, 0);
+  EXPECT_EQ(methods->instance->numbered_variables[0]->type, 0u);
+  methods->destroy_engine_instance(&methods);
+  expect_no_leak();
+}
+
+// Sums over the grid that a created instance makes: the recording grid
+// notes the size of every piece.
+struct PieceRecorder {
+  static inline std::vector<std::int32_t> pieces;
+  static inline int marker = 0;
+  static std::int32_t reduce(const void*, void*, std::int32_t count, GridHandle, GridHandle,
+                             std::int32_t, GridHandle) {
+    pieces.push_back(count);
+    return 0;
+  }
+};
+
+// InstanceParams.reduce_factor reaches the instance: pieces of a whole-table
+// sum hold at most the factor times 8192 values, a factor below 1 counting
+// as 2.
+TEST_F(InstanceTest, ReduceFactorSetsTheGridPieces) {
+  constexpr std::int64_t kTable = 60000;
+  struct Case {
+    std::int32_t factor;
+    std::int32_t chunk;
+    std::vector<std::int32_t> pieces;
+  };
+  const Case cases[] = {
+      {3, 3, {24576, 24576, 10848}},
+      {1, 1, {8192, 8192, 8192, 8192, 8192, 8192, 8192, 2656}},
+      {0, 2, {16384, 16384, 16384, 10848}},
+      {-5, 2, {16384, 16384, 16384, 10848}},
+      {8, 8, {60000}},
+  };
+  std::vector<double> table(kTable, 1.0);
+  double* tables[1] = {table.data()};
+  std::int32_t ranges[2] = {-7, -7};
+  gx::ModelContext model{};
+  model.search_ranges = ranges;
+  GridComm grid{};
+  grid.root_rank = 1;
+  grid.in_place = &PieceRecorder::marker;
+  grid.reduce = &PieceRecorder::reduce;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.factor);
+    params_.reduce_factor = c.factor;
+    EngineMethods* methods = create(journal_);
+    ASSERT_NE(methods, nullptr);
+    EngineInstance* instance = methods->instance;
+    EXPECT_EQ(instance->reduce_chunk, c.chunk);
+    instance->workers[0].node_tables = tables;
+    PieceRecorder::pieces.clear();
+    const gx::GridSide side{&grid, nullptr, 0, grid.root_rank};
+    EXPECT_EQ(gx::reduce_whole(side, instance, &model, 0, kTable), GX_OK);
+    EXPECT_EQ(PieceRecorder::pieces, c.pieces);
+    instance->workers[0].node_tables = nullptr;
+    methods->destroy_engine_instance(&methods);
+  }
+  expect_no_leak();
+}
+
+// Every operation slot holds a routine: the kernel calls them by position.
+// Those whose operations do not exist yet answer that the operation is not
+// available, a status the catalogue has a text for, and change nothing.
+TEST_F(InstanceTest, OperationSlotsWithoutAnOperationAnswerNotAvailable) {
+  EngineMethods* methods = create(journal_);
+  ASSERT_NE(methods, nullptr);
+  void* const operations[] = {methods->prepare_inputs, methods->create_model,
+                              methods->grow_and_prune, methods->delete_model,
+                              methods->release_models, methods->generate_code,
+                              methods->model_exists,   methods->cross_validate,
+                              methods->score_to_table, methods->output_result_table,
+                              methods->fetch_messages};
+  for (std::size_t slot = 0; slot < std::size(operations); ++slot) {
+    EXPECT_NE(operations[slot], nullptr) << "operation slot " << slot;
+  }
+  // Cross-validation (code 5) does not exist yet.
+  ASSERT_EQ(methods->cross_validate, reinterpret_cast<void*>(gx::cross_validate_not_available));
+  CrossValidationRequest request{};
+  CrossValidationResult result{};
+  const auto cross_validate = reinterpret_cast<gx::CrossValidateOp>(methods->cross_validate);
+  EXPECT_EQ(cross_validate(methods, &request, &result), gx::ST_OPERATION_NOT_AVAILABLE);
+  EXPECT_EQ(result.word0, 0);
+  EXPECT_EQ(result.values, nullptr);
+  EXPECT_EQ(methods->instance->models, nullptr);
+  EXPECT_EQ(methods->instance->message_length, 0);
+  EXPECT_EQ(host::catalogue_format(gx::ST_OPERATION_NOT_AVAILABLE),
+            u"The operation is not available.");
+  methods->destroy_engine_instance(&methods);
+  expect_no_leak();
 }
 
 }  // namespace
