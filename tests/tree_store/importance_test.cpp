@@ -139,6 +139,12 @@ TEST_F(ImportanceTest, IntervalValidationUsesTrainingMeans) {
   // Rows y = 0 and y = 4 exactly at the training means: E = 8, F = 0.
   valid = {1, 0, 0, 1, 1, 4, 16, 1};
   EXPECT_NEAR(importance(root, gx::IMPORTANCE_VALIDATION, 3)[2], std::sqrt(8.0), 1e-14);
+  // A validation mean (7/3) away from the training node's (2): two rows
+  // y = 1 in child 0, one row y = 5 in child 1. The node's error is taken
+  // about the training mean, E = 1 + 1 + 9 = 11 (about the validation mean
+  // it would be 96/9); the children's about theirs, F = 1 + 1 + 1 = 3.
+  valid = {2, 2, 2, 2, 1, 5, 25, 1};
+  EXPECT_NEAR(importance(root, gx::IMPORTANCE_VALIDATION, 3)[2], std::sqrt(8.0), 1e-14);
   e.split->valid_sums = nullptr;
 }
 
