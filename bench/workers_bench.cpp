@@ -1,11 +1,14 @@
 // Hand-off of an empty task to the workers and back, and a plain barrier
 // meeting, each against a plain standard-library counterpart with the same
-// number of threads.
+// number of threads; the meeting also against the barrier blocking at once.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <barrier>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -127,8 +130,13 @@ void BM_PlainPoolHandOff(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainPoolHandOff)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 
-// Meetings: each round runs kMeetingsPerRound plain meetings on every thread;
-// the time per meeting is the time per item.
+// Meetings: one batch is one task of kMeetingsPerRound plain meetings on
+// every thread. The springsem barrier, std::barrier and a springsem barrier
+// whose waiters block at once are timed in alternating batches and the
+// fastest batch of each is kept, so that the ratios hold on a shared, busy
+// machine. Counters: nanoseconds per meeting of each, and the springsem's
+// time over std::barrier's (target at most 2) and over blocking at once
+// (more threads than cores: at most 1).
 struct MeetingRound {
   gx::Springsem* barrier;
 };
@@ -142,36 +150,50 @@ GxStatus meeting_task(gx::WorkerRecord*, void* context) {
   return status;
 }
 
-void BM_SpringsemMeeting(benchmark::State& state) {
+void BM_Meeting(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   const int n = static_cast<int>(state.range(0));
   Workers workers(n);
-  MeetingRound round{gx::springsem_create(workers.pool(), n)};
-  if (!workers.ok() || round.barrier == nullptr) {
-    state.SkipWithError("the workers or the barrier could not be made");
+  MeetingRound spinning{gx::springsem_create(workers.pool(), n)};
+  MeetingRound blocking{gx::springsem_create(workers.pool(), n)};
+  if (!workers.ok() || spinning.barrier == nullptr || blocking.barrier == nullptr) {
+    state.SkipWithError("the workers or the barriers could not be made");
     return;
   }
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        gx::post_barrier_task(workers.get(), round.barrier, meeting_task, &round));
-  }
-  state.SetItemsProcessed(state.iterations() * kMeetingsPerRound);
-  gx::springsem_destroy(&round.barrier);
-}
-BENCHMARK(BM_SpringsemMeeting)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
-
-void BM_StdBarrierMeeting(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
+  blocking.barrier->spin_ceiling = 0;
+  blocking.barrier->spin_budget = 0;
   std::barrier<> barrier(n);
   PlainPool pool(n, [&](int) {
     for (int i = 0; i < kMeetingsPerRound; ++i) {
       barrier.arrive_and_wait();
     }
   });
+  auto seconds = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::nano>(b - a).count() / kMeetingsPerRound;
+  };
+  double best_spinning = std::numeric_limits<double>::infinity();
+  double best_std = best_spinning;
+  double best_blocking = best_spinning;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
+    gx::post_barrier_task(workers.get(), spinning.barrier, meeting_task, &spinning);
+    const auto t1 = Clock::now();
     pool.run();
+    const auto t2 = Clock::now();
+    gx::post_barrier_task(workers.get(), blocking.barrier, meeting_task, &blocking);
+    const auto t3 = Clock::now();
+    best_spinning = std::min(best_spinning, seconds(t0, t1));
+    best_std = std::min(best_std, seconds(t1, t2));
+    best_blocking = std::min(best_blocking, seconds(t2, t3));
   }
-  state.SetItemsProcessed(state.iterations() * kMeetingsPerRound);
+  state.counters["springsem_ns"] = best_spinning;
+  state.counters["std_barrier_ns"] = best_std;
+  state.counters["blocking_ns"] = best_blocking;
+  state.counters["over_std"] = best_spinning / best_std;
+  state.counters["over_blocking"] = best_spinning / best_blocking;
+  gx::springsem_destroy(&spinning.barrier);
+  gx::springsem_destroy(&blocking.barrier);
 }
-BENCHMARK(BM_StdBarrierMeeting)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+BENCHMARK(BM_Meeting)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

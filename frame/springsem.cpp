@@ -1,34 +1,31 @@
 #include "frame/springsem.h"
 
+#include <new>
+
 #include "frame/util/kernel_calls.h"
 #include "frame/util/kernel_ref.h"
-#include "frame/util/pool_alloc.h"
 
 namespace gx {
 namespace {
 
-// Holds a kernel lock until it goes out of scope or is given back early. An
-// abort unwinds through the barrier by exception, so every lock taken here is
-// held by one of these.
-class ScopedLock {
- public:
-  explicit ScopedLock(Lock* lock) : lock_(lock) { lock_->acquire(lock_, 1, 1); }
-  ~ScopedLock() { release(); }
-  ScopedLock(const ScopedLock&) = delete;
-  ScopedLock& operator=(const ScopedLock&) = delete;
+// The spin budget, in pause instructions. A waiter spins at most the
+// barrier's ceiling, kSpinCeiling pauses unless set otherwise (some tens of
+// microseconds where a pause is slow, a few where it is fast); a spin that
+// runs out halves the budget, one that pays grows it again. At a budget of 0
+// only every kProbeEvery-th cycle spins, kProbeSpin pauses, to find out
+// whether spinning pays again.
+constexpr std::int32_t kSpinCeiling = 1024;
+constexpr std::int32_t kSpinStart = 256;
+constexpr std::int32_t kProbeSpin = 32;
+constexpr std::uint32_t kProbeEvery = 16;
 
-  void release() {
-    if (lock_ != nullptr) {
-      lock_->release(lock_);
-      lock_ = nullptr;
-    }
-  }
-
- private:
-  Lock* lock_;
-};
-
-std::int32_t slot_count(const Springsem* barrier) { return -barrier->limit; }
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
 
 void destroy_event(Event* event) {
   if (event != nullptr) {
@@ -36,76 +33,85 @@ void destroy_event(Event* event) {
   }
 }
 
-void destroy_lock(Lock* lock) {
-  if (lock != nullptr) {
-    lock->destroy(lock);
-  }
-}
-
-// Releases every slot object that exists and the two blocks.
-void release_slots(Springsem* barrier) {
-  MemoryPool* pool = barrier->pool;
-  const std::int32_t slots = slot_count(barrier);
-  for (std::int32_t i = 0; i < slots; ++i) {
-    if (barrier->events != nullptr) {
-      destroy_event(barrier->events[i]);
-      destroy_event(barrier->acks[i]);
-    }
-    if (barrier->event_locks != nullptr) {
-      destroy_lock(barrier->event_locks[i]);
-    }
-  }
-  pool_release(pool, barrier->events);
-  pool_release(pool, barrier->event_locks);
-  barrier->events = nullptr;
-  barrier->acks = nullptr;
-  barrier->event_locks = nullptr;
-}
-
 void release_all(Springsem* barrier) {
-  release_slots(barrier);
-  destroy_lock(barrier->lock);
+  destroy_event(barrier->wake[0]);
+  destroy_event(barrier->wake[1]);
   MemoryPool* pool = barrier->pool;
+  barrier->~Springsem();
   pool->free(pool, barrier);
-}
-
-bool make_slots(Springsem* barrier, std::int32_t slots) {
-  MemoryPool* pool = barrier->pool;
-  const auto count = static_cast<std::size_t>(slots);
-  barrier->events =
-      static_cast<Event**>(pool->alloc(pool, 2 * count * sizeof(Event*), ALLOC_ZERO));
-  if (barrier->events == nullptr) {
-    return false;
-  }
-  barrier->acks = barrier->events + slots;
-  barrier->event_locks =
-      static_cast<Lock**>(pool->alloc(pool, count * sizeof(Lock*), ALLOC_ZERO));
-  if (barrier->event_locks == nullptr) {
-    return false;
-  }
-  KernelServices* services = kernel();
-  const EventAttributes event_attributes{};
-  const LockAttributes lock_attributes{};
-  for (std::int32_t i = 0; i < slots; ++i) {
-    barrier->events[i] = services->create_event(&event_attributes, nullptr, "springsem event");
-    if (barrier->events[i] == nullptr) {
-      return false;
-    }
-    barrier->acks[i] = services->create_event(&event_attributes, nullptr, "springsem ack event");
-    if (barrier->acks[i] == nullptr) {
-      return false;
-    }
-    barrier->event_locks[i] =
-        services->create_lock(&lock_attributes, nullptr, "springsem event lock");
-    if (barrier->event_locks[i] == nullptr) {
-      return false;
-    }
-  }
-  return true;
 }
 
 GxStatus wait_one(Event* event) {
   return wait_for_handles(nullptr, 1, &event, nullptr, 1, -1);
+}
+
+// The pauses this waiter may spin: the budget, or now and then a probe when
+// the budget has run down to nothing.
+std::int32_t spin_allowance(const Springsem* barrier, std::uint32_t cycle) {
+  const std::int32_t budget = barrier->spin_budget.load(std::memory_order_relaxed);
+  if (budget > 0 || barrier->spin_ceiling <= 0) {
+    return budget;
+  }
+  return cycle % kProbeEvery == 0 ? kProbeSpin : 0;
+}
+
+// Spins until the cycle moves on or the allowance runs out, and adapts the
+// budget to what happened. True when the cycle moved on.
+bool spin_for_release(Springsem* barrier, std::uint32_t cycle) {
+  const std::int32_t allowance = spin_allowance(barrier, cycle);
+  for (std::int32_t i = 0; i < allowance; ++i) {
+    if (barrier->cycle.load(std::memory_order_acquire) != cycle) {
+      const std::int32_t budget = barrier->spin_budget.load(std::memory_order_relaxed);
+      const std::int32_t ceiling = barrier->spin_ceiling;
+      if (budget < ceiling) {
+        const std::int32_t grown = budget + (budget / 2 > kProbeSpin ? budget / 2 : kProbeSpin);
+        barrier->spin_budget.store(grown < ceiling ? grown : ceiling, std::memory_order_relaxed);
+      }
+      return true;
+    }
+    cpu_pause();
+  }
+  if (allowance > 0) {
+    barrier->spin_budget.store(barrier->spin_budget.load(std::memory_order_relaxed) / 2,
+                               std::memory_order_relaxed);
+  }
+  return barrier->cycle.load(std::memory_order_acquire) != cycle;
+}
+
+// A waiter whose spin ran out: it counts itself among the cycle's sleepers
+// and blocks on the cycle's event unless the cycle moved on meanwhile. The
+// last arrival moves the cycle on before it reads the sleepers, and a
+// sleeper counts itself before it reads the cycle, so either the sleeper
+// sees the new cycle or the last arrival sees the sleeper and posts.
+void block_for_release(Springsem* barrier, std::uint32_t cycle) {
+  const std::uint32_t parity = cycle & 1u;
+  barrier->sleepers[parity].fetch_add(1, std::memory_order_seq_cst);
+  while (barrier->cycle.load(std::memory_order_seq_cst) == cycle) {
+    if (wait_one(barrier->wake[parity]) != GX_OK) {
+      cpu_pause();  // no task to wait through: keep watching the cycle
+    }
+  }
+}
+
+// The last arrival of a cycle (with wait-all): readies the next cycle,
+// releases this one's spinning waiters by moving the cycle on, and posts the
+// event when some waiter blocks on it.
+void release_cycle(Springsem* barrier, GxStatus status) {
+  const std::uint32_t cycle = barrier->cycle.load(std::memory_order_relaxed);
+  const std::uint32_t parity = cycle & 1u;
+  const std::uint32_t next = parity ^ 1u;
+  barrier->released_status[parity] = status;
+  // Every waiter of the cycle before this one has left (it arrived here), so
+  // the next cycle's event and sleepers are free to clear.
+  if (barrier->sleepers[next].load(std::memory_order_relaxed) != 0) {
+    barrier->wake[next]->reset(barrier->wake[next]);
+    barrier->sleepers[next].store(0, std::memory_order_relaxed);
+  }
+  barrier->count.store(0, std::memory_order_relaxed);
+  barrier->cycle.store(cycle + 1, std::memory_order_seq_cst);
+  if (barrier->sleepers[parity].load(std::memory_order_seq_cst) != 0) {
+    barrier->wake[parity]->post(barrier->wake[parity], status);
+  }
 }
 
 }  // namespace
@@ -114,22 +120,26 @@ Springsem* springsem_create(MemoryPool* pool, std::int32_t n) {
   if (n <= 0 || pool == nullptr) {
     return nullptr;
   }
-  auto* barrier = static_cast<Springsem*>(pool->alloc(pool, sizeof(Springsem), ALLOC_ZERO));
-  if (barrier == nullptr) {
+  void* memory = pool->alloc(pool, sizeof(Springsem), ALLOC_ZERO);
+  if (memory == nullptr) {
     return nullptr;
   }
+  auto* barrier = new (memory) Springsem{};
   barrier->pool = pool;
-  // The limit is set first: it is also the slot count that a failed
-  // creation releases over (blocks that were never made are null).
   barrier->limit = 1 - n;
-  const LockAttributes lock_attributes{};
-  barrier->lock = kernel()->create_lock(&lock_attributes, nullptr, "springsem lock");
-  if (barrier->lock == nullptr || (n > 1 && !make_slots(barrier, n - 1))) {
-    release_all(barrier);
-    return nullptr;
+  barrier->spin_ceiling = kSpinCeiling;
+  barrier->spin_budget.store(kSpinStart, std::memory_order_relaxed);
+  if (n > 1) {
+    KernelServices* services = kernel();
+    const EventAttributes attributes{};
+    for (Event*& event : barrier->wake) {
+      event = services->create_event(&attributes, nullptr, "springsem event");
+      if (event == nullptr) {
+        release_all(barrier);
+        return nullptr;
+      }
+    }
   }
-  barrier->count = 0;
-  barrier->status = 0;
   return barrier;
 }
 
@@ -140,22 +150,23 @@ std::int32_t springsem_arrive(Springsem* barrier, std::uint8_t* last, std::uint8
   if (last != nullptr) {
     *last = 0;
   }
-  ScopedLock guard(barrier->lock);
-  const std::int32_t before = barrier->count;
-  barrier->count = before - 1;
-  if (barrier->status == 0 && *word != 0) {
-    barrier->status = *word;
+  if (*word != 0) {
+    GxStatus none = 0;
+    barrier->status.compare_exchange_strong(none, *word, std::memory_order_relaxed);
   }
+  // The cycle cannot move on before this arrival counts: read it first.
+  const std::uint32_t cycle = barrier->cycle.load(std::memory_order_acquire);
+  const std::int32_t before = barrier->count.fetch_sub(1, std::memory_order_acq_rel);
 
   if (barrier->limit == 0) {
     // One thread: every arrival is last. It leaves with the barrier's status
     // like the arrivals of a larger barrier, so results do not depend on the
     // worker count.
-    barrier->count = 0;
+    barrier->count.store(0, std::memory_order_relaxed);
     if (last != nullptr) {
       *last = 1;
     }
-    *word = barrier->status;
+    *word = barrier->status.load(std::memory_order_relaxed);
     return before;
   }
 
@@ -163,36 +174,21 @@ std::int32_t springsem_arrive(Springsem* barrier, std::uint8_t* last, std::uint8
     if (last != nullptr) {
       *last = 1;
     }
+    const GxStatus merged = barrier->status.load(std::memory_order_relaxed);
     if (wait_all == 0) {
       // The cycle stays open for this thread's second arrival.
-      barrier->count = before;
-      *word = barrier->status;
-      return before;
+      barrier->count.store(before, std::memory_order_relaxed);
+    } else {
+      release_cycle(barrier, merged);
     }
-    const std::int32_t slots = slot_count(barrier);
-    wait_for_handles(nullptr, slots, barrier->acks, nullptr, 1, -1);
-    for (std::int32_t i = 0; i < slots; ++i) {
-      barrier->acks[i]->reset(barrier->acks[i]);
-    }
-    for (std::int32_t i = 0; i < slots; ++i) {
-      barrier->events[i]->post(barrier->events[i], barrier->status);
-    }
-    barrier->count = 0;
-    *word = barrier->status;
+    *word = merged;
     return before;
   }
 
-  // Not last: wait in slot k. The slot lock keeps a thread of the next cycle
-  // out of this slot until this waiter has read and reset its release event.
-  const std::int32_t slot = -before;
-  ScopedLock slot_guard(barrier->event_locks[slot]);
-  *word = barrier->status;
-  guard.release();
-  Event* release = barrier->events[slot];
-  barrier->acks[slot]->post(barrier->acks[slot], 0);
-  wait_one(release);
-  *word = release->read(release);
-  release->reset(release);
+  if (!spin_for_release(barrier, cycle)) {
+    block_for_release(barrier, cycle);
+  }
+  *word = barrier->released_status[cycle & 1u];
   return before;
 }
 
@@ -200,13 +196,14 @@ void springsem_reset(Springsem* barrier) {
   if (barrier == nullptr) {
     return;
   }
-  ScopedLock guard(barrier->lock);
-  barrier->count = 0;
-  barrier->status = 0;
-  const std::int32_t slots = slot_count(barrier);
-  for (std::int32_t i = 0; i < slots; ++i) {
-    barrier->events[i]->reset(barrier->events[i]);
-    barrier->acks[i]->reset(barrier->acks[i]);
+  barrier->count.store(0, std::memory_order_relaxed);
+  barrier->status.store(0, std::memory_order_relaxed);
+  for (std::uint32_t parity = 0; parity < 2; ++parity) {
+    barrier->sleepers[parity].store(0, std::memory_order_relaxed);
+    barrier->released_status[parity] = 0;
+    if (Event* event = barrier->wake[parity]; event != nullptr) {
+      event->reset(event);
+    }
   }
 }
 
@@ -214,15 +211,7 @@ void springsem_destroy(Springsem** reference) {
   if (reference == nullptr || *reference == nullptr) {
     return;
   }
-  Springsem* barrier = *reference;
-  {
-    ScopedLock guard(barrier->lock);
-    release_slots(barrier);
-  }
-  destroy_lock(barrier->lock);
-  barrier->lock = nullptr;
-  MemoryPool* pool = barrier->pool;
-  pool->free(pool, barrier);
+  release_all(*reference);
   *reference = nullptr;
 }
 

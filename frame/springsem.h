@@ -5,23 +5,49 @@
 // a second time to release the others. The first nonzero status handed in
 // during a task sticks and is handed to every arrival, so that all workers of
 // the task stop together; `springsem_reset` clears it between tasks.
+//
+// An arrival is one atomic subtraction from the count. A waiter first spins
+// on the cycle number (bounded, with a pause instruction), and only when the
+// spin runs out does it block on the kernel event of its cycle; the last
+// arrival posts that event only when somebody blocks on it. How long waiters
+// spin adapts to how long meetings take: a spin that keeps running out
+// shrinks to a short probe, so that threads on a crowded machine block at
+// once instead of burning the processors that the late arrivals need.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/kernel.h"
 
 namespace gx {
 
+// A cache line: the count, the cycle number and the spin budget are written
+// by different threads at different times, so each sits on a line of its own.
+inline constexpr std::size_t kSpringsemLine = 64;
+
 struct Springsem {
-  Lock* lock;            // guards count, status and the choice of slot
-  std::int32_t count;    // 0 at the start of a cycle; -k after k arrivals
-  std::int32_t limit;    // 1 - n (0 for one thread)
-  Event** events;        // n - 1 release events, then n - 1 acknowledgement events
-  Event** acks;          // the second half of `events`
-  Lock** event_locks;    // n - 1 slot locks
-  MemoryPool* pool;      // the pool the barrier and its blocks come from
-  GxStatus status;       // first nonzero status handed in since the last reset
+  // 0 at the start of a cycle; -k after k arrivals. Every arrival subtracts 1.
+  std::atomic<std::int32_t> count;
+  std::int32_t limit;  // 1 - n (0 for one thread)
+  std::uint8_t pad_count[kSpringsemLine - sizeof(std::int32_t) * 2];
+  // The number of the current cycle: the last arrival moves it on, which
+  // releases every waiter of the cycle.
+  std::atomic<std::uint32_t> cycle;
+  std::uint8_t pad_cycle[kSpringsemLine - sizeof(std::uint32_t)];
+  // Pause instructions a waiter spins before it blocks; adapted by waiters
+  // between 0 and the ceiling. A ceiling of 0 makes every waiter block at once.
+  std::atomic<std::int32_t> spin_budget;
+  std::int32_t spin_ceiling;
+  std::uint8_t pad_spin[kSpringsemLine - sizeof(std::int32_t) * 2];
+  // The first nonzero status handed in since the last reset.
+  std::atomic<GxStatus> status;
+  // By cycle parity: waiters that gave up spinning, the event they block on,
+  // and the status the cycle released its arrivals with.
+  std::atomic<std::int32_t> sleepers[2];
+  Event* wake[2];
+  GxStatus released_status[2];
+  MemoryPool* pool;  // the pool the barrier comes from
 };
 
 // A barrier for n threads from the pool; null for n of 0 or less, and when
@@ -34,8 +60,8 @@ Springsem* springsem_create(MemoryPool* pool, std::int32_t n);
 // caller's status and receives the barrier's. Returns the count before this
 // arrival (0 for the first arrival of a cycle, -k after k others).
 //
-// A waiting arrival can be abandoned by an abort that unwinds through it;
-// every lock it holds is released on the way out.
+// A waiter that blocks can be abandoned by an abort that unwinds through its
+// wait; the barrier holds no lock, so nothing is left taken.
 std::int32_t springsem_arrive(Springsem* barrier, std::uint8_t* last, std::uint8_t wait_all,
                               GxStatus* status);
 
@@ -55,9 +81,9 @@ GxStatus springsem_meet(Springsem* barrier, GxStatus status, Serial&& serial) {
   return status;
 }
 
-// Starts a new task on the barrier: count 0, status 0, every release and
-// acknowledgement event reset. Only while no thread is at the barrier (also
-// after a task whose workers were aborted at it).
+// Starts a new task on the barrier: count 0, status 0, the cycles' events
+// reset. Only while no thread is at the barrier (also after a task whose
+// workers were aborted at it).
 void springsem_reset(Springsem* barrier);
 
 // Releases the barrier and clears the reference; nothing when it is empty.

@@ -143,7 +143,7 @@ TEST_F(WorkerAbort, AbortOfEveryWorkerAtASerialMeetingLeavesTheBarrierUsable) {
                                   &meeting),
             GX_OK);
   EXPECT_EQ(meeting.serial_runs, 1);
-  EXPECT_EQ(meeting.barrier->count, 0);
+  EXPECT_EQ(meeting.barrier->count.load(), 0);
   expect_next_task_runs();
   gx::springsem_destroy(&meeting.barrier);
 }

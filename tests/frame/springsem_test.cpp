@@ -1,6 +1,7 @@
 // The springsem barrier: arrivals ordered by the test's own events, status
 // merging and reset, the serial part, and creation that fails cleanly.
 #include <atomic>
+#include <thread>
 
 #include "frame/springsem.h"
 #include "support.h"
@@ -10,7 +11,6 @@ namespace {
 using gx::Springsem;
 using workers_test::Crew;
 using workers_test::TestEvent;
-using workers_test::wait_event;
 
 constexpr GxStatus kS = 0x867fd864u;
 constexpr GxStatus kT = 0x843fe801u;
@@ -34,8 +34,15 @@ std::vector<Arrival> meet(Springsem* barrier, const std::vector<GxStatus>& in) {
   return out;
 }
 
+// Waits until k arrivals of the current cycle have counted themselves.
+void wait_for_arrivals(const Springsem* barrier, std::int32_t k) {
+  while (barrier->count.load() != -k) {
+    std::this_thread::yield();
+  }
+}
+
 // One plain meeting whose arrivals come in index order: the test lets thread
-// i go only when thread i - 1 has taken its slot (its acknowledgement).
+// i go only when thread i - 1 has counted itself.
 std::vector<Arrival> meet_in_order(Springsem* barrier, const std::vector<GxStatus>& in) {
   const int n = static_cast<int>(in.size());
   std::vector<Arrival> out(in.size());
@@ -51,7 +58,7 @@ std::vector<Arrival> meet_in_order(Springsem* barrier, const std::vector<GxStatu
   for (int i = 0; i < n; ++i) {
     go[i]->post();
     if (i < n - 1) {
-      wait_event(barrier->acks[i]);
+      wait_for_arrivals(barrier, i + 1);
     }
   }
   crew.join();
@@ -84,7 +91,7 @@ void one_thread_is_always_last(MemoryPool* pool) {
     EXPECT_EQ(gx::springsem_arrive(barrier, &last, step.wait_all, &word), 0);
     EXPECT_EQ(last, 1);
     EXPECT_EQ(word, step.out);
-    EXPECT_EQ(barrier->count, 0);
+    EXPECT_EQ(barrier->count.load(), 0);
   }
   gx::springsem_destroy(&barrier);
 }
@@ -99,10 +106,10 @@ void four_in_order_take_the_first_nonzero(MemoryPool* pool) {
     EXPECT_EQ(first[i].before, -i) << "arrival " << i;
     EXPECT_EQ(first[i].last, i == 3 ? 1 : 0) << "arrival " << i;
   }
-  EXPECT_EQ(barrier->count, 0);
+  EXPECT_EQ(barrier->count.load(), 0);
   // A later meeting of the same task keeps the status.
   expect_words(meet(barrier, {0, 0, 0, 0}), kS, "later meeting with all 0");
-  EXPECT_EQ(barrier->count, 0);
+  EXPECT_EQ(barrier->count.load(), 0);
   gx::springsem_destroy(&barrier);
 }
 
@@ -115,7 +122,7 @@ void reset_starts_a_clean_task(MemoryPool* pool) {
     failing[0] = kS;
     expect_words(meet(barrier, failing), kS, "failing task");
     gx::springsem_reset(barrier);
-    EXPECT_EQ(barrier->status, 0u);
+    EXPECT_EQ(barrier->status.load(), 0u);
     expect_words(meet(barrier, std::vector<GxStatus>(static_cast<std::size_t>(n), 0)), 0,
                  "task after the reset");
     gx::springsem_destroy(&barrier);
@@ -144,9 +151,9 @@ void serial_part_runs_while_two_wait(MemoryPool* pool) {
     }
   });
   go[0].post();
-  wait_event(barrier->acks[0]);
+  wait_for_arrivals(barrier, 1);
   go[1].post();
-  wait_event(barrier->acks[1]);
+  wait_for_arrivals(barrier, 2);
   go[2].post();
   third_back.wait();
   // The last arrival is back at once, flagged, with the cycle held open; the
@@ -155,7 +162,12 @@ void serial_part_runs_while_two_wait(MemoryPool* pool) {
   EXPECT_EQ(arrivals[2].last, 1);
   EXPECT_EQ(arrivals[2].before, -2);
   EXPECT_EQ(arrivals[2].word, 0u);
-  EXPECT_EQ(barrier->count, -2);
+  EXPECT_EQ(barrier->count.load(), -2);
+  // Their spin runs out and both block on the cycle's event, which the
+  // second arrival must post.
+  while (barrier->sleepers[0].load() != 2) {
+    std::this_thread::yield();
+  }
   release.post();
   crew.join();
   EXPECT_EQ(returned.load(), 3);
@@ -166,7 +178,7 @@ void serial_part_runs_while_two_wait(MemoryPool* pool) {
     EXPECT_EQ(arrivals[i].word, kX) << "waiter " << i << " gets the serial part's status";
   }
   EXPECT_EQ(second.word, kX);
-  EXPECT_EQ(barrier->count, 0);
+  EXPECT_EQ(barrier->count.load(), 0);
   gx::springsem_destroy(&barrier);
 }
 
@@ -219,9 +231,9 @@ TEST_P(BarrierTest, Case) { GetParam().run(pool_); }
 INSTANTIATE_TEST_SUITE_P(Springsem, BarrierTest, ::testing::ValuesIn(kBarrierCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A barrier for four threads makes one lock, then per slot a release event,
-// an acknowledgement event and a slot lock, from three blocks of the pool.
-// Whatever cannot be made, creation answers null and leaves nothing behind.
+// A barrier for four threads makes one record from the pool and two events,
+// one per cycle parity. Whatever cannot be made, creation answers null and
+// leaves nothing behind.
 class SpringsemCreate : public workers_test::HostTest {};
 
 TEST_F(SpringsemCreate, AnyObjectThatCannotBeMadeGivesNullAndLeaksNothing) {
@@ -232,9 +244,8 @@ TEST_F(SpringsemCreate, AnyObjectThatCannotBeMadeGivesNullAndLeaksNothing) {
   };
   host::Faults& faults = host::faults();
   const Case cases[] = {
-      {"event", &faults.event_create, 6},
-      {"lock", &faults.lock_create, 4},
-      {"block", &faults.alloc, 3},
+      {"event", &faults.event_create, 2},
+      {"block", &faults.alloc, 1},
   };
   const PoolAttributes attributes{};
   for (const Case& c : cases) {
@@ -264,8 +275,8 @@ TEST_F(SpringsemCreate, DestroyReleasesEverythingAndClearsTheReference) {
   Springsem* barrier = gx::springsem_create(pool, 3);
   ASSERT_NE(barrier, nullptr);
   const host::LiveCounts made = host::live_counts();
-  EXPECT_EQ(made.events - before.events, 4);
-  EXPECT_EQ(made.locks - before.locks, 3);
+  EXPECT_EQ(made.events - before.events, 2);
+  EXPECT_EQ(made.locks - before.locks, 0);
   gx::springsem_destroy(&barrier);
   EXPECT_EQ(barrier, nullptr);
   gx::springsem_destroy(&barrier);  // an empty reference: nothing happens

@@ -103,7 +103,7 @@ TEST_P(BarrierStress, EveryWorkerSeesTheCountOfItsOwnCycle) {
     }
     EXPECT_EQ(wrong, 0) << "worker " << w;
   }
-  EXPECT_EQ(stress.barrier->count, 0);
+  EXPECT_EQ(stress.barrier->count.load(), 0);
   gx::springsem_destroy(&stress.barrier);
 }
 
