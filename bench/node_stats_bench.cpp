@@ -5,10 +5,24 @@
 // decoding, no branch test). The byte-only pass is the one to hold against
 // that limit.
 // Counter: row-input updates per second per worker.
+//
+// Paired benchmarks time two runs in alternating batches and keep the
+// fastest batch of each, so that their ratio holds on a shared, busy
+// machine:
+// - BM_WorkerScaling: the pass on one worker against the same rows on 8
+//   workers (byte codes, mixed codes, interval target, and wide tables of
+//   200-level inputs and 8 target levels, whose merge the workers share):
+//   speedup, target at least 6 on 8 cores;
+// - BM_PassAgainstBareScatter: the one-worker byte pass against the bare
+//   scatter-add: rate_ratio, target at least 0.5.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "data/binning.h"
@@ -28,15 +42,18 @@ constexpr std::int64_t kRows = 1000000;
 constexpr std::int32_t kInputs = 28;
 constexpr std::int32_t kBins = 17;
 
-// The storage code and level rows of input q: a mix of byte (10 levels),
-// two-bit (3 levels), one-bit (2 levels) and binned interval inputs, or
-// byte inputs only.
+// The inputs: a mix of byte, two-bit (3 levels), one-bit (2 levels) and
+// binned interval inputs, or byte inputs only; byte inputs have 10 levels,
+// or 200 for wide tables.
+enum class Inputs { Mixed, Bytes, Wide };
+
 struct Spec {
   std::uint32_t code;
   std::int32_t level_rows;
 };
-Spec spec_of(std::int32_t q, bool byte_only) {
-  if (byte_only) return {gx::STORAGE_BYTE, 11};
+Spec spec_of(std::int32_t q, Inputs inputs) {
+  if (inputs == Inputs::Wide) return {gx::STORAGE_BYTE, 201};
+  if (inputs == Inputs::Bytes) return {gx::STORAGE_BYTE, 11};
   switch (q % 4) {
     case 0: return {gx::STORAGE_BYTE, 11};
     case 1: return {gx::STORAGE_THREE_LEVELS, 4};
@@ -48,8 +65,8 @@ Spec spec_of(std::int32_t q, bool byte_only) {
 class BenchModel {
  public:
   BenchModel(std::int32_t workers, bool interval, bool weighted, double active_share,
-             bool byte_only)
-      : byte_only_(byte_only) {
+             Inputs inputs)
+      : inputs_(inputs) {
     gx::set_kernel(host::services());
     host::option_set_int("host.cpucount", std::max(workers, 1));
     const PoolAttributes attributes{POOL_FLAGS_OWNED_TREE, 0, {}};
@@ -62,7 +79,7 @@ class BenchModel {
     instance_->params.requested_workers = workers;
     gx::start_workers(instance_);
     for (std::int32_t q = 0; q < kInputs; ++q) {
-      const Spec s = spec_of(q, byte_only_);
+      const Spec s = spec_of(q, inputs_);
       storage_.push_back(s.code);
       levels_.push_back(s.code == gx::STORAGE_DOUBLE ? -1 : s.level_rows);
       stats_.insert(stats_.end(), {0.0, 100.0, 0.0, 0.0});
@@ -81,9 +98,10 @@ class BenchModel {
     m.input_stats = stats_.data();
     m.input_storage = storage_.data();
     m.input_unusable = unusable_.data();
-    m.target_level_count = interval ? -1 : 2;
-    m.cells_per_entry = interval ? 4 : 2;
-    m.chains_per_worker = interval ? 1 : 2;
+    const std::int32_t classes = inputs == Inputs::Wide ? 8 : 2;
+    m.target_level_count = interval ? -1 : classes;
+    m.cells_per_entry = interval ? 4 : classes;
+    m.chains_per_worker = interval ? 1 : classes;
     ranges_.assign(2, 0);
     m.search_ranges = ranges_.data();
     m.barrier = gx::springsem_create(pool_, instance_->worker_count);
@@ -96,7 +114,7 @@ class BenchModel {
                             m.cells_per_entry, 1, 0);
     node_ = root_;
     fill(active_share);
-    const std::int64_t room = S_ * (interval ? 4 : 2) * (m.params.max_branches + 1);
+    const std::int64_t room = S_ * m.cells_per_entry * (m.params.max_branches + 1);
     for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
       auto* p = static_cast<double*>(std::aligned_alloc(64, static_cast<std::size_t>((room * 8 + 63) / 64 * 64)));
       tables_.push_back(p);
@@ -154,7 +172,7 @@ class BenchModel {
         b = fresh;
       }
       for (std::int32_t q = 0; q < kInputs; ++q) {
-        const Spec s = spec_of(q, byte_only_);
+        const Spec s = spec_of(q, inputs_);
         values[q] = {};
         if (s.code == gx::STORAGE_DOUBLE) {
           values[q].number = unit(gen) * 100.0;
@@ -174,7 +192,7 @@ class BenchModel {
     }
   }
 
-  bool byte_only_ = false;
+  Inputs inputs_ = Inputs::Mixed;
   MemoryPool* pool_ = nullptr;
   EngineInstance* instance_ = nullptr;
   gx::VariableNode frequency_{};
@@ -194,12 +212,12 @@ class BenchModel {
   std::int64_t active_ = 0;
 };
 
-// Args: workers, interval target, weighted, active share in percent, byte
-// codes only.
+// Args: workers, interval target, weighted, active share in percent, inputs
+// (0 mixed, 1 byte codes only, 2 wide).
 void BM_NodeStatsPass(benchmark::State& state) {
   BenchModel model(static_cast<std::int32_t>(state.range(0)), state.range(1) != 0,
                    state.range(2) != 0, static_cast<double>(state.range(3)) / 100.0,
-                   state.range(4) != 0);
+                   static_cast<Inputs>(state.range(4)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(model.run());
   }
@@ -208,7 +226,7 @@ void BM_NodeStatsPass(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_NodeStatsPass)
-    ->ArgNames({"workers", "interval", "weighted", "active", "bytes"})
+    ->ArgNames({"workers", "interval", "weighted", "active", "inputs"})
     ->Args({1, 0, 1, 100, 0})
     ->Args({1, 0, 0, 100, 0})
     ->Args({1, 1, 1, 100, 0})
@@ -225,31 +243,106 @@ BENCHMARK(BM_NodeStatsPass)
 
 // The limit: byte codes, weights, one table of the pass's shape, no
 // decoding and no branch test.
-void BM_BareByteScatter(benchmark::State& state) {
-  constexpr std::int64_t kBlock = 1063;
-  constexpr std::int64_t kLevels = 11;
-  std::mt19937 gen(3);
-  const std::int64_t blocks = kRows / kBlock;
-  std::vector<std::uint8_t> codes(static_cast<std::size_t>(blocks * kBlock * kInputs));
-  for (auto& c : codes) c = static_cast<std::uint8_t>(gen() % (kLevels - 1));
-  std::vector<double> weights(static_cast<std::size_t>(kBlock));
-  for (auto& w : weights) w = static_cast<double>(gen() % 5);
-  std::vector<double> table(static_cast<std::size_t>(kInputs * kLevels * 2));
-  for (auto _ : state) {
-    std::fill(table.begin(), table.end(), 0.0);
-    for (std::int64_t b = 0; b < blocks; ++b) {
+class BareScatter {
+ public:
+  static constexpr std::int64_t kBlock = 1063;
+  static constexpr std::int64_t kLevels = 11;
+  static constexpr std::int64_t kBlocks = kRows / kBlock;
+
+  BareScatter() {
+    std::mt19937 gen(3);
+    codes_.resize(static_cast<std::size_t>(kBlocks * kBlock * kInputs));
+    for (auto& c : codes_) c = static_cast<std::uint8_t>(gen() % (kLevels - 1));
+    weights_.resize(static_cast<std::size_t>(kBlock));
+    for (auto& w : weights_) w = static_cast<double>(gen() % 5);
+    table_.resize(static_cast<std::size_t>(kInputs * kLevels * 2));
+  }
+  void run() {
+    std::fill(table_.begin(), table_.end(), 0.0);
+    for (std::int64_t b = 0; b < kBlocks; ++b) {
       for (std::int64_t q = 0; q < kInputs; ++q) {
-        const std::uint8_t* col = codes.data() + (b * kInputs + q) * kBlock;
-        double* cells = table.data() + q * kLevels;
-        for (std::int64_t r = 0; r < kBlock; ++r) cells[col[r]] += weights[static_cast<std::size_t>(r)];
+        const std::uint8_t* col = codes_.data() + (b * kInputs + q) * kBlock;
+        double* cells = table_.data() + q * kLevels;
+        for (std::int64_t r = 0; r < kBlock; ++r) {
+          cells[col[r]] += weights_[static_cast<std::size_t>(r)];
+        }
       }
     }
-    benchmark::DoNotOptimize(table.data());
+    benchmark::DoNotOptimize(table_.data());
+  }
+  static double updates() { return static_cast<double>(kBlocks * kBlock) * kInputs; }
+
+ private:
+  std::vector<std::uint8_t> codes_;
+  std::vector<double> weights_;
+  std::vector<double> table_;
+};
+
+void BM_BareByteScatter(benchmark::State& state) {
+  BareScatter bare;
+  for (auto _ : state) {
+    bare.run();
   }
   state.counters["updates_per_s_per_worker"] =
-      benchmark::Counter(static_cast<double>(blocks * kBlock) * kInputs,
-                         benchmark::Counter::kIsIterationInvariantRate);
+      benchmark::Counter(BareScatter::updates(), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_BareByteScatter)->Unit(benchmark::kMillisecond);
+
+// Times `first` and `second` in alternating batches of one call each and
+// returns the fastest time of each in seconds.
+template <typename First, typename Second>
+std::pair<double, double> fastest_pair(benchmark::State& state, First first, Second second) {
+  using Clock = std::chrono::steady_clock;
+  double best_first = std::numeric_limits<double>::infinity();
+  double best_second = best_first;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    first();
+    const auto t1 = Clock::now();
+    second();
+    const auto t2 = Clock::now();
+    best_first = std::min(best_first, std::chrono::duration<double>(t1 - t0).count());
+    best_second = std::min(best_second, std::chrono::duration<double>(t2 - t1).count());
+  }
+  return {best_first, best_second};
+}
+
+// Args: interval target, inputs (0 mixed, 1 byte codes only, 2 wide). The
+// same rows on one worker and on eight; weighted, every row active.
+void BM_WorkerScaling(benchmark::State& state) {
+  const bool interval = state.range(0) != 0;
+  const auto inputs = static_cast<Inputs>(state.range(1));
+  BenchModel one(1, interval, true, 1.0, inputs);
+  BenchModel eight(8, interval, true, 1.0, inputs);
+  const auto [t1, t8] = fastest_pair(
+      state, [&] { benchmark::DoNotOptimize(one.run()); },
+      [&] { benchmark::DoNotOptimize(eight.run()); });
+  state.counters["one_worker_ms"] = t1 * 1e3;
+  state.counters["eight_workers_ms"] = t8 * 1e3;
+  state.counters["speedup"] = t1 / t8;
+}
+BENCHMARK(BM_WorkerScaling)
+    ->ArgNames({"interval", "inputs"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 2})
+    ->MinTime(3.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The one-worker byte pass against the bare scatter-add, by rate.
+void BM_PassAgainstBareScatter(benchmark::State& state) {
+  BenchModel pass(1, false, true, 1.0, Inputs::Bytes);
+  BareScatter bare;
+  const auto [t_pass, t_bare] = fastest_pair(
+      state, [&] { benchmark::DoNotOptimize(pass.run()); }, [&] { bare.run(); });
+  const double pass_rate = static_cast<double>(pass.active_rows()) * kInputs / t_pass;
+  const double bare_rate = BareScatter::updates() / t_bare;
+  state.counters["pass_ms"] = t_pass * 1e3;
+  state.counters["bare_ms"] = t_bare * 1e3;
+  state.counters["rate_ratio"] = pass_rate / bare_rate;
+}
+BENCHMARK(BM_PassAgainstBareScatter)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

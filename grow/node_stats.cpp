@@ -243,16 +243,37 @@ void gather_worker(const PassArgs& a, WorkerRecord* worker) {
   }
 }
 
-// ---- the serial part ----
+// ---- the merge ----
 
-void merge_tables(const EngineInstance* instance, std::int32_t slot, std::int64_t size) {
-  if (instance->worker_count <= 1 || size <= 0) return;
-  double* total = instance->workers[0].node_tables[slot];
-  for (std::int32_t w = 1; w < instance->worker_count; ++w) {
-    const double* part = instance->workers[w].node_tables[slot];
-    for (std::int64_t i = 0; i < size; ++i) total[i] += part[i];
+// Numbers of one slot's table that the merge adds in from the other workers.
+std::int64_t merge_size(const PassArgs& a, const EngineInstance* instance, std::int32_t slot) {
+  if (instance->worker_count <= 1) return 0;
+  const SlotUse use = use_of(a, slot);
+  return use.table_built ? table_size(a, slot, use) : 0;
+}
+
+// Whether this call merges in parallel: all workers decide alike, from the
+// same arguments.
+bool parallel_merge(const PassArgs& a, const EngineInstance* instance) {
+  if (instance->worker_count <= 1 || a.model->barrier == nullptr) return false;
+  std::int64_t numbers = 0;
+  for (std::int32_t slot = 0; slot < a.model->tree_count; ++slot) {
+    numbers += merge_size(a, instance, slot);
+  }
+  return merges_in_parallel(numbers, instance->worker_count);
+}
+
+// This worker's range of every slot's table.
+void merge_share(const PassArgs& a, const EngineInstance* instance, std::int32_t index) {
+  for (std::int32_t slot = 0; slot < a.model->tree_count; ++slot) {
+    const std::int64_t size = merge_size(a, instance, slot);
+    if (size <= 0) continue;
+    const CellRange range = merge_range(size, instance->worker_count, index);
+    merge_worker_tables(instance, slot, range);
   }
 }
+
+// ---- the serial part ----
 
 void predict(TreeNode* leaf, const double* sums, std::int64_t cells, bool interval) {
   if (interval) {
@@ -300,9 +321,10 @@ void predict_slot(const PassArgs& a, std::int32_t slot) {
 }
 
 // The serial part for every slot in slot order, on the worker that the
-// barrier let through: merge the workers' tables, set the search ranges,
-// predict the new leaves and sum the tables over the grid.
-GxStatus serial_part(const PassArgs& a, EngineInstance* instance) {
+// barrier let through: merge the workers' tables (unless they merged them
+// together), set the search ranges, predict the new leaves and sum the
+// tables over the grid.
+GxStatus serial_part(const PassArgs& a, EngineInstance* instance, bool merged) {
   ModelContext* model = a.model;
   const bool on_grid = instance->params.grid_rank >= 0;
   GridComm* grid = on_grid ? grid_comm() : nullptr;
@@ -319,7 +341,9 @@ GxStatus serial_part(const PassArgs& a, EngineInstance* instance) {
     const SlotUse use = use_of(a, slot);
     if (!use.visited) continue;
     const std::int64_t size = use.table_built ? table_size(a, slot, use) : 0;
-    if (use.table_built) merge_tables(instance, slot, size);
+    if (use.table_built && !merged && instance->worker_count > 1) {
+      merge_worker_tables(instance, slot, {0, size});
+    }
     if (use.table_built && !on_grid) set_search_range(model, slot, 0, slot_positions(model));
     if (predicts) predict_slot(a, slot);
     if (use.table_built && on_grid) {
@@ -387,6 +411,29 @@ const double* slot_weights(const RowBlock* block, std::int32_t slot) {
   return block->weights;
 }
 
+CellRange merge_range(std::int64_t size, std::int32_t workers, std::int32_t index) {
+  if (workers <= 1) return {0, size};
+  // Whole cache lines per worker, so that no two workers write one line.
+  const std::int64_t share = (size + workers - 1) / workers;
+  const std::int64_t piece = (share + kMergeAlign - 1) / kMergeAlign * kMergeAlign;
+  const std::int64_t first = std::min(size, piece * index);
+  return {first, std::min(size, first + piece)};
+}
+
+bool merges_in_parallel(std::int64_t numbers, std::int32_t workers) {
+  return workers > 1 && numbers * (workers - 1) >= kParallelMergeAdds;
+}
+
+void merge_worker_tables(const EngineInstance* instance, std::int32_t slot, CellRange range) {
+  if (instance->worker_count <= 1 || range.end <= range.first) return;
+  double* total = instance->workers[0].node_tables[slot] + range.first;
+  const std::int64_t count = range.end - range.first;
+  for (std::int32_t w = 1; w < instance->worker_count; ++w) {
+    const double* part = instance->workers[w].node_tables[slot] + range.first;
+    for (std::int64_t i = 0; i < count; ++i) total[i] += part[i];
+  }
+}
+
 GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
                             const std::int32_t* slot_done, const std::int64_t* slot_level_rows,
                             TreeNode* const* slot_nodes, std::uint8_t mode) {
@@ -396,15 +443,22 @@ GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
   EngineInstance* instance = worker->instance;
   Springsem* barrier = model->barrier;
   if (barrier == nullptr) {
-    return serial_part(args, instance);
+    return serial_part(args, instance, false);
+  }
+  GxStatus status = 0;
+  const bool parallel = parallel_merge(args, instance);
+  if (parallel) {
+    // Every table is filled once all have met; then each worker adds one
+    // range of every table across all workers.
+    springsem_arrive(barrier, nullptr, 1, &status);
+    merge_share(args, instance, worker->index);
   }
   std::uint8_t last = 0;
-  GxStatus status = 0;
   springsem_arrive(barrier, &last, 0, &status);
   if (last == 0) {
     return status;
   }
-  status = serial_part(args, instance);
+  status = serial_part(args, instance, parallel);
   springsem_arrive(barrier, nullptr, 1, &status);
   return status;
 }

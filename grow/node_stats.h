@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "platform/engine.h"
 #include "platform/kernel.h"
 
 namespace gx {
@@ -72,6 +73,39 @@ std::int64_t slot_cells_per_entry(const ModelContext* model);
 // training weights when the block carries them, else the block's own (null:
 // every row weighs 1).
 const double* slot_weights(const RowBlock* block, std::int32_t slot);
+
+// ---- the merge of the workers' tables ----
+//
+// Worker 0's table of a slot becomes the sum of every worker's, each cell
+// added in worker order (worker 0's, plus worker 1's, plus worker 2's, ...),
+// so that the totals have the same bits however the work is shared out.
+// Small tables are merged by the worker that the barrier lets through; from
+// kParallelMergeAdds additions in all, the workers first meet, each merges
+// one range of every table, and they meet again for the serial part.
+
+// A range of cells [first, end) of one slot's table.
+struct CellRange {
+  std::int64_t first;
+  std::int64_t end;
+};
+// Doubles per cache line: the merge ranges start on multiples of it.
+inline constexpr std::int64_t kMergeAlign = 8;
+// The additions of a merge (numbers per table times workers - 1, over all
+// slots) from which the workers share it: below, a merge takes a few tens of
+// microseconds on one worker and the extra meeting would cost about as much.
+inline constexpr std::int64_t kParallelMergeAdds = 65536;
+
+// The range of a table of `size` numbers that worker `index` of `workers`
+// merges: consecutive pieces of whole cache lines, in worker order; empty
+// for the workers beyond the end.
+CellRange merge_range(std::int64_t size, std::int32_t workers, std::int32_t index);
+// Whether `workers` workers merge tables of `numbers` numbers (over all slots)
+// in parallel.
+bool merges_in_parallel(std::int64_t numbers, std::int32_t workers);
+// Adds the range of the slot's tables of workers 1 to n - 1 into worker 0's,
+// in worker order.
+void merge_worker_tables(const EngineInstance* instance, std::int32_t slot, CellRange range);
+
 // Records that this process holds the sums of input positions [first, end)
 // of the slot (for the split search).
 void set_search_range(ModelContext* model, std::int32_t slot, std::int64_t first,
