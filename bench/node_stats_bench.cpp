@@ -9,22 +9,20 @@
 // Paired benchmarks time two runs in alternating batches and keep the
 // fastest batch of each, so that their ratio holds on a shared, busy
 // machine:
-// - BM_WorkerScaling: the pass on one worker against the same rows on 8
-//   workers (byte codes, mixed codes, interval target, and wide tables of
-//   200-level inputs and 8 target levels, whose merge the workers share):
-//   speedup, target at least 6 on 8 cores;
+// - BM_WorkerScaling: the same rows on 8 workers against one (byte codes,
+//   mixed codes, interval target, and wide tables of 200-level inputs and 8
+//   target levels, whose merge the workers share): speedup, target at least
+//   6 on 8 cores;
 // - BM_PassAgainstBareScatter: the one-worker byte pass against the bare
-//   scatter-add: rate_ratio, target at least 0.5.
+//   scatter-add: update_rate_ratio, target at least 0.5.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <limits>
 #include <random>
-#include <utility>
 #include <vector>
 
+#include "bench/paired_timing.h"
 #include "data/binning.h"
 #include "data/model.h"
 #include "data/row_block.h"
@@ -288,38 +286,18 @@ void BM_BareByteScatter(benchmark::State& state) {
 }
 BENCHMARK(BM_BareByteScatter)->Unit(benchmark::kMillisecond);
 
-// Times `first` and `second` in alternating batches of one call each and
-// returns the fastest time of each in seconds.
-template <typename First, typename Second>
-std::pair<double, double> fastest_pair(benchmark::State& state, First first, Second second) {
-  using Clock = std::chrono::steady_clock;
-  double best_first = std::numeric_limits<double>::infinity();
-  double best_second = best_first;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    first();
-    const auto t1 = Clock::now();
-    second();
-    const auto t2 = Clock::now();
-    best_first = std::min(best_first, std::chrono::duration<double>(t1 - t0).count());
-    best_second = std::min(best_second, std::chrono::duration<double>(t2 - t1).count());
-  }
-  return {best_first, best_second};
-}
-
 // Args: interval target, inputs (0 mixed, 1 byte codes only, 2 wide). The
-// same rows on one worker and on eight; weighted, every row active.
+// same rows on eight workers (kernel) and on one (limit); weighted, every row
+// active. speedup: one worker's time over eight workers'.
 void BM_WorkerScaling(benchmark::State& state) {
   const bool interval = state.range(0) != 0;
   const auto inputs = static_cast<Inputs>(state.range(1));
   BenchModel one(1, interval, true, 1.0, inputs);
   BenchModel eight(8, interval, true, 1.0, inputs);
-  const auto [t1, t8] = fastest_pair(
-      state, [&] { benchmark::DoNotOptimize(one.run()); },
-      [&] { benchmark::DoNotOptimize(eight.run()); });
-  state.counters["one_worker_ms"] = t1 * 1e3;
-  state.counters["eight_workers_ms"] = t8 * 1e3;
-  state.counters["speedup"] = t1 / t8;
+  gx::bench::paired(
+      state, 1, [&] { benchmark::DoNotOptimize(eight.run()); },
+      [&] { benchmark::DoNotOptimize(one.run()); });
+  state.counters["speedup"] = state.counters["rate_ratio"];
 }
 BENCHMARK(BM_WorkerScaling)
     ->ArgNames({"interval", "inputs"})
@@ -331,17 +309,16 @@ BENCHMARK(BM_WorkerScaling)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The one-worker byte pass against the bare scatter-add, by rate.
+// The one-worker byte pass (kernel) against the bare scatter-add (limit).
+// update_rate_ratio: the pass's updates per second over the bare loop's.
 void BM_PassAgainstBareScatter(benchmark::State& state) {
   BenchModel pass(1, false, true, 1.0, Inputs::Bytes);
   BareScatter bare;
-  const auto [t_pass, t_bare] = fastest_pair(
-      state, [&] { benchmark::DoNotOptimize(pass.run()); }, [&] { bare.run(); });
-  const double pass_rate = static_cast<double>(pass.active_rows()) * kInputs / t_pass;
-  const double bare_rate = BareScatter::updates() / t_bare;
-  state.counters["pass_ms"] = t_pass * 1e3;
-  state.counters["bare_ms"] = t_bare * 1e3;
-  state.counters["rate_ratio"] = pass_rate / bare_rate;
+  gx::bench::paired(
+      state, 1, [&] { benchmark::DoNotOptimize(pass.run()); }, [&] { bare.run(); });
+  const double pass_updates = static_cast<double>(pass.active_rows()) * kInputs;
+  state.counters["update_rate_ratio"] =
+      state.counters["rate_ratio"] * pass_updates / BareScatter::updates();
 }
 BENCHMARK(BM_PassAgainstBareScatter)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 

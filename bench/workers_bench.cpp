@@ -3,16 +3,14 @@
 // number of threads; the meeting also against the barrier blocking at once.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <barrier>
-#include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "bench/paired_timing.h"
 #include "frame/springsem.h"
 #include "frame/util/kernel_ref.h"
 #include "frame/worker_pool.h"
@@ -130,13 +128,14 @@ void BM_PlainPoolHandOff(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainPoolHandOff)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 
-// Meetings: one batch is one task of kMeetingsPerRound plain meetings on
-// every thread. The springsem barrier, std::barrier and a springsem barrier
-// whose waiters block at once are timed in alternating batches and the
-// fastest batch of each is kept, so that the ratios hold on a shared, busy
-// machine. Counters: nanoseconds per meeting of each, and the springsem's
-// time over std::barrier's (target at most 2) and over blocking at once
-// (more threads than cores: at most 1).
+// Meetings: one call is one task of kMeetingsPerRound plain meetings on
+// every thread. The springsem barrier (kernel) is timed in alternating
+// batches against std::barrier, and against itself with waiters that block
+// at once (limits); the fastest batch of each is kept, so that the ratios
+// hold on a shared, busy machine. Counters: nanoseconds per meeting of each,
+// and time_ratio, the springsem's time over the limit's (target at most 2
+// against std::barrier; at most 1 against blocking with more threads than
+// cores).
 struct MeetingRound {
   gx::Springsem* barrier;
 };
@@ -150,50 +149,58 @@ GxStatus meeting_task(gx::WorkerRecord*, void* context) {
   return status;
 }
 
-void BM_Meeting(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
+// n workers and a barrier for them; `blocking` makes its waiters block at once.
+class Meetings {
+ public:
+  Meetings(int n, bool blocking) : workers_(n), round_{gx::springsem_create(workers_.pool(), n)} {
+    if (round_.barrier != nullptr && blocking) {
+      round_.barrier->spin_ceiling = 0;
+      round_.barrier->spin_budget = 0;
+    }
+  }
+  ~Meetings() { gx::springsem_destroy(&round_.barrier); }
+  bool ok() const { return workers_.ok() && round_.barrier != nullptr; }
+  void run() { gx::post_barrier_task(workers_.get(), round_.barrier, meeting_task, &round_); }
+
+ private:
+  Workers workers_;
+  MeetingRound round_;
+};
+
+void per_meeting(benchmark::State& state) {
+  state.counters["springsem_ns_per_meeting"] = state.counters["kernel_ns"] / kMeetingsPerRound;
+  state.counters["limit_ns_per_meeting"] = state.counters["limit_ns"] / kMeetingsPerRound;
+}
+
+void BM_MeetingAgainstStdBarrier(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Workers workers(n);
-  MeetingRound spinning{gx::springsem_create(workers.pool(), n)};
-  MeetingRound blocking{gx::springsem_create(workers.pool(), n)};
-  if (!workers.ok() || spinning.barrier == nullptr || blocking.barrier == nullptr) {
-    state.SkipWithError("the workers or the barriers could not be made");
+  Meetings meetings(n, false);
+  if (!meetings.ok()) {
+    state.SkipWithError("the workers or the barrier could not be made");
     return;
   }
-  blocking.barrier->spin_ceiling = 0;
-  blocking.barrier->spin_budget = 0;
   std::barrier<> barrier(n);
   PlainPool pool(n, [&](int) {
     for (int i = 0; i < kMeetingsPerRound; ++i) {
       barrier.arrive_and_wait();
     }
   });
-  auto seconds = [](Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::nano>(b - a).count() / kMeetingsPerRound;
-  };
-  double best_spinning = std::numeric_limits<double>::infinity();
-  double best_std = best_spinning;
-  double best_blocking = best_spinning;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    gx::post_barrier_task(workers.get(), spinning.barrier, meeting_task, &spinning);
-    const auto t1 = Clock::now();
-    pool.run();
-    const auto t2 = Clock::now();
-    gx::post_barrier_task(workers.get(), blocking.barrier, meeting_task, &blocking);
-    const auto t3 = Clock::now();
-    best_spinning = std::min(best_spinning, seconds(t0, t1));
-    best_std = std::min(best_std, seconds(t1, t2));
-    best_blocking = std::min(best_blocking, seconds(t2, t3));
-  }
-  state.counters["springsem_ns"] = best_spinning;
-  state.counters["std_barrier_ns"] = best_std;
-  state.counters["blocking_ns"] = best_blocking;
-  state.counters["over_std"] = best_spinning / best_std;
-  state.counters["over_blocking"] = best_spinning / best_blocking;
-  gx::springsem_destroy(&spinning.barrier);
-  gx::springsem_destroy(&blocking.barrier);
+  gx::bench::paired(state, 1, [&] { meetings.run(); }, [&] { pool.run(); });
+  per_meeting(state);
 }
-BENCHMARK(BM_Meeting)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_MeetingAgainstStdBarrier)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->MinTime(2.0)->UseRealTime();
+
+void BM_MeetingAgainstBlocking(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Meetings spinning(n, false);
+  Meetings blocking(n, true);
+  if (!spinning.ok() || !blocking.ok()) {
+    state.SkipWithError("the workers or the barriers could not be made");
+    return;
+  }
+  gx::bench::paired(state, 1, [&] { spinning.run(); }, [&] { blocking.run(); });
+  per_meeting(state);
+}
+BENCHMARK(BM_MeetingAgainstBlocking)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
