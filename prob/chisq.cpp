@@ -21,6 +21,11 @@ using detail::kSeriesTol;
 
 constexpr double kMinDf = 1e-8;
 constexpr double kSeriesLimit = 500.0;  // above this noncentrality the density is integrated
+// The upper tail of the series, Q(b + k0, a) - C, keeps its digits while it
+// lies within this factor (as a log) of the larger of the two; below, it is
+// summed from its positive terms instead.
+constexpr double kCancelGap = 2.302585092994046;  // log 10
+constexpr std::int32_t kMaxDirectTerms = 100000;
 
 bool finite(double v) noexcept { return std::isfinite(v); }
 
@@ -93,6 +98,49 @@ std::int32_t poisson_gamma_correction(double a, double b, double c, std::int32_t
     *corr = sum;
     *scale = l;
     return 0;
+}
+
+// The upper tail as the mixture sum_k w_k Q(b + k, a) itself, every term
+// positive, for where Q(b + k0, a) - C would cancel. The gamma tails rise
+// with k by g_s = a^s e^-a / Gamma(s + 1), Q(s + 1, a) = Q(s, a) + g_s, so
+// they are built upwards from k = 0 by additions only; everything is kept on
+// a log scale. The terms rise to one peak and then fall ever faster: the sum
+// stops past the peak at a term below tol of the sum and less than half of
+// the term before it, since all the terms after it then add less than it.
+// 1 when it cannot finish.
+std::int32_t poisson_upper_direct(double a, double b, double c, double tol,
+                                  double* log_upper) noexcept {
+    GammaProblem g{};
+    g.x = a;
+    g.shape = b;
+    g.tol = tol;
+    g.flags = PROB_TAILS;
+    if (gamma_solve(&g) != 0 || !finite(g.log_upper)) return 1;
+    const double log_a = std::log(a), log_c = std::log(c), log_tol = std::log(tol);
+    double log_q = g.log_upper;                          // log Q(b + k, a)
+    double log_g = b * log_a - a - log_gamma(b + 1.0);  // log g_(b + k)
+    double log_w = -c;                                   // log w_k
+    double top = log_w + log_q;  // the largest term so far
+    double sum = 1.0;            // the sum in units of e^top
+    double last = top;
+    for (std::int32_t k = 1; k <= kMaxDirectTerms; ++k) {
+        log_q = log_add(log_q, log_g);
+        log_g += log_a - std::log(b + k);
+        log_w += log_c - std::log(static_cast<double>(k));
+        const double t = log_w + log_q;
+        if (t > top) {
+            sum = sum * std::exp(top - t) + 1.0;
+            top = t;
+        } else {
+            sum += std::exp(t - top);
+        }
+        if (k > c && t - last < -kLn2 && t < top + std::log(sum) + log_tol) {
+            *log_upper = top + std::log(sum);
+            return finite(*log_upper) ? 0 : 1;
+        }
+        last = t;
+    }
+    return 1;
 }
 
 // Log density of the noncentral law (ncp > 0) at x.
@@ -273,6 +321,11 @@ std::int32_t noncentral_chisq_series(ChiSquareProblem* blk) noexcept {
         const double l = scale + std::log(std::fabs(corr));
         lo = add_signed(g.log_lower, s, l);
         up = add_signed(g.log_upper, -s, l);
+        if (s > 0.0 && !(up > std::fmax(g.log_upper, l) - kCancelGap)) {
+            // Far in the upper tail: the difference kept too few digits.
+            if (poisson_upper_direct(a, b, c, blk->tol, &up) != 0) return 1;
+            lo = log_one_plus(-std::exp(up));
+        }
     }
     // A sum that lost its digits to cancellation cannot finish.
     if (!(lo <= 0.0) || !(up <= 0.0)) return 1;

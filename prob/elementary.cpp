@@ -235,6 +235,11 @@ double log_one_plus(double x) noexcept {
     return u + u * w * (0.08333333333333427 - 0.0023812878804825234 * w) / (1.0 - 0.178575454351365 * w);
 }
 
+double log_add(double u, double v) noexcept {
+    const double m = std::fmax(u, v);
+    return m + log_one_plus(std::exp(-std::fabs(u - v)));
+}
+
 double stirling_correction(double x) noexcept {
     const double v = 1.0 / x;
     const double w = v * v;

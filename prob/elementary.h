@@ -21,6 +21,8 @@ double exp_trapping(double x) noexcept;
 double pow_trapping(double a, double b) noexcept;
 double expm1_small(double x) noexcept;
 double log_one_plus(double x) noexcept;
+// log(e^u + e^v), about the larger of the two.
+double log_add(double u, double v) noexcept;
 double log_gamma(double x) noexcept;
 double stirling_correction(double x) noexcept;
 double log_beta(double a, double b) noexcept;

@@ -173,8 +173,15 @@ std::int32_t noncentral_f_series(FProblem* f) noexcept {
     if (S == 0.0 || !finite(S)) return 1;
     const double K = std::log(std::fabs(S));
     const double sign = S > 0.0 ? 1.0 : -1.0;
-    const double lo = add_signed(i0, sign, K);
-    const double up = add_signed(u0, -sign, K);
+    double lo = add_signed(i0, sign, K);
+    double up = add_signed(u0, -sign, K);
+    // The tail near 1 comes from the small one: formed from its own beta tail
+    // and the sum, it would be 1 minus a tail below the rounding of 1.
+    if (lo < up) {
+        up = log_one_plus(-exp_trapping(lo));
+    } else {
+        lo = log_one_plus(-exp_trapping(up));
+    }
     if (!(lo <= 0.0) || !(up <= 0.0)) return 1;
     f->log_lower = lo;
     f->log_upper = up;

@@ -14,12 +14,6 @@ namespace {
 constexpr double kLogFloor = -9007199254740992.0;  // -2^53, the empty log sum
 constexpr double kMinDeviation = 1.053671212772351e-08;
 
-// log(e^acc + e^v).
-double log_add(double acc, double v) noexcept {
-    const double m = std::fmax(acc, v);
-    return m + log_one_plus(std::exp(-std::fabs(acc - v)));
-}
-
 struct Arrays {
     std::span<double> w, mu, sd;
 };

@@ -11,8 +11,9 @@ Columns: function, inputs (';'-separated), expected, tolerance, source.
 How a row is compared (tests/prob/reference_test.cpp):
   * functions on the value scale (exp_trapping, pow_trapping, expm1_small,
     log_one_plus, mills_ratio, normal_cdf, normal_erfc, beta_pessimistic,
-    the quantiles, bessel_scaled, bessel_value and the probability-scale
-    routines):
+    the quantiles, bessel_scaled, bessel_value, the probability-scale
+    routines, and ncx2_log_near_one and ncf_log_near_one, the log of the
+    tail that lies near 1):
     |got - expected| <= tolerance * |expected|
   * everything else (logs, log tails, quantiles):
     |got - expected| <= tolerance * max(1, |expected|)
@@ -327,10 +328,10 @@ def noncentral_rows():
     chi = [(3.0, 5.0, 10.0, 1e-13), (1.0, 3.0, 2.0, 1e-13), (0.5, 10.0, 5.0, 1e-13), (1.5, 40.0, 80.0, 1e-13),
            (10.0, 500.0, 520.0, 1e-13), (10.0, 500.0, 420.0, 1e-13), (4.0, 0.5, 0.3, 1e-13), (20.0, 100.0, 200.0, 1e-13),
            (2.0, 250.0, 100.0, 1e-13),
-           # 8.6 deviations into the upper tail the start index lands above the
-           # dominant term: the gamma tail there and the correction agree to
-           # five digits, and their difference keeps about 1e-11.
-           (20.0, 100.0, 300.0, 1e-9),
+           # 8.6 deviations into the upper tail the gamma tail at the start
+           # index and the correction agree to five digits: the upper tail is
+           # summed from its positive terms instead.
+           (20.0, 100.0, 300.0, 1e-13),
            (10.0, 500.5, 520.0, 1e-7), (10.0, 1000.0, 1200.0, 1e-7), (10.0, 1000.0, 700.0, 1e-7),
            (1.0, 600.0, 650.0, 1e-7), (400.0, 200.0, 3e4, 1e-7), (1.0, 200.0, 1e4, 1e-7)]
     for df, lam, x, tol in chi:
@@ -355,6 +356,63 @@ def noncentral_rows():
     for df1, df2, ncp, x in [(5.0, 10.0, 2.0, 3.0), (3.0, 20.0, 10.0, 0.5)]:
         lo, up = ncf_mp(df1, df2, ncp, x)
         add("noncentral_f_cdf", [x, df1, df2, ncp], mp.exp(lo), 1e-13, "mpmath")
+
+
+# Far in the upper tail of the noncentral chi-square: for every df and
+# noncentrality of the grid, the points whose upper tails are about e^-25,
+# e^-45, ..., e^-690 (10^-300), found by bisection and rounded to five
+# digits. The upper tails at 1e-10 relative; for the two nearest points also
+# the lower tail, which lies within 10^-10 of 1, relative to its distance
+# from 1 (the mixture's lower sum keeps that distance to about 20 digits
+# there, not further out).
+FAR_DF = [0.5, 2.0, 10.0, 80.0]
+FAR_NCP = [1.0, 20.0, 150.0, 500.0]
+FAR_LOG_TAILS = [-25, -45, -70, -120, -250, -450, -690]
+
+
+def ncx2_far_point(df, lam, log_tail):
+    def upper(x):
+        with mp.workdps(20):
+            return float(ncx2_mp(df, lam, x)[1])
+
+    lo = df + lam
+    hi = 2 * lo + 10
+    while upper(hi) > log_tail:
+        lo, hi = hi, 2 * hi
+    while hi - lo > 1e-6 * hi:
+        mid = (lo + hi) / 2
+        if upper(mid) > log_tail:
+            lo = mid
+        else:
+            hi = mid
+    return float("%.5g" % ((lo + hi) / 2))
+
+
+def far_tail_rows():
+    for df in FAR_DF:
+        for lam in FAR_NCP:
+            for i, log_tail in enumerate(FAR_LOG_TAILS):
+                x = ncx2_far_point(df, lam, log_tail)
+                lo, up = ncx2_mp(df, lam, x)
+                add("ncx2_log_upper", [df, lam, x], up, 1e-10, "mpmath")
+                if i < 2:
+                    add("ncx2_log_near_one", [df, lam, x], lo, 1e-10, "mpmath")
+    # The points where the series' difference cancelled worst before.
+    for df, lam, x in [(0.6, 188.0, 600.27), (2.0, 150.0, 450.0), (2.0, 150.0, 500.0), (2.0, 150.0, 550.0)]:
+        lo, up = ncx2_mp(df, lam, x)
+        add("ncx2_log_upper", [df, lam, x], up, 1e-10, "mpmath")
+    # The point whose upper tail is 1e-25.
+    with mp.workdps(30):
+        root = mp.findroot(lambda t: ncx2_mp(2.0, 150.0, t)[1] - mp.log(mp.mpf("1e-25")), mp.mpf(515))
+    add("chisq_quantile_upper", [2.0, 150.0, 1e-25], root, 1e-8, "mpmath")
+    # Noncentral F where one tail lies within 10^-9 of 1: that tail relative
+    # to its distance from 1, and the other tail, at 1e-12.
+    for df1, df2, ncp, x in [(5.0, 10.0, 20.0, 1e3), (5.0, 10.0, 20.0, 1e4), (5.0, 40.0, 20.0, 100.0),
+                             (5.0, 30.0, 100.0, 1.0), (5.0, 30.0, 100.0, 0.5), (5.0, 10.0, 2.0, 0.001)]:
+        lo, up = ncf_mp(df1, df2, ncp, x)
+        near, far = (lo, up) if lo > up else (up, lo)
+        add("ncf_log_near_one", [df1, df2, ncp, x], near, 1e-12, "mpmath")
+        add("ncf_log_lower" if lo < up else "ncf_log_upper", [df1, df2, ncp, x], far, 1e-12, "mpmath")
 
 
 def bessel_rows():
@@ -456,6 +514,7 @@ def main():
     beta_rows()
     run_r()
     noncentral_rows()
+    far_tail_rows()
     bessel_rows()
     quantile_rows()
     uncalled_rows()

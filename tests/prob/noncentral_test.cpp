@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "prob/prob.h"
 
@@ -95,6 +96,33 @@ TEST(NoncentralChiSquare, SeriesCannotStartInTheFarUpperTail) {
     const std::int32_t st = chisq_solve(&b);
     if (st == 0) {
         EXPECT_NEAR(b.log_upper, -12164.760780073779, 1e-7 * 12164.76);
+    }
+}
+
+TEST(NoncentralChiSquare, UpperTailFallsAllTheWayOut) {
+    // From the mean out to tails below 10^-300, in steps of 1%, for degrees
+    // of freedom 0.5 to 80 and noncentralities 1 to 500 (the series' range):
+    // the upper tail falls at every step and the lower tail never does.
+    for (double df : {0.5, 2.0, 10.0, 80.0}) {
+        for (double ncp : {1.0, 20.0, 150.0, 500.0}) {
+            SCOPED_TRACE(std::to_string(df) + " " + std::to_string(ncp));
+            double last_upper = 0.0, last_lower = -kDoubleMax;
+            int steps = 0;
+            for (double x = df + ncp; last_upper > -700.0; x *= 1.01, ++steps) {
+                ChiSquareProblem b{};
+                b.df = df;
+                b.ncp = ncp;
+                b.x = x;
+                b.flags = PROB_TAILS;
+                ASSERT_EQ(chisq_solve(&b), 0) << x;
+                ASSERT_LT(b.log_upper, last_upper) << x;
+                ASSERT_GE(b.log_lower, last_lower) << x;
+                ASSERT_LE(b.log_lower, 0.0) << x;
+                last_upper = b.log_upper;
+                last_lower = b.log_lower;
+            }
+            EXPECT_GT(steps, 50);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // mpmath, scipy and R made by tools/prob_reference.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -82,6 +83,12 @@ std::optional<double> ncx2_tail(const Inputs& in, bool upper) {
     b.flags = PROB_TAILS;
     if (chisq_solve(&b) != 0) return std::nullopt;
     return upper ? b.log_upper : b.log_lower;
+}
+
+// The log of the tail that lies near 1, the larger of the two.
+std::optional<double> near_one(std::optional<double> lower, std::optional<double> upper) {
+    if (!lower || !upper) return std::nullopt;
+    return std::max(*lower, *upper);
 }
 
 std::optional<double> ncf_tail(const Inputs& in, bool upper) {
@@ -193,6 +200,8 @@ const std::map<std::string, Eval>& evaluators() {
         {"ncx2_log_upper", [](const Inputs& in) { return ncx2_tail(in, true); }},
         {"ncf_log_lower", [](const Inputs& in) { return ncf_tail(in, false); }},
         {"ncf_log_upper", [](const Inputs& in) { return ncf_tail(in, true); }},
+        {"ncx2_log_near_one", [](const Inputs& in) { return near_one(ncx2_tail(in, false), ncx2_tail(in, true)); }},
+        {"ncf_log_near_one", [](const Inputs& in) { return near_one(ncf_tail(in, false), ncf_tail(in, true)); }},
         {"ncx2_log_density",
          [](const Inputs& in) -> std::optional<double> {
              ChiSquareProblem b{};
@@ -249,11 +258,11 @@ const std::set<std::string> kValueScale = {
     "bessel_scaled",        "bessel_value",         "chisq_quantile_upper", "chisq_quantile_lower",
     "gamma_quantile_upper", "gamma_quantile_lower", "fdist_quantile_upper", "fdist_quantile_lower",
     "noncentral_chisq_cdf", "noncentral_f_cdf",     "incomplete_gamma_lower", "beta_cdf",
-    "inverse_gaussian_cdf", "normal_interval_probability"};
+    "inverse_gaussian_cdf", "normal_interval_probability", "ncx2_log_near_one",    "ncf_log_near_one"};
 
 TEST(Reference, EveryRowWithinTolerance) {
     const auto rows = test::load_reference();
-    ASSERT_GT(rows.size(), 450u) << "reference.csv not found or truncated";
+    ASSERT_GT(rows.size(), 600u) << "reference.csv not found or truncated";
     int checked = 0;
     for (const auto& r : rows) {
         const auto it = evaluators().find(r.function);
