@@ -340,8 +340,21 @@ TEST_F(GridCommands, CrossValidateBringsTheItemsAndReturnsTheValues) {
   expect_in_step();
 }
 
-TEST_F(GridCommands, CrossValidateWithoutAnOperationAnswersThatTheGridFailed) {
-  start({});
+// Cross-validation has no operation yet: the root's slot answers that the
+// operation is not available, the client learns that the grid failed and
+// the root's text says why. A slot left empty answers the empty-slot status
+// the same way.
+struct NoOperationCase {
+  const char* what;
+  std::vector<SlotStub> stubs;
+  GxStatus root_answer;
+};
+
+class GridCrossValidateWithoutOperation : public GridCommands,
+                                          public ::testing::WithParamInterface<NoOperationCase> {};
+
+TEST_P(GridCrossValidateWithoutOperation, AnswersThatTheGridFailedWithTheRootsReason) {
+  start(GetParam().stubs);
   CrossValidationItem item{1.0, 2.0, 0.5, 3, 0};
   CrossValidationRequest request{};
   request.item_count = 1;
@@ -350,9 +363,22 @@ TEST_F(GridCommands, CrossValidateWithoutAnOperationAnswersThatTheGridFailed) {
   CrossValidationResult result{};
   result.values = &value;
   EXPECT_EQ(gx::client_cross_validate(client_, &request, &result), kFailedOnGrid);
-  EXPECT_EQ(fetch_new(), host::catalogue_format(kEmptySlot));
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(fetch_new(), host::catalogue_format(GetParam().root_answer));
+  expect_in_step();
+  // Without items the request alone travels, with the same answer.
+  request.item_count = 0;
+  EXPECT_EQ(gx::client_cross_validate(client_, &request, &result), kFailedOnGrid);
   expect_in_step();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, GridCrossValidateWithoutOperation,
+    ::testing::Values(NoOperationCase{"placeholder", {}, gx::ST_OPERATION_NOT_AVAILABLE},
+                      NoOperationCase{"empty", {{10, nullptr}}, kEmptySlot}),
+    [](const ::testing::TestParamInfo<NoOperationCase>& info) {
+      return std::string(info.param.what);
+    });
 
 TEST_F(GridCommands, AMissingHandlerEndsTheLoopAndLaterCommandsFailAtOnce) {
   start({});
