@@ -250,7 +250,7 @@ std::int32_t exhaustive_search(const Running& run, std::int32_t most, double lea
 // The value of the best-cut division for cutting the group lower+1 ..
 // upper after `middle` (U the group's weight), or the missing value when
 // the cut is no candidate: a part below the least weight, or no value.
-template <std::int32_t kCode>
+template <std::int32_t kCode, std::int32_t kCells = 0>
 struct CutValue {
   static constexpr bool kMoments = score_reads_moments(kCode);
   static constexpr bool kLarger = larger_is_better(kCode);
@@ -259,6 +259,10 @@ struct CutValue {
 
   bool enough(double) const { return true; }
 
+  // The cell count, fixed at compile time when kCells is above 0 so that
+  // the loops over the cells unroll.
+  std::int32_t width() const { return kCells > 0 ? kCells : cells; }
+
   template <bool kFromStart>
   double at(const double* lower, const double* middle, const double* upper, double u) const {
     if constexpr (kCode == SCORE_GINI) {
@@ -266,7 +270,7 @@ struct CutValue {
       double w_lo = 0.0;
       double lo = 0.0;
       double up = 0.0;
-      for (std::int32_t j = 0; j < cells; ++j) {
+      for (std::int32_t j = 0; j < width(); ++j) {
         const double a = between<kFromStart>(middle, lower, j);
         const double b = upper[j] - middle[j];
         w_lo += a;
@@ -277,7 +281,7 @@ struct CutValue {
       if (!heavy_enough(w_lo, least) || !heavy_enough(w_up, least)) return kMissing;
       return 1.0 - (lo / w_lo + up / w_up) / u;
     } else {
-      const double w_lo = span_weight<kMoments, kFromStart>(middle, lower, cells);
+      const double w_lo = span_weight<kMoments, kFromStart>(middle, lower, width());
       const double w_up = u - w_lo;
       if (!heavy_enough(w_lo, least) || !heavy_enough(w_up, least)) return kMissing;
       return value<kFromStart>(lower, middle, upper, u, w_lo, w_up);
@@ -290,7 +294,7 @@ struct CutValue {
     if constexpr (kCode == SCORE_CHI_SQUARE) {
       return pearson_two_rows(
           [=](std::int32_t j) { return between<kFromStart>(middle, lower, j); },
-          [=](std::int32_t j) { return upper[j] - middle[j]; }, cells);
+          [=](std::int32_t j) { return upper[j] - middle[j]; }, width());
     } else if constexpr (kCode == SCORE_F_TEST) {
       const double s_lo = between<kFromStart>(middle, lower, 1);
       const double s_up = upper[1] - middle[1];
@@ -313,7 +317,7 @@ struct CutValue {
     } else {
       double lo = 0.0;
       double up = 0.0;
-      for (std::int32_t j = 0; j < cells; ++j) {
+      for (std::int32_t j = 0; j < width(); ++j) {
         const double a = between<kFromStart>(middle, lower, j);
         const double b = upper[j] - middle[j];
         if (a > 0.0) lo += a * log2_exact_inline(a / w_lo);
@@ -401,31 +405,38 @@ template <std::int32_t kCode>
 std::int32_t search_with(const Running& run, std::int32_t most, double least, std::int32_t method,
                          std::int32_t* cuts) {
   if (most >= 2 && method == 0) return exhaustive_search<kCode>(run, most, least, cuts);
+  if (run.cells == 2) {
+    return divide_one_cut_per_pass(run, most, CutValue<kCode, 2>{run.cells, least}, cuts);
+  }
   return divide_one_cut_per_pass(run, most, CutValue<kCode>{run.cells, least}, cuts);
 }
 
 // Running sums column by column, two columns a pass, so that each sum is
 // carried in a register rather than read back from the row just written.
-void fill_running_sums(const double* rows, double* running, std::int32_t count,
+// Cell j of row i is read at in[i * row_stride + j * cell_stride].
+void fill_running_sums(const OrderedCells& in, double* running, std::int32_t count,
                        std::int32_t cells) {
   const std::int64_t stride = static_cast<std::int64_t>(cells) + 1;
-  const double* in = rows + 1;
+  const std::int64_t rs = in.row_stride;
   double* out = running + 1;
   std::int32_t j = 0;
   for (; j + 1 < cells; j += 2) {
+    const double* a_in = in.first + j * in.cell_stride;
+    const double* b_in = a_in + in.cell_stride;
     double a = 0.0;
     double b = 0.0;
     for (std::int32_t i = 0; i < count; ++i) {
-      a += in[i * stride + j];
-      b += in[i * stride + j + 1];
+      a += a_in[i * rs];
+      b += b_in[i * rs];
       out[i * stride + j] = a;
       out[i * stride + j + 1] = b;
     }
   }
   if (j < cells) {
+    const double* a_in = in.first + j * in.cell_stride;
     double a = 0.0;
     for (std::int32_t i = 0; i < count; ++i) {
-      a += in[i * stride + j];
+      a += a_in[i * rs];
       out[i * stride + j] = a;
     }
   }
@@ -433,13 +444,15 @@ void fill_running_sums(const double* rows, double* running, std::int32_t count,
 
 }  // namespace
 
-std::int32_t group_ordered_levels(double min_branch_weight, std::int32_t row_count,
-                                  std::int32_t cells, const double* rows, double* running,
-                                  std::int32_t* cuts, std::int32_t max_cuts,
-                                  double distance_threshold, std::int32_t method,
-                                  std::int32_t score_code) {
+std::int32_t group_ordered_cells(double min_branch_weight, std::int32_t row_count,
+                                 std::int32_t cells, const OrderedCells& rows, double* running,
+                                 std::int32_t* cuts, std::int32_t max_cuts,
+                                 double distance_threshold, std::int32_t method,
+                                 std::int32_t score_code) {
   const std::int32_t most = std::min(row_count - 1, max_cuts);
-  if (most < 1 || cells < 1 || rows == nullptr || running == nullptr || cuts == nullptr) return 0;
+  if (most < 1 || cells < 1 || rows.first == nullptr || running == nullptr || cuts == nullptr) {
+    return 0;
+  }
   if (score_reads_moments(score_code) && cells < 3) return 0;
   fill_running_sums(rows, running, row_count, cells);
   const Running run{running + 1, static_cast<std::int64_t>(cells) + 1, cells, row_count};
@@ -456,6 +469,17 @@ std::int32_t group_ordered_levels(double min_branch_weight, std::int32_t row_cou
     case SCORE_F_TEST: return search_with<SCORE_F_TEST>(run, most, least, method, cuts);
     default: return search_with<SCORE_ENTROPY>(run, most, least, method, cuts);
   }
+}
+
+std::int32_t group_ordered_levels(double min_branch_weight, std::int32_t row_count,
+                                  std::int32_t cells, const double* rows, double* running,
+                                  std::int32_t* cuts, std::int32_t max_cuts,
+                                  double distance_threshold, std::int32_t method,
+                                  std::int32_t score_code) {
+  const OrderedCells view{rows == nullptr ? nullptr : rows + 1,
+                          static_cast<std::int64_t>(cells) + 1, 1};
+  return group_ordered_cells(min_branch_weight, row_count, cells, view, running, cuts, max_cuts,
+                             distance_threshold, method, score_code);
 }
 
 }  // namespace gx

@@ -45,4 +45,21 @@ std::int32_t group_ordered_levels(double min_branch_weight, std::int32_t row_cou
                                   double distance_threshold, std::int32_t method,
                                   std::int32_t score_code);
 
+// Where the cells of the rows lie when they are read in place (from a node
+// table, say) rather than as key-led rows: cell j of row i at
+// first[i * row_stride + j * cell_stride].
+struct OrderedCells {
+  const double* first = nullptr;
+  std::int64_t row_stride = 0;
+  std::int64_t cell_stride = 0;
+};
+
+// group_ordered_levels over cells read in place; the same cuts, bit for bit,
+// as over key-led rows holding the same cells.
+std::int32_t group_ordered_cells(double min_branch_weight, std::int32_t row_count,
+                                 std::int32_t cells, const OrderedCells& rows, double* running,
+                                 std::int32_t* cuts, std::int32_t max_cuts,
+                                 double distance_threshold, std::int32_t method,
+                                 std::int32_t score_code);
+
 }  // namespace gx

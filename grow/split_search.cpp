@@ -354,7 +354,10 @@ class ItemSearch {
     spare_ = rows_ + room;
     std::int32_t r = 0;
     if (interval_input_) {
-      write_range_rows(item_.view, form_, first_, n_, rows_, row_width());
+      // The ordered search reads the bins' cells where they lie; only levels
+      // read as numbers need rows of their own.
+      in_place_ = form_ != RowForm::numbered_levels;
+      if (!in_place_) write_range_rows(item_.view, form_, first_, n_, rows_, row_width());
       return true;
     }
     for (std::int64_t l = 0; l + 1 < item_.L; ++l) {
@@ -432,10 +435,19 @@ class ItemSearch {
     const bool fits = call_.cut_positions.size() >= static_cast<std::size_t>(max_cuts);
     GX_EXPECT(fits);
     if (!fits) return 0;
-    return group_ordered_levels(params_.min_branch_weight, n_, cells_, rows_,
-                                call_.work_rows.data(), call_.cut_positions.data(), max_cuts,
-                                params_.distance_threshold, static_cast<std::int32_t>(method_),
-                                code_);
+    return group_ordered_cells(params_.min_branch_weight, n_, cells_, ordered_cells(),
+                               call_.work_rows.data(), call_.cut_positions.data(), max_cuts,
+                               params_.distance_threshold, static_cast<std::int32_t>(method_),
+                               code_);
+  }
+
+  // The cells the ordered search reads: the node table's own entries of the
+  // bins [first, end), or the rows built.
+  OrderedCells ordered_cells() const {
+    if (!in_place_) return {rows_ + 1, static_cast<std::int64_t>(row_width()), 1};
+    const TableView& t = item_.view;
+    if (t.moments) return {t.table + (t.base + first_) * 4, 4, 1};
+    return {t.table + t.base + first_, 1, t.plane};
   }
 
   // The ordered search of a nominal input under FastCHAID takes the rows by
@@ -648,6 +660,7 @@ class ItemSearch {
   std::int32_t branches_ = 0;
   bool missing_present_ = false;
   bool grouped_ = false;
+  bool in_place_ = false;  // the ordered search reads the node table itself
 };
 
 // ---- the items of a call ----

@@ -589,5 +589,71 @@ TEST(OrderedSearch, CellsThatAreNotNumbersGiveNoCut) {
   }
 }
 
+// The cells read in place, planes of one cell each (counts) or entries of
+// four cells side by side (moments), give the cuts and the running sums of
+// the same cells as key-led rows, bit for bit, on weights that round.
+TEST(OrderedSearchInPlace, SameCutsAndSumsAsKeyLedRows) {
+  struct Case {
+    std::int32_t code;
+    std::int32_t cells;
+  };
+  const Case cases[] = {{SCORE_GINI, 2},       {SCORE_GINI, 3},   {SCORE_ENTROPY, 2},
+                        {SCORE_CHI_SQUARE, 3}, {SCORE_SSE, 4},    {SCORE_F_TEST, 4},
+                        {SCORE_FAST_CHAID, 2}};
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> weight(0.0, 3.0);
+  for (const Case& c : cases) {
+    const bool moments = moment_code(c.code);
+    for (const std::int32_t count : {2, 7, 40}) {
+      // The table: `count` entries after 3 that the search must not read.
+      const std::int32_t skip = 3;
+      const std::int32_t total = skip + count + 2;
+      std::vector<double> table(static_cast<std::size_t>(total * c.cells));
+      for (std::int32_t e = 0; e < total; ++e) {
+        const double w = weight(gen);
+        const double y = weight(gen) * 1.7;
+        for (std::int32_t j = 0; j < c.cells; ++j) {
+          const double v = moments ? (j == 0 ? w : j == 1 ? w * y : j == 2 ? w * y * y : 1.0)
+                                   : weight(gen);
+          table[static_cast<std::size_t>(moments ? e * 4 + j : j * total + e)] = v;
+        }
+      }
+      Rows rows;
+      rows.count = count;
+      rows.cells = c.cells;
+      for (std::int32_t r = 0; r < count; ++r) {
+        rows.data.push_back(static_cast<double>(r));
+        for (std::int32_t j = 0; j < c.cells; ++j) {
+          const std::int32_t e = skip + r;
+          rows.data.push_back(table[static_cast<std::size_t>(moments ? e * 4 + j : j * total + e)]);
+        }
+      }
+      const OrderedCells view = moments ? OrderedCells{table.data() + skip * 4, 4, 1}
+                                        : OrderedCells{table.data() + skip, 1, total};
+      for (const std::int32_t method : {0, 1}) {
+        for (const std::int32_t most : {1, 3}) {
+          const std::string where = "code " + std::to_string(c.code) + " cells " +
+                                    std::to_string(c.cells) + " rows " + std::to_string(count) +
+                                    " method " + std::to_string(method) + " most " +
+                                    std::to_string(most);
+          std::vector<double> running_rows(rows.data.size(), 0.0);
+          std::vector<double> running_cells(rows.data.size(), 0.0);
+          std::vector<std::int32_t> cuts_rows(8, -1);
+          std::vector<std::int32_t> cuts_cells(8, -1);
+          const std::int32_t by_rows =
+              group_ordered_levels(0.5, count, c.cells, rows.data.data(), running_rows.data(),
+                                   cuts_rows.data(), most, 0.1, method, c.code);
+          const std::int32_t by_cells =
+              group_ordered_cells(0.5, count, c.cells, view, running_cells.data(),
+                                  cuts_cells.data(), most, 0.1, method, c.code);
+          EXPECT_EQ(by_cells, by_rows) << where;
+          EXPECT_EQ(cuts_cells, cuts_rows) << where;
+          EXPECT_EQ(running_cells, running_rows) << where;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gx
