@@ -39,14 +39,17 @@ struct Opened {
     stream.requested_name = name;
     gx::rng_stream_open(&stream);
   }
+  // The stream runs the module asked for; the benchmark is skipped if not.
+  bool installed(benchmark::State& state, const char* name) const {
+    if (std::string_view(stream.method_table->name) == name) return true;
+    state.SkipWithError("method not installed");
+    return false;
+  }
 };
 
 void Slot_Next64(benchmark::State& state, const char* name) {
   Opened o(name);
-  if (std::string_view(o.stream.method_table->name) != name) {
-    state.SkipWithError("method not installed");
-    return;
-  }
+  if (!o.installed(state, name)) return;
   const gx::RngMethodTable* t = o.stream.method_table;
   void* s = o.stream.state;
   for (auto _ : state) {
@@ -56,10 +59,7 @@ void Slot_Next64(benchmark::State& state, const char* name) {
 
 void Slot_Uniform(benchmark::State& state, const char* name) {
   Opened o(name);
-  if (std::string_view(o.stream.method_table->name) != name) {
-    state.SkipWithError("method not installed");
-    return;
-  }
+  if (!o.installed(state, name)) return;
   gx::RngStream* s = &o.stream;
   for (auto _ : state) {
     benchmark::DoNotOptimize(s->uniform(s->state));
@@ -272,6 +272,16 @@ double uniform64(G* g) {
   return 0.0;
 }
 
+// The generator's own uniform where it has one, else the 64-bit default.
+template <class G>
+double inline_uniform(G* g) {
+  if constexpr (requires { g->uniform(); }) {
+    return g->uniform();
+  } else {
+    return uniform64(g);
+  }
+}
+
 template <class G>
 void Inline_Next64(benchmark::State& state) {
   G g;
@@ -288,11 +298,7 @@ void Inline_Uniform(benchmark::State& state) {
   G* p = &g;
   benchmark::DoNotOptimize(p);
   for (auto _ : state) {
-    if constexpr (requires { p->uniform(); }) {
-      benchmark::DoNotOptimize(p->uniform());
-    } else {
-      benchmark::DoNotOptimize(uniform64(p));
-    }
+    benchmark::DoNotOptimize(inline_uniform(p));
   }
 }
 
@@ -304,10 +310,7 @@ template <class G, class Name>
 void Paired_Next64(benchmark::State& state) {
   const char* name = Name::value;
   Opened o(name);
-  if (std::string_view(o.stream.method_table->name) != name) {
-    state.SkipWithError("method not installed");
-    return;
-  }
+  if (!o.installed(state, name)) return;
   const gx::RngMethodTable* t = o.stream.method_table;
   void* s = o.stream.state;
   G g;
@@ -322,23 +325,14 @@ template <class G, class Name>
 void Paired_Uniform(benchmark::State& state) {
   const char* name = Name::value;
   Opened o(name);
-  if (std::string_view(o.stream.method_table->name) != name) {
-    state.SkipWithError("method not installed");
-    return;
-  }
+  if (!o.installed(state, name)) return;
   gx::RngStream* s = &o.stream;
   G g;
   G* p = &g;
   benchmark::DoNotOptimize(p);
   gx::bench::paired(
       state, kPairedBatch, [&] { benchmark::DoNotOptimize(s->uniform(s->state)); },
-      [&] {
-        if constexpr (requires { p->uniform(); }) {
-          benchmark::DoNotOptimize(p->uniform());
-        } else {
-          benchmark::DoNotOptimize(uniform64(p));
-        }
-      });
+      [&] { benchmark::DoNotOptimize(inline_uniform(p)); });
 }
 
 #define GEN_PAIR(NAME, TYPE)                                                  \
@@ -367,6 +361,77 @@ GEN_PAIR(MT64, StdMt64);
 GEN_PAIR(FRY2X64, Fry2x64Inline);
 GEN_PAIR(FRY2X32, Fry2x32Inline);
 GEN_PAIR(FRY4X64, Fry4x64Inline);
+
+// What the call itself costs, apart from the module: the published step
+// behind a plain function pointer (`Call`) against the same step inline,
+// and the slot against that plain call. A call whose callee reads back the
+// state the previous call stored runs, on some processors, at one of two
+// speeds that change from run to run; the plain call shows the same two
+// speeds as the slot, and the slot against the plain call what the module
+// adds to the call.
+template <class G>
+[[gnu::noinline]] std::uint64_t called_next(void* g) {
+  return static_cast<G*>(g)->next();
+}
+
+template <class G>
+[[gnu::noinline]] double called_uniform(void* g) {
+  return inline_uniform(static_cast<G*>(g));
+}
+
+template <class G, class Name>
+void Paired_SlotAgainstCall(benchmark::State& state) {
+  const char* name = Name::value;
+  Opened o(name);
+  if (!o.installed(state, name)) return;
+  gx::RngStream* s = &o.stream;
+  const gx::RngMethodTable* t = o.stream.method_table;
+  G g;
+  void* p = &g;
+  auto next = &called_next<G>;
+  auto uniform = &called_uniform<G>;
+  benchmark::DoNotOptimize(next);
+  benchmark::DoNotOptimize(uniform);
+  if (state.range(0) == 0) {
+    gx::bench::paired(
+        state, kPairedBatch, [&] { benchmark::DoNotOptimize(t->next64(s->state)); },
+        [&] { benchmark::DoNotOptimize(next(p)); });
+  } else {
+    gx::bench::paired(
+        state, kPairedBatch, [&] { benchmark::DoNotOptimize(s->uniform(s->state)); },
+        [&] { benchmark::DoNotOptimize(uniform(p)); });
+  }
+}
+
+template <class G>
+void Paired_CallAgainstInline(benchmark::State& state) {
+  G g;
+  G* p = &g;
+  benchmark::DoNotOptimize(p);
+  auto next = &called_next<G>;
+  auto uniform = &called_uniform<G>;
+  benchmark::DoNotOptimize(next);
+  benchmark::DoNotOptimize(uniform);
+  if (state.range(0) == 0) {
+    gx::bench::paired(
+        state, kPairedBatch, [&] { benchmark::DoNotOptimize(next(p)); },
+        [&] { benchmark::DoNotOptimize(p->next()); });
+  } else {
+    gx::bench::paired(
+        state, kPairedBatch, [&] { benchmark::DoNotOptimize(uniform(p)); },
+        [&] { benchmark::DoNotOptimize(inline_uniform(p)); });
+  }
+}
+
+// Arg 0: next64; arg 1: the default uniform.
+BENCHMARK_TEMPLATE2(Paired_SlotAgainstCall, Pcg64i, PCG64I_Name)
+    ->Name("Paired_SlotAgainstCall/PCG64I")
+    ->Arg(0)
+    ->Arg(1);
+BENCHMARK_TEMPLATE(Paired_CallAgainstInline, Pcg64i)
+    ->Name("Paired_CallAgainstInline/PCG64I")
+    ->Arg(0)
+    ->Arg(1);
 
 // ---- the hardware instruction ----
 
