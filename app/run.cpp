@@ -2,7 +2,7 @@
 // the inputs, create a model, grow (and, when asked, prune) its trees through
 // the method table, and print a short account of the trees (the growth
 // history's last rows, or the summary rows of the pruned trees) and the
-// IF/THEN/ELSE outline of the model's tree; with --out, also write the node
+// IF/THEN/ELSE outline of the model's chosen tree; with --out, also write the node
 // rules and the outline as files.
 #include <algorithm>
 #include <cmath>
@@ -32,7 +32,8 @@ constexpr const char* kRunUsage =
     "the training statistics of the growth history's last row. With --prune\n"
     "every tree is pruned to its final subtree: prints per tree the final\n"
     "subtree's leaves and training statistics. Then the IF/THEN/ELSE outline of\n"
-    "the model's tree and the engine's messages.\n"
+    "the model's chosen tree (by --choose; the first tree without it) and the\n"
+    "engine's messages.\n"
     "\n"
     "settings (default in brackets):\n"
     "  --class NAME[,...]        read these columns as class variables\n"
@@ -60,6 +61,11 @@ constexpr const char* kRunUsage =
     "  --prune-value V           the prune value: the confidence of pessimistic\n"
     "                            pruning (above 0, at most 1), else the stop test's\n"
     "                            value [0.25]\n"
+    "  --choose STATISTIC        choose the model's tree among the trees by a\n"
+    "                            statistic, the smallest (lift: the largest) over\n"
+    "                            the test, else validation, else training rows:\n"
+    "                            leaves, entropy, lift, ase, misc, gini, rss\n"
+    "                            [none: the first tree]\n"
     "  --out DIR                 also write the node rules (rules.txt) and the\n"
     "                            outline (outline.txt) into DIR, which must exist;\n"
     "                            each file is replaced only when it is complete,\n"
@@ -86,6 +92,7 @@ struct Settings {
   std::int32_t measure = 0;
   std::int32_t stop_operator = 0;
   double prune_value = 0.25;
+  std::int32_t choose = 0;  // the statistic that chooses the tree; 0: the first tree
   std::string out_dir;  // empty: no files
 };
 
@@ -98,6 +105,10 @@ constexpr Measure kMeasures[] = {{"none", 0},   {"pessimistic", 1}, {"gini", 2},
                                  {"entropy", 3}, {"lift", 4},        {"ase", 5},
                                  {"misc", 6},    {"leaves", 7},      {"method", 7},
                                  {"rss", 8},     {"error", 9}};
+
+// The statistics that choose the model's tree, by their statistic numbers.
+constexpr Measure kChoices[] = {{"leaves", 2}, {"entropy", 3}, {"lift", 4}, {"ase", 5},
+                                {"misc", 6},   {"gini", 7},    {"rss", 10}};
 
 // The code of a method (`method`) or a measure by name; false when unknown
 // or not one of its kind.
@@ -193,6 +204,17 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
     if (value(v) && !parse_measure(v, method, method ? s.prune : s.measure)) {
       error = arg + ": unknown " + (method ? "method" : "measure") + " '" + v + "'";
     }
+  } else if (arg == "--choose") {
+    std::string v;
+    if (value(v)) {
+      const auto* c = std::find_if(std::begin(kChoices), std::end(kChoices),
+                                   [&](const Measure& m) { return m.name == v; });
+      if (c == std::end(kChoices)) {
+        error = "--choose: unknown statistic '" + v + "'";
+      } else {
+        s.choose = c->code;
+      }
+    }
   } else if (arg == "--operator") {
     whole(0, 7, s.stop_operator, "an operator from 0 to 7");
   } else if (arg == "--prune-value") {
@@ -239,6 +261,7 @@ gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNo
   p.assessment_measure = s.measure;
   p.stop_operator = s.stop_operator;
   p.prune_value = s.prune_value;
+  p.best_tree_criterion = s.choose;
   p.keep_summary = s.prune != 0 ? 1 : 0;
   p.min_impurity = 1e-8;
   p.lift_depth = 0.1;
@@ -269,13 +292,15 @@ void print_messages(EngineMethods* methods) {
   }
 }
 
+// The result-table operation (code 9) of the method table.
+using OutputResultTable = GxStatus (*)(EngineMethods*, std::int32_t, std::int32_t,
+                                       const ResultSink*, const std::int32_t*, ResultTableInfo*);
+
 // Per tree the last row of a sequence table: the growth history's (the
 // trees as grown) or the summary table's (the final subtrees).
 bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned) {
   host::RecordingTableWriter writer;
-  const auto output = reinterpret_cast<GxStatus (*)(EngineMethods*, std::int32_t, std::int32_t,
-                                                    const ResultSink*, const std::int32_t*,
-                                                    ResultTableInfo*)>(methods->output_result_table);
+  const auto output = reinterpret_cast<OutputResultTable>(methods->output_result_table);
   ResultTableInfo info{};
   const GxStatus status = output(methods, model_id, pruned ? TABLE_SEQUENCE_SUMMARY : TABLE_SEQUENCE,
                                  writer.sink(), nullptr, &info);
@@ -329,9 +354,35 @@ bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned) {
   return true;
 }
 
-// The outline on the terminal; with --out the node rules and the outline
-// as files.
+// Which tree the model chose, as the result-table operation tells it for
+// the chosen tree's selector: its number as the tree table shows it (from
+// 1), the number of trees and the tree's split criterion. Empty when the
+// operation fails.
+std::string chosen_tree_title(EngineMethods* methods, std::int32_t model_id, bool pruned) {
+  host::RecordingTableWriter writer;
+  const auto output = reinterpret_cast<OutputResultTable>(methods->output_result_table);
+  ResultTableInfo info{};
+  const std::int32_t chosen = TREE_SELECT_CHOSEN;
+  const GxStatus status = output(methods, model_id, pruned ? TABLE_SEQUENCE_SUMMARY : TABLE_SEQUENCE,
+                                 writer.sink(), &chosen, &info);
+  if (status != GX_OK) {
+    std::fprintf(stderr, "gxgrove run: the model's chosen tree could not be read: %s\n",
+                 status_text(status).c_str());
+    return {};
+  }
+  std::string criterion = "criterion " + std::to_string(info.chosen_criterion);
+  for (const Criterion& c : kCriteria) {
+    if (c.bit == info.chosen_criterion) criterion = std::string(c.name);
+  }
+  return "outline of tree " + std::to_string(info.chosen_tree + 1) + " of " +
+         std::to_string(info.tree_count) + " (" + criterion + "), the model's chosen tree";
+}
+
+// The outline of the model's chosen tree on the terminal; with --out the
+// node rules and the outline as files.
 bool write_code(EngineMethods* methods, std::int32_t model_id, const Settings& s) {
+  const std::string title = chosen_tree_title(methods, model_id, s.prune != 0);
+  if (title.empty()) return false;
   CodeLines outline;
   GxStatus status = generate_lines(methods, model_id, CODE_IF_THEN_ELSE, outline);
   if (status != GX_OK) {
@@ -340,7 +391,7 @@ bool write_code(EngineMethods* methods, std::int32_t model_id, const Settings& s
     return false;
   }
   const std::string outline_text = outline.utf8();
-  std::printf("\noutline of the model's tree\n%s", outline_text.c_str());
+  std::printf("\n%s\n%s", title.c_str(), outline_text.c_str());
   if (s.out_dir.empty()) return true;
   CodeLines rules;
   status = generate_lines(methods, model_id, CODE_NODE_RULES, rules);

@@ -234,10 +234,10 @@ namespace {
 const std::string kSurveyRun =
     "run " + kSurvey + " --target Exer --inputs Sex,Wr.Hnd,NW.Hnd,W.Hnd,Fold,Pulse,Clap,Smoke,Height,M.I,Age";
 
-// The NumLeaves column of each tree line of run's output (the table ends
+// A column of each tree line of run's output by its name (the table ends
 // at the first empty line).
-std::vector<long> leaf_counts(const std::string& out) {
-  std::vector<long> leaves;
+std::vector<double> column_of(const std::string& out, const std::string& name) {
+  std::vector<double> values;
   std::istringstream lines(out);
   std::string line;
   std::vector<std::string> header;
@@ -248,12 +248,18 @@ std::vector<long> leaf_counts(const std::string& out) {
     for (std::string w; words >> w;) cells.push_back(w);
     if (cells.empty() && !header.empty()) break;
     if (!cells.empty() && cells[0] == "Tree") {
-      column = static_cast<std::size_t>(std::find(cells.begin(), cells.end(), "NumLeaves") - cells.begin());
+      column = static_cast<std::size_t>(std::find(cells.begin(), cells.end(), name) - cells.begin());
       header = cells;
     } else if (!header.empty() && cells.size() == header.size() && column < cells.size()) {
-      leaves.push_back(std::stol(cells[column]));
+      values.push_back(std::stod(cells[column]));
     }
   }
+  return values;
+}
+
+std::vector<long> leaf_counts(const std::string& out) {
+  std::vector<long> leaves;
+  for (const double n : column_of(out, "NumLeaves")) leaves.push_back(static_cast<long>(n));
   return leaves;
 }
 
@@ -374,7 +380,7 @@ TEST(Program, RunHelpListsItsSettings) {
   EXPECT_EQ(r.code, 0);
   for (const char* s : {"--criterion", "--max-branches", "--max-depth", "--leaves", "--min-branch-weight",
                         "--bins", "--significance", "--seed", "--workers", "--prune", "--measure",
-                        "--operator", "--prune-value", "--out"}) {
+                        "--operator", "--prune-value", "--choose", "--out"}) {
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
   }
 }
@@ -405,7 +411,9 @@ TEST(Program, RunPrintsTheOutlineAndWritesTheCodeFiles) {
   const std::string outline = read_file(dir / "outline.txt");
   const std::string rules = read_file(dir / "rules.txt");
   EXPECT_EQ(outline.rfind("IF ", 0), 0u) << outline;
-  EXPECT_NE(r.out.find("outline of the model's tree\n" + outline), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("outline of tree 1 of 1 (entropy), the model's chosen tree\n" + outline),
+            std::string::npos)
+      << r.out;
   // One block of rules per leaf; every leaf line of the outline predicts Exer.
   const std::vector<long> leaves = leaf_counts(r.out);
   ASSERT_EQ(leaves.size(), 1u) << r.out;
@@ -417,6 +425,54 @@ TEST(Program, RunPrintsTheOutlineAndWritesTheCodeFiles) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"outline.txt", "rules.txt"}));
+}
+
+// The outline and the node rules are of the tree the model chose: the first
+// tree without --choose, else the one with the smallest statistic (lower
+// tree first on a tie), grown or pruned.
+TEST(Program, RunWritesTheChosenTree) {
+  const auto dir = test_dir() / "chosen";
+  std::filesystem::create_directories(dir);
+  const std::string trees = kSurveyRun + " --criterion entropy,gini,igr";
+  const char* const names[] = {"entropy", "gini", "igr"};
+  struct Case {
+    std::string settings;
+    std::string column;  // empty: the first tree is chosen
+  };
+  const std::vector<Case> cases = {{"", ""},
+                                   {" --choose leaves", "NumLeaves"},
+                                   {" --choose misc", "MiscRate"},
+                                   {" --choose gini", "Gini"},
+                                   {" --choose ase", "ASE"},
+                                   {" --prune pessimistic --choose leaves", "NumLeaves"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const Outcome r = run(trees + c.settings + " --out " + dir.string());
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::size_t chosen = 0;
+    if (!c.column.empty()) {
+      const std::vector<double> values = column_of(r.out, c.column);
+      ASSERT_EQ(values.size(), 3u) << r.out;
+      chosen = static_cast<std::size_t>(std::min_element(values.begin(), values.end()) - values.begin());
+    }
+    const std::string title = "outline of tree " + std::to_string(chosen + 1) + " of 3 (" +
+                              names[chosen] + "), the model's chosen tree\n";
+    EXPECT_NE(r.out.find(title + read_file(dir / "outline.txt")), std::string::npos) << r.out;
+    const std::vector<long> leaves = leaf_counts(r.out);
+    ASSERT_EQ(leaves.size(), 3u) << r.out;
+    EXPECT_EQ(count_of(read_file(dir / "rules.txt"), "NODE = "), static_cast<std::size_t>(leaves[chosen]));
+  }
+  // Not every choice here is the first tree.
+  const Outcome fewest = run(trees + " --choose leaves");
+  EXPECT_EQ(fewest.out.find("outline of tree 1 "), std::string::npos) << fewest.out;
+
+  const Outcome bogus = run(trees + " --choose bogus");
+  EXPECT_EQ(bogus.code, 2) << bogus.out;
+  EXPECT_NE(bogus.out.find("--choose: unknown statistic 'bogus'"), std::string::npos) << bogus.out;
+  // A statistic an interval target has not is the engine's refusal.
+  const Outcome lift = run("run " + kSurvey + " --target Height --inputs Sex,Age --choose lift");
+  EXPECT_EQ(lift.code, 1) << lift.out;
+  EXPECT_NE(lift.out.find("create model failed: 0x867fd87d"), std::string::npos) << lift.out;
 }
 
 TEST(Program, RunRefusesAnUnsafeOutDirectory) {
