@@ -9,6 +9,7 @@
 #include "prune/sequence_rows.h"
 #include "prune/status_ids.h"
 #include "tree/metrics.h"
+#include "tree/ranked.h"
 #include "tree/store.h"
 #include "tree/walk.h"
 
@@ -102,7 +103,6 @@ GxStatus resolve_metric_config(const ModelContext& model, MetricConfig* out) {
   // A negative code is refused with the codes above 9: it names no measure.
   if (measure < 0 || measure > 9 || measure == 1) return ST_PRUNE_MEASURE;
   if (interval && class_only(measure)) return ST_PRUNE_INTERVAL;
-  if (method == 4 || measure == 4) return GX_COMPONENT_MISSING;
 
   MetricConfig c;
   c.method = method;
@@ -150,13 +150,72 @@ std::int32_t prune_stop_test(const ModelContext* model, std::int32_t tree, doubl
   return 1;
 }
 
+namespace {
+
+// The values of a twig: the node taken as one leaf (M_node with its weight)
+// and the subtree as it stands (M_sub).
+struct TwigValues {
+  double node = kMissing;
+  double node_weight = 0.0;
+  double branches = kMissing;
+};
+
+// Lift: M_node is 0 when the twig's rows have weight, and M_sub the event
+// rate at the lift depth of the tree with the twig collapsed.
+TwigValues lift_twig_values(const MetricTwigSearch& s, const TreeNode* node,
+                            const double* rows, DataRole role) {
+  const ModelContext& model = *s.model;
+  const std::int32_t cells = model.cells_per_entry;
+  const auto k = static_cast<std::int32_t>(node->child_count);
+  TwigValues v;
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(k) * cells; ++i) {
+    v.node_weight += rows[i];
+  }
+  if (!(v.node_weight > 0.0)) return v;
+  v.node = 0.0;
+  const double* items[1] = {rows};
+  const std::int32_t item_rows[1] = {k};
+  const TreeNode* const* children = node->children;
+  v.branches = lift_at_depth(items, item_rows, 1, children, k, s.ranked, cells, model.event_level,
+                             lift_depth_for_role(model.lift_depth_weights, role), role);
+  return v;
+}
+
+TwigValues row_twig_values(const MetricTwigSearch& s, const TreeNode* node,
+                           const double* train, const double* valid) {
+  const ModelContext& model = *s.model;
+  const std::int32_t cells = model.cells_per_entry;
+  const bool interval = interval_model(model);
+  const auto k = static_cast<std::int32_t>(node->child_count);
+  // The error kernels compare the training rows with the validation rows;
+  // the impurity kernels read the counts measured (validation or training).
+  const bool compares = interval || s.class_metric == &leaf_class_ase ||
+                        s.class_metric == &leaf_class_rss;
+  const double* table = compares || valid == nullptr ? train : valid;
+  const double* compared = compares ? valid : nullptr;
+  TwigValues v;
+  if (interval) {
+    v.node = s.interval_metric(table, compared, cells, k, &v.node_weight, s.total_weight,
+                               kMissing, 1, nullptr);
+  } else {
+    const std::int32_t p = predicted_class(train, k, cells, nullptr, nullptr, -1);
+    v.node = s.class_metric(table, compared, cells, k, &v.node_weight, 0.0, p, 0, nullptr);
+  }
+  if (is_missing(v.node)) return v;
+  const bool sums = s.sum_of_squares;
+  v.branches = sum_rows_metric(
+      table, compared, cells, k, nullptr, s.total_weight, interval ? nullptr : s.class_metric,
+      interval ? s.interval_metric : nullptr, s.levels, s.means, 1, sums ? s.ones : nullptr,
+      sums ? k : 0, 0, interval ? 1 : 0, nullptr);
+  return v;
+}
+
+}  // namespace
+
 std::int32_t metric_twig_visitor(TreeNode* node, void* data) {
   auto* s = static_cast<MetricTwigSearch*>(data);
   if (node->is_leaf != 0) return 2;
   if (!is_twig(node)) return 0;
-  const ModelContext* model = s->model;
-  const std::int32_t cells = model->cells_per_entry;
-  const bool interval = interval_model(*model);
   const auto k = static_cast<std::int32_t>(node->child_count);
   const double* train = node->train_sums;
   if (train == nullptr || k > s->capacity) return 0;  // no value without training counts
@@ -165,41 +224,27 @@ std::int32_t metric_twig_visitor(TreeNode* node, void* data) {
     s->levels[j] = node->children[j]->predicted_level;
     s->means[j] = node->children[j]->predicted_mean;
   }
-  // The error kernels compare the training rows with the validation rows;
-  // the impurity kernels read the counts measured (validation or training).
-  const bool compares = interval || s->class_metric == &leaf_class_ase ||
-                        s->class_metric == &leaf_class_rss;
-  const double* table = compares || valid == nullptr ? train : valid;
-  const double* compared = compares ? valid : nullptr;
-
-  double node_weight = 0.0;
-  double node_value = kMissing;
-  if (interval) {
-    node_value = s->interval_metric(table, compared, cells, k, &node_weight, s->total_weight,
-                                    kMissing, 1, nullptr);
-  } else {
-    const std::int32_t p = predicted_class(train, k, cells, nullptr, nullptr, -1);
-    node_value = s->class_metric(table, compared, cells, k, &node_weight, 0.0, p, 0, nullptr);
-  }
-  if (is_missing(node_value)) {
+  const TwigValues v =
+      s->lift ? lift_twig_values(*s, node, valid != nullptr ? valid : train,
+                                 valid != nullptr ? DataRole::ROLE_VALIDATION
+                                                  : DataRole::ROLE_TRAINING)
+              : row_twig_values(*s, node, train, valid);
+  if (is_missing(v.node)) {
     s->best = node;
     s->change = 0.0;
     return 1;
   }
-  const bool sums = s->sum_of_squares;
-  const double branches = sum_rows_metric(
-      table, compared, cells, k, nullptr, s->total_weight, interval ? nullptr : s->class_metric,
-      interval ? s->interval_metric : nullptr, s->levels, s->means, 1, sums ? s->ones : nullptr,
-      sums ? k : 0, 0, interval ? 1 : 0, nullptr);
-  if (is_missing(branches)) {
+  if (is_missing(v.branches)) {
     s->second = s->best != nullptr ? s->change : s->second;
-    s->change = node_value;
+    s->change = v.node;
     s->best = node;
     return 1;
   }
   // A sum of squares is already a total: the change is the difference.
-  double change = sums ? node_value - branches
-                       : node_weight / s->total_weight * node_value - branches;
+  // Lift's M_node is 0: the change is the rate negated.
+  double change = s->lift             ? -v.branches
+                  : s->sum_of_squares ? v.node - v.branches
+                                      : v.node_weight / s->total_weight * v.node - v.branches;
   if (s->divide && k > 1) change /= static_cast<double>(k - 1);
   if (s->best == nullptr || is_missing(s->change) || change < s->change) {
     if (s->best != nullptr) s->second = s->change;
@@ -338,11 +383,22 @@ class MetricRun {
     return leaf_metric_role(*model_, t, role_).total_weight;
   }
 
+  // The tree's event rate at the loop's lift depth over its ranked leaves,
+  // negated: the lift value of the tree as it stands.
+  double lift_value(std::int32_t t) const {
+    const TreeNode* first = model_->leaf_lists != nullptr ? model_->leaf_lists[t] : nullptr;
+    return -event_rate_at_depth(first, model_->cells_per_entry, model_->event_level,
+                                lift_depth_for_role(model_->lift_depth_weights, role_), role_);
+  }
+
   // The measure summed over the tree's leaves, or over the root taken as
-  // one leaf.
+  // one leaf. Lift is no sum over leaves: the tree's lift value.
   double measure_sum(std::int32_t t, bool root_alone) const {
     TreeNode* r = root(t);
     if (r == nullptr) return 0.0;
+    if (c_.column == static_cast<std::int32_t>(AssessmentMetric::METRIC_LIFT)) {
+      return lift_value(t);
+    }
     const LeafMetricRole measured = leaf_metric_role(*model_, t, role_);
     double sum = 0.0;
     MetricContext context{{model_->cells_per_entry, interval_model(*model_), model_->params.metrics},
@@ -398,7 +454,8 @@ class MetricRun {
     const double v = model_->params.prune_value;
     const double tree_measure = measure_sum(t, false);
     if (c_.method == 8) {
-      w_.scale[t] = tree_measure * v / leaves;
+      // A penalty per leaf: lift's negated rate counts by its size.
+      w_.scale[t] = std::fabs(tree_measure) * v / leaves;
     } else if (c_.method == 9) {
       w_.scale[t] = v;
     } else {
@@ -432,9 +489,12 @@ class MetricRun {
     s.model = model_;
     s.class_metric = interval ? nullptr : class_metric_of(code);
     s.interval_metric = interval ? interval_metric_of(code) : nullptr;
+    s.lift = code == 4;
+    s.ranked = model_->leaf_lists != nullptr ? model_->leaf_lists[t] : nullptr;
     s.total_weight = total_weight(t);
     s.divide = method_search && c_.method == 9;
-    s.validation = method_search && c_.method != 9 && validation_;
+    // Lift, as method or measure, is measured on the loop's role.
+    s.validation = validation_ && (s.lift || (method_search && c_.method != 9));
     s.sum_of_squares = is_rss(s.class_metric, s.interval_metric);
     s.capacity = w_.capacity;
     s.levels = w_.levels;
@@ -466,8 +526,9 @@ class MetricRun {
       w_.chosen_id[t] = static_cast<double>(twig->node_number);
     }
     double mc = s.change;
-    if (twig != nullptr && !interval_model(*model_) && c_.row_metric &&
-        model_->params.assessment_measure != model_->params.pruning_method) {
+    const bool measure_values = c_.row_metric || c_.measure == 4;
+    if (twig != nullptr && !interval_model(*model_) && measure_values &&
+        c_.measure != c_.method) {
       // The chosen twig valued again by the measure, on training counts.
       MetricTwigSearch again = search(t, c_.measure == 9 ? c_.method : c_.measure, false);
       metric_twig_visitor(twig, &again);
@@ -516,13 +577,18 @@ class MetricRun {
     if (is_missing(mc) || (r != nullptr && tree_leaf_count(r) <= 1)) {
       return save_first_copy(t) ? GX_OK : GX_OUT_OF_MEMORY;
     }
+    const bool lift = c_.measure == 4;
+    // Lift: the twig's value against the tree's own (both negated rates),
+    // the rate lost by the collapse; its stop test takes the prune value
+    // as it is (scale 1).
+    if (lift) mc -= lift_value(t);
     const auto k = static_cast<std::int32_t>(twig->child_count);
     bool holds = false;
     if (k <= 1) {
       mc = kMissing;
     } else {
       mc /= static_cast<double>(k - 1);
-      holds = prune_stop_test(model_, t, mc, k, w_.scale[t]) != 0;
+      holds = prune_stop_test(model_, t, mc, k, lift ? 1.0 : w_.scale[t]) != 0;
     }
     w_.subtree_metric[t] = mc;
     if (holds && !save_first_copy(t)) return GX_OUT_OF_MEMORY;

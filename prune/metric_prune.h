@@ -40,8 +40,7 @@ struct MetricConfig {
 // 0 with the configuration; else, checked in this order: 0x867fd8b4 (stop
 // operator 7 without measure 7), 0x867fd831 (method), 0x867fd86f (method
 // for an interval target), 0x867fd832 (measure), 0x867fd86f (measure for an
-// interval target). Lift, as method or measure, is not available:
-// GX_COMPONENT_MISSING.
+// interval target).
 GxStatus resolve_metric_config(const ModelContext& model, MetricConfig* out);
 
 // The stop test: 1 when it holds for tree `tree` with change x and scale s,
@@ -52,10 +51,19 @@ std::int32_t prune_stop_test(const ModelContext* model, std::int32_t tree, doubl
 // The twig search of one tree and iteration (for_each_split_node with
 // metric_twig_visitor): the twig whose collapse raises the tree's metric
 // the least, ties to the lower registry index.
+//
+// Lift values a twig by the event rate at the lift depth that the tree
+// would have with the twig collapsed: the twig's branch rows taken as one
+// leaf among the tree's other ranked leaves (its children left out). The
+// change is that rate negated, so the twig whose collapse keeps the highest
+// rate goes first, and every lift value is "smaller is better" like the
+// other metrics.
 struct MetricTwigSearch {
   const ModelContext* model;
   ClassRowMetric class_metric;
   IntervalRowMetric interval_metric;
+  bool lift;                  // value twigs by lift, not by a row metric
+  const TreeNode* ranked;     // lift: the first leaf of the tree's ranked list
   double total_weight;    // W: the loop's data role's total weight
   bool divide;            // method 9: a change per leaf removed
   bool validation;        // validation counts where a twig has them

@@ -313,8 +313,8 @@ std::vector<double> final_shape(gx::TreeNode* root) {
 
 // The default pruning method (0) prunes by a metric without a measure:
 // every final tree is the grown tree, node for node, while the pruning
-// sequence goes down to the roots. Method 9 with measure 9 keeps a subtree
-// of each grown tree, for a class and an interval target.
+// sequence goes down to the roots; lift likewise. Method 9 with measure 9
+// keeps a subtree of each grown tree, for a class and an interval target.
 TEST(GrowAndPrune, MetricPruningOfGrownTrees) {
   for (const bool interval : {false, true}) {
     SCOPED_TRACE(testing::Message() << "interval " << interval);
@@ -334,6 +334,22 @@ TEST(GrowAndPrune, MetricPruningOfGrownTrees) {
     ASSERT_GT(last, 0);
     for (std::int32_t t = 0; t < g.model->tree_count; ++t) {
       EXPECT_EQ(sequence_cell(g.model, last, t, AssessmentMetric::METRIC_NUM_LEAVES), 1.0);
+    }
+
+    if (!interval) {
+      // Lift without a measure: the sequence of the grown trees goes down
+      // to their roots along their ranked leaf lists.
+      c.pruning_method = 4;
+      TwoGrowths l;
+      grow_twice(c, make_rows(500), l);
+      ASSERT_FALSE(testing::Test::HasFatalFailure());
+      const std::int64_t lift_last = l.model->prune_sequence.row_count - 1;
+      ASSERT_GT(lift_last, 0);
+      for (std::int32_t t = 0; t < l.model->tree_count; ++t) {
+        EXPECT_EQ(final_shape(grow_test::root_of(l.model, t)), final_shape(grow_test::root_of(l.reference, t)))
+            << "tree " << t;
+        EXPECT_EQ(sequence_cell(l.model, lift_last, t, AssessmentMetric::METRIC_NUM_LEAVES), 1.0);
+      }
     }
 
     c.pruning_method = 9;

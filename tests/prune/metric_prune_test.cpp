@@ -82,9 +82,13 @@ TEST_F(MetricPruneTest, ConfigurationIsCheckedInOrder) {
       {9, 6, 0, false, ok, MetricMode::BestSubtree},
       {8, 9, 0, true, ok, MetricMode::BestSubtree},
       {9, 0, 0, false, ok, MetricMode::KeepAll},
-      // Lift is not available.
-      {4, 0, 0, false, GX_COMPONENT_MISSING, {}},
-      {5, 4, 0, false, GX_COMPONENT_MISSING, {}},
+      // Lift, as method or measure, for a class target only.
+      {4, 0, 0, false, ok, MetricMode::KeepAll},
+      {5, 4, 1, false, ok, MetricMode::Threshold},
+      {4, 7, 1, false, ok, MetricMode::LeafCount},
+      {9, 4, 0, false, ok, MetricMode::BestSubtree},
+      {4, 0, 0, true, gx::ST_PRUNE_INTERVAL, {}},
+      {5, 4, 0, true, gx::ST_PRUNE_INTERVAL, {}},
   };
   for (const ConfigCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "method " << c.method << ", measure " << c.measure
@@ -311,6 +315,106 @@ TEST_F(MetricPruneTest, ThresholdModeAndAverageGain) {
   EXPECT_NEAR(change[5], 10.0 / kEightWeight, 1e-15);
   EXPECT_EQ(leaves[first - 1], 4.0);
   EXPECT_EQ(gx::tree_leaf_count(m.model().trees[0]->root), 4);
+}
+
+// ---- lift ----
+
+// A root over twig A (a1 (2, 8), a2 (6, 4)) and twig B (b1 (1, 9), b2 (9,
+// 1)), (non-event, event) training counts, ranked b1 .9, a1 .8, a2 .4, b2
+// .1; 40 rows, lift depth 15. The event rate of the best 15 units of
+// weight: grown 13/15 (b1 and half of a1); with A collapsed (.6 over 20)
+// 12/15, with B collapsed (.5 over 20) 10.5/15; then with both 9/15, and
+// the root .55.
+constexpr double kLiftDepth = 15.0;
+struct LiftTree {
+  gx::TreeNode* root;
+  gx::TreeNode* a;
+  gx::TreeNode* b;
+};
+LiftTree lift_tree(StatsModel& m, std::int32_t method, std::int32_t measure,
+                   std::int32_t stop_operator, double value) {
+  gx::ModelContext& model = m.model();
+  configure(model, method, measure, stop_operator, value);
+  model.weight_sums[0] = 40.0;
+  model.lift_depth_weights[0] = kLiftDepth;
+  keep_sequence(m);
+  gx::TreeNode* root = split_counts(m, 0, m.root_leaf(0, 0.0), {{1, 1}, {1, 1}});
+  gx::TreeNode* a = split_counts(m, 0, root->children[0], {{2, 8}, {6, 4}});
+  gx::TreeNode* b = split_counts(m, 0, root->children[1], {{1, 9}, {9, 1}});
+  // The leaves were ranked before their counts were set.
+  gx::build_leaf_ranking(root, &model.leaf_lists[0], m.cells(), model.event_level);
+  EXPECT_EQ(gx::number_tree_nodes(root), GX_OK);
+  return {root, a, b};
+}
+
+// Lift collapses first the twig whose collapse keeps the highest event
+// rate at depth (A), the change being that rate negated.
+TEST_F(MetricPruneTest, LiftKeepsTheHighestEventRateAtDepth) {
+  StatsModel m(kLevels, 1, false, false, true);
+  const LiftTree t = lift_tree(m, 4, 0, 0, 0.0);
+  const double a_number = t.a->node_number;
+  const double b_number = t.b->node_number;
+  const double root_number = t.root->node_number;
+  ASSERT_EQ(run_metric(m).status, GX_OK);
+  EXPECT_EQ(gx::tree_leaf_count(m.model().trees[0]->root), 4);  // keep-all
+  EXPECT_EQ(column(m, 0, kChosen).size(), 5u);
+  EXPECT_EQ(cell(m, 1, 0, kChosen), a_number);
+  EXPECT_NEAR(cell(m, 1, 0, kNodeMetric), -12.0 / 15, 1e-15);
+  EXPECT_EQ(cell(m, 2, 0, kChosen), b_number);
+  EXPECT_NEAR(cell(m, 2, 0, kNodeMetric), -9.0 / 15, 1e-15);
+  EXPECT_EQ(cell(m, 3, 0, kChosen), root_number);
+  EXPECT_NEAR(cell(m, 3, 0, kNodeMetric), -0.55, 1e-15);
+}
+
+// Lift as the measure (threshold mode): the rate lost by the collapse per
+// extra branch, against the prune value as it is. The losses run 1/15,
+// 3/15, 1/20: the final tree is the one before the first loss that reaches
+// v (operator 1). Misclassification as the method chooses the same twigs
+// (A adds 2 misclassified, B 8); its twigs are valued again by lift.
+TEST_F(MetricPruneTest, LiftMeasureStopsAtTheFirstLossReachingThePruneValue) {
+  struct Case {
+    std::int32_t method;
+    double value;
+    std::int32_t leaves;
+  };
+  for (const Case c : {Case{4, 0.05, 4}, Case{4, 0.1, 3}, Case{4, 0.21, 1}, Case{6, 0.1, 3}}) {
+    SCOPED_TRACE(testing::Message() << "method " << c.method << ", v " << c.value);
+    StatsModel m(kLevels, 1, false, false, true);
+    lift_tree(m, c.method, 4, 1, c.value);
+    ASSERT_EQ(run_metric(m).status, GX_OK);
+    EXPECT_EQ(gx::tree_leaf_count(m.model().trees[0]->root), c.leaves);
+    EXPECT_NEAR(cell(m, 1, 0, kSubtreeMetric), 1.0 / 15, 1e-15);
+    EXPECT_NEAR(cell(m, 2, 0, kSubtreeMetric), 3.0 / 15, 1e-15);
+    EXPECT_NEAR(cell(m, 3, 0, kSubtreeMetric), 0.05, 1e-15);
+    EXPECT_EQ(m.model().prune_thresholds, nullptr);  // lift has no scale
+  }
+}
+
+// With a validation role lift is measured on the validation counts along
+// the training ranking: a1 (0, 10), a2 (6, 4), b1 (2, 8), b2 (8, 2), depth
+// 15. Collapsing A leaves b1 and 5 of A's 20 (.7): 11.5/15; collapsing B
+// leaves a1 and 5 of B's 20 (.5): 12.5/15. B goes first, unlike on the
+// training counts.
+TEST_F(MetricPruneTest, LiftUsesTheValidationCounts) {
+  StatsModel m(kLevels, 1, true, false, true);
+  const LiftTree t = lift_tree(m, 4, 0, 0, 0.0);
+  gx::ModelContext& model = m.model();
+  model.weight_sums[1] = 40.0;
+  model.lift_depth_weights[2] = kLiftDepth;
+  const auto set_validation = [&](gx::TreeNode* node, const Rows& rows) {
+    node->valid_sums = m.array(2 * m.cells(), 0.0);
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      for (std::int32_t c = 0; c < m.cells(); ++c) node->valid_sums[j * m.cells() + c] = rows[j][c];
+      node->children[j]->valid_sums = node->valid_sums + j * m.cells();
+    }
+  };
+  set_validation(t.root, {{6, 14}, {10, 10}});
+  set_validation(t.a, {{0, 10}, {6, 4}});
+  set_validation(t.b, {{2, 8}, {8, 2}});
+  const double b_number = t.b->node_number;
+  ASSERT_EQ(run_metric(m).status, GX_OK);
+  EXPECT_EQ(cell(m, 1, 0, kChosen), b_number);
+  EXPECT_NEAR(cell(m, 1, 0, kNodeMetric), -12.5 / 15, 1e-15);
 }
 
 // A tree of depth 1 is copied before any pruning when the measure has row
