@@ -1,0 +1,400 @@
+#!/usr/bin/python3
+"""Writes the peer fixtures of the growth tests, run by hand:
+
+    /usr/bin/python3 tools/grow_peer_fixtures.py [--check] [PART ...]
+
+PART is one of: split (the default when none is named). --check makes
+every fixture anew in memory and compares it with the committed bytes
+instead of writing it.
+
+It needs Debian's interpreter with python3-scipy and python3-sympy, and
+Rscript (r-base-core) for the far tails. Another python3 first on PATH lacks
+these packages: the script then re-runs itself under /usr/bin/python3, or
+stops with a message and exit status 2 before anything is written.
+
+Every data set here comes from the generator below (splitmix64, written out
+in this script), never from a library's random stream, so a second run
+writes the same bytes. Each file is written to a temporary file and renamed
+only after every peer answered; tests/grow/data/SHA256SUMS lists the
+checksum of every file this script writes.
+
+Files, in tests/grow/data/ (lines starting with '#' are comments; each file
+names the package versions and the command that made it):
+
+  split_tests.txt  scipy's statistics of the split tests:
+    chisq R C t_00 .. t_(R-1)(C-1) stat log_p
+        R x C table of integer counts (rows of C), some rows and columns
+        empty; stat and log_p from scipy.stats.chi2_contingency
+        (correction=False) on the table without its empty rows and columns,
+        log_p by scipy.stats.chi2.logsf(stat, dof), or R's
+        pchisq(stat, dof, lower.tail = FALSE, log.p = TRUE) when it is
+        below -700.
+    ftest G N_1 v w .. N_2 v w .. .. F log_p
+        G groups, group g holding N_g (value, integer weight) pairs; F by
+        scipy.stats.f_oneway over the values repeated by their weights,
+        log_p by scipy.stats.f.logsf(F, G - 1, N - G) (R's pf below -700).
+    tworow C a_0 .. a_(C-1) b_0 .. b_(C-1) stat
+        chi2_contingency(correction=False)'s statistic of the two-row table
+        without its empty columns.
+    twogroup N_a v w .. N_b v w .. F g
+        f_oneway's F of the two groups expanded from their integer weights,
+        and g the combined weight.
+    stirling c r log_m
+        ln of the Stirling number of the second kind S(c, r) (sympy's
+        stirling, cross-checked by the integer recurrence), to 20 digits.
+    ordered c r log_m
+        ln of C(c - 2, r - 2) + r C(c - 2, r - 1), the floating multiplier
+        of an ordered input, in exact integers, to 20 digits.
+"""
+
+import hashlib
+import os
+import subprocess
+import sys
+
+DEBIAN_PYTHON = "/usr/bin/python3"
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, ".."))
+DATA = os.path.join(ROOT, "tests", "grow", "data")
+SUMS = os.path.join(DATA, "SHA256SUMS")
+MODULES = ("numpy", "scipy", "sympy")
+
+
+def stop(message):
+    sys.stderr.write("grow_peer_fixtures: " + message + "\n")
+    sys.exit(2)
+
+
+def ensure_interpreter():
+    """Re-runs under Debian's interpreter when this one lacks the packages."""
+    missing = []
+    for name in MODULES:
+        try:
+            __import__(name)
+        except ImportError:
+            missing.append(name)
+    if not missing:
+        return
+    if os.path.realpath(sys.executable) != os.path.realpath(DEBIAN_PYTHON) \
+            and os.path.exists(DEBIAN_PYTHON) and not os.environ.get("GROW_PEER_REEXEC"):
+        env = dict(os.environ, GROW_PEER_REEXEC="1")
+        os.execve(DEBIAN_PYTHON, [DEBIAN_PYTHON] + sys.argv, env)
+    stop("missing Python packages %s under %s: install python3-%s with apt-get "
+         "and run the script with %s" % (", ".join(missing), sys.executable,
+                                         " python3-".join(missing), DEBIAN_PYTHON))
+
+
+ensure_interpreter()
+
+import numpy as np  # noqa: E402
+import scipy  # noqa: E402
+import scipy.stats  # noqa: E402
+import sympy  # noqa: E402
+
+
+def command_line(part):
+    return "/usr/bin/python3 tools/grow_peer_fixtures.py " + part
+
+
+class SplitMix64:
+    """Vigna's splitmix64: the data sets' only source of randomness."""
+
+    MASK = (1 << 64) - 1
+
+    def __init__(self, seed):
+        self.state = seed & self.MASK
+
+    def next(self):
+        self.state = (self.state + 0x9E3779B97F4A7C15) & self.MASK
+        z = self.state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & self.MASK
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & self.MASK
+        return z ^ (z >> 31)
+
+    def below(self, n):
+        """An integer in [0, n), by rejection so every value is equally likely."""
+        limit = (1 << 64) - ((1 << 64) % n)
+        while True:
+            v = self.next()
+            if v < limit:
+                return v % n
+
+    def between(self, lo, hi):
+        return lo + self.below(hi - lo + 1)
+
+
+def fmt(x):
+    return repr(float(x))
+
+
+def run_r(script):
+    """Runs an R script and returns its standard output; stops on failure."""
+    try:
+        done = subprocess.run(["Rscript", "--vanilla", "-e", script], capture_output=True,
+                              text=True, check=False)
+    except FileNotFoundError:
+        stop("Rscript not found: install r-base-core with apt-get")
+    if done.returncode != 0:
+        stop("Rscript failed: " + done.stderr.strip())
+    return done.stdout
+
+
+def r_version():
+    return run_r('cat(R.version$major, ".", R.version$minor, sep = "")').strip()
+
+
+def header(title, part, peers):
+    return ["# " + title,
+            "# made by: " + command_line(part),
+            "# peers: " + peers]
+
+
+# ---------------------------------------------------------------- split tests
+
+def r_upper_logs(kind, rows):
+    """R's upper-tail log probabilities: kind 'chisq' rows (x, df), 'f' rows
+    (x, df1, df2)."""
+    if not rows:
+        return []
+    args = ["c(%s)" % ",".join(fmt(r[i]) for r in rows) for i in range(len(rows[0]))]
+    if kind == "chisq":
+        call = "pchisq(%s, %s, lower.tail = FALSE, log.p = TRUE)" % tuple(args)
+    else:
+        call = "pf(%s, %s, %s, lower.tail = FALSE, log.p = TRUE)" % tuple(args)
+    out = run_r("options(digits = 17); cat(sprintf('%%.17g', %s), sep = '\\n')" % call)
+    values = [float(v) for v in out.split()]
+    if len(values) != len(rows):
+        stop("Rscript returned %d values for %d rows" % (len(values), len(rows)))
+    return values
+
+
+def draw_table(rng, rows, cols, scale):
+    table = [[rng.between(0, scale) for _ in range(cols)] for _ in range(rows)]
+    for _ in range(rng.below(3)):
+        r = rng.below(rows)
+        table[r] = [0] * cols
+    if rng.below(3) == 0:
+        c = rng.below(cols)
+        for r in range(rows):
+            table[r][c] = 0
+    return table
+
+
+def trimmed(table):
+    rows = [r for r in table if sum(r) > 0]
+    keep = [j for j in range(len(table[0])) if sum(r[j] for r in rows) > 0]
+    return [[r[j] for j in keep] for r in rows]
+
+
+def chisq_cases(rng):
+    tables = [[[10, 0], [0, 10]], [[3, 1, 4], [1, 5, 9]], [[200, 0], [0, 200]],
+              [[900, 1, 0], [0, 0, 900], [2, 800, 3]]]
+    while len(tables) < 80:
+        rows, cols = rng.between(2, 8), rng.between(2, 5)
+        scale = [5, 40, 1000][rng.below(3)]
+        tables.append(draw_table(rng, rows, cols, scale))
+    out = []
+    for t in tables:
+        core = trimmed(t)
+        if len(core) < 2 or len(core[0]) < 2:
+            continue
+        stat, _, dof, _ = scipy.stats.chi2_contingency(np.array(core, dtype=float),
+                                                        correction=False)
+        if not stat > 0:
+            continue
+        out.append([t, float(stat), int(dof), float(scipy.stats.chi2.logsf(stat, dof))])
+    far = [i for i, c in enumerate(out) if not c[3] > -700]
+    for i, v in zip(far, r_upper_logs("chisq", [(out[i][1], out[i][2]) for i in far])):
+        out[i][3] = v
+    lines = []
+    for t, stat, _, log_p in out:
+        cells = [str(v) for row in t for v in row]
+        lines.append(" ".join(["chisq", str(len(t)), str(len(t[0]))] + cells
+                              + [fmt(stat), fmt(log_p)]))
+    return lines
+
+
+def draw_groups(rng, count, spread):
+    groups = []
+    for g in range(count):
+        n = rng.between(1, 6)
+        groups.append([(rng.between(-40, 40) / 8.0 + g * spread, rng.between(1, 3))
+                       for _ in range(n)])
+    return groups
+
+
+def expanded(group):
+    return [v for v, w in group for _ in range(w)]
+
+
+def encode_groups(groups):
+    words = []
+    for g in groups:
+        words.append(str(len(g)))
+        for v, w in g:
+            words += [fmt(v), str(w)]
+    return words
+
+
+def ftest_cases(rng):
+    # Two groups of five, means 0 and 2, within sum of squares 8: F = 10.
+    sets = [[[(-1.0, 1), (-1.0, 1), (0.0, 1), (1.0, 1), (1.0, 1)],
+             [(1.0, 1), (1.0, 1), (2.0, 1), (3.0, 1), (3.0, 1)]]]
+    while len(sets) < 60:
+        sets.append(draw_groups(rng, rng.between(2, 6), [0.0, 0.5, 4.0, 40.0][rng.below(4)]))
+    out = []
+    for groups in sets:
+        samples = [expanded(g) for g in groups]
+        n = sum(len(s) for s in samples)
+        if n - len(groups) < 1:
+            continue
+        stat = scipy.stats.f_oneway(*samples).statistic
+        if not np.isfinite(stat) or not stat > 0:
+            continue
+        dfn, dfd = len(groups) - 1, n - len(groups)
+        out.append([groups, float(stat), dfn, dfd, float(scipy.stats.f.logsf(stat, dfn, dfd))])
+    far = [i for i, c in enumerate(out) if not c[4] > -700]
+    for i, v in zip(far, r_upper_logs("f", [(out[i][1], out[i][2], out[i][3]) for i in far])):
+        out[i][4] = v
+    return [" ".join(["ftest", str(len(g))] + encode_groups(g) + [fmt(s), fmt(lp)])
+            for g, s, _, _, lp in out]
+
+
+def two_row_cases(rng):
+    lines = []
+    while len(lines) < 40:
+        cols = rng.between(2, 6)
+        t = draw_table(rng, 2, cols, [4, 30, 500][rng.below(3)])
+        if sum(t[0]) == 0 or sum(t[1]) == 0:
+            continue
+        core = trimmed(t)
+        if len(core[0]) < 2:
+            continue
+        stat = scipy.stats.chi2_contingency(np.array(core, dtype=float), correction=False)[0]
+        lines.append(" ".join(["tworow", str(cols)] + [str(v) for r in t for v in r]
+                              + [fmt(stat)]))
+    return lines
+
+
+def two_group_cases(rng):
+    lines = []
+    while len(lines) < 40:
+        groups = draw_groups(rng, 2, [0.0, 1.0, 10.0][rng.below(3)])
+        samples = [expanded(g) for g in groups]
+        total = sum(len(s) for s in samples)
+        if total < 3:
+            continue
+        stat = scipy.stats.f_oneway(*samples).statistic
+        if not np.isfinite(stat):
+            continue
+        lines.append(" ".join(["twogroup"] + encode_groups(groups) + [fmt(stat), str(total)]))
+    return lines
+
+
+def stirling_by_recurrence(c_max, r_max):
+    """S(k, j) for k <= c_max, j <= r_max by S(k, j) = j S(k-1, j) + S(k-1, j-1)."""
+    rows = [[1] + [0] * r_max]
+    for k in range(1, c_max + 1):
+        prev = rows[-1]
+        rows.append([0] + [j * prev[j] + prev[j - 1] for j in range(1, r_max + 1)])
+    return rows
+
+
+def log20(m):
+    return str(sympy.N(sympy.log(sympy.Integer(m)), 20))
+
+
+def multiplier_cases():
+    pairs = []
+    small_c = [1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 16, 20, 25, 32, 40, 50, 64, 80, 100, 128, 150,
+               200, 255, 256, 300]
+    for r in list(range(1, 21)) + [24, 25, 30, 32, 40, 49, 50]:
+        for c in small_c:
+            if c >= r:
+                pairs.append((c, r))
+    large = [(1000, 2), (1000, 7), (2500, 3), (2500, 20), (4096, 50), (5000, 12)]
+    table = stirling_by_recurrence(300, 50)
+    lines = []
+    for c, r in pairs + large:
+        s = int(sympy.functions.combinatorial.numbers.stirling(c, r))
+        if c <= 300 and table[c][r] != s:
+            stop("sympy's S(%d, %d) differs from the recurrence" % (c, r))
+        lines.append("stirling %d %d %s" % (c, r, log20(s)))
+    from math import comb
+    for c, r in pairs + large:
+        if c < 2 or r < 2:
+            continue
+        m = comb(c - 2, r - 2) + r * comb(c - 2, r - 1)
+        lines.append("ordered %d %d %s" % (c, r, log20(m)))
+    return lines
+
+
+def split_tests_file():
+    rng = SplitMix64(0x5EED_0001)
+    lines = header("split-test statistics (format: tools/grow_peer_fixtures.py)", "split",
+                   "numpy %s, scipy %s, sympy %s, R %s" % (np.__version__, scipy.__version__,
+                                                           sympy.__version__, r_version()))
+    lines += chisq_cases(rng)
+    lines += ftest_cases(rng)
+    lines += two_row_cases(rng)
+    lines += two_group_cases(rng)
+    lines += multiplier_cases()
+    return {"split_tests.txt": "\n".join(lines) + "\n"}
+
+
+# ---------------------------------------------------------------- writing
+
+PARTS = {"split": split_tests_file}
+
+
+def read_sums():
+    sums = {}
+    if os.path.exists(SUMS):
+        with open(SUMS) as f:
+            for line in f:
+                digest, name = line.split()
+                sums[name] = digest
+    return sums
+
+
+def write_atomically(path, data):
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def main(argv):
+    check = "--check" in argv
+    names = [a for a in argv if not a.startswith("--")] or ["split"]
+    for n in names:
+        if n not in PARTS:
+            stop("unknown part %r (known: %s)" % (n, ", ".join(sorted(PARTS))))
+    files = {}
+    for n in names:
+        files.update(PARTS[n]())
+    sums = read_sums()
+    failed = []
+    for name, text in sorted(files.items()):
+        data = text.encode()
+        digest = hashlib.sha256(data).hexdigest()
+        path = os.path.join(DATA, name)
+        if check:
+            on_disk = open(path, "rb").read() if os.path.exists(path) else b""
+            if on_disk != data or sums.get(name) != digest:
+                failed.append(name)
+        sums[name] = digest
+    if check:
+        if failed:
+            stop("differs from the committed fixture: " + ", ".join(failed))
+        print("all %d fixtures match" % len(files))
+        return
+    os.makedirs(DATA, exist_ok=True)
+    for name, text in sorted(files.items()):
+        write_atomically(os.path.join(DATA, name), text.encode())
+    write_atomically(SUMS, "".join("%s  %s\n" % (d, n) for n, d in sorted(sums.items())).encode())
+    print("wrote " + ", ".join(sorted(files)))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
