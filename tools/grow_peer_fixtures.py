@@ -48,6 +48,7 @@ names the package versions and the command that made it):
 """
 
 import hashlib
+from fractions import Fraction
 import os
 import subprocess
 import sys
@@ -342,9 +343,207 @@ def split_tests_file():
     return {"split_tests.txt": "\n".join(lines) + "\n"}
 
 
+# ---------------------------------------------------------------- scikit-learn trees
+
+# The data sets: interval inputs of integers 0 .. K, each holding 0 and K,
+# a target of integers, integer weights; a set is (name, rows, inputs, K,
+# target levels (0: interval), weighted, settings [(criteria, depth, m)]).
+SKLEARN_SETS = [
+    ("c2", 300, 4, 12, 2, False, [("gini entropy", 3, 1), ("gini entropy", 6, 4),
+                                  ("gini entropy", 10, 8)]),
+    ("c3", 360, 5, 9, 3, False, [("gini entropy", 3, 2), ("gini entropy", 6, 5),
+                                 ("gini entropy", 10, 9)]),
+    ("c3w", 240, 4, 10, 3, True, [("gini entropy", 3, 2), ("gini entropy", 6, 6),
+                                  ("gini entropy", 10, 9)]),
+    ("r", 300, 4, 15, 0, False, [("variance", 3, 1), ("variance", 6, 4), ("variance", 10, 8)]),
+]
+
+
+def draw_set(rng, rows, inputs, k, levels, weighted):
+    """Rows of (x_0 .. x_(p-1), y, w): the target follows the first inputs
+    with noise, so trees grow deep with few ties."""
+    data = []
+    for i in range(rows):
+        x = [rng.between(0, k) for _ in range(inputs)]
+        if i < inputs:  # every input holds 0 and K
+            x[i] = 0
+        elif i < 2 * inputs:
+            x[i - inputs] = k
+        score = 3 * x[0] + 2 * x[1] - x[2] + (x[3] * x[0]) // k + rng.between(0, 2 * k)
+        if levels:
+            y = (score * levels) // (6 * k + 1) if rng.below(6) else rng.below(levels)
+            y = min(max(y, 0), levels - 1)
+        else:
+            y = score // 3 + rng.between(0, 3)
+        w = rng.between(1, 3) if weighted else 1
+        data.append((x, y, w))
+    return data
+
+
+def csv_text(data, inputs):
+    lines = [",".join(["x%d" % j for j in range(inputs)] + ["y", "w"])]
+    for x, y, w in data:
+        lines.append(",".join(str(v) for v in x + [y, w]))
+    return "\n".join(lines) + "\n"
+
+
+class NodeRows:
+    """Exact partition search over the rows of one node."""
+
+    def __init__(self, data, index, levels):
+        self.data, self.index, self.levels = data, index, levels
+
+    def stats(self, rows):
+        if self.levels:
+            counts = [0] * self.levels
+            for i in rows:
+                counts[self.data[i][1]] += self.data[i][2]
+            return counts
+        w = sum(self.data[i][2] for i in rows)
+        s = sum(self.data[i][2] * self.data[i][1] for i in rows)
+        q = sum(self.data[i][2] * self.data[i][1] ** 2 for i in rows)
+        return (w, s, q)
+
+    def key(self, parts, criterion):
+        """A number that grows as the children's impurity falls, exactly."""
+        if criterion == "gini":
+            return sum(Fraction(sum(c * c for c in p), sum(p)) for p in parts)
+        if criterion == "entropy":
+            num, den = 1, 1
+            for p in parts:
+                for c in p:
+                    num *= c ** c
+                den *= sum(p) ** sum(p)
+            return Fraction(num, den)
+        return -sum(Fraction(q) - Fraction(s * s, w) for w, s, q in parts)
+
+    def candidates(self, rows, criterion, m):
+        """Every admissible (input, left values <= v) partition and its key."""
+        out = []
+        for j in range(len(self.data[0][0])):
+            values = sorted({self.data[i][0][j] for i in rows})
+            for v in values[:-1]:
+                left = [i for i in rows if self.data[i][0][j] <= v]
+                right = [i for i in rows if self.data[i][0][j] > v]
+                wl = sum(self.data[i][2] for i in left)
+                wr = sum(self.data[i][2] for i in right)
+                if wl < m or wr < m:
+                    continue
+                parts = [self.stats(left), self.stats(right)]
+                out.append((self.key(parts, criterion), j, v, left, right))
+        return out
+
+
+def pure(stats, levels):
+    if levels:
+        return sum(1 for c in stats if c > 0) <= 1
+    w, s, q = stats
+    return Fraction(q) * w == Fraction(s) * s
+
+
+def check_tree(data, levels, tree, criterion, depth_limit, m):
+    """None when every node of the fitted tree has a single best partition,
+    strictly better than every other and better than no split, and it is the
+    one the tree took; else the reason the set is not kept."""
+    exact = NodeRows(data, None, levels)
+    t = tree.tree_
+    stack = [(0, list(range(len(data))), 0)]
+    while stack:
+        node, rows, depth = stack.pop()
+        stats = exact.stats(rows)
+        cands = [] if pure(stats, levels) else exact.candidates(rows, criterion, m)
+        leaf = t.children_left[node] < 0
+        if depth >= depth_limit or not cands:
+            if not leaf:
+                return "node %d split where no split is admissible" % node
+            continue
+        best = max(c[0] for c in cands)
+        top = [c for c in cands if c[0] == best]
+        if len(top) > 1:
+            return "node %d: %d partitions tie" % (node, len(top))
+        base = exact.key([stats], criterion)
+        if not best > base:
+            return "node %d: no split improves" % node
+        if leaf:
+            return "node %d is a leaf with an improving split" % node
+        _, j, v, left, right = top[0]
+        if t.feature[node] != j or \
+                [i for i in rows if data[i][0][j] <= t.threshold[node]] != left:
+            return "node %d: scikit-learn took another partition" % node
+        stack.append((t.children_left[node], left, depth + 1))
+        stack.append((t.children_right[node], right, depth + 1))
+    return None
+
+
+def fit(data, levels, criterion, depth, m, weighted):
+    from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+    x = np.array([r[0] for r in data], dtype=float)
+    y = np.array([r[1] for r in data])
+    w = np.array([r[2] for r in data], dtype=float)
+    if weighted:
+        rule = dict(min_samples_leaf=1, min_samples_split=2,
+                    min_weight_fraction_leaf=(m - 0.5) / float(w.sum()))
+    else:
+        rule = dict(min_samples_leaf=m, min_samples_split=2 * m)
+    if levels:
+        tree = DecisionTreeClassifier(criterion=criterion, max_depth=depth, random_state=0, **rule)
+    else:
+        tree = DecisionTreeRegressor(criterion="squared_error", max_depth=depth, random_state=0,
+                                     **rule)
+    tree.fit(x, y, sample_weight=w if weighted else None)
+    return tree, x
+
+
+def root_worth(tree):
+    t = tree.tree_
+    l, r = t.children_left[0], t.children_right[0]
+    if l < 0:
+        return 0.0
+    n = t.weighted_n_node_samples
+    return t.impurity[0] - (n[l] / n[0]) * t.impurity[l] - (n[r] / n[0]) * t.impurity[r]
+
+
+def sklearn_files():
+    """Each setting takes the first draw of its set whose tree is kept; the
+    settings of one set share a draw where they can."""
+    import sklearn
+    lines = header("scikit-learn trees over the sets sk_*.csv (format: "
+                   "tools/grow_peer_fixtures.py)", "sklearn",
+                   "numpy %s, scikit-learn %s" % (np.__version__, sklearn.__version__))
+    lines += ["# tree <csv> <levels (0: interval target)> <weighted> <criterion> <depth limit>"
+              " <m> <leaves> <depth> <root worth>",
+              "# apply <scikit-learn's leaf node id of every row, in row order>"]
+    files = {}
+    for name, rows, inputs, k, levels, weighted, settings in SKLEARN_SETS:
+        draws = {}
+        for criteria, depth, m in settings:
+            for criterion in criteria.split():
+                why = None
+                for attempt in range(600):
+                    if attempt not in draws:
+                        rng = SplitMix64(0x5EED_1000 + 7919 * attempt + sum(map(ord, name)))
+                        draws[attempt] = draw_set(rng, rows, inputs, k, levels, weighted)
+                    data = draws[attempt]
+                    tree, x = fit(data, levels, criterion, depth, m, weighted)
+                    why = check_tree(data, levels, tree, criterion, depth, m)
+                    if why is None:
+                        break
+                if why is not None:
+                    stop("no draw of set %s keeps %s depth %d m %d (last: %s)"
+                         % (name, criterion, depth, m, why))
+                csv = "sk_%s_%d.csv" % (name, attempt)
+                files[csv] = csv_text(data, inputs)
+                lines.append("tree %s %d %d %s %d %d %d %d %s" % (
+                    csv, levels, int(weighted), criterion, depth, m, tree.get_n_leaves(),
+                    tree.get_depth(), fmt(root_worth(tree))))
+                lines.append("apply " + " ".join(str(v) for v in tree.apply(x.astype(np.float32))))
+    files["sklearn_trees.txt"] = "\n".join(lines) + "\n"
+    return files
+
+
 # ---------------------------------------------------------------- writing
 
-PARTS = {"split": split_tests_file}
+PARTS = {"split": split_tests_file, "sklearn": sklearn_files}
 
 
 def read_sums():

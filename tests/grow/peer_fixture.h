@@ -49,6 +49,8 @@ class Record {
     }
     return v;
   }
+  std::string word_text() { return word(); }
+  bool at_end() const { return next_ >= words_.size(); }
   std::vector<double> reals(std::int64_t n) {
     std::vector<double> out;
     for (std::int64_t i = 0; i < n && ok_; ++i) out.push_back(real());
