@@ -2,7 +2,8 @@
 // 14, nominal splits on inputs of 50 levels) into a writer that only counts
 // units, against appending the same text to a std::u16string in 4096-unit
 // pieces. Compare the units_per_s of each BM_Write with the BM_Append of the
-// same text (its first two arguments).
+// same text (its first two arguments), and with BM_Pieces, the writer
+// calls of the same pieces without making them.
 //
 // Two trees: "masked" sends one level to each child and masks the other 48
 // (the outline then lists 50 branch lines per split, each child once);
@@ -117,8 +118,16 @@ BenchModel& model(TreeShape shape) {
   return shape == kMasked ? masked : shape == kLists ? lists : scoring;
 }
 
+// Units and pieces handed over.
+struct Count {
+  std::int64_t units = 0;
+  std::int64_t pieces = 0;
+};
+
 std::int32_t count_units(const char16_t*, std::int32_t length, void* data, std::int32_t) {
-  *static_cast<std::int64_t*>(data) += length;
+  auto* count = static_cast<Count*>(data);
+  count->units += length;
+  ++count->pieces;
   return 0;
 }
 
@@ -131,14 +140,16 @@ void BM_Write(benchmark::State& state) {
   const auto shape = static_cast<TreeShape>(state.range(0));
   const auto kind = static_cast<std::int32_t>(state.range(1));
   BenchModel& m = model(shape);
-  std::int64_t units = 0;
+  Count count;
   for (auto _ : state) {
-    units = 0;
-    if (m.write(kind, count_units, &units) != GX_OK) state.SkipWithError("write failed");
+    count = {};
+    if (m.write(kind, count_units, &count) != GX_OK) state.SkipWithError("write failed");
   }
-  state.counters["units"] = static_cast<double>(units);
+  state.counters["units"] = static_cast<double>(count.units);
+  // The writer is called once per piece, whatever its length.
+  state.counters["pieces"] = static_cast<double>(count.pieces);
   state.counters["units_per_s"] = benchmark::Counter(
-      static_cast<double>(units) * static_cast<double>(state.iterations()),
+      static_cast<double>(count.units) * static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate);
 }
 
@@ -168,6 +179,46 @@ void BM_Append(benchmark::State& state) {
       benchmark::Counter::kIsRate);
 }
 
+// The writer calls alone: the same pieces, recorded once, handed to the
+// counting writer one call each. What the text costs apart from making it:
+// the floor of BM_Write at the same arguments.
+struct Recorded {
+  std::u16string text;  // every piece, joined
+  std::vector<std::pair<std::int32_t, std::int32_t>> pieces;  // length, mode
+};
+
+std::int32_t record_piece(const char16_t* text, std::int32_t length, void* data,
+                          std::int32_t mode) {
+  auto* r = static_cast<Recorded*>(data);
+  r->text.append(text, static_cast<std::size_t>(length));
+  r->pieces.emplace_back(length, mode);
+  return 0;
+}
+
+void BM_Pieces(benchmark::State& state) {
+  const auto shape = static_cast<TreeShape>(state.range(0));
+  const auto kind = static_cast<std::int32_t>(state.range(1));
+  Recorded recorded;
+  model(shape).write(kind, record_piece, &recorded);
+  CodeWriter writer = count_units;
+  benchmark::DoNotOptimize(writer);
+  Count count;
+  for (auto _ : state) {
+    count = {};
+    const char16_t* at = recorded.text.data();
+    for (const auto& [length, mode] : recorded.pieces) {
+      writer(at, length, &count, mode);
+      at += length;
+    }
+    benchmark::DoNotOptimize(count);
+  }
+  state.counters["units"] = static_cast<double>(count.units);
+  state.counters["pieces"] = static_cast<double>(count.pieces);
+  state.counters["units_per_s"] = benchmark::Counter(
+      static_cast<double>(count.units) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+
 // {tree shape, code kind}: node rules of both trees, the outline of the
 // masked one, scoring code of the scoring one.
 void shapes(benchmark::internal::Benchmark* b) {
@@ -185,6 +236,7 @@ void appends(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_Write)->Apply(shapes);
+BENCHMARK(BM_Pieces)->Apply(shapes);
 BENCHMARK(BM_Append)->Apply(appends);
 
 }  // namespace

@@ -60,6 +60,10 @@ GxStatus write_model_rules(const CodeRequest& r) {
     context.first_level_kept = r.first_level_kept;
     context.locale = r.locale;
     context.level_texts = r.level_texts;
+    // Every node is numbered below the count of nodes in use.
+    EdgePieces edges(tree->pool, static_cast<std::int64_t>(tree->leaves_in_use) +
+                                     static_cast<std::int64_t>(tree->splits_in_use));
+    context.edges = &edges;
     for_each_leaf(tree->root, &context, [](TreeNode* leaf, void* data) {
       return write_node_rules(leaf, static_cast<NodeRulesContext*>(data));
     });

@@ -31,30 +31,66 @@ CodeLine& target_level(CodeLine& line, const NodeRulesContext& c, std::int32_t l
   return line.level(c.target, level, c.transcoder);
 }
 
+ConditionRequest condition_request(NodeRulesContext& c, CodeLine& line) {
+  ConditionRequest request;
+  request.style = CONDITION_RULES;
+  request.table_id = ~CODE_NODE_RULES;
+  request.inputs = c.inputs;
+  request.transcoder = c.transcoder;
+  request.locale = c.locale;
+  request.writer = c.writer;
+  request.writer_data = c.writer_data;
+  request.buffer = line.buffer();
+  request.position = line.position();
+  request.capacity = line.capacity();
+  request.truncated = line.truncated();
+  request.write_variable = 1;
+  request.number_width = 8;
+  request.level_texts = c.level_texts;
+  return request;
+}
+
+// The kept pieces of the edge into `node` after its opening piece, made
+// the first time they are asked for; a view without data when the edge is
+// not kept (its condition is then written anew).
+std::u16string_view kept_edge(const TreeNode* node, NodeRulesContext& c) {
+  bool refused = false;
+  const std::u16string_view kept = c.edges->kept(node, node->node_number, &refused);
+  if (kept.data() != nullptr || refused) return kept;
+  char16_t buffer[CODE_LINE_MAX];
+  CodeLine line(buffer, CODE_LINE_MAX);
+  ConditionRequest request = condition_request(c, line);
+  request.writer = EdgePieces::recorder();
+  request.writer_data = c.edges->recorder_data();
+  c.edges->begin(node, node->node_number, 1);  // the opening piece is the leaf's own
+  const GxStatus s = write_path_condition(node->parent, node->child_index, request);
+  return c.edges->finish(s == GX_OK, line.view(), WRITE_NAME);
+}
+
 // The conditions of the leaf's path, from the edge into the leaf up to the
 // edge out of the root, one line each: "" or "AND " ahead of the condition
-// (mode 3), the condition's pieces, the line's end (mode 1).
+// (mode 3), the condition's pieces, the line's end (mode 1). The edge into
+// the leaf is listed once; an edge higher up, once per leaf below it, from
+// its kept pieces.
 GxStatus write_path(const TreeNode* leaf, NodeRulesContext& c, CodeLine& line) {
   std::int32_t edge = 0;
   for (const TreeNode* node = leaf; node->parent != nullptr; node = node->parent, ++edge) {
+    const std::u16string_view opening = edge > 0 ? u"AND "sv : u""sv;
+    if (c.edges != nullptr && node->is_leaf == 0) {
+      const std::u16string_view kept = kept_edge(node, c);
+      if (kept.data() != nullptr) {
+        GxStatus s = static_cast<GxStatus>(c.writer(opening.data(),
+                                                    static_cast<std::int32_t>(opening.size()),
+                                                    c.writer_data, WRITE_CONDITION_START));
+        if (s == GX_OK) s = EdgePieces::replay(kept, c.writer, c.writer_data);
+        if (s != GX_OK) return s;
+        continue;
+      }
+    }
     line.clear();
-    if (edge > 0) line.text(u"AND "sv);
-    ConditionRequest request;
-    request.style = CONDITION_RULES;
-    request.table_id = ~CODE_NODE_RULES;
-    request.inputs = c.inputs;
-    request.transcoder = c.transcoder;
-    request.locale = c.locale;
-    request.writer = c.writer;
-    request.writer_data = c.writer_data;
-    request.buffer = line.buffer();
-    request.position = line.position();
-    request.capacity = line.capacity();
-    request.truncated = line.truncated();
-    request.write_variable = 1;
-    request.number_width = 8;
-    request.level_texts = c.level_texts;
-    if (const GxStatus s = write_path_condition(node->parent, node->child_index, request);
+    line.text(opening);
+    if (const GxStatus s =
+            write_path_condition(node->parent, node->child_index, condition_request(c, line));
         s != GX_OK) {
       return s;
     }

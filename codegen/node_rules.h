@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <span>
 
+#include "codegen/edge_pieces.h"
 #include "codegen/level_texts.h"
 #include "platform/variable_node.h"
 #include "platform/kernel.h"
@@ -51,6 +52,9 @@ struct NodeRulesContext {
   GxStatus status;                // the first failure of a leaf, 0 while none
   Journal* locale;                // catalogue texts and formatted numbers
   const LevelTexts* level_texts;  // of the inputs and the target; null: none made
+  // The kept condition pieces of the tree's edges, by the number of the
+  // node an edge leads to; null: every condition is made where it is listed.
+  EdgePieces* edges;
 };
 
 // Writes the block of one leaf. 0 to go on, 1 to stop, the failure then in

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "codegen/condition.h"
+#include "codegen/node_rules.h"
 #include "frame/util/kernel_ref.h"
 #include "host/host.h"
 #include "tests/support/tree_builder.h"
+#include "tree/walk.h"
 
 namespace codegen_test {
 
@@ -68,6 +70,29 @@ class CodegenTest : public ::testing::Test {
     return {status, std::u16string(buffer.data(), static_cast<std::size_t>(position))};
   }
   Journal* id_journal() { return &id_journal_; }
+
+  // A node-rules context over the builder's inputs and target and the
+  // writer; no kept edge pieces.
+  gx::NodeRulesContext rules_context(CodeWriter writer, void* writer_data,
+                                     std::uint8_t first_level_kept = 1) {
+    gx::NodeRulesContext context{};
+    context.inputs = b_.inputs();
+    context.target = b_.target();
+    context.code_kind = CODE_NODE_RULES;
+    context.writer = writer;
+    context.writer_data = writer_data;
+    context.transcoder = transcoder_;
+    context.first_level_kept = first_level_kept;
+    return context;
+  }
+  // The node rules of every leaf of the tree, in registry order, straight
+  // through write_node_rules; the first failure.
+  static GxStatus leaf_rules(gx::TreeNode* root, gx::NodeRulesContext& context) {
+    gx::for_each_leaf(root, &context, [](gx::TreeNode* leaf, void* data) {
+      return gx::write_node_rules(leaf, static_cast<gx::NodeRulesContext*>(data));
+    });
+    return context.status;
+  }
 
   support::TreeBuilder b_;
   Transcoder* transcoder_ = nullptr;

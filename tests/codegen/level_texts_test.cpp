@@ -151,18 +151,8 @@ TEST_F(LevelTextsTest, WritersGiveTheSamePiecesWithAndWithoutTheTable) {
       RecordingWriter without;
       const gx::CodeRequest r = request(without, kind);
       if (kind == CODE_NODE_RULES) {
-        gx::NodeRulesContext context{};
-        context.inputs = r.inputs;
-        context.target = r.target;
-        context.code_kind = CODE_NODE_RULES;
-        context.writer = r.writer;
-        context.writer_data = r.writer_data;
-        context.transcoder = r.transcoder;
-        context.first_level_kept = kept;
-        gx::for_each_leaf(root, &context, [](gx::TreeNode* leaf, void* data) {
-          return gx::write_node_rules(leaf, static_cast<gx::NodeRulesContext*>(data));
-        });
-        ASSERT_EQ(context.status, GX_OK);
+        gx::NodeRulesContext context = rules_context(r.writer, r.writer_data, kept);
+        ASSERT_EQ(leaf_rules(root, context), GX_OK);
       } else if (kind == CODE_IF_THEN_ELSE) {
         ASSERT_EQ(gx::write_if_then_else_text(root, r.inputs, r.target, r.writer, r.writer_data,
                                               r.transcoder, kept),

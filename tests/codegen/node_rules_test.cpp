@@ -64,14 +64,7 @@ TEST_F(NodeRulesTest, ExampleBlock) {
   ASSERT_EQ(gx::number_tree_nodes(root), GX_OK);
 
   RecordingWriter w;
-  gx::NodeRulesContext context{};
-  context.inputs = b_.inputs();
-  context.target = b_.target();
-  context.code_kind = CODE_NODE_RULES;
-  context.writer = w.writer();
-  context.writer_data = w.data();
-  context.transcoder = transcoder_;
-  context.first_level_kept = 1;
+  gx::NodeRulesContext context = rules_context(w.writer(), w.data());
   ASSERT_EQ(gx::write_node_rules(leaf, &context), 0);
   EXPECT_EQ(context.status, GX_OK);
 
