@@ -239,13 +239,27 @@ class EdgeText {
     }
     const bool code = r_.style == CONDITION_CODE;
     const std::u16string_view separator = r_.style == CONDITION_RULES ? u", "sv : u","sv;
+    // A level from the call's table that fits, with no new line before it,
+    // is copied straight; any other goes the way of every piece.
+    const LevelTexts::Row row =
+        r_.level_texts != nullptr ? r_.level_texts->row(rule.input) : LevelTexts::Row{};
     bool first = true;
     for (std::size_t level = first_level; level < map.size();
          level = next_level(map, level + 1, child)) {
-      if (!first) text(separator);
+      const auto at = static_cast<std::int32_t>(level);
+      const std::u16string_view made = code ? row.quoted(at) : row.escaped(at);
+      const std::int64_t gap = first ? 0 : static_cast<std::int64_t>(separator.size());
+      if (made.data() != nullptr && status_ == GX_OK &&
+          static_cast<std::int64_t>(made.size()) + gap <= cap_ - pos_ &&
+          (!code || r_.writer == nullptr || cap_ - (running_ + pos_ + gap) >= kLevelListRoom)) {
+        if (gap > 0) copy(separator);
+        copy(made);
+      } else {
+        if (!first) text(separator);
+        if (code) level_break();
+        level_text(rule.input, variable, at, code);
+      }
       first = false;
-      if (code) level_break();
-      level_text(rule.input, variable, static_cast<std::int32_t>(level), code);
     }
     if (code) text(u") "sv);
   }

@@ -20,7 +20,38 @@
 namespace gx {
 
 class LevelTexts {
+  // Where a level's two forms lie in the text block: the plain form at
+  // `offset`, the quoted one right behind it.
+  struct Entry {
+    std::int64_t offset;
+    std::int32_t plain;
+    std::int32_t quoted;
+  };
+
  public:
+  // The levels of one variable, looked up once for a list of its levels.
+  class Row {
+   public:
+    Row() = default;
+    Row(const Entry* entries, const char16_t* text, std::int32_t count)
+        : entries_(entries), text_(text), count_(count) {}
+    // As LevelTexts::quoted and escaped.
+    std::u16string_view quoted(std::int32_t level) const {
+      if (level < 0 || level >= count_) return {};
+      const Entry& e = entries_[level];
+      return {text_ + e.offset + e.plain, static_cast<std::size_t>(e.quoted)};
+    }
+    std::u16string_view escaped(std::int32_t level) const {
+      const std::u16string_view q = quoted(level);
+      return q.data() == nullptr ? q : std::u16string_view(q.data() + 1, q.size() - 2);
+    }
+
+   private:
+    const Entry* entries_ = nullptr;
+    const char16_t* text_ = nullptr;
+    std::int32_t count_ = 0;  // 0: the table has no levels of the variable
+  };
+
   LevelTexts() = default;
   ~LevelTexts();
   LevelTexts(const LevelTexts&) = delete;
@@ -50,15 +81,14 @@ class LevelTexts {
     return q.data() == nullptr ? q : std::u16string_view(q.data() + 1, q.size() - 2);
   }
   std::int32_t target_slot() const { return slots_ - 1; }
+  // The levels of input `input` (the target at the input count); a row
+  // without levels when the table has none of it.
+  Row row(std::int32_t input) const {
+    if (input < 0 || input >= slots_ || first_[input] < 0) return {};
+    return {entries_ + first_[input], text_, counts_[input]};
+  }
 
  private:
-  // Where a level's two forms lie in the text block: the plain form at
-  // `offset`, the quoted one right behind it.
-  struct Entry {
-    std::int64_t offset;
-    std::int32_t plain;
-    std::int32_t quoted;
-  };
   const Entry* entry(std::int32_t slot, std::int32_t level) const {
     if (slot < 0 || slot >= slots_ || first_[slot] < 0 || level < 0 || level >= counts_[slot]) {
       return nullptr;

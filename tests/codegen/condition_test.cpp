@@ -378,6 +378,41 @@ TEST_F(LongCondition, PiecesJoinToTheTextWithoutAWriter) {
   }
 }
 
+// Level texts taken from the call's table give the pieces of texts made
+// one at a time, in every style and line length: short levels and levels
+// longer than a line's last 34 units, quotes among them.
+TEST_F(LongCondition, TheLevelTableGivesTheSamePieces) {
+  std::vector<std::string> levels;
+  std::vector<std::uint8_t> map;
+  for (int i = 0; i < 300; ++i) {
+    levels.push_back(std::string(static_cast<std::size_t>(i * 7 % 61), 'x') + "'" +
+                     std::to_string(i));
+    map.push_back(i % 5 == 2 ? 1 : 0);
+  }
+  const std::int32_t mixed = b_.class_input(u"Mixed", levels);
+  gx::TreeNode* split = b_.split_nominal(b_.tree(), mixed, 2, map);
+  b_.nominal_surrogate(split, mixed, map);
+  gx::LevelTexts table;
+  ASSERT_EQ(table.make(split->tree->pool, b_.inputs(), nullptr, transcoder_), GX_OK);
+  for (const auto style : {CONDITION_RULES, CONDITION_TABLE, CONDITION_CODE}) {
+    for (const std::int64_t length : {40, 41, 47, 64, 100, 128, 1000, 4096, 1 << 20}) {
+      SCOPED_TRACE(testing::Message() << "style " << style << " length " << length);
+      const bool writer = length < (1 << 20);
+      RecordingWriter made, kept;
+      gx::ConditionRequest r = request(style, ~1, writer ? &made : nullptr);
+      r.prefix = u"~~";
+      const Text one_by_one = render(split, 0, r, u"", length);
+      r = request(style, ~1, writer ? &kept : nullptr);
+      r.prefix = u"~~";
+      r.level_texts = &table;
+      const Text from_table = render(split, 0, r, u"", length);
+      EXPECT_EQ(from_table.status, one_by_one.status);
+      EXPECT_EQ(from_table.text, one_by_one.text);
+      EXPECT_EQ(kept.pieces, made.pieces);
+    }
+  }
+}
+
 TEST_F(LongCondition, WithoutAWriterTheBufferFillsAndTheFlagIsSet) {
   const std::u16string whole = render(split_, 0, request(CONDITION_RULES), u"", 1 << 20).text;
   std::vector<char16_t> buffer(1001, u'#');
