@@ -16,6 +16,7 @@
 
 #include "app/code_text.h"
 #include "app/session.h"
+#include "host/result_files.h"
 #include "host/table_writer.h"
 #include "platform/model_params.h"
 #include "platform/sinks.h"
@@ -67,7 +68,7 @@ constexpr const char* kRunUsage =
     "                            leaves, entropy, lift, ase, misc, gini, rss\n"
     "                            [none: the first tree]\n"
     "  --out DIR                 also write the node rules (rules.txt) and the\n"
-    "                            outline (outline.txt) into DIR, which must exist;\n"
+    "                            outline (outline.txt) into DIR, made when missing;\n"
     "                            each file is replaced only when it is complete,\n"
     "                            and never where DIR holds something else by its name\n";
 
@@ -221,7 +222,7 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
     real(s.prune_value, [](double) { return true; }, "a number");
   } else if (arg == "--out") {
     std::string why;
-    if (value(s.out_dir) && !result_directory(s.out_dir, why)) error = "--out: " + why;
+    if (value(s.out_dir) && !host::make_result_directory(s.out_dir, why)) error = "--out: " + why;
   } else if (arg == "--seed") {
     std::string v;
     long long n = 0;
@@ -383,8 +384,8 @@ std::string chosen_tree_title(EngineMethods* methods, std::int32_t model_id, boo
 bool write_code(EngineMethods* methods, std::int32_t model_id, const Settings& s) {
   const std::string title = chosen_tree_title(methods, model_id, s.prune != 0);
   if (title.empty()) return false;
-  CodeLines outline;
-  GxStatus status = generate_lines(methods, model_id, CODE_IF_THEN_ELSE, outline);
+  host::CodeText outline(host::CodeLineRules::Rules);
+  GxStatus status = generate_text(methods, model_id, CODE_IF_THEN_ELSE, outline);
   if (status != GX_OK) {
     std::fprintf(stderr, "gxgrove run: the outline could not be made: %s\n",
                  status_text(status).c_str());
@@ -393,8 +394,8 @@ bool write_code(EngineMethods* methods, std::int32_t model_id, const Settings& s
   const std::string outline_text = outline.utf8();
   std::printf("\n%s\n%s", title.c_str(), outline_text.c_str());
   if (s.out_dir.empty()) return true;
-  CodeLines rules;
-  status = generate_lines(methods, model_id, CODE_NODE_RULES, rules);
+  host::CodeText rules(host::CodeLineRules::Rules);
+  status = generate_text(methods, model_id, CODE_NODE_RULES, rules);
   if (status != GX_OK) {
     std::fprintf(stderr, "gxgrove run: the node rules could not be made: %s\n",
                  status_text(status).c_str());
@@ -402,7 +403,7 @@ bool write_code(EngineMethods* methods, std::int32_t model_id, const Settings& s
   }
   for (const auto& [name, text] : {std::pair<const char*, std::string>{"rules.txt", rules.utf8()},
                                    {"outline.txt", outline_text}}) {
-    const std::string error = write_result_file(s.out_dir, name, text);
+    const std::string error = host::write_result_file(s.out_dir, name, text);
     if (!error.empty()) {
       std::fprintf(stderr, "gxgrove run: %s\n", error.c_str());
       return false;

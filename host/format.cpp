@@ -69,14 +69,21 @@ std::u16string widen(std::string_view text) {
   return out;
 }
 
-std::string narrow(std::u16string_view text) {
+namespace {
+
+// UTF-16 to UTF-8; a surrogate without its partner is written as its own
+// three bytes, or as U+FFFD when `replace` is set.
+std::string utf8_of(std::u16string_view text, bool replace) {
   std::string out;
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::uint32_t c = text[i];
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] < 0xE000) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
+    } else if (replace && c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
     }
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
@@ -96,6 +103,12 @@ std::string narrow(std::u16string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string narrow(std::u16string_view text) { return utf8_of(text, false); }
+
+std::string utf8_replacing(std::u16string_view text) { return utf8_of(text, true); }
 
 namespace {
 

@@ -56,6 +56,8 @@ struct Faults {
   FaultPoint link_receive;  // a client link's receive fails (filter as above)
   FaultPoint task_wait;     // filter: the waiting task ("main", or its thread's name)
   FaultPoint file_read;     // a read of a CSV file comes back empty, as when the file shrank
+  FaultPoint result_write;  // a write of a result file fails as on a full disk (filter: the
+                            // file's name)
   std::vector<std::string> missing_components;
   std::mutex mutex;
 };
@@ -145,6 +147,9 @@ void set_journal_echo(Journal* journal, bool echo);
 std::u16string format_wide(const char16_t* format, std::int64_t length, va_list args);
 std::u16string widen(std::string_view text);
 std::string narrow(std::u16string_view text);
+// UTF-8 of UTF-16 text in which a surrogate without its partner becomes
+// U+FFFD, so that the result is always valid UTF-8.
+std::string utf8_replacing(std::u16string_view text);
 // The catalogue text of a status id (a format), or empty when unknown.
 std::u16string_view catalogue_format(GxStatus id);
 // The catalogue text of id formatted with its arguments; a generic text for

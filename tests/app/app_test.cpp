@@ -479,8 +479,9 @@ TEST(Program, RunRefusesAnUnsafeOutDirectory) {
   const auto dir = std::filesystem::temp_directory_path() / "gxgrove_app_test" / "code_refused";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  // A directory that does not exist, or a file: refused before the run.
-  for (const std::string& out : {(dir / "none").string(), write_file("not_a_dir.txt", "x")}) {
+  // A file, or a directory that cannot be made: refused before the run.
+  const std::string file = write_file("not_a_dir.txt", "x");
+  for (const std::string& out : {file, file + "/under"}) {
     const Outcome r = run(kSurveyRun + " --max-depth 1 --out " + out);
     EXPECT_EQ(r.code, 2) << r.out;
     EXPECT_NE(r.out.find("--out"), std::string::npos) << r.out;

@@ -1,0 +1,183 @@
+#include "host/result_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "host/host.h"
+
+namespace host {
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+std::string with_errno(const std::string& what, const std::string& path, int error) {
+  return what + " " + path + ": " + std::strerror(error);
+}
+
+std::string not_regular(const std::string& path) {
+  return path + " exists and is not a regular file; it is left alone";
+}
+
+// Whether the name in the directory holds something other than a regular
+// file (a link, a directory, a pipe, ...); a name that does not exist is
+// free.
+bool holds_other_than_file(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+void set_interrupted() { g_interrupted.store(true); }
+bool interrupted() { return g_interrupted.load(); }
+void clear_interrupted() { g_interrupted.store(false); }
+
+bool make_result_directory(const std::string& dir, std::string& why) {
+  if (dir.empty()) {
+    why = "no directory given";
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    why = "'" + dir + "' cannot be made" + (ec ? ": " + ec.message() : std::string());
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    why = "'" + dir + "' is not a directory";
+    return false;
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    why = "'" + dir + "' cannot be written: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string make_result_subdirectory(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name;
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return with_errno("cannot open the directory", dir, errno);
+  std::string error;
+  if (::mkdirat(dir_fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    error = with_errno("cannot make the directory", path, errno);
+  } else {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+      error = path + " exists and is not a directory; it is left alone";
+    }
+  }
+  ::close(dir_fd);
+  return error;
+}
+
+ResultFile::~ResultFile() { discard(); }
+
+bool ResultFile::fail(const std::string& what) {
+  if (error_.empty()) error_ = what;
+  return false;
+}
+
+std::string ResultFile::open(const std::string& dir, const std::string& name) {
+  discard();
+  error_.clear();
+  dir_ = dir;
+  name_ = name;
+  dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) {
+    fail(with_errno("cannot open the directory", dir, errno));
+    return error_;
+  }
+  if (holds_other_than_file(dir_fd_, name)) {
+    fail(not_regular(path()));
+    discard();
+    return error_;
+  }
+  // A temporary name of this process that does not exist yet.
+  for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
+    temporary_ = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) +
+                 ".tmp";
+    fd_ = ::openat(dir_fd_, temporary_.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno != EEXIST) break;
+  }
+  if (fd_ < 0) {
+    fail(with_errno("cannot create a file in", dir, errno));
+    temporary_.clear();
+    discard();
+  }
+  return error_;
+}
+
+bool ResultFile::write(std::string_view bytes) {
+  if (fd_ < 0 || !error_.empty()) return fail("cannot write " + path() + ": the file is not open");
+  if (interrupted()) return fail("cannot write " + path() + ": interrupted");
+  if (faults().result_write.should_fail(name_.c_str())) {
+    return fail(with_errno("cannot write", dir_ + "/" + temporary_, ENOSPC));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      if (interrupted()) return fail("cannot write " + path() + ": interrupted");
+      continue;
+    }
+    if (n <= 0) return fail(with_errno("cannot write", dir_ + "/" + temporary_, n < 0 ? errno : ENOSPC));
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string ResultFile::commit() {
+  if (fd_ < 0) {
+    fail("cannot complete " + path() + ": the file is not open");
+  } else {
+    if (interrupted()) fail("cannot complete " + path() + ": interrupted");
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail(with_errno("cannot write", dir_ + "/" + temporary_, errno));
+    // The name may have been taken by something else while the file was
+    // written: it is still never replaced.
+    if (error_.empty() && holds_other_than_file(dir_fd_, name_)) fail(not_regular(path()));
+    if (error_.empty() &&
+        ::renameat(dir_fd_, temporary_.c_str(), dir_fd_, name_.c_str()) != 0) {
+      fail(with_errno("cannot rename the new file to", path(), errno));
+    }
+    if (error_.empty()) temporary_.clear();
+  }
+  const std::string error = error_;
+  discard();
+  error_ = error;
+  return error_;
+}
+
+void ResultFile::discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (dir_fd_ >= 0) {
+    if (!temporary_.empty()) ::unlinkat(dir_fd_, temporary_.c_str(), 0);
+    ::close(dir_fd_);
+    dir_fd_ = -1;
+  }
+  temporary_.clear();
+}
+
+std::string write_result_file(const std::string& dir, const std::string& name,
+                              std::string_view text) {
+  ResultFile file;
+  if (std::string error = file.open(dir, name); !error.empty()) return error;
+  if (!file.write(text)) return file.error();
+  return file.commit();
+}
+
+}  // namespace host

@@ -1,0 +1,72 @@
+// Result files: each one written under a new temporary name in its
+// directory and renamed over its own name only once it is complete, so
+// that a reader never finds a complete-looking partial file and a file of
+// an earlier run is replaced only by a whole new one. No symbolic link is
+// followed at the file's name, and a name that holds anything but a regular
+// file is left alone.
+//
+// An interrupt (set_interrupted) makes every later write fail, so that a
+// writer in the middle of a long table stops through its failed-write path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// Whether `dir` names a directory, making it (and its missing parents)
+// when it does not exist; else the reason.
+bool make_result_directory(const std::string& dir, std::string& why);
+
+// The directory `name` inside `dir`, made when missing; refused when the
+// name holds a symbolic link or anything but a directory. Empty, or what
+// went wrong.
+std::string make_result_subdirectory(const std::string& dir, const std::string& name);
+
+class ResultFile {
+ public:
+  ResultFile() = default;
+  ~ResultFile();
+  ResultFile(const ResultFile&) = delete;
+  ResultFile& operator=(const ResultFile&) = delete;
+
+  // Creates the temporary file for `name` in `dir`. Empty, or what went
+  // wrong (also kept in error()).
+  std::string open(const std::string& dir, const std::string& name);
+  bool is_open() const { return fd_ >= 0; }
+  // Every byte, or false with error() set; false at once after a failure
+  // or an interrupt.
+  bool write(std::string_view bytes);
+  // Closes the temporary file and renames it over the name. Empty, or what
+  // went wrong; the temporary file is removed then.
+  std::string commit();
+  // Closes and removes the temporary file (also done by the destructor
+  // when commit was not reached).
+  void discard();
+
+  const std::string& error() const { return error_; }
+  // The final path, dir/name.
+  std::string path() const { return dir_ + "/" + name_; }
+
+ private:
+  bool fail(const std::string& what);
+
+  int dir_fd_ = -1;
+  int fd_ = -1;
+  std::string dir_;
+  std::string name_;
+  std::string temporary_;
+  std::string error_;
+};
+
+// The whole text as one result file. Empty, or what went wrong.
+std::string write_result_file(const std::string& dir, const std::string& name,
+                              std::string_view text);
+
+// The program's interrupt: once set, every result write fails.
+void set_interrupted();
+bool interrupted();
+// For tests: forget an interrupt.
+void clear_interrupted();
+
+}  // namespace host

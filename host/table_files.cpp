@@ -1,0 +1,313 @@
+#include "host/table_files.h"
+
+#include <array>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "host/host.h"
+
+namespace host {
+namespace {
+
+// Bytes gathered before they go to the file.
+constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
+
+constexpr std::array<const char*, 28> kTableNames = {
+    "nodes",              // 0
+    "importance-by-kind",  // 1
+    "sequence-short",      // 2
+    "sequence-valid-short",  // 3
+    "importance",          // 4
+    "sequence",            // 5
+    "sequence-valid",      // 6
+    "nodes-alt",           // 7
+    "sequence-summary",    // 8
+    "leaf-rules",          // 9
+    "leaf-rules-alt",      // 10
+    "nodes-long",          // 11
+    "model-info",          // 12
+    "model-counts",        // 13
+    "timing",              // 14
+    "paths",               // 15
+    "model-keys",          // 16
+    "cv-best-steps",       // 17
+    "cv-results",          // 18
+    "cv-summary",          // 19
+    "roc",                 // 20
+    "confusion-train",     // 21
+    "confusion-valid",     // 22
+    "confusion-test",      // 23
+    "data-dump",           // 24
+    "confusion-merged",    // 25
+    "obs-counts",          // 26
+    "confusion-stored",    // 27
+};
+
+std::u16string text_of(const char16_t* text, std::int64_t length) {
+  if (text == nullptr || length <= 0) return {};
+  return std::u16string(text, static_cast<std::size_t>(length));
+}
+
+const char* type_name(std::uint32_t type) {
+  switch (type) {
+    case gx::COLUMN_TYPE_DOUBLE:
+      return "number";
+    case gx::COLUMN_TYPE_CHAR16:
+      return "text16";
+    default:
+      return "text8";
+  }
+}
+
+bool is_underscore_missing(const std::uint8_t* cell) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, cell, sizeof bits);
+  return bits == kUnderscoreMissingBits;
+}
+
+// A number, or null for a missing one (JSON has no NaN).
+nlohmann::json number_or_null(double value) {
+  if (value != value) return nullptr;
+  return value;
+}
+
+}  // namespace
+
+std::string table_file_stem(std::int32_t table_id) {
+  if (table_id < 0 || static_cast<std::size_t>(table_id) >= kTableNames.size()) return {};
+  const std::string id = std::to_string(table_id);
+  return (id.size() < 2 ? "0" + id : id) + "-" + kTableNames[static_cast<std::size_t>(table_id)];
+}
+
+// The table open between define and close.
+struct TableFiles::Table {
+  std::int32_t id = 0;
+  std::string stem;
+  ResultFile csv;
+  std::vector<CsvCell> cells;
+  std::unique_ptr<CsvWriter> writer;
+  nlohmann::json columns = nlohmann::json::array();
+  nlohmann::json pairs = nlohmann::json::array();
+  std::vector<bool> underscore;
+  std::int64_t rows = 0;
+  std::string buffer;
+  bool failed = false;
+};
+
+TableFiles::TableFiles(std::string dir) : dir_(std::move(dir)) {
+  sink_.define = on_define;
+  sink_.write = on_write;
+  sink_.close = on_close;
+  sink_.define_context = sink_.write_context = sink_.close_context = this;
+}
+
+TableFiles::~TableFiles() = default;
+
+GxStatus TableFiles::fail(const std::string& what) {
+  if (table_ != nullptr) {
+    table_->failed = true;
+    table_->csv.discard();
+  }
+  if (error_.empty()) error_ = what;
+  return GX_OUTPUT_WRITE_FAILED;
+}
+
+GxStatus TableFiles::on_define(std::int32_t column_count, const gx::VariableNode* const* columns,
+                               const std::int32_t*, std::int32_t table_id, void* context,
+                               const KvpPair* pairs, std::int32_t pair_count) {
+  return static_cast<TableFiles*>(context)->define(column_count, columns, table_id, pairs,
+                                                   pair_count);
+}
+
+GxStatus TableFiles::on_write(const void* rows, const std::int32_t* offsets, std::int32_t row_size,
+                              std::int32_t row_count, std::int32_t, void* context) {
+  return static_cast<TableFiles*>(context)->write(static_cast<const std::uint8_t*>(rows), offsets,
+                                                  row_size, row_count);
+}
+
+GxStatus TableFiles::on_close(std::int32_t, void* context) {
+  return static_cast<TableFiles*>(context)->close();
+}
+
+GxStatus TableFiles::define(std::int32_t column_count, const gx::VariableNode* const* columns,
+                            std::int32_t table_id, const KvpPair* pairs, std::int32_t pair_count) {
+  error_.clear();
+  table_ = std::make_unique<Table>();
+  Table& t = *table_;
+  t.id = table_id;
+  t.stem = table_file_stem(table_id);
+  if (t.stem.empty()) return fail("table " + std::to_string(table_id) + " has no file name");
+  if (column_count < 0 || (column_count > 0 && columns == nullptr) || pair_count < 0 ||
+      (pair_count > 0 && pairs == nullptr)) {
+    return fail("table " + t.stem + ": its definition is incomplete");
+  }
+  for (std::int32_t k = 0; k < column_count; ++k) {
+    if (columns[k] == nullptr) return fail("table " + t.stem + ": a column is missing");
+  }
+  t.cells = csv_cells_of(columns, static_cast<std::size_t>(column_count));
+  t.underscore.assign(t.cells.size(), false);
+  try {
+    for (std::int32_t k = 0; k < column_count; ++k) {
+      const gx::VariableNode& c = *columns[k];
+      t.columns.push_back({{"name", utf8_replacing(text_of(c.name, c.name_length))},
+                           {"label", utf8_replacing(text_of(c.label, c.label_length))},
+                           {"type", type_name(c.data_type)},
+                           {"width", c.width}});
+    }
+    for (std::int32_t i = 0; i < pair_count; ++i) {
+      const KvpPair& p = pairs[i];
+      nlohmann::json value = p.kind == KVP_NUMBER
+                                 ? number_or_null(p.number)
+                                 : nlohmann::json(utf8_replacing(text_of(p.text, p.text_length)));
+      t.pairs.push_back({{"key", utf8_replacing(text_of(p.key, p.key_length))},
+                         {"value", std::move(value)}});
+    }
+  } catch (const std::exception& e) {
+    return fail("table " + t.stem + ": " + e.what());
+  }
+  if (const std::string error = t.csv.open(dir_, t.stem + ".csv"); !error.empty()) {
+    return fail(error);
+  }
+  // The header goes out now: a table without rows is still a table.
+  const CsvWriter header(t.cells);
+  header.append_header(t.buffer);
+  return GX_OK;
+}
+
+GxStatus TableFiles::write(const std::uint8_t* rows, const std::int32_t* offsets,
+                           std::int32_t row_size, std::int32_t row_count) {
+  if (table_ == nullptr) return fail("rows of a table that was not defined");
+  Table& t = *table_;
+  if (t.failed) return GX_OUTPUT_WRITE_FAILED;
+  if (row_count < 0 || row_size < 0 || (row_count > 0 && (rows == nullptr || offsets == nullptr))) {
+    return fail("table " + t.stem + ": rows without their layout");
+  }
+  if (row_count == 0) return GX_OK;
+  // The cells stand where this write says; a writer is made for the first
+  // layout and again when it changes.
+  bool same = t.writer != nullptr;
+  for (std::size_t k = 0; k < t.cells.size(); ++k) {
+    const auto offset = static_cast<std::size_t>(offsets[k] < 0 ? -1 : offsets[k]);
+    if (t.cells[k].offset != offset) same = false;
+    t.cells[k].offset = offsets[k] < 0 ? static_cast<std::size_t>(-1) : offset;
+  }
+  if (!same) {
+    t.writer = std::make_unique<CsvWriter>(t.cells);
+    if (!t.writer->fits(static_cast<std::size_t>(row_size))) {
+      return fail("table " + t.stem + ": a cell lies outside its row");
+    }
+  }
+  for (std::int32_t r = 0; r < row_count; ++r) {
+    const std::uint8_t* row = rows + static_cast<std::size_t>(r) * static_cast<std::size_t>(row_size);
+    for (std::size_t k = 0; k < t.cells.size(); ++k) {
+      if (t.cells[k].type == gx::COLUMN_TYPE_DOUBLE && !t.underscore[k] &&
+          is_underscore_missing(row + t.cells[k].offset)) {
+        t.underscore[k] = true;
+      }
+    }
+    t.writer->append_row(row, t.buffer);
+    if (t.buffer.size() >= kFlushBytes) {
+      if (!t.csv.write(t.buffer)) return fail(t.csv.error());
+      t.buffer.clear();
+    }
+  }
+  t.rows += row_count;
+  return GX_OK;
+}
+
+GxStatus TableFiles::close() {
+  if (table_ == nullptr) return GX_OK;  // nothing was defined: no file
+  const GxStatus status = finish();
+  // The table ends here either way; an unfinished file goes with it.
+  table_.reset();
+  return status;
+}
+
+GxStatus TableFiles::finish() {
+  Table& t = *table_;
+  if (t.failed) return GX_OUTPUT_WRITE_FAILED;
+  if (!t.csv.write(t.buffer)) return fail(t.csv.error());
+  t.buffer.clear();
+  std::string text;
+  try {
+    nlohmann::json doc;
+    doc["table_id"] = t.id;
+    doc["name"] = t.stem;
+    doc["rows"] = t.rows;
+    for (std::size_t k = 0; k < t.underscore.size(); ++k) {
+      t.columns[k]["underscore_missing"] = static_cast<bool>(t.underscore[k]);
+    }
+    doc["columns"] = std::move(t.columns);
+    doc["pairs"] = std::move(t.pairs);
+    text = doc.dump(1) + "\n";
+  } catch (const std::exception& e) {
+    return fail("table " + t.stem + ": " + e.what());
+  }
+  ResultFile json;
+  if (std::string error = json.open(dir_, t.stem + ".json"); !error.empty()) return fail(error);
+  if (!json.write(text)) return fail(json.error());
+  // The CSV is complete first: a JSON file never describes a table whose
+  // rows are not there.
+  if (std::string error = t.csv.commit(); !error.empty()) return fail(error);
+  if (std::string error = json.commit(); !error.empty()) return fail(error);
+  written_.push_back(t.stem + ".csv");
+  written_.push_back(t.stem + ".json");
+  return GX_OK;
+}
+
+// ---- the scored rows ----
+
+ScoredRowsFile::ScoredRowsFile(std::string dir, std::string name)
+    : dir_(std::move(dir)), name_(std::move(name)) {}
+
+GxStatus ScoredRowsFile::fail(const std::string& what) {
+  if (error_.empty()) error_ = what;
+  file_.discard();
+  return GX_OUTPUT_WRITE_FAILED;
+}
+
+bool ScoredRowsFile::flush() {
+  if (!file_.write(buffer_)) return false;
+  buffer_.clear();
+  return true;
+}
+
+GxStatus ScoredRowsFile::open(const std::vector<CsvCell>& columns, std::int32_t row_width) {
+  error_.clear();
+  closed_ = false;
+  buffer_.clear();
+  writer_ = std::make_unique<CsvWriter>(columns);
+  row_width_ = static_cast<std::size_t>(row_width < 0 ? 0 : row_width);
+  if (const std::string error = file_.open(dir_, name_); !error.empty()) return fail(error);
+  writer_->append_header(buffer_);
+  return GX_OK;
+}
+
+GxStatus ScoredRowsFile::write(const std::uint8_t* rows, std::int64_t count) {
+  if (!file_.is_open() || !error_.empty()) return fail("cannot write " + dir_ + "/" + name_);
+  if (interrupted()) return fail("cannot write " + dir_ + "/" + name_ + ": interrupted");
+  for (std::int64_t r = 0; r < count; ++r) {
+    writer_->append_row(rows + static_cast<std::size_t>(r) * row_width_, buffer_);
+    if (buffer_.size() >= kFlushBytes && !flush()) return fail(file_.error());
+  }
+  return GX_OK;
+}
+
+GxStatus ScoredRowsFile::close() {
+  if (!file_.is_open() || !error_.empty()) return GX_OUTPUT_WRITE_FAILED;
+  if (!flush()) return fail(file_.error());
+  closed_ = true;
+  return GX_OK;
+}
+
+std::string ScoredRowsFile::commit() {
+  if (!closed_) {
+    fail(error_.empty() ? "the scored rows of " + dir_ + "/" + name_ + " are not complete"
+                        : error_);
+    return error_;
+  }
+  if (std::string error = file_.commit(); !error.empty()) fail(error);
+  return error_;
+}
+
+}  // namespace host

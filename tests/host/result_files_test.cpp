@@ -1,0 +1,481 @@
+// Result files: the lines of generated text, files completed under
+// temporary names, the table files (CSV with its JSON description) and the
+// scored rows' file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/code_text.h"
+#include "host/csv.h"
+#include "host/host.h"
+#include "host/result_files.h"
+#include "host/table_files.h"
+#include "platform/sinks.h"
+#include "platform/status_ids.h"
+#include "platform/variable_node.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kMissing = std::bit_cast<double>(0xffffd10000000000ull);
+constexpr double kUnderscore = std::bit_cast<double>(host::kUnderscoreMissingBits);
+
+struct PieceIn {
+  std::u16string text;
+  std::int32_t mode;
+};
+
+std::string lines_of(const std::vector<PieceIn>& pieces,
+                     host::CodeLineRules rules = host::CodeLineRules::Rules) {
+  host::CodeText lines(rules);
+  for (const PieceIn& p : pieces) {
+    EXPECT_EQ(host::CodeText::write(p.text.data(), static_cast<std::int32_t>(p.text.size()),
+                                    lines.data(), p.mode),
+              0);
+  }
+  return lines.utf8();
+}
+
+std::string joined(const std::vector<PieceIn>& pieces) {
+  std::u16string all;
+  for (const PieceIn& p : pieces) all += p.text;
+  return host::narrow(all);
+}
+
+std::string without_line_ends(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+  return text;
+}
+
+// A new line before a mode-0 or mode-3 piece when the line holds text, a
+// line end after every mode-0 piece; the pieces themselves unchanged.
+TEST(CodeText, LinesOfRulesAndOutline) {
+  const std::vector<PieceIn> rules = {{u"*---*", WRITE_TEXT},
+                                      {u"", WRITE_CONDITION_START},
+                                      {u"(", WRITE_NEAR_NAME},
+                                      {u"Age", WRITE_NAME},
+                                      {u" >= 30)", WRITE_NEAR_NAME},
+                                      {u"AND ", WRITE_CONDITION_START},
+                                      {u"Color", WRITE_NAME},
+                                      {u" IS red", WRITE_NEAR_NAME},
+                                      {u"PREDICTED VALUE IS yes", WRITE_TEXT}};
+  const std::string text = lines_of(rules);
+  EXPECT_EQ(text, "*---*\n(Age >= 30)\nAND Color IS red\nPREDICTED VALUE IS yes\n");
+  EXPECT_EQ(without_line_ends(text), joined(rules));
+  // An empty mode-3 piece in the middle of a line ends it; the last line is
+  // ended; a line without text is never made.
+  EXPECT_EQ(lines_of({{u"a", WRITE_NEAR_NAME}, {u"", WRITE_CONDITION_START}, {u"b", WRITE_NAME}}),
+            "a\nb\n");
+  EXPECT_EQ(lines_of({{u"", WRITE_CONDITION_START}, {u"", WRITE_CONDITION_START}}), "");
+  EXPECT_EQ(lines_of({{u"x", WRITE_TEXT}, {u"y", WRITE_TEXT}}), "x\ny\n");
+}
+
+// Scoring code: a mode-0 piece goes on in its line; a line ends after a
+// piece ending in ";" and after the one-blank piece, and a mode-3 piece
+// starts a new one.
+TEST(CodeText, LinesOfScoringCode) {
+  const std::vector<PieceIn> code = {{u"LABEL ", WRITE_TEXT},
+                                     {u"Age", WRITE_NAME},
+                                     {u" = 'Age';", WRITE_NEAR_NAME},
+                                     {u" ", WRITE_TEXT},
+                                     {u"IF ", WRITE_CONDITION_START},
+                                     {u"Age", WRITE_NAME},
+                                     {u" < 30", WRITE_NEAR_NAME},
+                                     {u"  AND ", WRITE_CONDITION_START},
+                                     {u"Sex", WRITE_NAME},
+                                     {u" = 'F' THEN DO;", WRITE_NEAR_NAME},
+                                     {u"_Node_ = 3;", WRITE_TEXT},
+                                     {u"END", WRITE_TEXT},
+                                     {u";", WRITE_TEXT}};
+  const std::string text = lines_of(code, host::CodeLineRules::Scoring);
+  EXPECT_EQ(text,
+            "LABEL Age = 'Age';\n \nIF Age < 30\n  AND Sex = 'F' THEN DO;\n_Node_ = 3;\nEND;\n");
+  EXPECT_EQ(without_line_ends(text), joined(code));
+  // A piece of several blanks is no blank line; an unended last line is
+  // ended.
+  EXPECT_EQ(lines_of({{u"  ", WRITE_TEXT}, {u"x", WRITE_TEXT}}, host::CodeLineRules::Scoring),
+            "  x\n");
+}
+
+TEST(CodeText, Utf8WithUnpairedUnitsReplaced) {
+  const std::u16string pair = u"\U0001F600";
+  EXPECT_EQ(lines_of({{u"caf\u00e9 " + pair, WRITE_TEXT}}), "caf\xc3\xa9 \xf0\x9f\x98\x80\n");
+  // A pair split over two pieces stays a pair.
+  EXPECT_EQ(lines_of({{pair.substr(0, 1), WRITE_NEAR_NAME}, {pair.substr(1), WRITE_NAME}}),
+            "\xf0\x9f\x98\x80\n");
+  const std::u16string lone_high(1, u'\xD83D');
+  const std::u16string lone_low(1, u'\xDE00');
+  EXPECT_EQ(lines_of({{u"a" + lone_high + u"b" + lone_low, WRITE_TEXT}}),
+            "a\xef\xbf\xbd" "b\xef\xbf\xbd\n");
+}
+
+TEST(CodeText, AnInterruptStopsTheGeneration) {
+  host::CodeText text(host::CodeLineRules::Scoring);
+  host::set_interrupted();
+  EXPECT_NE(host::CodeText::write(u"x;", 2, text.data(), WRITE_TEXT), 0);
+  host::clear_interrupted();
+  EXPECT_EQ(host::CodeText::write(u"x;", 2, text.data(), WRITE_TEXT), 0);
+  EXPECT_EQ(text.utf8(), "x;\n");
+}
+
+class ResultDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("gxgrove_result_files_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    host::reset_faults();
+    host::clear_interrupted();
+  }
+  void TearDown() override {
+    host::reset_faults();
+    host::clear_interrupted();
+    fs::remove_all(dir_);
+  }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<std::string> entries(const fs::path& where) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(where)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> entries() const { return entries(dir_); }
+  fs::path dir_;
+};
+
+using ResultFiles = ResultDir;
+
+TEST_F(ResultFiles, NewAndReplacedFilesLeaveNoTemporary) {
+  EXPECT_EQ(host::write_result_file(dir_, "rules.txt", "first\n"), "");
+  EXPECT_EQ(read(dir_ / "rules.txt"), "first\n");
+  EXPECT_EQ(host::write_result_file(dir_, "rules.txt", "second\n"), "");
+  EXPECT_EQ(read(dir_ / "rules.txt"), "second\n");
+  EXPECT_EQ(entries(), std::vector<std::string>{"rules.txt"});
+}
+
+// A name that holds a link, a directory or a pipe is left as it is, and
+// the file the link points to is not touched.
+TEST_F(ResultFiles, AnythingButARegularFileIsRefused) {
+  { std::ofstream(dir_ / "target.txt") << "keep\n"; }
+  fs::create_symlink(dir_ / "target.txt", dir_ / "rules.txt");
+  fs::create_symlink(dir_ / "nowhere.txt", dir_ / "dangling.txt");
+  fs::create_directory(dir_ / "outline.txt");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.txt").c_str(), 0600), 0);
+  for (const char* name : {"rules.txt", "dangling.txt", "outline.txt", "pipe.txt"}) {
+    const std::string error = host::write_result_file(dir_, name, "new\n");
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << name << ": " << error;
+  }
+  EXPECT_EQ(read(dir_ / "target.txt"), "keep\n");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "rules.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere.txt"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"dangling.txt", "outline.txt", "pipe.txt",
+                                                 "rules.txt", "target.txt"}));
+}
+
+// A write that fails (a full disk) or comes after an interrupt leaves the
+// earlier file as it was and no temporary file; a file dropped before its
+// commit leaves nothing.
+TEST_F(ResultFiles, AFailedWriteKeepsTheEarlierFile) {
+  ASSERT_EQ(host::write_result_file(dir_, "score.code", "earlier\n"), "");
+  host::faults().result_write.arm(1, "score.code");
+  const std::string error = host::write_result_file(dir_, "score.code", "new\n");
+  EXPECT_NE(error.find("No space left"), std::string::npos) << error;
+  host::reset_faults();
+  host::set_interrupted();
+  EXPECT_NE(host::write_result_file(dir_, "score.code", "new\n").find("interrupted"),
+            std::string::npos);
+  host::clear_interrupted();
+  {
+    host::ResultFile dropped;
+    ASSERT_EQ(dropped.open(dir_, "other.txt"), "");
+    ASSERT_TRUE(dropped.write("part"));
+  }
+  EXPECT_EQ(read(dir_ / "score.code"), "earlier\n");
+  EXPECT_EQ(entries(), std::vector<std::string>{"score.code"});
+}
+
+TEST_F(ResultFiles, TheDirectoryIsMadeOrRefused) {
+  std::string why;
+  EXPECT_TRUE(host::make_result_directory(dir_, why));
+  EXPECT_TRUE(host::make_result_directory(dir_ / "new" / "deeper", why)) << why;
+  EXPECT_TRUE(fs::is_directory(dir_ / "new" / "deeper"));
+  { std::ofstream(dir_ / "file") << "x"; }
+  EXPECT_FALSE(host::make_result_directory(dir_ / "file", why));
+  EXPECT_NE(why.find("not a directory"), std::string::npos) << why;
+  EXPECT_FALSE(host::make_result_directory(dir_ / "file" / "under", why));
+  EXPECT_NE(why.find("cannot be made"), std::string::npos) << why;
+  EXPECT_FALSE(host::make_result_directory("", why));
+  EXPECT_NE(host::write_result_file(dir_ / "none", "rules.txt", "x").find("cannot open"),
+            std::string::npos);
+  // A subdirectory is made once; a link by its name is refused.
+  EXPECT_EQ(host::make_result_subdirectory(dir_, "tables"), "");
+  EXPECT_EQ(host::make_result_subdirectory(dir_, "tables"), "");
+  fs::create_symlink(dir_ / "new", dir_ / "linked");
+  EXPECT_NE(host::make_result_subdirectory(dir_, "linked").find("not a directory"),
+            std::string::npos);
+  EXPECT_NE(host::make_result_subdirectory(dir_, "file").find("not a directory"),
+            std::string::npos);
+}
+
+// ---- the table files ----
+
+// The columns of a table as the engine describes them, and its rows.
+struct TableMaker {
+  struct Column {
+    std::u16string name;
+    std::u16string label;
+    std::uint32_t type;
+    std::uint64_t width;
+  };
+  std::vector<Column> columns;
+  std::vector<gx::VariableNode> nodes;
+  std::vector<const gx::VariableNode*> pointers;
+  std::vector<std::int32_t> offsets;
+  std::int32_t row_size = 0;
+
+  void add(std::u16string name, std::u16string label, std::uint32_t type, std::uint64_t width) {
+    columns.push_back({std::move(name), std::move(label), type, width});
+  }
+  void lay_out() {
+    nodes.assign(columns.size(), gx::VariableNode{});
+    pointers.clear();
+    offsets.clear();
+    row_size = 0;
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+      gx::VariableNode& v = nodes[k];
+      v.data_type = columns[k].type;
+      v.name = columns[k].name.data();
+      v.name_length = static_cast<std::int64_t>(columns[k].name.size());
+      v.label = columns[k].label.data();
+      v.label_length = static_cast<std::int64_t>(columns[k].label.size());
+      v.width = columns[k].width;
+      v.row_offset = row_size;
+      offsets.push_back(row_size);
+      row_size += static_cast<std::int32_t>((columns[k].width + 7) / 8 * 8);
+      pointers.push_back(&v);
+    }
+  }
+  std::vector<std::uint8_t> row() const { return std::vector<std::uint8_t>(static_cast<std::size_t>(row_size), 0); }
+  void put(std::vector<std::uint8_t>& row, std::size_t k, double x) const {
+    std::memcpy(row.data() + offsets[k], &x, sizeof x);
+  }
+  void put(std::vector<std::uint8_t>& row, std::size_t k, std::u16string text) const {
+    text.resize(columns[k].width / 2, u' ');
+    std::memcpy(row.data() + offsets[k], text.data(), columns[k].width);
+  }
+};
+
+struct PairIn {
+  std::u16string key;
+  std::int32_t kind;
+  std::u16string text;
+  double number;
+};
+
+std::vector<KvpPair> pairs_of(const std::vector<PairIn>& in) {
+  std::vector<KvpPair> out;
+  for (const PairIn& p : in) {
+    out.push_back({p.key.data(), static_cast<std::int32_t>(p.key.size()), p.kind, p.text.data(),
+                   static_cast<std::int32_t>(p.text.size()), 0, p.number});
+  }
+  return out;
+}
+
+using TableFiles = ResultDir;
+
+TEST_F(TableFiles, NamesAreFixedByTheTableId) {
+  EXPECT_EQ(host::table_file_stem(0), "00-nodes");
+  EXPECT_EQ(host::table_file_stem(11), "11-nodes-long");
+  EXPECT_EQ(host::table_file_stem(27), "27-confusion-stored");
+  EXPECT_EQ(host::table_file_stem(28), "");
+  EXPECT_EQ(host::table_file_stem(-1), "");
+}
+
+// Cells that need quoting, a leading "=", letters beyond ASCII, a missing
+// number, the "_" missing value, and a number that needs all 17 digits
+// read back from the CSV file; the JSON file describes the columns and
+// keeps the pairs in their order.
+TEST_F(TableFiles, ATableIsItsCsvAndItsJson) {
+  TableMaker t;
+  t.add(u"Level", u"Level of the target", gx::COLUMN_TYPE_CHAR16, 40);
+  t.add(u"Value", u"", gx::COLUMN_TYPE_DOUBLE, 8);
+  t.add(u"Ratio", u"Ratio", gx::COLUMN_TYPE_DOUBLE, 8);
+  t.lay_out();
+  const std::u16string texts[] = {u"a,b", u"say \"hi\"", u"two\nlines", u"=SUM(A1)",
+                                  u"Gr\u00fc\u00dfe \u65e5\u672c"};
+  const double values[] = {0.1, -2.5e-300, kMissing, 1.0 / 3.0, 123456789.0};
+  std::vector<std::uint8_t> rows;
+  for (std::size_t r = 0; r < 5; ++r) {
+    std::vector<std::uint8_t> row = t.row();
+    t.put(row, 0, texts[r]);
+    t.put(row, 1, values[r]);
+    t.put(row, 2, r == 2 ? kUnderscore : 0.5);
+    rows.insert(rows.end(), row.begin(), row.end());
+  }
+  const std::vector<KvpPair> pairs = pairs_of({{u"Leaves", KVP_NUMBER, u"", 7.0},
+                                               {u"Depth", KVP_NUMBER, u"", kMissing},
+                                               {u"Criterion", KVP_TEXT, u"Entropy", 0.0}});
+  host::TableFiles files(dir_);
+  const ResultSink* sink = files.sink();
+  ASSERT_EQ(sink->define(3, t.pointers.data(), nullptr, 21, sink->define_context, pairs.data(), 3),
+            GX_OK);
+  ASSERT_EQ(sink->write(rows.data(), t.offsets.data(), t.row_size, 2, 21, sink->write_context),
+            GX_OK);
+  ASSERT_EQ(sink->write(rows.data() + 2 * t.row_size, t.offsets.data(), t.row_size, 3, 21,
+                        sink->write_context),
+            GX_OK);
+  // Nothing is there under the final names before the table closes.
+  EXPECT_FALSE(fs::exists(dir_ / "21-confusion-train.csv"));
+  ASSERT_EQ(sink->close(21, sink->close_context), GX_OK) << files.error();
+  EXPECT_EQ(entries(), (std::vector<std::string>{"21-confusion-train.csv",
+                                                 "21-confusion-train.json"}));
+
+  host::CsvTable table;
+  host::CsvError error;
+  ASSERT_TRUE(host::read_csv_file(dir_ / "21-confusion-train.csv", table, error)) << error.message;
+  ASSERT_EQ(table.rows, 5);
+  EXPECT_EQ(table.header, (std::vector<std::string>{"Level", "Value", "Ratio"}));
+  const host::CsvColumn* level = table.find("Level");
+  const host::CsvColumn* value = table.find("Value");
+  const host::CsvColumn* ratio = table.find("Ratio");
+  ASSERT_TRUE(level && value && ratio);
+  for (std::int64_t r = 0; r < 5; ++r) {
+    const auto k = static_cast<std::size_t>(r);
+    EXPECT_EQ(level->text(r), host::narrow(texts[k])) << r;
+    if (r == 2) {
+      EXPECT_TRUE(value->is_missing(r));
+      EXPECT_TRUE(ratio->is_missing(r));
+    } else {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(value->number(r)),
+                std::bit_cast<std::uint64_t>(values[k]))
+          << r;
+    }
+  }
+
+  const auto doc = nlohmann::json::parse(read(dir_ / "21-confusion-train.json"));
+  EXPECT_EQ(doc["table_id"], 21);
+  EXPECT_EQ(doc["rows"], 5);
+  ASSERT_EQ(doc["columns"].size(), 3u);
+  EXPECT_EQ(doc["columns"][0]["name"], "Level");
+  EXPECT_EQ(doc["columns"][0]["label"], "Level of the target");
+  EXPECT_EQ(doc["columns"][0]["type"], "text16");
+  EXPECT_EQ(doc["columns"][0]["width"], 40);
+  EXPECT_EQ(doc["columns"][1]["type"], "number");
+  EXPECT_EQ(doc["columns"][1]["underscore_missing"], false);
+  EXPECT_EQ(doc["columns"][2]["underscore_missing"], true);
+  ASSERT_EQ(doc["pairs"].size(), 3u);
+  EXPECT_EQ(doc["pairs"][0]["key"], "Leaves");
+  EXPECT_EQ(doc["pairs"][0]["value"], 7.0);
+  EXPECT_TRUE(doc["pairs"][1]["value"].is_null());
+  EXPECT_EQ(doc["pairs"][2]["value"], "Entropy");
+}
+
+// A table whose columns repeat a name keeps them all, by position.
+TEST_F(TableFiles, RepeatedColumnNamesAreKept) {
+  TableMaker t;
+  t.add(u"Count", u"Training", gx::COLUMN_TYPE_DOUBLE, 8);
+  t.add(u"Count", u"Validation", gx::COLUMN_TYPE_DOUBLE, 8);
+  t.lay_out();
+  host::TableFiles files(dir_);
+  const ResultSink* sink = files.sink();
+  ASSERT_EQ(sink->define(2, t.pointers.data(), nullptr, 1, sink->define_context, nullptr, 0), GX_OK);
+  ASSERT_EQ(sink->close(1, sink->close_context), GX_OK);
+  EXPECT_EQ(read(dir_ / "01-importance-by-kind.csv"), "Count,Count\r\n");
+  const auto doc = nlohmann::json::parse(read(dir_ / "01-importance-by-kind.json"));
+  EXPECT_EQ(doc["columns"][1]["label"], "Validation");
+  EXPECT_EQ(doc["rows"], 0);
+  EXPECT_TRUE(doc["pairs"].empty());
+}
+
+// A close without a define (a sequence the model does not keep) leaves no
+// file; a failed write stops the table, removes its temporary file and
+// keeps an earlier run's files; so does an interrupt.
+TEST_F(TableFiles, AFailedTableLeavesNothingBehind) {
+  TableMaker t;
+  t.add(u"Value", u"", gx::COLUMN_TYPE_DOUBLE, 8);
+  t.lay_out();
+  std::vector<std::uint8_t> row = t.row();
+  t.put(row, 0, 1.5);
+  host::TableFiles files(dir_);
+  const ResultSink* sink = files.sink();
+  EXPECT_EQ(sink->close(5, sink->close_context), GX_OK);
+  EXPECT_TRUE(entries().empty());
+
+  { std::ofstream(dir_ / "00-nodes.csv") << "earlier\n"; }
+  host::faults().result_write.arm(1, "00-nodes.csv");
+  ASSERT_EQ(sink->define(1, t.pointers.data(), nullptr, 0, sink->define_context, nullptr, 0), GX_OK);
+  ASSERT_EQ(sink->write(row.data(), t.offsets.data(), t.row_size, 1, 0, sink->write_context), GX_OK);
+  EXPECT_EQ(sink->close(0, sink->close_context), GX_OUTPUT_WRITE_FAILED);
+  EXPECT_NE(files.error().find("No space left"), std::string::npos) << files.error();
+  EXPECT_EQ(entries(), std::vector<std::string>{"00-nodes.csv"});
+  EXPECT_EQ(read(dir_ / "00-nodes.csv"), "earlier\n");
+  host::reset_faults();
+
+  ASSERT_EQ(sink->define(1, t.pointers.data(), nullptr, 0, sink->define_context, nullptr, 0), GX_OK);
+  host::set_interrupted();
+  EXPECT_EQ(sink->close(0, sink->close_context), GX_OUTPUT_WRITE_FAILED);
+  host::clear_interrupted();
+  EXPECT_EQ(entries(), std::vector<std::string>{"00-nodes.csv"});
+
+  // A cell past the end of its row is refused, not read.
+  ASSERT_EQ(sink->define(1, t.pointers.data(), nullptr, 0, sink->define_context, nullptr, 0), GX_OK);
+  EXPECT_EQ(sink->write(row.data(), t.offsets.data(), 4, 1, 0, sink->write_context),
+            GX_OUTPUT_WRITE_FAILED);
+  EXPECT_EQ(sink->close(0, sink->close_context), GX_OUTPUT_WRITE_FAILED);
+  EXPECT_EQ(entries(), std::vector<std::string>{"00-nodes.csv"});
+  // An id no table has gets no file.
+  EXPECT_EQ(sink->define(1, t.pointers.data(), nullptr, 40, sink->define_context, nullptr, 0),
+            GX_OUTPUT_WRITE_FAILED);
+  EXPECT_EQ(sink->close(40, sink->close_context), GX_OUTPUT_WRITE_FAILED);
+  EXPECT_EQ(entries(), std::vector<std::string>{"00-nodes.csv"});
+}
+
+// The scored rows reach their name only when the program commits them.
+TEST_F(TableFiles, ScoredRowsAreCommittedWhole) {
+  std::vector<host::CsvCell> cells(2);
+  cells[0].name = u"_Node_";
+  cells[1].name = u"P_ExerFreq";
+  cells[1].offset = 8;
+  std::vector<std::uint8_t> rows(32);
+  const double v[] = {3.0, 0.25, 4.0, kMissing};
+  std::memcpy(rows.data(), v, sizeof v);
+  {
+    host::ScoredRowsFile scored(dir_, "scored.csv");
+    ASSERT_EQ(scored.open(cells, 16), GX_OK);
+    ASSERT_EQ(scored.write(rows.data(), 2), GX_OK);
+    ASSERT_EQ(scored.close(), GX_OK);
+    EXPECT_FALSE(fs::exists(dir_ / "scored.csv"));
+    ASSERT_EQ(scored.commit(), "");
+  }
+  EXPECT_EQ(read(dir_ / "scored.csv"), "_Node_,P_ExerFreq\r\n3,0.25\r\n4,\r\n");
+  {
+    // Not closed (scoring failed): never committed, nothing left.
+    host::ScoredRowsFile scored(dir_, "scored.csv");
+    ASSERT_EQ(scored.open(cells, 16), GX_OK);
+    host::set_interrupted();
+    EXPECT_EQ(scored.write(rows.data(), 2), GX_OUTPUT_WRITE_FAILED);
+    host::clear_interrupted();
+    EXPECT_NE(scored.commit(), "");
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"scored.csv"});
+  EXPECT_EQ(read(dir_ / "scored.csv"), "_Node_,P_ExerFreq\r\n3,0.25\r\n4,\r\n");
+}
+
+}  // namespace
