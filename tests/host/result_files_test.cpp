@@ -329,9 +329,10 @@ TEST_F(TableFiles, ATableIsItsCsvAndItsJson) {
     t.put(row, 2, r == 2 ? kUnderscore : 0.5);
     rows.insert(rows.end(), row.begin(), row.end());
   }
-  const std::vector<KvpPair> pairs = pairs_of({{u"Leaves", KVP_NUMBER, u"", 7.0},
-                                               {u"Depth", KVP_NUMBER, u"", kMissing},
-                                               {u"Criterion", KVP_TEXT, u"Entropy", 0.0}});
+  const std::vector<PairIn> pair_texts = {{u"Leaves", KVP_NUMBER, u"", 7.0},
+                                          {u"Depth", KVP_NUMBER, u"", kMissing},
+                                          {u"Criterion", KVP_TEXT, u"Entropy", 0.0}};
+  const std::vector<KvpPair> pairs = pairs_of(pair_texts);
   host::TableFiles files(dir_);
   const ResultSink* sink = files.sink();
   ASSERT_EQ(sink->define(3, t.pointers.data(), nullptr, 21, sink->define_context, pairs.data(), 3),
