@@ -36,14 +36,37 @@ struct Counters {
 };
 Counters& counters();
 
-// All events and task waits share one mutex; each task has its own condition
-// variable, so a post wakes only the tasks waiting on that event.
+// A task that waits for one event without a deadline waits on the event's
+// own word (an atomic wait), and no lock is taken unless an abort is pending.
+// Every other wait, abort delivery and the handler lists share one mutex;
+// each task then waits on its own condition variable, so a post wakes only
+// the tasks waiting on that event.
 std::mutex& sync_mutex();
+
+struct HostTask;
+
+// A manual-reset event. Its word holds the posted flag and, above it, a kick
+// count that an abort moves on to wake a task waiting on the word.
+struct HostEvent : Event {
+  static constexpr std::uint32_t kPosted = 1;
+  static constexpr std::uint32_t kKick = 2;
+  std::atomic<std::uint32_t> word{0};
+  std::atomic<std::uint32_t> value{0};
+  std::atomic<std::int32_t> posting{0};         // posts in progress
+  std::atomic<std::int32_t> locked_waiters{0};  // tasks in `waiters`
+  std::vector<HostTask*> waiters;               // guarded by sync_mutex
+};
 
 struct HostTask : Task {
   std::condition_variable cv;
   std::vector<std::pair<AbortHandler, void*>> handlers;  // guarded by sync_mutex
   std::deque<std::int32_t> pending_aborts;                // guarded by sync_mutex
+  // Set with the mutex held whenever an abort is pending; read by a task
+  // waiting without the lock, which then takes it and delivers.
+  std::atomic<bool> abort_pending{false};
+  // The event whose word this task waits on without the lock (null when it
+  // waits on none): an abort kicks that word to wake it.
+  std::atomic<HostEvent*> parked_on{nullptr};
   std::uint64_t id = 0;
   bool stop_requested = false;  // the thread is being released
   std::string name;             // "main", or the name its thread was made with

@@ -16,45 +16,130 @@ namespace host {
 namespace detail {
 namespace {
 
-struct HostEvent : Event {
-  bool posted = false;
-  std::uint32_t value = 0;
-  std::vector<HostTask*> waiters;  // guarded by sync_mutex
-};
-
 HostEvent* as_event(Event* e) { return static_cast<HostEvent*>(e); }
+
+bool is_posted(const HostEvent* event) {
+  return (event->word.load(std::memory_order_seq_cst) & HostEvent::kPosted) != 0;
+}
+
+// Counts a post in progress for as long as it touches the event: a waiter it
+// wakes may go on to destroy the event, and the destroy waits for it.
+struct PostInProgress {
+  HostEvent* event;
+  explicit PostInProgress(HostEvent* e) : event(e) {
+    event->posting.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~PostInProgress() { event->posting.fetch_sub(1, std::memory_order_release); }
+  PostInProgress(const PostInProgress&) = delete;
+  PostInProgress& operator=(const PostInProgress&) = delete;
+};
 
 GxStatus event_post(Event* self, std::uint32_t value) {
   HostEvent* event = as_event(self);
-  std::lock_guard<std::mutex> lock(sync_mutex());
-  event->posted = true;
-  event->value = value;
-  for (HostTask* waiter : event->waiters) {
-    waiter->cv.notify_all();
+  const PostInProgress guard(event);
+  event->value.store(value, std::memory_order_relaxed);
+  // Posted after the value, so a waiter that sees the flag reads the value.
+  // A waiter that counts itself among the locked waiters does so before it
+  // reads the flag, and the count is read after the flag is set: either the
+  // waiter sees the flag or the post sees the waiter.
+  event->word.fetch_or(HostEvent::kPosted, std::memory_order_seq_cst);
+  event->word.notify_all();
+  if (event->locked_waiters.load(std::memory_order_seq_cst) != 0) {
+    std::lock_guard<std::mutex> lock(sync_mutex());
+    for (HostTask* waiter : event->waiters) {
+      waiter->cv.notify_all();
+    }
   }
   return GX_OK;
 }
 
 std::uint32_t event_read(Event* self) {
-  std::lock_guard<std::mutex> lock(sync_mutex());
-  return as_event(self)->value;
+  return as_event(self)->value.load(std::memory_order_acquire);
 }
 
 GxStatus event_reset(Event* self) {
-  std::lock_guard<std::mutex> lock(sync_mutex());
-  as_event(self)->posted = false;
-  as_event(self)->value = 0;
+  HostEvent* event = as_event(self);
+  event->word.fetch_and(~HostEvent::kPosted, std::memory_order_seq_cst);
+  event->value.store(0, std::memory_order_relaxed);
   return GX_OK;
 }
 
 void event_destroy(Event* self) {
-  delete as_event(self);
+  HostEvent* event = as_event(self);
+  while (event->posting.load(std::memory_order_acquire) != 0) {
+    std::this_thread::yield();
+  }
+  {
+    // An abort kicks the word of the event a task waits on with the lock
+    // held: the event is not freed under it.
+    std::lock_guard<std::mutex> lock(sync_mutex());
+  }
+  delete event;
   --counters().events;
+}
+
+// Wakes a task that waits on an event's word without the lock, so that it
+// sees its pending abort. Called with the lock held, after the flag is set.
+void kick_parked(HostTask* task) {
+  if (HostEvent* event = task->parked_on.load(std::memory_order_seq_cst); event != nullptr) {
+    event->word.fetch_add(HostEvent::kKick, std::memory_order_seq_cst);
+    event->word.notify_all();
+  }
+}
+
+void note_abort(HostTask* task, std::int32_t reason) {
+  task->pending_aborts.push_back(reason);
+  task->abort_pending.store(true, std::memory_order_seq_cst);
+  task->cv.notify_all();
+  kick_parked(task);
+}
+
+// Delivers the task's pending aborts (a handler may unwind) and clears its
+// flag once none is left. Called with the lock held.
+void deliver_pending(HostTask* task, std::unique_lock<std::mutex>& lock) {
+  deliver_aborts(task, lock);
+  task->abort_pending.store(false, std::memory_order_seq_cst);
 }
 
 constexpr GxStatus kWaitTimedOut = 0x803fc0a1u;
 // What a wait made to fail answers.
 constexpr GxStatus kWaitFailed = GX_NO_OWNER;
+
+// Adds the task to the event's locked waiters (or takes it off). Called with
+// the lock held; the count is raised before the caller reads the flag.
+void attach_waiter(HostEvent* event, HostTask* task, bool on) {
+  if (on) {
+    event->waiters.push_back(task);
+    event->locked_waiters.fetch_add(1, std::memory_order_seq_cst);
+  } else {
+    event->waiters.erase(std::find(event->waiters.begin(), event->waiters.end(), task));
+    event->locked_waiters.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+// Waits for one event without a deadline on the event's own word; takes the
+// lock only to deliver an abort. The task names the event it waits on before
+// it reads its abort flag, and an abort sets the flag before it reads that
+// name (both sequentially consistent): either the task sees the abort or the
+// abort kicks the word the task waits on.
+GxStatus wait_parked(HostTask* task, HostEvent* event) {
+  for (;;) {
+    if (task->abort_pending.load(std::memory_order_seq_cst)) {
+      std::unique_lock<std::mutex> lock(sync_mutex());
+      deliver_pending(task, lock);  // may unwind
+      continue;
+    }
+    const std::uint32_t seen = event->word.load(std::memory_order_acquire);
+    if ((seen & HostEvent::kPosted) != 0) {
+      return GX_OK;
+    }
+    task->parked_on.store(event, std::memory_order_seq_cst);
+    if (!task->abort_pending.load(std::memory_order_seq_cst)) {
+      event->word.wait(seen, std::memory_order_acquire);
+    }
+    task->parked_on.store(nullptr, std::memory_order_seq_cst);
+  }
+}
 
 // Waits until the events are posted (all, or any), an abort arrives, or the
 // deadline passes. Called with the lock held.
@@ -64,10 +149,10 @@ GxStatus wait_locked(HostTask* task, std::unique_lock<std::mutex>& lock, std::in
                         std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   auto satisfied = [&]() -> bool {
     if (all) {
-      return std::all_of(events, events + count, [](Event* e) { return as_event(e)->posted; });
+      return std::all_of(events, events + count, [](Event* e) { return is_posted(as_event(e)); });
     }
     for (std::int32_t i = 0; i < count; ++i) {
-      if (as_event(events[i])->posted) {
+      if (is_posted(as_event(events[i]))) {
         if (out_index != nullptr) {
           *out_index = i;
         }
@@ -78,12 +163,7 @@ GxStatus wait_locked(HostTask* task, std::unique_lock<std::mutex>& lock, std::in
   };
   auto attach = [&](bool on) {
     for (std::int32_t i = 0; i < count; ++i) {
-      auto& w = as_event(events[i])->waiters;
-      if (on) {
-        w.push_back(task);
-      } else {
-        w.erase(std::find(w.begin(), w.end(), task));
-      }
+      attach_waiter(as_event(events[i]), task, on);
     }
   };
   attach(true);
@@ -93,7 +173,7 @@ GxStatus wait_locked(HostTask* task, std::unique_lock<std::mutex>& lock, std::in
   } detach{attach};
   for (;;) {
     if (!task->pending_aborts.empty()) {
-      deliver_aborts(task, lock);  // may unwind; Detach runs with the lock held
+      deliver_pending(task, lock);  // may unwind; Detach runs with the lock held
       continue;
     }
     if (satisfied()) {
@@ -116,6 +196,12 @@ GxStatus task_wait(Task* self, std::int32_t count, Event** events, std::int32_t*
   auto* task = static_cast<HostTask*>(self);
   if (faults().task_wait.should_fail(task->name.c_str())) {
     return kWaitFailed;
+  }
+  if (count == 1 && timeout_ms < 0) {
+    if (out_index != nullptr) {
+      *out_index = 0;
+    }
+    return wait_parked(task, as_event(events[0]));
   }
   std::unique_lock<std::mutex> lock(sync_mutex());
   return wait_locked(task, lock, count, events, out_index, all != 0, timeout_ms);
@@ -207,10 +293,10 @@ void thread_body(HostThread* t) {
   {
     std::unique_lock<std::mutex> lock(sync_mutex());
     auto* start = as_event(t->start_event);
-    start->waiters.push_back(t->task);
-    t->task->cv.wait(lock, [&] { return start->posted || t->task->stop_requested; });
-    start->waiters.erase(std::find(start->waiters.begin(), start->waiters.end(), t->task));
-    run = start->posted;
+    attach_waiter(start, t->task, true);
+    t->task->cv.wait(lock, [&] { return is_posted(start) || t->task->stop_requested; });
+    attach_waiter(start, t->task, false);
+    run = is_posted(start);
   }
   if (run) {
     try {
@@ -289,7 +375,9 @@ Event* create_event(const EventAttributes* attributes, Journal*, const char* nam
   event->read = event_read;
   event->reset = event_reset;
   event->destroy = event_destroy;
-  event->posted = attributes != nullptr && attributes->initially_set != 0;
+  if (attributes != nullptr && attributes->initially_set != 0) {
+    event->word.store(HostEvent::kPosted, std::memory_order_relaxed);
+  }
   ++counters().events;
   return event;
 }
@@ -335,16 +423,13 @@ Thread* create_thread(const ThreadAttributes* attributes, Journal*, const char* 
 void abort_task(Task* task, std::int32_t reason) {
   auto* t = static_cast<detail::HostTask*>(task);
   std::lock_guard<std::mutex> lock(detail::sync_mutex());
-  t->pending_aborts.push_back(reason);
-  t->cv.notify_all();
+  detail::note_abort(t, reason);
 }
 
 void abort_tasks(std::span<Task* const> tasks, std::int32_t reason) {
   std::lock_guard<std::mutex> lock(detail::sync_mutex());
   for (Task* task : tasks) {
-    auto* t = static_cast<detail::HostTask*>(task);
-    t->pending_aborts.push_back(reason);
-    t->cv.notify_all();
+    detail::note_abort(static_cast<detail::HostTask*>(task), reason);
   }
 }
 

@@ -1,0 +1,195 @@
+// A wait for one event without a deadline: many waiters released by one post,
+// aborts that reach a task blocked in such a wait, a waiter that destroys the
+// event as soon as it wakes, and the wait's fault point.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "host/host.h"
+
+namespace {
+
+KernelServices* K() { return host::services(); }
+
+Event* new_event() {
+  const EventAttributes attributes{};
+  return K()->create_event(&attributes, nullptr, nullptr);
+}
+
+GxStatus wait_for(Event* event) {
+  Task* task = K()->current_task();
+  if (task == nullptr) {
+    task = K()->main_task();
+  }
+  return task->wait(task, 1, &event, nullptr, 1, -1);
+}
+
+// A kernel thread running `routine(argument)`; released (joined) by the caller.
+Thread* start_thread(void (*routine)(void*), void* argument, Event* start) {
+  ThreadAttributes attributes{};
+  attributes.start_routine = routine;
+  attributes.argument = argument;
+  attributes.start_event = start;
+  Thread* thread = K()->create_thread(&attributes, nullptr, "vqgx3Thread");
+  if (thread != nullptr) {
+    start->post(start, 0);
+  }
+  return thread;
+}
+
+// ---- one post releases every waiter ----
+
+constexpr int kWaiters = 8;
+constexpr std::uint32_t kRounds = 2000;
+
+struct Rounds {
+  Event* go[2] = {};
+  Event* done[kWaiters] = {};
+  std::atomic<int> next_index{0};
+  std::atomic<int> wrong_values{0};
+};
+
+// Round r waits on go[r % 2], checks the round number it carries and reports
+// on its own done event.
+void round_waiter(void* argument) {
+  auto* rounds = static_cast<Rounds*>(argument);
+  const int index = rounds->next_index.fetch_add(1);
+  for (std::uint32_t r = 1; r <= kRounds; ++r) {
+    Event* go = rounds->go[r % 2];
+    if (wait_for(go) != 0 || go->read(go) != r) {
+      rounds->wrong_values.fetch_add(1);
+    }
+    rounds->done[index]->post(rounds->done[index], r);
+  }
+}
+
+TEST(HostEventWait, OnePostReleasesEveryWaiterWithItsValue) {
+  Rounds rounds;
+  std::vector<Event*> events;
+  for (Event*& e : rounds.go) {
+    e = new_event();
+    events.push_back(e);
+  }
+  for (Event*& e : rounds.done) {
+    e = new_event();
+    events.push_back(e);
+  }
+  std::vector<Event*> starts;
+  std::vector<Thread*> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    starts.push_back(new_event());
+    threads.push_back(start_thread(round_waiter, &rounds, starts.back()));
+    ASSERT_NE(threads.back(), nullptr);
+  }
+  for (std::uint32_t r = 1; r <= kRounds; ++r) {
+    // Every waiter has left the other event's wait (it reported the round
+    // before), so it may be cleared for the next round.
+    Event* other = rounds.go[(r + 1) % 2];
+    other->reset(other);
+    rounds.go[r % 2]->post(rounds.go[r % 2], r);
+    for (Event* done : rounds.done) {
+      ASSERT_EQ(wait_for(done), 0u);
+      EXPECT_EQ(done->read(done), r);
+      done->reset(done);
+    }
+  }
+  for (Thread* thread : threads) {
+    thread->release(thread);
+  }
+  EXPECT_EQ(rounds.wrong_values.load(), 0);
+  for (Event* e : events) {
+    e->destroy(e);
+  }
+  for (Event* e : starts) {
+    e->destroy(e);
+  }
+}
+
+// ---- aborts reach a blocked waiter ----
+
+struct Blocked {
+  Event* never = nullptr;
+  std::atomic<int> aborts{0};
+  std::atomic<int> last_reason{0};
+  std::atomic<GxStatus> waited{1};
+};
+
+void count_abort(Task*, void* argument, std::int32_t reason) {
+  auto* blocked = static_cast<Blocked*>(argument);
+  blocked->last_reason = reason;
+  blocked->aborts.fetch_add(1);
+}
+
+// Blocks until `never` is posted, counting the aborts that reach it; the
+// handler returns, so the wait goes on after each.
+void blocked_waiter(void* argument) {
+  auto* blocked = static_cast<Blocked*>(argument);
+  Task* task = K()->current_task();
+  void* handle = task->add_abort_handler(task, count_abort, blocked, 0);
+  blocked->waited = wait_for(blocked->never);
+  task->remove_abort_handler(task, handle);
+}
+
+TEST(HostEventWait, EveryAbortReachesATaskBlockedOnOneEvent) {
+  Blocked blocked;
+  blocked.never = new_event();
+  Event* start = new_event();
+  Thread* thread = start_thread(blocked_waiter, &blocked, start);
+  ASSERT_NE(thread, nullptr);
+  Task* task = host::task_of(thread);
+  constexpr int kAborts = 3000;
+  for (int i = 1; i <= kAborts; ++i) {
+    // Some aborts land while the waiter is between waits, some while it is
+    // blocked: each one is delivered before the next is sent.
+    host::abort_task(task, i);
+    while (blocked.aborts.load() != i) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(blocked.last_reason.load(), i);
+  }
+  blocked.never->post(blocked.never, 0);
+  thread->release(thread);
+  EXPECT_EQ(blocked.aborts.load(), kAborts);
+  EXPECT_EQ(blocked.waited.load(), 0u);
+  blocked.never->destroy(blocked.never);
+  start->destroy(start);
+}
+
+// ---- a woken waiter owns the event ----
+
+TEST(HostEventWait, AWokenWaiterMayDestroyTheEventAtOnce) {
+  const auto before = host::live_counts().events;
+  for (int i = 0; i < 2000; ++i) {
+    Event* event = new_event();
+    ASSERT_NE(event, nullptr);
+    std::atomic<bool> waiting{false};
+    std::thread waiter([&] {
+      waiting = true;
+      EXPECT_EQ(wait_for(event), 0u);
+      event->destroy(event);  // the post may not have finished with it yet
+    });
+    while (!waiting.load()) {
+      std::this_thread::yield();
+    }
+    event->post(event, 1);
+    waiter.join();
+  }
+  EXPECT_EQ(host::live_counts().events, before);
+}
+
+// ---- the fault point still fails such a wait ----
+
+TEST(HostEventWait, TheWaitFaultFailsAWaitOnAPostedEvent) {
+  Event* event = new_event();
+  event->post(event, 4);
+  host::faults().task_wait.arm(1, "main");
+  EXPECT_NE(wait_for(event), 0u);
+  host::faults().task_wait.disarm();
+  EXPECT_EQ(wait_for(event), 0u);
+  EXPECT_EQ(event->read(event), 4u);
+  event->destroy(event);
+}
+
+}  // namespace
