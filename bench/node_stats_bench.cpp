@@ -13,13 +13,19 @@
 //   mixed codes, interval target, and wide tables of 200-level inputs and 8
 //   target levels, whose merge the workers share): speedup, target at least
 //   6 on 8 cores;
+// - BM_BareScatterScaling: the bare scatter-add on eight plain threads
+//   against one, the machine's own ceiling for that speedup under the load
+//   of the moment;
 // - BM_PassAgainstBareScatter: the one-worker byte pass against the bare
 //   scatter-add: update_rate_ratio, target at least 0.5.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "bench/paired_timing.h"
@@ -245,22 +251,25 @@ class BareScatter {
  public:
   static constexpr std::int64_t kBlock = 1063;
   static constexpr std::int64_t kLevels = 11;
-  static constexpr std::int64_t kBlocks = kRows / kBlock;
+  static constexpr std::int64_t kAllBlocks = kRows / kBlock;
+  static constexpr std::int64_t kPad = 8;
 
-  BareScatter() {
+  // The loop over `share` of the rows (in whole blocks).
+  explicit BareScatter(std::int32_t share = 1) : blocks_(kAllBlocks / share) {
     std::mt19937 gen(3);
-    codes_.resize(static_cast<std::size_t>(kBlocks * kBlock * kInputs));
+    codes_.resize(static_cast<std::size_t>(blocks_ * kBlock * kInputs));
     for (auto& c : codes_) c = static_cast<std::uint8_t>(gen() % (kLevels - 1));
     weights_.resize(static_cast<std::size_t>(kBlock));
     for (auto& w : weights_) w = static_cast<double>(gen() % 5);
-    table_.resize(static_cast<std::size_t>(kInputs * kLevels * 2));
+    // A cache line of room on either side: threads' tables share no line.
+    table_.resize(static_cast<std::size_t>(kInputs * kLevels * 2 + 2 * kPad));
   }
   void run() {
     std::fill(table_.begin(), table_.end(), 0.0);
-    for (std::int64_t b = 0; b < kBlocks; ++b) {
+    for (std::int64_t b = 0; b < blocks_; ++b) {
       for (std::int64_t q = 0; q < kInputs; ++q) {
         const std::uint8_t* col = codes_.data() + (b * kInputs + q) * kBlock;
-        double* cells = table_.data() + q * kLevels;
+        double* cells = table_.data() + kPad + q * kLevels;
         for (std::int64_t r = 0; r < kBlock; ++r) {
           cells[col[r]] += weights_[static_cast<std::size_t>(r)];
         }
@@ -268,9 +277,10 @@ class BareScatter {
     }
     benchmark::DoNotOptimize(table_.data());
   }
-  static double updates() { return static_cast<double>(kBlocks * kBlock) * kInputs; }
+  static double updates() { return static_cast<double>(kAllBlocks * kBlock) * kInputs; }
 
  private:
+  const std::int64_t blocks_;
   std::vector<std::uint8_t> codes_;
   std::vector<double> weights_;
   std::vector<double> table_;
@@ -308,6 +318,44 @@ BENCHMARK(BM_WorkerScaling)
     ->MinTime(3.0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// What the machine gives at the moment: the bare scatter-add on eight plain
+// threads, each over an eighth of the rows into a table of its own (kernel),
+// against one thread over all of them (limit). speedup: the ceiling that the
+// pass's scaling above can be read against, under the same load.
+void BM_BareScatterScaling(benchmark::State& state) {
+  constexpr std::int32_t kThreads = 8;
+  BareScatter one;
+  std::vector<BareScatter> shares;
+  shares.reserve(kThreads);
+  for (std::int32_t t = 0; t < kThreads; ++t) shares.emplace_back(kThreads);
+  std::barrier<> start(kThreads + 1);
+  std::barrier<> done(kThreads + 1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (std::int32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (;;) {
+        start.arrive_and_wait();
+        if (stop.load()) return;
+        shares[static_cast<std::size_t>(t)].run();
+        done.arrive_and_wait();
+      }
+    });
+  }
+  gx::bench::paired(
+      state, 1,
+      [&] {
+        start.arrive_and_wait();
+        done.arrive_and_wait();
+      },
+      [&] { one.run(); });
+  stop = true;
+  start.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  state.counters["speedup"] = state.counters["rate_ratio"];
+}
+BENCHMARK(BM_BareScatterScaling)->MinTime(3.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The one-worker byte pass (kernel) against the bare scatter-add (limit).
 // update_rate_ratio: the pass's updates per second over the bare loop's.

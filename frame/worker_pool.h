@@ -80,6 +80,11 @@ struct WorkerRecord {
   // slot, max_branches + 1 rows of cells_per_entry numbers; null outside
   // the pass.
   double* child_tables;
+  // The node statistics pass's next unclaimed piece of this worker's rows
+  // (taken by atomic increments, by any worker); cleared at the pass's first
+  // meeting.
+  std::int32_t gather_claims;
+  std::int32_t reserved_gather;
 };
 
 // The start routine of every worker thread: builds the worker's pools, jump

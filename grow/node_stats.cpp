@@ -1,6 +1,8 @@
 #include "grow/node_stats.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include "data/model.h"
 #include "data/row_block.h"
@@ -164,14 +166,21 @@ void run_input_any(bool interval, const InputRun& in, const InputSource& s, Rows
   }
 }
 
-// One block's rows of one slot, chain k, into the slot's table.
+// A range of input positions.
+struct PositionRange {
+  std::int64_t first;
+  std::int64_t end;
+};
+
+// One block's rows of one slot, chain k, into the slot's table: the inputs
+// at the positions of `range`.
 void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                       std::int64_t chain, std::int64_t n, double* table) {
+                       std::int64_t chain, std::int64_t n, double* table, PositionRange range) {
   const ModelContext* model = a.model;
   const bool interval = interval_target(model);
   const std::int32_t first_input_column = interval ? 1 : 0;
   const std::int64_t S = a.level_rows[slot];
-  const std::int64_t positions = slot_positions(model);
+  const std::int64_t positions = std::min(slot_positions(model), range.end);
   const std::uint8_t* branches = block->branches[slot];
   const double* weights = slot_weights(block, slot);
   const double* targets =
@@ -195,6 +204,7 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
       const std::int64_t L = input_level_rows(model, input);
       const std::int64_t M = before;
       before += L;
+      if (p < range.first) continue;
       if (model->input_unusable != nullptr && model->input_unusable[input] != 0) continue;
       if (L < 1) continue;
       const std::int32_t column = input + first_input_column;
@@ -211,25 +221,31 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
         run_input_any(interval, run, source, ListedRows{active, count});
       }
     }
-    GX_EXPECT(before == S);
+    GX_EXPECT(range.end < slot_positions(model) || before == S);
   }
 }
 
-// The parallel part on one worker: clear and fill its own tables.
-void gather_worker(const PassArgs& a, WorkerRecord* worker) {
-  ModelContext* model = a.model;
-  const std::int32_t slots = model->tree_count;
-  for (std::int32_t slot = 0; slot < slots; ++slot) {
+// Clears this worker's own tables.
+void clear_worker_tables(const PassArgs& a, WorkerRecord* worker) {
+  for (std::int32_t slot = 0; slot < a.model->tree_count; ++slot) {
     const SlotUse use = use_of(a, slot);
     if (use.table_built) {
       const std::int64_t size = table_size(a, slot, use);
       if (size > 0) std::memset(worker->node_tables[slot], 0, static_cast<std::size_t>(size) * sizeof(double));
     }
   }
-  if (model->training_blocks == nullptr || model->training_blocks[worker->index] == nullptr) return;
-  RowBlock** chains = model->training_blocks[worker->index];
+}
+
+// The rows of `owner`'s chains [first_chain, end_chain), at the input
+// positions of `range`, into the owner's tables.
+void gather_rows(const PassArgs& a, const WorkerRecord* owner, std::int64_t first_chain,
+                 std::int64_t end_chain, PositionRange range) {
+  ModelContext* model = a.model;
+  if (model->training_blocks == nullptr || model->training_blocks[owner->index] == nullptr) return;
+  RowBlock** chains = model->training_blocks[owner->index];
   const bool interval = interval_target(model);
-  for (std::int64_t k = 0; k < model->chains_per_worker; ++k) {
+  const std::int32_t slots = model->tree_count;
+  for (std::int64_t k = first_chain; k < end_chain; ++k) {
     GX_EXPECT(interval || k < slot_cells_per_entry(model));
     for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) {
       for (std::int32_t slot = 0; slot < slots; ++slot) {
@@ -237,10 +253,78 @@ void gather_worker(const PassArgs& a, WorkerRecord* worker) {
         const SlotUse use = use_of(a, slot);
         if (!use.table_built) continue;
         gather_block_slot(a, block, slot, interval ? 0 : k, use.branches,
-                          worker->node_tables[slot]);
+                          owner->node_tables[slot], range);
       }
     }
   }
+}
+
+// ---- sharing the rows out ----
+//
+// A worker's rows split into pieces whose sums land in cells that no other
+// piece touches: by chain (a class target's chain k fills only level k's part
+// of the table) and by range of input positions. Each cell of a worker's
+// table still takes its rows in the same order (chain, block, row), whoever
+// adds them, so the tables are the same bit for bit as when every worker
+// adds its own rows; but a worker that finishes early takes pieces of the
+// workers still busy, which a late thread on a crowded machine needs.
+
+// Pieces per worker: enough for a late worker's share to be taken over, few
+// enough that the branch bytes of a block are not scanned too often.
+constexpr std::int64_t kPiecesPerWorker = 4;
+
+struct Pieces {
+  std::int64_t chain_units;  // a class target: one per chain; interval: one for all
+  std::int64_t groups;       // ranges of input positions
+  std::int64_t count() const { return chain_units * groups; }
+};
+
+Pieces pieces_of(const ModelContext* model) {
+  const std::int64_t chains = std::max<std::int64_t>(model->chains_per_worker, 0);
+  const std::int64_t units = interval_target(model) ? 1 : std::max<std::int64_t>(chains, 1);
+  const std::int64_t positions = std::max<std::int64_t>(slot_positions(model), 1);
+  const std::int64_t groups =
+      std::clamp<std::int64_t>((kPiecesPerWorker + units - 1) / units, 1, positions);
+  return {units, groups};
+}
+
+void gather_piece(const PassArgs& a, const WorkerRecord* owner, const Pieces& pieces,
+                  std::int64_t piece) {
+  const std::int64_t unit = piece / pieces.groups;
+  const std::int64_t group = piece % pieces.groups;
+  const std::int64_t positions = slot_positions(a.model);
+  const PositionRange range{positions * group / pieces.groups,
+                            positions * (group + 1) / pieces.groups};
+  if (interval_target(a.model)) {
+    gather_rows(a, owner, 0, a.model->chains_per_worker, range);
+  } else {
+    gather_rows(a, owner, unit, std::min<std::int64_t>(unit + 1, a.model->chains_per_worker),
+                range);
+  }
+}
+
+// Takes pieces, this worker's own first, then the others' in turn, until
+// none is left.
+void gather_shared(const PassArgs& a, const EngineInstance* instance, std::int32_t index) {
+  const Pieces pieces = pieces_of(a.model);
+  const std::int32_t workers = instance->worker_count;
+  for (std::int32_t i = 0; i < workers; ++i) {
+    WorkerRecord* owner = &instance->workers[(index + i) % workers];
+    std::atomic_ref<std::int32_t> claims(owner->gather_claims);
+    for (;;) {
+      const std::int64_t piece = claims.fetch_add(1, std::memory_order_relaxed);
+      if (piece >= pieces.count()) break;
+      gather_piece(a, owner, pieces, piece);
+    }
+  }
+}
+
+GxStatus clear_claims(EngineInstance* instance, GxStatus status) {
+  for (std::int32_t w = 0; w < instance->worker_count; ++w) {
+    std::atomic_ref<std::int32_t>(instance->workers[w].gather_claims)
+        .store(0, std::memory_order_relaxed);
+  }
+  return status;
 }
 
 // ---- the merge ----
@@ -438,14 +522,24 @@ GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
                             const std::int32_t* slot_done, const std::int64_t* slot_level_rows,
                             TreeNode* const* slot_nodes, std::uint8_t mode) {
   const PassArgs args{model, slot_done, slot_level_rows, slot_nodes, mode};
-  gather_worker(args, worker);
-
   EngineInstance* instance = worker->instance;
   Springsem* barrier = model->barrier;
+  clear_worker_tables(args, worker);
+  const PositionRange every_position{0, slot_positions(model)};
   if (barrier == nullptr) {
+    gather_rows(args, worker, 0, model->chains_per_worker, every_position);
     return serial_part(args, instance, false);
   }
   GxStatus status = 0;
+  if (instance->worker_count > 1) {
+    // Every table is cleared and every claim count reset once all have met;
+    // then the workers share out the rows.
+    status = springsem_meet(barrier, status,
+                            [instance](GxStatus s) { return clear_claims(instance, s); });
+    gather_shared(args, instance, worker->index);
+  } else {
+    gather_rows(args, worker, 0, model->chains_per_worker, every_position);
+  }
   const bool parallel = parallel_merge(args, instance);
   if (parallel) {
     // Every table is filled once all have met; then each worker adds one

@@ -2,12 +2,14 @@
 //
 // Before a split search, every tree slot needs, for the node that its tree
 // split last (or its root leaf before the first split), the weighted counts
-// of the training rows by input level and branch. Every worker fills its own
-// table of every slot from its own training row blocks; the workers meet at
-// the model's barrier, and the one that the barrier lets through adds the
-// other workers' tables into worker 0's, sums them over the grid processes,
-// sets the predictions of the new leaves and puts them into the ranked leaf
-// lists.
+// of the training rows by input level and branch. Every worker has its own
+// table of every slot, the sums of its own training row blocks; the workers
+// share out the filling (a piece of a worker's rows may be added in by
+// another, into the owner's table and in the owner's order, so the tables do
+// not depend on who adds what); then they meet at the model's barrier, and
+// the one that the barrier lets through adds the other workers' tables into
+// worker 0's, sums them over the grid processes, sets the predictions of the
+// new leaves and puts them into the ranked leaf lists.
 //
 // Table layouts (S the slot's level rows, M(p) the level rows before input
 // position p, n the branch count, L the input's level rows, C the cells per

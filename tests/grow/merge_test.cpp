@@ -95,6 +95,16 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
+// Every case's slots: a leaf in slot 0, a node split on the byte input in
+// slot 1; the cells past the tables hold -99.
+void set_up(PassModel& pm, const std::vector<SourceRow>& rows) {
+  pm.set_stats(4, 0.0, 8.0);
+  pm.make_leaf_slot(0);
+  pm.make_split_slot(1, 4);
+  pm.write_rows(rows);
+  pm.make_tables(-99.0);
+}
+
 class SharedMerge : public ::testing::TestWithParam<std::tuple<bool, std::int32_t>> {};
 
 // Per worker count: the pass, whose merge is shared, against the serial fold
@@ -106,11 +116,7 @@ TEST_P(SharedMerge, TablesAreTheSerialMergesBitForBit) {
   PassModel pm(workers, interval, true, wide_inputs(), 3, kBins, 211, 2);
   ASSERT_TRUE(pm.started());
   ASSERT_EQ(pm.worker_count(), workers);
-  pm.set_stats(4, 0.0, 8.0);
-  pm.make_leaf_slot(0);
-  pm.make_split_slot(1, 4);
-  pm.write_rows(rows);
-  pm.make_tables(-99.0);
+  set_up(pm, rows);
   const std::int64_t SC = pm.total_level_rows() * pm.cells();
   ASSERT_TRUE(gx::merges_in_parallel(SC * 5, workers)) << "the merge must be shared here";
 
@@ -154,6 +160,79 @@ TEST_P(SharedMerge, TablesAreTheSerialMergesBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(Workers, SharedMerge,
                          ::testing::Combine(::testing::Bool(), ::testing::Values(2, 3, 5, 8, 11)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Interval" : "Class") +
+                                  std::to_string(std::get<1>(info.param)) + "Workers";
+                         });
+
+// The workers share out each other's rows (a worker that is done takes
+// pieces of the others'), yet every worker's table must be the sum of its own
+// rows in its own order. The reference for worker w: a pass on one worker
+// over w's rows alone, in the same order.
+class SharedGather : public ::testing::TestWithParam<std::tuple<bool, std::int32_t>> {};
+
+Tables own_rows_alone(const std::vector<SourceRow>& rows, bool interval, std::int32_t workers,
+                      std::int32_t w) {
+  std::vector<SourceRow> mine;
+  for (const SourceRow& row : rows) {
+    if (row.worker % workers == w) {
+      mine.push_back(row);
+      mine.back().worker = 0;
+    }
+  }
+  PassModel one(1, interval, true, wide_inputs(), 3, kBins, 211, 2);
+  EXPECT_TRUE(one.started());
+  set_up(one, mine);
+  EXPECT_EQ(one.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+  return copy_tables(one, 0);
+}
+
+TEST_P(SharedGather, EveryTableHoldsItsOwnRowsInTheirOrderBitForBit) {
+  const auto [interval, workers] = GetParam();
+  const auto rows = random_rows(6000, interval, interval ? 7u : 3u);
+  std::vector<Tables> alone;
+  for (std::int32_t w = 0; w < workers; ++w) alone.push_back(own_rows_alone(rows, interval, workers, w));
+
+  PassModel pm(workers, interval, true, wide_inputs(), 3, kBins, 211, 2);
+  ASSERT_TRUE(pm.started());
+  set_up(pm, rows);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+    const Tables merged = copy_tables(pm, 0);
+    for (std::size_t s = 0; s < 2; ++s) {
+      std::vector<double> serial = alone[0].slot[s];
+      for (std::int32_t w = 1; w < workers; ++w) {
+        const auto& part = alone[static_cast<std::size_t>(w)].slot[s];
+        for (std::size_t i = 0; i < serial.size(); ++i) serial[i] += part[i];
+        EXPECT_TRUE(same_bits(copy_tables(pm, w).slot[s], part)) << "worker " << w << ", slot " << s;
+      }
+      EXPECT_TRUE(same_bits(merged.slot[s], serial)) << "slot " << s;
+    }
+  }
+
+  // One worker holds every row there is: the others, with nothing of their
+  // own, take its pieces; its table is still its rows in their order.
+  gx::RowBlock*** chains = pm.model().training_blocks;
+  const std::int32_t last = workers - 1;
+  std::vector<gx::RowBlock**> kept(chains, chains + workers);
+  for (std::int32_t w = 0; w < last; ++w) chains[w] = nullptr;
+  ASSERT_EQ(pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+  for (std::int32_t w = 0; w < last; ++w) chains[w] = kept[static_cast<std::size_t>(w)];
+  for (std::size_t s = 0; s < 2; ++s) {
+    EXPECT_TRUE(same_bits(copy_tables(pm, last).slot[s], alone[static_cast<std::size_t>(last)].slot[s]))
+        << "slot " << s;
+    // Worker 0 held nothing: its table is the last worker's plus zeros.
+    EXPECT_TRUE(same_bits(copy_tables(pm, 0).slot[s], alone[static_cast<std::size_t>(last)].slot[s]))
+        << "slot " << s;
+  }
+  const std::int64_t SC = pm.total_level_rows() * pm.cells();
+  EXPECT_EQ(pm.table(last, 0)[SC], -99.0);
+  EXPECT_EQ(pm.table(last, 1)[SC * 4], -99.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, SharedGather,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(2, 3, 8)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param) ? "Interval" : "Class") +
                                   std::to_string(std::get<1>(info.param)) + "Workers";
