@@ -245,14 +245,14 @@ TEST_F(MetricPruneTest, LeastChangeFirstAndEqualChangesByRegistryIndex) {
 // 100, RSS 120, branches 10 + 10) changes by 100, twig B (weight 10, RSS
 // 290, branches 20 + 20) by 250: A goes first. (Weighting the node's RSS by
 // its share would give A 11000 / W and B 2700 / W, and B first.)
-TEST_F(MetricPruneTest, RssChangeIsADifferenceOfSums) {
-  constexpr std::int32_t kMoments = 4;  // weight, sum, sum of squares, spare
-  StatsModel m(kMoments, 1, false, false, false);
+// Twig A (weight 100, RSS 120, branches 10 + 10) and twig B (weight 10,
+// RSS 290, branches 20 + 20) under one root, as an interval tree of moment
+// rows (weight, sum, sum of squares, spare) with the leaves' means.
+constexpr std::int32_t kMoments = 4;
+TwoTwigs interval_twigs(StatsModel& m) {
   gx::ModelContext& model = m.model();
   model.target_level_count = -1;
-  configure(model, 8, 0, 0, 0.5);
   model.weight_sums[0] = 110.0;
-  keep_sequence(m);
   gx::TreeNode* root = split_counts(m, 0, m.root_leaf(0, 0.0), {{1, 0, 0, 0}, {1, 0, 0, 0}});
   gx::TreeNode* a = split_counts(m, 0, root->children[0], {{50, 0, 10, 0}, {50, 100, 210, 0}});
   gx::TreeNode* b = split_counts(m, 0, root->children[1], {{5, 0, 20, 0}, {5, 50, 520, 0}});
@@ -262,8 +262,16 @@ TEST_F(MetricPruneTest, RssChangeIsADifferenceOfSums) {
       twig->children[j]->predicted_mean = row[1] / row[0];
     }
   }
-  ASSERT_EQ(gx::number_tree_nodes(root), GX_OK);
-  const double a_number = a->node_number;  // the run replaces the tree by its copy
+  EXPECT_EQ(gx::number_tree_nodes(root), GX_OK);
+  return {root, a, b};
+}
+
+TEST_F(MetricPruneTest, RssChangeIsADifferenceOfSums) {
+  StatsModel m(kMoments, 1, false, false, false);
+  configure(m.model(), 8, 0, 0, 0.5);
+  keep_sequence(m);
+  const TwoTwigs t = interval_twigs(m);
+  const double a_number = t.a->node_number;  // the run replaces the tree by its copy
   ASSERT_EQ(run_metric(m).status, GX_OK);
   EXPECT_EQ(cell(m, 1, 0, kChosen), a_number);
   EXPECT_NEAR(cell(m, 1, 0, kNodeMetric), 100.0, 1e-9);
@@ -506,6 +514,47 @@ TEST_F(MetricPruneTest, ReplayGivesTheSameTrees) {
     EXPECT_EQ(shape_of(root_model.model().trees[t]->root), shape_of(other.model().trees[t]->root));
   }
   EXPECT_EQ(gx::tree_leaf_count(other.model().trees[0]->root), 5);
+}
+
+// An interval target on a grid: every message is followed by a double,
+// the new leaf's mean after a collapse and the missing value after a
+// marker; the replay gives the same trees, means included. Leaf count 3
+// (operator 1) keeps the tree after A's collapse.
+TEST_F(MetricPruneTest, IntervalReplayCarriesTheMeans) {
+  GridScript grid;
+  StatsModel root_model(kMoments, 1, false, false, false);
+  StatsModel other(kMoments, 1, false, false, false);
+  for (StatsModel* m : {&root_model, &other}) {
+    configure(m->model(), 8, 7, 1, 3.0);
+    interval_twigs(*m);
+  }
+  grid.as_rank(root_model, 1);
+  ASSERT_EQ(run_metric(root_model).status, GX_OK);
+  const std::vector<gx::PruneStep> steps = steps_of(script.ints);
+  ASSERT_EQ(script.doubles.size(), steps.size());
+  std::int32_t markers = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const bool collapse = steps[i].node >= 0;
+    markers += collapse ? 0 : 1;
+    EXPECT_EQ(gx::is_missing(script.doubles[i]), !collapse) << "message " << i;
+  }
+  EXPECT_EQ(markers, 2);  // the save-copy marker and the end marker
+  EXPECT_TRUE(is_end(steps.back()));
+  grid.as_rank(other, 0);
+  ASSERT_EQ(gx::receive_prune_steps(&other.model()), GX_OK);
+  EXPECT_EQ(script.next_double, script.doubles.size());
+  using Leaf = std::pair<std::int32_t, double>;
+  const auto leaves = [](StatsModel& m) {
+    std::vector<Leaf> out;
+    gx::for_each_leaf(m.model().trees[0]->root, &out, [](gx::TreeNode* leaf, void* data) {
+      static_cast<std::vector<Leaf>*>(data)->emplace_back(leaf->registry_index, leaf->predicted_mean);
+      return 0;
+    });
+    return out;
+  };
+  EXPECT_EQ(leaves(root_model), leaves(other));
+  EXPECT_EQ(shape_of(root_model.model().trees[0]->root), shape_of(other.model().trees[0]->root));
+  EXPECT_EQ(gx::tree_leaf_count(other.model().trees[0]->root), 3);
 }
 
 // A copy that cannot be made ends the run with the memory status and one

@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -73,6 +76,38 @@ TEST_F(PessimisticTest, LeafErrorMatchesPublishedFigures) {
   EXPECT_NEAR(gx::pessimistic_error(9.0, 0.0, 0.25) / 9.0, 0.143, 5e-4);
   EXPECT_NEAR(gx::pessimistic_error(1.0, 0.0, 0.25), 0.750, 5e-4);
   EXPECT_NEAR(gx::pessimistic_error(16.0, 1.0, 0.25) / 16.0, 0.1596, 5e-5);
+}
+
+// The leaf error against a peer's table of beta quantiles (the script
+// tools/beta_quantile_fixture.R wrote it): n x U to 1e-9 relative, 0 at a
+// confidence factor of 1. Where U lies within 1e-12 of 1 (a leaf with
+// almost all its weight misclassified) the solver may find no x and the
+// leaf's error is then e, as written; the table marks where the peer
+// itself vouches for no digit.
+TEST_F(PessimisticTest, LeafErrorMatchesThePeersQuantileTable) {
+  std::ifstream in(std::string(GX_SOURCE_DIR) + "/tests/prune/data/beta_quantiles.txt");
+  ASSERT_TRUE(in.good());
+  std::string text;
+  std::int32_t compared = 0;
+  while (std::getline(in, text)) {
+    if (text.empty() || text[0] == '#') continue;
+    std::istringstream fields(text);
+    double e = 0.0, n = 0.0, cf = 0.0, u = 0.0;
+    int accurate = 0;
+    ASSERT_TRUE(static_cast<bool>(fields >> e >> n >> cf >> u >> accurate)) << text;
+    SCOPED_TRACE(text);
+    const double error = gx::pessimistic_error(n, e, cf);
+    if (cf == 1.0) {
+      EXPECT_EQ(error, 0.0);
+    } else if (u < 1.0 - 1e-12) {
+      ASSERT_EQ(accurate, 1);
+      EXPECT_NEAR(error, n * u, 1e-9 * n * u);
+      ++compared;
+    } else {
+      EXPECT_TRUE(error == e || std::fabs(error - n * u) <= 1e-9 * n * u) << error;
+    }
+  }
+  EXPECT_GT(compared, 300);
 }
 
 TEST_F(PessimisticTest, LeafErrorEdges) {
