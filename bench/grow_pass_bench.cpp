@@ -7,7 +7,10 @@
 // with 10 % missing cells grown with five surrogate rules per split node
 // against the same growth without rules (counter `per_split_ratio`: time
 // per split made with rules over time per split without, the limit being
-// 2).
+// 2). Last, grow and prune of the depth-10 tree over 10^6 rows: the grow
+// step and the pruning after it timed apart (counter `prune_over_grow`, the
+// limit being 0.1), by pessimistic error and by method 9 in best-subtree
+// mode, each with and without the pruning sequence.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,6 +25,8 @@
 #include "frame/worker_pool.h"
 #include "grow/grow_pass.h"
 #include "host/host.h"
+#include "prune/grow_step.h"
+#include "prune/prune_select.h"
 #include "host/memory_source.h"
 #include "tests/support/memory_engine.h"
 #include "tree/store.h"
@@ -89,12 +94,21 @@ class GrowBench {
     p.max_branches = 2;
     p.keep_growth_history = 1;
     p.max_surrogates = surrogates;
+    p.pruning_method = pruning_method;
+    p.assessment_measure = assessment_measure;
+    p.keep_prune_sequence = prune_sequence ? 1 : 0;
     std::int32_t id = -1;
     if (gx::create_model(engine_.methods, &id, &p) != GX_OK) return nullptr;
     return engine_.instance->models;
   }
 
   EngineInstance* instance() const { return engine_.instance; }
+  EngineMethods* methods() const { return engine_.methods; }
+
+  // The pruning of the models made from now on.
+  std::int32_t pruning_method = 0;
+  std::int32_t assessment_measure = 0;
+  bool prune_sequence = false;
 
  private:
   test_support::MemoryEngine engine_;
@@ -108,19 +122,24 @@ GxStatus grow(gx::ModelContext* m) {
   return gx::post_barrier_task(m->instance, m->barrier, gx::grow_trees_task, m);
 }
 
+// A fresh model made outside the timing; null, the run marked failed,
+// when it cannot be made.
+gx::ModelContext* fresh_model(benchmark::State& state, GrowBench& bench) {
+  state.PauseTiming();
+  gx::ModelContext* m = bench.make();
+  state.ResumeTiming();
+  if (m == nullptr) state.SkipWithError("model");
+  return m;
+}
+
 // args: workers, rows
 void BM_GiniTreeDepth10(benchmark::State& state) {
   GrowBench bench(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)),
                   28, 64, 10);
   std::int64_t passes = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    gx::ModelContext* m = bench.make();
-    if (m == nullptr) {
-      state.SkipWithError("model");
-      return;
-    }
-    state.ResumeTiming();
+    gx::ModelContext* m = fresh_model(state, bench);
+    if (m == nullptr) return;
     if (grow(m) != GX_OK) {
       state.SkipWithError("grow");
       return;
@@ -193,6 +212,54 @@ BENCHMARK(BM_SurrogateRulesPerSplit)
     ->Args({8, 100000})
     ->Args({1, 1000000})
     ->Args({8, 1000000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// args: pruning method (1 pessimistic, 9 with measure 9), pruning sequence
+// kept (0 or 1). 8 workers, 10^6 rows: the grow step of code 2 and then its
+// pruning and best-tree choice, timed apart; the sums over the iterations.
+void BM_PruneAgainstGrowStep(benchmark::State& state) {
+  GrowBench bench(8, 1000000, 28, 64, 10);
+  bench.pruning_method = static_cast<std::int32_t>(state.range(0));
+  bench.assessment_measure = bench.pruning_method == 9 ? 9 : 0;
+  bench.prune_sequence = state.range(1) != 0;
+  double growing = 0.0;
+  double pruning = 0.0;
+  std::int32_t grown_leaves = 0, final_leaves = 0;
+  for (auto _ : state) {
+    gx::ModelContext* m = fresh_model(state, bench);
+    if (m == nullptr) return;
+    const std::int32_t id = m->model_id;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (gx::grow_model_trees(bench.methods(), id) != GX_OK) {
+      state.SkipWithError("grow");
+      return;
+    }
+    growing += seconds_since(t0);
+    grown_leaves = count_leaves(m);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (gx::prune_and_select(bench.methods(), id) != GX_OK) {
+      state.SkipWithError("prune");
+      return;
+    }
+    pruning += seconds_since(t1);
+    final_leaves = count_leaves(m);
+  }
+  state.counters["grown_leaves"] = grown_leaves;
+  state.counters["final_leaves"] = final_leaves;
+  state.counters["prune_ms"] = pruning * 1e3 / static_cast<double>(state.iterations());
+  state.counters["prune_over_grow"] = growing > 0.0 ? pruning / growing : 0.0;
+}
+BENCHMARK(BM_PruneAgainstGrowStep)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({9, 0})
+    ->Args({9, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
