@@ -116,8 +116,9 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
       return false;
     }
   }
-  if (o.file.empty() || o.target.empty() || o.inputs.empty()) {
-    rc = usage_error("a file, --target and --inputs are required");
+  if (o.file.empty() || o.target.empty() || (o.inputs.empty() && !command.all_inputs_by_default)) {
+    rc = usage_error(command.all_inputs_by_default ? "a file and --target are required"
+                                                   : "a file, --target and --inputs are required");
     return false;
   }
   return true;
@@ -158,7 +159,9 @@ int check_request(const InstanceCommand& command, const Options& o) {
   }
   std::vector<std::string> named{o.target};
   named.insert(named.end(), o.inputs.begin(), o.inputs.end());
+  // With the inputs by default, any column of the file may be named.
   for (const auto* list : {&o.as_class, &o.as_interval}) {
+    if (o.inputs.empty()) break;
     const char* option = list == &o.as_class ? "--class" : "--interval";
     for (const auto& name : *list) {
       if (!names_one_of(named, name)) {
@@ -186,8 +189,11 @@ std::int64_t int_option(const char16_t* name, std::int64_t fallback) {
 // count, else the processor count.
 host::CsvReadOptions read_options(const Options& o) {
   host::CsvReadOptions r;
-  r.columns = {o.target};
-  r.columns.insert(r.columns.end(), o.inputs.begin(), o.inputs.end());
+  // Without inputs named, every column is read.
+  if (!o.inputs.empty()) {
+    r.columns = {o.target};
+    r.columns.insert(r.columns.end(), o.inputs.begin(), o.inputs.end());
+  }
   const std::int64_t cpus = std::max<std::int64_t>(int_option(u"host.cpucount", 1), 1);
   r.workers = o.workers > 0 && o.workers <= 2 * cpus ? o.workers : static_cast<std::int32_t>(std::min<std::int64_t>(cpus, 4096));
   // Test settings: the bytes a worker reads at a time, and the memory the
@@ -254,6 +260,23 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   if (!host::read_csv_file(o.file, read_options(o), *table, error)) {
     std::fprintf(stderr, "gxgrove %s: %s\n", command.name, error.message.c_str());
     return 2;
+  }
+  if (o.inputs.empty()) {
+    if (find_column(*table, o.target) == nullptr) {
+      return usage_error("the file has no column " + o.target + " (its columns: " +
+                         column_list(*table) + ")");
+    }
+    for (const auto& name : table->header) {
+      if (!same_name(name, o.target)) o.inputs.push_back(name);
+    }
+    for (const auto* list : {&o.as_class, &o.as_interval}) {
+      for (const auto& name : *list) {
+        if (find_column(*table, name) == nullptr) {
+          return usage_error(std::string(list == &o.as_class ? "--class" : "--interval") + ": " +
+                             name + " is not a column of the file");
+        }
+      }
+    }
   }
   report_text_columns(command.name, o.file, *table);
   for (const auto& name : o.as_interval) {

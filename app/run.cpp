@@ -2,8 +2,8 @@
 // the inputs, create a model, grow (and, when asked, prune) its trees through
 // the method table, and print a short account of the trees (the growth
 // history's last rows, or the summary rows of the pruned trees) and the
-// IF/THEN/ELSE outline of the model's chosen tree; with --out, also write the node
-// rules and the outline as files.
+// IF/THEN/ELSE outline of the model's chosen tree; with --out, also write
+// every result as files (app/results.h).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/code_text.h"
+#include "app/results.h"
 #include "app/session.h"
 #include "host/result_files.h"
 #include "host/table_writer.h"
@@ -25,9 +26,10 @@ namespace app {
 namespace {
 
 constexpr const char* kRunUsage =
-    "usage: gxgrove run FILE --target NAME --inputs NAME[,NAME...] [settings]\n"
+    "usage: gxgrove run FILE --target NAME [--inputs NAME[,NAME...]] [settings]\n"
     "\n"
-    "Loads a CSV file as describe does (describe --help), prepares the inputs,\n"
+    "Loads a CSV file as describe does (describe --help; without --inputs every\n"
+    "column but the target is an input), prepares the inputs,\n"
     "creates a model and grows its trees on the workers: one tree per criterion.\n"
     "Without --prune the trees are not pruned: prints per tree its leaves and\n"
     "the training statistics of the growth history's last row. With --prune\n"
@@ -67,10 +69,20 @@ constexpr const char* kRunUsage =
     "                            the test, else validation, else training rows:\n"
     "                            leaves, entropy, lift, ase, misc, gini, rss\n"
     "                            [none: the first tree]\n"
-    "  --out DIR                 also write the node rules (rules.txt) and the\n"
-    "                            outline (outline.txt) into DIR, made when missing;\n"
-    "                            each file is replaced only when it is complete,\n"
-    "                            and never where DIR holds something else by its name\n";
+    "  --validation F            share of the rows drawn for validation, 0 or\n"
+    "                            above 0 and below 0.9 [0]\n"
+    "  --test F                  share of the rows drawn for testing, 0 or above 0\n"
+    "                            and below 0.9 [0]\n"
+    "  --out DIR                 write every result into DIR, made when missing:\n"
+    "                            the result tables (tables/NN-name.csv, each with\n"
+    "                            its description tables/NN-name.json), the node\n"
+    "                            rules (rules.txt), the outline (outline.txt), the\n"
+    "                            scoring code (score.code) and the file's rows\n"
+    "                            scored by the model (scored.csv); each file is\n"
+    "                            replaced only when it is complete, and never where\n"
+    "                            DIR holds something else by its name\n"
+    "  --tables, --code, --score write only these results: the tables, the three\n"
+    "                            code files, the scored rows [all of them]\n";
 
 struct Criterion {
   std::string_view name;
@@ -94,7 +106,13 @@ struct Settings {
   std::int32_t stop_operator = 0;
   double prune_value = 0.25;
   std::int32_t choose = 0;  // the statistic that chooses the tree; 0: the first tree
+  double validation = 0.0;  // share of the rows drawn for each role
+  double test = 0.0;
   std::string out_dir;  // empty: no files
+  // The results written with --out; none chosen: all of them.
+  bool only_tables = false;
+  bool only_code = false;
+  bool only_score = false;
 };
 
 // Pruning methods and assessment measures by name, with their codes.
@@ -223,6 +241,18 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
   } else if (arg == "--out") {
     std::string why;
     if (value(s.out_dir) && !host::make_result_directory(s.out_dir, why)) error = "--out: " + why;
+  } else if (arg == "--validation" || arg == "--test") {
+    real(arg == "--test" ? s.test : s.validation, [](double d) { return d >= 0.0 && d < 0.9; },
+         "a share of 0, or above 0 and below 0.9");
+    if (error.empty() && s.validation + s.test >= 1.0) {
+      error = "--validation and --test together need less than 1";
+    }
+  } else if (arg == "--tables") {
+    s.only_tables = true;
+  } else if (arg == "--code") {
+    s.only_code = true;
+  } else if (arg == "--score") {
+    s.only_score = true;
   } else if (arg == "--seed") {
     std::string v;
     long long n = 0;
@@ -258,6 +288,8 @@ gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNo
   p.bins = s.bins;
   p.significance = s.significance;
   p.seed = s.seed;
+  p.validation_fraction = s.validation;
+  p.test_fraction = s.test;
   p.pruning_method = s.prune;
   p.assessment_measure = s.measure;
   p.stop_operator = s.stop_operator;
@@ -274,13 +306,6 @@ gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNo
   p.keep_growth_history = 1;
   p.metrics = interval ? kIntervalMetrics : kClassMetrics;
   return p;
-}
-
-std::string status_text(GxStatus status) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08x", status);
-  const std::u16string_view format = host::catalogue_format(status);
-  return format.empty() ? std::string(hex) : std::string(hex) + " " + host::narrow(format);
 }
 
 void print_messages(EngineMethods* methods) {
@@ -379,9 +404,8 @@ std::string chosen_tree_title(EngineMethods* methods, std::int32_t model_id, boo
          std::to_string(info.tree_count) + " (" + criterion + "), the model's chosen tree";
 }
 
-// The outline of the model's chosen tree on the terminal; with --out the
-// node rules and the outline as files.
-bool write_code(EngineMethods* methods, std::int32_t model_id, const Settings& s) {
+// The outline of the model's chosen tree on the terminal.
+bool print_outline(EngineMethods* methods, std::int32_t model_id, const Settings& s) {
   const std::string title = chosen_tree_title(methods, model_id, s.prune != 0);
   if (title.empty()) return false;
   host::CodeText outline(host::CodeLineRules::Rules);
@@ -393,23 +417,6 @@ bool write_code(EngineMethods* methods, std::int32_t model_id, const Settings& s
   }
   const std::string outline_text = outline.utf8();
   std::printf("\n%s\n%s", title.c_str(), outline_text.c_str());
-  if (s.out_dir.empty()) return true;
-  host::CodeText rules(host::CodeLineRules::Rules);
-  status = generate_text(methods, model_id, CODE_NODE_RULES, rules);
-  if (status != GX_OK) {
-    std::fprintf(stderr, "gxgrove run: the node rules could not be made: %s\n",
-                 status_text(status).c_str());
-    return false;
-  }
-  for (const auto& [name, text] : {std::pair<const char*, std::string>{"rules.txt", rules.utf8()},
-                                   {"outline.txt", outline_text}}) {
-    const std::string error = host::write_result_file(s.out_dir, name, text);
-    if (!error.empty()) {
-      std::fprintf(stderr, "gxgrove run: %s\n", error.c_str());
-      return false;
-    }
-  }
-  std::printf("\nwritten: %s/rules.txt, %s/outline.txt\n", s.out_dir.c_str(), s.out_dir.c_str());
   return true;
 }
 
@@ -436,10 +443,18 @@ int grow(EngineMethods* methods, const std::vector<gx::VariableNode>& nodes, con
     print_messages(methods);
     return 1;
   }
-  const bool printed =
-      print_trees(methods, model_id, s.prune != 0) && write_code(methods, model_id, s);
+  ResultChoice results;
+  results.dir = s.out_dir;
+  if (s.only_tables || s.only_code || s.only_score) {
+    results.tables = s.only_tables;
+    results.code = s.only_code;
+    results.score = s.only_score;
+  }
+  const bool done = print_trees(methods, model_id, s.prune != 0) &&
+                    print_outline(methods, model_id, s) &&
+                    write_results(methods, model_id, nodes, results);
   print_messages(methods);
-  return printed ? 0 : 1;
+  return done ? 0 : 1;
 }
 
 }  // namespace
@@ -450,6 +465,7 @@ int run_run(int argc, char** argv) {
   command.name = "run";
   command.usage = kRunUsage;
   command.interval_target = true;
+  command.all_inputs_by_default = true;
   // Without a pruning method the instance keeps the trees as grown.
   command.instance_options = [&settings]() -> std::uint64_t { return settings.prune == 0 ? 4 : 0; };
   command.option = [&settings](const std::string& arg, const std::function<bool(std::string&)>& value,

@@ -43,6 +43,8 @@ struct InstanceCommand {
   const char* usage = "";
   // The instance is told when its target is an interval variable.
   bool interval_target = false;
+  // Without --inputs every column of the file but the target is an input.
+  bool all_inputs_by_default = false;
   // The instance's option bits, asked for once the options are read.
   std::function<std::uint64_t()> instance_options;
   // An option of the command: false when `arg` is not one of its options;

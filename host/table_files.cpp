@@ -66,7 +66,7 @@ bool is_underscore_missing(const std::uint8_t* cell) {
 }
 
 // A number, or null for a missing one (JSON has no NaN).
-nlohmann::json number_or_null(double value) {
+nlohmann::ordered_json number_or_null(double value) {
   if (value != value) return nullptr;
   return value;
 }
@@ -86,8 +86,8 @@ struct TableFiles::Table {
   ResultFile csv;
   std::vector<CsvCell> cells;
   std::unique_ptr<CsvWriter> writer;
-  nlohmann::json columns = nlohmann::json::array();
-  nlohmann::json pairs = nlohmann::json::array();
+  nlohmann::ordered_json columns = nlohmann::ordered_json::array();
+  nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
   std::vector<bool> underscore;
   std::int64_t rows = 0;
   std::string buffer;
@@ -156,9 +156,9 @@ GxStatus TableFiles::define(std::int32_t column_count, const gx::VariableNode* c
     }
     for (std::int32_t i = 0; i < pair_count; ++i) {
       const KvpPair& p = pairs[i];
-      nlohmann::json value = p.kind == KVP_NUMBER
+      nlohmann::ordered_json value = p.kind == KVP_NUMBER
                                  ? number_or_null(p.number)
-                                 : nlohmann::json(utf8_replacing(text_of(p.text, p.text_length)));
+                                 : nlohmann::ordered_json(utf8_replacing(text_of(p.text, p.text_length)));
       t.pairs.push_back({{"key", utf8_replacing(text_of(p.key, p.key_length))},
                          {"value", std::move(value)}});
     }
@@ -230,7 +230,7 @@ GxStatus TableFiles::finish() {
   t.buffer.clear();
   std::string text;
   try {
-    nlohmann::json doc;
+    nlohmann::ordered_json doc;
     doc["table_id"] = t.id;
     doc["name"] = t.stem;
     doc["rows"] = t.rows;

@@ -10,5 +10,4 @@ cmake --build --preset release
 ./build/release/gxgrove version
 ./build/release/gxgrove describe examples/survey.csv --target Exer \
   --inputs Sex,Wr.Hnd,NW.Hnd,W.Hnd,Fold,Pulse,Clap,Smoke,Height,M.I,Age
-./build/release/gxgrove run examples/survey.csv --target Exer \
-  --inputs Sex,Wr.Hnd,NW.Hnd,W.Hnd,Fold,Pulse,Clap,Smoke,Height,M.I,Age
+./build/release/gxgrove run examples/survey.csv --target Exer --out out/

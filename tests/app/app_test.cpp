@@ -406,7 +406,7 @@ TEST(Program, RunPrintsTheOutlineAndWritesTheCodeFiles) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "outline.txt") << "an earlier run\n";
-  const Outcome r = run(kSurveyRun + " --max-depth 3 --out " + dir.string());
+  const Outcome r = run(kSurveyRun + " --max-depth 3 --code --out " + dir.string());
   ASSERT_EQ(r.code, 0) << r.out;
   const std::string outline = read_file(dir / "outline.txt");
   const std::string rules = read_file(dir / "rules.txt");
@@ -489,7 +489,7 @@ TEST(Program, RunRefusesAnUnsafeOutDirectory) {
   // A link by the name of a result file is not followed.
   std::ofstream(dir / "kept.txt") << "keep\n";
   std::filesystem::create_symlink(dir / "kept.txt", dir / "rules.txt");
-  const Outcome r = run(kSurveyRun + " --max-depth 1 --out " + dir.string());
+  const Outcome r = run(kSurveyRun + " --max-depth 1 --code --out " + dir.string());
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_NE(r.out.find("rules.txt exists and is not a regular file"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(dir / "kept.txt"), "keep\n");
@@ -498,6 +498,134 @@ TEST(Program, RunRefusesAnUnsafeOutDirectory) {
   std::size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) entries += e.path().empty() ? 0 : 1;
   EXPECT_EQ(entries, 2u);
+}
+
+// ---- every result as files ----
+
+std::vector<std::string> entries_of(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> table_files(std::initializer_list<const char*> stems) {
+  std::vector<std::string> names;
+  for (const char* stem : stems) {
+    names.push_back(std::string(stem) + ".csv");
+    names.push_back(std::string(stem) + ".json");
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The README's main command: every table the model has, the code files and
+// the scored rows; a line for each table the model cannot have and for the
+// scoring code its variable names refuse; no temporary file left.
+TEST(Program, RunWritesEveryResult) {
+  const auto dir = test_dir() / "every" / "out";  // made with its parent
+  const Outcome r = run("run " + kSurvey + " --target Exer --out " + dir.string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"outline.txt", "rules.txt", "scored.csv",
+                                                       "tables"}));
+  EXPECT_EQ(entries_of(dir / "tables"),
+            table_files({"00-nodes", "01-importance-by-kind", "02-sequence-short", "04-importance",
+                         "05-sequence", "07-nodes-alt", "09-leaf-rules", "10-leaf-rules-alt",
+                         "11-nodes-long", "12-model-info", "13-model-counts", "14-timing",
+                         "15-paths", "16-model-keys", "20-roc", "21-confusion-train",
+                         "24-data-dump", "25-confusion-merged", "26-obs-counts"}));
+  for (const char* skipped :
+       {"skipped tables/17-cv-best-steps: 0x867fd8a6", "skipped tables/18-cv-results: 0x867fd8a6",
+        "skipped tables/19-cv-summary: 0x867fd8a5", "skipped tables/22-confusion-valid: 0x867fd8af",
+        "skipped tables/23-confusion-test: 0x867fd8b0",
+        "skipped tables/27-confusion-stored: 0x867fd8c6",
+        "skipped score.code: the variable Wr.Hnd is not a name scoring code can use"}) {
+    EXPECT_NE(r.out.find(skipped), std::string::npos) << skipped << "\n" << r.out;
+  }
+  const std::string scored = read_file(dir / "scored.csv");
+  EXPECT_EQ(count_of(scored, "\r\n"), 238u);
+  EXPECT_EQ(scored.rfind("Exer,_Node_,_Leaf_,P_ExerFreq,P_ExerNone,P_ExerSome\r\n", 0), 0u) << scored;
+}
+
+// An interval target has no per-level tables; with validation and test
+// shares the model has their tables too.
+TEST(Program, RunWritesTheTablesEachModelHas) {
+  const auto dir = test_dir() / "interval";
+  Outcome r = run("run " + kSurvey + " --target Height --tables --out " + dir.string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  for (const char* skipped : {"20-roc", "21-confusion-train", "22-confusion-valid",
+                              "23-confusion-test", "25-confusion-merged"}) {
+    EXPECT_NE(r.out.find(std::string("skipped tables/") + skipped + ": 0x"), std::string::npos)
+        << skipped << "\n" << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "tables" / (std::string(skipped) + ".csv")));
+  }
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"tables"});
+  EXPECT_TRUE(std::filesystem::exists(dir / "tables" / "00-nodes.csv"));
+
+  const auto held = test_dir() / "held";
+  r = run("run " + kSurvey + " --target Exer --validation 0.3 --test 0.2 --tables --out " +
+          held.string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  for (const char* stem : {"22-confusion-valid", "23-confusion-test"}) {
+    EXPECT_TRUE(std::filesystem::exists(held / "tables" / (std::string(stem) + ".csv"))) << stem;
+  }
+  EXPECT_EQ(r.out.find("skipped tables/22"), std::string::npos) << r.out;
+}
+
+// Inputs whose names are identifiers get their scoring code; --code and
+// --score pick their files alone; the scored rows are the same bytes for
+// every worker count.
+TEST(Program, RunScoredRowsAreTheSameForEveryWorkerCount) {
+  std::string first;
+  for (const char* workers : {"1", "3", "8"}) {
+    const auto dir = test_dir() / (std::string("workers") + workers);
+    const Outcome r = run("run " + kSurvey + " --target Exer --inputs Fold,Age --score --code --workers " +
+                          workers + " --out " + dir.string());
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"outline.txt", "rules.txt", "score.code",
+                                                         "scored.csv"}));
+    const std::string scored = read_file(dir / "scored.csv");
+    EXPECT_EQ(count_of(scored, "\r\n"), 238u);
+    if (first.empty()) first = scored;
+    EXPECT_EQ(scored, first) << workers << " workers";
+  }
+}
+
+// A write that fails (as on a full disk) ends the run with exit 1: the
+// failed table leaves no file, temporary or final, and the tables
+// completed before it stay.
+TEST(Program, RunStopsAtAFailedWrite) {
+  const auto dir = test_dir() / "full";
+  const Outcome r = run("run " + kSurvey + " --target Exer --option host.failwrite=04-importance.csv --out " +
+                        dir.string());
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("tables/04-importance could not be written"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
+  EXPECT_EQ(entries_of(dir / "tables"),
+            table_files({"00-nodes", "01-importance-by-kind", "02-sequence-short"}));
+  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"tables"});
+}
+
+TEST(Program, RunRefusesBadResultSettings) {
+  const std::string file = write_file("out_is_a_file.txt", "x");
+  const struct {
+    std::string args;
+    std::string message;
+  } cases[] = {
+      {" --out " + file, "--out: '" + file + "' is not a directory"},
+      {" --out " + file + "/under", "cannot be made"},
+      {" --validation 0.95", "--validation needs a share of 0, or above 0 and below 0.9"},
+      {" --test -0.1", "--test needs a share"},
+      {" --validation 0.6 --test 0.5", "--validation and --test together need less than 1"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run("run " + kSurvey + " --target Exer" + c.args);
+    EXPECT_EQ(r.code, 2) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+  }
+  const Outcome r = run("run " + kSurvey + " --target Shoe");
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(r.out.find("the file has no column Shoe"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -1,0 +1,177 @@
+#include "app/results.h"
+
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "app/code_text.h"
+#include "host/code_text.h"
+#include "host/host.h"
+#include "host/output_table.h"
+#include "host/result_files.h"
+#include "host/table_files.h"
+#include "platform/sinks.h"
+
+namespace app {
+namespace {
+
+constexpr std::int32_t kTableCount = 28;
+constexpr const char* kTablesDir = "tables";
+
+using OutputResultTable = GxStatus (*)(EngineMethods*, std::int32_t, std::int32_t,
+                                       const ResultSink*, const std::int32_t*, ResultTableInfo*);
+
+// Whether the model cannot have the table: its failure is then a skip, not
+// an error.
+bool table_absent(std::int32_t id, const ResultTableInfo& info, bool interval,
+                  bool cross_validated) {
+  const bool per_level = id == TABLE_ROC || id == TABLE_CONFUSION_TRAIN ||
+                         id == TABLE_CONFUSION_VALID || id == TABLE_CONFUSION_TEST ||
+                         id == TABLE_CONFUSION_MERGED;
+  const bool cv = id == TABLE_CV_BEST_STEPS || id == TABLE_CV_RESULTS || id == TABLE_CV_SUMMARY ||
+                  id == TABLE_CONFUSION_STORED;
+  return (per_level && interval) || (cv && !cross_validated) ||
+         (id == TABLE_CONFUSION_VALID && info.has_validation == 0) ||
+         (id == TABLE_CONFUSION_TEST && info.has_test == 0);
+}
+
+bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
+                  const ResultChoice& choice) {
+  const std::string dir = choice.dir + "/" + kTablesDir;
+  if (const std::string error = host::make_result_subdirectory(choice.dir, kTablesDir);
+      !error.empty()) {
+    std::fprintf(stderr, "gxgrove run: %s\n", error.c_str());
+    return false;
+  }
+  const auto output = reinterpret_cast<OutputResultTable>(methods->output_result_table);
+  // What the model has (validation and test rows) comes with the chosen
+  // tree's first table.
+  ResultTableInfo info{};
+  info.has_validation = info.has_test = 1;
+  std::size_t files = 0;
+  for (std::int32_t id = 0; id < kTableCount; ++id) {
+    host::TableFiles tables(dir);
+    ResultTableInfo answer{};
+    const std::int32_t chosen = TREE_SELECT_CHOSEN;
+    const GxStatus status = output(methods, model_id, id, tables.sink(), &chosen, &answer);
+    if (status == GX_OK) {
+      info = answer;
+      files += tables.written().size();
+      continue;
+    }
+    const std::string name = std::string(kTablesDir) + "/" + host::table_file_stem(id);
+    if (!host::interrupted() && tables.error().empty() &&
+        table_absent(id, info, interval, choice.cross_validated)) {
+      std::printf("skipped %s: %s\n", name.c_str(), status_text(status).c_str());
+      continue;
+    }
+    std::fprintf(stderr, "gxgrove run: the table %s could not be written: %s%s%s\n", name.c_str(),
+                 status_text(status).c_str(), tables.error().empty() ? "" : " ",
+                 tables.error().c_str());
+    return false;
+  }
+  std::printf("written: %zu table files in %s\n", files, dir.c_str());
+  return true;
+}
+
+// Scoring code can name only variables whose names are identifiers of at
+// most 32 characters.
+bool is_code_name(std::u16string_view name) {
+  if (name.empty() || name.size() > 32 || (name[0] >= u'0' && name[0] <= u'9')) return false;
+  for (char16_t c : name) {
+    const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                    (c >= u'0' && c <= u'9') || c == u'_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool write_code(EngineMethods* methods, std::int32_t model_id,
+                const std::vector<gx::VariableNode>& nodes, const ResultChoice& choice) {
+  struct Kind {
+    std::int32_t code;
+    host::CodeLineRules rules;
+    const char* file;
+  };
+  constexpr Kind kinds[] = {{CODE_NODE_RULES, host::CodeLineRules::Rules, "rules.txt"},
+                            {CODE_IF_THEN_ELSE, host::CodeLineRules::Rules, "outline.txt"},
+                            {CODE_SCORING, host::CodeLineRules::Scoring, "score.code"}};
+  for (const Kind& kind : kinds) {
+    host::CodeText text(kind.rules);
+    const GxStatus status = generate_text(methods, model_id, kind.code, text);
+    if (status != GX_OK) {
+      if (kind.code == CODE_SCORING && !host::interrupted()) {
+        for (const gx::VariableNode& v : nodes) {
+          const std::u16string_view name(v.name, static_cast<std::size_t>(v.name_length));
+          if (is_code_name(name)) continue;
+          std::printf("skipped %s: the variable %s is not a name scoring code can use (0x%08x)\n",
+                      kind.file, host::narrow(name).c_str(), status);
+          return true;
+        }
+      }
+      std::fprintf(stderr, "gxgrove run: %s could not be made: %s\n", kind.file,
+                   status_text(status).c_str());
+      return false;
+    }
+    if (const std::string error = host::write_result_file(choice.dir, kind.file, text.utf8());
+        !error.empty()) {
+      std::fprintf(stderr, "gxgrove run: %s\n", error.c_str());
+      return false;
+    }
+    std::printf("written: %s/%s\n", choice.dir.c_str(), kind.file);
+  }
+  return true;
+}
+
+bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultChoice& choice) {
+  constexpr const char* kFile = "scored.csv";
+  auto scored = std::make_shared<host::ScoredRowsFile>(choice.dir, kFile);
+  host::set_output_writer(scored);
+  const auto score = reinterpret_cast<ScoreToTableFn>(methods->score_to_table);
+  const GxStatus status = score(methods, model_id);
+  host::set_output_writer(nullptr);
+  std::string error;
+  if (status != GX_OK) {
+    scored->discard();
+    error = status_text(status);
+    if (!scored->error().empty()) error += " " + scored->error();
+  } else {
+    error = scored->commit();
+  }
+  if (!error.empty()) {
+    std::fprintf(stderr, "gxgrove run: %s could not be written: %s\n", kFile, error.c_str());
+    return false;
+  }
+  std::printf("written: %s/%s\n", choice.dir.c_str(), kFile);
+  return true;
+}
+
+}  // namespace
+
+std::string status_text(GxStatus status) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08x", status);
+  const std::u16string_view format = host::catalogue_format(status);
+  return format.empty() ? std::string(hex) : std::string(hex) + " " + host::narrow(format);
+}
+
+bool write_results(EngineMethods* methods, std::int32_t model_id,
+                   const std::vector<gx::VariableNode>& nodes, const ResultChoice& choice) {
+  if (choice.dir.empty()) return true;
+  // A test setting: the writes of the result file of this name fail as on
+  // a full disk.
+  char16_t name[256];
+  std::int64_t size = sizeof name;
+  if (host::services()->option_get(u"host.failwrite", 0, OPTION_TYPE_TEXT, name, &size) == GX_OK &&
+      size > 0 && size <= static_cast<std::int64_t>(sizeof name)) {
+    const std::u16string_view file(name, static_cast<std::size_t>(size) / sizeof(char16_t));
+    host::faults().result_write.arm(1, host::narrow(file), true);
+  }
+  const bool interval = !nodes.empty() && nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
+  if (choice.tables && !write_tables(methods, model_id, interval, choice)) return false;
+  if (choice.code && !write_code(methods, model_id, nodes, choice)) return false;
+  if (choice.score && !write_scored(methods, model_id, choice)) return false;
+  return true;
+}
+
+}  // namespace app
