@@ -82,14 +82,77 @@ double fill_chance_by_series(std::int64_t c, std::int32_t r) {
 // stack.
 inline constexpr std::int32_t kInverseColumns = 64;
 
-// Column totals of `rows` rows of `cells` doubles into out, each summed in
-// a register down its column (out may not be read while it is written).
+// Column totals of `rows` rows of kCells doubles: each column summed from 0
+// down its rows in row order, the columns side by side in registers, so
+// that the additions of different columns overlap instead of running as one
+// long chain after another.
+template <std::int32_t kCells>
+void fixed_column_totals(const double* table, std::int32_t rows, double* out) {
+  double sums[kCells] = {};
+  for (std::int32_t b = 0; b < rows; ++b) {
+    const double* row = table + static_cast<std::int64_t>(b) * kCells;
+    for (std::int32_t j = 0; j < kCells; ++j) sums[j] += row[j];
+  }
+  for (std::int32_t j = 0; j < kCells; ++j) out[j] = sums[j];
+}
+
+// Column totals of `rows` rows of `cells` doubles into out, each summed from
+// 0 down its column in row order.
 void column_totals(const double* table, std::int32_t cells, std::int32_t rows, double* out) {
+  switch (cells) {
+    case 2: return fixed_column_totals<2>(table, rows, out);
+    case 3: return fixed_column_totals<3>(table, rows, out);
+    case 4: return fixed_column_totals<4>(table, rows, out);
+    case 5: return fixed_column_totals<5>(table, rows, out);
+    case 6: return fixed_column_totals<6>(table, rows, out);
+    case 8: return fixed_column_totals<8>(table, rows, out);
+    case 10: return fixed_column_totals<10>(table, rows, out);
+    default: break;
+  }
   for (std::int32_t j = 0; j < cells; ++j) {
     double sum = 0.0;
     for (std::int32_t b = 0; b < rows; ++b) sum += table[static_cast<std::int64_t>(b) * cells + j];
     out[j] = sum;
   }
+}
+
+// Four rows' totals and sums of (C_j R_b - N t_bj)^2 / C_j, two rows in each
+// pair of doubles: each lane adds its row's cells in column order with the
+// same operations as one row alone, so the bits are those of the row taken
+// by itself, while the rows' chains of additions overlap.
+using DoublePair = double __attribute__((vector_size(16)));
+inline constexpr std::int32_t kLaneRows = 4;
+
+struct LaneSums {
+  double totals[kLaneRows];
+  double sums[kLaneRows];
+};
+
+LaneSums lane_sums(const double* first_row, std::int32_t cells, const double* columns,
+                   const double* inverse, double total) {
+  const double* r0 = first_row;
+  const double* r1 = r0 + cells;
+  const double* r2 = r1 + cells;
+  const double* r3 = r2 + cells;
+  DoublePair low_totals = {0.0, 0.0};
+  DoublePair high_totals = {0.0, 0.0};
+  for (std::int32_t j = 0; j < cells; ++j) {
+    low_totals += DoublePair{r0[j], r1[j]};
+    high_totals += DoublePair{r2[j], r3[j]};
+  }
+  DoublePair low_sums = {0.0, 0.0};
+  DoublePair high_sums = {0.0, 0.0};
+  const DoublePair grand = {total, total};
+  for (std::int32_t j = 0; j < cells; ++j) {
+    const DoublePair column = {columns[j], columns[j]};
+    const DoublePair weight = {inverse[j], inverse[j]};
+    const DoublePair low = column * low_totals - grand * DoublePair{r0[j], r1[j]};
+    const DoublePair high = column * high_totals - grand * DoublePair{r2[j], r3[j]};
+    low_sums += low * low * weight;
+    high_sums += high * high * weight;
+  }
+  return {{low_totals[0], low_totals[1], high_totals[0], high_totals[1]},
+          {low_sums[0], low_sums[1], high_sums[0], high_sums[1]}};
 }
 
 double adjusted(double log_p, const BonferroniArgs& bonferroni, std::int32_t branches) {
@@ -154,28 +217,37 @@ double chisq_log_p(const double* table, std::int32_t cells, std::int32_t branche
   }
   double statistic = 0.0;
   std::int32_t rows = 0;
-  for (std::int32_t b = 0; b < branches; ++b) {
+  // Adds one row's part, row_sum / row_total, in row order.
+  auto add_row = [&](double row_total, double row_sum) {
+    if (!(row_total > 0.0)) return;
+    ++rows;
+    if (total > 0.0) statistic += row_sum / row_total;
+  };
+  std::int32_t b = 0;
+  if (by_inverse) {
+    for (; b + kLaneRows <= branches; b += kLaneRows) {
+      const LaneSums lanes = lane_sums(table + b * width, cells, scratch, inverse, total);
+      for (std::int32_t i = 0; i < kLaneRows; ++i) add_row(lanes.totals[i], lanes.sums[i]);
+    }
+  }
+  for (; b < branches; ++b) {
     const double* row = table + b * width;
     double row_total = 0.0;
     for (std::int32_t j = 0; j < cells; ++j) row_total += row[j];
-    if (!(row_total > 0.0)) continue;
-    ++rows;
-    if (!(total > 0.0)) continue;
     double row_sum = 0.0;
-    if (by_inverse) {
-      for (std::int32_t j = 0; j < cells; ++j) {
-        const double d = scratch[j] * row_total - total * row[j];
-        row_sum += d * d * inverse[j];
-      }
-    } else {
+    if (row_total > 0.0 && total > 0.0) {
       for (std::int32_t j = 0; j < cells; ++j) {
         const double column = scratch[j];
-        if (!(column > 0.0)) continue;
-        const double d = column * row_total - total * row[j];
-        row_sum += d * d / column;
+        if (by_inverse) {
+          const double d = column * row_total - total * row[j];
+          row_sum += d * d * inverse[j];
+        } else if (column > 0.0) {
+          const double d = column * row_total - total * row[j];
+          row_sum += d * d / column;
+        }
       }
     }
-    statistic += row_sum / row_total;
+    add_row(row_total, row_sum);
   }
   if (total > 0.0) statistic /= total;
   const std::int32_t freedom = (rows - 1) * (columns - 1);

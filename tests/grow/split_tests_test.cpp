@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -128,6 +129,61 @@ TEST(ChisqLogP, StatisticAndFreedomOfLargerTables) {
     const auto [x2, df] = textbook_chi_square(c.table, c.cells);
     const double want = solver_chisq(x2, df);
     EXPECT_NEAR(chisq(c.table, c.cells), want, 1e-11 * std::fabs(want)) << c.cells;
+  }
+}
+
+// The statistic formed one row at a time: column totals summed down the
+// rows, then per row sum_j (C_j R_b - N t_bj)^2 / C_j over R_b, added in row
+// order and divided by N, with 1 / C_j formed once for tables of up to 64
+// columns. Every table shape must give these bits, however the rows are
+// taken together on the way.
+double row_by_row_log_p(const std::vector<double>& t, std::int32_t cells) {
+  const std::size_t rows = t.size() / static_cast<std::size_t>(cells);
+  std::vector<double> column(static_cast<std::size_t>(cells), 0.0);
+  double total = 0.0;
+  int columns = 0;
+  for (std::int32_t j = 0; j < cells; ++j) {
+    for (std::size_t b = 0; b < rows; ++b) column[j] += t[b * cells + j];
+    total += column[j];
+    columns += column[j] > 0.0 ? 1 : 0;
+  }
+  double x = 0.0;
+  int used = 0;
+  for (std::size_t b = 0; b < rows; ++b) {
+    double row_total = 0.0;
+    for (std::int32_t j = 0; j < cells; ++j) row_total += t[b * cells + j];
+    if (!(row_total > 0.0)) continue;
+    ++used;
+    double sum = 0.0;
+    for (std::int32_t j = 0; j < cells; ++j) {
+      const double d = column[j] * row_total - total * t[b * cells + j];
+      if (cells <= 64) {
+        sum += d * d * (column[j] > 0.0 ? 1.0 / column[j] : 0.0);
+      } else if (column[j] > 0.0) {
+        sum += d * d / column[j];
+      }
+    }
+    x += sum / row_total;
+  }
+  return solver_chisq(x / total, (used - 1) * (columns - 1));
+}
+
+TEST(ChisqLogP, EveryShapeGivesTheRowByRowStatisticBitForBit) {
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (std::int32_t cells : {2, 3, 5, 7, 10, 11, 70}) {
+    for (std::int32_t rows = 2; rows <= 13; ++rows) {
+      std::vector<double> t(static_cast<std::size_t>(rows * cells));
+      // Tenths and empty cells, so that sums depend on their order.
+      for (double& v : t) v = next() % 5 == 0 ? 0.0 : 0.1 * static_cast<double>(next() % 97 + 1);
+      const double got = chisq(t, cells);
+      const double want = row_by_row_log_p(t, cells);
+      EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+          << rows << " x " << cells << ": " << got << " against " << want;
+    }
   }
 }
 
