@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "codegen/number_texts.h"
 #include "platform/variable_node.h"
 #include "frame/util/text_buffer.h"
 #include "platform/nls.h"
@@ -43,6 +44,21 @@ class CodeLine {
   CodeLine& number(double value, std::int32_t width) {
     if (status_ == GX_OK) {
       keep(append_number_text(value, buffer_, &position_, capacity_, &truncated_, width));
+    }
+    return *this;
+  }
+  // The same, the text taken from (or kept in) the call's number texts
+  // when there are some.
+  CodeLine& number(double value, std::int32_t width, NumberTexts* texts) {
+    if (texts == nullptr || status_ != GX_OK || position_ < 0) return number(value, width);
+    const std::u16string_view kept = texts->find(value, width);
+    if (kept.data() != nullptr && static_cast<std::int64_t>(kept.size()) <= capacity_ - position_) {
+      return text(kept);
+    }
+    const std::int64_t before = position_;
+    number(value, width);
+    if (status_ == GX_OK) {
+      texts->keep(value, width, {buffer_ + before, static_cast<std::size_t>(position_ - before)});
     }
     return *this;
   }

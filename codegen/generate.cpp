@@ -60,6 +60,7 @@ GxStatus write_model_rules(const CodeRequest& r) {
     context.first_level_kept = r.first_level_kept;
     context.locale = r.locale;
     context.level_texts = r.level_texts;
+    context.number_texts = r.number_texts;
     // Every node is numbered below the count of nodes in use.
     EdgePieces edges(tree->pool, static_cast<std::int64_t>(tree->leaves_in_use) +
                                      static_cast<std::int64_t>(tree->splits_in_use));
@@ -99,8 +100,10 @@ GxStatus generate_model_code(const CodeRequest& request) {
       s != GX_OK) {
     return s;
   }
+  NumberTexts number_texts;
   CodeRequest r = request;
   r.level_texts = &level_texts;
+  r.number_texts = &number_texts;
   switch (r.code_kind) {
     case CODE_NODE_RULES:
       return write_model_rules(r);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "codegen/node_rules.h"
+#include "codegen/number_texts.h"
 #include "platform/variable_node.h"
 #include "frame/engine_instance.h"
 #include "platform/engine.h"
@@ -50,6 +51,8 @@ struct CodeRequest {
   // The level texts of the inputs and the target, made by
   // generate_model_code; null: each writer makes its level texts itself.
   const LevelTexts* level_texts = nullptr;
+  // Number texts kept for the call; null: each is asked of the host.
+  NumberTexts* number_texts = nullptr;
 };
 
 // Numbers every tree breadth-first (the node table shows the same numbers),

@@ -111,14 +111,14 @@ GxStatus write_interval_prediction(const TreeNode* leaf, std::int32_t cells,
       node_mean_variance(leaf->train_sums, 1, cells, &weight, &variance, kMissing, 1);
   line.clear();
   GxStatus s = line.text(u"    PREDICTED VALUE IS "sv)
-                   .number(mean, 8)
+                   .number(mean, 8, c.number_texts)
                    .send(c.writer, c.writer_data, WRITE_TEXT);
   if (s == GX_OK) {
-    s = line.text(u"    Weight = "sv).number(weight, 6).send(c.writer, c.writer_data, WRITE_TEXT);
+    s = line.text(u"    Weight = "sv).number(weight, 6, c.number_texts).send(c.writer, c.writer_data, WRITE_TEXT);
   }
   if (s == GX_OK) {
     s = line.text(u"    Variance = "sv)
-            .number(variance, 6)
+            .number(variance, 6, c.number_texts)
             .send(c.writer, c.writer_data, WRITE_TEXT);
   }
   return s;
@@ -138,12 +138,12 @@ GxStatus write_class_prediction(const TreeNode* leaf, std::int32_t cells, std::i
     line.clear();
     target_level(line.text(kPredicted), c, i + shift).text(u" = "sv);
     if (total != 0.0) {
-      line.number(counts[static_cast<std::size_t>(i)] / total, 4);
+      line.number(counts[static_cast<std::size_t>(i)] / total, 4, c.number_texts);
     } else {
       line.text(u"PERCENTAGE NOT AVAILABLE"sv);
     }
-    line.text(u"( "sv).number(counts[static_cast<std::size_t>(i)], 6).text(u"/"sv);
-    line.number(total, 6).text(u")"sv);
+    line.text(u"( "sv).number(counts[static_cast<std::size_t>(i)], 6, c.number_texts).text(u"/"sv);
+    line.number(total, 6, c.number_texts).text(u")"sv);
     if (const GxStatus s = line.send(c.writer, c.writer_data, WRITE_TEXT); s != GX_OK) {
       return s;
     }

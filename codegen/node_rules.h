@@ -20,6 +20,7 @@
 
 #include "codegen/edge_pieces.h"
 #include "codegen/level_texts.h"
+#include "codegen/number_texts.h"
 #include "platform/variable_node.h"
 #include "platform/kernel.h"
 #include "platform/nls.h"
@@ -55,6 +56,7 @@ struct NodeRulesContext {
   // The kept condition pieces of the tree's edges, by the number of the
   // node an edge leads to; null: every condition is made where it is listed.
   EdgePieces* edges;
+  NumberTexts* number_texts;  // null: every number text is asked of the host
 };
 
 // Writes the block of one leaf. 0 to go on, 1 to stop, the failure then in

@@ -558,6 +558,7 @@ class ScoringProgram {
     state.tree_inputs = r_.tree_inputs;
     state.locale = r_.locale;
     state.level_texts = r_.level_texts;
+    state.number_texts = r_.number_texts;
     TreeVisitor visitor{};
     visitor.pre = emit_branch_visitor;
     visitor.pre_data = &state;
@@ -659,7 +660,7 @@ GxStatus send_line(ScoringCodeState& s, CodeLine& line, std::int32_t mode = WRIT
 // " = {value};" of a P_ or V_ variable: the share of level k in the counts
 // (the mean for an interval target) at width 8, "." when there is none.
 void append_prediction(CodeLine& line, const double* sums, const TreeHeader* tree,
-                       std::int32_t k) {
+                       std::int32_t k, NumberTexts* number_texts) {
   double value = kMissing;
   if (sums != nullptr && tree != nullptr) {
     if (tree->target_kind == TARGET_KIND_INTERVAL) {
@@ -674,7 +675,7 @@ void append_prediction(CodeLine& line, const double* sums, const TreeHeader* tre
   if (is_missing(value)) {
     line.text(u"."sv);
   } else {
-    line.number(value, 8);
+    line.number(value, 8, number_texts);
   }
   line.text(u";"sv);
 }
@@ -686,7 +687,7 @@ GxStatus assign_predictions(ScoringCodeState& s, const TreeNode* leaf,
     GxStatus status = send_line(s, line.text(indentation(s, s.indentation_length)));
     if (status == GX_OK) status = send_line(s, line.text(names[k]), WRITE_NAME);
     if (status != GX_OK) return status;
-    append_prediction(line, sums, leaf->tree, static_cast<std::int32_t>(k));
+    append_prediction(line, sums, leaf->tree, static_cast<std::int32_t>(k), s.number_texts);
     if (const GxStatus sent = send_line(s, line, WRITE_NEAR_NAME); sent != GX_OK) return sent;
   }
   return GX_OK;

@@ -52,6 +52,7 @@ struct ScoringCodeState {
   std::span<const std::int32_t> tree_inputs;
   Journal* locale = nullptr;
   const LevelTexts* level_texts = nullptr;  // of the inputs; null: none made
+  NumberTexts* number_texts = nullptr;      // null: every number text is asked of the host
 };
 
 // Writes the program. 0; ST_TREE_INDEX_RANGE (a group's chosen tree, or its
