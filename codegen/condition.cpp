@@ -243,25 +243,41 @@ class EdgeText {
     // is copied straight; any other goes the way of every piece.
     const LevelTexts::Row row =
         r_.level_texts != nullptr ? r_.level_texts->row(rule.input) : LevelTexts::Row{};
+    const auto gap_units = static_cast<std::int64_t>(separator.size());
+    std::int64_t pos = pos_;
+    std::int64_t room = straight_room(code);
     bool first = true;
     for (std::size_t level = first_level; level < map.size();
          level = next_level(map, level + 1, child)) {
       const auto at = static_cast<std::int32_t>(level);
       const std::u16string_view made = code ? row.quoted(at) : row.escaped(at);
-      const std::int64_t gap = first ? 0 : static_cast<std::int64_t>(separator.size());
-      if (made.data() != nullptr && status_ == GX_OK &&
-          static_cast<std::int64_t>(made.size()) + gap <= cap_ - pos_ &&
-          (!code || r_.writer == nullptr || cap_ - (running_ + pos_ + gap) >= kLevelListRoom)) {
-        if (gap > 0) copy(separator);
-        copy(made);
+      const std::int64_t gap = first ? 0 : gap_units;
+      const std::int64_t end = pos + gap + static_cast<std::int64_t>(made.size());
+      if (made.data() != nullptr && end <= cap_ && pos + gap <= room) {
+        char16_t* out = buf_ + pos;
+        if (gap > 0) out = std::copy(separator.begin(), separator.end(), out);
+        std::copy(made.begin(), made.end(), out);
+        pos = end;
       } else {
+        pos_ = pos;
         if (!first) text(separator);
         if (code) level_break();
         level_text(rule.input, variable, at, code);
+        pos = pos_;
+        room = straight_room(code);
       }
       first = false;
     }
+    pos_ = pos;
     if (code) text(u") "sv);
+  }
+
+  // The last position at which a level may start without a new line
+  // before it (and without a hand-over); below 0 once the text has failed.
+  std::int64_t straight_room(bool code) const {
+    if (status_ != GX_OK) return -1;
+    if (!code || r_.writer == nullptr) return cap_;
+    return cap_ - running_ - kLevelListRoom;
   }
 
   // ---- variable texts ----
