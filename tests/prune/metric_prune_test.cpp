@@ -590,12 +590,14 @@ TEST_F(MetricPruneTest, PruneAndSelectRunsTheMetricLoop) {
 
 // ---- method 9 against a peer's cost-complexity sequence ----
 
-// The fixture of tools/method9_fixture.R: rpart's tree (per node its
-// number, children 2n and 2n + 1, and class counts), its cost-complexity
-// table, and the leaves of the tree pruned at a cp between each two
-// adjacent CP values.
+// The fixtures of tools/method9_fixture.R and method9_anova_fixture.R:
+// rpart's tree (per node its number, children 2n and 2n + 1, and its row:
+// class counts, or weight, sum and sum of squares of the target), its
+// cost-complexity table, the leaves of the tree pruned at a cp between
+// each two adjacent CP values, and (anova) the root's sum of squares.
 struct PeerFixture {
   std::map<std::int32_t, std::vector<double>> nodes;
+  double root_deviance = 0.0;
   struct CpRow {
     double cp;
     std::int32_t splits;
@@ -605,9 +607,9 @@ struct PeerFixture {
   std::vector<std::pair<double, std::set<std::int32_t>>> pruned;
 };
 
-PeerFixture read_peer_fixture() {
+PeerFixture read_peer_fixture(const std::string& name) {
   PeerFixture f;
-  std::ifstream in(std::string(GX_SOURCE_DIR) + "/tests/prune/data/method9_rpart.txt");
+  std::ifstream in(std::string(GX_SOURCE_DIR) + "/tests/prune/data/" + name);
   EXPECT_TRUE(in.good());
   std::string line;
   while (std::getline(in, line)) {
@@ -616,9 +618,12 @@ PeerFixture read_peer_fixture() {
     words >> kind;
     if (kind == "node") {
       std::int32_t id = 0;
-      double a = 0.0, b = 0.0;
-      words >> id >> a >> b;
-      f.nodes[id] = {a, b};
+      words >> id;
+      std::vector<double> row;
+      for (double v = 0.0; words >> v;) row.push_back(v);
+      f.nodes[id] = row;
+    } else if (kind == "rootdev") {
+      words >> f.root_deviance;
     } else if (kind == "cp") {
       PeerFixture::CpRow r{};
       words >> r.cp >> r.splits >> r.relative_error;
@@ -654,12 +659,46 @@ void peer_leaves(const gx::TreeNode* node, std::int32_t id, std::set<std::int32_
   peer_leaves(node->children[1], 2 * id + 1, out);
 }
 
+// Method 9 with measure 9 (best subtree, no validation role) on the
+// peer's tree, made by `make` (model, prune value, whether to record the
+// error sequence): the measure of each subtree of the sequence is the
+// peer's relative error times `scale`, and with prune value cp x scale the
+// final tree has the peer's pruned leaves.
+template <typename Make>
+void expect_peer_sequence(const PeerFixture& f, std::int32_t cells, double scale, Make make) {
+  {
+    StatsModel m(cells, 1, false, false, false);
+    make(m, 0.0, true);
+    ASSERT_EQ(run_metric(m).status, GX_OK);
+    const gx::ModelContext& model = m.model();
+    for (const PeerFixture::CpRow& row : f.table) {
+      SCOPED_TRACE(testing::Message() << "splits " << row.splits);
+      std::int32_t found = -1;
+      for (std::int32_t i = 0; i < model.sequence_length; ++i) {
+        if (model.sequence_leaves[i] == row.splits + 1) found = i;
+      }
+      ASSERT_GE(found, 0);
+      const double expected = row.relative_error * scale;
+      EXPECT_NEAR(model.sequence_errors[found], expected, 1e-12 * expected);
+    }
+  }
+  for (const auto& [cp, leaves] : f.pruned) {
+    SCOPED_TRACE(testing::Message() << "cp " << cp);
+    StatsModel m(cells, 1, false, false, false);
+    make(m, cp * scale, false);
+    ASSERT_EQ(run_metric(m).status, GX_OK);
+    std::set<std::int32_t> kept;
+    peer_leaves(m.model().trees[0]->root, 1, kept);
+    EXPECT_EQ(kept, leaves);
+  }
+}
+
 // Method 9 with measure 9 (best subtree, no validation role) on the peer's
 // tree and rows: its misclassification at each subtree of the sequence is
 // the peer's relative error times the root's rate R, and with prune value
 // cp x R it keeps the peer's pruned tree.
 TEST_F(MetricPruneTest, MethodNineFollowsThePeersCostComplexitySequence) {
-  const PeerFixture f = read_peer_fixture();
+  const PeerFixture f = read_peer_fixture("method9_rpart.txt");
   ASSERT_GE(f.table.size(), 3u);
   ASSERT_EQ(f.pruned.size() + 1, f.table.size());
   const std::vector<double>& root_counts = f.nodes.at(1);
@@ -673,31 +712,36 @@ TEST_F(MetricPruneTest, MethodNineFollowsThePeersCostComplexitySequence) {
     build_peer_tree(m, f, root, 1);
     EXPECT_EQ(gx::number_tree_nodes(m.model().trees[0]->root), GX_OK);
   };
-  {
-    StatsModel m(kLevels, 1, false, false, false);
-    make(m, 0.0, true);
-    ASSERT_EQ(run_metric(m).status, GX_OK);
-    const gx::ModelContext& model = m.model();
-    for (const PeerFixture::CpRow& row : f.table) {
-      SCOPED_TRACE(testing::Message() << "splits " << row.splits);
-      std::int32_t found = -1;
-      for (std::int32_t i = 0; i < model.sequence_length; ++i) {
-        if (model.sequence_leaves[i] == row.splits + 1) found = i;
-      }
-      ASSERT_GE(found, 0);
-      const double expected = row.relative_error * root_rate;
-      EXPECT_NEAR(model.sequence_errors[found], expected, 1e-12 * expected);
-    }
-  }
-  for (const auto& [cp, leaves] : f.pruned) {
-    SCOPED_TRACE(testing::Message() << "cp " << cp);
-    StatsModel m(kLevels, 1, false, false, false);
-    make(m, cp * root_rate, false);
-    ASSERT_EQ(run_metric(m).status, GX_OK);
-    std::set<std::int32_t> kept;
-    peer_leaves(m.model().trees[0]->root, 1, kept);
-    EXPECT_EQ(kept, leaves);
-  }
+  expect_peer_sequence(f, kLevels, root_rate, make);
+}
+
+// The same against rpart's "anova" sequence for an interval target: the
+// RSS of each subtree of the sequence is the peer's relative error times
+// the root's sum of squares S, and with prune value cp x S the final tree
+// has the leaves of prune(fit, cp). This holds because a twig's RSS change
+// is the difference of the sums of squares (the peer's weakest link), not
+// the node's RSS weighted again by its share.
+TEST_F(MetricPruneTest, MethodNineFollowsThePeersAnovaSequence) {
+  const PeerFixture f = read_peer_fixture("method9_anova.txt");
+  ASSERT_GE(f.table.size(), 3u);
+  ASSERT_EQ(f.pruned.size() + 1, f.table.size());
+  ASSERT_GT(f.root_deviance, 0.0);
+  const double s = f.root_deviance;
+  auto make = [&](StatsModel& m, double value, bool record) {
+    gx::ModelContext& model = m.model();
+    configure(model, 9, 9, 0, value);
+    model.target_level_count = -1;
+    model.weight_sums[0] = f.nodes.at(1).at(0);
+    model.record_sequence = record ? 1 : 0;
+    build_peer_tree(m, f, m.root_leaf(0, 0.0), 1);
+    gx::TreeNode* root = model.trees[0]->root;
+    gx::for_each_leaf(root, nullptr, [](gx::TreeNode* leaf, void*) {
+      leaf->predicted_mean = leaf->train_sums[1] / leaf->train_sums[0];
+      return 0;
+    });
+    EXPECT_EQ(gx::number_tree_nodes(root), GX_OK);
+  };
+  expect_peer_sequence(f, kMoments, s, make);
 }
 
 }  // namespace
