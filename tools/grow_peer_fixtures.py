@@ -3,7 +3,8 @@
 
     /usr/bin/python3 tools/grow_peer_fixtures.py [--check] [PART ...]
 
-PART is one of: split (the default when none is named). --check makes
+PART is one or more of: split (the default when none is named), sklearn,
+rpart. --check makes
 every fixture anew in memory and compares it with the committed bytes
 instead of writing it.
 
@@ -45,6 +46,15 @@ names the package versions and the command that made it):
     ordered c r log_m
         ln of C(c - 2, r - 2) + r C(c - 2, r - 1), the floating multiplier
         of an ordered input, in exact integers, to 20 digits.
+
+  sklearn_trees.txt and sk_*.csv  scikit-learn's trees (python3-sklearn);
+  rpart_trees.txt and rp_*.csv    rpart's trees and surrogates (r-cran-rpart).
+    Their formats are in the files' headers. A data set is kept only when
+    exact arithmetic (fractions over integer weights) finds at every node of
+    the tree a single best partition, strictly better than every other and
+    than no split, and the peer took it; for rpart also when every split
+    lowers the count of misclassified rows below it (rpart collapses the
+    others at cp = 0). Each setting takes the first draw that is kept.
 """
 
 import hashlib
@@ -541,9 +551,306 @@ def sklearn_files():
     return files
 
 
+# ---------------------------------------------------------------- rpart trees
+
+# Nominal data sets: (name, rows, levels of each input, settings [(depth, m)]);
+# and the surrogate sets: (name, rows, levels of each input).
+RPART_SETS = [
+    ("n1", 320, [3, 5, 8, 4], [(3, 5), (4, 5), (6, 8)]),
+    ("n2", 320, [6, 7, 3, 5, 4], [(2, 5), (3, 10)]),
+]
+# The event is a sum of level weights above a threshold, plus noise of
+# 0 .. NOISE: without noise every split lowers the misclassified count
+# somewhere below it, which rpart needs to keep the split.
+NOISE = 0
+SURROGATE_SETS = [("s1", 300, [4, 6, 3, 5, 7]), ("s2", 260, [5, 3, 8, 4])]
+
+
+def draw_nominal(rng, rows, levels):
+    """Rows of (levels of the inputs, y, 1): the event follows a score that
+    adds a weight of each of the first three inputs' levels; later inputs echo the first with noise, so surrogates have
+    something to agree with."""
+    weight = [[rng.between(0, 12) for _ in range(n)] for n in levels]
+    data = []
+    for i in range(rows):
+        x = [rng.below(n) for n in levels]
+        for j in range(3, len(levels)):
+            if rng.below(3) != 0:
+                x[j] = x[0] % levels[j]
+        j = i % len(levels)
+        if i < len(levels) * levels[j]:
+            x[j] = (i // len(levels)) % levels[j]  # every level present
+        score = weight[0][x[0]] + weight[1][x[1]] + weight[2][x[2]] + rng.between(0, NOISE)
+        data.append((x, 1 if score > 20 else 0, 1))
+    return data
+
+
+def level_shares_distinct(data, levels):
+    for j, n in enumerate(levels):
+        seen = set()
+        for level in range(n):
+            rows = [r for r in data if r[0][j] == level]
+            if not rows:
+                return False
+            share = Fraction(sum(r[1] for r in rows), len(rows))
+            if share in seen:
+                return False
+            seen.add(share)
+    return True
+
+
+def binary_groupings(present):
+    """Every split of the present levels into two non-empty groups, once."""
+    first, rest = present[0], present[1:]
+    for mask in range(1 << len(rest)):
+        left = {first} | {rest[b] for b in range(len(rest)) if mask >> b & 1}
+        if len(left) < len(present):
+            yield left
+
+
+def nominal_candidates(data, rows, m):
+    exact = NodeRows(data, None, 2)
+    out = []
+    for j in range(len(data[0][0])):
+        present = sorted({data[i][0][j] for i in rows})
+        if len(present) < 2:
+            continue
+        for left in binary_groupings(present):
+            lrows = [i for i in rows if data[i][0][j] in left]
+            rrows = [i for i in rows if data[i][0][j] not in left]
+            if len(lrows) < m or len(rrows) < m:
+                continue
+            key = exact.key([exact.stats(lrows), exact.stats(rrows)], "gini")
+            out.append((key, j, frozenset(left), lrows, rrows))
+    return out
+
+
+RPART_SCRIPT = r"""
+args <- commandArgs(trailingOnly = TRUE)
+suppressMessages(library(rpart))
+d <- read.csv(args[1])
+nx <- ncol(d) - 2
+lev <- as.integer(strsplit(args[2], ",")[[1]])
+for (j in seq_len(nx)) d[[j]] <- factor(d[[j]], levels = 0:(lev[j] - 1))
+d$y <- factor(d$y, levels = 0:1)
+d$w <- NULL
+ctl <- rpart.control(cp = 0, xval = 0, maxcompete = 0, maxdepth = as.integer(args[3]),
+                     minbucket = as.integer(args[4]), minsplit = 2 * as.integer(args[4]),
+                     maxsurrogate = as.integer(args[5]), usesurrogate = 2, surrogatestyle = 0)
+fit <- rpart(y ~ ., data = d, method = "class", parms = list(split = "gini"), control = ctl)
+fr <- fit$frame
+ids <- as.integer(rownames(fr))
+sp <- fit$splits
+codes <- function(r) {
+  v <- rownames(sp)[r]
+  k <- match(v, names(d))
+  paste(v, k - 1, paste(fit$csplit[sp[r, "index"], seq_len(lev[k])], collapse = " "))
+}
+i <- 1
+for (k in seq_len(nrow(fr))) {
+  if (as.character(fr$var[k]) == "<leaf>") next
+  cat("node", ids[k], codes(i), "\n")
+  if (fr$nsurrogate[k] > 0) {
+    for (s in seq_len(fr$nsurrogate[k])) {
+      r <- i + fr$ncompete[k] + s
+      cat("surrogate", ids[k], sprintf("%.17g", sp[r, "improve"]), codes(r), "\n")
+    }
+  }
+  i <- i + 1 + fr$ncompete[k] + fr$nsurrogate[k]
+}
+cat("where", ids[fit$where], "\n")
+"""
+
+
+def run_rpart(data, levels, depth, m, surrogates):
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        csv = os.path.join(tmp, "d.csv")
+        with open(csv, "w") as f:
+            f.write(csv_text(data, len(levels)))
+        script = os.path.join(tmp, "fit.R")
+        with open(script, "w") as f:
+            f.write(RPART_SCRIPT)
+        try:
+            done = subprocess.run(["Rscript", "--vanilla", script, csv,
+                                   ",".join(map(str, levels)), str(depth), str(m),
+                                   str(surrogates)],
+                                  capture_output=True, text=True, check=False)
+        except FileNotFoundError:
+            stop("Rscript not found: install r-base-core and r-cran-rpart with apt-get")
+        if done.returncode != 0:
+            stop("rpart failed: " + done.stderr.strip())
+    nodes, surr, where = {}, [], None
+    for line in done.stdout.splitlines():
+        w = line.split()
+        if w[0] == "node":
+            nodes[int(w[1])] = (int(w[3]), [int(v) for v in w[4:]])
+        elif w[0] == "surrogate":
+            surr.append((int(w[1]), float(w[2]), int(w[4]), [int(v) for v in w[5:]]))
+        elif w[0] == "where":
+            where = [int(v) for v in w[1:]]
+    if where is None or len(where) != len(data):
+        stop("rpart's output lacks the rows' leaves")
+    return nodes, surr, where
+
+
+def rows_of_node(node, where):
+    """The rows whose leaf lies under rpart's node (children 2k, 2k + 1)."""
+    out = []
+    for i, leaf in enumerate(where):
+        while leaf > node:
+            leaf //= 2
+        if leaf == node:
+            out.append(i)
+    return out
+
+
+def misclassified(stats):
+    return sum(stats) - max(stats)
+
+
+def exact_nominal_tree(data, depth_limit, m):
+    """The tree of single best binary groupings, as (rows, split) per node in
+    depth-first order, split = (input, left levels, left rows, right rows)
+    or None for a leaf; with the reason the set is not kept, if any. rpart
+    with cp = 0 collapses every split whose subtree does not lower the
+    count of misclassified rows, so such a split rejects the set too."""
+    nodes = []
+
+    def grow(rows, depth):
+        stats = NodeRows(data, None, 2).stats(rows)
+        cands = [] if pure(stats, 2) or depth >= depth_limit else \
+            nominal_candidates(data, rows, m)
+        if not cands:
+            nodes.append((rows, None))
+            return misclassified(stats)
+        best = max(c[0] for c in cands)
+        top = [c for c in cands if c[0] == best]
+        if len(top) > 1:
+            raise ValueError("%d partitions tie" % len(top))
+        if not best > NodeRows(data, None, 2).key([stats], "gini"):
+            raise ValueError("no split improves")
+        _, j, left, lrows, rrows = top[0]
+        nodes.append((rows, (j, left, lrows, rrows)))
+        risk = grow(lrows, depth + 1) + grow(rrows, depth + 1)
+        if not risk < misclassified(stats):
+            raise ValueError("a split that misclassifies as many rows")
+        return risk
+
+    try:
+        grow(list(range(len(data))), 0)
+    except ValueError as e:
+        return None, str(e)
+    return nodes, None
+
+
+def check_rpart_tree(data, exact, nodes, where):
+    """rpart's tree is the exact one: the same split at every node (its left
+    child, 2k, taking the levels coded 1) and the same leaves."""
+    by_rows = {tuple(rows): split for rows, split in exact}
+    stack = [1]
+    leaves = 0
+    while stack:
+        node = stack.pop()
+        rows = tuple(rows_of_node(node, where))
+        if rows not in by_rows:
+            return "rpart's node %d holds rows of no exact node" % node
+        split = by_rows[rows]
+        if split is None:
+            if node in nodes:
+                return "rpart split node %d, a leaf here" % node
+            leaves += 1
+            continue
+        if node not in nodes:
+            return "rpart left node %d a leaf" % node
+        var, codes = nodes[node]
+        j, left, lrows, rrows = split
+        present = {data[i][0][j] for i in rows}
+        rpart_left = {lv for lv, c in enumerate(codes) if c == 1}
+        rpart_right = {lv for lv, c in enumerate(codes) if c == 3}
+        if var != j or {frozenset(rpart_left), frozenset(rpart_right)} != \
+                {frozenset(left), frozenset(present - left)}:
+            return "node %d: rpart took another partition" % node
+        stack += [2 * node, 2 * node + 1]
+    if leaves != sum(1 for _, split in exact if split is None):
+        return "rpart has other leaves"
+    return None
+
+
+def check_surrogates(data, levels, nodes, surr):
+    """The root's split is the single best; every input's levels go left or
+    right by a strict majority; the agreements rpart reports are distinct."""
+    if 1 not in nodes or not surr:
+        return "no split or no surrogate at the root"
+    var, codes = nodes[1]
+    goes_left = [data[i][0][var] in {lv for lv, c in enumerate(codes) if c == 1}
+                 for i in range(len(data))]
+    for j, n in enumerate(levels):
+        if j == var:
+            continue
+        for level in range(n):
+            left = sum(1 for i in range(len(data)) if data[i][0][j] == level and goes_left[i])
+            right = sum(1 for i in range(len(data)) if data[i][0][j] == level and not goes_left[i])
+            if left == right:
+                return "input %d level %d splits evenly" % (j, level)
+    agreements = [a for _, a, _, _ in surr]
+    if len(set(agreements)) != len(agreements):
+        return "surrogate agreements tie"
+    return None
+
+
+def rpart_files():
+    r_ver = run_r('cat(as.character(packageVersion("rpart")))').strip()
+    lines = header("rpart trees over the sets rp_*.csv (format: tools/grow_peer_fixtures.py)",
+                   "rpart", "R %s, rpart %s" % (r_version(), r_ver))
+    lines += ["# rpart.control(cp = 0, xval = 0, maxcompete = 0, maxdepth = d, minbucket = m,"
+              " minsplit = 2m), split = \"gini\"; surrogate sets also maxsurrogate = 3,"
+              " usesurrogate = 2, surrogatestyle = 0",
+              "# tree <csv> <levels of each input, comma-separated> <depth limit> <m>",
+              "# node <rpart node id> <input> <csplit code of each level: 1 left, 3 right,"
+              " 2 absent>",
+              "# surrogate <rpart node id> <agreement> <input> <csplit codes>",
+              "# where <rpart's leaf node id of every row, in row order>"]
+    files = {}
+    jobs = [(name, rows, levels, depth, m, 0) for name, rows, levels, settings in RPART_SETS
+            for depth, m in settings]
+    jobs += [(name, rows, levels, 1, 10, 3) for name, rows, levels in SURROGATE_SETS]
+    for name, rows, levels, depth, m, surrogates in jobs:
+        why = None
+        for attempt in range(300):
+            rng = SplitMix64(0x5EED_2000 + 7919 * attempt + sum(map(ord, name)))
+            data = draw_nominal(rng, rows, levels)
+            if not level_shares_distinct(data, levels):
+                why = "level shares tie"
+                continue
+            exact, why = exact_nominal_tree(data, depth, m)
+            if why is not None:
+                continue
+            nodes, surr, where = run_rpart(data, levels, depth, m, surrogates)
+            why = check_rpart_tree(data, exact, nodes, where)
+            if why is None and surrogates:
+                why = check_surrogates(data, levels, nodes, surr)
+            if why is None:
+                break
+        if why is not None:
+            stop("no draw of set %s keeps depth %d m %d (last: %s)" % (name, depth, m, why))
+        csv = "rp_%s_%d.csv" % (name, attempt)
+        files[csv] = csv_text(data, len(levels))
+        lines.append("tree %s %s %d %d" % (csv, ",".join(map(str, levels)), depth, m))
+        for node in sorted(nodes):
+            var, codes = nodes[node]
+            lines.append("node %d %d %s" % (node, var, " ".join(map(str, codes))))
+        for node, agree, var, codes in surr:
+            lines.append("surrogate %d %s %d %s" % (node, fmt(agree), var,
+                                                    " ".join(map(str, codes))))
+        lines.append("where " + " ".join(map(str, where)))
+    files["rpart_trees.txt"] = "\n".join(lines) + "\n"
+    return files
+
+
 # ---------------------------------------------------------------- writing
 
-PARTS = {"split": split_tests_file, "sklearn": sklearn_files}
+PARTS = {"split": split_tests_file, "sklearn": sklearn_files, "rpart": rpart_files}
 
 
 def read_sums():

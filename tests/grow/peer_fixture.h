@@ -83,8 +83,9 @@ class Record {
   bool ok_ = true;
 };
 
-// The records of `name` whose first word is `tag`; fails the test when the
-// file cannot be read or holds none.
+// The records of `name` whose first word is `tag` (every record when `tag`
+// is empty, its first word kept); fails the test when the file cannot be
+// read or holds none.
 inline std::vector<Record> records(const std::string& name, const std::string& tag) {
   std::ifstream in(data_path(name));
   std::vector<Record> out;
@@ -98,8 +99,9 @@ inline std::vector<Record> records(const std::string& name, const std::string& t
     std::istringstream words(line);
     std::string first;
     words >> first;
-    if (first != tag) continue;
+    if (!tag.empty() && first != tag) continue;
     std::vector<std::string> rest;
+    if (tag.empty()) rest.push_back(first);
     for (std::string w; words >> w;) rest.push_back(w);
     out.emplace_back(name + ":" + std::to_string(number), std::move(rest));
   }

@@ -90,13 +90,20 @@ struct TreeCase {
   std::int32_t criterion = 2;      // one criterion bit
   std::int32_t max_depth = 3;
   double min_branch_weight = 1.0;
-  // Interval inputs: values 0 .. top, one bin each. Nominal inputs: `top`
-  // levels 0 .. top - 1.
+  // Interval inputs: values 0 .. top, one bin each.
   std::int64_t top = 0;
+  // Nominal inputs instead: levels 0 .. levels[j] - 1 of input j.
   bool nominal = false;
+  std::vector<std::int32_t> levels;
   double min_level_count = 0.0;
   std::int32_t max_surrogates = 0;
 };
+
+inline TreeCase tree_case(std::int32_t workers, std::int32_t target_levels, std::int32_t criterion,
+                          std::int32_t max_depth, double min_branch_weight) {
+  return TreeCase{.workers = workers, .target_levels = target_levels, .criterion = criterion,
+                  .max_depth = max_depth, .min_branch_weight = min_branch_weight};
+}
 
 // The growth history's Change column: the worth of the split each pass made.
 inline constexpr std::uint64_t kChangeMetric = 1u << 11;
@@ -131,9 +138,14 @@ class PeerModel {
     } else {
       mem.set_interval_stats(node("y"), min_of(d.y), max_of(d.y), 0.0, 1.0);
     }
-    for (const std::string& name : d.inputs) {
+    if (c.nominal && c.levels.size() != d.inputs.size()) {
+      ADD_FAILURE() << "level counts of " << c.levels.size() << " inputs for " << d.inputs.size();
+      return nullptr;
+    }
+    for (std::size_t j = 0; j < d.inputs.size(); ++j) {
+      const std::string& name = d.inputs[j];
       if (c.nominal) {
-        mem.set_class_levels(node(name), level_names(name + "_", static_cast<std::int32_t>(c.top)));
+        mem.set_class_levels(node(name), level_names(name + "_", c.levels[j]));
       } else {
         mem.set_interval_stats(node(name), 0.0, static_cast<double>(c.top), 0.0, 1.0);
       }

@@ -102,13 +102,8 @@ void expect_same_tree(const PeerTree& p, std::int32_t workers) {
   SCOPED_TRACE(p.where + " on " + std::to_string(workers) + " workers");
   const DataSet d = read_data_set(p.csv);
   ASSERT_EQ(p.apply.size(), d.x.size());
-  TreeCase c;
-  c.workers = workers;
-  c.target_levels = p.levels;
+  TreeCase c = tree_case(workers, p.levels, criterion_bit(p.criterion), p.depth_limit, p.m);
   c.weighted = p.weighted;
-  c.criterion = criterion_bit(p.criterion);
-  c.max_depth = p.depth_limit;
-  c.min_branch_weight = p.m;
   c.top = top_value(d);
   PeerModel model;
   gx::ModelContext* m = model.grow(c, d);
@@ -149,12 +144,10 @@ void expect_same_tree(const PeerTree& p, std::int32_t workers) {
   EXPECT_TRUE(near_relative(PeerModel::root_worth(m, 0), p.root_worth, 1e-12));
 }
 
-TEST(PeerSklearnTrees, SamePartitionOnOneWorker) {
-  for (const PeerTree& p : peer_trees()) expect_same_tree(p, 1);
-}
-
-TEST(PeerSklearnTrees, SamePartitionOnEightWorkers) {
-  for (const PeerTree& p : peer_trees()) expect_same_tree(p, 8);
+TEST(PeerSklearnTrees, SamePartitionOnOneAndEightWorkers) {
+  for (const PeerTree& t : peer_trees()) {
+    for (const std::int32_t workers : {1, 8}) expect_same_tree(t, workers);
+  }
 }
 
 }  // namespace
