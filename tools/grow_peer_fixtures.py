@@ -4,7 +4,9 @@
     /usr/bin/python3 tools/grow_peer_fixtures.py [--check] [PART ...]
 
 PART is one or more of: split (the default when none is named), sklearn,
-rpart. --check makes
+rpart. The benchmark's data set (not committed) is written by
+
+    /usr/bin/python3 tools/grow_peer_fixtures.py bench-data --rows N --out PATH --check makes
 every fixture anew in memory and compares it with the committed bytes
 instead of writing it.
 
@@ -848,6 +850,48 @@ def rpart_files():
     return files
 
 
+# ---------------------------------------------------------------- benchmark data
+
+# sha256 of the benchmark data set by its row count; a count not listed
+# here is written and its digest printed, to be added.
+BENCH_DIGESTS = {
+    200_000: "cc4f22a172ec54cb28898100ba9dc320f6ecee2c658cf145bd44d04e7fd22e48",
+    1_000_000: "5f60ed696ee50df8833e711c9364e47440e7d41a320cc9fb2a3c5ea0eafac083",
+}
+
+
+def bench_data(argv):
+    """bench-data --rows N --out PATH: scikit-learn's make_classification
+    (28 inputs, 14 informative, 2 redundant, random_state 0), the values
+    rounded to float32 and written with 9 significant digits, so every tool
+    reads the same numbers. An existing file with the right digest is kept."""
+    rows = int(argv[argv.index("--rows") + 1]) if "--rows" in argv else 1_000_000
+    if "--out" not in argv:
+        stop("bench-data needs --out PATH")
+    out = argv[argv.index("--out") + 1]
+    want = BENCH_DIGESTS.get(rows)
+    if want and os.path.exists(out):
+        if hashlib.sha256(open(out, "rb").read()).hexdigest() == want:
+            print("kept " + out)
+            return
+    from sklearn.datasets import make_classification
+    x, y = make_classification(n_samples=rows, n_features=28, n_informative=14,
+                               n_redundant=2, random_state=0)
+    x = x.astype(np.float32)
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    tmp = out + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(",".join(["x%d" % j for j in range(28)] + ["y"]) + "\n")
+        np.savetxt(f, np.column_stack([x.astype(np.float64), y]), fmt=["%.9g"] * 28 + ["%d"],
+                   delimiter=",")
+    digest = hashlib.sha256(open(tmp, "rb").read()).hexdigest()
+    if want and digest != want:
+        os.remove(tmp)
+        stop("benchmark data of %d rows has sha256 %s, not %s" % (rows, digest, want))
+    os.replace(tmp, out)
+    print("wrote %s (sha256 %s%s)" % (out, digest, "" if want else ", not yet recorded"))
+
+
 # ---------------------------------------------------------------- writing
 
 PARTS = {"split": split_tests_file, "sklearn": sklearn_files, "rpart": rpart_files}
@@ -871,6 +915,9 @@ def write_atomically(path, data):
 
 
 def main(argv):
+    if argv[:1] == ["bench-data"]:
+        bench_data(argv[1:])
+        return
     check = "--check" in argv
     names = [a for a in argv if not a.startswith("--")] or ["split"]
     for n in names:
