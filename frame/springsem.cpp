@@ -11,8 +11,8 @@ namespace {
 // The spin budget, in pause instructions. A waiter spins at most the
 // barrier's ceiling, kSpinCeiling pauses unless set otherwise (some tens of
 // microseconds where a pause is slow, a few where it is fast); a spin that
-// runs out halves the budget, one that pays grows it again. At a budget of 0
-// only every kProbeEvery-th cycle spins, kProbeSpin pauses, to find out
+// runs out drops the budget to 0, one that pays grows it again. At a budget
+// of 0 only every kProbeEvery-th cycle spins, kProbeSpin pauses, to find out
 // whether spinning pays again.
 constexpr std::int32_t kSpinCeiling = 1024;
 constexpr std::int32_t kSpinStart = 256;
@@ -72,8 +72,11 @@ bool spin_for_release(Springsem* barrier, std::uint32_t cycle) {
     cpu_pause();
   }
   if (allowance > 0) {
-    barrier->spin_budget.store(barrier->spin_budget.load(std::memory_order_relaxed) / 2,
-                               std::memory_order_relaxed);
+    // A spin that runs out stops all spinning until a probe pays again: with
+    // more threads than free processors the late arrival needs the processor
+    // this spin holds, and waiters that run out together must not each undo
+    // only a part of the budget.
+    barrier->spin_budget.store(0, std::memory_order_relaxed);
   }
   return barrier->cycle.load(std::memory_order_acquire) != cycle;
 }

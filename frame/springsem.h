@@ -10,9 +10,10 @@
 // on the cycle number (bounded, with a pause instruction), and only when the
 // spin runs out does it block on the kernel event of its cycle; the last
 // arrival posts that event only when somebody blocks on it. How long waiters
-// spin adapts to how long meetings take: a spin that keeps running out
-// shrinks to a short probe, so that threads on a crowded machine block at
-// once instead of burning the processors that the late arrivals need.
+// spin adapts to how long meetings take: a spin that runs out stops the
+// spinning, and only a short probe now and then finds out whether it pays
+// again, so that threads on a crowded machine block at once instead of
+// burning the processors that the late arrivals need.
 #pragma once
 
 #include <atomic>
