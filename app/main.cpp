@@ -1,13 +1,19 @@
 // gxgrove: the command-line program that plays the kernel for a user. It sets
 // up our host, loads the engine module by name, hands over the service table
 // and drives the engine.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/session.h"
+#include "host/result_files.h"
 
 namespace {
 
@@ -54,9 +60,71 @@ bool set_option(std::string_view pair) {
   return true;
 }
 
+// The reason an interrupt gives the aborted tasks.
+constexpr std::int32_t kInterruptReason = 2;
+constexpr int kInterruptedExit = 130;
+
+// An interrupt (SIGINT) is taken by a thread of its own: the signal is
+// blocked everywhere else (every thread made later inherits the mask), so
+// that the response can take locks. The first interrupt makes every result
+// write fail and aborts the tasks of the kernel's threads; the program then
+// winds down and exits with 130. A second interrupt ends it at once.
+class InterruptWatch {
+ public:
+  InterruptWatch() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGUSR2);  // the watch's own stop
+    if (pthread_sigmask(SIG_BLOCK, &signals_, nullptr) != 0) return;
+    try {
+      thread_ = std::thread([this] { watch(); });
+    } catch (...) {
+      pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
+    }
+  }
+  ~InterruptWatch() {
+    if (!thread_.joinable()) return;
+    pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  void watch() {
+    for (;;) {
+      int caught = 0;
+      if (sigwait(&signals_, &caught) != 0 || caught != SIGINT) return;
+      if (host::interrupted()) _exit(kInterruptedExit);
+      host::set_interrupted();
+      host::abort_kernel_threads(kInterruptReason);
+    }
+  }
+
+  sigset_t signals_{};
+  std::thread thread_;
+};
+
+int run_command(int argc, char** argv);
+
 }  // namespace
 
-int main(int argc, char** argv_in) {
+int main(int argc, char** argv) {
+  int code = 0;
+  {
+    InterruptWatch watch;
+    code = run_command(argc, argv);
+  }
+  if (host::interrupted()) {
+    std::fprintf(stderr, "gxgrove: interrupted\n");
+    return kInterruptedExit;
+  }
+  return code;
+}
+
+namespace {
+
+int run_command(int argc, char** argv_in) {
   // Kernel options come first, wherever they stand; the rest goes to the command.
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
@@ -91,3 +159,5 @@ int main(int argc, char** argv_in) {
   std::fprintf(stderr, "gxgrove: unknown command '%s'\n\n%s", argv[1], kUsage);
   return 2;
 }
+
+}  // namespace

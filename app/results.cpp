@@ -171,6 +171,11 @@ bool write_results(EngineMethods* methods, std::int32_t model_id,
   if (choice.tables && !write_tables(methods, model_id, interval, choice)) return false;
   if (choice.code && !write_code(methods, model_id, nodes, choice)) return false;
   if (choice.score && !write_scored(methods, model_id, choice)) return false;
+  // Every text the run needed is in the catalogue: an id it lacks would
+  // have been written as a generic text.
+  for (const GxStatus id : host::catalogue_misses()) {
+    std::fprintf(stderr, "gxgrove run: the catalogue has no text for 0x%08x\n", id);
+  }
   return true;
 }
 

@@ -99,6 +99,9 @@ void abort_task(Task* task, std::int32_t reason);
 // Aborts several tasks at once (all of an operation's workers, as an
 // interrupt does): every abort is queued before any target can run again.
 void abort_tasks(std::span<Task* const> tasks, std::int32_t reason);
+// Aborts the tasks of every thread the kernel made and has not released
+// (all workers of every instance, as the program's interrupt does), at once.
+void abort_kernel_threads(std::int32_t reason);
 // The task of a thread the kernel made.
 Task* task_of(Thread* thread);
 // Whether the kernel knows a main task (the thread that first built the

@@ -311,10 +311,19 @@ void thread_body(HostThread* t) {
   set_current_task(nullptr);
 }
 
+// The threads the kernel made and has not released yet (under the sync
+// mutex): an interrupt aborts their tasks.
+std::vector<HostThread*>& live_threads() {
+  static std::vector<HostThread*> threads;
+  return threads;
+}
+
 void thread_release(Thread* self) {
   auto* t = static_cast<HostThread*>(self);
   {
     std::lock_guard<std::mutex> lock(sync_mutex());
+    auto& live = live_threads();
+    live.erase(std::remove(live.begin(), live.end(), t), live.end());
     t->task->stop_requested = true;
     t->task->cv.notify_all();
   }
@@ -408,8 +417,21 @@ Thread* create_thread(const ThreadAttributes* attributes, Journal*, const char* 
   t->start_event = attributes->start_event;
   t->exit_event = attributes->exit_event;
   try {
+    std::lock_guard<std::mutex> lock(sync_mutex());
+    live_threads().push_back(t);
+  } catch (...) {
+    delete t->task;
+    delete t;
+    return nullptr;
+  }
+  try {
     t->thread = std::thread(thread_body, t);
   } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(sync_mutex());
+      auto& live = live_threads();
+      live.erase(std::remove(live.begin(), live.end(), t), live.end());
+    }
     delete t->task;
     delete t;
     return nullptr;
@@ -419,6 +441,14 @@ Thread* create_thread(const ThreadAttributes* attributes, Journal*, const char* 
 }
 
 }  // namespace detail
+
+void abort_kernel_threads(std::int32_t reason) {
+  std::lock_guard<std::mutex> lock(detail::sync_mutex());
+  for (detail::HostThread* thread : detail::live_threads()) {
+    thread->task->pending_aborts.push_back(reason);
+    thread->task->cv.notify_all();
+  }
+}
 
 void abort_task(Task* task, std::int32_t reason) {
   auto* t = static_cast<detail::HostTask*>(task);

@@ -2,6 +2,8 @@
 // every kind of bad input giving a message and an exit code, never a crash.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -542,6 +545,7 @@ TEST(Program, RunWritesEveryResult) {
         "skipped score.code: the variable Wr.Hnd is not a name scoring code can use"}) {
     EXPECT_NE(r.out.find(skipped), std::string::npos) << skipped << "\n" << r.out;
   }
+  EXPECT_EQ(r.out.find("the catalogue has no text"), std::string::npos) << r.out;
   const std::string scored = read_file(dir / "scored.csv");
   EXPECT_EQ(count_of(scored, "\r\n"), 238u);
   EXPECT_EQ(scored.rfind("Exer,_Node_,_Leaf_,P_ExerFreq,P_ExerNone,P_ExerSome\r\n", 0), 0u) << scored;
@@ -626,6 +630,53 @@ TEST(Program, RunRefusesBadResultSettings) {
   const Outcome r = run("run " + kSurvey + " --target Shoe");
   EXPECT_EQ(r.code, 2) << r.out;
   EXPECT_NE(r.out.find("the file has no column Shoe"), std::string::npos) << r.out;
+}
+
+// An interrupt while a large file is scored: the workers are aborted, the
+// scored rows' writer refuses further rows, and the run exits with 130
+// leaving no file of the scored rows, temporary or final.
+TEST(Program, AnInterruptWhileScoringLeavesNothingBehind) {
+  const auto dir = test_dir() / "interrupt";
+  const std::string data = (test_dir() / "large.csv").string();
+  {
+    std::ofstream f(data);
+    f << "y,a,b,c\n";
+    std::mt19937 g(5);
+    for (int i = 0; i < 600000; ++i) {
+      f << (g() % 3 == 0 ? "p" : "q") << "," << (g() % 1000) / 10.0 << "," << g() % 7 << ","
+        << (g() % 5 == 0 ? "u" : "v") << "\n";
+    }
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(GX_PROGRAM, GX_PROGRAM, "run", data.c_str(), "--target", "y", "--max-depth", "3",
+            "--score", "--out", dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The scored rows' temporary file shows that scoring has begun.
+  bool scoring = false;
+  int status = 0;
+  bool ended = false;
+  while (!scoring && !ended) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      if (e.path().filename().string().rfind(".scored.csv.", 0) == 0) scoring = true;
+    }
+    if (!scoring) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      ::usleep(100);
+    }
+  }
+  ASSERT_FALSE(ended) << "the run ended before scoring was seen";
+  ::kill(pid, SIGINT);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_TRUE(entries_of(dir).empty());
 }
 
 }  // namespace

@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""Reads back every file `gxgrove run --out DIR` wrote, with the standard
+library alone, and checks that the files hold together.
+
+    python3 tools/check_results.py DIR [--confusion]
+
+- Every table CSV has its JSON description and the other way round; the CSV
+  reads with the csv module, its header is the JSON's column names by
+  position, its row count the JSON's, every row as long as the header, every
+  number cell empty or a finite number.
+- The key/value pairs are the model's "_kvp_" keys, each at most once and in
+  their fixed order, those every model has all present, numbers or null.
+- scored.csv: every row's P_ values are the per-level training values of the
+  node with that _Node_ in table 0, within 2 units in the last place.
+- With --confusion (a run without validation or test shares on inputs
+  without missing values): counting the scored rows by actual level and by
+  the level of the largest P_ (the first on a tie) gives table 21.
+
+Exit 0 when everything holds, 1 with a line per fault.
+"""
+import csv
+import json
+import math
+import os
+import re
+import sys
+
+# The model's keys in their order; those marked True every model has.
+KVP_KEYS = [
+    ("_kvp_n_leaves_", True), ("_kvp_n_leaves_text_", True),
+    ("_kvp_first_pred_tlev_", True), ("_kvp_last_pred_tlev_", True),
+    ("_kvp_first_selected_tlev_", True), ("_kvp_last_selected_tlev_", True),
+    ("_kvp_first_tlev_", True), ("_kvp_last_tlev_", True),
+    ("_kvp_first_valid_tlev_", False), ("_kvp_last_valid_tlev_", False),
+    ("_kvp_first_test_tlev_", False), ("_kvp_last_test_tlev_", False),
+    ("_kvp_metric_value_", False), ("_kvp_metric_text_", False),
+    ("_kvp_reference_slope_", False),
+    ("_kvp_auc_", True), ("_kvp_auc_text_", True),
+    ("_kvp_vauc_", False), ("_kvp_vauc_text_", False),
+    ("_kvp_tauc_", False), ("_kvp_tauc_text_", False),
+    ("_kvp_prune_value_", True), ("_kvp_cv_ase_ub_", True),
+    ("_kvp_cv_min_avg_ase_", True), ("_kvp_cv_fmed_nleaves_", True),
+    ("_kvp_event_level_", False), ("_kvp_target_var_", True),
+    ("_kvp_cv_misc_ub_", True), ("_kvp_cv_min_avg_misc_", True),
+]
+KVP_NUMBERS = {"_kvp_n_leaves_", "_kvp_metric_value_", "_kvp_reference_slope_", "_kvp_auc_",
+               "_kvp_vauc_", "_kvp_tauc_", "_kvp_prune_value_", "_kvp_cv_ase_ub_",
+               "_kvp_cv_min_avg_ase_", "_kvp_cv_fmed_nleaves_", "_kvp_cv_misc_ub_",
+               "_kvp_cv_min_avg_misc_"}
+# Pairs that come in twos: both or neither.
+KVP_TOGETHER = [("_kvp_first_valid_tlev_", "_kvp_last_valid_tlev_", "_kvp_vauc_",
+                 "_kvp_vauc_text_"),
+                ("_kvp_first_test_tlev_", "_kvp_last_test_tlev_", "_kvp_tauc_",
+                 "_kvp_tauc_text_"),
+                ("_kvp_metric_value_", "_kvp_metric_text_")]
+
+faults = []
+
+
+def fault(text):
+    faults.append(text)
+
+
+def read_csv(path):
+    with open(path, newline="", encoding="utf-8") as f:
+        rows = list(csv.reader(f, strict=True))
+    if not rows:
+        fault(f"{path}: no header")
+        return [], []
+    return rows[0], rows[1:]
+
+
+def number(cell):
+    """The cell's double, or None for an empty (missing) cell."""
+    if cell == "":
+        return None
+    value = float(cell)
+    if not math.isfinite(value):
+        raise ValueError(f"not a finite number: {cell!r}")
+    return value
+
+
+def check_pairs(name, pairs):
+    order = {key: i for i, (key, _) in enumerate(KVP_KEYS)}
+    seen = []
+    last = -1
+    for pair in pairs:
+        key, value = pair.get("key"), pair.get("value")
+        if key not in order:
+            fault(f"{name}: unknown pair key {key!r}")
+            continue
+        if order[key] <= last:
+            fault(f"{name}: pair {key} out of order or repeated")
+        last = order[key]
+        seen.append(key)
+        if key in KVP_NUMBERS:
+            if value is not None and not isinstance(value, (int, float)):
+                fault(f"{name}: pair {key} is not a number: {value!r}")
+        elif not isinstance(value, str) or len(value) > 64:
+            fault(f"{name}: pair {key} is not a text of at most 64 characters: {value!r}")
+    for key, always in KVP_KEYS:
+        if always and key not in seen:
+            fault(f"{name}: pair {key} is missing")
+    for group in KVP_TOGETHER:
+        present = [k in seen for k in group]
+        if any(present) and not all(present):
+            fault(f"{name}: pairs {', '.join(group)} come only together")
+
+
+def check_table(tables, stem):
+    csv_path = os.path.join(tables, stem + ".csv")
+    json_path = os.path.join(tables, stem + ".json")
+    with open(json_path, encoding="utf-8") as f:
+        doc = json.load(f)
+    if doc.get("table_id") != int(stem[:2]) or doc.get("name") != stem:
+        fault(f"{json_path}: table id or name differ from the file's name")
+    header, rows = read_csv(csv_path)
+    columns = doc.get("columns", [])
+    if header != [c["name"] for c in columns]:
+        fault(f"{csv_path}: the header is not the JSON's column names")
+    if len(rows) != doc.get("rows"):
+        fault(f"{csv_path}: {len(rows)} rows, the JSON says {doc.get('rows')}")
+    for r, row in enumerate(rows, start=2):
+        if len(row) != len(header):
+            fault(f"{csv_path}:{r}: {len(row)} fields, the header has {len(header)}")
+            continue
+        for k, c in enumerate(columns):
+            if c["type"] == "number":
+                try:
+                    number(row[k])
+                except ValueError as e:
+                    fault(f"{csv_path}:{r}: column {c['name']}: {e}")
+            elif row[k] != row[k].rstrip(" "):
+                fault(f"{csv_path}:{r}: column {c['name']}: trailing blanks")
+    check_pairs(json_path, doc.get("pairs", []))
+    return header, rows
+
+
+def within_ulps(a, b, n):
+    if a == b:
+        return True
+    return abs(a - b) <= n * math.ulp(max(abs(a), abs(b)))
+
+
+def check_scored(out, node_table, confusion):
+    header, rows = read_csv(os.path.join(out, "scored.csv"))
+    p_columns = [i for i, h in enumerate(header) if h.startswith("P_")]
+    node_col = header.index("_Node_")
+    nodes_header, nodes_rows = node_table
+    node_p = {h: i for i, h in enumerate(nodes_header) if h.startswith("P_")}
+    id_col = nodes_header.index("ID")
+    by_node = {number(row[id_col]): row for row in nodes_rows}
+    for r, row in enumerate(rows, start=2):
+        node = by_node.get(number(row[node_col]))
+        if node is None:
+            fault(f"scored.csv:{r}: _Node_ {row[node_col]} is no node of table 0")
+            continue
+        for k in p_columns:
+            name = header[k]
+            if name not in node_p:
+                fault(f"scored.csv: {name} is no column of table 0")
+                return
+            a, b = number(row[k]), number(node[node_p[name]])
+            if a is None or b is None or not within_ulps(a, b, 2):
+                fault(f"scored.csv:{r}: {name} {row[k]} but node {row[node_col]} has "
+                      f"{node[node_p[name]]}")
+    if not confusion:
+        return len(rows)
+    # The target is the first column; its levels in the order of the P_ columns.
+    levels = [header[k][2 + len(header[0]):] for k in p_columns]
+    counts = {}
+    for row in rows:
+        if row[0] == "":
+            continue
+        ps = [number(row[k]) for k in p_columns]
+        best = max(range(len(ps)), key=lambda i: (ps[i], -i))
+        key = (row[0], best)
+        counts[key] = counts.get(key, 0) + 1
+    t_header, t_rows = read_csv(os.path.join(out, "tables", "21-confusion-train.csv"))
+    for row in t_rows:
+        actual = row[0]
+        for j in range(len(levels)):
+            want = number(row[1 + j]) or 0
+            got = counts.get((actual, j), 0)
+            if want != got:
+                fault(f"table 21: actual {actual}, predicted {levels[j]}: {want}, "
+                      f"the scored rows count {got}")
+    return len(rows)
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
+        return 2
+    out = argv[1]
+    confusion = "--confusion" in argv[2:]
+    tables = os.path.join(out, "tables")
+    node_table = None
+    checked = 0
+    if os.path.isdir(tables):
+        names = sorted(os.listdir(tables))
+        stems = sorted({os.path.splitext(n)[0] for n in names})
+        for n in names:
+            if n.startswith(".") or not re.fullmatch(r"\d\d-[a-z-]+\.(csv|json)", n):
+                fault(f"{tables}: unexpected file {n}")
+        for stem in stems:
+            if not (stem + ".csv" in names and stem + ".json" in names):
+                fault(f"{tables}: {stem} lacks its CSV or its JSON")
+                continue
+            table = check_table(tables, stem)
+            checked += 1
+            if stem == "00-nodes":
+                node_table = table
+    scored = None
+    if os.path.exists(os.path.join(out, "scored.csv")) and node_table is not None:
+        scored = check_scored(out, node_table, confusion)
+    for line in faults:
+        print(line)
+    print(f"{out}: {checked} tables" + ("" if scored is None else f", {scored} scored rows") +
+          (", all hold together" if not faults else f", {len(faults)} faults"))
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
