@@ -46,8 +46,12 @@ void free_model_context(EngineInstance* instance, ModelContext* model) {
   free_role_blocks(instance, &model->training_blocks, model->chains_per_worker);
   free_role_blocks(instance, &model->validation_blocks, model->chains_per_worker);
   free_role_blocks(instance, &model->test_blocks, model->chains_per_worker);
-  // 2. The model's arrays.
+  // 2. The model's arrays; the search's row tables, one per search, first.
   MemoryPool* pool = instance->pool;
+  if (model->prune_value_rows != nullptr) {
+    auto** tables = static_cast<double**>(model->prune_value_rows);
+    for (std::int32_t s = 0; s < model->search_count; ++s) pool_release(pool, tables[s]);
+  }
   void* arrays[] = {
       model->tree_criterion,   model->tree_input,         model->input_levels,
       model->input_stats,      model->input_storage,      model->input_nodes,

@@ -166,7 +166,9 @@ struct ModelContext {
   // an abort that unwinds it early cannot free what another worker still
   // reads.
   std::int32_t grow_workers_active;
-  std::int32_t reserved_grow;
+  // Fold draws made on a cross-validation working copy so far: the first
+  // one moves each block's kept fold column to the previous one.
+  std::int32_t fold_draws;
 };
 static_assert(offsetof(ModelContext, params) == 16);
 

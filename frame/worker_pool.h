@@ -85,6 +85,13 @@ struct WorkerRecord {
   // meeting.
   std::int32_t gather_claims;
   std::int32_t reserved_gather;
+  // The fold draw of cross-validation: the request's fold method (set before
+  // the draw), and this worker's rows and weight per fold (work pool, F
+  // entries each; released with the fold data).
+  std::int32_t fold_method;
+  std::int32_t reserved_fold;
+  std::int64_t* fold_counts;
+  double* fold_weights;
 };
 
 // The start routine of every worker thread: builds the worker's pools, jump

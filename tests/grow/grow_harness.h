@@ -87,6 +87,8 @@ struct GrowCase {
   std::int32_t assessment_measure = 0;
   bool summary = false;
   std::int32_t max_surrogates = 0;
+  // Any further change to the create-model parameters.
+  std::function<void(gx::ModelParams&)> adjust;
 };
 
 class GrowHarness {
@@ -147,6 +149,7 @@ class GrowHarness {
     p.assessment_measure = c.assessment_measure;
     p.keep_summary = c.summary ? 1 : 0;
     p.max_surrogates = c.max_surrogates;
+    if (c.adjust) c.adjust(p);
     std::int32_t id = -1;
     status = gx::create_model(engine_.methods, &id, &p);
     if (status != GX_OK) return nullptr;

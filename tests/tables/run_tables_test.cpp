@@ -136,6 +136,8 @@ class CvTableTest : public TablesFixture {
     }
   }
   void TearDown() override {
+    // The tables are freed here, not with the model.
+    if (model_ != nullptr) model_->search_count = 0;
     for (double* t : owned_) instance_->pool->free(instance_->pool, t);
     TablesFixture::TearDown();
   }
