@@ -15,7 +15,6 @@
 #include "engine/handshake.h"
 #include "engine/model_list.h"
 #include "engine/status_ids.h"
-#include "engine/unavailable.h"
 #include "frame/grid_ref.h"
 #include "frame/grid_role.h"
 #include "frame/phase_log.h"
@@ -23,6 +22,7 @@
 #include "frame/util/kernel_ref.h"
 #include "frame/util/text_buffer.h"
 #include "frame/worker_pool.h"
+#include "prune/cross_validate.h"
 #include "platform/variable_node.h"
 #include "tables/result_table.h"
 
@@ -298,10 +298,7 @@ GxStatus make_method_table(EngineInstance* instance, EngineInterface* interface_
   methods->output_result_table = reinterpret_cast<void*>(output_result_table);
   methods->score_to_table = reinterpret_cast<void*>(score_to_table);
   methods->fetch_messages = reinterpret_cast<void*>(fetch_messages);
-  // Cross-validation does not exist yet: its slot answers that it is not
-  // available until its own line replaces the placeholder here. The grid
-  // roles then put their proxies in, and a grid root answers the same status.
-  methods->cross_validate = reinterpret_cast<void*>(cross_validate_not_available);  // code 5
+  methods->cross_validate = reinterpret_cast<void*>(cross_validate);  // code 5
   if (role == GridRole::Client) {
     fill_client_proxies(methods);
   } else if (role != GridRole::Local) {

@@ -15,6 +15,7 @@
 #include "frame/util/journal.h"
 #include "frame/util/text_buffer.h"
 #include "frame/versioned_record.h"
+#include "prune/cross_validate.h"
 
 namespace gx {
 namespace {
@@ -278,13 +279,14 @@ GxStatus node_cross_validate(std::int32_t, EngineMethods* handle) {
   }
   CrossValidationResult result{};
   result.values = room.values;
-  // The root runs the operation; the work of the other processes is the
-  // cross-validation's own.
-  if (is_root(instance)) {
-    s = handle->cross_validate != nullptr
-            ? slot<CrossValidateOp>(handle, &EngineMethods::cross_validate)(handle, &request,
-                                                                              &result)
-            : OPTION_WRONG_TYPE;
+  // The root runs the operation; the other processes follow its steps, once
+  // they know that the root has the operation to send them.
+  s = is_root(instance) && handle->cross_validate == nullptr ? OPTION_WRONG_TYPE : GX_OK;
+  s = grid_broadcast_status(instance, s);
+  if (s == GX_OK && is_root(instance)) {
+    s = slot<CrossValidateOp>(handle, &EngineMethods::cross_validate)(handle, &request, &result);
+  } else if (s == GX_OK) {
+    s = node_cross_validate_steps(handle, &request);
   }
   s = answer_cross_validation(instance, s, request, result);
   free_room(instance, &room);

@@ -13,7 +13,8 @@
 #include "engine/instance.h"
 #include "engine/grid_commands.h"
 #include "engine/model_list.h"
-#include "engine/unavailable.h"
+#include "prune/cross_validate.h"
+#include "prune/status_ids.h"
 #include "frame/phase_log.h"
 #include "frame/worker_pool.h"
 #include "frame/util/kernel_ref.h"
@@ -518,9 +519,9 @@ TEST_F(InstanceTest, ReduceFactorSetsTheGridPieces) {
 }
 
 // Every operation slot holds a routine: the kernel calls them by position.
-// Those whose operations do not exist yet answer that the operation is not
-// available, a status the catalogue has a text for, and change nothing.
-TEST_F(InstanceTest, OperationSlotsWithoutAnOperationAnswerNotAvailable) {
+// Cross-validation (code 5) without a request refuses it and changes
+// nothing.
+TEST_F(InstanceTest, EveryOperationSlotHoldsItsOperation) {
   EngineMethods* methods = create(journal_);
   ASSERT_NE(methods, nullptr);
   void* const operations[] = {methods->prepare_inputs, methods->create_model,
@@ -532,18 +533,14 @@ TEST_F(InstanceTest, OperationSlotsWithoutAnOperationAnswerNotAvailable) {
   for (std::size_t slot = 0; slot < std::size(operations); ++slot) {
     EXPECT_NE(operations[slot], nullptr) << "operation slot " << slot;
   }
-  // Cross-validation (code 5) does not exist yet.
-  ASSERT_EQ(methods->cross_validate, reinterpret_cast<void*>(gx::cross_validate_not_available));
-  CrossValidationRequest request{};
+  ASSERT_EQ(methods->cross_validate, reinterpret_cast<void*>(gx::cross_validate));
   CrossValidationResult result{};
   const auto cross_validate = reinterpret_cast<gx::CrossValidateOp>(methods->cross_validate);
-  EXPECT_EQ(cross_validate(methods, &request, &result), gx::ST_OPERATION_NOT_AVAILABLE);
+  EXPECT_EQ(cross_validate(methods, nullptr, &result), gx::ST_CV_NO_REQUEST);
   EXPECT_EQ(result.word0, 0);
   EXPECT_EQ(result.values, nullptr);
   EXPECT_EQ(methods->instance->models, nullptr);
   EXPECT_EQ(methods->instance->message_length, 0);
-  EXPECT_EQ(host::catalogue_format(gx::ST_OPERATION_NOT_AVAILABLE),
-            u"The operation is not available.");
   methods->destroy_engine_instance(&methods);
   expect_no_leak();
 }

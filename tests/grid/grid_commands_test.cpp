@@ -12,6 +12,7 @@
 #include "engine/grid_commands.h"
 #include "engine/status_ids.h"
 #include "host/host.h"
+#include "prune/status_ids.h"
 #include "one_process_grid.h"
 
 namespace {
@@ -340,10 +341,9 @@ TEST_F(GridCommands, CrossValidateBringsTheItemsAndReturnsTheValues) {
   expect_in_step();
 }
 
-// Cross-validation has no operation yet: the root's slot answers that the
-// operation is not available, the client learns that the grid failed and
-// the root's text says why. A slot left empty answers the empty-slot status
-// the same way.
+// A cross-validation the root refuses (fold method 0): the client learns
+// that the grid failed and the root's text says why. A slot left empty
+// answers the empty-slot status the same way.
 struct NoOperationCase {
   const char* what;
   std::vector<SlotStub> stubs;
@@ -374,7 +374,7 @@ TEST_P(GridCrossValidateWithoutOperation, AnswersThatTheGridFailedWithTheRootsRe
 
 INSTANTIATE_TEST_SUITE_P(
     Slots, GridCrossValidateWithoutOperation,
-    ::testing::Values(NoOperationCase{"placeholder", {}, gx::ST_OPERATION_NOT_AVAILABLE},
+    ::testing::Values(NoOperationCase{"refused", {}, gx::ST_FOLD_METHOD_MISSING},
                       NoOperationCase{"empty", {{10, nullptr}}, kEmptySlot}),
     [](const ::testing::TestParamInfo<NoOperationCase>& info) {
       return std::string(info.param.what);

@@ -4,6 +4,7 @@
 // root's steps through a scripted grid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "frame/grid_ref.h"
 #include "frame/util/missing.h"
+#include "prune/cv_rows.h"
 #include "prune/metric_prune.h"
 #include "prune/prune_select.h"
 #include "prune/status_ids.h"
@@ -742,6 +744,44 @@ TEST_F(MetricPruneTest, MethodNineFollowsThePeersAnovaSequence) {
     EXPECT_EQ(gx::number_tree_nodes(root), GX_OK);
   };
   expect_peer_sequence(f, kMoments, s, make);
+}
+
+// The sequence method 9 records on the peer's tree gives the critical values
+// 0, then the peer's CP values times R in ascending order; the candidates
+// are their adjacent geometric means and 10000 times the last.
+TEST_F(MetricPruneTest, MethodNineSequenceGivesThePeersCriticalValues) {
+  const PeerFixture f = read_peer_fixture();
+  const std::vector<double>& root_counts = f.nodes.at(1);
+  const double total = root_counts[0] + root_counts[1];
+  const double root_rate = std::min(root_counts[0], root_counts[1]) / total;
+  StatsModel m(kLevels, 1, false, false, false);
+  configure(m.model(), 9, 9, 0, 0.0);
+  m.model().weight_sums[0] = total;
+  m.model().record_sequence = 1;
+  build_peer_tree(m, f, m.root_leaf(0, 0.0), 1);
+  ASSERT_EQ(gx::number_tree_nodes(m.model().trees[0]->root), GX_OK);
+  ASSERT_EQ(run_metric(m).status, GX_OK);
+  gx::ModelContext& model = m.model();
+  std::vector<double> errors(model.sequence_errors, model.sequence_errors + model.sequence_length);
+  std::vector<std::int32_t> leaves(model.sequence_leaves, model.sequence_leaves + model.sequence_length);
+  const std::int32_t kept = gx::drop_missing_entries(errors.data(), leaves.data(), model.sequence_length);
+  std::vector<double> b(kept + 1);
+  const std::int32_t n = gx::critical_values(errors.data(), leaves.data(), kept, b.data());
+  std::vector<double> expected = {0.0};
+  for (const PeerFixture::CpRow& row : f.table) {
+    if (row.cp > 0.0) expected.push_back(row.cp * root_rate);
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(n, static_cast<std::int32_t>(expected.size()));
+  for (std::int32_t i = 0; i < n; ++i) {
+    EXPECT_NEAR(b[i], expected[i], 1e-12 * expected[i]) << i;
+  }
+  gx::candidates_from_critical_values(b.data(), n);
+  for (std::int32_t i = 0; i + 1 < n; ++i) {
+    const double mean = std::sqrt(expected[i] * expected[i + 1]);
+    EXPECT_NEAR(b[i], mean, 1e-12 * mean) << i;
+  }
+  EXPECT_NEAR(b[n - 1], 10000.0 * expected.back(), 1e-12 * 10000.0 * expected.back());
 }
 
 }  // namespace
