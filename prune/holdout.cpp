@@ -231,7 +231,10 @@ class HoldoutPass {
     const PackedColumn target = Interval ? packed_column(b, 0, STORAGE_DOUBLE) : PackedColumn{};
     std::int32_t* ids = b->node_ids != nullptr && t < b->tree_count ? b->node_ids[t] : nullptr;
     const bool leaf_root = root->is_leaf != 0;
+    // A fold tree reads only its fold's rows: the others weigh 0 for it.
+    const bool fold_rows = b->fold_arrays != nullptr && weights != nullptr && weights != b->weights;
     for (std::int32_t m = 0; m < b->row_count; ++m) {
+      if (fold_rows && weights[m] == 0.0) continue;
       const RowAdder<Interval> add{chain, weights != nullptr ? weights[m] : 1.0,
                                    Interval ? target.number_at(m) : 0.0};
       if (leaf_root) {

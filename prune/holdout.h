@@ -1,7 +1,7 @@
 // The holdout pass: after growth every node of every tree gets the weighted
 // counts of the validation and test rows that reach it (a cross-validation
 // working copy: of its training rows, weighted by each fold tree's holdout
-// weights, as validation counts).
+// weights, as validation counts; fold tree i reads the rows of fold i only).
 //
 // Each worker routes each of its holdout rows once from the root to its
 // leaf and adds it, for every split node on its path, into that node's

@@ -89,6 +89,8 @@ struct GrowCase {
   std::int32_t max_surrogates = 0;
   // Any further change to the create-model parameters.
   std::function<void(gx::ModelParams&)> adjust;
+  // The data role the source gives row i (read with ModelParams.role_source).
+  std::function<std::int32_t(std::size_t)> role;
 };
 
 class GrowHarness {
@@ -128,7 +130,8 @@ class GrowHarness {
       cells.push_back(r.missing_a ? Cell::flagged() : Cell::lvl(r.a, r.a));
       cells.push_back(r.missing_o ? Cell::flagged() : Cell::lvl(r.o, r.o));
       cells.push_back(r.missing_x ? Cell::flagged() : Cell::num(r.x));
-      mem.add_row(static_cast<std::int32_t>(i % static_cast<std::size_t>(c.workers)), cells);
+      mem.add_row(static_cast<std::int32_t>(i % static_cast<std::size_t>(c.workers)), cells,
+                  c.role ? c.role(i) : 0);
     }
     ids_ = {node("a")->index, node("o")->index, node("x")->index};
     gx::ModelParams p = test_support::MemoryEngine::model_params(node("y")->index, ids_);

@@ -411,5 +411,86 @@ TEST_F(CrossValidateTest, AGrownModelIsJudgedLikeAFreshOne) {
   EXPECT_EQ(grow_test::dump_trees(grown), tree);
 }
 
+// A model whose validation rows come from the source's role column judges
+// and searches exactly as the same model whose source skips those rows: a
+// fold tree never prunes on its own fold, and method 9 keeps its penalty.
+TEST_F(CrossValidateTest, ValidationRowsDoNotLeakIntoTheFolds) {
+  auto rows_of = [](GrowHarness& h, gx::ModelContext* m, std::int32_t method) {
+    Request r(m->model_id, 4);
+    if (method == 9) r.search({0, 0, 0, 0, 0});
+    const auto op = reinterpret_cast<gx::CrossValidateOp>(h.methods()->cross_validate);
+    EXPECT_EQ(op(h.methods(), &r.request, &r.result), GX_OK);
+    std::vector<std::uint64_t> out = bits(summary(m), gx::cv_row_width(4));
+    if (method == 9) {
+      const auto* table = static_cast<double* const*>(m->prune_value_rows)[0];
+      const std::vector<std::uint64_t> search = bits(table, m->search_row_counts[0] * gx::cv_row_width(4));
+      out.insert(out.end(), search.begin(), search.end());
+    }
+    return out;
+  };
+  for (const std::int32_t method : {1, 9}) {
+    SCOPED_TRACE(testing::Message() << "method " << method);
+    GrowCase with = model_case(2, method);
+    with.role = [](std::size_t i) { return i % 4 == 0 ? 1 : 0; };
+    GrowCase without = with;
+    without.role = [](std::size_t i) { return i % 4 == 0 ? 3 : 0; };
+    auto base = with.adjust;
+    with.adjust = [base](gx::ModelParams& p) { base(p); p.role_source = 1 | 2; };
+    without.adjust = [base](gx::ModelParams& p) { base(p); p.role_source = 1; };
+    GrowHarness a;
+    gx::ModelContext* validated = a.create(with, make_rows(600));
+    ASSERT_NE(validated, nullptr) << std::hex << a.status;
+    ASSERT_NE(validated->validation_blocks, nullptr);
+    GrowHarness b;
+    gx::ModelContext* skipped = b.create(without, make_rows(600));
+    ASSERT_NE(skipped, nullptr) << std::hex << b.status;
+    ASSERT_EQ(skipped->validation_blocks, nullptr);
+    ASSERT_EQ(validated->counts[0], skipped->counts[0]);
+    const std::vector<std::uint64_t> expected = rows_of(b, skipped, method);
+    EXPECT_EQ(rows_of(a, validated, method), expected);
+    if (method == 9) {
+      // Not every candidate gives the same trees.
+      const auto* table = static_cast<double* const*>(skipped->prune_value_rows)[0];
+      const std::int64_t width = gx::cv_row_width(4);
+      const std::int32_t n = skipped->search_row_counts[0];
+      EXPECT_NE(table[gx::CV_COL_LEAVES_MEDIAN], table[(n - 1) * width + gx::CV_COL_LEAVES_MEDIAN]);
+    }
+  }
+}
+
+// With each row's fold fixed from an input value, the rows are the same to
+// the bit for any worker count: nothing after the draw depends on it.
+std::int32_t fold_of_input(const gx::RowBlock* block, std::int32_t row, std::int32_t folds) {
+  // The interval input x (the third input) lies on eighths of 0 to 10.
+  const double x = gx::packed_column(block, 2, gx::STORAGE_DOUBLE).number_at(row);
+  const auto eighths = gx::is_missing(x) ? 0 : static_cast<std::int32_t>(x * 8.0);
+  return eighths % folds;
+}
+
+TEST_F(CrossValidateTest, FixedFoldsGiveTheSameRowsForEveryWorkerCount) {
+  gx::set_fold_chooser(fold_of_input);
+  std::vector<std::uint64_t> first;
+  for (const std::int32_t workers : {1, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    GrowHarness h;
+    gx::ModelContext* m = h.create(model_case(workers, 1), make_rows(500));
+    ASSERT_NE(m, nullptr);
+    Request r(m->model_id, 4);
+    r.search({0.1, 0.5, 0.2, 0, 0});
+    const auto op = reinterpret_cast<gx::CrossValidateOp>(h.methods()->cross_validate);
+    ASSERT_EQ(op(h.methods(), &r.request, &r.result), GX_OK);
+    std::vector<std::uint64_t> rows = bits(summary(m), gx::cv_row_width(4));
+    const auto* table = static_cast<double* const*>(m->prune_value_rows)[0];
+    const std::vector<std::uint64_t> search = bits(table, m->search_row_counts[0] * gx::cv_row_width(4));
+    rows.insert(rows.end(), search.begin(), search.end());
+    if (first.empty()) {
+      first = rows;
+    } else {
+      EXPECT_EQ(rows, first);
+    }
+  }
+  gx::set_fold_chooser(nullptr);
+}
+
 }  // namespace
 }  // namespace prune_test
