@@ -9,6 +9,10 @@ constinit KernelServices* g_kernel = nullptr;
 KernelServices* kernel() { return g_kernel; }
 
 // The kernel hands the table over before it calls anything else, so no lock.
-void set_kernel(KernelServices* services) { g_kernel = services; }
+// Handing over the table in use again writes nothing: workers of an instance
+// may be reading it.
+void set_kernel(KernelServices* services) {
+  if (g_kernel != services) g_kernel = services;
+}
 
 }  // namespace gx

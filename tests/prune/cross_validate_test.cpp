@@ -492,5 +492,21 @@ TEST_F(CrossValidateTest, FixedFoldsGiveTheSameRowsForEveryWorkerCount) {
   gx::set_fold_chooser(nullptr);
 }
 
+// Pruning by error without its measure records no sequence of subtrees:
+// the search has no candidates, and the model is given back as it was.
+TEST_F(CrossValidateTest, MethodNineWithoutASequenceIsRefused) {
+  GrowCase c = model_case(2, 9);
+  c.assessment_measure = 0;
+  gx::ModelContext* m = created(c, 300);
+  ASSERT_NE(m, nullptr);
+  const ModelState before = state(m);
+  Request r(m->model_id, 4);
+  r.search({0, 0, 0, 0, 0});
+  EXPECT_EQ(run(r), gx::ST_CV_NO_SEQUENCE);
+  expect_unchanged(m, before);
+  EXPECT_EQ(m->search_row_counts, nullptr);
+  EXPECT_EQ(grow_and_prune(m->model_id), GX_OK);
+}
+
 }  // namespace
 }  // namespace prune_test
