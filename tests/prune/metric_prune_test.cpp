@@ -750,7 +750,7 @@ TEST_F(MetricPruneTest, MethodNineFollowsThePeersAnovaSequence) {
 // 0, then the peer's CP values times R in ascending order; the candidates
 // are their adjacent geometric means and 10000 times the last.
 TEST_F(MetricPruneTest, MethodNineSequenceGivesThePeersCriticalValues) {
-  const PeerFixture f = read_peer_fixture();
+  const PeerFixture f = read_peer_fixture("method9_rpart.txt");
   const std::vector<double>& root_counts = f.nodes.at(1);
   const double total = root_counts[0] + root_counts[1];
   const double root_rate = std::min(root_counts[0], root_counts[1]) / total;
