@@ -16,7 +16,9 @@
 #include "grow/growth_history.h"
 #include "grow/node_kernels.h"
 #include "grow/node_stats.h"
+#include "grow/node_reduce.h"
 #include "grow/row_route.h"
+#include "grow/split_exchange.h"
 #include "grow/split_search.h"
 #include "grow/status_ids.h"
 #include "grow/surrogate_rules.h"
@@ -39,6 +41,8 @@ struct Shape {
   std::int64_t max_levels = 1;        // the largest level rows of an input
   std::int64_t max_class_levels = 1;  // the largest level rows of a class input
   bool on_grid = false;
+  std::int32_t rank = 0;      // this process's grid rank (0 locally)
+  std::int32_t ranks = 1;     // grid processes (1 locally)
   bool decides = true;        // the grid root or a local process
   bool history = false;       // this process writes the growth history
   bool surrogates = false;    // surrogate rules are asked for
@@ -59,6 +63,8 @@ Shape shape_of(const ModelContext* model, const EngineInstance* instance) {
   s.on_grid = instance->params.grid_rank >= 0;
   if (s.on_grid) {
     const GridComm* grid = grid_comm();
+    s.rank = instance->params.grid_rank;
+    s.ranks = grid != nullptr ? std::max(grid->root_rank, 0) + 1 : 1;
     s.decides = grid != nullptr && grid->root_rank == instance->params.grid_rank;
   }
   s.history = s.decides && model->growth_history.values != nullptr;
@@ -297,9 +303,7 @@ class GrowWorker {
     const std::int64_t T = shape_.trees;
     const std::int64_t B = shape_.slots;
     const std::int64_t C = shape_.cells;
-    // The grid exchanges of the pass are not built yet: a grid process
-    // must not grow trees that the other processes never see.
-    if (shape_.on_grid) return GX_TRANSFER_FAILED;
+    if (shape_.on_grid && !grid_usable()) return GX_TRANSFER_FAILED;
     if (worker_->index == 0) {
       model_->search_ranges = nullptr;
       model_->best_values = nullptr;
@@ -333,8 +337,28 @@ class GrowWorker {
       if (tables_[t] == nullptr) return GX_OUT_OF_MEMORY;
     }
     if (!make_scratch(pool)) return GX_OUT_OF_MEMORY;
+    if (shape_.on_grid && !shape_.decides) {
+      // What another process receives of a split, sized for any head.
+      if (!split_means_.make(pool, kSplitReceiveEntries) ||
+          !split_levels_.make(pool, kSplitReceiveEntries) ||
+          !split_values_.make(pool, split_receive_value_bytes(model_))) {
+        return GX_OUT_OF_MEMORY;
+      }
+    }
     if (worker_->index == 0) return state_.make();
     return GX_OK;
+  }
+
+  // A grid process needs the transport's calls of the pass.
+  static bool grid_usable() {
+    const GridComm* g = grid_comm();
+    return g != nullptr && g->root_rank >= 0 && g->bcast != nullptr && g->send != nullptr &&
+           g->recv != nullptr && g->reduce != nullptr && g->allreduce != nullptr &&
+           g->gatherv != nullptr;
+  }
+
+  GridCalls grid_calls() const {
+    return GridCalls(grid_comm(), instance_->communicator, shape_.rank);
   }
 
   // The split search's scratch, as its driver asks (the cells of a level
@@ -638,7 +662,16 @@ class GrowWorker {
           status = keep_counts(chosen_[t], total, n * C);
         }
       }
-      if (shape_.on_grid) status = combine(status);
+      if (shape_.on_grid) {
+        status = combine(status);
+        if (status != GX_OK) break;
+        // The root sums every process's counts into the node's training
+        // sums; the others send theirs.
+        GridCalls calls = grid_calls();
+        calls.reduce_to_root(shape_.decides ? chosen_[t]->train_sums : total,
+                             static_cast<std::int32_t>(n * C));
+        status = calls.failure();
+      }
     }
     return status;
   }
@@ -656,23 +689,43 @@ class GrowWorker {
 
   // ---- step 8: the split meeting (serial) ----
 
+  // The serial part of the split meeting. On a grid: the root gathers the
+  // best values, makes the choices and broadcasts its status; when that is
+  // 0 every process takes part in the candidate transfer and the split
+  // broadcast to the end, a process that has failed meanwhile with neutral
+  // content (no owner, not ready, nothing applied), and one status combine
+  // closes the meeting, so that every process leaves it together.
   GxStatus split_meeting(GxStatus status) {
-    for (std::int32_t t = 0; t < shape_.trees && status == GX_OK; ++t) {
-      if (done_[t] == 0) status = make_choices(t);
-    }
-    for (std::int32_t t = 0; t < shape_.trees && status == GX_OK; ++t) {
-      if (done_[t] != 0) continue;
-      for (std::int64_t c = 0; c < child_counts_[t] && status == GX_OK; ++c) {
-        status = take_candidate(t, c);
-      }
-    }
-    if (status == GX_OK) {
-      for (std::int32_t t = 0; t < shape_.trees; ++t) {
-        if (done_[t] == 0) pick_best_leaf(t);
-      }
+    const bool gathered = shape_.on_grid && model_->reduce_all == 0;
+    if (gathered) status = gather_best_values(status);
+    if (shape_.decides) {
       for (std::int32_t t = 0; t < shape_.trees && status == GX_OK; ++t) {
-        if (done_[t] == 0) status = split_tree(t);
+        if (done_[t] == 0) status = make_choices(t);
       }
+    }
+    bool go_on = status == GX_OK;
+    if (shape_.on_grid) status = share_choice_status(status, go_on);
+    if (go_on) {
+      for (std::int32_t t = 0; t < shape_.trees; ++t) {
+        if (done_[t] != 0) continue;
+        for (std::int64_t c = 0; c < child_counts_[t]; ++c) status = transfer_candidate(t, c, status);
+      }
+      if (shape_.decides && status == GX_OK) {
+        for (std::int32_t t = 0; t < shape_.trees; ++t) {
+          if (done_[t] == 0) pick_best_leaf(t);
+        }
+      }
+      for (std::int32_t t = 0; t < shape_.trees; ++t) {
+        if (done_[t] != 0) continue;
+        if (!shape_.on_grid) {
+          if (status == GX_OK) status = split_tree(t);
+        } else if (shape_.decides) {
+          status = send_and_split(t, status);
+        } else {
+          status = receive_and_split(t, status);
+        }
+      }
+      if (shape_.on_grid) status = combine(status);
     }
     bool all = true;
     for (std::int64_t t = 0; t < shape_.trees; ++t) all = all && done_[t] != 0;
@@ -681,6 +734,87 @@ class GrowWorker {
     model_->pass_keys = keys_.get();
     model_->pass_done = done_.get();
     return status;
+  }
+
+  // Every process's slice of the best values of each tree to the root,
+  // which then holds every position.
+  GxStatus gather_best_values(GxStatus status) {
+    GridCalls calls = grid_calls();
+    const PositionDeal own = deal_positions(shape_.positions, shape_.rank, shape_.ranks);
+    for (std::int32_t t = 0; t < shape_.trees; ++t) {
+      if (done_[t] != 0) continue;
+      const std::int64_t n = child_counts_[t];
+      auto** best = static_cast<double**>(model_->best_values);
+      auto** gathered = static_cast<double**>(model_->gathered_values);
+      if (shape_.decides) set_gather_layout(model_, shape_.ranks, n);
+      calls.gatherv(best[t] + own.first * n, static_cast<std::int32_t>(own.count * n),
+                    shape_.decides ? gathered[t] : nullptr, model_->gather_counts,
+                    model_->gather_offsets);
+      if (shape_.decides) std::swap(best[t], gathered[t]);
+    }
+    return first_failure(status, calls.failure());
+  }
+
+  // The root's status after its choices, to every process. `go_on`: the
+  // root's status is 0 (every process goes on to the transfer).
+  GxStatus share_choice_status(GxStatus status, bool& go_on) {
+    GridCalls calls = grid_calls();
+    std::int64_t root_status = static_cast<std::int32_t>(status);
+    if (!calls.bcast(&root_status, 1, calls.table()->type_int64)) {
+      go_on = false;
+      return first_failure(status, calls.failure());
+    }
+    go_on = root_status == 0;
+    if (shape_.decides) return status;
+    return first_failure(static_cast<GxStatus>(static_cast<std::uint32_t>(root_status)), status);
+  }
+
+  // Child c's winning candidate into its choice record on the process that
+  // decides: copied there when it was found there, else handed over by the
+  // process that found it.
+  GxStatus transfer_candidate(std::int32_t t, std::int64_t c, GxStatus status) {
+    const bool announced = shape_.on_grid && model_->reduce_all == 0;
+    if (!shape_.decides) return announced ? serve_candidate(t, c, status) : status;
+    SplitChoice& r = chosen_[t]->split_choice[c];
+    std::int32_t head[2] = {-1, r.input};
+    if (status == GX_OK && !is_no_value(r.worth)) head[0] = announced ? r.owner_rank : shape_.rank;
+    if (announced) {
+      GridCalls calls = grid_calls();
+      if (!calls.bcast(head, 2, calls.table()->type_int)) return first_failure(status, calls.failure());
+    }
+    if (head[0] < 0) return status;
+    if (head[0] == shape_.rank) return take_candidate(t, c);
+    GridCalls calls = grid_calls();
+    return receive_candidate(calls, model_, head[0], shape_.slots, r);
+  }
+
+  // Another process: learns the owner of child c's winner and, when it is
+  // this process, hands its candidate to the root.
+  GxStatus serve_candidate(std::int32_t t, std::int64_t c, GxStatus status) {
+    GridCalls calls = grid_calls();
+    std::int32_t head[2] = {-1, -1};
+    if (!calls.bcast(head, 2, calls.table()->type_int)) return first_failure(status, calls.failure());
+    const std::int32_t owner = head[0];
+    if (owner < -1 || owner > calls.root()) return first_failure(status, ST_PEER_SPLIT_UNFIT);
+    if (owner != shape_.rank) return status;
+    const SplitCandidate* k = own_candidate(t, c, head[1]);
+    if (k == nullptr) status = first_failure(status, ST_PEER_SPLIT_UNFIT);
+    const bool neutral = status != GX_OK || k == nullptr || !candidate_fits(model_, *k, shape_.slots);
+    return first_failure(status, send_candidate(calls, model_, k, neutral));
+  }
+
+  // This process's candidate of tree t for child c on the input, or null
+  // when the input is not one this process searched for the tree.
+  const SplitCandidate* own_candidate(std::int32_t t, std::int64_t c, std::int32_t input) const {
+    std::int64_t p = -1;
+    if (model_->tree_input != nullptr) {
+      if (input == model_->tree_input[t]) p = 0;
+    } else if (input >= 0 && input < model_->params.input_count) {
+      p = input;
+    }
+    if (p < model_->search_ranges[2 * t] || p >= model_->search_ranges[2 * t + 1]) return nullptr;
+    const SplitCandidate& k = slot_candidates(model_, t)[p * child_counts_[t] + c];
+    return k.input == input ? &k : nullptr;
   }
 
   void adopt_published() {
@@ -708,7 +842,7 @@ class GrowWorker {
       r.input = input_at_position(model_, t, 0);
       r.worth = best[c];
       r.displaced_worth = kMissing;
-      r.owner_rank = own_rank();
+      r.owner_rank = owner_of(0);
       r.kind = -1;
     }
     for (std::int64_t p = 1; p < shape_.positions; ++p) {
@@ -720,6 +854,7 @@ class GrowWorker {
         r.worth = v;
         r.input_position = static_cast<std::int32_t>(p);
         r.input = input_at_position(model_, t, p);
+        r.owner_rank = owner_of(p);
       }
     }
     // A node owns its choices: an array it held before (a root leaf's,
@@ -742,65 +877,30 @@ class GrowWorker {
     return GX_OK;
   }
 
-  std::int32_t own_rank() const {
-    return shape_.on_grid ? instance_->params.grid_rank : 0;
+  // The process holding the details of position p's candidates: the one
+  // whose block of positions holds p when the root gathered the best
+  // values, else the root (or the local process).
+  std::int32_t owner_of(std::int64_t p) const {
+    if (!shape_.on_grid) return 0;
+    if (model_->reduce_all != 0) return shape_.ranks - 1;
+    return position_owner(shape_.positions, p, shape_.ranks);
   }
 
-  // Copies child c's winning candidate into its choice. A candidate whose
-  // shape does not fit a split of this model is taken as none.
+  // Copies child c's winning candidate, found on this process, into its
+  // choice. A candidate whose shape does not fit a split of this model is
+  // taken as none.
   GxStatus take_candidate(std::int32_t t, std::int64_t c) {
     const std::int64_t n = child_counts_[t];
     SplitChoice& r = chosen_[t]->split_choice[c];
     if (is_no_value(r.worth)) return GX_OK;
     const SplitCandidate& k = slot_candidates(model_, t)[r.input_position * n + c];
-    const std::int64_t children = static_cast<std::int64_t>(k.last_branch) + 1;
-    const std::int64_t L = input_level_rows(model_, k.input);
-    const bool shape_ok =
-        k.last_branch >= 1 && children <= shape_.slots && k.missing_branch <= k.last_branch &&
-        k.input == r.input &&
-        ((k.kind == SPLIT_INTERVAL && k.value_count >= 1 &&
-          (k.value_count == k.last_branch || k.value_count + 1 == k.last_branch)) ||
-         (k.kind == SPLIT_NOMINAL && k.value_count == L) ||
-         (k.kind == SPLIT_ORDINAL && k.value_count == k.last_branch));
+    const bool shape_ok = k.input == r.input && candidate_fits(model_, k, shape_.slots);
     GX_EXPECT(shape_ok);
     if (!shape_ok) {
       r.worth = kMissing;
       return GX_OK;
     }
-    r.kind = k.kind;
-    r.last_child = k.last_branch;
-    r.missing_child = k.missing_branch;
-    r.value_count = static_cast<std::uint8_t>(std::min<std::int32_t>(k.value_count, 255));
-    r.values = copy_values(k, L);
-    r.child_sums = copy_array(k.branch_sums, children * shape_.cells);
-    if (shape_.interval) {
-      r.child_means = copy_array(k.branch_means, children);
-    } else {
-      r.child_levels = copy_array(k.branch_levels, children);
-    }
-    if (r.values == nullptr || r.child_sums == nullptr ||
-        (r.child_means == nullptr && r.child_levels == nullptr)) {
-      r.kind = -1;  // never split by a record whose arrays are missing
-      return GX_OUT_OF_MEMORY;
-    }
-    return GX_OK;
-  }
-
-  template <typename T>
-  T* copy_array(const T* from, std::int64_t count) {
-    T* to = pool_array<T>(instance_->pool, count, 0);
-    if (to != nullptr && from != nullptr) {
-      std::memcpy(to, from, static_cast<std::size_t>(count) * sizeof(T));
-    }
-    return to;
-  }
-
-  void* copy_values(const SplitCandidate& k, std::int64_t levels) {
-    switch (k.kind) {
-      case SPLIT_INTERVAL: return copy_array(static_cast<const double*>(k.values), k.value_count);
-      case SPLIT_ORDINAL: return copy_array(static_cast<const std::int32_t*>(k.values), k.value_count);
-      default: return copy_array(static_cast<const std::uint8_t*>(k.values), levels);
-    }
+    return copy_candidate(model_, k, r);
   }
 
   void pick_best_leaf(std::int32_t t) {
@@ -836,7 +936,63 @@ class GrowWorker {
       return GX_OK;
     }
     keys_[t] = leaf->registry_index;
-    const SplitChoice choice = *leaf->split_choice;
+    return split_leaf_by(t, leaf, *leaf->split_choice);
+  }
+
+  // The root: tree t's split to every other process, then applied here. A
+  // root that has failed sends the key -1 and applies nothing.
+  GxStatus send_and_split(std::int32_t t, GxStatus status) {
+    GridCalls calls = grid_calls();
+    TreeNode* leaf = status == GX_OK ? chosen_[t] : nullptr;
+    const SplitChoice none{};
+    send_split(calls, model_, leaf != nullptr ? leaf->registry_index : -1,
+               leaf != nullptr ? *leaf->split_choice : none);
+    status = first_failure(status, calls.failure());
+    return status == GX_OK ? split_tree(t) : status;
+  }
+
+  // Another process: receives tree t's split and, when it has not failed,
+  // checks it and applies it to the same leaf of its own tree.
+  GxStatus receive_and_split(std::int32_t t, GxStatus status) {
+    GridCalls calls = grid_calls();
+    ReceivedSplit split{-1, {}, split_means_.span(), split_levels_.span(), split_values_.span()};
+    if (!receive_split(calls, model_, split)) return first_failure(status, calls.failure());
+    if (status != GX_OK) return status;
+    if (split.key < 0) {
+      keys_[t] = -1;
+      done_[t] = 1;
+      return GX_OK;
+    }
+    TreeNode* leaf = node_by_index(chosen_[t], 1, split.key);
+    if (leaf == nullptr) {
+      chosen_[t] = nullptr;
+      done_[t] = 1;
+      return ST_LEAF_KEY_NOT_FOUND;
+    }
+    const SplitHead& head = split.head;
+    if (!split_head_fits(model_, head, shape_.slots) ||
+        !split_payload_fits(model_, head, split.levels.data(), split.values.data())) {
+      return ST_PEER_SPLIT_UNFIT;
+    }
+    keys_[t] = split.key;
+    SplitChoice choice{};
+    choice.kind = head.kind;
+    choice.last_child = head.last_child;
+    choice.missing_child = head.missing_child;
+    choice.value_count = head.value_count;
+    choice.input = head.input;
+    choice.values = split.values.data();
+    if (shape_.interval) {
+      choice.child_means = split.means.data();
+    } else {
+      choice.child_levels = split.levels.data();
+    }
+    return split_leaf_by(t, leaf, choice);
+  }
+
+  // Splits the leaf by the choice; chosen[t] becomes the split node. A
+  // split that fails leaves the leaf as it was and the tree done.
+  GxStatus split_leaf_by(std::int32_t t, TreeNode* leaf, const SplitChoice choice) {
     const bool owns_choices = leaf->parent == nullptr;
     double* own_sums = leaf->parent == nullptr ? leaf->train_sums : nullptr;
     // The split node takes the leaf's split choice: a borrowed record stays
@@ -921,6 +1077,9 @@ class GrowWorker {
   PoolBlock<double> weight_rows_;
   PoolBlock<std::int32_t> rule_cuts_;
   PoolBlock<std::uint8_t> rule_children_;
+  PoolBlock<double> split_means_;
+  PoolBlock<std::int32_t> split_levels_;
+  PoolBlock<std::uint8_t> split_values_;
   bool split_refused_ = false;
 };
 

@@ -44,7 +44,7 @@ GxStatus reduce_whole(const GridSide& g, const EngineInstance* instance, ModelCo
   double* table = instance->workers[0].node_tables[slot];
   const GxStatus status =
       reduce_run(g, table, size, g.root, reduce_piece_limit(instance->reduce_chunk), false);
-  set_search_range(model, slot, 0, g.rank == g.root ? slot_positions(model) : 0);
+  set_grid_search_range(g, model, slot, true);
   return status;
 }
 
@@ -53,15 +53,8 @@ GxStatus reduce_dealt(const GridSide& g, const EngineInstance* instance, ModelCo
   double* table = instance->workers[0].node_tables[slot];
   const std::int64_t positions = slot_positions(model);
   const std::int64_t ranks = static_cast<std::int64_t>(g.root) + 1;
-  const PositionDeal own = deal_positions(positions, g.rank, ranks);
-  set_search_range(model, slot, own.first, own.first + own.count);
-  if (g.rank == g.root) {
-    for (std::int64_t r = 0; r < ranks; ++r) {
-      const PositionDeal d = deal_positions(positions, r, ranks);
-      if (model->gather_counts != nullptr) model->gather_counts[r] = clamp_to_i32(d.count * n);
-      if (model->gather_offsets != nullptr) model->gather_offsets[r] = clamp_to_i32(d.first * n);
-    }
-  }
+  set_grid_search_range(g, model, slot, false);
+  if (g.rank == g.root) set_gather_layout(model, ranks, n);
   // M(first(r)) and the level-row span of every rank, in rank order.
   auto rank_rows = [&](std::int64_t r, std::int64_t* start, std::int64_t* span) {
     const PositionDeal d = deal_positions(positions, r, ranks);
@@ -95,6 +88,34 @@ GxStatus reduce_dealt(const GridSide& g, const EngineInstance* instance, ModelCo
     }
   }
   return status;
+}
+
+void set_gather_layout(ModelContext* model, std::int64_t ranks, std::int64_t n) {
+  if (model->gather_counts == nullptr || model->gather_offsets == nullptr) return;
+  const std::int64_t positions = slot_positions(model);
+  for (std::int64_t r = 0; r < ranks; ++r) {
+    const PositionDeal d = deal_positions(positions, r, ranks);
+    model->gather_counts[r] = clamp_to_i32(d.count * n);
+    model->gather_offsets[r] = clamp_to_i32(d.first * n);
+  }
+}
+
+void set_grid_search_range(const GridSide& g, ModelContext* model, std::int32_t slot, bool whole) {
+  const std::int64_t positions = slot_positions(model);
+  if (whole) {
+    set_search_range(model, slot, 0, g.rank == g.root ? positions : 0);
+    return;
+  }
+  const PositionDeal own = deal_positions(positions, g.rank, static_cast<std::int64_t>(g.root) + 1);
+  set_search_range(model, slot, own.first, own.first + own.count);
+}
+
+std::int32_t position_owner(std::int64_t positions, std::int64_t p, std::int64_t ranks) {
+  for (std::int64_t r = 0; r < ranks; ++r) {
+    const PositionDeal d = deal_positions(positions, r, ranks);
+    if (p >= d.first && p < d.first + d.count) return static_cast<std::int32_t>(r);
+  }
+  return static_cast<std::int32_t>(std::max<std::int64_t>(ranks - 1, 0));
 }
 
 PositionDeal deal_positions(std::int64_t positions, std::int64_t rank, std::int64_t ranks) {

@@ -26,6 +26,10 @@ struct PositionDeal {
 };
 PositionDeal deal_positions(std::int64_t positions, std::int64_t rank, std::int64_t ranks);
 
+// The rank whose block of `positions` holds position p (blocks follow one
+// another in rank order).
+std::int32_t position_owner(std::int64_t positions, std::int64_t p, std::int64_t ranks);
+
 // The largest number of values one reduce-all piece holds: the factor times
 // 8192, a factor below 1 taken as 2, capped at the largest count of a call.
 std::int64_t reduce_piece_limit(std::int32_t reduce_chunk);
@@ -42,6 +46,17 @@ struct GridSide {
   std::int32_t rank;
   std::int32_t root;
 };
+
+// The receive counts and displacements of the grid root's gather of one
+// slot's best values, into the model's gather arrays: per rank the
+// positions dealt to it times the slot's branch count n, and its first
+// position times n. Nothing when the arrays are absent (not the root).
+void set_gather_layout(ModelContext* model, std::int64_t ranks, std::int64_t n);
+
+// Records the input positions this process searches for the slot: all of
+// them on the root and none elsewhere when the whole table goes to the
+// root, else the block dealt to this rank.
+void set_grid_search_range(const GridSide& g, ModelContext* model, std::int32_t slot, bool whole);
 
 // Sums worker 0's table of the slot (`size` numbers) onto the root; the
 // root then holds every input position, the others none.

@@ -430,14 +430,19 @@ GxStatus serial_part(const PassArgs& a, EngineInstance* instance, bool merged) {
     }
     if (use.table_built && !on_grid) set_search_range(model, slot, 0, slot_positions(model));
     if (predicts) predict_slot(a, slot);
+    // The surrogate search runs on the root alone and reads every input's
+    // sums: in that mode the whole table goes to the root.
+    const bool whole = model->reduce_all != 0 || a.mode == NODE_STATS_SURROGATES;
     if (use.table_built && on_grid) {
-      // The surrogate search runs on the root alone and reads every input's
-      // sums: in that mode the whole table goes to the root.
-      const bool whole = model->reduce_all != 0 || a.mode == NODE_STATS_SURROGATES;
       status = first_failure(
           status, whole ? reduce_whole(side, instance, model, slot, size)
                         : reduce_dealt(side, instance, model, slot, a.level_rows[slot],
                                        use.branches));
+    } else if (on_grid) {
+      // No table (the node's children are at the depth limit): the search
+      // still marks this process's positions as without a candidate, so
+      // that what it gathers to the root is this pass's.
+      set_grid_search_range(side, model, slot, whole);
     }
   }
   return status;

@@ -21,4 +21,7 @@ inline constexpr GxStatus ST_ROOT_SPLIT_GAVE_LEAF = 0x867fd81du;
 // "A split gave a leaf instead of a split node."
 inline constexpr GxStatus ST_SPLIT_GAVE_LEAF = 0x867fd81eu;
 
+// "A grid process received a split that does not fit the model."
+inline constexpr GxStatus ST_PEER_SPLIT_UNFIT = 0x867fd8d9u;
+
 }  // namespace gx

@@ -230,15 +230,19 @@ INSTANTIATE_TEST_SUITE_P(Grid, Whole,
                                            WholeCase{false, gx::NODE_STATS_SURROGATES, 1, false},
                                            WholeCase{false, gx::NODE_STATS_SURROGATES, 2, true}));
 
-TEST(GridSlots, ASlotWithoutATableKeepsItsRangeAndMakesNoCalls) {
+// A slot without a table still gets this rank's block of positions, so
+// that the search marks them as without a candidate before the root
+// gathers them (a range left from an earlier pass, or none, would send
+// stale values).
+TEST(GridSlots, ASlotWithoutATableMakesNoCallsAndGetsItsDealtRange) {
   GridModel g({3, 4, 5}, false, 1);
   g.pm.done()[0] = 0;
   g.pm.model().params.max_depth = 1;  // the split node at depth 0 has no table
   ASSERT_EQ(g.pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
   // Only the leaf slot reduces: 3 planes x 3 ranks, from its own table.
   EXPECT_EQ(Recorder::calls.size(), 9u);
-  EXPECT_EQ(g.pm.range(1, 0), -7);
-  EXPECT_EQ(g.pm.range(1, 1), -7);
+  EXPECT_EQ(g.pm.range(1, 0), 1);
+  EXPECT_EQ(g.pm.range(1, 1), 2);
   EXPECT_EQ(g.pm.range(0, 0), 1);
   EXPECT_EQ(g.pm.range(0, 1), 2);
 }

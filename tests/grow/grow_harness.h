@@ -182,6 +182,20 @@ inline std::int64_t rows_of(const gx::TreeNode* n) { return n->is_leaf != 0 ? 1 
 
 inline void put(std::vector<std::uint64_t>& out, double v) { out.push_back(std::bit_cast<std::uint64_t>(v)); }
 
+// A split node's kind, input, value count, missing-value child and values.
+inline void dump_split(const gx::TreeNode* n, std::vector<std::uint64_t>& out) {
+  out.insert(out.end(), {static_cast<std::uint64_t>(n->split_kind),
+                         static_cast<std::uint64_t>(n->split_input),
+                         static_cast<std::uint64_t>(n->value_count), n->missing_child});
+  if (n->split_kind == gx::SPLIT_INTERVAL) {
+    for (double v : gx::interval_cuts(n)) put(out, v);
+  } else if (n->split_kind == gx::SPLIT_ORDINAL) {
+    for (std::int32_t v : gx::ordinal_boundaries(n)) out.push_back(static_cast<std::uint64_t>(v));
+  } else {
+    for (std::uint8_t v : gx::nominal_map(n)) out.push_back(v);
+  }
+}
+
 // Everything a tree holds that growth decides, depth first in child order.
 inline void dump_node(const gx::ModelContext* m, const gx::TreeNode* n, std::vector<std::uint64_t>& out) {
   const std::int64_t C = m->cells_per_entry;
@@ -199,16 +213,7 @@ inline void dump_node(const gx::ModelContext* m, const gx::TreeNode* n, std::vec
     put(out, n->predicted_mean);
     return;
   }
-  out.insert(out.end(), {static_cast<std::uint64_t>(n->split_kind),
-                         static_cast<std::uint64_t>(n->split_input),
-                         static_cast<std::uint64_t>(n->value_count), n->missing_child});
-  if (n->split_kind == gx::SPLIT_INTERVAL) {
-    for (double v : gx::interval_cuts(n)) put(out, v);
-  } else if (n->split_kind == gx::SPLIT_ORDINAL) {
-    for (std::int32_t v : gx::ordinal_boundaries(n)) out.push_back(static_cast<std::uint64_t>(v));
-  } else {
-    for (std::uint8_t v : gx::nominal_map(n)) out.push_back(v);
-  }
+  dump_split(n, out);
   for (std::uint32_t c = 0; c < n->child_count; ++c) dump_node(m, n->children[c], out);
 }
 
@@ -277,9 +282,12 @@ inline std::vector<std::int64_t> work_pool_blocks(const EngineInstance* instance
 // in turn, until a growth makes fewer than n: each failed growth reports
 // out of memory, leaves the work pools as they were and every tree whole;
 // `check` sees every growth's model. Returns the number of failed growths.
+// `before_grow` (when given) runs after create model, before the faults
+// are armed (to place the instance on a grid, say).
 inline std::int64_t grow_failing_each_allocation(
     const GrowCase& c, const std::vector<SourceRow>& rows,
-    const std::function<void(const gx::ModelContext*, const EngineInstance*)>& check) {
+    const std::function<void(const gx::ModelContext*, const EngineInstance*)>& check,
+    const std::function<void(gx::ModelContext*, EngineInstance*)>& before_grow = {}) {
   std::int64_t failed = 0;
   for (std::int64_t nth = 1; nth < 5000; ++nth) {
     GrowHarness h;
@@ -288,6 +296,7 @@ inline std::int64_t grow_failing_each_allocation(
       ADD_FAILURE() << "create model: " << std::hex << h.status;
       return failed;
     }
+    if (before_grow) before_grow(m, h.instance());
     const auto before = work_pool_blocks(h.instance());
     host::faults().alloc.arm(nth);
     const GxStatus s = h.grow(m);

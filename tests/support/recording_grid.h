@@ -9,8 +9,12 @@
 //            that operation, else what this rank sent (one process alone);
 //   gatherv  at the root: the next scripted payload when there is one, for
 //            the other ranks' slices (this rank's own slice is copied).
-// A receive without a scripted payload, a payload of another size, or the
-// call a test names in `fail_call` returns nonzero (a transport failure).
+// When the next scripted payload is not for the call, a `respond` function
+// the test sets may answer it (for payloads that depend on what the run
+// did so far). A receive without a scripted payload or an answer, a
+// payload of another size, or the call a test names in `fail_call` returns
+// nonzero (a transport failure). A gatherv at the root also records its
+// receive counts and displacements.
 // Payloads are raw bytes; `script` takes typed values.
 //
 // The table's functions take no user data, so one RecordingGrid is current
@@ -22,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +56,8 @@ struct GridCall {
   GridHandle comm;
   std::string reduce_op;            // "sum", "min", "max" or ""
   std::vector<std::uint8_t> sent;   // what this rank contributed
+  std::vector<std::int32_t> counts;         // gatherv at the root: per rank
+  std::vector<std::int32_t> displacements;  // gatherv at the root: per rank
 };
 
 class RecordingGrid {
@@ -110,6 +117,11 @@ class RecordingGrid {
 
   // The call with this index (0-based over all calls) reports a failure.
   std::int32_t fail_call = -1;
+
+  // Answers a receiving call (the last one recorded) that has no scripted
+  // payload: fills `bytes` bytes (for a gatherv at the root, the other
+  // ranks' slices in rank order) and returns true, or returns false.
+  std::function<bool(const GridCall& call, std::uint8_t* buffer, std::size_t bytes)> respond;
 
   const std::vector<GridCall>& calls() const { return calls_; }
   void clear_calls() { calls_.clear(); }
@@ -172,6 +184,9 @@ class RecordingGrid {
   // of that size.
   bool take(GridOp op, void* buffer, std::size_t bytes, bool optional) {
     if (script_.empty() || script_.front().op != op) {
+      if (!optional && respond && respond(calls_.back(), static_cast<std::uint8_t*>(buffer), bytes)) {
+        return true;
+      }
       if (!optional) ADD_FAILURE() << "no scripted payload for " << op_name(op) << " (call " << calls_.size() - 1 << ")";
       return false;
     }
@@ -234,6 +249,9 @@ class RecordingGrid {
     RecordingGrid& g = *current();
     if (!g.record(GridOp::gatherv, send_type, send_count, root, comm, nullptr, send_buffer)) return 1;
     if (root != g.rank_) return 0;
+    const auto ranks = static_cast<std::size_t>(g.table_.root_rank) + 1;
+    g.calls_.back().counts.assign(counts, counts + ranks);
+    g.calls_.back().displacements.assign(displacements, displacements + ranks);
     const std::size_t size = g.type_size(recv_type);
     std::size_t total = 0;
     for (std::int32_t r = 0; r <= g.table_.root_rank; ++r) {
