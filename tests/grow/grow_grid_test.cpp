@@ -44,28 +44,6 @@ BadCase<Script> bad(const char* what, Change change) {
   return {what, s};
 }
 
-// Places the instance on a grid for one growth and back again after it.
-class OnGrid {
- public:
-  OnGrid(EngineInstance* instance, GridComm* grid, GridHandle comm, std::int32_t rank)
-      : instance_(instance), comm_(instance->communicator) {
-    gx::set_grid_comm(grid);
-    instance_->params.grid_rank = rank;
-    instance_->communicator = comm;
-  }
-  ~OnGrid() {
-    instance_->params.grid_rank = -1;
-    instance_->communicator = comm_;
-    gx::set_grid_comm(nullptr);
-  }
-  OnGrid(const OnGrid&) = delete;
-  OnGrid& operator=(const OnGrid&) = delete;
-
- private:
-  EngineInstance* instance_;
-  GridHandle comm_;
-};
-
 // What a tree holds that every process shares: shape, keys, kinds, inputs,
 // split values and missing-value children (no sums, no choices: those stay
 // on the root). Not the leaves' predictions: the other processes keep the

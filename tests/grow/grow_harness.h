@@ -17,6 +17,7 @@
 #include "data/create_model.h"
 #include "data/model.h"
 #include "data/prepare.h"
+#include "frame/grid_ref.h"
 #include "frame/springsem.h"
 #include "frame/worker_pool.h"
 #include "grow/grow_pass.h"
@@ -172,6 +173,28 @@ class GrowHarness {
  private:
   test_support::MemoryEngine engine_;
   std::vector<std::int32_t> ids_;
+};
+
+// Places the instance on a grid for one growth and back again after it.
+class OnGrid {
+ public:
+  OnGrid(EngineInstance* instance, GridComm* grid, GridHandle comm, std::int32_t rank)
+      : instance_(instance), comm_(instance->communicator) {
+    gx::set_grid_comm(grid);
+    instance_->params.grid_rank = rank;
+    instance_->communicator = comm;
+  }
+  ~OnGrid() {
+    instance_->params.grid_rank = -1;
+    instance_->communicator = comm_;
+    gx::set_grid_comm(nullptr);
+  }
+  OnGrid(const OnGrid&) = delete;
+  OnGrid& operator=(const OnGrid&) = delete;
+
+ private:
+  EngineInstance* instance_;
+  GridHandle comm_;
 };
 
 inline gx::TreeNode* root_of(const gx::ModelContext* m, std::int32_t t) {

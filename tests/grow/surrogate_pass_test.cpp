@@ -12,6 +12,7 @@
 
 #include "frame/util/missing.h"
 #include "grow_harness.h"
+#include "tests/support/recording_grid.h"
 #include "tree/walk.h"
 
 namespace grow_test {
@@ -195,7 +196,7 @@ std::vector<std::uint64_t> dump_with_rules(const gx::ModelContext* m) {
                              std::bit_cast<std::uint64_t>(r.rank_value),
                              std::bit_cast<std::uint64_t>(r.agreement)});
       const auto* bytes = static_cast<const std::uint8_t*>(r.values);
-      const std::size_t width = r.kind == gx::SPLIT_INTERVAL ? 8 : 1;
+      const std::size_t width = r.kind == gx::SPLIT_INTERVAL ? 8 : (r.kind == gx::SPLIT_ORDINAL ? 4 : 1);
       out.insert(out.end(), bytes, bytes + width * static_cast<std::size_t>(r.value_count));
       if (r.child_map != nullptr) out.insert(out.end(), r.child_map, r.child_map + n->child_count);
     }
@@ -219,6 +220,49 @@ TEST(SurrogatePass, SameTreesAndRulesForOneThreeAndEightWorkers) {
         first = dump;
       } else {
         EXPECT_EQ(dump, first) << workers << " workers";
+      }
+    }
+  }
+}
+
+// As rank 0 of a one-process grid, the trees and rules are those of a
+// local growth, bit for bit, with the node tables dealt out by positions
+// or reduced whole: the rules go through their exchange on the world
+// communicator, every other call of the pass on the instance's.
+TEST(SurrogatePass, OneProcessGridGrowsTheSameTreesAndRules) {
+  for (const bool interval : {false, true}) {
+    const auto rows = rows_with_missing(900, 11);
+    for (const std::int32_t workers : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << (interval ? "interval" : "class") << " target, "
+                                      << workers << " workers");
+      GrowHarness local;
+      gx::ModelContext* m = local.create(surrogate_case(workers, interval), rows);
+      ASSERT_NE(m, nullptr) << std::hex << local.status;
+      ASSERT_EQ(local.grow(m), GX_OK);
+      const auto want = dump_with_rules(m);
+      for (const std::uint8_t reduce_all : {0, 1}) {
+        GrowHarness h;
+        gx::ModelContext* g = h.create(surrogate_case(workers, interval), rows);
+        ASSERT_NE(g, nullptr);
+        g->reduce_all = reduce_all;
+        grid_test::RecordingGrid grid(0, 0);  // the root of one: nothing to receive
+        {
+          OnGrid on(h.instance(), grid.table(), grid.other_comm(), 0);
+          ASSERT_EQ(h.grow(g), GX_OK);
+        }
+        EXPECT_EQ(dump_with_rules(g), want) << "reduce_all " << int{reduce_all};
+        std::int32_t rule_calls = 0;
+        for (const grid_test::GridCall& c : grid.calls()) {
+          const bool rules = c.comm == grid.table()->comm_world;
+          rule_calls += rules ? 1 : 0;
+          if (rules) {
+            EXPECT_TRUE(c.op == grid_test::GridOp::bcast ||
+                        (c.op == grid_test::GridOp::allreduce && c.type == "int" && c.reduce_op == "sum"));
+          } else {
+            EXPECT_EQ(c.comm, grid.other_comm());
+          }
+        }
+        EXPECT_GT(rule_calls, 20);
       }
     }
   }
