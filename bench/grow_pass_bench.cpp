@@ -7,10 +7,13 @@
 // with 10 % missing cells grown with five surrogate rules per split node
 // against the same growth without rules (counter `per_split_ratio`: time
 // per split made with rules over time per split without, the limit being
-// 2). Last, grow and prune of the depth-10 tree over 10^6 rows: the grow
-// step and the pruning after it timed apart (counter `prune_over_grow`, the
-// limit being 0.1), by pessimistic error and by method 9 in best-subtree
-// mode, each with and without the pruning sequence.
+// 2); the first routing of a pass over the blocks of 10^6 rows against a
+// bare loop over the same blocks that compares node ids with the key and
+// writes branch bytes (counter `routing_ratio`, the limit being 1.5). Last,
+// grow and prune of the depth-10 tree over 10^6 rows: the grow step and the
+// pruning after it timed apart (counter `prune_over_grow`, the limit being
+// 0.1), by pessimistic error and by method 9 in best-subtree mode, each
+// with and without the pruning sequence.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,9 +24,12 @@
 #include "data/create_model.h"
 #include "data/model.h"
 #include "data/prepare.h"
+#include "data/row_block.h"
 #include "frame/springsem.h"
 #include "frame/worker_pool.h"
+#include "grow/block_route.h"
 #include "grow/grow_pass.h"
+#include "grow/node_stats.h"
 #include "host/host.h"
 #include "prune/grow_step.h"
 #include "prune/prune_select.h"
@@ -305,5 +311,84 @@ void BM_PassFixedCost(benchmark::State& state) {
   state.counters["per_meeting_ratio"] = meet_seconds > 0.0 ? grow_seconds / meet_seconds : 0.0;
 }
 BENCHMARK(BM_PassFixedCost)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The blocks of worker 0's training chains.
+std::vector<gx::RowBlock*> training_blocks(const gx::ModelContext* m) {
+  std::vector<gx::RowBlock*> out;
+  if (m->training_blocks == nullptr || m->training_blocks[0] == nullptr) return out;
+  for (std::int64_t k = 0; k < m->chains_per_worker; ++k) {
+    for (gx::RowBlock* b = m->training_blocks[0][k]; b != nullptr; b = b->next) out.push_back(b);
+  }
+  return out;
+}
+
+// arg: one row in `arg` belongs to the node routed (1: every row, as in
+// the pass after the root's split; 8: a node deeper down). The root of a
+// depth-1 tree over 10^6 rows and 28 interval inputs is routed again and
+// again, its rows' node ids set back before each sweep; the bare loop runs
+// over the same blocks. The fastest sweep of each counts.
+void BM_FirstRouting(benchmark::State& state) {
+  const auto share = static_cast<std::int32_t>(state.range(0));
+  GrowBench bench(1, 1000000, 28, 64, 1);
+  gx::ModelContext* m = bench.make();
+  if (m == nullptr || grow(m) != GX_OK) {
+    state.SkipWithError("grow");
+    return;
+  }
+  const gx::TreeNode* node = m->trees[0]->root;
+  if (node->is_leaf != 0) {
+    state.SkipWithError("no split");
+    return;
+  }
+  // The old leaf record is the last child: its registry index is the key.
+  const std::int32_t key = node->children[node->child_count - 1]->registry_index;
+  const std::int32_t other = key + 1000;
+  const std::vector<gx::RowBlock*> blocks = training_blocks(m);
+  const std::int64_t cells = m->cells_per_entry;
+  std::vector<double> table(static_cast<std::size_t>((node->child_count + 1) * cells), 0.0);
+  std::vector<gx::PackedColumn> views(static_cast<std::size_t>(m->params.input_count));
+  auto reset_ids = [&] {
+    for (gx::RowBlock* b : blocks) {
+      for (std::int32_t r = 0; r < b->row_count; ++r) b->node_ids[0][r] = r % share == 0 ? key : other;
+    }
+  };
+  auto route = [&] {
+    const std::int32_t input = node->split_input;
+    for (gx::RowBlock* b : blocks) {
+      views[static_cast<std::size_t>(input)] = gx::packed_column(b, input, m->input_storage[input]);
+      const gx::RowColumns columns{views};
+      const gx::BlockRows rows{gx::slot_weights(b, 0), nullptr, table.data(), cells, b->node_ids[0],
+                               b->branches[0], 0};
+      gx::route_block_rows(node, key, columns, false, b->row_count, rows);
+    }
+  };
+  auto bare = [&] {
+    for (gx::RowBlock* b : blocks) {
+      const std::int32_t* ids = b->node_ids[0];
+      std::uint8_t* branches = b->branches[0];
+      for (std::int32_t r = 0; r < b->row_count; ++r) branches[r] = ids[r] == key ? 0 : 255;
+    }
+  };
+  auto seconds = [](auto&& sweep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    sweep();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double routed = 1e300;
+  double looped = 1e300;
+  for (auto _ : state) {
+    for (int round = 0; round < 10; ++round) {
+      reset_ids();
+      routed = std::min(routed, seconds(route));
+      reset_ids();
+      looped = std::min(looped, seconds(bare));
+    }
+    benchmark::DoNotOptimize(table.data());
+  }
+  state.counters["routing_ms"] = routed * 1e3;
+  state.counters["bare_loop_ms"] = looped * 1e3;
+  state.counters["routing_ratio"] = routed / looped;
+}
+BENCHMARK(BM_FirstRouting)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
 #include "frame/worker_pool.h"
+#include "grow/block_route.h"
 #include "grow/growth_history.h"
 #include "grow/node_kernels.h"
 #include "grow/node_stats.h"
@@ -541,25 +542,15 @@ class GrowWorker {
       }
       b.ids[r] = child->registry_index;
       b.branches[r] = child->child_index;
-      add_row(b, child->child_index, r);
+      count_block_row(b, child->child_index, r);
     }
   }
-
-  // What routing writes of a block's rows of one tree slot.
-  struct BlockRows {
-    const double* weights;  // null: every row weighs 1
-    const double* targets;  // an interval target's values, else null
-    double* table;          // the slot's child table
-    std::int32_t* ids;
-    std::uint8_t* branches;
-    std::int64_t chain;
-  };
 
   BlockRows block_rows(const RowBlock* block, std::int32_t t, std::int64_t chain) const {
     return {slot_weights(block, t),
             shape_.interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr,
-            child_tables_.get() + t * shape_.slots * shape_.cells, block->node_ids[t],
-            block->branches[t], chain};
+            child_tables_.get() + t * shape_.slots * shape_.cells, shape_.cells,
+            block->node_ids[t], block->branches[t], chain};
   }
 
   // ---- step 1: routing ----
@@ -589,12 +580,11 @@ class GrowWorker {
       for (std::int32_t r = 0; r < rows; ++r) {
         ids[r] = root;
         branches[r] = 0;
-        add_row(b, 0, r);
+        count_block_row(b, 0, r);
       }
       return;
     }
     const std::int32_t input = node->split_input;
-    const std::int32_t key = keys_[t];
     PackedColumn* views = columns_.get();
     if (input < 0 || input >= model_->params.input_count) {
       std::fill_n(branches, rows, kRowNotInNode);
@@ -605,36 +595,7 @@ class GrowWorker {
     const RowColumns columns{{views, static_cast<std::size_t>(model_->params.input_count)}};
     // With surrogate rules asked for, a row whose split value is missing
     // waits for the node's rules (second routing).
-    const bool waits = shape_.surrogates;
-    for (std::int32_t r = 0; r < rows; ++r) {
-      if (ids[r] != key || (waits && columns.missing(input, r))) {
-        branches[r] = kRowNotInNode;
-        continue;
-      }
-      const TreeNode* child = route_row_by_split(node, columns, r);
-      if (child == nullptr) {
-        ids[r] = kNoChildNodeId;
-        branches[r] = kRowNotInNode;
-        continue;
-      }
-      ids[r] = child->registry_index;
-      branches[r] = child->child_index;
-      add_row(b, child->child_index, r);
-    }
-  }
-
-  void add_row(const BlockRows& b, std::int64_t c, std::int32_t r) const {
-    const double w = b.weights != nullptr ? b.weights[r] : 1.0;
-    double* row = b.table + c * shape_.cells;
-    if (b.targets == nullptr) {
-      row[b.chain] += w;
-      return;
-    }
-    const double y = b.targets[r];
-    row[0] += w;
-    row[1] += w * y;
-    row[2] += w * y * y;
-    row[3] += 1.0;
+    route_block_rows(node, keys_[t], columns, shape_.surrogates, rows, b);
   }
 
   // ---- steps 2 and 3: the merges (serial) ----
