@@ -347,9 +347,15 @@ void BM_FirstRouting(benchmark::State& state) {
   const std::int64_t cells = m->cells_per_entry;
   std::vector<double> table(static_cast<std::size_t>((node->child_count + 1) * cells), 0.0);
   std::vector<gx::PackedColumn> views(static_cast<std::size_t>(m->params.input_count));
+  // Rows of a node lie anywhere in a block: which rows are the node's
+  // follows a fixed pseudo-random sequence.
   auto reset_ids = [&] {
+    std::uint32_t state = 11;
     for (gx::RowBlock* b : blocks) {
-      for (std::int32_t r = 0; r < b->row_count; ++r) b->node_ids[0][r] = r % share == 0 ? key : other;
+      for (std::int32_t r = 0; r < b->row_count; ++r) {
+        state = state * 1664525u + 1013904223u;
+        b->node_ids[0][r] = (state >> 16) % static_cast<std::uint32_t>(share) == 0 ? key : other;
+      }
     }
   };
   auto route = [&] {

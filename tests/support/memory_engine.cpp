@@ -13,7 +13,9 @@ namespace test_support {
 
 bool MemoryEngine::start() {
   if (engine == nullptr) {
-    gx::set_kernel(host::services());
+    // Written only when it is not ours already: the workers of another
+    // engine of the same test may be reading it.
+    if (gx::kernel() != host::services()) gx::set_kernel(host::services());
     engine = vqgx3(host::services(), nullptr);
   }
   return engine != nullptr;
