@@ -6,6 +6,7 @@
 // made again and takes the slot.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,7 @@ class NumberTexts {
     s.bits = std::bit_cast<std::uint64_t>(value);
     s.width = width;
     s.length = static_cast<std::int32_t>(text.size());
-    text.copy(s.text, text.size());
+    std::copy(text.begin(), text.end(), s.text);
   }
 
  private:

@@ -647,7 +647,13 @@ void build_peer_tree(StatsModel& m, const PeerFixture& f, gx::TreeNode* leaf, st
   const auto left = f.nodes.find(2 * id);
   const auto right = f.nodes.find(2 * id + 1);
   if (left == f.nodes.end() || right == f.nodes.end()) return;
-  gx::TreeNode* node = split_counts(m, 0, leaf, {left->second, right->second});
+  // A fixture row holds the cells the peer reports; the model's rows may be
+  // wider, so the rest are zero.
+  std::vector<double> l = left->second;
+  std::vector<double> r = right->second;
+  l.resize(std::max<std::size_t>(l.size(), static_cast<std::size_t>(m.cells())), 0.0);
+  r.resize(std::max<std::size_t>(r.size(), static_cast<std::size_t>(m.cells())), 0.0);
+  gx::TreeNode* node = split_counts(m, 0, leaf, {l, r});
   build_peer_tree(m, f, node->children[0], 2 * id);
   build_peer_tree(m, f, node->children[1], 2 * id + 1);
 }
