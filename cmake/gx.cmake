@@ -118,7 +118,8 @@ endfunction()
 # LIBS names what the test calls: a floor library brings the floors below it
 # that it calls (gx_grow brings data, tree, rng, ...). ENVIRONMENT sets
 # variables for the test, which then runs as one ctest test.
-# One label per suite: the test discovery passes properties on as a flat list.
+# The test discovery passes properties on as a flat list, so a discovered
+# suite keeps one of its labels (see below).
 # One executable, its cases discovered by ctest.
 function(gx_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
@@ -153,7 +154,16 @@ function(gx_add_test)
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
       ENVIRONMENT "${T_ENVIRONMENT}")
   else()
+    # The discovery can carry one label: "concurrency" when the suite has it,
+    # since the ThreadSanitizer step selects suites by that label.
+    set(label "")
+    if(T_LABELS)
+      list(GET T_LABELS 0 label)
+    endif()
+    if("concurrency" IN_LIST T_LABELS)
+      set(label concurrency)
+    endif()
     gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${label})
   endif()
 endfunction()
