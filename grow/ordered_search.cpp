@@ -145,9 +145,6 @@ GroupTerm score_group(const double* lower, const double* upper, std::int32_t cel
   return g;
 }
 
-// Up to this many rows, the term of every group (rows a .. b) is formed
-// once and looked up; with more rows a group is scored when a set needs it.
-inline constexpr std::int32_t kTableRows = 32;
 // Sets of more cuts than this are never reached: before them come at least
 // C(64, 32), about 1.8e18, smaller sets.
 inline constexpr std::int32_t kLongestSet = 63;
@@ -163,11 +160,18 @@ inline constexpr std::int32_t kLongestSet = 63;
 // the sums over the groups that a sweep leaves alone are formed once per
 // sweep, and each set of the sweep adds the terms of its two lowest groups.
 // A group's missing term makes the sum no value and rejects the set.
-// term(first row, last row) gives a group's GroupTerm. The first best set
-// lands in cuts[0 .. l - 1].
-template <std::int32_t kCode, typename Term>
+// term(first row, last row) gives a group's GroupTerm; sweep(first cut,
+// next cut, Tail, best) offers the sets of one sweep to best and returns the
+// lowest cut of the last set it took, or -1. The first best set lands in
+// cuts[0 .. l - 1].
+struct Tail {
+  double sum;     // the terms of the groups above the lowest two
+  double within;  // SCORE_F_TEST: their within sums
+};
+
+template <std::int32_t kCode, typename Term, typename Sweep>
 std::int32_t enumerate_cut_sets(std::int32_t rows, std::int32_t most, std::int32_t* cuts,
-                                Term term) {
+                                Term term, Sweep sweep) {
   const std::int32_t longest = std::min(most, kLongestSet);
   // edge[0] = -1, the cuts in edge[1 .. l], edge[l + 1] = R - 1: group g is
   // rows edge[g] + 1 .. edge[g + 1]. sum[g] and within[g] hold the sums over
@@ -192,19 +196,11 @@ std::int32_t enumerate_cut_sets(std::int32_t rows, std::int32_t most, std::int32
         if constexpr (kCode == SCORE_F_TEST) within[g] = t.within + within[g + 1];
       }
       const std::int32_t next = set[1];  // the second cut, or R - 1
-      for (std::int32_t c = set[0]; c < next; ++c) {
-        const GroupTerm upper = term(c + 1, next);
-        const GroupTerm lower = term(0, c);
-        double score = lower.term + (upper.term + sum[2]);
-        if constexpr (kCode == SCORE_F_TEST) {
-          const double w = lower.within + (upper.within + within[2]);
-          score = w > 0.0 ? score / w : kMissing;
-        }
-        if (best.offer(score)) {
-          set[0] = c;
-          std::copy(set, set + l, cuts);
-          best_count = l;
-        }
+      const std::int32_t taken = sweep(set[0], next, Tail{sum[2], within[2]}, best);
+      if (taken >= 0) {
+        set[0] = taken;
+        std::copy(set, set + l, cuts);
+        best_count = l;
       }
       set[0] = next - 1;
       if (l == 1) break;
@@ -217,6 +213,114 @@ std::int32_t enumerate_cut_sets(std::int32_t rows, std::int32_t most, std::int32
     }
   }
   return best_count;
+}
+
+// The sets of one sweep, lowest cut c from `first` to next - 1: the groups
+// 0 .. c and c + 1 .. next under the tail.
+template <std::int32_t kCode, typename Term>
+std::int32_t sweep_by_terms(Term& term, std::int32_t first, std::int32_t next, const Tail& tail,
+                            Best& best) {
+  std::int32_t taken = -1;
+  for (std::int32_t c = first; c < next; ++c) {
+    const GroupTerm upper = term(c + 1, next);
+    const GroupTerm lower = term(0, c);
+    double score = lower.term + (upper.term + tail.sum);
+    if constexpr (kCode == SCORE_F_TEST) {
+      const double w = lower.within + (upper.within + tail.within);
+      score = w > 0.0 ? score / w : kMissing;
+    }
+    if (best.offer(score)) taken = c;
+  }
+  return taken;
+}
+
+// Up to this many rows, the term of every group (rows a .. b) is formed
+// once and kept; with more rows a group is scored when a set needs it.
+inline constexpr std::int32_t kTableRows = 32;
+
+// The kept terms, by last row and then first row, so that the groups that
+// end where a sweep's upper group ends lie side by side.
+struct TermTable {
+  double term[kTableRows * kTableRows];
+  double within[kTableRows * kTableRows];  // SCORE_F_TEST only
+  double first[kTableRows];                // the groups 0 .. c, side by side
+
+  double& at(std::int32_t a, std::int32_t b) { return term[b * kTableRows + a]; }
+  double& within_at(std::int32_t a, std::int32_t b) { return within[b * kTableRows + a]; }
+};
+
+using DoublePair = double __attribute__((vector_size(16)));
+
+inline DoublePair load_pair(const double* p) { return DoublePair{p[0], p[1]}; }
+
+// sweep_by_terms over a table of terms (every code but SCORE_F_TEST): two
+// sets' scores at a time, one in each lane, by the same additions; a pair
+// goes to best one set after the other only when a lane would displace its
+// value, so that of equal scores the first still wins.
+template <std::int32_t kCode>
+std::int32_t sweep_table(const TermTable& table, std::int32_t first, std::int32_t next,
+                         const Tail& tail, Best& best) {
+  constexpr bool kLarger = larger_is_better(kCode);
+  const double* lower = table.first;
+  const double* upper = table.term + next * kTableRows + 1;  // upper[c]: c + 1 .. next
+  std::int32_t taken = -1;
+  for (std::int32_t c = first; c < next; ++c) {
+    const double score = lower[c] + (upper[c] + tail.sum);
+    if (best.found ? (kLarger ? score > best.value : score < best.value) : !is_no_value(score)) {
+      best.found = true;
+      best.value = score;
+      taken = c;
+    }
+  }
+  return taken;
+}
+
+// Level rows of up to this many cells have their entropy terms formed in
+// batches.
+inline constexpr std::int32_t kBatchCells = 8;
+
+// The entropy terms of the groups a .. b for every b from a to the last
+// row: the same operations as score_group's, grouped so that the divisions
+// of every group come first and the logarithms follow in one run,
+// overlapping each other instead of each waiting on its own division.
+template <bool kFromStart>
+void entropy_terms_from(const Running& run, std::int32_t a, double least, TermTable& table) {
+  const std::int32_t cells = run.cells;
+  const std::int32_t count = run.count - a;
+  const double* lower = run.row(a - 1);
+  double n[kTableRows][kBatchCells];
+  double q[kTableRows][kBatchCells];
+  double weight[kTableRows];
+  for (std::int32_t i = 0; i < count; ++i) {
+    const double* upper = run.row(a + i);
+    double w = 0.0;
+    for (std::int32_t j = 0; j < cells; ++j) {
+      n[i][j] = between<kFromStart>(upper, lower, j);
+      w += n[i][j];
+    }
+    weight[i] = w;
+  }
+  for (std::int32_t i = 0; i < count; ++i) {
+    for (std::int32_t j = 0; j < cells; ++j) q[i][j] = n[i][j] / weight[i];
+  }
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (!heavy_enough(weight[i], least)) continue;
+    for (std::int32_t j = 0; j < cells; ++j) {
+      if (n[i][j] > 0.0) q[i][j] = log2_exact_inline(q[i][j]);
+    }
+  }
+  for (std::int32_t i = 0; i < count; ++i) {
+    double& term = table.at(a, a + i);
+    if (!heavy_enough(weight[i], least)) {
+      term = kMissing;
+      continue;
+    }
+    double bits = 0.0;
+    for (std::int32_t j = 0; j < cells; ++j) {
+      if (n[i][j] > 0.0) bits += n[i][j] * q[i][j];
+    }
+    term = -bits;
+  }
 }
 
 template <std::int32_t kCode>
@@ -235,14 +339,48 @@ std::int32_t exhaustive_search(const Running& run, std::int32_t most, double lea
                : score_group<kCode, false>(run.row(first_row - 1), run.row(last_row), cells,
                                            totals, least);
   };
-  if (rows > kTableRows) return enumerate_cut_sets<kCode>(rows, most, cuts, group);
-  GroupTerm table[kTableRows * kTableRows];
-  for (std::int32_t a = 0; a < rows; ++a) {
-    for (std::int32_t b = a; b < rows; ++b) table[a * kTableRows + b] = group(a, b);
+  if (rows > kTableRows) {
+    return enumerate_cut_sets<kCode>(
+        rows, most, cuts, group,
+        [&](std::int32_t first, std::int32_t next, const Tail& tail, Best& best) {
+          return sweep_by_terms<kCode>(group, first, next, tail, best);
+        });
   }
-  return enumerate_cut_sets<kCode>(rows, most, cuts, [&](std::int32_t a, std::int32_t b) {
-    return table[a * kTableRows + b];
-  });
+  TermTable table;  // filled only where used
+  for (std::int32_t a = 0; a < rows; ++a) {
+    if constexpr (kCode == SCORE_ENTROPY) {
+      if (cells <= kBatchCells) {
+        if (a == 0) {
+          entropy_terms_from<true>(run, a, least, table);
+        } else {
+          entropy_terms_from<false>(run, a, least, table);
+        }
+        continue;
+      }
+    }
+    for (std::int32_t b = a; b < rows; ++b) {
+      const GroupTerm g = group(a, b);
+      table.at(a, b) = g.term;
+      if constexpr (kCode == SCORE_F_TEST) table.within_at(a, b) = g.within;
+    }
+  }
+  for (std::int32_t c = 0; c < rows; ++c) table.first[c] = table.at(0, c);
+  auto kept = [&table](std::int32_t a, std::int32_t b) {
+    return GroupTerm{table.at(a, b), kCode == SCORE_F_TEST ? table.within_at(a, b) : 0.0};
+  };
+  if constexpr (kCode == SCORE_F_TEST) {
+    return enumerate_cut_sets<kCode>(
+        rows, most, cuts, kept,
+        [&](std::int32_t first, std::int32_t next, const Tail& tail, Best& best) {
+          return sweep_by_terms<kCode>(kept, first, next, tail, best);
+        });
+  } else {
+    return enumerate_cut_sets<kCode>(
+        rows, most, cuts, kept,
+        [&table](std::int32_t first, std::int32_t next, const Tail& tail, Best& best) {
+          return sweep_table<kCode>(table, first, next, tail, best);
+        });
+  }
 }
 
 // ---- sequential divisions ----

@@ -38,7 +38,7 @@ namespace gx {
 // Returns the number of cuts m (0: the rows are not divided). With R < 2,
 // max_cuts < 1, cells < 1 (moment rows: fewer than 3), or a null array it
 // returns 0 and writes nothing. Allocates nothing; the enumeration keeps up
-// to 16 KiB of group terms on the stack.
+// to 21 KiB of group terms and their parts on the stack.
 std::int32_t group_ordered_levels(double min_branch_weight, std::int32_t row_count,
                                   std::int32_t cells, const double* rows, double* running,
                                   std::int32_t* cuts, std::int32_t max_cuts,

@@ -315,10 +315,15 @@ Result oracle_sequential(const Rows& r, std::int32_t most, std::int32_t code, do
 // Random rows with integer weights and integer targets, so that every sum
 // of cells is exact: level rows of 2 to 4 cells, or moment rows of a few
 // weighted observations.
-Rows random_rows(std::mt19937& rng, std::int32_t count, bool moments) {
+// Level rows of 2 to 4 cells (or `cells` when above 0), or moment rows.
+Rows random_rows(std::mt19937& rng, std::int32_t count, bool moments, std::int32_t cells = 0) {
   Rows r;
   r.count = count;
-  r.cells = moments ? 4 : std::uniform_int_distribution<std::int32_t>(2, 4)(rng);
+  if (moments) {
+    r.cells = 4;
+  } else {
+    r.cells = cells > 0 ? cells : std::uniform_int_distribution<std::int32_t>(2, 4)(rng);
+  }
   std::uniform_int_distribution<int> small(0, 4);
   for (std::int32_t i = 0; i < count; ++i) {
     r.data.push_back(static_cast<double>(i));
@@ -402,6 +407,28 @@ TEST(OrderedSearch, ExhaustiveOverManyRowsMatchesTheOracle) {
       const Result got = search(r, most, 0, code, 2.0);
       ASSERT_EQ(got.cuts, want.cuts) << "code " << code << " rows " << count;
       ASSERT_EQ(got.count, want.count);
+    }
+  }
+}
+
+TEST(OrderedSearch, ExhaustiveOverWideLevelRowsMatchesTheOracle) {
+  // Level rows of many target levels, on both sides of the width up to
+  // which the entropy terms are formed in batches.
+  std::mt19937 rng(4242);
+  const std::int32_t codes[] = {SCORE_ENTROPY, SCORE_GINI, SCORE_CHI_SQUARE};
+  for (std::int32_t cells : {5, 7, 8, 9, 12}) {
+    for (int trial = 0; trial < 40; ++trial) {
+      for (std::int32_t code : codes) {
+        const std::int32_t count = std::uniform_int_distribution<std::int32_t>(3, 12)(rng);
+        const Rows r = random_rows(rng, count, false, cells);
+        const std::int32_t most = std::uniform_int_distribution<std::int32_t>(2, 4)(rng);
+        const double least = trial % 2 == 0 ? 1.0 : 4.0;
+        const Result want = oracle_exhaustive(r, most, code, least);
+        const Result got = search(r, most, 0, code, least);
+        ASSERT_EQ(got.count, want.count) << "code " << code << " cells " << cells;
+        ASSERT_EQ(got.cuts, want.cuts) << "code " << code << " cells " << cells << " want "
+                                       << show(want.cuts) << " got " << show(got.cuts);
+      }
     }
   }
 }

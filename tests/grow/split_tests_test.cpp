@@ -174,7 +174,7 @@ TEST(ChisqLogP, EveryShapeGivesTheRowByRowStatisticBitForBit) {
     seed = seed * 1664525u + 1013904223u;
     return seed >> 8;
   };
-  for (std::int32_t cells : {2, 3, 5, 7, 10, 11, 70}) {
+  for (std::int32_t cells : {2, 3, 4, 5, 6, 7, 8, 10, 11, 64, 65, 70}) {
     for (std::int32_t rows = 2; rows <= 13; ++rows) {
       std::vector<double> t(static_cast<std::size_t>(rows * cells));
       // Tenths and empty cells, so that sums depend on their order.
