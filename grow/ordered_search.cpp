@@ -249,14 +249,10 @@ struct TermTable {
   double& within_at(std::int32_t a, std::int32_t b) { return within[b * kTableRows + a]; }
 };
 
-using DoublePair = double __attribute__((vector_size(16)));
-
-inline DoublePair load_pair(const double* p) { return DoublePair{p[0], p[1]}; }
-
-// sweep_by_terms over a table of terms (every code but SCORE_F_TEST): two
-// sets' scores at a time, one in each lane, by the same additions; a pair
-// goes to best one set after the other only when a lane would displace its
-// value, so that of equal scores the first still wins.
+// sweep_by_terms over a table of terms (every code but SCORE_F_TEST): the
+// lower and upper groups' terms read side by side, and each score held
+// against the best in one comparison once there is a best (a score without
+// a number fails it).
 template <std::int32_t kCode>
 std::int32_t sweep_table(const TermTable& table, std::int32_t first, std::int32_t next,
                          const Tail& tail, Best& best) {
