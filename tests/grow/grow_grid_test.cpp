@@ -746,5 +746,205 @@ TEST(GrowGrid, EachAllocationFailingOnAnotherRankEndsAtAStatusCombine) {
   EXPECT_GT(failed, 5);
 }
 
+// ---- a failure or an abort at a chosen meeting ----
+
+// The indexes of a run's status combines (message 1).
+std::vector<std::size_t> status_combines(const std::vector<GridCall>& calls) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const GridCall& c = calls[i];
+    if (c.op == GridOp::allreduce && c.type == "int64" && c.reduce_op == "min" && c.count == 1) {
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
+// A tree as far as grown: every child links back to its parent at the
+// next depth, the leaf count holds, and a split node that has its training
+// sums (the children of the last split get theirs at the next merge) adds
+// up to its row in its parent. With surrogate rules the rows of the last
+// split that wait for its rules are counted only at the second merge, so a
+// task that ends between the two merges leaves that node without them.
+void expect_tree_whole(const gx::ModelContext* m, gx::TreeNode* root) {
+  const bool sums_whole = m->params.max_surrogates == 0;
+  const std::int64_t C = m->cells_per_entry;
+  EXPECT_EQ(static_cast<std::int32_t>(leaves_of(root).size()), gx::tree_leaf_count(root));
+  std::vector<gx::TreeNode*> stack = {root};
+  while (!stack.empty()) {
+    gx::TreeNode* n = stack.back();
+    stack.pop_back();
+    if (n->is_leaf != 0) continue;
+    const gx::TreeNode* parent = n->parent;
+    if (sums_whole && n->train_sums != nullptr && parent != nullptr && parent->train_sums != nullptr) {
+      for (std::int64_t k = 0; k < C; ++k) {
+        double sum = 0.0;
+        for (std::int64_t r = 0; r < n->child_count; ++r) sum += n->train_sums[r * C + k];
+        EXPECT_EQ(sum, parent->train_sums[n->child_index * C + k]);
+      }
+    }
+    for (std::uint32_t c = 0; c < n->child_count; ++c) {
+      gx::TreeNode* child = n->children[c];
+      ASSERT_NE(child, nullptr);
+      EXPECT_EQ(child->parent, n);
+      EXPECT_EQ(child->child_index, c);
+      EXPECT_EQ(child->depth, n->depth + 1);
+      stack.push_back(child);
+    }
+  }
+}
+
+// Sees each call of a run with its index; may abort the workers or script
+// the call's answer.
+using CallHook = std::function<void(RecordingGrid&, EngineInstance*, std::size_t)>;
+
+struct HookedRun {
+  GxStatus status = GX_OK;
+  std::vector<GridCall> calls;
+};
+
+// Grows the case as `rank` of a grid whose root is `root`: on the root the
+// other ranks find nothing; on another rank `broadcasts` are the root's.
+// Waiters at the barrier block at once (no spinning), so that an abort
+// reaches every worker at its next wait. Whatever the end, the work pools
+// hold what they held, the task's fields are clear and every tree is
+// whole as far as grown.
+HookedRun run_hooked(const GrowCase& c, const std::vector<SourceRow>& rows, std::int32_t rank,
+                     std::int32_t root, const std::vector<std::vector<std::uint8_t>>& broadcasts,
+                     const CallHook& hook) {
+  HookedRun out;
+  GrowHarness h;
+  gx::ModelContext* m = h.create(c, rows);
+  EXPECT_NE(m, nullptr) << std::hex << h.status;
+  if (m == nullptr) return out;
+  m->reduce_all = 0;
+  if (m->barrier != nullptr) {
+    m->barrier->spin_ceiling = 0;
+    m->barrier->spin_budget.store(0);
+  }
+  const auto before = work_pool_blocks(h.instance());
+  RecordingGrid grid(rank, root);
+  if (rank == root) grid.respond = others_have_nothing;
+  for (const auto& b : broadcasts) grid.script_bytes(GridOp::bcast, b);
+  EngineInstance* instance = h.instance();
+  if (hook) grid.on_call = [&](std::size_t i, const GridCall&) { hook(grid, instance, i); };
+  {
+    OnGrid on(instance, grid.table(), grid.other_comm(), rank);
+    out.status = h.grow(m);
+  }
+  grid.on_call = nullptr;
+  out.calls = grid.calls();
+  EXPECT_EQ(work_pool_blocks(instance), before);
+  expect_task_state_clear(m, instance);
+  for (std::int32_t t = 0; t < m->tree_count; ++t) expect_tree_whole(m, root_of(m, t));
+  return out;
+}
+
+// Aborts every worker of the instance (as the kernel does on an interrupt).
+void abort_workers(EngineInstance* instance) {
+  std::vector<Task*> tasks;
+  for (std::int32_t w = 0; w < instance->worker_count; ++w) {
+    tasks.push_back(host::task_of(instance->workers[w].thread));
+  }
+  host::abort_tasks(tasks, 7);
+}
+
+// The calls of a run that ended early are the first calls of the whole run.
+void expect_first_calls_of(const std::vector<GridCall>& part, const std::vector<GridCall>& whole) {
+  ASSERT_LE(part.size(), whole.size());
+  EXPECT_EQ(shapes(part), shapes(whole, 0, part.size()));
+}
+
+struct GridPlace {
+  const char* what;
+  std::int32_t rank;
+  std::int32_t root;
+  std::int32_t surrogates;
+};
+
+// Root of three (with and without surrogate rules), another rank of three,
+// and a one-process grid.
+const GridPlace kPlaces[] = {
+    {"root of three", kRoot, kRoot, 0},
+    {"root of three with surrogate rules", kRoot, kRoot, 1},
+    {"rank 0 of three", 0, kRoot, 0},
+    {"one-process grid", 0, 0, 0},
+};
+
+// What a place needs: its case, and on another rank the root's broadcasts.
+struct PlaceRun {
+  GrowCase c;
+  std::vector<std::vector<std::uint8_t>> broadcasts;
+  HookedRun sound;
+};
+
+PlaceRun sound_run(const GridPlace& place, const std::vector<SourceRow>& rows) {
+  PlaceRun p;
+  p.c = grid_case();
+  p.c.max_surrogates = place.surrogates;
+  if (place.rank != place.root) {
+    const HookedRun root = run_hooked(p.c, rows, place.root, place.root, {}, {});
+    EXPECT_EQ(root.status, GX_OK);
+    p.broadcasts = broadcasts_of(root.calls);
+  }
+  p.sound = run_hooked(p.c, rows, place.rank, place.root, p.broadcasts, {});
+  EXPECT_EQ(p.sound.status, GX_OK);
+  return p;
+}
+
+// Another process failing at any status combine of the task: this process
+// leaves there with that status, having made exactly the sound run's calls
+// up to that combine.
+TEST(GrowGrid, AFailureOfAnotherProcessAtAnyStatusCombineEndsTheTaskThere) {
+  const auto rows = make_rows(300, 9);
+  const std::int64_t failed = static_cast<std::int32_t>(GX_OUT_OF_MEMORY);
+  for (const GridPlace& place : kPlaces) {
+    if (place.rank == place.root && place.root == 0) continue;  // no other process
+    SCOPED_TRACE(place.what);
+    const PlaceRun p = sound_run(place, rows);
+    const auto combines = status_combines(p.sound.calls);
+    ASSERT_GT(combines.size(), 6u);
+    for (const std::size_t at : combines) {
+      SCOPED_TRACE(testing::Message() << "combine at call " << at);
+      const HookedRun run = run_hooked(
+          p.c, rows, place.rank, place.root, p.broadcasts,
+          [&](RecordingGrid& g, EngineInstance*, std::size_t i) {
+            if (i != at) return;
+            std::vector<std::uint8_t> bytes(sizeof failed);
+            std::memcpy(bytes.data(), &failed, sizeof failed);
+            g.script_first(GridOp::allreduce, bytes);
+          });
+      EXPECT_EQ(run.status, GX_OUT_OF_MEMORY);
+      EXPECT_EQ(run.calls.size(), at + 1);
+      expect_first_calls_of(run.calls, p.sound.calls);
+    }
+  }
+}
+
+// The kernel aborting every worker of this process during any exchange of
+// the task: the task ends with the abort status, nothing hangs, the calls
+// made are the sound run's first calls, at least to the one the abort came
+// in (the meeting's serial part goes on to its end), and the model is
+// whole.
+TEST(GrowGrid, AnAbortAtAnyMeetingEndsTheTaskWithACleanState) {
+  const auto rows = make_rows(300, 9);
+  for (const GridPlace& place : kPlaces) {
+    SCOPED_TRACE(place.what);
+    const PlaceRun p = sound_run(place, rows);
+    ASSERT_GT(p.sound.calls.size(), 20u);
+    // Every call of the setup and the first pass, then every seventh.
+    for (std::size_t at = 0; at < p.sound.calls.size(); at += at < 48 ? 1 : 7) {
+      SCOPED_TRACE(testing::Message() << "abort at call " << at);
+      const HookedRun run = run_hooked(p.c, rows, place.rank, place.root, p.broadcasts,
+                                       [&](RecordingGrid&, EngineInstance* instance, std::size_t i) {
+                                         if (i == at) abort_workers(instance);
+                                       });
+      EXPECT_EQ(run.status, GX_TASK_ABORTED);
+      EXPECT_GT(run.calls.size(), at);
+      expect_first_calls_of(run.calls, p.sound.calls);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace grow_test

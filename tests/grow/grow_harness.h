@@ -301,6 +301,22 @@ inline std::vector<std::int64_t> work_pool_blocks(const EngineInstance* instance
   return out;
 }
 
+// After any end of the growth task the workers' tables and the model's
+// task fields are clear.
+inline void expect_task_state_clear(const gx::ModelContext* m, const EngineInstance* instance) {
+  for (std::int32_t w = 0; w < instance->worker_count; ++w) {
+    EXPECT_EQ(instance->workers[w].node_tables, nullptr);
+    EXPECT_EQ(instance->workers[w].child_tables, nullptr);
+  }
+  EXPECT_EQ(m->search_ranges, nullptr);
+  EXPECT_EQ(m->best_values, nullptr);
+  EXPECT_EQ(m->gathered_values, nullptr);
+  EXPECT_EQ(m->split_candidates, nullptr);
+  EXPECT_EQ(m->change_pairs, nullptr);
+  EXPECT_EQ(m->pass_chosen, nullptr);
+  EXPECT_EQ(m->grow_workers_active, 0);
+}
+
 // Grows the case once for every allocation of the growth, the n-th failing
 // in turn, until a growth makes fewer than n: each failed growth reports
 // out of memory, leaves the work pools as they were and every tree whole;

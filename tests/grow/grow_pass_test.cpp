@@ -22,21 +22,6 @@
 namespace grow_test {
 namespace {
 
-// The state every end of the task leaves behind.
-void expect_task_state_clear(const gx::ModelContext* m, const EngineInstance* instance) {
-  for (std::int32_t w = 0; w < instance->worker_count; ++w) {
-    EXPECT_EQ(instance->workers[w].node_tables, nullptr);
-    EXPECT_EQ(instance->workers[w].child_tables, nullptr);
-  }
-  EXPECT_EQ(m->search_ranges, nullptr);
-  EXPECT_EQ(m->best_values, nullptr);
-  EXPECT_EQ(m->gathered_values, nullptr);
-  EXPECT_EQ(m->split_candidates, nullptr);
-  EXPECT_EQ(m->change_pairs, nullptr);
-  EXPECT_EQ(m->pass_chosen, nullptr);
-  EXPECT_EQ(m->grow_workers_active, 0);
-}
-
 struct Grown {
   GxStatus status = GX_OK;
   std::vector<std::uint64_t> trees;

@@ -14,7 +14,10 @@
 // did so far). A receive without a scripted payload or an answer, a
 // payload of another size, or the call a test names in `fail_call` returns
 // nonzero (a transport failure). A gatherv at the root also records its
-// receive counts and displacements.
+// receive counts and displacements. `on_call` (when set) sees every call as
+// it is recorded, on the thread that makes it, before it is answered: a
+// test may abort the caller's tasks there, or script the call's answer
+// with `script_first`.
 // Payloads are raw bytes; `script` takes typed values.
 //
 // The table's functions take no user data, so one RecordingGrid is current
@@ -112,6 +115,11 @@ class RecordingGrid {
     if (!bytes.empty()) std::memcpy(bytes.data(), values.data(), bytes.size());
     script_bytes(op, std::move(bytes));
   }
+  // A payload answered before every scripted one (the answer of the call
+  // being made, from `on_call`).
+  void script_first(GridOp op, std::vector<std::uint8_t> bytes) {
+    script_.push_front({op, std::move(bytes)});
+  }
   bool script_used_up() const { return script_.empty(); }
   std::size_t script_left() const { return script_.size(); }
 
@@ -122,6 +130,9 @@ class RecordingGrid {
   // payload: fills `bytes` bytes (for a gatherv at the root, the other
   // ranks' slices in rank order) and returns true, or returns false.
   std::function<bool(const GridCall& call, std::uint8_t* buffer, std::size_t bytes)> respond;
+
+  // Sees each call with its index as it is recorded.
+  std::function<void(std::size_t index, const GridCall& call)> on_call;
 
   const std::vector<GridCall>& calls() const { return calls_; }
   void clear_calls() { calls_.clear(); }
@@ -177,7 +188,9 @@ class RecordingGrid {
       c.sent.assign(p, p + bytes);
     }
     calls_.push_back(std::move(c));
-    return static_cast<std::int32_t>(calls_.size()) - 1 != fail_call;
+    const std::size_t index = calls_.size() - 1;
+    if (on_call) on_call(index, calls_.back());
+    return static_cast<std::int32_t>(index) != fail_call;
   }
 
   // Copies the next payload of `op` into buffer; false when there is none
