@@ -255,6 +255,9 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     return bad;
   }
   auto usage_error = [&](const std::string& message) { return app::usage_error(command, message); };
+  if (command.conflict) {
+    if (const std::string conflict = command.conflict(); !conflict.empty()) return usage_error(conflict);
+  }
   auto table = std::make_shared<host::CsvTable>();
   host::CsvError error;
   if (!host::read_csv_file(o.file, read_options(o), *table, error)) {

@@ -22,7 +22,9 @@ constexpr const char* kUsage =
     "\n"
     "commands:\n"
     "  run         load a CSV file, create a model and grow its trees, and print\n"
-    "              a summary of the trees (run --help)\n"
+    "              a summary of the trees, and write every result (run --help)\n"
+    "  cv          load a CSV file, create a model as run does and cross-validate\n"
+    "              its pruning: judge its prune value or search for one (cv --help)\n"
     "  describe    load a CSV file, create a local engine instance over it and\n"
     "              report what the instance received (describe --help)\n"
     "  version     load the engine module, print its versions and check that an\n"
@@ -149,6 +151,9 @@ int run_command(int argc, char** argv_in) {
   }
   if (command == "run") {
     return app::run_run(argc, argv);
+  }
+  if (command == "cv") {
+    return app::run_cv(argc, argv);
   }
   if (command == "describe") {
     return app::run_describe(argc, argv);

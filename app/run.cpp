@@ -16,6 +16,7 @@
 
 #include "app/code_text.h"
 #include "app/results.h"
+#include "app/run_settings.h"
 #include "app/session.h"
 #include "host/result_files.h"
 #include "host/table_writer.h"
@@ -83,240 +84,6 @@ constexpr const char* kRunUsage =
     "                            DIR holds something else by its name\n"
     "  --tables, --code, --score write only these results: the tables, the three\n"
     "                            code files, the scored rows [all of them]\n";
-
-struct Criterion {
-  std::string_view name;
-  std::int32_t bit;
-};
-constexpr Criterion kCriteria[] = {{"entropy", 1},    {"gini", 2},   {"fastchaid", 4},
-                                   {"igr", 8},        {"sir", 16},   {"chisquare", 32},
-                                   {"chaid", 64},     {"variance", 128}, {"ftest", 256}};
-
-struct Settings {
-  std::int32_t criteria = 0;  // 0: by the target's kind
-  std::int32_t max_branches = 2;
-  std::int32_t max_depth = 0;  // 0: 6, or none with a leaf limit
-  std::int32_t leaves = 0;
-  double min_branch_weight = 1.0;
-  std::int32_t bins = 10;
-  double significance = 0.2;
-  std::int32_t seed = 7;
-  std::int32_t prune = 0;  // 0: not pruned
-  std::int32_t measure = 0;
-  std::int32_t stop_operator = 0;
-  double prune_value = 0.25;
-  std::int32_t choose = 0;  // the statistic that chooses the tree; 0: the first tree
-  double validation = 0.0;  // share of the rows drawn for each role
-  double test = 0.0;
-  std::string out_dir;  // empty: no files
-  // The results written with --out; none chosen: all of them.
-  bool only_tables = false;
-  bool only_code = false;
-  bool only_score = false;
-};
-
-// Pruning methods and assessment measures by name, with their codes.
-struct Measure {
-  std::string_view name;
-  std::int32_t code;
-};
-constexpr Measure kMeasures[] = {{"none", 0},   {"pessimistic", 1}, {"gini", 2},
-                                 {"entropy", 3}, {"lift", 4},        {"ase", 5},
-                                 {"misc", 6},    {"leaves", 7},      {"method", 7},
-                                 {"rss", 8},     {"error", 9}};
-
-// The statistics that choose the model's tree, by their statistic numbers.
-constexpr Measure kChoices[] = {{"leaves", 2}, {"entropy", 3}, {"lift", 4}, {"ase", 5},
-                                {"misc", 6},   {"gini", 7},    {"rss", 10}};
-
-// The code of a method (`method`) or a measure by name; false when unknown
-// or not one of its kind.
-bool parse_measure(const std::string& text, bool method, std::int32_t& code) {
-  for (const Measure& m : kMeasures) {
-    if (m.name != text) continue;
-    const bool allowed = method ? m.code != 0 && m.code != 7 : m.code != 1;
-    if (allowed) code = m.code;
-    return allowed;
-  }
-  return false;
-}
-
-bool whole_number(const std::string& text, long long low, long long high, long long& out) {
-  char* end = nullptr;
-  const long long n = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || end == text.c_str() || *end != '\0' || n < low || n > high) return false;
-  out = n;
-  return true;
-}
-
-bool real_number(const std::string& text, double& out) {
-  char* end = nullptr;
-  const double d = std::strtod(text.c_str(), &end);
-  if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(d)) return false;
-  out = d;
-  return true;
-}
-
-bool parse_criteria(const std::string& text, std::int32_t& bits) {
-  bits = 0;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', start), text.size());
-    const std::string_view name = std::string_view(text).substr(start, comma - start);
-    bool known = false;
-    for (const Criterion& c : kCriteria) {
-      if (c.name == name) {
-        bits |= c.bit;
-        known = true;
-      }
-    }
-    if (!known) return false;
-    start = comma + 1;
-  }
-  return bits != 0;
-}
-
-// One setting of the command; false when `arg` is none of them.
-bool take_setting(Settings& s, const std::string& arg, const std::function<bool(std::string&)>& value,
-                  std::string& error) {
-  auto whole = [&](long long low, long long high, std::int32_t& out, const char* range) {
-    std::string v;
-    long long n = 0;
-    if (!value(v)) return;
-    if (!whole_number(v, low, high, n)) {
-      error = arg + " needs " + range;
-      return;
-    }
-    out = static_cast<std::int32_t>(n);
-  };
-  auto real = [&](double& out, bool (*ok)(double), const char* range) {
-    std::string v;
-    double d = 0.0;
-    if (!value(v)) return;
-    if (!real_number(v, d) || !ok(d)) {
-      error = arg + " needs " + range;
-      return;
-    }
-    out = d;
-  };
-  if (arg == "--criterion") {
-    std::string v;
-    if (value(v) && !parse_criteria(v, s.criteria)) {
-      error = "--criterion: unknown criterion in '" + v + "'";
-    }
-  } else if (arg == "--max-branches") {
-    whole(2, 50, s.max_branches, "a count from 2 to 50");
-  } else if (arg == "--max-depth") {
-    whole(1, 150, s.max_depth, "a depth from 1 to 150");
-  } else if (arg == "--leaves") {
-    whole(0, 1 << 30, s.leaves, "0 or a count of 2 or more");
-    if (error.empty() && s.leaves == 1) error = "--leaves needs 0 or a count of 2 or more";
-  } else if (arg == "--bins") {
-    whole(2, 65536, s.bins, "a count from 2 to 65536");
-  } else if (arg == "--min-branch-weight") {
-    real(s.min_branch_weight, [](double d) { return d >= 0.0; }, "a weight of 0 or more");
-  } else if (arg == "--significance") {
-    real(s.significance, [](double d) { return d > 0.0 && d <= 1.0; }, "a level above 0 and at most 1");
-  } else if (arg == "--prune" || arg == "--measure") {
-    const bool method = arg == "--prune";
-    std::string v;
-    if (value(v) && !parse_measure(v, method, method ? s.prune : s.measure)) {
-      error = arg + ": unknown " + (method ? "method" : "measure") + " '" + v + "'";
-    }
-  } else if (arg == "--choose") {
-    std::string v;
-    if (value(v)) {
-      const auto* c = std::find_if(std::begin(kChoices), std::end(kChoices),
-                                   [&](const Measure& m) { return m.name == v; });
-      if (c == std::end(kChoices)) {
-        error = "--choose: unknown statistic '" + v + "'";
-      } else {
-        s.choose = c->code;
-      }
-    }
-  } else if (arg == "--operator") {
-    whole(0, 7, s.stop_operator, "an operator from 0 to 7");
-  } else if (arg == "--prune-value") {
-    real(s.prune_value, [](double) { return true; }, "a number");
-  } else if (arg == "--out") {
-    std::string why;
-    if (value(s.out_dir) && !host::make_result_directory(s.out_dir, why)) error = "--out: " + why;
-  } else if (arg == "--validation" || arg == "--test") {
-    real(arg == "--test" ? s.test : s.validation, [](double d) { return d >= 0.0 && d < 0.9; },
-         "a share of 0, or above 0 and below 0.9");
-    if (error.empty() && s.validation + s.test >= 1.0) {
-      error = "--validation and --test together need less than 1";
-    }
-  } else if (arg == "--tables") {
-    s.only_tables = true;
-  } else if (arg == "--code") {
-    s.only_code = true;
-  } else if (arg == "--score") {
-    s.only_score = true;
-  } else if (arg == "--seed") {
-    std::string v;
-    long long n = 0;
-    if (value(v) && !whole_number(v, 0, 2147483647LL, n)) {
-      error = "--seed needs a whole number from 0 to 2147483647";
-    }
-    s.seed = static_cast<std::int32_t>(n);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-// The statistics the growth history keeps: the leaf count, and Entropy,
-// ASE, misclassification rate and Gini (class target) or ASE and RSS
-// (interval target).
-constexpr std::uint64_t kClassMetrics = (1u << 2) | (1u << 3) | (1u << 5) | (1u << 6) | (1u << 7);
-constexpr std::uint64_t kIntervalMetrics = (1u << 2) | (1u << 5) | (1u << 10);
-
-gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNode>& nodes,
-                         std::vector<std::int32_t>& inputs, bool interval) {
-  gx::ModelParams p{};
-  for (std::size_t i = 1; i < nodes.size(); ++i) inputs.push_back(nodes[i].index);
-  p.target_index = nodes[0].index;
-  p.partition_index = -1;
-  p.input_count = static_cast<std::int32_t>(inputs.size());
-  p.input_ids = inputs.data();
-  p.criteria = s.criteria != 0 ? s.criteria : (interval ? 128 : 1);
-  p.max_branches = s.max_branches;
-  p.max_depth = s.max_depth > 0 ? s.max_depth : (s.leaves > 0 ? -1 : 6);
-  p.leaf_limit = s.leaves > 0 ? s.leaves : -1;
-  p.min_branch_weight = s.min_branch_weight;
-  p.bins = s.bins;
-  p.significance = s.significance;
-  p.seed = s.seed;
-  p.validation_fraction = s.validation;
-  p.test_fraction = s.test;
-  p.pruning_method = s.prune;
-  p.assessment_measure = s.measure;
-  p.stop_operator = s.stop_operator;
-  p.prune_value = s.prune_value;
-  p.best_tree_criterion = s.choose;
-  p.keep_summary = s.prune != 0 ? 1 : 0;
-  p.min_impurity = 1e-8;
-  p.lift_depth = 0.1;
-  p.missing_criterion = 5;
-  p.score_code = -1;
-  p.search_method = -1;
-  p.exhaustive_limit = 5000;
-  p.merge_limit = 5000;
-  p.keep_growth_history = 1;
-  p.metrics = interval ? kIntervalMetrics : kClassMetrics;
-  return p;
-}
-
-void print_messages(EngineMethods* methods) {
-  std::int32_t length = 0;
-  const char16_t* text = nullptr;
-  const auto fetch = reinterpret_cast<GxStatus (*)(EngineMethods*, std::int32_t*, const char16_t**)>(
-      methods->fetch_messages);
-  if (fetch(methods, &length, &text) == GX_OK && text != nullptr && length > 0) {
-    std::printf("\nmessages\n%s\n", host::narrow(std::u16string_view(text, static_cast<std::size_t>(length))).c_str());
-  }
-}
 
 // The result-table operation (code 9) of the method table.
 using OutputResultTable = GxStatus (*)(EngineMethods*, std::int32_t, std::int32_t,
@@ -396,10 +163,8 @@ std::string chosen_tree_title(EngineMethods* methods, std::int32_t model_id, boo
                  status_text(status).c_str());
     return {};
   }
-  std::string criterion = "criterion " + std::to_string(info.chosen_criterion);
-  for (const Criterion& c : kCriteria) {
-    if (c.bit == info.chosen_criterion) criterion = std::string(c.name);
-  }
+  std::string criterion(criterion_name(info.chosen_criterion));
+  if (criterion.empty()) criterion = "criterion " + std::to_string(info.chosen_criterion);
   return "outline of tree " + std::to_string(info.chosen_tree + 1) + " of " +
          std::to_string(info.tree_count) + " (" + criterion + "), the model's chosen tree";
 }
@@ -470,6 +235,12 @@ int run_run(int argc, char** argv) {
   command.instance_options = [&settings]() -> std::uint64_t { return settings.prune == 0 ? 4 : 0; };
   command.option = [&settings](const std::string& arg, const std::function<bool(std::string&)>& value,
                                std::string& error) { return take_setting(settings, arg, value, error); };
+  command.conflict = [&settings]() -> std::string {
+    if (settings.cv.folds > 0 || settings.cv.search || settings.cv.assess) {
+      return "--folds, --search and --assess are settings of gxgrove cv";
+    }
+    return settings_conflict(settings);
+  };
   command.act = [&settings](EngineMethods* methods, const std::vector<gx::VariableNode>& nodes,
                             std::int32_t) { return grow(methods, nodes, settings); };
   return run_instance_command(argc, argv, command);

@@ -53,6 +53,9 @@ struct InstanceCommand {
   std::function<bool(const std::string& arg, const std::function<bool(std::string&)>& value,
                      std::string& error)>
       option;
+  // What the options ask together that cannot be done, as a message naming
+  // them; empty when nothing. Asked once the options are read.
+  std::function<std::string()> conflict;
   // Works on the instance (`nodes` hold the variables' indexes); the exit
   // code.
   std::function<int(EngineMethods* methods, const std::vector<gx::VariableNode>& nodes,
@@ -65,5 +68,6 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command);
 int run_version();
 int run_describe(int argc, char** argv);
 int run_run(int argc, char** argv);
+int run_cv(int argc, char** argv);
 
 }  // namespace app

@@ -16,29 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "program.h"
+
 namespace {
 
-struct Outcome {
-  int code;
-  std::string out;
-};
-
-Outcome run(const std::string& args) {
-  const std::string command = std::string(GX_PROGRAM) + " " + args + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  Outcome r{-1, {}};
-  if (pipe == nullptr) {
-    return r;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
-    r.out.append(buf, n);
-  }
-  const int status = pclose(pipe);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
+using program_test::Outcome;
+using program_test::run;
 
 // This process's own directory for the files it writes: test runs of other
 // builds on the same machine write files of the same names at the same time.

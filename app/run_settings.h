@@ -1,0 +1,90 @@
+// The settings of a model that gxgrove run reads, shared with gxgrove cv,
+// which builds the same model: one parser, one set of defaults, and the
+// create-model parameters made from them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/engine.h"
+#include "platform/model_params.h"
+#include "platform/variable_node.h"
+#include "platform/versioned_records.h"
+
+namespace app {
+
+// How the prune value is cross-validated: on `folds` random folds, either
+// judged as it is or searched over the candidates of `item`.
+struct CrossValidationSettings {
+  std::int32_t folds = 0;  // 0: no cross-validation
+  bool search = false;     // --search given
+  CrossValidationItem item{};
+  bool assess = false;  // judge the chosen value after the search
+};
+
+struct Settings {
+  std::int32_t criteria = 0;  // 0: by the target's kind
+  std::int32_t max_branches = 2;
+  std::int32_t max_depth = 0;  // 0: 6, or none with a leaf limit
+  std::int32_t leaves = 0;
+  double min_branch_weight = 1.0;
+  std::int32_t bins = 10;
+  double significance = 0.2;
+  std::int32_t seed = 7;
+  std::int32_t prune = 0;  // 0: not pruned
+  std::int32_t measure = 0;
+  std::int32_t stop_operator = 0;
+  double prune_value = 0.25;
+  std::int32_t choose = 0;  // the statistic that chooses the tree; 0: the first tree
+  double validation = 0.0;  // share of the rows drawn for each role
+  double test = 0.0;
+  std::string out_dir;  // empty: no files
+  // The results written with --out; none chosen: all of them.
+  bool only_tables = false;
+  bool only_code = false;
+  bool only_score = false;
+  CrossValidationSettings cv;
+};
+
+// The code of pruning by error, whose search takes its candidates from
+// the tree.
+inline constexpr std::int32_t kPruneByError = 9;
+
+// The help lines of the cross-validation settings, with the default of
+// --folds.
+std::string cross_validation_usage(const char* folds_default);
+
+// One setting of the command; false when `arg` is none of them, else true
+// with `error` empty or saying what is wrong. `value(v)` takes the
+// setting's value.
+bool take_setting(Settings& s, const std::string& arg, const std::function<bool(std::string&)>& value,
+                  std::string& error);
+
+// What the settings ask that no model can give, as a message naming the
+// setting; empty when nothing.
+std::string settings_conflict(const Settings& s);
+
+// The create-model parameters of the settings over the target (nodes[0])
+// and the inputs (the other nodes), whose indexes go into `inputs`.
+gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNode>& nodes,
+                             std::vector<std::int32_t>& inputs, bool interval);
+
+// The name of a criterion bit ("entropy"), or empty for none.
+std::string_view criterion_name(std::int32_t bit);
+
+// The engine's messages on stdout, when it has any.
+void print_messages(EngineMethods* methods);
+
+// Whether a cross-validation searches the prune value: asked by --search,
+// or always for pruning by error.
+bool cv_searches(const Settings& s);
+
+// Cross-validates the model's pruning as the settings ask; `chosen` gets
+// the value judged or chosen.
+GxStatus cross_validate_model(EngineMethods* methods, std::int32_t model_id, const Settings& s,
+                              double& chosen);
+
+}  // namespace app
