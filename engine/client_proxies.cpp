@@ -282,6 +282,7 @@ void fill_client_proxies(EngineMethods* methods) {
   methods->model_exists = reinterpret_cast<void*>(client_model_exists);
   methods->cross_validate = reinterpret_cast<void*>(client_cross_validate);
   methods->score_to_table = reinterpret_cast<void*>(client_score_to_table);
+  methods->output_result_table = reinterpret_cast<void*>(client_output_result_table);
   methods->fetch_messages = reinterpret_cast<void*>(client_fetch_messages);
 }
 

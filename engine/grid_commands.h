@@ -52,6 +52,15 @@ GxStatus client_model_exists(EngineMethods* handle, std::int32_t model_id);
 GxStatus client_score_to_table(EngineMethods* handle, std::int32_t model_id);
 GxStatus client_fetch_messages(EngineMethods* handle, std::int32_t* length,
                                const char16_t** text);
+// Writes one result table of a model through the caller's table writer: the
+// grid root writes it, the client replays it into the writer.
+GxStatus client_output_result_table(EngineMethods* handle, std::int32_t model_id,
+                                    std::int32_t table_id, const ResultSink* writer,
+                                    const std::int32_t* tree_selector, ResultTableInfo* info);
+
+// The grid processes' handler of a result table: the root writes it to the
+// client, every process joins the agreement of the status.
+GxStatus node_output_result_table(std::int32_t code, EngineMethods* handle);
 
 // Fills the method table of a client with the proxies.
 void fill_client_proxies(EngineMethods* methods);

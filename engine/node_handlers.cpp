@@ -6,6 +6,7 @@
 
 #include "engine/grid_commands.h"
 #include "engine/model_strings.h"
+#include "engine/node_answer.h"
 #include "data/status_ids.h"
 #include "engine/status_ids.h"
 #include "frame/grid_limits.h"
@@ -37,9 +38,8 @@ void append_status_text(EngineInstance* instance, GxStatus status) {
               &instance->message_length, instance->message_capacity, nullptr);
 }
 
-// Agrees the statuses; the root answers the client: 0, or for a failure
-// 0x867fd893 with the failure's text in its message buffer. Model exists
-// passes its two answers through unchanged, fetch messages its last status.
+}  // namespace
+
 GxStatus agree_and_answer(EngineInstance* instance, GxStatus status, GridCommand code) {
   const GxStatus agreed = grid_agree_status(instance, status);
   if (is_root(instance)) {
@@ -55,6 +55,8 @@ GxStatus agree_and_answer(EngineInstance* instance, GxStatus status, GridCommand
   }
   return agreed;
 }
+
+namespace {
 
 // The root reads a 4-byte argument; every process learns it, or the failed
 // read's status.
@@ -399,6 +401,7 @@ void fill_node_handlers(EngineInstance* instance) {
   h[GRID_CMD_GENERATE_CODE] = node_generate_code;
   h[GRID_CMD_MODEL_EXISTS] = run_plain;
   h[GRID_CMD_SCORE_TO_TABLE] = node_score_to_table;
+  h[GRID_CMD_OUTPUT_RESULT_TABLE] = node_output_result_table;
   h[GRID_CMD_FETCH_MESSAGES] = node_fetch_messages;
 }
 

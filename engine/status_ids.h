@@ -61,6 +61,19 @@ inline constexpr GxStatus ST_VERSIONS_INCOMPATIBLE = 0x867fd89du;
 // "The grid does not support cross-validation."
 inline constexpr GxStatus ST_NO_GRID_CROSS_VALIDATION = 0x867fd8a7u;
 
+// ---- result tables over the grid ----
+// "The client refused the table definition."
+inline constexpr GxStatus ST_TABLE_REFUSED = 0x867fd857u;
+// "The client refused a table row."
+inline constexpr GxStatus ST_ROW_REFUSED = 0x867fd858u;
+// "The table definition has no columns."
+inline constexpr GxStatus ST_TABLE_NO_COLUMNS = 0x867fd826u;
+// "The number of column values does not match the number of columns."
+inline constexpr GxStatus ST_COLUMN_VALUES_COUNT = 0x867fd8bdu;
+// "A key or text received from the client is empty."
+// Also a client's answer to an empty key or text from the grid.
+inline constexpr GxStatus ST_PAIR_TEXT_EMPTY = 0x867fd8c1u;
+
 // ---- the model list (the id of an unknown model is the data floor's) ----
 
 // "The model exists."

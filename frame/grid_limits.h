@@ -21,6 +21,12 @@ inline constexpr std::int64_t kLinkStringBytes = 32 * 1024;
 inline constexpr std::int64_t kLinkItems = std::int64_t{1} << 24;
 // A blob is shorter than this.
 inline constexpr std::int64_t kLinkBlobLimit = std::int64_t{1} << 31;
+// Key/value pairs of one result table's definition.
+inline constexpr std::int32_t kLinkPairs = 4096;
+// Units of one key or text of such a pair.
+inline constexpr std::int32_t kLinkPairUnits = 4096;
+// Bytes of one row of a result table (its layout included).
+inline constexpr std::int64_t kLinkRowBytes = std::int64_t{1} << 24;
 // The largest worker count the root may announce.
 inline constexpr std::int32_t kLinkWorkersMax = 65536;
 

@@ -19,13 +19,9 @@ namespace {
 
 using grid_test::OneProcessGrid;
 using grid_test::SlotStub;
+using namespace grid_test;
 using gx::ModelParams;
 
-constexpr GxStatus kNotFound = 0x867fd806u;
-constexpr GxStatus kFound = 0x867fd807u;
-constexpr GxStatus kFailedOnGrid = 0x867fd893u;
-constexpr GxStatus kEmptySlot = 0x803fc264u;
-constexpr std::int32_t kKnownModel = 5;
 
 // Slot indexes of EngineMethods.
 constexpr int kPrepare = 3, kCreate = 4, kGrow = 5, kDelete = 6, kRelease = 7, kGenerate = 8,
@@ -53,9 +49,6 @@ GxStatus stub_with_id(EngineMethods*, std::int32_t id) {
   ++g_seen.calls;
   g_seen.model_id = id;
   return g_seen.answer;
-}
-GxStatus stub_exists(EngineMethods*, std::int32_t id) {
-  return id == kKnownModel ? kFound : kNotFound;
 }
 GxStatus stub_create(EngineMethods*, std::int32_t* id, const ModelParams* p) {
   ++g_seen.calls;

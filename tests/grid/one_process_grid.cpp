@@ -54,6 +54,10 @@ void* module_with_stubs(KernelServices* services, Journal* journal) {
 
 }  // namespace
 
+GxStatus stub_exists(EngineMethods*, std::int32_t model_id) {
+  return model_id == kKnownModel ? kFound : kNotFound;
+}
+
 void HostList::add(std::u16string name, std::uint32_t level_kind) {
   names.push_back(std::move(name));
   gx::VariableNode node{};

@@ -18,6 +18,16 @@
 
 namespace grid_test {
 
+// The answers the tests' commands give, and a model-exists stub that knows
+// one model: a command that left the stream in step is followed by a
+// model-exists that answers right.
+inline constexpr GxStatus kNotFound = 0x867fd806u;
+inline constexpr GxStatus kFound = 0x867fd807u;
+inline constexpr GxStatus kFailedOnGrid = 0x867fd893u;
+inline constexpr GxStatus kEmptySlot = 0x803fc264u;
+inline constexpr std::int32_t kKnownModel = 5;
+GxStatus stub_exists(EngineMethods* handle, std::int32_t model_id);
+
 // Host list nodes: templates of the dictionary's node layout chained
 // through `next`.
 struct HostList {

@@ -1,0 +1,400 @@
+// Result tables written on a one-process grid's root and replayed into the
+// client's table writer: the writer receives what a local call of the same
+// table operation gives it, every failure reaches the client as its status,
+// and the stream stays in step, which a model-exists after each call shows.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/grid_commands.h"
+#include "host/host.h"
+#include "host/table_writer.h"
+#include "one_process_grid.h"
+#include "platform/variable_node.h"
+
+namespace {
+
+using grid_test::OneProcessGrid;
+using grid_test::SlotStub;
+using namespace grid_test;
+using host::RecordingTableWriter;
+
+constexpr GxStatus kNoStoredMatrix = 0x867fd8c6u;
+constexpr GxStatus kNotExpressible = 0x867fd890u;
+constexpr int kExists = 9, kTable = 12;  // slots of EngineMethods
+
+// ---- the table operation the root runs in place of its own ----
+
+// What the stub writes, and what it saw. Set before a call, read after the
+// client's answer arrived.
+struct TableScript {
+  std::int32_t rows = 3;
+  bool numbers_only = false;
+  bool announce = true;               // define the table at all
+  GxStatus before_define = GX_OK;     // returned before anything is written
+  GxStatus after_close = GX_OK;       // returned after a good close
+  ResultTableInfo info{0, 4, 2, 8, 3, 1, 0, 5};
+};
+TableScript g_script;
+
+struct TableSeen {
+  std::int32_t model_id = -1;
+  std::int32_t table_id = -1;
+  bool has_selector = false;
+  std::int32_t selector = 0;
+  bool has_info = false;
+};
+TableSeen g_seen;
+
+
+// The column records the stub defines; they outlive the call, as the
+// operation's own would not need to.
+struct Columns {
+  Columns() {
+    const std::u16string_view names[] = {u"Name", u"Wide", u"Value"};
+    const std::u16string_view labels[] = {u"An 8-bit text", u"A UTF-16 text", u"A number"};
+    const std::uint32_t types[] = {gx::COLUMN_TYPE_CHAR8, gx::COLUMN_TYPE_CHAR16,
+                                   gx::COLUMN_TYPE_DOUBLE};
+    const std::uint64_t widths[] = {5, 10, 8};
+    std::int32_t offset = 0;
+    for (int k = 0; k < 3; ++k) {
+      gx::VariableNode& c = nodes[k];
+      c = gx::VariableNode{};
+      c.data_type = types[k];
+      c.type = gx::ROLE_RESULT_COLUMN;
+      c.index = k;
+      c.name = names[k].data();
+      c.name_length = static_cast<std::int64_t>(names[k].size());
+      c.label = labels[k].data();
+      c.label_length = static_cast<std::int64_t>(labels[k].size());
+      c.width = widths[k];
+      c.row_offset = offset;
+      offsets[k] = offset;
+      offset += static_cast<std::int32_t>((widths[k] + 7) / 8 * 8);
+      list[k] = &nodes[k];
+    }
+    row_size = offset;
+    for (int k = 0; k < 3; ++k) {
+      numbers[k] = nodes[2];
+      numbers[k].index = k;
+      numbers[k].row_offset = 8 * k;
+      number_list[k] = &numbers[k];
+      number_offsets[k] = 8 * k;
+    }
+  }
+  gx::VariableNode nodes[3];
+  const gx::VariableNode* list[3];
+  std::int32_t offsets[3];
+  std::int32_t row_size;
+  gx::VariableNode numbers[3];
+  const gx::VariableNode* number_list[3];
+  std::int32_t number_offsets[3];
+};
+
+const Columns& columns() {
+  static const Columns c;
+  return c;
+}
+
+// Row i of the mixed table: every byte of it says something.
+std::vector<std::uint8_t> mixed_row(std::int32_t i) {
+  const Columns& c = columns();
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(c.row_size), 0);
+  const std::string narrow = "ab" + std::to_string(i) + "\xe9z";
+  std::memcpy(row.data(), narrow.data(), 5);
+  const std::u16string wide = u"\u00e9x" + std::u16string(1, static_cast<char16_t>(u'0' + i)) + u"  ";
+  std::memcpy(row.data() + c.offsets[1], wide.data(), 10);
+  const double value = 1.5 * i - 0.25;
+  std::memcpy(row.data() + c.offsets[2], &value, 8);
+  return row;
+}
+
+std::vector<std::uint8_t> number_row(std::int32_t i) {
+  std::vector<std::uint8_t> row(24, 0);
+  for (int k = 0; k < 3; ++k) {
+    const double value = i * 10.0 + k;
+    std::memcpy(row.data() + 8 * k, &value, 8);
+  }
+  return row;
+}
+
+// Writes the scripted table as the operation's chain does: after a failure
+// of the writer the table is closed all the same.
+GxStatus stub_table(EngineMethods*, std::int32_t model_id, std::int32_t table_id,
+                    const ResultSink* sink, const std::int32_t* selector,
+                    ResultTableInfo* info) {
+  g_seen.model_id = model_id;
+  g_seen.table_id = table_id;
+  g_seen.has_selector = selector != nullptr;
+  g_seen.selector = selector != nullptr ? *selector : 0;
+  g_seen.has_info = info != nullptr;
+  const TableScript& t = g_script;
+  if (t.before_define != GX_OK) return t.before_define;
+  if (!t.announce) {
+    sink->close(0, sink->close_context);
+    return t.after_close;
+  }
+  const Columns& c = columns();
+  const std::u16string_view key1 = u"Target", text1 = u"y", key2 = u"Leaves";
+  const KvpPair pairs[] = {
+      {key1.data(), 6, KVP_TEXT, text1.data(), 1, 0, 0.0},
+      {key2.data(), 6, KVP_NUMBER, nullptr, 0, 0, 12.5},
+  };
+  const std::int32_t ids[] = {0, 3, 7};
+  GxStatus s = t.numbers_only ? sink->define(3, c.number_list, nullptr, table_id,
+                                             sink->define_context, nullptr, 0)
+                              : sink->define(3, c.list, ids, table_id, sink->define_context,
+                                             pairs, 2);
+  for (std::int32_t i = 0; s == GX_OK && i < t.rows; ++i) {
+    const std::vector<std::uint8_t> row = t.numbers_only ? number_row(i) : mixed_row(i);
+    s = sink->write(row.data(), t.numbers_only ? c.number_offsets : c.offsets,
+                    static_cast<std::int32_t>(row.size()), 1, table_id, sink->write_context);
+  }
+  const GxStatus closed = sink->close(table_id, sink->close_context);
+  if (s != GX_OK) return s;
+  if (closed != GX_OK) return closed;
+  if (info != nullptr) *info = t.info;
+  return t.after_close;
+}
+
+// ---- comparing what two writers received ----
+
+void expect_same_columns(const host::RecordedColumn& a, const host::RecordedColumn& b) {
+  EXPECT_EQ(a.name, b.name);
+  EXPECT_EQ(a.label, b.label);
+  EXPECT_EQ(a.type, b.type);
+  EXPECT_EQ(a.type_code, b.type_code);
+  EXPECT_EQ(a.index, b.index);
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.offset, b.offset);
+}
+
+void expect_same(const RecordingTableWriter& remote, const RecordingTableWriter& local) {
+  ASSERT_EQ(remote.events().size(), local.events().size());
+  for (std::size_t e = 0; e < local.events().size(); ++e) {
+    EXPECT_EQ(remote.events()[e].call, local.events()[e].call) << "event " << e;
+    EXPECT_EQ(remote.events()[e].table_id, local.events()[e].table_id) << "event " << e;
+  }
+  ASSERT_EQ(remote.tables().size(), local.tables().size());
+  for (std::size_t t = 0; t < local.tables().size(); ++t) {
+    const host::RecordedTable& a = remote.tables()[t];
+    const host::RecordedTable& b = local.tables()[t];
+    EXPECT_EQ(a.table_id, b.table_id);
+    ASSERT_EQ(a.columns.size(), b.columns.size());
+    for (std::size_t k = 0; k < b.columns.size(); ++k) {
+      SCOPED_TRACE(k);
+      expect_same_columns(a.columns[k], b.columns[k]);
+    }
+    EXPECT_EQ(a.column_ids, b.column_ids);
+    ASSERT_EQ(a.pairs.size(), b.pairs.size());
+    for (std::size_t p = 0; p < b.pairs.size(); ++p) {
+      EXPECT_EQ(a.pairs[p].key, b.pairs[p].key);
+      EXPECT_EQ(a.pairs[p].kind, b.pairs[p].kind);
+      EXPECT_EQ(a.pairs[p].text, b.pairs[p].text);
+      EXPECT_EQ(a.pairs[p].number, b.pairs[p].number);
+    }
+    EXPECT_EQ(a.row_size, b.row_size);
+    EXPECT_EQ(a.offsets, b.offsets);
+    EXPECT_EQ(a.rows, b.rows);
+    EXPECT_EQ(a.closed, b.closed);
+  }
+}
+
+class GridTables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_script = TableScript{};
+    g_seen = TableSeen{};
+  }
+  void TearDown() override {
+    if (client_ != nullptr) {
+      client_->destroy_engine_instance(&client_);
+      EXPECT_EQ(grid_.stop(), 0);
+    }
+  }
+  void start(void* table = reinterpret_cast<void*>(stub_table)) {
+    grid_.set_stubs({{kExists, reinterpret_cast<void*>(stub_exists)}, {kTable, table}});
+    grid_.start();
+    client_ = grid_.create_client(nullptr);
+    ASSERT_NE(client_, nullptr);
+  }
+  void expect_in_step() {
+    EXPECT_EQ(gx::client_model_exists(client_, kKnownModel), kFound);
+    EXPECT_EQ(gx::client_model_exists(client_, kKnownModel + 1), kNotFound);
+  }
+  std::u16string fetch_new() {
+    const std::int64_t before = client_->instance->message_length;
+    std::int32_t length = 0;
+    const char16_t* text = nullptr;
+    gx::client_fetch_messages(client_, &length, &text);
+    return std::u16string(text + before, static_cast<std::size_t>(length - before));
+  }
+  // The same stub called locally with a writer failing at the same call.
+  GxStatus local_call(RecordingTableWriter& local, std::int32_t table_id,
+                      const std::int32_t* selector, ResultTableInfo* info) {
+    return stub_table(nullptr, 11, table_id, local.sink(), selector, info);
+  }
+
+  OneProcessGrid grid_;
+  EngineMethods* client_ = nullptr;
+};
+
+// ---- the replay ----
+
+TEST_F(GridTables, TheClientsWriterReceivesWhatALocalCallGivesIt) {
+  start();
+  for (const std::int32_t rows : {0, 3}) {
+    for (const bool numbers : {false, true}) {
+      SCOPED_TRACE(std::to_string(rows) + (numbers ? " number rows" : " mixed rows"));
+      g_script.rows = rows;
+      g_script.numbers_only = numbers;
+      RecordingTableWriter remote, local;
+      EXPECT_EQ(gx::client_output_result_table(client_, 11, 13, remote.sink(), nullptr, nullptr),
+                GX_OK);
+      EXPECT_EQ(g_seen.model_id, 11);
+      EXPECT_EQ(g_seen.table_id, 13);
+      EXPECT_FALSE(g_seen.has_selector);
+      EXPECT_FALSE(g_seen.has_info);
+      EXPECT_EQ(local_call(local, 13, nullptr, nullptr), GX_OK);
+      expect_same(remote, local);
+      ASSERT_EQ(remote.tables().size(), 1u);
+      EXPECT_EQ(remote.last().rows.size(), static_cast<std::size_t>(rows));
+      expect_in_step();
+    }
+  }
+}
+
+TEST_F(GridTables, TheSelectorTravelsAndTheInformationComesBack) {
+  start();
+  RecordingTableWriter remote;
+  const std::int32_t selector = -1;
+  ResultTableInfo info{};
+  info.reserved0 = 99;
+  EXPECT_EQ(gx::client_output_result_table(client_, 11, 4, remote.sink(), &selector, &info),
+            GX_OK);
+  EXPECT_TRUE(g_seen.has_selector);
+  EXPECT_EQ(g_seen.selector, -1);
+  EXPECT_TRUE(g_seen.has_info);
+  const ResultTableInfo& want = g_script.info;
+  EXPECT_EQ(std::memcmp(&info, &want, sizeof info), 0);
+  expect_in_step();
+}
+
+TEST_F(GridTables, ATableAnsweredWithoutADefinitionGivesTheLoneCloseOfALocalCall) {
+  start();
+  g_script.announce = false;
+  RecordingTableWriter remote, local;
+  ResultTableInfo info{};
+  EXPECT_EQ(gx::client_output_result_table(client_, 11, 20, remote.sink(), nullptr, &info),
+            GX_OK);
+  EXPECT_EQ(local_call(local, 20, nullptr, nullptr), GX_OK);
+  expect_same(remote, local);
+  ASSERT_EQ(remote.events().size(), 1u);
+  EXPECT_EQ(remote.events()[0].table_id, 0);
+  expect_in_step();
+}
+
+// ---- failures: each reaches the client as a status, and the next command
+// is understood ----
+
+struct FailureCase {
+  const char* what;
+  std::int64_t writer_fails_at;  // 0: the writer never fails
+  bool numbers_only;
+  GxStatus before_define;
+  GxStatus after_close;
+  bool ask_information;
+  void* table;  // the root's operation
+  GxStatus client_gets;
+  GxStatus root_text;  // the text the root's buffer gains; 0: none
+};
+
+class GridTableFailures : public GridTables, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(GridTableFailures, ReachTheClientAndKeepTheStreamInStep) {
+  const FailureCase& c = GetParam();
+  start(c.table);
+  g_script.numbers_only = c.numbers_only;
+  g_script.before_define = c.before_define;
+  g_script.after_close = c.after_close;
+  RecordingTableWriter remote, local;
+  remote.fail_at(c.writer_fails_at, kNotFound);
+  local.fail_at(c.writer_fails_at, kNotFound);
+  ResultTableInfo info{};
+  ResultTableInfo* asked = c.ask_information ? &info : nullptr;
+  EXPECT_EQ(gx::client_output_result_table(client_, 11, 13, remote.sink(), nullptr, asked),
+            c.client_gets);
+  if (c.table != nullptr && c.before_define == GX_OK) {
+    // The writer saw what a local call shows it, its close after its own
+    // failure included.
+    ResultTableInfo local_info{};
+    local_call(local, 13, nullptr, c.ask_information ? &local_info : nullptr);
+    expect_same(remote, local);
+  } else {
+    EXPECT_TRUE(remote.events().empty());
+  }
+  const ResultTableInfo untouched{};
+  EXPECT_EQ(std::memcmp(&info, &untouched, sizeof info), 0);
+  EXPECT_EQ(fetch_new(), c.root_text != 0 ? std::u16string(host::catalogue_format(c.root_text))
+                                          : std::u16string());
+  expect_in_step();
+}
+
+void* const kStub = reinterpret_cast<void*>(stub_table);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GridTableFailures,
+    ::testing::Values(
+        FailureCase{"WriterFailsDefine", 1, false, GX_OK, GX_OK, true, kStub, kNotFound,
+                    kNotFound},
+        FailureCase{"WriterFailsRow2", 3, false, GX_OK, GX_OK, true, kStub, kNotFound,
+                    kNotFound},
+        FailureCase{"WriterFailsClose", 5, false, GX_OK, GX_OK, true, kStub, kNotFound,
+                    kNotFound},
+        FailureCase{"AllNumericWriterFailsRow2", 3, true, GX_OK, GX_OK, false, kStub, kNotFound,
+                    kNotFound},
+        FailureCase{"UnknownModel", 0, false, kNotFound, GX_OK, true, kStub, kFailedOnGrid,
+                    kNotFound},
+        FailureCase{"EmptySlot", 0, false, GX_OK, GX_OK, true, nullptr, kFailedOnGrid,
+                    kEmptySlot},
+        FailureCase{"OperationFailsAfterItsClose", 0, false, GX_OK, kNoStoredMatrix, true, kStub,
+                    kFailedOnGrid, kNoStoredMatrix}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) {
+      return std::string(info.param.what);
+    });
+
+// A table the operation refuses after its chain exists (table 27 without a
+// stored matrix): the chain closes the writer without a definition, and the
+// remote sink sends nothing for that close.
+GxStatus stub_without_matrix(EngineMethods*, std::int32_t, std::int32_t, const ResultSink* sink,
+                             const std::int32_t*, ResultTableInfo*) {
+  sink->close(0, sink->close_context);
+  return kNoStoredMatrix;
+}
+
+TEST_F(GridTables, ATableRefusedAfterItsChainWasMadeFailsWithoutADefinition) {
+  start(reinterpret_cast<void*>(stub_without_matrix));
+  RecordingTableWriter remote;
+  ResultTableInfo info{};
+  EXPECT_EQ(gx::client_output_result_table(client_, 11, 27, remote.sink(), nullptr, &info),
+            kFailedOnGrid);
+  EXPECT_TRUE(remote.events().empty());
+  EXPECT_EQ(fetch_new(), std::u16string(host::catalogue_format(kNoStoredMatrix)));
+  expect_in_step();
+}
+
+TEST_F(GridTables, AWriterWithoutItsOperationsIsRefusedWithoutTraffic) {
+  start();
+  RecordingTableWriter remote;
+  ResultSink broken = *remote.sink();
+  broken.close = nullptr;
+  EXPECT_EQ(gx::client_output_result_table(client_, 11, 13, &broken, nullptr, nullptr),
+            0x803fc002u);
+  EXPECT_EQ(gx::client_output_result_table(client_, 11, 13, nullptr, nullptr, nullptr),
+            0x803fc002u);
+  expect_in_step();
+}
+
+}  // namespace
