@@ -20,6 +20,7 @@ namespace {
 
 using grid_test::ClosingLink;
 using grid_test::OneProcessGrid;
+using grid_test::Script;
 
 constexpr GxStatus kRefused = 0x867fd89au;
 constexpr int kNoInstance = 4;
@@ -192,19 +193,6 @@ TEST(GridHandshake, AnAllocationFailingAnywhereLeavesNothingBehind) {
 }
 
 // ---- older peers, scripted: the root's replies are fixed bytes ----
-
-class Script {
- public:
-  Script& i32(std::int32_t v) { return raw(&v, 4); }
-  Script& i64(std::int64_t v) { return raw(&v, 8); }
-  Script& text(std::u16string_view t) { return raw(t.data(), t.size() * 2); }
-  Script& raw(const void* p, std::size_t n) {
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    bytes.insert(bytes.end(), b, b + n);
-    return *this;
-  }
-  std::vector<std::uint8_t> bytes;
-};
 
 std::int32_t int_at(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
   std::int32_t v = 0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "data/dict_blob.h"
+#include "data/dictionary.h"
 #include "engine/grid_commands.h"
 #include "host/host.h"
 #include "host/table_writer.h"
@@ -17,6 +19,7 @@
 namespace {
 
 using grid_test::OneProcessGrid;
+using grid_test::Script;
 using grid_test::SlotStub;
 using namespace grid_test;
 using host::RecordingTableWriter;
@@ -396,5 +399,303 @@ TEST_F(GridTables, AWriterWithoutItsOperationsIsRefusedWithoutTraffic) {
             0x803fc002u);
   expect_in_step();
 }
+
+// ---- older clients, scripted: the client's bytes are fixed ----
+
+// The client's end of the link, driven by hand while the root believes the
+// client speaks an older level.
+class RawClient {
+ public:
+  explicit RawClient(host::SocketLink* link) : link_(link) {}
+  void send(const Script& script) {
+    ASSERT_EQ(link_->send(link_, script.bytes.data(), static_cast<std::int64_t>(script.bytes.size())),
+              GX_OK);
+  }
+  std::vector<std::uint8_t> bytes(std::int64_t n) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
+    EXPECT_EQ(link_->receive(link_, out.data(), n, nullptr), GX_OK);
+    return out;
+  }
+  std::int32_t i32() {
+    std::int32_t v = 0;
+    EXPECT_EQ(link_->receive(link_, &v, 4, nullptr), GX_OK);
+    return v;
+  }
+  std::int64_t i64() {
+    std::int64_t v = 0;
+    EXPECT_EQ(link_->receive(link_, &v, 8, nullptr), GX_OK);
+    return v;
+  }
+
+ private:
+  host::SocketLink* link_;
+};
+
+// The columns of a received definition: (type, width, offset, name).
+struct SeenColumn {
+  std::uint32_t type;
+  std::uint64_t width;
+  std::u16string name;
+  bool operator==(const SeenColumn&) const = default;
+};
+
+std::vector<SeenColumn> columns_of(const std::vector<std::uint8_t>& blob) {
+  std::vector<SeenColumn> out;
+  gx::VariableDictionary* d = gx::dict_from_blob(blob.data(), static_cast<std::int64_t>(blob.size()));
+  if (d == nullptr) return out;
+  for (const gx::VariableNode* n = d->head; n != nullptr; n = n->next) {
+    out.push_back({n->data_type, n->width, std::u16string(n->name, static_cast<std::size_t>(n->name_length))});
+  }
+  gx::dict_destroy(&d, 1);
+  return out;
+}
+
+class GridTablesOlderClients : public GridTables,
+                               public ::testing::WithParamInterface<std::int32_t> {
+ protected:
+  // The root takes the client for one of the given level until the end of
+  // the exchange.
+  void as_level(std::int32_t level) {
+    OneProcessGrid::root()->instance->client_level = level;
+  }
+  void back_to_current() { OneProcessGrid::root()->instance->client_level = 4; }
+};
+
+TEST_F(GridTablesOlderClients, ALevel2ClientGetsNoPairsOrIdsAndAnswersOnce) {
+  start();
+  g_script.rows = 1;
+  // Level 2 knows the first six words; the conversion refuses any other
+  // word that is not zero.
+  g_script.info.has_test = 0;
+  g_script.info.chosen_depth = 0;
+  as_level(2);
+  RawClient c(grid_.client_end());
+  c.send(Script().i32(9).i32(11).i32(13).i32(0).i32(1));
+  const std::int64_t length = c.i64();
+  ASSERT_GT(length, 0);
+  const std::vector<SeenColumn> want = {{gx::COLUMN_TYPE_CHAR8, 5, u"Name"},
+                                        {gx::COLUMN_TYPE_CHAR16, 10, u"Wide"},
+                                        {gx::COLUMN_TYPE_DOUBLE, 8, u"Value"}};
+  EXPECT_EQ(columns_of(c.bytes(length)), want);
+  c.send(Script().i64(0));  // the one answer to the definition
+  EXPECT_EQ(c.i32(), 32);   // a row of the root's layout
+  c.send(Script().i64(0));
+  const std::vector<std::uint8_t> row = mixed_row(0);
+  std::vector<std::uint8_t> cells(row.begin(), row.begin() + 5);
+  cells.insert(cells.end(), row.begin() + 8, row.begin() + 18);
+  cells.insert(cells.end(), row.begin() + 24, row.begin() + 32);
+  EXPECT_EQ(c.bytes(23), cells);
+  c.send(Script().i64(0));
+  EXPECT_EQ(c.i32(), 0);  // the end marker
+  c.send(Script().i64(0));
+  EXPECT_EQ(c.i64(), 0);  // the information's status, then its level-2 part
+  const std::vector<std::uint8_t> info = c.bytes(24);
+  EXPECT_EQ(std::memcmp(info.data(), &g_script.info, 24), 0);
+  EXPECT_EQ(c.i64(), 0);  // the final status
+  back_to_current();
+  expect_in_step();
+}
+
+TEST_P(GridTablesOlderClients, BelowLevel2TextIsWidenedAndBlankPadded) {
+  const std::int32_t level = GetParam();
+  start();
+  g_script.rows = 1;
+  as_level(level);
+  RawClient c(grid_.client_end());
+  Script command;
+  command.i32(9).i32(11).i32(13);
+  if (level > 0) command.i32(0).i32(1);  // no selection; the information asked
+  c.send(command);
+  const std::int64_t length = c.i64();
+  ASSERT_GT(length, 0);
+  const std::vector<SeenColumn> want = {{gx::COLUMN_TYPE_CHAR8, 5, u"Name"},
+                                        {gx::COLUMN_TYPE_CHAR16, 16, u"Wide"},
+                                        {gx::COLUMN_TYPE_DOUBLE, 8, u"Value"}};
+  EXPECT_EQ(columns_of(c.bytes(length)), want);
+  c.send(Script().i64(0));
+  EXPECT_EQ(c.i32(), 32);  // offsets 0, 8 and 24: every one a multiple of 8
+  c.send(Script().i64(0));
+  const std::vector<std::uint8_t> row = mixed_row(0);
+  std::vector<std::uint8_t> cells(row.begin(), row.begin() + 4);  // an even count
+  cells.push_back(0x20);
+  cells.insert(cells.end(), row.begin() + 8, row.begin() + 18);
+  for (int u = 0; u < 3; ++u) cells.insert(cells.end(), {0x20, 0x00});
+  cells.insert(cells.end(), row.begin() + 24, row.begin() + 32);
+  EXPECT_EQ(c.bytes(29), cells);
+  c.send(Script().i64(0));
+  EXPECT_EQ(c.i32(), 0);
+  c.send(Script().i64(0));
+  if (level > 0) {
+    // Level 1 has no information record: its refusal alone.
+    EXPECT_EQ(c.i64(), gx_status_wide(kNotExpressible));
+  }
+  EXPECT_EQ(c.i64(), 0);
+  EXPECT_EQ(g_seen.has_info, level > 0);
+  back_to_current();
+  expect_in_step();
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, GridTablesOlderClients, ::testing::Values(0, 1));
+
+// ---- a scripted grid root sends bad input: each is refused with its
+// status, and the client reads what is still due ----
+
+// A blob of result columns (name, type, width, index).
+struct BlobColumn {
+  std::u16string name;
+  std::uint32_t type;
+  std::uint64_t width;
+  std::int32_t index;
+};
+
+std::vector<std::uint8_t> blob_of(const std::vector<BlobColumn>& columns) {
+  gx::VariableDictionary* d = nullptr;
+  EXPECT_EQ(gx::dict_create(nullptr, &d), 0);
+  for (const BlobColumn& c : columns) {
+    gx::VariableNode n{};
+    n.name = c.name.data();
+    n.name_length = static_cast<std::int64_t>(c.name.size());
+    n.data_type = c.type;
+    n.type = gx::ROLE_RESULT_COLUMN;
+    n.width = c.width;
+    n.index = c.index;
+    EXPECT_NE(gx::dict_add(d, &n), nullptr);
+  }
+  std::int64_t length = 0;
+  void* blob = gx::dict_to_blob(d, &length, d->pool);
+  std::vector<std::uint8_t> out(static_cast<const std::uint8_t*>(blob),
+                                static_cast<const std::uint8_t*>(blob) + length);
+  gx::dict_destroy(&d, 1);
+  return out;
+}
+
+Script& with_blob(Script& s, const std::vector<std::uint8_t>& blob) {
+  return s.i64(static_cast<std::int64_t>(blob.size())).raw(blob.data(), blob.size());
+}
+
+// The grid's replies after the handshake; made inside the test, since a
+// blob needs the kernel the grid fixture sets up.
+using Replies = Script (*)();
+
+struct BadInput {
+  const char* what;
+  Replies replies;
+  GxStatus client_gets;
+  bool link_breaks;
+};
+
+std::vector<std::uint8_t> one_number() {
+  return blob_of({{u"Value", gx::COLUMN_TYPE_DOUBLE, 8, 0}});
+}
+const std::int64_t kFailed = gx_status_wide(kFailedOnGrid);
+
+const BadInput kBadInputs[] = {
+    {"NegativeBlobLength", [] { return Script().i64(-1); }, GX_TRANSFER_FAILED, true},
+    {"BlobLengthAtTheLimit", [] { return Script().i64(std::int64_t{1} << 31); },
+     GX_TRANSFER_FAILED, true},
+    {"BlobThatDoesNotParse",
+     [] {
+       Script s;
+       return with_blob(s, std::vector<std::uint8_t>(60, 0x55)).i64(kFailed);
+     },
+     GX_OUT_OF_MEMORY, false},
+    {"NoColumns",
+     [] {
+       Script s;
+       return with_blob(s, blob_of({})).i64(kFailed);
+     },
+     0x867fd826u, false},
+    {"MissingColumnIndex",
+     [] {
+       Script s;
+       return with_blob(s, blob_of({{u"Value", gx::COLUMN_TYPE_DOUBLE, 8, 5}})).i64(kFailed);
+     },
+     0x867fd827u, false},
+    {"NumberOfAnotherWidth",
+     [] {
+       Script s;
+       return with_blob(s, blob_of({{u"Value", gx::COLUMN_TYPE_DOUBLE, 3, 0}})).i64(kFailed);
+     },
+     0x867fd857u, false},
+    {"NegativePairCount",
+     [] {
+       Script s;
+       return with_blob(s, one_number()).i32(-1).i64(kFailed);
+     },
+     0x867fd857u, false},
+    {"PairCountAboveTheLimit",
+     [] {
+       Script s;
+       return with_blob(s, one_number()).i32(4097).i64(kFailed);
+     },
+     0x867fd857u, false},
+    {"EmptyKey",
+     [] {
+       Script s;
+       return with_blob(s, one_number()).i32(1).i32(0).i64(kFailed);
+     },
+     0x867fd8c1u, false},
+    {"KeyAboveTheLimit",
+     [] {
+       Script s;
+       return with_blob(s, one_number()).i32(1).i32(4097).i64(kFailed);
+     },
+     0x867fd857u, false},
+    {"EmptyText",
+     [] {
+       Script s;
+       return with_blob(s, one_number()).i32(1).i32(1).text(u"k").i32(KVP_TEXT).i32(0).i64(kFailed);
+     },
+     0x867fd8c1u, false},
+    {"IdCountOtherThanTheColumnCount",
+     [] {
+       Script s;
+       return with_blob(s, one_number()).i32(0).i32(2).i64(kFailed);
+     },
+     0x867fd8bdu, false},
+    {"RowBelowTheLayout",
+     [] {
+       Script s;
+       return with_blob(s, one_number()).i32(0).i32(0).i32(4).i64(kFailed);
+     },
+     0x867fd858u, false},
+    {"RowAboveTheCap",
+     [] {
+       Script s;
+       return with_blob(s, one_number()).i32(0).i32(0).i32((1 << 24) + 8).i64(kFailed);
+     },
+     0x867fd858u, false},
+};
+
+class GridTablesBadInput : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(GridTablesBadInput, IsRefusedWithItsStatus) {
+  const BadInput& c = GetParam();
+  OneProcessGrid grid;
+  Script replies;
+  replies.i32(4).i32(0).i32(0).i32(1).i32(3).i32(1);  // the handshake at level 4
+  const Script tail = c.replies();
+  replies.raw(tail.bytes.data(), tail.bytes.size());
+  host::MemoryLink link(replies.bytes);
+  EngineMethods* client = grid.create_client(nullptr, &link);
+  ASSERT_NE(client, nullptr);
+  RecordingTableWriter writer;
+  EXPECT_EQ(gx::client_output_result_table(client, 1, 13, writer.sink(), nullptr, nullptr),
+            c.client_gets);
+  EXPECT_EQ(link.was_shut_down(), c.link_breaks);
+  if (!c.link_breaks) {
+    EXPECT_EQ(link.consumed(), replies.bytes.size());  // everything due was read
+  }
+  // A definition never reached the writer; a refused row closed it.
+  const bool row = c.client_gets == 0x867fd858u;
+  EXPECT_EQ(writer.count(RecordingTableWriter::Call::Define), row ? 1 : 0);
+  EXPECT_EQ(writer.count(RecordingTableWriter::Call::Close), row ? 1 : 0);
+  client->destroy_engine_instance(&client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GridTablesBadInput, ::testing::ValuesIn(kBadInputs),
+                         [](const ::testing::TestParamInfo<BadInput>& info) {
+                           return std::string(info.param.what);
+                         });
 
 }  // namespace

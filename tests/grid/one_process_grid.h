@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,20 @@ inline constexpr GxStatus kFailedOnGrid = 0x867fd893u;
 inline constexpr GxStatus kEmptySlot = 0x803fc264u;
 inline constexpr std::int32_t kKnownModel = 5;
 GxStatus stub_exists(EngineMethods* handle, std::int32_t model_id);
+
+// Bytes a scripted peer sends, built in order.
+class Script {
+ public:
+  Script& i32(std::int32_t v) { return raw(&v, 4); }
+  Script& i64(std::int64_t v) { return raw(&v, 8); }
+  Script& text(std::u16string_view t) { return raw(t.data(), t.size() * 2); }
+  Script& raw(const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    bytes.insert(bytes.end(), b, b + n);
+    return *this;
+  }
+  std::vector<std::uint8_t> bytes;
+};
 
 // Host list nodes: templates of the dictionary's node layout chained
 // through `next`.
