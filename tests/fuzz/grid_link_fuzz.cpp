@@ -1,7 +1,7 @@
 // Fuzzes both ends of the client link: the fuzzer's bytes are what the root
-// answers a client through instance creation and every proxy, and what a
-// client sends a one-process grid's node loop through creation and its
-// commands. The end of the bytes is a failed read. Every call must return,
+// answers a client through instance creation and every proxy (a result
+// table's replay included), and what a client sends a one-process grid's
+// node loop through creation and its commands. The end of the bytes is a failed read. Every call must return,
 // and no allocation may grow past what the limits allow.
 #include <cstdint>
 #include <cstring>
@@ -38,6 +38,23 @@ void check(bool holds) {
 }
 
 std::int32_t write_nothing(const char16_t*, std::int32_t, void*, std::int32_t) { return 0; }
+
+// A table writer that takes everything; the definition it gets must hold
+// what the client checked.
+GxStatus define_table(std::int32_t column_count, const gx::VariableNode* const* columns,
+                      const std::int32_t*, std::int32_t, void*, const KvpPair* pairs,
+                      std::int32_t pair_count) {
+  check(column_count > 0 && columns != nullptr);
+  for (std::int32_t k = 0; k < column_count; ++k) check(columns[k] != nullptr);
+  check(pair_count >= 0 && (pair_count == 0 || pairs != nullptr));
+  return 0;
+}
+GxStatus write_row(const void* row, const std::int32_t* offsets, std::int32_t row_size,
+                   std::int32_t row_count, std::int32_t, void*) {
+  check(row != nullptr && offsets != nullptr && row_size > 0 && row_count == 1);
+  return 0;
+}
+GxStatus close_table(std::int32_t, void*) { return 0; }
 
 struct Setup {
   Setup() {
@@ -101,6 +118,10 @@ void as_client(const std::uint8_t* data, std::size_t size) {
   const char16_t* text = nullptr;
   gx::client_fetch_messages(client, &length, &text);
   check(length >= 0 && length <= client->instance->message_capacity);
+  const ResultSink table{define_table, nullptr, write_row, nullptr, close_table, nullptr};
+  const std::int32_t selector = -1;
+  ResultTableInfo info{};
+  gx::client_output_result_table(client, 1, 13, &table, &selector, &info);
   gx::client_model_exists(client, 1);
   gx::client_delete_model(client, 1);
   client->destroy_engine_instance(&client);

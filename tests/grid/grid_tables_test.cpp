@@ -11,10 +11,12 @@
 #include "data/dict_blob.h"
 #include "data/dictionary.h"
 #include "engine/grid_commands.h"
+#include "frame/util/kernel_ref.h"
 #include "host/host.h"
 #include "host/table_writer.h"
 #include "one_process_grid.h"
 #include "platform/variable_node.h"
+#include "tables/sink_chain.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ struct TableScript {
   bool announce = true;               // define the table at all
   GxStatus before_define = GX_OK;     // returned before anything is written
   GxStatus after_close = GX_OK;       // returned after a good close
+  bool through_buffer = false;        // behind the buffered stage of the chain
   ResultTableInfo info{0, 4, 2, 8, 3, 1, 0, 5};
 };
 TableScript g_script;
@@ -125,9 +128,8 @@ std::vector<std::uint8_t> number_row(std::int32_t i) {
 
 // Writes the scripted table as the operation's chain does: after a failure
 // of the writer the table is closed all the same.
-GxStatus stub_table(EngineMethods*, std::int32_t model_id, std::int32_t table_id,
-                    const ResultSink* sink, const std::int32_t* selector,
-                    ResultTableInfo* info) {
+GxStatus write_script(std::int32_t model_id, std::int32_t table_id, const ResultSink* sink,
+                      const std::int32_t* selector, ResultTableInfo* info) {
   g_seen.model_id = model_id;
   g_seen.table_id = table_id;
   g_seen.has_selector = selector != nullptr;
@@ -160,6 +162,22 @@ GxStatus stub_table(EngineMethods*, std::int32_t model_id, std::int32_t table_id
   if (closed != GX_OK) return closed;
   if (info != nullptr) *info = t.info;
   return t.after_close;
+}
+
+// The scripted table, behind the chain's buffered stage when asked: the
+// stage narrows the text columns and defines the writer only at its close.
+GxStatus stub_table(EngineMethods*, std::int32_t model_id, std::int32_t table_id,
+                    const ResultSink* sink, const std::int32_t* selector,
+                    ResultTableInfo* info) {
+  if (!g_script.through_buffer) return write_script(model_id, table_id, sink, selector, info);
+  PoolAttributes attributes{};
+  MemoryPool* pool = gx::kernel()->create_pool(&attributes, nullptr, "TableTest");
+  ResultSink buffered{};
+  gx::BufferedSinkState* state = gx::make_buffered_sink(&buffered, pool, sink);
+  const GxStatus s = write_script(model_id, table_id, &buffered, selector, info);
+  gx::release_buffered_sink(&state);
+  pool->destroy(pool);
+  return s;
 }
 
 // ---- comparing what two writers received ----
@@ -249,10 +267,11 @@ class GridTables : public ::testing::Test {
 TEST_F(GridTables, TheClientsWriterReceivesWhatALocalCallGivesIt) {
   start();
   for (const std::int32_t rows : {0, 3}) {
-    for (const bool numbers : {false, true}) {
-      SCOPED_TRACE(std::to_string(rows) + (numbers ? " number rows" : " mixed rows"));
+    for (const int form : {0, 1, 2}) {  // mixed, numbers, mixed through the buffer
+      SCOPED_TRACE(std::to_string(rows) + " rows, form " + std::to_string(form));
       g_script.rows = rows;
-      g_script.numbers_only = numbers;
+      g_script.numbers_only = form == 1;
+      g_script.through_buffer = form == 2;
       RecordingTableWriter remote, local;
       EXPECT_EQ(gx::client_output_result_table(client_, 11, 13, remote.sink(), nullptr, nullptr),
                 GX_OK);
@@ -264,6 +283,10 @@ TEST_F(GridTables, TheClientsWriterReceivesWhatALocalCallGivesIt) {
       expect_same(remote, local);
       ASSERT_EQ(remote.tables().size(), 1u);
       EXPECT_EQ(remote.last().rows.size(), static_cast<std::size_t>(rows));
+      if (form == 2 && rows > 0) {
+        EXPECT_EQ(remote.last().columns[1].width, 6u);  // three units, the blanks cut
+        EXPECT_EQ(remote.last().row_size, 24);
+      }
       expect_in_step();
     }
   }
