@@ -8,9 +8,11 @@
 
 #include "data/binning.h"
 #include "data/dictionary.h"
+#include "data/grid_share.h"
 #include "data/load_rows.h"
 #include "data/prepare.h"
 #include "data/row_block.h"
+#include "frame/grid_ref.h"
 #include "frame/phase_log.h"
 #include "frame/springsem.h"
 #include "frame/util/journal.h"
@@ -202,17 +204,33 @@ struct Builder {
       if (L < 2) return ST_NO_TARGET_LEVELS;
       if (L > kMaxTargetLevels) return ST_TOO_MANY_TARGET_LEVELS;
     }
-    // The event level, named by its formatted text.
+    return GX_OK;
+  }
+
+  // The event level, named by its formatted text: found by a local instance
+  // or the grid root, which hands the index to every grid process.
+  GxStatus find_event_level() {
     model->event_level = 0;
-    if (p.event_level_length > 0) {
-      if (interval_target(instance)) return ST_EVENT_FOR_INTERVAL;
-      if (model->target_node->level_record == nullptr) return ST_EVENT_NO_RECORD;
-      const std::int32_t e = find_formatted_level(p.event_level, p.event_level_length,
-                                                  model->target_node->level_record, L);
-      if (e < 0) return ST_EVENT_NOT_A_LEVEL;
-      model->event_level = e;
+    if (p.event_level_length <= 0) return GX_OK;
+    if (interval_target(instance)) return ST_EVENT_FOR_INTERVAL;
+    std::int32_t found[2] = {GX_OK, -1};  // status, index
+    if (decides_for_grid(instance)) {
+      if (model->target_node->level_record == nullptr) {
+        found[0] = static_cast<std::int32_t>(ST_EVENT_NO_RECORD);
+      } else {
+        found[1] = find_formatted_level(p.event_level, p.event_level_length,
+                                        model->target_node->level_record, L);
+      }
     }
-    // The minimum impurity.
+    if (const GxStatus s = grid_share(instance, found, 2, GridItem::Int32); s != GX_OK) return s;
+    if (found[0] != GX_OK) return static_cast<GxStatus>(found[0]);
+    if (found[1] < 0) return ST_EVENT_NOT_A_LEVEL;
+    model->event_level = found[1];
+    return GX_OK;
+  }
+
+  // The minimum impurity and the score code.
+  GxStatus check_impurity() const {
     if (p.min_impurity < 0.0) return ST_NEGATIVE_IMPURITY;
     return check_score_code();
   }
@@ -249,8 +267,14 @@ struct Builder {
                             {p.test_level, p.test_level_length, ST_TEST_NOT_A_LEVEL}};
     for (int r = 0; r < 3; ++r) {
       if (named[r].length <= 0) continue;
-      levels[r] = find_formatted_level(named[r].text, named[r].length, part->level_record,
-                                       model->partition_level_count);
+      // Found by a local instance or the grid root; every process stores it.
+      if (decides_for_grid(instance)) {
+        levels[r] = find_formatted_level(named[r].text, named[r].length, part->level_record,
+                                         model->partition_level_count);
+      }
+      if (const GxStatus s = grid_share(instance, &levels[r], 1, GridItem::Int32); s != GX_OK) {
+        return s;
+      }
       if (levels[r] < 0) return named[r].not_found;
     }
     const std::int32_t train = levels[0];
@@ -362,8 +386,9 @@ struct Builder {
     return GX_OK;
   }
 
-  // The workers' row counts and weights, summed into the model.
-  void sum_counts() {
+  // The workers' row counts and weights, summed into the model (over the
+  // grid too).
+  GxStatus sum_counts() {
     WorkerRecord* workers = instance->workers;
     const std::int32_t W = instance->worker_count;
     std::int64_t counts[13] = {};
@@ -372,6 +397,9 @@ struct Builder {
       for (int k = 0; k < 13; ++k) counts[k] += workers[w].load_counts[k];
       for (int k = 0; k < 6; ++k) weights[k] += workers[w].load_weights[k];
     }
+    // Over every grid process.
+    GxStatus s = grid_fold(instance, counts, 13, GridItem::Int64, GridFold::Sum);
+    if (s == GX_OK) s = grid_fold(instance, weights, 6, GridItem::Double, GridFold::Sum);
     for (std::int32_t w = 0; w < W; ++w) {
       std::memcpy(workers[w].load_counts, counts, sizeof counts);
       std::memcpy(workers[w].load_weights, weights, sizeof weights);
@@ -385,6 +413,7 @@ struct Builder {
       append_note(instance, ST_BAD_WEIGHT_NOTE, &model->bad_weight_rows);  // a note only
     }
     model->first_level_kept = 1;
+    return s;
   }
 
   RowBlock**** role_table(int r) {
@@ -397,7 +426,7 @@ struct Builder {
   // weight the chain really held are taken off the packed totals: rows with
   // a missing target that were never packed (a bad weight, option bit 0)
   // were never in them.
-  void drop_first_chain() {
+  GxStatus drop_first_chain() {
     const std::int32_t C = model->chains_per_worker;
     std::int64_t rows[3] = {};
     double weight[3] = {};
@@ -420,6 +449,9 @@ struct Builder {
         chains[C - 1] = nullptr;
       }
     }
+    // What the chain held on every grid process.
+    GxStatus s = grid_fold(instance, rows, 3, GridItem::Int64, GridFold::Sum);
+    if (s == GX_OK) s = grid_fold(instance, weight, 3, GridItem::Double, GridFold::Sum);
     for (int r = 0; r < 3; ++r) {
       model->counts[r] -= rows[r];
       model->weight_sums[r] -= weight[r];
@@ -435,6 +467,7 @@ struct Builder {
     }
     model->first_level_kept = 0;
     if (model->event_level > 0) model->event_level -= 1;
+    return s;
   }
 
   // The growth limits: branches, the depth (or the leaf limit instead), and
@@ -474,7 +507,9 @@ struct Builder {
       t.row_count = 0;
       return t.values != nullptr;
     };
-    if (p.keep_growth_history != 0 && !table(model->growth_history, 1024, kSequenceCapacity)) {
+    // The growth history is kept where the growth is decided.
+    if (p.keep_growth_history != 0 && decides_for_grid(instance) &&
+        !table(model->growth_history, 1024, kSequenceCapacity)) {
       return GX_OUT_OF_MEMORY;
     }
     if (pending != GX_OK) return pending;
@@ -498,7 +533,7 @@ struct Builder {
   // The workers' findings on each input merged: whether it has missing
   // values and, for an interval input, its range and sums; a range that bins
   // nothing marks the input unusable.
-  void merge_input_stats() {
+  GxStatus merge_input_stats() {
     const std::int32_t n = p.input_count;
     constexpr double kLargest = std::numeric_limits<double>::max();
     for (std::int32_t i = 0; i < n; ++i) {
@@ -514,6 +549,10 @@ struct Builder {
         out[2] += s[2];
         out[3] += s[3];
       }
+    }
+    const GxStatus reduced = on_grid(instance) ? reduce_input_stats() : GX_OK;
+    for (std::int32_t i = 0; i < n; ++i) {
+      const double* out = model->input_stats + 4 * static_cast<std::int64_t>(i);
       if (model->input_storage[i] != STORAGE_DOUBLE) continue;
       // A range that is absent, not finite, or a single value bins nothing.
       const double lo = out[0];
@@ -523,6 +562,59 @@ struct Builder {
         model->input_unusable[i] = 1;
       }
     }
+    return reduced;
+  }
+
+  // The input findings over every grid process: the ranges by their
+  // smallest and largest values, the sums added, a missing value flagged
+  // anywhere flagged everywhere. An input without a value on a process
+  // enters with the largest finite double as its smallest value and its
+  // negative as its largest; one without a value anywhere gets its missing
+  // range back, as on a local instance.
+  GxStatus reduce_input_stats() {
+    const std::int32_t n = p.input_count;
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    MemoryPool* pool = instance->pool;
+    auto* low = pool_array<double>(pool, n, 0);
+    auto* high = pool_array<double>(pool, n, 0);
+    auto* sums = pool_array<double>(pool, 2 * static_cast<std::int64_t>(n), 0);
+    auto* flags = pool_array<std::int32_t>(pool, n, 0);
+    GxStatus s = low != nullptr && high != nullptr && sums != nullptr && flags != nullptr
+                     ? GX_OK
+                     : GX_OUT_OF_MEMORY;
+    // A process without room still joins every call, with neutral values.
+    s = combine_grid_status(instance, s);
+    if (s == GX_OK) {
+      for (std::int32_t i = 0; i < n; ++i) {
+        const double* in = model->input_stats + 4 * static_cast<std::int64_t>(i);
+        low[i] = is_missing(in[0]) ? kLargest : in[0];
+        high[i] = is_missing(in[1]) ? -kLargest : in[1];
+        sums[2 * i] = in[2];
+        sums[2 * i + 1] = in[3];
+        flags[i] = model->input_has_missing[i];
+      }
+      s = grid_fold(instance, low, n, GridItem::Double, GridFold::Min);
+      if (s == GX_OK) s = grid_fold(instance, high, n, GridItem::Double, GridFold::Max);
+      if (s == GX_OK) s = grid_fold(instance, sums, 2 * static_cast<std::int64_t>(n), GridItem::Double, GridFold::Sum);
+      if (s == GX_OK) s = grid_fold(instance, flags, n, GridItem::Int32, GridFold::Sum);
+    }
+    if (s == GX_OK) {
+      for (std::int32_t i = 0; i < n; ++i) {
+        model->input_has_missing[i] = flags[i] != 0 ? 1 : 0;
+        if (model->input_storage[i] != STORAGE_DOUBLE) continue;
+        double* out = model->input_stats + 4 * static_cast<std::int64_t>(i);
+        const bool none = low[i] == kLargest && high[i] == -kLargest;
+        out[0] = none ? kMissing : low[i];
+        out[1] = none ? kMissing : high[i];
+        out[2] = sums[2 * i];
+        out[3] = sums[2 * i + 1];
+      }
+    }
+    pool_release(pool, low);
+    pool_release(pool, high);
+    pool_release(pool, sums);
+    pool_release(pool, flags);
+    return s;
   }
 
   // One tree per slot, each with its root leaf; with lift measured, the
@@ -532,7 +624,8 @@ struct Builder {
     model->trees = pool_array<TreeHeader*>(pool(), 2 * T, ALLOC_ZERO);
     if (model->trees == nullptr) return GX_OUT_OF_MEMORY;
     const bool class_target = !interval_target(instance);
-    model->leaf_lists = class_target && (p.metrics & kLiftMetric) != 0
+    model->leaf_lists = class_target && (p.metrics & kLiftMetric) != 0 &&
+                                decides_for_grid(instance)
                             ? reinterpret_cast<TreeNode**>(model->trees + T)
                             : nullptr;
     const std::int32_t kind = instance->params.numbered_levels != 0
@@ -549,28 +642,35 @@ struct Builder {
     return GX_OK;
   }
 
+  // Ends a step: on a grid the status is combined over every process, so
+  // that all take the same branch; a local instance keeps its own.
+  GxStatus step(GxStatus status) const { return combine_grid_status(instance, status); }
+
   GxStatus run_load_and_merge() {
     log_phase_time(instance, PHASE_CREATE_LOAD);  // its status is not used
-    GxStatus s = post_worker_task(instance, WORKER_RUN_TASK, load_rows_task, 1, model, nullptr);
+    GxStatus s = step(
+        post_worker_task(instance, WORKER_RUN_TASK, load_rows_task, 1, model, nullptr));
     if (s != GX_OK) return s;
     const GxStatus pending = log_phase_time(instance, PHASE_CREATE_MERGE);
-    sum_counts();
-    if (interval_target(instance) || model->missing_target_rows > 0) drop_first_chain();
+    if ((s = step(sum_counts())) != GX_OK) return s;
+    if (interval_target(instance) || model->missing_target_rows > 0) {
+      if ((s = step(drop_first_chain())) != GX_OK) return s;
+    }
     if (!interval_target(instance)) {
       const std::int32_t levels = model->target_level_count;
-      if (levels == 1) return ST_ONE_USED_TARGET_LEVEL;
-      if (levels < 2) return ST_NO_TARGET_LEVELS;
-      if (levels > kMaxTargetLevels - 1) return ST_TOO_MANY_TARGET_LEVELS;
+      if (levels == 1) s = ST_ONE_USED_TARGET_LEVEL;
+      else if (levels < 2) s = ST_NO_TARGET_LEVELS;
+      else if (levels > kMaxTargetLevels - 1) s = ST_TOO_MANY_TARGET_LEVELS;
     }
-    if (pending != GX_OK) return pending;
-    if ((s = set_limits(GX_OK)) != GX_OK) return s;
-    if ((s = make_metric_tables(GX_OK)) != GX_OK) return s;
+    if (s == GX_OK) s = pending;
+    if ((s = step(s)) != GX_OK) return s;
+    if ((s = step(set_limits(GX_OK))) != GX_OK) return s;
+    if ((s = step(make_metric_tables(GX_OK))) != GX_OK) return s;
     s = drop_empty_role(&model->validation_blocks, model->counts[1], ST_EMPTY_VALIDATION_NOTE);
     const GxStatus t = drop_empty_role(&model->test_blocks, model->counts[2], ST_EMPTY_TEST_NOTE);
-    if (s != GX_OK) return s;
-    if (t != GX_OK) return t;
-    if (model->counts[0] < 1) return ST_NO_TRAINING_ROWS;
-    merge_input_stats();
+    if ((s = step(s != GX_OK ? s : t)) != GX_OK) return s;
+    if (model->counts[0] < 1) return ST_NO_TRAINING_ROWS;  // the same count everywhere
+    if ((s = step(merge_input_stats())) != GX_OK) return s;
     if (!interval_target(instance)) {
       if (!(p.lift_depth > 0.0)) return ST_LIFT_NOT_POSITIVE;
       if (p.lift_depth > 1.0) return ST_LIFT_ABOVE_ONE;
@@ -578,8 +678,8 @@ struct Builder {
       model->lift_depth_weights[1] = p.lift_depth * model->weight_sums[2];
       model->lift_depth_weights[2] = p.lift_depth * model->weight_sums[1];
     }
-    if ((s = make_trees()) != GX_OK) return s;
-    return bin_interval_inputs(instance, model);
+    if ((s = step(make_trees())) != GX_OK) return s;
+    return step(bin_interval_inputs(instance, model));
   }
 
   // The binning task on every worker.
@@ -587,13 +687,18 @@ struct Builder {
     return post_worker_task(instance, WORKER_RUN_TASK, bin_interval_inputs_task, 1, model, nullptr);
   }
 
+  // The steps in order; on a grid every process combines the status of
+  // each before the next, and the collective calls inside a step are made
+  // by every process whatever the step found.
   GxStatus build(const ModelParams* host) {
-    GxStatus s = copy_and_check_request(host);
-    if (s == GX_OK) s = check_target();
-    if (s == GX_OK) s = check_partition();
-    if (s == GX_OK) s = make_input_tables();
-    if (s == GX_OK) s = list_other_variables();
-    if (s == GX_OK) s = make_role_tables();
+    GxStatus s = step(copy_and_check_request(host));
+    if (s == GX_OK) s = step(check_target());
+    if (s == GX_OK) s = step(find_event_level());
+    if (s == GX_OK) s = step(check_impurity());
+    if (s == GX_OK) s = step(check_partition());
+    if (s == GX_OK) s = step(make_input_tables());
+    if (s == GX_OK) s = step(list_other_variables());
+    if (s == GX_OK) s = step(make_role_tables());
     if (s == GX_OK) s = run_load_and_merge();
     return s;
   }
@@ -650,7 +755,8 @@ GxStatus create_model(EngineMethods* handle, std::int32_t* model_id, const Model
     return ST_INPUTS_NOT_PREPARED;
   }
   // The phase opens and the request record is checked before anything is made.
-  if (const GxStatus s = log_phase_time(instance, PHASE_CREATE_CHECKS); s != GX_OK) {
+  if (const GxStatus s = combine_grid_status(instance, log_phase_time(instance, PHASE_CREATE_CHECKS));
+      s != GX_OK) {
     return s;
   }
   if (const GxStatus s = check_record(*params); s != GX_OK) {
@@ -658,8 +764,10 @@ GxStatus create_model(EngineMethods* handle, std::int32_t* model_id, const Model
   }
   MemoryPool* pool = instance->pool;
   auto* model = static_cast<ModelContext*>(pool->alloc(pool, sizeof(ModelContext), ALLOC_ZERO));
-  if (model == nullptr) {
-    return GX_OUT_OF_MEMORY;
+  if (const GxStatus s = combine_grid_status(instance, model != nullptr ? GX_OK : GX_OUT_OF_MEMORY);
+      s != GX_OK) {
+    if (model != nullptr) pool->free(pool, model);
+    return s;
   }
   Builder builder{instance, model, model->params};
   if (const GxStatus s = builder.build(params); s != GX_OK) {

@@ -4,8 +4,10 @@
 #include <limits>
 
 #include "data/dictionary.h"
+#include "data/grid_share.h"
 #include "data/levelization.h"
 #include "data/model.h"
+#include "frame/grid_ref.h"
 #include "frame/phase_log.h"
 #include "frame/util/pool_alloc.h"
 #include "platform/variable_node.h"
@@ -157,6 +159,36 @@ void fill_level_values(EngineInstance* instance, VariableDictionary* dict) {
   }
 }
 
+// The tables the root computed (and the width of the level values) reach
+// every grid process.
+GxStatus share_variable_tables(EngineInstance* instance, std::int32_t variables,
+                               std::uint8_t* wide) {
+  GxStatus s = grid_share(instance, wide, 1, GridItem::Byte);
+  if (s == GX_OK) s = grid_share(instance, instance->storage_codes, variables, GridItem::Int32);
+  if (s == GX_OK) {
+    s = grid_share(instance, instance->level_counts, class_variable_count(instance),
+                   GridItem::Int32);
+  }
+  if (s == GX_OK) {
+    s = grid_share(instance, instance->interval_stats, 4 * static_cast<std::int64_t>(instance->interval_count),
+                   GridItem::Double);
+  }
+  return s;
+}
+
+GxStatus share_level_values(EngineInstance* instance) {
+  GxStatus s = grid_share(instance, instance->level_offsets, class_variable_count(instance),
+                          GridItem::Int32);
+  if (s != GX_OK) return s;
+  return instance->level_values_wide != nullptr
+             ? grid_share(instance, instance->level_values_wide, instance->level_total,
+                          GridItem::Double)
+             : grid_share(instance, instance->level_values, instance->level_total,
+                          GridItem::Int32);
+}
+
+// On a grid the root computes the tables and every process receives them;
+// each step that can fail is combined, so that all leave together.
 GxStatus build_tables(EngineInstance* instance, VariableDictionary* dict) {
   MemoryPool* pool = instance->pool;
   const std::int32_t variables = number_variables(instance, dict);
@@ -167,36 +199,43 @@ GxStatus build_tables(EngineInstance* instance, VariableDictionary* dict) {
   instance->level_counts = pool_array<std::int32_t>(pool, classes, ALLOC_ZERO);
   instance->level_offsets = pool_array<std::int32_t>(pool, classes, ALLOC_ZERO);
   instance->storage_codes = pool_array<std::uint32_t>(pool, variables, ALLOC_ZERO);
+  GxStatus s = GX_OK;
   if ((intervals > 0 && instance->interval_stats == nullptr) ||
       (classes > 0 && (instance->level_counts == nullptr || instance->level_offsets == nullptr)) ||
       (variables > 0 && instance->storage_codes == nullptr)) {
-    return GX_OUT_OF_MEMORY;
+    s = GX_OUT_OF_MEMORY;
   }
-  // What the variables hold (a local instance computes what a grid root
-  // would broadcast).
+  if ((s = combine_grid_status(instance, s)) != GX_OK) return s;
+  // What the variables hold: computed by a local instance or the grid root,
+  // then received by every other grid process.
   bool wide = false;
-  if (const GxStatus s = describe_variables(instance, dict, wide); s != GX_OK) {
-    return s;
-  }
+  if (decides_for_grid(instance)) s = describe_variables(instance, dict, wide);
+  if ((s = combine_grid_status(instance, s)) != GX_OK) return s;
+  std::uint8_t wide_byte = wide ? 1 : 0;
+  s = share_variable_tables(instance, variables, &wide_byte);
+  if ((s = combine_grid_status(instance, s)) != GX_OK) return s;
+  wide = wide_byte != 0;
   // The level total is summed wide so that no count can wrap it.
   std::int64_t total = 0;
   for (std::int32_t i = 0; i < classes; ++i) {
     total += instance->level_counts[i];
   }
   if (total > std::numeric_limits<std::int32_t>::max()) {
-    return ST_TOO_MANY_LEVELS;
-  }
-  instance->level_total = static_cast<std::int32_t>(total);
-  if (wide) {
-    instance->level_values_wide = pool_array<double>(pool, total, 0);
+    s = ST_TOO_MANY_LEVELS;
   } else {
-    instance->level_values = pool_array<std::int32_t>(pool, total, 0);
+    instance->level_total = static_cast<std::int32_t>(total);
+    if (wide) {
+      instance->level_values_wide = pool_array<double>(pool, total, 0);
+    } else {
+      instance->level_values = pool_array<std::int32_t>(pool, total, 0);
+    }
+    if (total > 0 && instance->level_values_wide == nullptr && instance->level_values == nullptr) {
+      s = GX_OUT_OF_MEMORY;
+    }
   }
-  if (total > 0 && instance->level_values_wide == nullptr && instance->level_values == nullptr) {
-    return GX_OUT_OF_MEMORY;
-  }
-  fill_level_values(instance, dict);
-  return GX_OK;
+  if ((s = combine_grid_status(instance, s)) != GX_OK) return s;
+  if (decides_for_grid(instance)) fill_level_values(instance, dict);
+  return combine_grid_status(instance, share_level_values(instance));
 }
 
 }  // namespace
@@ -210,7 +249,8 @@ GxStatus prepare_inputs(EngineMethods* handle) {
   // Earlier models lose their meaning with the new tables.
   free_all_models(instance);
   // The data view of the source.
-  if (const GxStatus s = log_phase_time(instance, PHASE_PREPARE_VIEW); s != GX_OK) {
+  if (const GxStatus s = combine_grid_status(instance, log_phase_time(instance, PHASE_PREPARE_VIEW));
+      s != GX_OK) {
     return s;
   }
   std::int32_t view_status = 0;
@@ -218,11 +258,13 @@ GxStatus prepare_inputs(EngineMethods* handle) {
   instance->data_view =
       source != nullptr && source->open_view != nullptr ? source->open_view(source, &view_status)
                                                         : nullptr;
-  if (view_status != 0) {
-    return static_cast<GxStatus>(view_status);
+  if (const GxStatus s = combine_grid_status(instance, static_cast<GxStatus>(view_status));
+      s != GX_OK) {
+    return s;
   }
   // The tables of the variables, remade.
-  if (const GxStatus s = log_phase_time(instance, PHASE_PREPARE_TABLES); s != GX_OK) {
+  if (const GxStatus s = combine_grid_status(instance, log_phase_time(instance, PHASE_PREPARE_TABLES));
+      s != GX_OK) {
     return s;
   }
   drop_tables(instance);
