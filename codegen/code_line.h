@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "codegen/copy_units.h"
 #include "codegen/number_texts.h"
 #include "platform/variable_node.h"
 #include "frame/util/text_buffer.h"
@@ -22,8 +23,7 @@ class CodeLine {
     // A piece that fits is copied here; the rest goes the checked way.
     if (status_ == GX_OK && position_ >= 0 &&
         static_cast<std::int64_t>(piece.size()) <= capacity_ - position_) {
-      char16_t* out = buffer_ + position_;
-      for (const char16_t c : piece) *out++ = c;
+      copy_units(buffer_ + position_, piece.data(), piece.size());
       position_ += static_cast<std::int64_t>(piece.size());
       return *this;
     }

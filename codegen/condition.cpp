@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "codegen/copy_units.h"
 #include "codegen/split_values.h"
 #include "codegen/status_ids.h"
 #include "codegen/variable_text.h"
@@ -255,8 +256,8 @@ class EdgeText {
       const std::int64_t end = pos + gap + static_cast<std::int64_t>(made.size());
       if (made.data() != nullptr && end <= cap_ && pos + gap <= room) {
         char16_t* out = buf_ + pos;
-        if (gap > 0) out = std::copy(separator.begin(), separator.end(), out);
-        std::copy(made.begin(), made.end(), out);
+        if (gap > 0) out = copy_units(out, separator.data(), separator.size());
+        copy_units(out, made.data(), made.size());
         pos = end;
       } else {
         pos_ = pos;
@@ -537,14 +538,8 @@ class EdgeText {
     running_ = mode == WRITE_TEXT ? 0 : running_ + length;
   }
 
-  // Most pieces are a few units: a short loop beats a call of memcpy.
   void copy(std::u16string_view piece) {
-    char16_t* out = buf_ + pos_;
-    if (piece.size() <= 16) {
-      for (const char16_t c : piece) *out++ = c;
-    } else {
-      std::memcpy(out, piece.data(), piece.size() * sizeof(char16_t));
-    }
+    copy_units(buf_ + pos_, piece.data(), piece.size());
     pos_ += static_cast<std::int64_t>(piece.size());
   }
   void set_truncated() {

@@ -101,6 +101,7 @@ GxStatus generate_model_code(const CodeRequest& request) {
     return s;
   }
   NumberTexts number_texts;
+  number_texts.make(request.trees[0]->pool);
   CodeRequest r = request;
   r.level_texts = &level_texts;
   r.number_texts = &number_texts;

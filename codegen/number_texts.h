@@ -1,9 +1,13 @@
 // The host's number texts kept for one call of the code writers. Leaf
 // counts, shares and totals recur from leaf to leaf (a pure leaf gives 1 and
 // 0, small counts repeat), and a number's text at a width is the same
-// throughout a call, so each recurring one is asked of the host once. A
-// small table of the latest values: a value whose slot holds another is
-// made again and takes the slot.
+// throughout a call, so each recurring one is asked of the host once.
+//
+// The table is one block of the pool, made when the call starts, of a fixed
+// size whatever the tree: a value looks at a few slots from its home slot
+// and, when all of them hold other values, takes its home slot. Without a
+// table (no pool, or no memory) every text is asked of the host, which gives
+// the same units.
 #pragma once
 
 #include <algorithm>
@@ -12,46 +16,78 @@
 #include <cstdint>
 #include <string_view>
 
+#include "frame/util/pool_alloc.h"
+#include "platform/kernel.h"
+
 namespace gx {
 
 class NumberTexts {
  public:
+  NumberTexts() = default;
+  ~NumberTexts() { pool_release(pool_, slots_); }
+  NumberTexts(const NumberTexts&) = delete;
+  NumberTexts& operator=(const NumberTexts&) = delete;
+
+  // Makes the table in the pool; without memory the call goes on without
+  // one (every text then comes from the host).
+  void make(MemoryPool* pool) {
+    if (pool == nullptr || slots_ != nullptr) return;
+    slots_ = pool_array<Slot>(pool, kSlots, ALLOC_ZERO);
+    pool_ = slots_ != nullptr ? pool : nullptr;
+  }
+
   // The text kept for the value at the width; a view without data when none.
   std::u16string_view find(double value, std::int32_t width) const {
-    const Slot& s = slots_[slot_of(value, width)];
-    if (!s.used || s.bits != std::bit_cast<std::uint64_t>(value) || s.width != width) return {};
-    return {s.text, static_cast<std::size_t>(s.length)};
+    if (slots_ == nullptr || width <= 0) return {};
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+    const std::size_t home = slot_of(bits, width);
+    for (std::size_t probe = 0; probe < kProbes; ++probe) {
+      const Slot& s = slots_[(home + probe) & (kSlots - 1)];
+      if (s.width == 0) return {};  // an empty slot ends the search
+      if (s.bits == bits && s.width == width) {
+        return {s.text, static_cast<std::size_t>(s.length)};
+      }
+    }
+    return {};
   }
   // Keeps the text of the value at the width (a text too long for a slot is
   // not kept).
   void keep(double value, std::int32_t width, std::u16string_view text) {
-    if (text.size() > kSlotUnits) return;
-    Slot& s = slots_[slot_of(value, width)];
-    s.used = true;
-    s.bits = std::bit_cast<std::uint64_t>(value);
-    s.width = width;
-    s.length = static_cast<std::int32_t>(text.size());
-    std::copy(text.begin(), text.end(), s.text);
+    if (slots_ == nullptr || width <= 0 || width > INT16_MAX || text.size() > kSlotUnits) return;
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+    const std::size_t home = slot_of(bits, width);
+    Slot* slot = &slots_[home];
+    for (std::size_t probe = 0; probe < kProbes; ++probe) {
+      Slot& s = slots_[(home + probe) & (kSlots - 1)];
+      if (s.width == 0 || (s.bits == bits && s.width == width)) {
+        slot = &s;
+        break;
+      }
+    }
+    slot->bits = bits;
+    slot->width = static_cast<std::int16_t>(width);
+    slot->length = static_cast<std::int16_t>(text.size());
+    std::copy(text.begin(), text.end(), slot->text);
   }
 
  private:
-  static constexpr std::size_t kSlots = 256;
-  static constexpr std::size_t kSlotUnits = 24;
+  static constexpr std::size_t kSlots = 4096;  // a power of two
+  static constexpr std::size_t kProbes = 8;
+  // The host's text at a width of at most 16 is at most 16 units.
+  static constexpr std::size_t kSlotUnits = 16;
   struct Slot {
-    bool used;
     std::uint64_t bits;
-    std::int32_t width;
-    std::int32_t length;
+    std::int16_t width;  // 0: the slot is empty
+    std::int16_t length;
     char16_t text[kSlotUnits];
   };
-  static std::size_t slot_of(double value, std::int32_t width) {
-    const std::uint64_t h =
-        (std::bit_cast<std::uint64_t>(value) ^ static_cast<std::uint64_t>(width)) *
-        0x9e3779b97f4a7c15ull;
-    return static_cast<std::size_t>(h >> 56) % kSlots;
+  static std::size_t slot_of(std::uint64_t bits, std::int32_t width) {
+    const std::uint64_t h = (bits ^ static_cast<std::uint64_t>(width)) * 0x9e3779b97f4a7c15ull;
+    return static_cast<std::size_t>(h >> 52) & (kSlots - 1);
   }
 
-  Slot slots_[kSlots]{};
+  MemoryPool* pool_ = nullptr;
+  Slot* slots_ = nullptr;
 };
 
 }  // namespace gx

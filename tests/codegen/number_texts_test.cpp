@@ -30,7 +30,9 @@ TEST_F(NumberTextsTest, KeptTextsAreTheHostsOwn) {
   std::vector<double> values = {0.0, -0.0, 1.0, 0.5, 1.0 / 3.0, -2.25, 1e300, -1e-300,
                                 gx::kMissing, std::numeric_limits<double>::infinity()};
   for (int i = 0; i < 3000; ++i) values.push_back(i % 41 + 1.0 / (i % 7 + 1));
+  MemoryPool* pool = b_.tree()->tree->pool;
   gx::NumberTexts kept;
+  kept.make(pool);
   char16_t buffer[4096];
   for (int pass = 0; pass < 2; ++pass) {
     for (const double v : values) {
@@ -51,6 +53,37 @@ TEST_F(NumberTextsTest, KeptTextsAreTheHostsOwn) {
   gx::CodeLine plain(buffer + 100, 3);
   EXPECT_EQ(narrow.number(123456.5, 8, &kept).send(nullptr, nullptr, 0),
             plain.number(123456.5, 8).send(nullptr, nullptr, 0));
+}
+
+TEST_F(NumberTextsTest, WithoutATableEveryTextIsTheHosts) {
+  // No pool, or a pool that fails: nothing is kept, and the texts are the
+  // host's all the same; the table goes back to its pool.
+  MemoryPool* pool = b_.tree()->tree->pool;
+  const auto blocks = host::pool_stats(pool).live_blocks;
+  for (const bool failing : {false, true}) {
+    gx::NumberTexts kept;
+    if (failing) {
+      host::faults().alloc.arm(1, "regtree pool");
+      kept.make(pool);
+      host::reset_faults();
+    } else {
+      kept.make(nullptr);
+    }
+    char16_t buffer[64];
+    for (int pass = 0; pass < 2; ++pass) {
+      gx::CodeLine line(buffer, 64);
+      line.number(0.75, 4, &kept);
+      EXPECT_EQ(std::u16string(line.view()), host_text(0.75, 4));
+      EXPECT_EQ(kept.find(0.75, 4).data(), nullptr);
+    }
+    EXPECT_EQ(host::pool_stats(pool).live_blocks, blocks);
+  }
+  {
+    gx::NumberTexts kept;
+    kept.make(pool);
+    EXPECT_EQ(host::pool_stats(pool).live_blocks, blocks + 1);
+  }
+  EXPECT_EQ(host::pool_stats(pool).live_blocks, blocks);
 }
 
 }  // namespace
