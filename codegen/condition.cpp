@@ -248,26 +248,51 @@ class EdgeText {
     std::int64_t pos = pos_;
     std::int64_t room = straight_room(code);
     bool first = true;
-    for (std::size_t level = first_level; level < map.size();
-         level = next_level(map, level + 1, child)) {
-      const auto at = static_cast<std::int32_t>(level);
-      const std::u16string_view made = code ? row.quoted(at) : row.escaped(at);
+    for (std::size_t level = first_level; level < map.size();) {
+      // The run of neighbouring levels of the child from here.
+      std::size_t last = level;
+      while (last + 1 < map.size() && map[last + 1] == child) ++last;
       const std::int64_t gap = first ? 0 : gap_units;
-      const std::int64_t end = pos + gap + static_cast<std::int64_t>(made.size());
-      if (made.data() != nullptr && end <= cap_ && pos + gap <= room) {
+      // The code style's list of a run is one slice of the call's table:
+      // copied whole when every level of it would have been copied straight
+      // (the last one starts within the room and the run ends in the
+      // buffer).
+      const std::u16string_view run =
+          code ? row.quoted_run(static_cast<std::int32_t>(level), static_cast<std::int32_t>(last))
+               : std::u16string_view{};
+      const std::int64_t last_start =
+          pos + gap + static_cast<std::int64_t>(run.size()) -
+          static_cast<std::int64_t>(row.quoted(static_cast<std::int32_t>(last)).size());
+      if (run.data() != nullptr && pos + gap + static_cast<std::int64_t>(run.size()) <= cap_ &&
+          last_start <= room) {
         char16_t* out = buf_ + pos;
-        if (gap > 0) out = copy_units(out, separator.data(), separator.size());
-        copy_units(out, made.data(), made.size());
-        pos = end;
-      } else {
-        pos_ = pos;
-        if (!first) text(separator);
-        if (code) level_break();
-        level_text(rule.input, variable, at, code);
-        pos = pos_;
-        room = straight_room(code);
+        if (gap > 0) *out++ = u',';
+        copy_units(out, run.data(), run.size());
+        pos += gap + static_cast<std::int64_t>(run.size());
+        first = false;
+        level = next_level(map, last + 1, child);
+        continue;
       }
-      first = false;
+      for (; level <= last; ++level, first = false) {
+        const auto at = static_cast<std::int32_t>(level);
+        const std::u16string_view made = code ? row.quoted(at) : row.escaped(at);
+        const std::int64_t level_gap = first ? 0 : gap_units;
+        const std::int64_t end = pos + level_gap + static_cast<std::int64_t>(made.size());
+        if (made.data() != nullptr && end <= cap_ && pos + level_gap <= room) {
+          char16_t* out = buf_ + pos;
+          if (level_gap > 0) out = copy_units(out, separator.data(), separator.size());
+          copy_units(out, made.data(), made.size());
+          pos = end;
+        } else {
+          pos_ = pos;
+          if (!first) text(separator);
+          if (code) level_break();
+          level_text(rule.input, variable, at, code);
+          pos = pos_;
+          room = straight_room(code);
+        }
+      }
+      level = next_level(map, last + 1, child);
     }
     pos_ = pos;
     if (code) text(u") "sv);

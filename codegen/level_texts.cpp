@@ -19,16 +19,17 @@ const LevelRecord* listed_levels(const VariableNode* variable) {
                                                                                           : nullptr;
 }
 
-// The two forms of one level, written at `out` when it is not null; their
-// lengths either way.
+// The two forms of one level, written at `plain_out` and `quoted_out` when
+// they are not null; their lengths either way.
 void level_forms(const VariableNode* variable, std::int32_t level, Transcoder* transcoder,
-                 char16_t* out, std::int32_t* plain, std::int32_t* quoted) {
+                 char16_t* plain_out, char16_t* quoted_out, std::int32_t* plain,
+                 std::int32_t* quoted) {
   char16_t scratch[kLevelUnits];
-  char16_t* at = out != nullptr ? out : scratch;
+  char16_t* at = plain_out != nullptr ? plain_out : scratch;
   std::int64_t length = 0;
   append_level_text(variable, level, transcoder, at, &length, kLevelUnits, nullptr);
   *plain = static_cast<std::int32_t>(length);
-  at = out != nullptr ? out + length : scratch;
+  at = quoted_out != nullptr ? quoted_out : scratch;
   length = 0;
   at[length++] = u'\'';
   append_level_text_escaped(variable, level, transcoder, at, &length, kLevelUnits - 1, nullptr,
@@ -85,14 +86,20 @@ GxStatus LevelTexts::make(MemoryPool* pool, std::span<VariableNode* const> input
     release();
     return GX_OUT_OF_MEMORY;
   }
-  // The lengths first, then one block for every text.
+  // The lengths first, then one block for every text: per variable its
+  // quoted forms with a comma after each but the last, then its plain forms.
   std::int64_t units = 0;
   for (std::int32_t slot = 0; slot < slots; ++slot) {
+    Entry* row = entries_ + std::max<std::int64_t>(first_[slot], 0);
     for (std::int32_t level = 0; level < counts_[slot]; ++level) {
-      Entry& e = entries_[first_[slot] + level];
-      level_forms(variable(slot), level, transcoder, nullptr, &e.plain, &e.quoted);
-      e.offset = units;
-      units += e.plain + e.quoted;
+      Entry& e = row[level];
+      level_forms(variable(slot), level, transcoder, nullptr, nullptr, &e.plain, &e.quoted);
+      e.quoted_at = units;
+      units += e.quoted + 1;
+    }
+    for (std::int32_t level = 0; level < counts_[slot]; ++level) {
+      row[level].plain_at = units;
+      units += row[level].plain;
     }
   }
   text_ = pool_array<char16_t>(pool, std::max<std::int64_t>(units, 1), 0);
@@ -101,9 +108,12 @@ GxStatus LevelTexts::make(MemoryPool* pool, std::span<VariableNode* const> input
     return GX_OUT_OF_MEMORY;
   }
   for (std::int32_t slot = 0; slot < slots; ++slot) {
+    Entry* row = entries_ + std::max<std::int64_t>(first_[slot], 0);
     for (std::int32_t level = 0; level < counts_[slot]; ++level) {
-      Entry& e = entries_[first_[slot] + level];
-      level_forms(variable(slot), level, transcoder, text_ + e.offset, &e.plain, &e.quoted);
+      Entry& e = row[level];
+      level_forms(variable(slot), level, transcoder, text_ + e.plain_at, text_ + e.quoted_at,
+                  &e.plain, &e.quoted);
+      text_[e.quoted_at + e.quoted] = u',';
     }
   }
   return GX_OK;

@@ -5,6 +5,9 @@
 //   - quoted: between quotes with every quote inside doubled (the code
 //     style); without its outer quotes, the escaped text of the rules and
 //     table styles.
+// The quoted forms of a variable's levels lie in level order, each but the
+// last followed by a comma, so the code style's list of a run of
+// neighbouring levels is one slice of the table.
 // A writer given no table, or asking for a level the table lacks, makes the
 // text itself; both roads give the same units.
 #pragma once
@@ -20,10 +23,10 @@
 namespace gx {
 
 class LevelTexts {
-  // Where a level's two forms lie in the text block: the plain form at
-  // `offset`, the quoted one right behind it.
+  // Where a level's two forms lie in the text block.
   struct Entry {
-    std::int64_t offset;
+    std::int64_t plain_at;
+    std::int64_t quoted_at;
     std::int32_t plain;
     std::int32_t quoted;
   };
@@ -39,7 +42,14 @@ class LevelTexts {
     std::u16string_view quoted(std::int32_t level) const {
       if (level < 0 || level >= count_) return {};
       const Entry& e = entries_[level];
-      return {text_ + e.offset + e.plain, static_cast<std::size_t>(e.quoted)};
+      return {text_ + e.quoted_at, static_cast<std::size_t>(e.quoted)};
+    }
+    // The quoted forms of levels first .. last, joined by commas.
+    std::u16string_view quoted_run(std::int32_t first, std::int32_t last) const {
+      if (first < 0 || last < first || last >= count_) return {};
+      const std::int64_t begin = entries_[first].quoted_at;
+      const std::int64_t end = entries_[last].quoted_at + entries_[last].quoted;
+      return {text_ + begin, static_cast<std::size_t>(end - begin)};
     }
     std::u16string_view escaped(std::int32_t level) const {
       const std::u16string_view q = quoted(level);
@@ -68,12 +78,12 @@ class LevelTexts {
   std::u16string_view plain(std::int32_t input, std::int32_t level) const {
     const Entry* e = entry(input, level);
     if (e == nullptr) return {};
-    return {text_ + e->offset, static_cast<std::size_t>(e->plain)};
+    return {text_ + e->plain_at, static_cast<std::size_t>(e->plain)};
   }
   std::u16string_view quoted(std::int32_t input, std::int32_t level) const {
     const Entry* e = entry(input, level);
     if (e == nullptr) return {};
-    return {text_ + e->offset + e->plain, static_cast<std::size_t>(e->quoted)};
+    return {text_ + e->quoted_at, static_cast<std::size_t>(e->quoted)};
   }
   std::u16string_view escaped(std::int32_t input, std::int32_t level) const {
     const std::u16string_view q = quoted(input, level);

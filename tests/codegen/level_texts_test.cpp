@@ -81,6 +81,16 @@ TEST_F(LevelTextsTest, FormsEqualTheTextsMadeOneByOne) {
   EXPECT_EQ(texts.plain(color_, 2), u"b c");
   EXPECT_EQ(texts.quoted(shade_, 1), u"'O''Neil''s'");
   EXPECT_EQ(texts.quoted(color_, 5), u"''");
+  // A run of neighbouring levels in the code style's list form: the quoted
+  // forms joined by commas, none outside the run.
+  const gx::LevelTexts::Row colors = texts.row(color_);
+  EXPECT_EQ(colors.quoted_run(1, 1), u"'it''s'");
+  EXPECT_EQ(colors.quoted_run(0, 2), u"'red','it''s','b c'");
+  EXPECT_EQ(colors.quoted_run(3, 5), u"'caf\u00e9','''''',''");
+  EXPECT_EQ(colors.quoted_run(2, 1).data(), nullptr);
+  EXPECT_EQ(colors.quoted_run(-1, 0).data(), nullptr);
+  EXPECT_EQ(colors.quoted_run(4, 6).data(), nullptr);
+  EXPECT_EQ(texts.row(age_).quoted_run(0, 0).data(), nullptr);
   // What the table does not hold: an interval input, levels and slots
   // outside it.
   EXPECT_EQ(texts.plain(age_, 0).data(), nullptr);
