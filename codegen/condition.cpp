@@ -1,6 +1,7 @@
 #include "codegen/condition.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -60,6 +61,25 @@ std::size_t next_level(std::span<const std::uint8_t> map, std::size_t from, std:
   const void* at = std::memchr(map.data() + from, child, map.size() - from);
   return at == nullptr ? map.size()
                        : static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - map.data());
+}
+
+// The end of the run of levels of the child that starts at `from`: the
+// first level after it whose map byte is another, or the map's size. Eight
+// bytes at a time: nominal splits send long runs of neighbouring levels to
+// one child.
+std::size_t run_end(std::span<const std::uint8_t> map, std::size_t from, std::uint8_t child) {
+  const std::uint64_t pattern = 0x0101010101010101ull * child;
+  for (; from + 8 <= map.size(); from += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, map.data() + from, sizeof word);
+    if (const std::uint64_t differ = word ^ pattern; differ != 0) {
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(differ)
+                                                                   : std::countl_zero(differ);
+      return from + static_cast<std::size_t>(bit / 8);
+    }
+  }
+  while (from < map.size() && map[from] == child) ++from;
+  return from;
 }
 
 // The child of value slot s (0..count) of an interval rule. A rule without
@@ -250,8 +270,7 @@ class EdgeText {
     bool first = true;
     for (std::size_t level = first_level; level < map.size();) {
       // The run of neighbouring levels of the child from here.
-      std::size_t last = level;
-      while (last + 1 < map.size() && map[last + 1] == child) ++last;
+      const std::size_t last = run_end(map, level, child) - 1;
       const std::int64_t gap = first ? 0 : gap_units;
       // The code style's list of a run is one slice of the call's table:
       // copied whole when every level of it would have been copied straight
@@ -477,7 +496,9 @@ class EdgeText {
       return;
     }
     hand_buffer(WRITE_NEAR_NAME);
-    if (r_.style == CONDITION_CODE && static_cast<std::int64_t>(name.size()) > cap_) {
+    // A name that fits the empty buffer goes from where it lies; so does
+    // one longer than the line in the code style, which never cuts it.
+    if (static_cast<std::int64_t>(name.size()) <= cap_ || r_.style == CONDITION_CODE) {
       hand(name, WRITE_NAME);
       return;
     }
