@@ -19,23 +19,23 @@ const LevelRecord* listed_levels(const VariableNode* variable) {
                                                                                           : nullptr;
 }
 
-// The two forms of one level, written at `plain_out` and `quoted_out` when
-// they are not null; their lengths either way.
-void level_forms(const VariableNode* variable, std::int32_t level, Transcoder* transcoder,
-                 char16_t* plain_out, char16_t* quoted_out, std::int32_t* plain,
-                 std::int32_t* quoted) {
-  char16_t scratch[kLevelUnits];
-  char16_t* at = plain_out != nullptr ? plain_out : scratch;
+// The plain form of one level at `out` (room for kLevelUnits); its length.
+std::int32_t plain_form(const VariableNode* variable, std::int32_t level, Transcoder* transcoder,
+                        char16_t* out) {
   std::int64_t length = 0;
-  append_level_text(variable, level, transcoder, at, &length, kLevelUnits, nullptr);
-  *plain = static_cast<std::int32_t>(length);
-  at = quoted_out != nullptr ? quoted_out : scratch;
-  length = 0;
-  at[length++] = u'\'';
-  append_level_text_escaped(variable, level, transcoder, at, &length, kLevelUnits - 1, nullptr,
+  append_level_text(variable, level, transcoder, out, &length, kLevelUnits, nullptr);
+  return static_cast<std::int32_t>(length);
+}
+
+// The quoted form of one level at `out` (room for kLevelUnits); its length.
+std::int32_t quoted_form(const VariableNode* variable, std::int32_t level, Transcoder* transcoder,
+                         char16_t* out) {
+  std::int64_t length = 0;
+  out[length++] = u'\'';
+  append_level_text_escaped(variable, level, transcoder, out, &length, kLevelUnits - 1, nullptr,
                             '\'');
-  at[length++] = u'\'';
-  *quoted = static_cast<std::int32_t>(length);
+  out[length++] = u'\'';
+  return static_cast<std::int32_t>(length);
 }
 
 }  // namespace
@@ -86,34 +86,50 @@ GxStatus LevelTexts::make(MemoryPool* pool, std::span<VariableNode* const> input
     release();
     return GX_OUT_OF_MEMORY;
   }
-  // The lengths first, then one block for every text: per variable its
-  // quoted forms with a comma after each but the last, then its plain forms.
+  // One block for every text, made in one pass and moved to a larger one
+  // when a level might not fit: per variable its quoted forms with a comma
+  // after each, then its plain forms.
+  std::int64_t capacity = std::max<std::int64_t>(levels * 24, 2 * kLevelUnits + 1);
+  text_ = pool_array<char16_t>(pool, capacity, 0);
   std::int64_t units = 0;
-  for (std::int32_t slot = 0; slot < slots; ++slot) {
-    Entry* row = entries_ + std::max<std::int64_t>(first_[slot], 0);
-    for (std::int32_t level = 0; level < counts_[slot]; ++level) {
-      Entry& e = row[level];
-      level_forms(variable(slot), level, transcoder, nullptr, nullptr, &e.plain, &e.quoted);
-      e.quoted_at = units;
-      units += e.quoted + 1;
-    }
-    for (std::int32_t level = 0; level < counts_[slot]; ++level) {
-      row[level].plain_at = units;
-      units += row[level].plain;
-    }
-  }
-  text_ = pool_array<char16_t>(pool, std::max<std::int64_t>(units, 1), 0);
+  auto room = [&]() {
+    if (units + 2 * kLevelUnits + 1 <= capacity) return true;
+    const std::int64_t larger = 2 * capacity;
+    char16_t* moved = pool_array<char16_t>(pool, larger, 0);
+    if (moved == nullptr) return false;
+    std::copy(text_, text_ + units, moved);
+    pool_release(pool, text_);
+    text_ = moved;
+    capacity = larger;
+    return true;
+  };
   if (text_ == nullptr) {
     release();
     return GX_OUT_OF_MEMORY;
   }
   for (std::int32_t slot = 0; slot < slots; ++slot) {
     Entry* row = entries_ + std::max<std::int64_t>(first_[slot], 0);
+    const VariableNode* v = variable(slot);
     for (std::int32_t level = 0; level < counts_[slot]; ++level) {
+      if (!room()) {
+        release();
+        return GX_OUT_OF_MEMORY;
+      }
       Entry& e = row[level];
-      level_forms(variable(slot), level, transcoder, text_ + e.plain_at, text_ + e.quoted_at,
-                  &e.plain, &e.quoted);
-      text_[e.quoted_at + e.quoted] = u',';
+      e.quoted_at = units;
+      e.quoted = quoted_form(v, level, transcoder, text_ + units);
+      units += e.quoted;
+      text_[units++] = u',';
+    }
+    for (std::int32_t level = 0; level < counts_[slot]; ++level) {
+      if (!room()) {
+        release();
+        return GX_OUT_OF_MEMORY;
+      }
+      Entry& e = row[level];
+      e.plain_at = units;
+      e.plain = plain_form(v, level, transcoder, text_ + units);
+      units += e.plain;
     }
   }
   return GX_OK;

@@ -90,6 +90,8 @@ struct TreeScan {
   // Per class input its levels not read yet: once none is left, the
   // input's rules need no look at their maps.
   std::int32_t* unchecked;
+  // The level texts made once for the call; null: each is made here.
+  const LevelTexts* level_texts;
   GxStatus status = GX_OK;
   std::int32_t input = -1;  // the variable the status is about
 };
@@ -132,10 +134,14 @@ bool scan_rule(TreeScan& scan, std::int32_t input, std::int32_t kind, const void
       checked[level] = 1;
       --scan.unchecked[input];
     }
-    std::int64_t length = 0;
-    append_level_text(variable, level, scan.transcoder, scan.scratch, &length,
-                      scan.scratch_capacity, nullptr);
-    const std::u16string_view text(scan.scratch, static_cast<std::size_t>(length));
+    std::u16string_view text =
+        scan.level_texts != nullptr ? scan.level_texts->plain(input, level) : std::u16string_view{};
+    if (text.data() == nullptr) {
+      std::int64_t length = 0;
+      append_level_text(variable, level, scan.transcoder, scan.scratch, &length,
+                        scan.scratch_capacity, nullptr);
+      text = {scan.scratch, static_cast<std::size_t>(length)};
+    }
     if (std::any_of(text.begin(), text.end(), control_unit)) {
       return refuse_rule(scan, ST_CODE_LEVEL_CONTROL, input);
     }
@@ -387,7 +393,7 @@ class ScoringProgram {
 
   GxStatus scan_tree(TreeHeader* tree) {
     TreeScan scan{r_.inputs, used_,           r_.transcoder, line_, CODE_LINE_MAX,
-                  level_offsets_, level_checked_, level_unchecked_};
+                  level_offsets_, level_checked_, level_unchecked_, r_.level_texts};
     if (scan.used == nullptr) return GX_OK;  // a model without inputs has no splits to scan
     for_each_split_node(tree->root, &scan, scan_split);
     if (scan.status == GX_OK) return GX_OK;
