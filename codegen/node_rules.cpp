@@ -151,16 +151,22 @@ GxStatus write_class_prediction(const TreeNode* leaf, std::int32_t cells, std::i
   return GX_OK;
 }
 
+// A fixed line, from where it lies.
+GxStatus send_rule(NodeRulesContext& c) {
+  return static_cast<GxStatus>(
+      c.writer(kRule.data(), static_cast<std::int32_t>(kRule.size()), c.writer_data, WRITE_TEXT));
+}
+
 GxStatus write_leaf_block(TreeNode* leaf, NodeRulesContext& c) {
   char16_t buffer[CODE_LINE_MAX];
   CodeLine line(buffer, CODE_LINE_MAX);
-  GxStatus s = line.text(kRule).send(c.writer, c.writer_data, WRITE_TEXT);
+  GxStatus s = send_rule(c);
   if (s == GX_OK) {
     s = line.text(u"NODE = "sv)
             .integer(leaf->node_number)
             .send(c.writer, c.writer_data, WRITE_TEXT);
   }
-  if (s == GX_OK) s = line.text(kRule).send(c.writer, c.writer_data, WRITE_TEXT);
+  if (s == GX_OK) s = send_rule(c);
   if (s == GX_OK) s = write_path(leaf, c, line);
   if (s != GX_OK) return s;
 

@@ -663,6 +663,14 @@ GxStatus send_line(ScoringCodeState& s, CodeLine& line, std::int32_t mode = WRIT
   return line.send(s.writer, s.writer_data, mode);
 }
 
+// A whole piece that lies ready (an indentation, a name): to the writer
+// from where it lies, with the bound of a line.
+GxStatus send_text(ScoringCodeState& s, std::u16string_view text, std::int32_t mode) {
+  if (static_cast<std::int64_t>(text.size()) > CODE_LINE_MAX) return TEXT_BUFFER_FULL;
+  return static_cast<GxStatus>(
+      s.writer(text.data(), static_cast<std::int32_t>(text.size()), s.writer_data, mode));
+}
+
 // " = {value};" of a P_ or V_ variable: the share of level k in the counts
 // (the mean for an interval target) at width 8, "." when there is none.
 void append_prediction(CodeLine& line, const double* sums, const TreeHeader* tree,
@@ -690,8 +698,8 @@ GxStatus assign_predictions(ScoringCodeState& s, const TreeNode* leaf,
                             std::span<const std::u16string_view> names, const double* sums) {
   CodeLine line(s.line, CODE_LINE_MAX);
   for (std::size_t k = 0; k < names.size(); ++k) {
-    GxStatus status = send_line(s, line.text(indentation(s, s.indentation_length)));
-    if (status == GX_OK) status = send_line(s, line.text(names[k]), WRITE_NAME);
+    GxStatus status = send_text(s, indentation(s, s.indentation_length), WRITE_TEXT);
+    if (status == GX_OK) status = send_text(s, names[k], WRITE_NAME);
     if (status != GX_OK) return status;
     append_prediction(line, sums, leaf->tree, static_cast<std::int32_t>(k), s.number_texts);
     if (const GxStatus sent = send_line(s, line, WRITE_NEAR_NAME); sent != GX_OK) return sent;
