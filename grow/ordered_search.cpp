@@ -190,13 +190,19 @@ std::int32_t enumerate_cut_sets(std::int32_t rows, std::int32_t most, std::int32
     within[l + 1] = 0.0;
     std::int32_t changed = l;  // groups 2 .. changed differ from the last sweep
     for (;;) {
+      // The running sums stay in registers down to group 2.
+      Tail tail{sum[changed + 1], within[changed + 1]};
       for (std::int32_t g = changed; g >= 2; --g) {
         const GroupTerm t = term(edge[g] + 1, edge[g + 1]);
-        sum[g] = t.term + sum[g + 1];
-        if constexpr (kCode == SCORE_F_TEST) within[g] = t.within + within[g + 1];
+        tail.sum = t.term + tail.sum;
+        sum[g] = tail.sum;
+        if constexpr (kCode == SCORE_F_TEST) {
+          tail.within = t.within + tail.within;
+          within[g] = tail.within;
+        }
       }
       const std::int32_t next = set[1];  // the second cut, or R - 1
-      const std::int32_t taken = sweep(set[0], next, Tail{sum[2], within[2]}, best);
+      const std::int32_t taken = sweep(set[0], next, tail, best);
       if (taken >= 0) {
         set[0] = taken;
         std::copy(set, set + l, cuts);
