@@ -172,6 +172,32 @@ struct PositionRange {
   std::int64_t end;
 };
 
+// The rows of [r0, r1) whose branch byte is not kRowNotInNode, in order,
+// into `active`; returns their count. Eight bytes of rows outside the node
+// are passed over at once: deep in a tree most rows of a block are.
+std::int64_t list_active_rows(const std::uint8_t* branches, std::int64_t r0, std::int64_t r1,
+                              std::int32_t* active) {
+  static_assert(kRowNotInNode == 0xff);
+  std::int64_t count = 0;
+  std::int64_t r = r0;
+  while (r < r1) {
+    if (r + 8 <= r1) {
+      std::uint64_t eight;
+      std::memcpy(&eight, branches + r, sizeof eight);
+      if (eight == ~std::uint64_t{0}) {
+        r += 8;
+        continue;
+      }
+    }
+    const std::int64_t end = std::min(r1, r + 8);
+    for (; r < end; ++r) {
+      active[count] = static_cast<std::int32_t>(r);
+      count += branches[r] != kRowNotInNode ? 1 : 0;
+    }
+  }
+  return count;
+}
+
 // One block's rows of one slot, chain k, into the slot's table: the inputs
 // at the positions of `range`.
 void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t slot,
@@ -190,12 +216,8 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
   std::int32_t active[kChunkRows];
   for (std::int64_t r0 = 0; r0 < rows; r0 += kChunkRows) {
     const std::int64_t r1 = std::min(rows, r0 + kChunkRows);
-    std::int64_t count = 0;
-    for (std::int64_t r = r0; r < r1; ++r) {
-      active[count] = static_cast<std::int32_t>(r);
-      count += branches[r] != kRowNotInNode ? 1 : 0;
-      GX_EXPECT(branches[r] == kRowNotInNode || branches[r] < n);
-    }
+    const std::int64_t count = list_active_rows(branches, r0, r1, active);
+    for (std::int64_t i = 0; i < count; ++i) GX_EXPECT(branches[active[i]] < n);
     if (count == 0) continue;
 
     std::int64_t before = 0;  // M(p)
@@ -523,13 +545,15 @@ void merge_worker_tables(const EngineInstance* instance, std::int32_t slot, Cell
   }
 }
 
-GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
-                            const std::int32_t* slot_done, const std::int64_t* slot_level_rows,
-                            TreeNode* const* slot_nodes, std::uint8_t mode) {
-  const PassArgs args{model, slot_done, slot_level_rows, slot_nodes, mode};
+namespace {
+
+// The pass; with `cleared` every worker's tables and claims are ready, so
+// the first meeting is not needed.
+GxStatus gather(const PassArgs& args, WorkerRecord* worker, bool cleared) {
+  ModelContext* model = args.model;
   EngineInstance* instance = worker->instance;
   Springsem* barrier = model->barrier;
-  clear_worker_tables(args, worker);
+  if (!cleared) clear_worker_tables(args, worker);
   const PositionRange every_position{0, slot_positions(model)};
   if (barrier == nullptr) {
     gather_rows(args, worker, 0, model->chains_per_worker, every_position);
@@ -539,8 +563,10 @@ GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
   if (instance->worker_count > 1) {
     // Every table is cleared and every claim count reset once all have met;
     // then the workers share out the rows.
-    status = springsem_meet(barrier, status,
-                            [instance](GxStatus s) { return clear_claims(instance, s); });
+    if (!cleared) {
+      status = springsem_meet(barrier, status,
+                              [instance](GxStatus s) { return clear_claims(instance, s); });
+    }
     gather_shared(args, instance, worker->index);
   } else {
     gather_rows(args, worker, 0, model->chains_per_worker, every_position);
@@ -560,6 +586,29 @@ GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
   status = serial_part(args, instance, parallel);
   springsem_arrive(barrier, nullptr, 1, &status);
   return status;
+}
+
+}  // namespace
+
+GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
+                            const std::int32_t* slot_done, const std::int64_t* slot_level_rows,
+                            TreeNode* const* slot_nodes, std::uint8_t mode) {
+  return gather({model, slot_done, slot_level_rows, slot_nodes, mode}, worker, false);
+}
+
+void clear_node_tables(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
+                       const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
+                       std::uint8_t mode) {
+  clear_worker_tables({model, slot_done, slot_level_rows, slot_nodes, mode}, worker);
+}
+
+void reset_node_claims(EngineInstance* instance) { clear_claims(instance, GX_OK); }
+
+GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
+                                    const std::int32_t* slot_done,
+                                    const std::int64_t* slot_level_rows,
+                                    TreeNode* const* slot_nodes, std::uint8_t mode) {
+  return gather({model, slot_done, slot_level_rows, slot_nodes, mode}, worker, true);
 }
 
 }  // namespace gx

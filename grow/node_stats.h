@@ -52,6 +52,20 @@ GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
                             const std::int32_t* slot_done, const std::int64_t* slot_level_rows,
                             TreeNode* const* slot_nodes, std::uint8_t mode);
 
+// The same pass for a caller whose workers meet just before it anyway: each
+// worker clears its own tables with clear_node_tables before that meeting,
+// whose serial part calls reset_node_claims; gather_cleared_node_tables
+// then does the rest without the pass's first meeting. All three take the
+// arguments gather_node_tables would.
+void clear_node_tables(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
+                       const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
+                       std::uint8_t mode);
+void reset_node_claims(EngineInstance* instance);
+GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
+                                    const std::int32_t* slot_done,
+                                    const std::int64_t* slot_level_rows,
+                                    TreeNode* const* slot_nodes, std::uint8_t mode);
+
 // ---- the pieces of the pass, for its callers and tests ----
 
 // How one slot takes part in a call.
