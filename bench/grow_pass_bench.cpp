@@ -3,7 +3,8 @@
 // for every iteration), and the fixed cost of a pass on a small model
 // against the same number of plain meetings of the model's barrier on the
 // same workers (counter `per_meeting_ratio`: the pass time over the
-// meetings' time, the limit being 3); and the same depth-10 tree over rows
+// meetings' time, the limit being 3; `pass_us` and `meeting_us` the time
+// of one pass and of one plain meeting); and the same depth-10 tree over rows
 // with 10 % missing cells grown with five surrogate rules per split node
 // against the same growth without rules (counter `per_split_ratio`: time
 // per split made with rules over time per split without, the limit being
@@ -283,13 +284,14 @@ GxStatus meet_task(gx::WorkerRecord*, void* context) {
 }
 
 // Fixed cost: 10^3 rows, 4 inputs of 16 bins, a tree grown to depth 6;
-// each pass holds five meetings (merge, node statistics, history, split,
-// end of pass).
+// each pass holds three meetings (merge, node statistics, split).
 void BM_PassFixedCost(benchmark::State& state) {
   const auto workers = static_cast<std::int32_t>(state.range(0));
   GrowBench bench(workers, 1000, 4, 16, 6);
   double grow_seconds = 0.0;
   double meet_seconds = 0.0;
+  std::int64_t passes = 0;
+  std::int64_t meeting_count = 0;
   for (auto _ : state) {
     gx::ModelContext* m = bench.make();
     if (m == nullptr) {
@@ -302,13 +304,19 @@ void BM_PassFixedCost(benchmark::State& state) {
       return;
     }
     const auto t1 = std::chrono::steady_clock::now();
-    Meetings meetings{m->barrier, 5 * static_cast<std::int64_t>(m->growth_history.row_count) + 3};
+    Meetings meetings{m->barrier, 3 * static_cast<std::int64_t>(m->growth_history.row_count) + 3};
     gx::post_barrier_task(m->instance, m->barrier, meet_task, &meetings);
     const auto t2 = std::chrono::steady_clock::now();
     grow_seconds += std::chrono::duration<double>(t1 - t0).count();
     meet_seconds += std::chrono::duration<double>(t2 - t1).count();
+    passes += m->growth_history.row_count;
+    meeting_count += meetings.count;
   }
   state.counters["per_meeting_ratio"] = meet_seconds > 0.0 ? grow_seconds / meet_seconds : 0.0;
+  if (passes > 0 && meeting_count > 0) {
+    state.counters["pass_us"] = grow_seconds * 1e6 / static_cast<double>(passes);
+    state.counters["meeting_us"] = meet_seconds * 1e6 / static_cast<double>(meeting_count);
+  }
 }
 BENCHMARK(BM_PassFixedCost)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -401,54 +401,76 @@ class GrowWorker {
 
   // ---- the pass ----
 
+  // A pass meets three times: at the first merge, in the node statistics
+  // and at the split meeting (more with surrogate rules). Without a rule
+  // step between them, the merge's meeting also readies the node
+  // statistics (each worker clears its tables before it, its serial part
+  // resets the claims), so that they need no first meeting of their own.
+  // The history blocks are written between the node statistics and the
+  // split meeting, whose serial part counts the row; the leaf limit needs
+  // no meeting, since every worker reads the same trees. Nothing needs a
+  // meeting at the end of the pass: every worker adopts the published
+  // choices before it arrives at the next merge, and nothing the split
+  // meeting published changes before every worker has arrived there.
   GxStatus run_pass(std::int32_t pass, bool& all_done) {
+    const bool rules_step = shape_.surrogates && pass > 0;
+    if (!rules_step) {
+      clear_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
+                        NODE_STATS_SPLIT_SEARCH);
+    }
     route_rows();
-    GxStatus status = meet(GX_OK, [&](GxStatus s) { return merge_counts(s, false); });
+    GxStatus status = meet(GX_OK, [&](GxStatus s) {
+      if (!rules_step) reset_node_claims(instance_);
+      return merge_counts(s, false);
+    });
     if (status != GX_OK) return status;
-    if (shape_.surrogates && pass > 0) {
+    if (rules_step) {
       status = surrogate_step();
       if (status != GX_OK) return status;
+      status = gather_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
+                                  NODE_STATS_SPLIT_SEARCH);
+    } else {
+      status = gather_cleared_node_tables(worker_, model_, done_.get(), level_rows_.get(),
+                                          chosen_.get(), NODE_STATS_SPLIT_SEARCH);
     }
-    status = gather_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
-                                NODE_STATS_SPLIT_SEARCH);
     if (status != GX_OK) return status;
     if (shape_.history) {
       const TreeShare share = history_share(shape_.trees, instance_->worker_count, worker_->index);
       for (std::int32_t t = share.first; t < share.end && status == GX_OK; ++t) {
         status = write_history_block(model_, t, pass);
       }
-      status = meet(status, [&](GxStatus s) {
-        const GxStatus grown = count_history_row(model_);
-        return s != GX_OK ? s : grown;
-      });
     }
-    if (model_->params.leaf_limit >= 0) {
-      status = meet(status, [&](GxStatus s) {
-        model_->all_done = apply_leaf_limit() ? 1 : 0;
-        return s;
-      });
-      apply_leaf_limit();
-      if (model_->all_done != 0) {
-        all_done = true;
-        return status;
-      }
-    }
-    if (status == GX_OK) {
+    const bool limit_reached = model_->params.leaf_limit >= 0 && apply_leaf_limit();
+    if (status == GX_OK && !limit_reached) {
       search_node_splits(worker_, instance_, model_, child_counts_.span(), chosen_.span(),
                          work_rows_.span(), test_scratch_.span(), level_rows_buf_.span(),
                          cut_positions_.span(), radix_.span(), group_map_.span(),
                          group_level_counts_.span(), done_.span());
     }
-    status = meet(status, [&](GxStatus s) { return split_meeting(s); });
+    status = meet(status, [&](GxStatus s) {
+      if (shape_.history) {
+        const GxStatus counted = count_history_row(model_);
+        s = s != GX_OK ? s : counted;
+      }
+      if (limit_reached) {
+        model_->all_done = 1;
+        return s;
+      }
+      return split_meeting(s);
+    });
+    if (limit_reached) {
+      all_done = true;
+      return status;
+    }
     if (status != GX_OK) return status;
     adopt_published();
     all_done = model_->all_done != 0;
-    return plain_meeting(status);
+    return status;
   }
 
   // Marks done every tree that has reached the leaf limit; true when every
   // tree is done. Every worker applies it to its own flags (the trees do
-  // not change between the meeting and the search).
+  // not change between the node statistics and the split meeting).
   bool apply_leaf_limit() {
     bool all = true;
     for (std::int64_t t = 0; t < shape_.trees; ++t) {
