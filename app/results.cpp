@@ -21,16 +21,28 @@ constexpr const char* kTablesDir = "tables";
 using OutputResultTable = GxStatus (*)(EngineMethods*, std::int32_t, std::int32_t,
                                        const ResultSink*, const std::int32_t*, ResultTableInfo*);
 
+// Whether cross-validation left the model without the table.
+bool cv_table_absent(std::int32_t id, const ResultChoice& choice) {
+  switch (id) {
+    case TABLE_CV_BEST_STEPS:
+    case TABLE_CV_RESULTS:
+      return !choice.cv_steps;
+    case TABLE_CV_SUMMARY:
+    case TABLE_CONFUSION_STORED:
+      return !choice.cv_summary;
+    default:
+      return false;
+  }
+}
+
 // Whether the model cannot have the table: its failure is then a skip, not
 // an error.
 bool table_absent(std::int32_t id, const ResultTableInfo& info, bool interval,
-                  bool cross_validated) {
+                  const ResultChoice& choice) {
   const bool per_level = id == TABLE_ROC || id == TABLE_CONFUSION_TRAIN ||
                          id == TABLE_CONFUSION_VALID || id == TABLE_CONFUSION_TEST ||
-                         id == TABLE_CONFUSION_MERGED;
-  const bool cv = id == TABLE_CV_BEST_STEPS || id == TABLE_CV_RESULTS || id == TABLE_CV_SUMMARY ||
-                  id == TABLE_CONFUSION_STORED;
-  return (per_level && interval) || (cv && !cross_validated) ||
+                         id == TABLE_CONFUSION_MERGED || id == TABLE_CONFUSION_STORED;
+  return (per_level && interval) || cv_table_absent(id, choice) ||
          (id == TABLE_CONFUSION_VALID && info.has_validation == 0) ||
          (id == TABLE_CONFUSION_TEST && info.has_test == 0);
 }
@@ -61,7 +73,7 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
     }
     const std::string name = std::string(kTablesDir) + "/" + host::table_file_stem(id);
     if (!host::interrupted() && tables.error().empty() &&
-        table_absent(id, info, interval, choice.cross_validated)) {
+        table_absent(id, info, interval, choice)) {
       std::printf("skipped %s: %s\n", name.c_str(), status_text(status).c_str());
       continue;
     }

@@ -18,8 +18,11 @@ struct ResultChoice {
   bool tables = true;
   bool code = true;
   bool score = true;
-  // Whether the model was cross-validated (its tables 17 to 19 and 27).
-  bool cross_validated = false;
+  // What cross-validation gave the model: the rows of a search (tables 17
+  // and 18), and the summary row of an assessment (table 19) with, for a
+  // class target, the fold trees' summed confusion matrix (table 27).
+  bool cv_steps = false;
+  bool cv_summary = false;
 };
 
 // Writes the chosen results of the model; a table or a code kind the model

@@ -83,7 +83,11 @@ constexpr const char* kRunUsage =
     "                            replaced only when it is complete, and never where\n"
     "                            DIR holds something else by its name\n"
     "  --tables, --code, --score write only these results: the tables, the three\n"
-    "                            code files, the scored rows [all of them]\n";
+    "                            code files, the scored rows [all of them]\n"
+    "cross-validation (a model of one tree; made before growth, so that the value\n"
+    "a search chooses prunes the tree; a search's rows are the tables 17 and 18,\n"
+    "an assessment's row table 19 with, for a class target, the fold trees'\n"
+    "summed confusion matrix, table 27):\n";
 
 // The result-table operation (code 9) of the method table.
 using OutputResultTable = GxStatus (*)(EngineMethods*, std::int32_t, std::int32_t,
@@ -199,6 +203,13 @@ int grow(EngineMethods* methods, const std::vector<gx::VariableNode>& nodes, con
     step = "create model";
     status = reinterpret_cast<Create>(methods->create_model)(methods, &model_id, &params);
   }
+  // Cross-validation comes first, so that the value a search chooses
+  // prunes the model's tree.
+  double cv_value = s.prune_value;
+  if (status == GX_OK && s.cv.folds > 0) {
+    step = "cross-validation";
+    status = cross_validate_model(methods, model_id, s, cv_value);
+  }
   if (status == GX_OK) {
     step = s.prune != 0 ? "grow and prune" : "grow";
     status = reinterpret_cast<Grow>(methods->grow_and_prune)(methods, model_id);
@@ -208,8 +219,14 @@ int grow(EngineMethods* methods, const std::vector<gx::VariableNode>& nodes, con
     print_messages(methods);
     return 1;
   }
+  if (s.cv.folds > 0) {
+    std::printf("cross-validation on %d folds: %s prune value %s\n\n", s.cv.folds,
+                cv_searches(s) ? "chosen" : "judged", host::format_double(cv_value, 17).c_str());
+  }
   ResultChoice results;
   results.dir = s.out_dir;
+  results.cv_steps = s.cv.folds > 0 && cv_searches(s);
+  results.cv_summary = s.cv.folds > 0 && (!cv_searches(s) || s.cv.assess);
   if (s.only_tables || s.only_code || s.only_score) {
     results.tables = s.only_tables;
     results.code = s.only_code;
@@ -228,19 +245,15 @@ int run_run(int argc, char** argv) {
   Settings settings;
   InstanceCommand command;
   command.name = "run";
-  command.usage = kRunUsage;
+  static const std::string usage = kRunUsage + cross_validation_usage("none");
+  command.usage = usage.c_str();
   command.interval_target = true;
   command.all_inputs_by_default = true;
   // Without a pruning method the instance keeps the trees as grown.
   command.instance_options = [&settings]() -> std::uint64_t { return settings.prune == 0 ? 4 : 0; };
   command.option = [&settings](const std::string& arg, const std::function<bool(std::string&)>& value,
                                std::string& error) { return take_setting(settings, arg, value, error); };
-  command.conflict = [&settings]() -> std::string {
-    if (settings.cv.folds > 0 || settings.cv.search || settings.cv.assess) {
-      return "--folds, --search and --assess are settings of gxgrove cv";
-    }
-    return settings_conflict(settings);
-  };
+  command.conflict = [&settings] { return settings_conflict(settings); };
   command.act = [&settings](EngineMethods* methods, const std::vector<gx::VariableNode>& nodes,
                             std::int32_t) { return grow(methods, nodes, settings); };
   return run_instance_command(argc, argv, command);

@@ -2,7 +2,7 @@
 """Reads back every file `gxgrove run --out DIR` wrote, with the standard
 library alone, and checks that the files hold together.
 
-    python3 tools/check_results.py DIR [--confusion]
+    python3 tools/check_results.py DIR [--confusion] [--cv]
 
 - Every table CSV has its JSON description and the other way round; the CSV
   reads with the csv module, its header is the JSON's column names by
@@ -15,6 +15,17 @@ library alone, and checks that the files hold together.
 - With --confusion (a run without validation or test shares on inputs
   without missing values): counting the scored rows by actual level and by
   the level of the largest P_ (the first on a tie) gives table 21.
+
+- Cross-validation, when its tables are there: tables 17 and 18 come
+  together; table 18 has exactly one row marked Selected, and the model's
+  prune value and cv pairs are that row's PruningParameter, ASEAverage,
+  MiscAverage and NLeaves (the median leaf count, rounded down); table
+  17's rows are table 18's best, one per run of rows of the same leaf count
+  (the least ASEAverage, the later on a tie). Table 27 (the fold trees'
+  summed validation matrices) comes with table 19 and counts every
+  training row once: its total is table 21's, and its LevelMisclassRate is
+  each row's share off the diagonal. With --cv (a run with --folds,
+  --search and --assess) tables 17, 18 and 19 must be there.
 
 Exit 0 when everything holds, 1 with a line per fault.
 """
@@ -188,6 +199,79 @@ def check_scored(out, node_table, confusion):
     return len(rows)
 
 
+def column_of(header, rows, name):
+    """The numbers of the column of that name, or None when it has none."""
+    if name not in header:
+        return None
+    k = header.index(name)
+    return [number(row[k]) for row in rows]
+
+
+def pairs_of(tables, stem):
+    with open(os.path.join(tables, stem + ".json"), encoding="utf-8") as f:
+        return {p["key"]: p["value"] for p in json.load(f).get("pairs", [])}
+
+
+def check_cv(tables, read):
+    """Cross-validation's tables against each other and the model's pairs."""
+    steps, results = read.get("17-cv-best-steps"), read.get("18-cv-results")
+    if (steps is None) != (results is None):
+        fault("tables 17 and 18 come only together")
+    if results is not None:
+        header, rows = results
+        selected = column_of(header, rows, "Selected") or []
+        chosen = [r for r, v in enumerate(selected) if v == 1]
+        if len(chosen) != 1:
+            fault(f"table 18: {len(chosen)} rows marked Selected, not one")
+        else:
+            pairs = pairs_of(tables, "18-cv-results")
+            for column, key in (("PruningParameter", "_kvp_prune_value_"),
+                                ("ASEAverage", "_kvp_cv_min_avg_ase_"),
+                                ("MiscAverage", "_kvp_cv_min_avg_misc_"),
+                                ("NLeaves", "_kvp_cv_fmed_nleaves_")):
+                values = column_of(header, rows, column)
+                if values is not None and values[chosen[0]] != pairs.get(key):
+                    fault(f"table 18: the Selected row's {column} {values[chosen[0]]} is not "
+                          f"the pair {key} {pairs.get(key)}")
+    if steps is not None and results is not None:
+        header, rows = results
+        ase, leaves = column_of(header, rows, "ASEAverage"), column_of(header, rows, "NLeaves")
+        # One row per run of consecutive rows of the same whole leaf count:
+        # the least average squared error, the later row on a tie.
+        best = []
+        for r in range(len(rows)):
+            if r > 0 and int(leaves[r]) == int(leaves[r - 1]):
+                if ase[r] <= ase[best[-1]]:
+                    best[-1] = r
+            else:
+                best.append(r)
+        # The columns both tables have (the short form of table 17 has
+        # others than table 18's).
+        common = [c for c in steps[0] if c in header]
+        want = [tuple(rows[r][header.index(c)] for c in common) for r in best]
+        got = [tuple(row[steps[0].index(c)] for c in common) for row in steps[1]]
+        if not common or want != got:
+            fault("table 17: its rows are not table 18's best row per leaf count")
+    stored = read.get("27-confusion-stored")
+    if stored is not None and read.get("19-cv-summary") is None:
+        fault("table 27 without table 19")
+    train = read.get("21-confusion-train")
+    if stored is not None and train is not None:
+        def counts(table):
+            header, rows = table
+            cells = [k for k, name in enumerate(header) if name.startswith("Predicted")]
+            return [[number(row[k]) for k in cells] for row in rows]
+        matrix = counts(stored)
+        if sum(map(sum, matrix)) != sum(map(sum, counts(train))):
+            fault("table 27 does not count every training row once (table 21's total)")
+        rates = column_of(stored[0], stored[1], "LevelMisclassRate")
+        for i, row in enumerate(matrix):
+            if rates is not None and sum(row) > 0 and \
+                    not within_ulps(rates[i], 1 - row[i] / sum(row), 2):
+                fault(f"table 27: row {i + 1}'s LevelMisclassRate {rates[i]} is not its share "
+                      f"off the diagonal")
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
@@ -196,6 +280,7 @@ def main(argv):
     confusion = "--confusion" in argv[2:]
     tables = os.path.join(out, "tables")
     node_table = None
+    read = {}
     checked = 0
     if os.path.isdir(tables):
         names = sorted(os.listdir(tables))
@@ -208,9 +293,15 @@ def main(argv):
                 fault(f"{tables}: {stem} lacks its CSV or its JSON")
                 continue
             table = check_table(tables, stem)
+            read[stem] = table
             checked += 1
             if stem == "00-nodes":
                 node_table = table
+        check_cv(tables, read)
+    if "--cv" in argv[2:]:
+        for stem in ("17-cv-best-steps", "18-cv-results", "19-cv-summary"):
+            if stem not in read:
+                fault(f"{tables}: no table {stem}")
     scored = None
     if os.path.exists(os.path.join(out, "scored.csv")) and node_table is not None:
         scored = check_scored(out, node_table, confusion)

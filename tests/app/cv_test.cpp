@@ -1,7 +1,13 @@
 // gxgrove cv as a new user meets it: the survey example judged and searched,
-// the same bytes twice, and every bad setting refused by name.
+// the same bytes twice, and every bad setting refused by name; gxgrove run
+// --folds writes the cross-validation tables the run made and prunes with
+// the value its search chose.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +19,7 @@ namespace {
 using program_test::Outcome;
 using program_test::run;
 
+const std::string kSurvey = GX_SOURCE_DIR "/examples/survey.csv";
 const std::string kSurveyCv = "cv " GX_SOURCE_DIR
                               "/examples/survey.csv --target Exer --inputs Sex,Pulse,Smoke,Height "
                               "--workers 3 --folds 5";
@@ -108,6 +115,106 @@ TEST(ProgramCv, HelpSaysWhatARunRepeatsFor) {
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
   }
   EXPECT_NE(r.out.find("a\nrun repeats for the same data, --seed and --workers"), std::string::npos) << r.out;
+}
+
+// This process's own directory for the files of its runs.
+std::filesystem::path test_dir() {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("gxgrove_cv_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+class RemoveTestDir : public ::testing::Environment {
+ public:
+  void TearDown() override { std::filesystem::remove_all(test_dir()); }
+};
+[[maybe_unused]] const auto* const kRemoveTestDir =
+    ::testing::AddGlobalTestEnvironment(new RemoveTestDir);
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The tables of a cross-validation are those it made: a search's rows (17
+// and 18), an assessment's row (19) with a class target's summed matrix
+// (27); each other one gets its skip line.
+TEST(ProgramRunFolds, WritesTheTablesOfTheCrossValidationItMade) {
+  struct Case {
+    const char* args;
+    std::vector<const char*> written;
+    std::vector<const char*> skipped;
+  };
+  const std::vector<Case> cases = {
+      {"--target Exer --folds 5 --prune pessimistic",
+       {"19-cv-summary", "27-confusion-stored"},
+       {"17-cv-best-steps: 0x867fd8a6", "18-cv-results: 0x867fd8a6"}},
+      {"--target Exer --folds 5 --prune pessimistic --search 0.1:0.5:0.1",
+       {"17-cv-best-steps", "18-cv-results"},
+       {"19-cv-summary: 0x867fd8a5", "27-confusion-stored: 0x867fd8c6"}},
+      {"--target Exer --folds 5 --prune pessimistic --search 0.1:0.5/4 --assess",
+       {"17-cv-best-steps", "18-cv-results", "19-cv-summary", "27-confusion-stored"},
+       {}},
+      {"--target Height --folds 4 --prune error --measure error --assess",
+       {"17-cv-best-steps", "18-cv-results", "19-cv-summary"},
+       {"27-confusion-stored: 0x867fd8c6"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const auto dir = test_dir() / ("tables" + std::to_string(n++));
+    const Outcome r = run("run " + kSurvey + " " + c.args + " --tables --out " + dir.string());
+    ASSERT_EQ(r.code, 0) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find("cross-validation on "), std::string::npos) << r.out;
+    for (const char* stem : c.written) {
+      for (const char* kind : {".csv", ".json"}) {
+        EXPECT_TRUE(std::filesystem::exists(dir / "tables" / (std::string(stem) + kind)))
+            << c.args << ": " << stem << kind << "\n" << r.out;
+      }
+    }
+    for (const char* skipped : c.skipped) {
+      EXPECT_NE(r.out.find(std::string("skipped tables/") + skipped), std::string::npos)
+          << c.args << ": " << skipped << "\n" << r.out;
+    }
+  }
+}
+
+// The value the search chooses prunes the model's tree: the node rules are
+// those of a run given that value, and not those of the default value.
+TEST(ProgramRunFolds, PrunesWithTheChosenValue) {
+  const std::string base = "run " + kSurvey + " --target Exer --prune pessimistic --code --out ";
+  const auto searched = test_dir() / "searched";
+  const Outcome r = run(base + searched.string() + " --folds 5 --search 0.0001:0.0004/3");
+  ASSERT_EQ(r.code, 0) << r.out;
+  const std::string marker = "chosen prune value ";
+  const std::size_t at = r.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string value = r.out.substr(at + marker.size(), r.out.find('\n', at) - at - marker.size());
+  const auto given = test_dir() / "given";
+  ASSERT_EQ(run(base + given.string() + " --prune-value " + value).code, 0);
+  const auto plain = test_dir() / "plain";
+  ASSERT_EQ(run(base + plain.string()).code, 0);
+  const std::string rules = read_file(searched / "rules.txt");
+  EXPECT_FALSE(rules.empty());
+  EXPECT_EQ(rules, read_file(given / "rules.txt")) << value;
+  EXPECT_NE(rules, read_file(plain / "rules.txt")) << value;
+}
+
+TEST(ProgramRunFolds, RefusesCrossValidationSettingsByName) {
+  const char* cases[][2] = {
+      {"--search 0.1:0.5:0.1", "need --folds"},
+      {"--assess", "need --folds"},
+      {"--folds 5 --criterion entropy,gini", "one criterion"},
+      {"--folds 5 --prune error --search 0.1:0.5:0.1", "--search"},
+      {"--folds 0", "--folds"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run("run " + kSurvey + " --target Exer --prune pessimistic " + c[0]);
+    EXPECT_EQ(r.code, 2) << c[0] << "\n" << r.out;
+    EXPECT_NE(r.out.find(c[1]), std::string::npos) << c[0] << "\n" << r.out;
+  }
 }
 
 }  // namespace
