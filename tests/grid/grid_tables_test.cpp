@@ -12,6 +12,7 @@
 #include "data/dictionary.h"
 #include "engine/grid_commands.h"
 #include "frame/util/kernel_ref.h"
+#include "host/family.h"
 #include "host/host.h"
 #include "host/table_writer.h"
 #include "one_process_grid.h"
@@ -720,5 +721,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, GridTablesBadInput, ::testing::ValuesIn(kBadInpu
                          [](const ::testing::TestParamInfo<BadInput>& info) {
                            return std::string(info.param.what);
                          });
+
+// ---- our client before an older grid ----
+
+class GridTablesOlderGrid : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(GridTablesOlderGrid, SendsNoFlagsAtLevel0AndTakesTheRefusedInformationAtLevel1) {
+  const std::int32_t level = GetParam();
+  OneProcessGrid grid;
+  Script replies;
+  if (level == 1) {
+    host::set_peer_info(FAMILY_VALUE_PEER_INFO_GRID_SIDE, {1, 1});
+    replies.i32(1).i32(1).i32(3).i32(1);  // its level, ready, workers, closing
+  } else {
+    host::set_peer_info(FAMILY_VALUE_PEER_INFO_GRID_SIDE, {1, 0});
+    grid.params().reserved96 = -1;
+    replies.i32(1).i32(3).i32(1);
+  }
+  const double value = -2.5;
+  with_blob(replies, one_number()).i32(8).raw(&value, 8).i32(0);
+  if (level == 1) replies.i64(gx_status_wide(kNotExpressible));  // no record at level 1
+  replies.i64(0);
+  host::MemoryLink link(replies.bytes);
+  EngineMethods* client = grid.create_client(nullptr, &link);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(client->instance->node_level, level);
+  const std::size_t before = link.sent().size();
+  RecordingTableWriter writer;
+  ResultTableInfo info{};
+  EXPECT_EQ(gx::client_output_result_table(client, 1, 13, writer.sink(), nullptr, &info),
+            level == 1 ? kNotExpressible : GX_OK);
+  EXPECT_EQ(link.consumed(), replies.bytes.size());
+  // The code, the model id, the table id and, at level 1, the two flags;
+  // then the answers to the definition, the row size, the row and the close.
+  const std::size_t command = level == 1 ? 20 : 12;
+  EXPECT_EQ(link.sent().size(), before + command + 4 * 8);
+  ASSERT_EQ(writer.tables().size(), 1u);
+  ASSERT_EQ(writer.last().rows.size(), 1u);
+  EXPECT_EQ(writer.last().number(0, 0), value);
+  EXPECT_TRUE(writer.last().closed);
+  client->destroy_engine_instance(&client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, GridTablesOlderGrid, ::testing::Values(0, 1));
 
 }  // namespace
