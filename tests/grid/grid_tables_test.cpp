@@ -765,4 +765,27 @@ TEST_P(GridTablesOlderGrid, SendsNoFlagsAtLevel0AndTakesTheRefusedInformationAtL
 
 INSTANTIATE_TEST_SUITE_P(Levels, GridTablesOlderGrid, ::testing::Values(0, 1));
 
+TEST(GridTablesOlderGridRefusal, BelowLevel3TheClientsFailureIsItsAnswerToTheDefinition) {
+  OneProcessGrid grid;
+  host::set_peer_info(FAMILY_VALUE_PEER_INFO_GRID_SIDE, {1, 0});
+  grid.params().reserved96 = -1;
+  Script replies;
+  replies.i32(1).i32(3).i32(1);
+  with_blob(replies, blob_of({})).i64(gx_status_wide(kFailedOnGrid));
+  host::MemoryLink link(replies.bytes);
+  EngineMethods* client = grid.create_client(nullptr, &link);
+  ASSERT_NE(client, nullptr);
+  const std::size_t before = link.sent().size();
+  RecordingTableWriter writer;
+  EXPECT_EQ(gx::client_output_result_table(client, 1, 13, writer.sink(), nullptr, nullptr),
+            0x867fd826u);
+  EXPECT_EQ(link.consumed(), replies.bytes.size());
+  ASSERT_EQ(link.sent().size(), before + 12 + 8);
+  std::int64_t answer = 0;
+  std::memcpy(&answer, link.sent().data() + before + 12, 8);
+  EXPECT_EQ(answer, gx_status_wide(0x867fd826u));
+  EXPECT_TRUE(writer.events().empty());
+  client->destroy_engine_instance(&client);
+}
+
 }  // namespace
