@@ -314,9 +314,10 @@ struct RemoteSinkV1 {
 
 RemoteSinkV1* v1_of(void* context) { return static_cast<RemoteSinkV1*>(context); }
 
-// The re-laid width of a column: UTF-16 text widened to a multiple of 16.
+// The re-laid width of a column: UTF-16 text widened to a multiple of 16;
+// a number is 8 bytes wide whatever its column says.
 std::int64_t relaid_width(const VariableNode& column) {
-  const auto w = static_cast<std::int64_t>(column.width);
+  const std::int64_t w = cell_width(column);
   if (column.data_type != COLUMN_TYPE_CHAR16) return w;
   return ((w + 1) / 2 * 2 + 15) / 16 * 16;
 }
