@@ -157,8 +157,10 @@ inline constexpr std::int32_t kLongestSet = 63;
 //
 // A set's score is the sum of its groups' terms (for SCORE_F_TEST the
 // between sum over the within sum), added from the last group to the first:
-// the sums over the groups that a sweep leaves alone are formed once per
-// sweep, and each set of the sweep adds the terms of its two lowest groups.
+// the sums over the groups above the second are formed once while the
+// second cut rises through its places, the second group's term is added
+// once per sweep, and each set of the sweep adds the terms of its two
+// lowest groups.
 // A group's missing term makes the sum no value and rejects the set.
 // term(first row, last row) gives a group's GroupTerm; sweep(first cut,
 // next cut, Tail, best) offers the sets of one sweep to best and returns the
@@ -188,29 +190,44 @@ std::int32_t enumerate_cut_sets(std::int32_t rows, std::int32_t most, std::int32
     set[l] = rows - 1;
     sum[l + 1] = 0.0;
     within[l + 1] = 0.0;
-    std::int32_t changed = l;  // groups 2 .. changed differ from the last sweep
+    if (l == 1) {
+      const std::int32_t taken = sweep(0, rows - 1, Tail{0.0, 0.0}, best);
+      if (taken >= 0) {
+        cuts[0] = taken;
+        best_count = 1;
+      }
+      continue;
+    }
+    std::int32_t changed = l;  // groups 3 .. changed differ from the last pass
     for (;;) {
-      // The running sums stay in registers down to group 2.
-      Tail tail{sum[changed + 1], within[changed + 1]};
-      for (std::int32_t g = changed; g >= 2; --g) {
+      // The running sums stay in registers down to group 3.
+      Tail above{sum[changed + 1], within[changed + 1]};
+      for (std::int32_t g = changed; g >= 3; --g) {
         const GroupTerm t = term(edge[g] + 1, edge[g + 1]);
-        tail.sum = t.term + tail.sum;
-        sum[g] = tail.sum;
+        above.sum = t.term + above.sum;
+        sum[g] = above.sum;
         if constexpr (kCode == SCORE_F_TEST) {
-          tail.within = t.within + tail.within;
-          within[g] = tail.within;
+          above.within = t.within + above.within;
+          within[g] = above.within;
         }
       }
-      const std::int32_t next = set[1];  // the second cut, or R - 1
-      const std::int32_t taken = sweep(set[0], next, tail, best);
-      if (taken >= 0) {
-        set[0] = taken;
-        std::copy(set, set + l, cuts);
-        best_count = l;
+      // The second cut rises to just below the third, a sweep of the
+      // lowest cut at each of its places.
+      const std::int32_t third = set[2];  // the third cut, or R - 1
+      for (; set[1] < third; ++set[1]) {
+        const GroupTerm second = term(set[1] + 1, third);
+        Tail tail{second.term + above.sum, 0.0};
+        if constexpr (kCode == SCORE_F_TEST) tail.within = second.within + above.within;
+        const std::int32_t taken = sweep(0, set[1], tail, best);
+        if (taken >= 0) {
+          set[0] = taken;
+          std::copy(set, set + l, cuts);
+          best_count = l;
+        }
       }
-      set[0] = next - 1;
-      if (l == 1) break;
-      std::int32_t z = 1;
+      if (l == 2) break;
+      set[1] = third - 1;
+      std::int32_t z = 2;
       while (z < l - 1 && set[z] + 1 >= set[z + 1]) ++z;
       if (z == l - 1 && set[z] >= rows - 2) break;
       ++set[z];
