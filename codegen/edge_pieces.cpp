@@ -13,8 +13,6 @@ constexpr std::int64_t kBlockUnits = std::int64_t{1} << 16;
 // The most units the records of one call keep (32 MiB); edges beyond it are
 // written anew each time.
 constexpr std::int64_t kMaxKeptUnits = std::int64_t{1} << 24;
-// A piece's mode and its length in two units.
-constexpr std::int64_t kPieceHead = 3;
 
 }  // namespace
 
@@ -31,20 +29,6 @@ EdgePieces::~EdgePieces() {
     blocks_ = next;
   }
   pool_release(pool_, slots_);
-}
-
-std::u16string_view EdgePieces::kept(const void* node, std::int32_t number,
-                                     bool* refused) const {
-  *refused = number < 0 || number >= node_count_ || no_slots_;
-  if (*refused || slots_ == nullptr) return {};
-  const Slot& slot = slots_[number];
-  if (slot.node != nullptr && slot.node != node) {
-    *refused = true;
-    return {};
-  }
-  if (slot.units < 0) *refused = true;
-  return slot.at == nullptr ? std::u16string_view{}
-                            : std::u16string_view(slot.at, static_cast<std::size_t>(slot.units));
 }
 
 bool EdgePieces::make_slots() {
@@ -127,22 +111,6 @@ std::u16string_view EdgePieces::finish(bool ok, std::u16string_view tail,
   kept_total_ += units;
   slot = {node_, units_ + start_, static_cast<std::int32_t>(units)};
   return {slot.at, static_cast<std::size_t>(units)};
-}
-
-GxStatus EdgePieces::replay(std::u16string_view record, CodeWriter writer, void* writer_data) {
-  const char16_t* at = record.data();
-  const char16_t* end = at + record.size();
-  while (end - at >= kPieceHead) {
-    const std::int32_t mode = at[0];
-    const auto length = static_cast<std::int32_t>(static_cast<std::uint32_t>(at[1]) |
-                                                  (static_cast<std::uint32_t>(at[2]) << 16));
-    at += kPieceHead;
-    if (const std::int32_t result = writer(at, length, writer_data, mode); result != 0) {
-      return static_cast<GxStatus>(result);
-    }
-    at += length;
-  }
-  return GX_OK;
 }
 
 }  // namespace gx

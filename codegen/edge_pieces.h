@@ -31,7 +31,17 @@ class EdgePieces {
   // when it has none yet; `refused` is set when it was tried and cannot be
   // kept, or the number's slot is another node's (a number not given by
   // this call's numbering).
-  std::u16string_view kept(const void* node, std::int32_t number, bool* refused) const;
+  std::u16string_view kept(const void* node, std::int32_t number, bool* refused) const {
+    *refused = number < 0 || number >= node_count_ || no_slots_;
+    if (*refused || slots_ == nullptr) return {};
+    const Slot& slot = slots_[number];
+    if ((slot.node != nullptr && slot.node != node) || slot.units < 0) {
+      *refused = true;
+      return {};
+    }
+    return slot.at == nullptr ? std::u16string_view{}
+                              : std::u16string_view(slot.at, static_cast<std::size_t>(slot.units));
+  }
 
   // Records what is written through recorder() / recorder_data() from now
   // on for the edge into `node`, leaving out the first `skip` pieces.
@@ -45,9 +55,25 @@ class EdgePieces {
 
   // Hands a record's pieces to the writer in order: 0, or the writer's
   // first nonzero result (no piece after it).
-  static GxStatus replay(std::u16string_view record, CodeWriter writer, void* writer_data);
+  static GxStatus replay(std::u16string_view record, CodeWriter writer, void* writer_data) {
+    const char16_t* at = record.data();
+    const char16_t* end = at + record.size();
+    while (end - at >= kPieceHead) {
+      const std::int32_t mode = at[0];
+      const auto length = static_cast<std::int32_t>(static_cast<std::uint32_t>(at[1]) |
+                                                    (static_cast<std::uint32_t>(at[2]) << 16));
+      at += kPieceHead;
+      if (const std::int32_t result = writer(at, length, writer_data, mode); result != 0) {
+        return static_cast<GxStatus>(result);
+      }
+      at += length;
+    }
+    return GX_OK;
+  }
 
  private:
+  // A piece's mode and its length in two units.
+  static constexpr std::int64_t kPieceHead = 3;
   struct Slot {
     const void* node;    // the node whose edge the slot holds; null: none
     const char16_t* at;  // null: not recorded
