@@ -3,7 +3,8 @@
 // units, against appending the same text to a std::u16string in 4096-unit
 // pieces. Compare the units_per_s of each BM_Write with the BM_Append of the
 // same text (its first two arguments), and with BM_Pieces, the writer
-// calls of the same pieces without making them.
+// calls of the same pieces without making them; BM_Ratio gives the ratio
+// of the two rates measured side by side.
 //
 // Two trees: "masked" sends one level to each child and masks the other 48
 // (the outline then lists 50 branch lines per split, each child once);
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/paired_timing.h"
 #include "codegen/generate.h"
 #include "host/host.h"
 #include "tests/support/tree_builder.h"
@@ -219,6 +221,41 @@ void BM_Pieces(benchmark::State& state) {
       benchmark::Counter::kIsRate);
 }
 
+// The target's ratio in one run: the writer and the append of the same text
+// in alternating passes, the fastest pass of each kept (paired_timing.h),
+// so a burst of load on the shared machine hits both or neither.
+// rate_ratio is units/s of the writer over units/s of the append; with
+// range(2) set the append goes into a string whose room is kept, else into
+// a new string each pass.
+void BM_Ratio(benchmark::State& state) {
+  const auto shape = static_cast<TreeShape>(state.range(0));
+  const auto kind = static_cast<std::int32_t>(state.range(1));
+  const bool keep_room = state.range(2) != 0;
+  BenchModel& m = model(shape);
+  std::u16string text;
+  m.write(kind, keep_text, &text);
+  std::u16string kept = text;
+  Count count;
+  bool failed = false;
+  gx::bench::paired(
+      state, 1,
+      [&] {
+        count = {};
+        failed = failed || m.write(kind, count_units, &count) != GX_OK;
+      },
+      [&] {
+        std::u16string fresh;
+        std::u16string& out = keep_room ? kept : fresh;
+        out.clear();
+        for (std::size_t at = 0; at < text.size(); at += 4096) out.append(text, at, 4096);
+        benchmark::DoNotOptimize(out.data());
+      });
+  if (failed || count.units != static_cast<std::int64_t>(text.size())) {
+    state.SkipWithError("write failed");
+  }
+  state.counters["units"] = static_cast<double>(text.size());
+}
+
 // {tree shape, code kind}: node rules of both trees, the outline of the
 // masked one, scoring code of the scoring one.
 void shapes(benchmark::internal::Benchmark* b) {
@@ -238,5 +275,15 @@ void appends(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Write)->Apply(shapes);
 BENCHMARK(BM_Pieces)->Apply(shapes);
 BENCHMARK(BM_Append)->Apply(appends);
+// Every shape against the kept room; against a new string only the two
+// shorter texts (for the 40M-unit texts a new string takes seconds a pass
+// on this machine, page faults rather than copying).
+void ratios(benchmark::internal::Benchmark* b) {
+  b->Args({kMasked, CODE_NODE_RULES, 1})->Args({kLists, CODE_NODE_RULES, 1});
+  b->Args({kMasked, CODE_IF_THEN_ELSE, 1})->Args({kScoring, CODE_SCORING, 1});
+  b->Args({kMasked, CODE_NODE_RULES, 0})->Args({kScoring, CODE_SCORING, 0});
+  b->Unit(benchmark::kMillisecond)->Iterations(20);
+}
+BENCHMARK(BM_Ratio)->Apply(ratios);
 
 }  // namespace
