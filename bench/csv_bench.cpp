@@ -25,6 +25,7 @@
 
 #include "engine/instance.h"
 #include "frame/util/kernel_ref.h"
+#include "bench/numbers_csv.h"
 #include "host/csv.h"
 #include "host/family.h"
 #include "host/host.h"
@@ -35,26 +36,8 @@ extern "C" EngineInterface* vqgx3(KernelServices*, Journal*);
 namespace {
 
 // The same shapes as the data-making script: a 0/1 target and 28 numbers
-// of 9 significant digits; a 0/1 target and 10 texts of 5 to 40 characters.
-void write_numbers(const std::string& path, int rows) {
-  std::mt19937_64 gen(7);
-  std::normal_distribution<double> normal;
-  std::ofstream out(path, std::ios::binary);
-  out << "y";
-  for (int k = 1; k <= 28; ++k) out << ",x" << k;
-  out << "\n";
-  char buf[64];
-  for (int r = 0; r < rows; ++r) {
-    std::string line = gen() % 10 < 3 ? "1" : "0";
-    for (int k = 0; k < 28; ++k) {
-      const double scale = std::pow(10.0, k % 7 - 3);
-      std::snprintf(buf, sizeof buf, ",%.9g", normal(gen) * scale);
-      line += buf;
-    }
-    out << line << "\n";
-  }
-}
-
+// of 9 significant digits (bench/numbers_csv.h); a 0/1 target and 10 texts
+// of 5 to 40 characters.
 void write_texts(const std::string& path, int rows) {
   std::mt19937_64 gen(11);
   const int sizes[] = {3, 10, 50, 200, 1000, 5000, 20000, 100000, 500000, 1000000};
@@ -85,7 +68,7 @@ const std::string& data_file(const char* name) {
     if (const char* d = std::getenv("GX_CSV_BENCH_DIR"); d != nullptr) return std::string(d);
     const auto tmp = std::filesystem::temp_directory_path() / "gx_csv_bench_small";
     std::filesystem::create_directories(tmp);
-    if (!std::filesystem::exists(tmp / "numbers.csv")) write_numbers((tmp / "numbers.csv").string(), 100000);
+    if (!std::filesystem::exists(tmp / "numbers.csv")) gx::bench::write_numbers_csv((tmp / "numbers.csv").string(), 100000);
     if (!std::filesystem::exists(tmp / "texts.csv")) write_texts((tmp / "texts.csv").string(), 100000);
     return tmp.string();
   }();
