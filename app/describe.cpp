@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/grid_launch.h"
 #include "app/session.h"
 #include "host/csv.h"
 #include "host/data_service.h"
@@ -23,6 +24,7 @@ namespace {
 constexpr const char* kDescribeUsage =
     "usage: gxgrove describe FILE --target NAME --inputs NAME[,NAME...]\n"
     "                        [--class NAME[,...]] [--interval NAME[,...]] [--workers N]\n"
+    "                        [--grid N]\n"
     "\n"
     "Loads a CSV file (header row; empty or blank fields and '.' are missing), creates\n"
     "a local engine instance over the target and the inputs, and prints what the\n"
@@ -30,7 +32,9 @@ constexpr const char* kDescribeUsage =
     "kind, type, missing count and levels or statistics. A column is numeric when\n"
     "every value reads as a finite number, else text. Text columns are class\n"
     "variables and numeric columns interval variables unless --class or --interval\n"
-    "(naming the target or inputs) says otherwise. The file is read on the workers.\n";
+    "(naming the target or inputs) says otherwise. The file is read on the workers.\n"
+    "With --grid N the instance is a grid of N ranks on this machine, started with\n"
+    "mpirun (--workers then counts the workers of each rank).\n";
 
 std::vector<std::string> split_names(const std::string& text) {
   std::vector<std::string> names;
@@ -51,6 +55,7 @@ struct Options {
   std::vector<std::string> as_class;
   std::vector<std::string> as_interval;
   int workers = 0;
+  int grid = 0;  // ranks of a grid; 0 for a local instance
 };
 
 int usage_error(const InstanceCommand& command, const std::string& message) {
@@ -100,6 +105,11 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
         return false;
       }
       o.workers = static_cast<int>(n);
+    } else if (arg == "--grid") {
+      if (!value(v)) return false;
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      o.grid = end == v.c_str() || *end != '\0' || n < 1 || n > kMaxGridRanks ? -1 : static_cast<int>(n);
     } else if (command.option && command.option(arg, take_value, v)) {
       if (value_missing) return false;
       if (!v.empty()) {
@@ -189,8 +199,10 @@ std::int64_t int_option(const char16_t* name, std::int64_t fallback) {
 // count, else the processor count.
 host::CsvReadOptions read_options(const Options& o) {
   host::CsvReadOptions r;
-  // Without inputs named, every column is read.
-  if (!o.inputs.empty()) {
+  // Without inputs named, every column is read; a grid's ranks read every
+  // column, so the client does too (a variable's index is its column's
+  // position).
+  if (!o.inputs.empty() && o.grid == 0) {
     r.columns = {o.target};
     r.columns.insert(r.columns.end(), o.inputs.begin(), o.inputs.end());
   }
@@ -216,14 +228,20 @@ void report_text_columns(const char* command, const std::string& file, const hos
 
 const char* kind_word(std::uint32_t kind) { return kind == 1 ? "class" : "interval"; }
 
-void print_description(const host::SourceDescription& d, std::int32_t workers) {
+// On a grid the rows are dealt over the ranks: one line tells the grid in
+// place of the workers and their rows.
+void print_description(const host::SourceDescription& d, std::int32_t workers, int ranks) {
   std::printf("rows            %lld\n", static_cast<long long>(d.rows));
-  std::printf("workers         %d\n", workers);
-  std::printf("rows per worker");
-  for (auto n : d.rows_per_worker) {
-    std::printf(" %lld", static_cast<long long>(n));
+  if (ranks > 0) {
+    std::printf("grid            %d ranks, %d workers each\n\n", ranks, workers);
+  } else {
+    std::printf("workers         %d\n", workers);
+    std::printf("rows per worker");
+    for (auto n : d.rows_per_worker) {
+      std::printf(" %lld", static_cast<long long>(n));
+    }
+    std::printf("\n\n");
   }
-  std::printf("\n\n");
   for (const auto& v : d.variables) {
     std::printf("%-16s role %u  %-8s %-6s missing %lld\n", v.name.c_str(), v.role,
                 kind_word(v.level_kind), v.data_type == 1 ? "number" : "text",
@@ -252,6 +270,9 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     return rc;
   }
   if (const int bad = check_request(command, o); bad != 0) {
+    return bad;
+  }
+  if (const int bad = check_grid_request(command.name, o.grid); bad != 0) {
     return bad;
   }
   auto usage_error = [&](const std::string& message) { return app::usage_error(command, message); };
@@ -315,10 +336,20 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     host::set_data_set(nullptr);
     return 1;
   }
+  // On a grid this program is the client: the ranks do the work.
+  std::unique_ptr<GridLaunch> grid;
+  if (o.grid > 0) {
+    grid = std::make_unique<GridLaunch>(command.name, o.grid);
+    if (const int started = grid->start(o.file); started != 0) {
+      host::set_data_set(nullptr);
+      return started;
+    }
+  }
   InstanceParams params{};
   params.grid_rank = -1;
   params.frequency_index = -1;
-  params.requested_workers = o.workers;
+  params.requested_workers = grid != nullptr ? GridLaunch::workers_per_rank(o.grid, o.workers) : o.workers;
+  params.connection = grid != nullptr ? grid->link() : nullptr;
   params.variable_lists[0] = nodes.data();
   if (command.interval_target && nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL) params.interval_target = 1;
   if (command.instance_options) params.options = command.instance_options();
@@ -329,7 +360,8 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     std::fprintf(stderr, "gxgrove %s: the columns of %s are: %s\n", command.name, o.file.c_str(),
                  column_list(*table).c_str());
     host::set_data_set(nullptr);
-    return 1;
+    const int ended = grid != nullptr ? grid->finish(true) : 0;
+    return ended != 0 ? ended : 1;
   }
   std::int32_t workers = 0;
   std::int64_t length = sizeof workers;
@@ -337,17 +369,23 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   rc = command.act(methods, nodes, workers);
   if (methods != nullptr) methods->destroy_engine_instance(&methods);
   host::set_data_set(nullptr);
-  return rc;
+  // A grid that ended abnormally outranks what the work returned.
+  const int ended = grid != nullptr ? grid->finish() : 0;
+  return ended != 0 ? ended : rc;
 }
 
 int run_describe(int argc, char** argv) {
   InstanceCommand command;
   command.name = "describe";
   command.usage = kDescribeUsage;
-  command.act = [](EngineMethods*, const std::vector<gx::VariableNode>&, std::int32_t workers) {
+  command.act = [](EngineMethods*, const std::vector<gx::VariableNode>& nodes, std::int32_t workers) {
+    // A grid's client opens no source: the data set it loaded tells what
+    // every rank's source was given.
     host::SourceDescription description;
-    if (host::describe_open_source(description)) {
-      print_description(description, workers);
+    const GridLaunch* grid = GridLaunch::active();
+    if (grid != nullptr ? host::describe_data_set(nodes.data(), description)
+                        : host::describe_open_source(description)) {
+      print_description(description, workers, grid != nullptr ? grid->ranks() : 0);
     }
     return 0;
   };

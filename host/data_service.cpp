@@ -261,6 +261,29 @@ void* make_data_service(Journal*) {
 }
 }  // namespace detail
 
+namespace {
+
+// One variable as a description shows it.
+DescribedVariable described(const gx::VariableNode& node, const CsvColumn& column,
+                            const ColumnLevels* levels, const ColumnStats* stats) {
+  DescribedVariable d;
+  d.name = narrow(std::u16string_view(node.name, static_cast<std::size_t>(node.name_length)));
+  d.role = node.type;
+  d.level_kind = node.level_kind;
+  d.data_type = node.data_type;
+  d.missing = column.missing_count;
+  if (levels != nullptr) {
+    for (std::int32_t i = 0; i < levels->level_count(); ++i) {
+      d.levels.push_back({std::string(levels->text(i)), levels->counts[static_cast<std::size_t>(i)]});
+    }
+  } else if (stats != nullptr) {
+    std::copy(stats->record.stats, stats->record.stats + 4, d.stats);
+  }
+  return d;
+}
+
+}  // namespace
+
 bool describe_open_source(SourceDescription& out) {
   std::lock_guard<std::mutex> lock(g_sources_mutex);
   if (g_sources.empty()) {
@@ -274,21 +297,31 @@ bool describe_open_source(SourceDescription& out) {
     out.rows_per_worker.push_back(w.end - w.first);
   }
   for (const auto& v : source->variables) {
-    DescribedVariable d;
-    d.name = narrow(std::u16string_view(v->node->name,
-                                        static_cast<std::size_t>(v->node->name_length)));
-    d.role = v->node->type;
-    d.level_kind = v->node->level_kind;
-    d.data_type = v->node->data_type;
-    d.missing = v->column->missing_count;
-    if (v->is_class) {
-      for (std::int32_t i = 0; i < v->levels.level_count(); ++i) {
-        d.levels.push_back({std::string(v->levels.text(i)), v->levels.counts[static_cast<std::size_t>(i)]});
-      }
-    } else {
-      std::copy(v->stats.record.stats, v->stats.record.stats + 4, d.stats);
+    out.variables.push_back(described(*v->node, *v->column, v->is_class ? &v->levels : nullptr,
+                                      v->is_class ? nullptr : &v->stats));
+  }
+  return true;
+}
+
+bool describe_data_set(const gx::VariableNode* first, SourceDescription& out) {
+  const std::shared_ptr<const CsvTable> table = data_set();
+  if (table == nullptr) return false;
+  out = SourceDescription{};
+  out.rows = table->rows;
+  for (const gx::VariableNode* node = first; node != nullptr; node = node->next) {
+    if (node->index < 0 || static_cast<std::size_t>(node->index) >= table->columns.size()) {
+      return false;
     }
-    out.variables.push_back(std::move(d));
+    const CsvColumn& column = table->columns[static_cast<std::size_t>(node->index)];
+    if (node->level_kind == gx::LEVEL_KIND_CLASS) {
+      ColumnLevels levels;
+      build_levels(column, levels);
+      out.variables.push_back(described(*node, column, &levels, nullptr));
+    } else {
+      ColumnStats stats;
+      build_stats(column, stats);
+      out.variables.push_back(described(*node, column, nullptr, &stats));
+    }
   }
   return true;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/variable_node.h"
+
 namespace host {
 
 // What the most recently opened data source handed to the engine.
@@ -31,6 +33,12 @@ struct SourceDescription {
 };
 // False when no source is open.
 bool describe_open_source(SourceDescription& out);
+
+// What a source over the whole data set would report of the variables
+// (their indexes, level kinds and roles as the nodes hold them), made
+// without a source: a grid's client has none, its ranks read the rows. No
+// workers are told. False when a variable names no column of the data set.
+bool describe_data_set(const gx::VariableNode* first, SourceDescription& out);
 
 // The row range [first, end) of worker w of W over N rows.
 inline void worker_rows(std::int64_t rows, std::int32_t worker, std::int32_t workers,

@@ -1,20 +1,25 @@
 // gxgrove-rank: one process of a grid (see runner/rank.h). Every rank runs
 // the grid node loop and exits with its result.
 //
-//   gxgrove-rank [--data=CSV] [--no-family-on-rank=N] SOCKET_PATH
+//   gxgrove-rank [--data=CSV [--data-digest=SIZE:SUM]] [--no-family-on-rank=N]
+//                SOCKET_PATH
 //
 // --data names the data set every rank reads whole (each keeps its share of
-// the rows). --no-family-on-rank is for tests: the family services are
-// missing on rank N.
+// the rows). --data-digest is the size and checksum of the file the client
+// loaded (host/file_digest.h): a rank whose file differs has no data set,
+// so that the instance's creation fails on every rank. --no-family-on-rank
+// is for tests: the family services are missing on rank N.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "engine/node_loop.h"
 #include "host/csv.h"
 #include "host/family.h"
+#include "host/file_digest.h"
 #include "host/host.h"
 #include "runner/rank.h"
 
@@ -22,20 +27,43 @@ namespace {
 
 int g_rank_without_family = -1;
 std::string g_data_path;
+std::string g_data_digest;
+
+// The data set of this rank: the file whole, when it is the client's.
+std::shared_ptr<host::CsvTable> load_data(const runner::RankSetup& setup) {
+  std::string bytes, error;
+  if (!host::read_whole_file(g_data_path, bytes, error)) {
+    std::fprintf(stderr, "gxgrove-rank: rank %d: %s\n", setup.rank, error.c_str());
+    return nullptr;
+  }
+  if (!g_data_digest.empty()) {
+    host::FileDigest wanted;
+    if (!host::parse_digest(g_data_digest, wanted) || !(host::digest_bytes(bytes) == wanted)) {
+      std::fprintf(stderr,
+                   "gxgrove-rank: rank %d: %s is not the file the client loaded (its size or "
+                   "checksum differs)\n",
+                   setup.rank, g_data_path.c_str());
+      return nullptr;
+    }
+  }
+  host::CsvReadOptions options;
+  const unsigned cores = std::thread::hardware_concurrency();
+  options.workers = static_cast<std::int32_t>(
+      cores > static_cast<unsigned>(setup.size) ? cores / static_cast<unsigned>(setup.size) : 1);
+  auto table = std::make_shared<host::CsvTable>();
+  host::CsvError csv_error;
+  if (!host::parse_csv(bytes, g_data_path, options, *table, csv_error)) {
+    std::fprintf(stderr, "gxgrove-rank: rank %d: %s\n", setup.rank, csv_error.message.c_str());
+    return nullptr;
+  }
+  return table;
+}
 
 int serve(const runner::RankSetup& setup) {
   if (setup.rank == g_rank_without_family) {
     host::set_component_missing("vqgxs", true);
   }
-  if (!g_data_path.empty()) {
-    auto table = std::make_shared<host::CsvTable>();
-    host::CsvError error;
-    if (!host::read_csv_file(g_data_path, *table, error)) {
-      std::fprintf(stderr, "gxgrove-rank: rank %d: %s\n", setup.rank, error.message.c_str());
-      table.reset();
-    }
-    host::set_data_set(table);
-  }
+  if (!g_data_path.empty()) host::set_data_set(load_data(setup));
   const int result = gx::grid_node_main_loop(setup.connection, setup.rank);
   host::set_data_set(nullptr);
   if (result != 0) {
@@ -49,11 +77,14 @@ int serve(const runner::RankSetup& setup) {
 int main(int argc, char** argv) {
   constexpr std::string_view kNoFamily = "--no-family-on-rank=";
   constexpr std::string_view kData = "--data=";
+  constexpr std::string_view kDigest = "--data-digest=";
   int first = 1;
   for (; first < argc; ++first) {
     const std::string_view arg = argv[first];
     if (arg.starts_with(kNoFamily)) {
       g_rank_without_family = std::atoi(argv[first] + kNoFamily.size());
+    } else if (arg.starts_with(kDigest)) {
+      g_data_digest = std::string(arg.substr(kDigest.size()));
     } else if (arg.starts_with(kData)) {
       g_data_path = std::string(arg.substr(kData.size()));
     } else {

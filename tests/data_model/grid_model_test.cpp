@@ -23,6 +23,7 @@
 #include "host/client_link.h"
 #include "host/csv.h"
 #include "host/family.h"
+#include "host/file_digest.h"
 #include "host/host.h"
 #include "platform/variable_node.h"
 #include "tests/data_model/model_bytes.h"
@@ -206,6 +207,39 @@ TEST(GridModel, EveryRankHoldsTheLocalTablesRowsAndRoots) {
                   rows[static_cast<std::size_t>(r * kWorkersPerRank + w)])
           << "worker " << w;
     }
+  }
+}
+
+// A rank told a size and checksum that its file does not have refuses the
+// file: the instance's creation fails on every rank, and the client learns.
+TEST(GridModel, ARankWhoseFileDiffersFailsTheCreation) {
+  GridRun setup;
+  ASSERT_FALSE(setup.dir.empty());
+  std::string error;
+  auto listener = host::LinkListener::open(&error);
+  ASSERT_NE(listener, nullptr) << error;
+  const std::string data = read_file(setup.data_path);
+  const std::string other = host::digest_text(host::digest_bytes(data + "\n"));
+  grid_test::Child child(grid_test::grid_of_three(
+      GX_RANK_PROGRAM, {"--data=" + setup.data_path, "--data-digest=" + other, listener->path()}));
+  ASSERT_TRUE(child.started());
+  std::unique_ptr<host::SocketLink> link;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
+  while (link == nullptr && child.running() && std::chrono::steady_clock::now() < deadline) {
+    link = listener->accept(200, &error);
+  }
+  ASSERT_NE(link, nullptr) << error << child.output();
+  InstanceParams client_params = setup.params(kWorkersPerRank, link.get());
+  EngineMethods* client = gx::create_engine_instance(setup.engine, &client_params, nullptr);
+  EXPECT_EQ(client, nullptr);
+  if (client != nullptr) client->destroy_engine_instance(&client);
+  EXPECT_NE(child.wait(kLimitMs), 0);
+  const std::string told = child.output();
+  for (int r = 0; r < kRanks; ++r) {
+    EXPECT_NE(told.find("rank " + std::to_string(r) + ": " + setup.data_path +
+                        " is not the file the client loaded"),
+              std::string::npos)
+        << told;
   }
 }
 

@@ -1,0 +1,224 @@
+#include "app/grid_launch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "host/file_digest.h"
+
+namespace app {
+namespace {
+
+// How long the root may take to connect, and the grid to end after stop.
+constexpr auto kConnectLimit = std::chrono::seconds(300);
+constexpr auto kEndLimit = std::chrono::seconds(120);
+constexpr int kPollMs = 200;
+// The code that ends the grid's node loop, as the client's kernel sends it.
+constexpr std::int32_t kStopCode = 10000;
+
+// mpirun on the PATH, or empty.
+std::string find_mpirun() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::string candidate = std::string(dir) + "/mpirun";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// The runner beside this program, from the program's own file.
+std::string runner_path() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "gxgrove-rank";
+  return (self.parent_path() / "gxgrove-rank").string();
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "mpirun exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "mpirun was ended by signal " + std::to_string(WTERMSIG(status));
+  return "mpirun ended";
+}
+
+const GridLaunch* g_active = nullptr;
+
+unsigned processor_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+}  // namespace
+
+int check_grid_request(const char* command, int ranks) {
+  if (std::getenv("OMPI_COMM_WORLD_SIZE") != nullptr || std::getenv("PMI_SIZE") != nullptr) {
+    std::fprintf(stderr,
+                 "gxgrove %s: started under an MPI launcher; run gxgrove itself, with --grid N "
+                 "for a grid of N ranks (it starts mpirun)\n",
+                 command);
+    return 2;
+  }
+  if (ranks == 0) return 0;
+  if (ranks < 1 || ranks > kMaxGridRanks) {
+    std::fprintf(stderr, "gxgrove %s: --grid needs a rank count from 1 to %d\n", command,
+                 kMaxGridRanks);
+    return 2;
+  }
+  if (find_mpirun().empty()) {
+    std::fprintf(stderr,
+                 "gxgrove %s: --grid needs mpirun on the PATH (Debian package openmpi-bin)\n",
+                 command);
+    return 2;
+  }
+  return 0;
+}
+
+GridLaunch::GridLaunch(const char* command, int ranks) : command_(command), ranks_(ranks) {}
+
+const GridLaunch* GridLaunch::active() { return g_active; }
+
+GridLaunch::~GridLaunch() {
+  if (g_active == this) g_active = nullptr;
+  link_.reset();
+  if (pid_ > 0) end_grid();
+}
+
+std::int32_t GridLaunch::workers_per_rank(int ranks, std::int32_t asked) {
+  if (asked > 0) return asked;
+  const unsigned per_rank = processor_count() / static_cast<unsigned>(ranks > 0 ? ranks : 1);
+  return static_cast<std::int32_t>(per_rank > 0 ? per_rank : 1);
+}
+
+int GridLaunch::start(const std::string& data_file) {
+  const char* name = command_.c_str();
+  std::string bytes, error;
+  if (!host::read_whole_file(data_file, bytes, error)) {
+    std::fprintf(stderr, "gxgrove %s: %s\n", name, error.c_str());
+    return 2;
+  }
+  const std::string digest = host::digest_text(host::digest_bytes(bytes));
+  bytes.clear();
+  bytes.shrink_to_fit();
+  auto listener = host::LinkListener::open(&error);
+  if (listener == nullptr) {
+    std::fprintf(stderr, "gxgrove %s: the grid's link cannot be made: %s\n", name, error.c_str());
+    return kExitGridEnded;
+  }
+  std::error_code path_error;
+  const std::string data_path = std::filesystem::absolute(data_file, path_error).string();
+  // Every piece of the command line is made before the fork: the child
+  // only execs.
+  std::vector<std::string> argv = {find_mpirun()};
+  if (static_cast<unsigned>(ranks_) > processor_count()) argv.push_back("--oversubscribe");
+  argv.insert(argv.end(), {"-np", std::to_string(ranks_), runner_path(), "--data=" + data_path,
+                           "--data-digest=" + digest, listener->path()});
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "gxgrove %s: mpirun cannot be started\n", name);
+    return kExitGridEnded;
+  }
+  if (pid == 0) {
+    // mpirun ends when this program does, whatever ends it; it gets a
+    // process group of its own, no input, and the signals this program
+    // blocks unblocked again.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) ::dup2(null_fd, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+  ::setpgid(pid, pid);  // also here, so that the group exists before any kill
+  // The root's connection and mpirun's end, whichever comes first.
+  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  while (link_ == nullptr) {
+    int status = 0;
+    if (mpirun_ended(&status)) return ended_early(status);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "gxgrove %s: the grid's root did not connect within %lld s\n", name,
+                   static_cast<long long>(kConnectLimit.count()));
+      end_grid();
+      return kExitGridEnded;
+    }
+    link_ = listener->accept(kPollMs, &error);
+  }
+  g_active = this;
+  return 0;
+}
+
+int GridLaunch::finish(bool creation_failed) {
+  if (g_active == this) g_active = nullptr;
+  if (pid_ <= 0) return kExitGridEnded;
+  if (link_ != nullptr) {
+    link_->send(link_.get(), &kStopCode, sizeof kStopCode);  // a grid that ended has no reader
+    link_.reset();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+  int status = 0;
+  while (!mpirun_ended(&status)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "gxgrove %s: the grid did not end within %lld s after the stop\n",
+                   command_.c_str(), static_cast<long long>(kEndLimit.count()));
+      end_grid();
+      return kExitGridEnded;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || creation_failed)) return 0;
+  std::fprintf(stderr, "gxgrove %s: the grid ended abnormally: %s\n", command_.c_str(),
+               describe_status(status).c_str());
+  return kExitGridEnded;
+}
+
+bool GridLaunch::mpirun_ended(int* status) {
+  if (pid_ <= 0) return true;
+  if (::waitpid(pid_, status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
+int GridLaunch::ended_early(int status) {
+  std::fprintf(stderr, "gxgrove %s: the grid ended before its root connected: %s\n",
+               command_.c_str(), describe_status(status).c_str());
+  return kExitGridEnded;
+}
+
+// SIGTERM to mpirun's group (mpirun ends its ranks), SIGKILL after a while.
+void GridLaunch::end_grid() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (mpirun_ended(&status)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+}  // namespace app

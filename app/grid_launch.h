@@ -1,0 +1,69 @@
+// The grid mode of the program (--grid N): the program stays the client of
+// the grid and starts the grid itself. It listens on a private socket,
+// starts mpirun with N ranks of the runner that lies beside the program
+// (gxgrove-rank), each told the data file with its size and checksum, and
+// waits for the root's connection and for mpirun's exit at once. After the
+// work it sends the stop code and waits for mpirun.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "host/client_link.h"
+
+namespace app {
+
+// Exit statuses of the grid mode beside 0, 2 (bad input) and 1 (engine
+// failure, as locally).
+inline constexpr int kExitGridEnded = 3;  // the grid ended abnormally
+
+// Ranks a grid may have.
+inline constexpr int kMaxGridRanks = 256;
+
+// Checks that need no file: the rank count, a start under an MPI launcher,
+// mpirun on the PATH. 0 when the grid can be tried, else 2 with the reason
+// on stderr.
+int check_grid_request(const char* command, int ranks);
+
+class GridLaunch {
+ public:
+  GridLaunch(const char* command, int ranks);
+  ~GridLaunch();  // ends a grid that still runs
+  GridLaunch(const GridLaunch&) = delete;
+  GridLaunch& operator=(const GridLaunch&) = delete;
+
+  // The workers of each rank: the count asked for when positive, else the
+  // processor count divided by the ranks (at least 1).
+  static std::int32_t workers_per_rank(int ranks, std::int32_t asked);
+
+  // Starts the grid over the data file and waits for its root. 0 with the
+  // link ready; else the exit status (2 or 3) with the reason on stderr.
+  int start(const std::string& data_file);
+  ClientConnection* link() const { return link_.get(); }
+  int ranks() const { return ranks_; }
+
+  // The grid this program started and still talks to, or null (one at a
+  // time).
+  static const GridLaunch* active();
+
+  // Sends the stop code and waits for mpirun: 0 when it ended well, else 3
+  // with its status on stderr. After a failed creation the ranks leave
+  // their loops with a status of their own: then only a grid that did not
+  // end by itself (a signal, no end in time) gives 3.
+  int finish(bool creation_failed = false);
+
+ private:
+  bool mpirun_ended(int* status);
+  int ended_early(int status);
+  void end_grid();
+
+  std::string command_;
+  int ranks_;
+  pid_t pid_ = -1;
+  std::unique_ptr<host::SocketLink> link_;
+};
+
+}  // namespace app
