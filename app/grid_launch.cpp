@@ -6,15 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "host/file_digest.h"
+#include "host/table_files.h"
 
 namespace app {
 namespace {
@@ -95,6 +98,14 @@ GridLaunch::~GridLaunch() {
   if (g_active == this) g_active = nullptr;
   link_.reset();
   if (pid_ > 0) end_grid();
+  if (!parts_dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(parts_dir_, ignored);
+  }
+}
+
+std::string GridLaunch::join_scored_rows(const std::string& dir, const std::string& name) const {
+  return host::join_scored_parts(parts_dir_, ranks_, dir, name);
 }
 
 std::int32_t GridLaunch::workers_per_rank(int ranks, std::int32_t asked) {
@@ -118,6 +129,16 @@ int GridLaunch::start(const std::string& data_file) {
     std::fprintf(stderr, "gxgrove %s: the grid's link cannot be made: %s\n", name, error.c_str());
     return kExitGridEnded;
   }
+  // A private directory (mode 0700) for the ranks' parts of the scored rows.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string parts = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                      "/gxgrove-parts-XXXXXX";
+  if (::mkdtemp(parts.data()) == nullptr) {
+    std::fprintf(stderr, "gxgrove %s: no directory for the grid's scored rows: %s\n", name,
+                 std::strerror(errno));
+    return kExitGridEnded;
+  }
+  parts_dir_ = parts;
   std::error_code path_error;
   const std::string data_path = std::filesystem::absolute(data_file, path_error).string();
   // Every piece of the command line is made before the fork: the child
@@ -125,7 +146,8 @@ int GridLaunch::start(const std::string& data_file) {
   std::vector<std::string> argv = {find_mpirun()};
   if (static_cast<unsigned>(ranks_) > processor_count()) argv.push_back("--oversubscribe");
   argv.insert(argv.end(), {"-np", std::to_string(ranks_), runner_path(), "--data=" + data_path,
-                           "--data-digest=" + digest, listener->path()});
+                           "--data-digest=" + digest, "--parts=" + parts_dir_,
+                           listener->path()});
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

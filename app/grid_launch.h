@@ -45,6 +45,11 @@ class GridLaunch {
   ClientConnection* link() const { return link_.get(); }
   int ranks() const { return ranks_; }
 
+  // Joins the ranks' parts of the scored rows, in rank order (the order of
+  // the rows in the file), into the result file dir/name. Empty, or what
+  // went wrong.
+  std::string join_scored_rows(const std::string& dir, const std::string& name) const;
+
   // The grid this program started and still talks to, or null (one at a
   // time).
   static const GridLaunch* active();
@@ -64,6 +69,7 @@ class GridLaunch {
   int ranks_;
   pid_t pid_ = -1;
   std::unique_ptr<host::SocketLink> link_;
+  std::string parts_dir_;  // private; the ranks write their scored rows here
 };
 
 }  // namespace app

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/code_text.h"
+#include "app/grid_launch.h"
 #include "host/code_text.h"
 #include "host/host.h"
 #include "host/output_table.h"
@@ -137,6 +138,27 @@ bool write_code(EngineMethods* methods, std::int32_t model_id,
 
 bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultChoice& choice) {
   constexpr const char* kFile = "scored.csv";
+  if (const GridLaunch* grid = GridLaunch::active(); grid != nullptr) {
+    // On a grid each rank writes its rows; they are joined in rank order.
+    // The grid answers the scoring at the next exchange: fetching the
+    // messages returns its status once every rank has closed its part.
+    const auto score = reinterpret_cast<ScoreToTableFn>(methods->score_to_table);
+    using FetchFn = GxStatus (*)(EngineMethods*, std::int32_t*, const char16_t**);
+    GxStatus status = score(methods, model_id);
+    if (status == GX_OK) {
+      std::int32_t length = 0;
+      const char16_t* text = nullptr;
+      status = reinterpret_cast<FetchFn>(methods->fetch_messages)(methods, &length, &text);
+    }
+    const std::string error =
+        status != GX_OK ? status_text(status) : grid->join_scored_rows(choice.dir, kFile);
+    if (!error.empty()) {
+      std::fprintf(stderr, "gxgrove run: %s could not be written: %s\n", kFile, error.c_str());
+      return false;
+    }
+    std::printf("written: %s/%s\n", choice.dir.c_str(), kFile);
+    return true;
+  }
   auto scored = std::make_shared<host::ScoredRowsFile>(choice.dir, kFile);
   host::set_output_writer(scored);
   const auto score = reinterpret_cast<ScoreToTableFn>(methods->score_to_table);

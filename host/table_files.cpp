@@ -1,5 +1,9 @@
 #include "host/table_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -257,8 +261,8 @@ GxStatus TableFiles::finish() {
 
 // ---- the scored rows ----
 
-ScoredRowsFile::ScoredRowsFile(std::string dir, std::string name)
-    : dir_(std::move(dir)), name_(std::move(name)) {}
+ScoredRowsFile::ScoredRowsFile(std::string dir, std::string name, bool header)
+    : dir_(std::move(dir)), name_(std::move(name)), header_(header) {}
 
 GxStatus ScoredRowsFile::fail(const std::string& what) {
   if (error_.empty()) error_ = what;
@@ -279,7 +283,7 @@ GxStatus ScoredRowsFile::open(const std::vector<CsvCell>& columns, std::int32_t 
   writer_ = std::make_unique<CsvWriter>(columns);
   row_width_ = static_cast<std::size_t>(row_width < 0 ? 0 : row_width);
   if (const std::string error = file_.open(dir_, name_); !error.empty()) return fail(error);
-  writer_->append_header(buffer_);
+  if (header_) writer_->append_header(buffer_);
   return GX_OK;
 }
 
@@ -308,6 +312,57 @@ std::string ScoredRowsFile::commit() {
   }
   if (std::string error = file_.commit(); !error.empty()) fail(error);
   return error_;
+}
+
+std::string scored_part_name(std::int32_t rank) { return "part-" + std::to_string(rank) + ".csv"; }
+
+GxStatus ScoredPartFile::open(const std::vector<CsvCell>& columns, std::int32_t row_width) {
+  part_ = std::make_unique<ScoredRowsFile>(dir_, scored_part_name(rank_), rank_ == 0);
+  return part_->open(columns, row_width);
+}
+
+GxStatus ScoredPartFile::write(const std::uint8_t* rows, std::int64_t count) {
+  return part_ != nullptr ? part_->write(rows, count) : GX_OUTPUT_WRITE_FAILED;
+}
+
+GxStatus ScoredPartFile::close() {
+  if (part_ == nullptr) return GX_OUTPUT_WRITE_FAILED;
+  GxStatus s = part_->close();
+  if (s == GX_OK && !part_->commit().empty()) s = GX_OUTPUT_WRITE_FAILED;
+  part_.reset();
+  return s;
+}
+
+std::string join_scored_parts(const std::string& parts_dir, std::int32_t ranks,
+                              const std::string& dir, const std::string& name) {
+  ResultFile out;
+  if (std::string error = out.open(dir, name); !error.empty()) return error;
+  std::string error;
+  for (std::int32_t r = 0; r < ranks && error.empty(); ++r) {
+    const std::string part = parts_dir + "/" + scored_part_name(r);
+    // Parts are regular files the ranks made in the program's private
+    // directory; a link or anything else there is refused.
+    const int fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      error = "rank " + std::to_string(r) + " wrote no scored rows (" + part + ")";
+    }
+    char buffer[1 << 16];
+    for (ssize_t got = 0; error.empty() && (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+      if (got < 0) {
+        error = "cannot read " + part;
+      } else if (!out.write(std::string_view(buffer, static_cast<std::size_t>(got)))) {
+        error = out.error();
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    ::unlink(part.c_str());
+  }
+  if (!error.empty()) {
+    out.discard();
+    return error;
+  }
+  return out.commit();
 }
 
 }  // namespace host

@@ -78,7 +78,9 @@ class TableFiles {
 // after a failure or an interrupt are refused with GX_OUTPUT_WRITE_FAILED.
 class ScoredRowsFile : public OutputWriter {
  public:
-  ScoredRowsFile(std::string dir, std::string name);
+  // Without `header` the file holds the rows alone (a part of a grid's
+  // file after the first).
+  ScoredRowsFile(std::string dir, std::string name, bool header = true);
   GxStatus open(const std::vector<CsvCell>& columns, std::int32_t row_width) override;
   GxStatus write(const std::uint8_t* rows, std::int64_t count) override;
   GxStatus close() override;
@@ -97,8 +99,34 @@ class ScoredRowsFile : public OutputWriter {
   std::unique_ptr<CsvWriter> writer_;
   std::size_t row_width_ = 0;
   std::string buffer_;
+  bool header_ = true;
   bool closed_ = false;
   std::string error_;
 };
+
+// A grid rank's share of the scored rows: each table opened is written to
+// DIR/part-RANK.csv (the header in rank 0's part only) and committed when
+// it closes. The grid's client joins the parts in rank order, which is the
+// order of the rows in the file.
+class ScoredPartFile : public OutputWriter {
+ public:
+  ScoredPartFile(std::string dir, std::int32_t rank) : dir_(std::move(dir)), rank_(rank) {}
+  GxStatus open(const std::vector<CsvCell>& columns, std::int32_t row_width) override;
+  GxStatus write(const std::uint8_t* rows, std::int64_t count) override;
+  GxStatus close() override;
+
+ private:
+  std::string dir_;
+  std::int32_t rank_;
+  std::unique_ptr<ScoredRowsFile> part_;
+};
+
+// The name of rank r's part.
+std::string scored_part_name(std::int32_t rank);
+
+// Joins the parts of ranks 0 to ranks - 1 of `parts_dir` into the result
+// file dir/name, each removed once read. Empty, or what went wrong.
+std::string join_scored_parts(const std::string& parts_dir, std::int32_t ranks,
+                              const std::string& dir, const std::string& name);
 
 }  // namespace host

@@ -1,13 +1,15 @@
 // gxgrove-rank: one process of a grid (see runner/rank.h). Every rank runs
 // the grid node loop and exits with its result.
 //
-//   gxgrove-rank [--data=CSV [--data-digest=SIZE:SUM]] [--no-family-on-rank=N]
-//                SOCKET_PATH
+//   gxgrove-rank [--data=CSV [--data-digest=SIZE:SUM]] [--parts=DIR]
+//                [--no-family-on-rank=N] SOCKET_PATH
 //
 // --data names the data set every rank reads whole (each keeps its share of
 // the rows). --data-digest is the size and checksum of the file the client
 // loaded (host/file_digest.h): a rank whose file differs has no data set,
-// so that the instance's creation fails on every rank. --no-family-on-rank
+// so that the instance's creation fails on every rank. --parts names the
+// directory where each rank writes its part of the scored rows (the
+// client joins them). --no-family-on-rank
 // is for tests: the family services are missing on rank N.
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,8 @@
 #include "host/csv.h"
 #include "host/family.h"
 #include "host/file_digest.h"
+#include "host/output_table.h"
+#include "host/table_files.h"
 #include "host/host.h"
 #include "runner/rank.h"
 
@@ -28,6 +32,7 @@ namespace {
 int g_rank_without_family = -1;
 std::string g_data_path;
 std::string g_data_digest;
+std::string g_parts_dir;
 
 // The data set of this rank: the file whole, when it is the client's.
 std::shared_ptr<host::CsvTable> load_data(const runner::RankSetup& setup) {
@@ -64,8 +69,12 @@ int serve(const runner::RankSetup& setup) {
     host::set_component_missing("vqgxs", true);
   }
   if (!g_data_path.empty()) host::set_data_set(load_data(setup));
+  if (!g_parts_dir.empty()) {
+    host::set_output_writer(std::make_shared<host::ScoredPartFile>(g_parts_dir, setup.rank));
+  }
   const int result = gx::grid_node_main_loop(setup.connection, setup.rank);
   host::set_data_set(nullptr);
+  host::set_output_writer(nullptr);
   if (result != 0) {
     std::fprintf(stderr, "gxgrove-rank: rank %d ends with result %d\n", setup.rank, result);
   }
@@ -78,11 +87,14 @@ int main(int argc, char** argv) {
   constexpr std::string_view kNoFamily = "--no-family-on-rank=";
   constexpr std::string_view kData = "--data=";
   constexpr std::string_view kDigest = "--data-digest=";
+  constexpr std::string_view kParts = "--parts=";
   int first = 1;
   for (; first < argc; ++first) {
     const std::string_view arg = argv[first];
     if (arg.starts_with(kNoFamily)) {
       g_rank_without_family = std::atoi(argv[first] + kNoFamily.size());
+    } else if (arg.starts_with(kParts)) {
+      g_parts_dir = std::string(arg.substr(kParts.size()));
     } else if (arg.starts_with(kDigest)) {
       g_data_digest = std::string(arg.substr(kDigest.size()));
     } else if (arg.starts_with(kData)) {
