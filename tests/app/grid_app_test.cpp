@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,6 +109,68 @@ TEST(GridProgram, WithoutARunnerMpirunsFailureIsTold) {
   EXPECT_NE(r.out.find("the grid ended before its root connected: mpirun exited with status"),
             std::string::npos)
       << r.out;
+}
+
+// Every file under a directory, by its path inside it.
+std::map<std::string, std::string> files_under(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    files[std::filesystem::relative(entry.path(), dir).string()] = bytes.str();
+  }
+  return files;
+}
+
+// The timing table (14) and the data dump (24) tell times and ranks.
+bool compared(const std::string& file) {
+  return !file.starts_with("tables/14-") && !file.starts_with("tables/24-");
+}
+
+// `gxgrove run` over data whose sums are exact in any order
+// (tools/grid_equivalence_data.py): one local worker, four, and a grid of
+// three ranks with two workers each write the same files byte for byte.
+TEST(GridProgram, RunsOnAGridAsLocally) {
+  const std::string data = GX_SOURCE_DIR "/tests/app/data/grid_rows.csv";
+  const std::string inputs = " --inputs age,income,visits,region,channel,plan";
+  struct Case {
+    const char* what;
+    std::string settings;
+  };
+  const Case cases[] = {
+      {"interval target", "--target amount" + inputs + " --max-depth 5 --bins 32"},
+      {"interval target, pruned", "--target amount" + inputs + " --prune ase --criterion ftest"},
+      {"class target", "--target bought" + inputs + " --criterion gini,entropy --max-branches 3"},
+      {"class target, pruned", "--target bought" + inputs + " --prune pessimistic --leaves 40"},
+  };
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("gxgrove_grid_equivalence_" + std::to_string(::getpid()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root);
+    const std::string base = "run " + data + " " + c.settings + " --out " + root.string();
+    const Outcome one = run(base + "/one --workers 1");
+    ASSERT_EQ(one.code, 0) << one.out;
+    const Outcome four = run(base + "/four --workers 4");
+    ASSERT_EQ(four.code, 0) << four.out;
+    const Outcome grid = run(base + "/grid --grid 3 --workers 2");
+    ASSERT_EQ(grid.code, 0) << grid.out;
+    const auto expected = files_under(root / "one");
+    ASSERT_TRUE(expected.contains("scored.csv"));
+    for (const char* other : {"four", "grid"}) {
+      const auto got = files_under(root / other);
+      EXPECT_EQ(got.size(), expected.size()) << other;
+      for (const auto& [file, bytes] : expected) {
+        if (!compared(file)) continue;
+        const auto found = got.find(file);
+        ASSERT_NE(found, got.end()) << other << ": " << file;
+        EXPECT_TRUE(found->second == bytes) << other << ": " << file << " differs";
+      }
+    }
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
