@@ -210,7 +210,12 @@ int GridLaunch::finish(bool creation_failed) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || creation_failed)) return 0;
+  // After a refused creation the ranks leave with a status of their own;
+  // mpirun's status of 128 + N tells a rank ended by signal N.
+  if (WIFEXITED(status) &&
+      (WEXITSTATUS(status) == 0 || (creation_failed && WEXITSTATUS(status) < 128))) {
+    return 0;
+  }
   std::fprintf(stderr, "gxgrove %s: the grid ended abnormally: %s\n", command_.c_str(),
                describe_status(status).c_str());
   return kExitGridEnded;

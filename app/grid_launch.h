@@ -57,7 +57,7 @@ class GridLaunch {
   // Sends the stop code and waits for mpirun: 0 when it ended well, else 3
   // with its status on stderr. After a failed creation the ranks leave
   // their loops with a status of their own: then only a grid that did not
-  // end by itself (a signal, no end in time) gives 3.
+  // end by itself (a rank ended by a signal, no end in time) gives 3.
   int finish(bool creation_failed = false);
 
  private:

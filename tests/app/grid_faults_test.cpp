@@ -1,0 +1,220 @@
+// The grid mode when a process of the grid dies: a rank killed while the
+// grid works (rank 1, then the root) ends the program with status 3 and no
+// rank left; the program killed ends mpirun and every rank.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(240);
+
+std::filesystem::path work_dir() {
+  return std::filesystem::temp_directory_path() /
+         ("gxgrove_grid_faults_" + std::to_string(::getpid()));
+}
+
+// Rows enough that growing their trees keeps the grid busy for a while.
+std::string big_data() {
+  const auto path = work_dir() / "big.csv";
+  if (std::filesystem::exists(path)) return path.string();
+  std::ofstream out(path);
+  out << "y,a,b,c,d,e,f,g,h\n";
+  std::uint64_t state = 88172645463325252ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 400000; ++i) {
+    out << (next() % 3) << ',' << next() % 1000 << ',' << next() % 997 << ',' << next() % 50 << ','
+        << next() % 12 << ',' << next() % 700 << ',' << next() % 31 << ',' << next() % 5000 << ','
+        << next() % 2 << '\n';
+  }
+  return path.string();
+}
+
+struct Proc {
+  pid_t pid;
+  pid_t parent;
+  std::string name;
+};
+
+std::vector<Proc> processes() {
+  std::vector<Proc> all;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string id = entry.path().filename().string();
+    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (state == 'Z') continue;
+    all.push_back({std::stoi(id), parent, line.substr(open + 1, close - open - 1)});
+  }
+  return all;
+}
+
+// The rank processes under the program's mpirun, by rank (from their
+// environment).
+std::vector<pid_t> ranks_of(pid_t program, int count) {
+  std::vector<pid_t> ranks(static_cast<std::size_t>(count), -1);
+  const auto all = processes();
+  for (const Proc& mpirun : all) {
+    if (mpirun.parent != program) continue;
+    for (const Proc& p : all) {
+      if (p.parent != mpirun.pid || p.name != "gxgrove-rank") continue;
+      std::ifstream env("/proc/" + std::to_string(p.pid) + "/environ");
+      std::string var;
+      while (std::getline(env, var, '\0')) {
+        if (var.starts_with("OMPI_COMM_WORLD_RANK=")) {
+          const int r = std::stoi(var.substr(21));
+          if (r >= 0 && r < count) ranks[static_cast<std::size_t>(r)] = p.pid;
+        }
+      }
+    }
+  }
+  return ranks;
+}
+
+bool alive(pid_t pid) {
+  for (const Proc& p : processes()) {
+    if (p.pid == pid) return true;
+  }
+  return false;
+}
+
+struct Program {
+  explicit Program(const std::vector<std::string>& args) {
+    output = (work_dir() / ("out-" + std::to_string(counter++))).string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> argv = {GX_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // The exit status, or -1 when it did not end in time.
+  int wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+  // The ranks once all of them run and the program has been connected a
+  // moment (empty when the program ended first).
+  std::vector<pid_t> running_ranks(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return {};
+      }
+      const auto ranks = ranks_of(pid, count);
+      if (std::find(ranks.begin(), ranks.end(), -1) == ranks.end()) return ranks;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+  }
+  std::string told() const {
+    std::ifstream in(output);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static inline int counter = 0;
+  pid_t pid = -1;
+  std::string output;
+};
+
+bool all_gone(const std::vector<pid_t>& pids) {
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool any = false;
+    for (pid_t p : pids) any = any || alive(p);
+    if (!any) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::vector<std::string> busy_run(const std::string& data) {
+  return {"run", data, "--target", "y", "--class", "y", "--bins", "256", "--max-depth", "40",
+          "--leaves", "0", "--min-branch-weight", "1", "--grid", "3", "--workers", "2"};
+}
+
+class GridFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(work_dir()); }
+  static void TearDownTestSuite() { std::filesystem::remove_all(work_dir()); }
+};
+
+TEST_F(GridFaults, AKilledRankEndsTheGridWithStatusThree) {
+  const std::string data = big_data();
+  for (const int victim : {1, 2}) {  // rank 1, then the root
+    SCOPED_TRACE("rank " + std::to_string(victim));
+    Program program(busy_run(data));
+    ASSERT_GT(program.pid, 0);
+    const std::vector<pid_t> ranks = program.running_ranks(3);
+    ASSERT_EQ(ranks.size(), 3u) << program.told();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // creation and growth under way
+    ::kill(ranks[static_cast<std::size_t>(victim)], SIGKILL);
+    EXPECT_EQ(program.wait(), 3) << program.told();
+    EXPECT_NE(program.told().find("the grid ended abnormally"), std::string::npos)
+        << program.told();
+    EXPECT_TRUE(all_gone(ranks));
+  }
+}
+
+TEST_F(GridFaults, AKilledProgramEndsEveryRank) {
+  Program program(busy_run(big_data()));
+  ASSERT_GT(program.pid, 0);
+  const std::vector<pid_t> ranks = program.running_ranks(3);
+  ASSERT_EQ(ranks.size(), 3u) << program.told();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ::kill(program.pid, SIGKILL);
+  ::waitpid(program.pid, nullptr, 0);
+  program.pid = -1;
+  EXPECT_TRUE(all_gone(ranks));
+}
+
+}  // namespace
