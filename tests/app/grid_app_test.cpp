@@ -88,6 +88,14 @@ TEST(GridProgram, DescribesTheSurveyOnAGridAsLocally) {
   EXPECT_EQ(without_worker_lines(grid.out), without_worker_lines(local.out));
 }
 
+// Cross-validation's folds depend on the grid's layout: on three ranks it
+// runs to its end.
+TEST(GridProgram, CrossValidatesOnThreeRanks) {
+  const Outcome r = run("cv " + kSurvey + " --target Exer --grid 3");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("judged prune value: 0.25"), std::string::npos) << r.out;
+}
+
 TEST(GridProgram, AFailedCreationOnTheGridEndsWithTheEnginesStatus) {
   // A target no column holds: the grid's instances refuse it, the grid
   // itself ends well.
