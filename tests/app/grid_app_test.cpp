@@ -14,25 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "program.h"
+
 namespace {
 
-struct Outcome {
-  int code;
-  std::string out;
-};
-
-// Runs a command line through the shell, its stderr with its stdout.
-Outcome shell(const std::string& command) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  Outcome r{-1, {}};
-  if (pipe == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
-  const int status = pclose(pipe);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
+using program_test::Outcome;
+using program_test::shell;
 
 Outcome run(const std::string& args, const std::string& environment = "") {
   return shell(environment + " " + std::string(GX_PROGRAM) + " " + args);

@@ -14,9 +14,9 @@ struct Outcome {
   std::string out;
 };
 
-inline Outcome run(const std::string& args) {
-  const std::string command = std::string(GX_PROGRAM) + " " + args + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
+// Runs a command line through the shell, its stderr with its stdout.
+inline Outcome shell(const std::string& command) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   Outcome r{-1, {}};
   if (pipe == nullptr) return r;
   char buf[4096];
@@ -25,6 +25,10 @@ inline Outcome run(const std::string& args) {
   const int status = pclose(pipe);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+inline Outcome run(const std::string& args) {
+  return shell(std::string(GX_PROGRAM) + " " + args);
 }
 
 }  // namespace program_test
