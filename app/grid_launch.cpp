@@ -116,14 +116,13 @@ std::int32_t GridLaunch::workers_per_rank(int ranks, std::int32_t asked) {
 
 int GridLaunch::start(const std::string& data_file) {
   const char* name = command_.c_str();
-  std::string bytes, error;
-  if (!host::read_whole_file(data_file, bytes, error)) {
+  std::string error;
+  host::FileDigest file_digest;
+  if (!host::digest_file(data_file, file_digest, error)) {
     std::fprintf(stderr, "gxgrove %s: %s\n", name, error.c_str());
     return 2;
   }
-  const std::string digest = host::digest_text(host::digest_bytes(bytes));
-  bytes.clear();
-  bytes.shrink_to_fit();
+  const std::string digest = host::digest_text(file_digest);
   auto listener = host::LinkListener::open(&error);
   if (listener == nullptr) {
     std::fprintf(stderr, "gxgrove %s: the grid's link cannot be made: %s\n", name, error.c_str());

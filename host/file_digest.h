@@ -1,6 +1,7 @@
-// The size and a 64-bit checksum (FNV-1a) of a file's bytes: the grid
-// program tells every rank what the data file it loaded holds, and a rank
-// whose file differs refuses it.
+// The size and a 64-bit checksum of a file's bytes (FNV-style, in four
+// lanes over 8-byte words): the grid program tells every rank what the data
+// file it loaded holds, and a rank whose file differs refuses it. Not a
+// guard against a file made to collide, only against another file.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,9 @@ struct FileDigest {
 
 FileDigest digest_bytes(std::string_view bytes);
 
-// Reads the whole file into `bytes`; false, with the reason, when it cannot.
-bool read_whole_file(const std::string& path, std::string& bytes, std::string& error);
+// The digest of a file, read in chunks (never held whole); false, with the
+// reason, when it cannot be read. Equal to digest_bytes of its contents.
+bool digest_file(const std::string& path, FileDigest& digest, std::string& error);
 
 // The digest as the command line carries it ("SIZE:SUM", SUM in 16 hex
 // digits), and back; false for any other text.

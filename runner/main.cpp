@@ -34,16 +34,18 @@ std::string g_data_path;
 std::string g_data_digest;
 std::string g_parts_dir;
 
-// The data set of this rank: the file whole, when it is the client's.
+// The data set of this rank: the file, when it is the client's (its size
+// and checksum as the client saw them), read in chunks on this rank's share
+// of the processors.
 std::shared_ptr<host::CsvTable> load_data(const runner::RankSetup& setup) {
-  std::string bytes, error;
-  if (!host::read_whole_file(g_data_path, bytes, error)) {
-    std::fprintf(stderr, "gxgrove-rank: rank %d: %s\n", setup.rank, error.c_str());
-    return nullptr;
-  }
+  std::string error;
   if (!g_data_digest.empty()) {
-    host::FileDigest wanted;
-    if (!host::parse_digest(g_data_digest, wanted) || !(host::digest_bytes(bytes) == wanted)) {
+    host::FileDigest wanted, seen;
+    if (!host::digest_file(g_data_path, seen, error)) {
+      std::fprintf(stderr, "gxgrove-rank: rank %d: %s\n", setup.rank, error.c_str());
+      return nullptr;
+    }
+    if (!host::parse_digest(g_data_digest, wanted) || !(seen == wanted)) {
       std::fprintf(stderr,
                    "gxgrove-rank: rank %d: %s is not the file the client loaded (its size or "
                    "checksum differs)\n",
@@ -57,7 +59,7 @@ std::shared_ptr<host::CsvTable> load_data(const runner::RankSetup& setup) {
       cores > static_cast<unsigned>(setup.size) ? cores / static_cast<unsigned>(setup.size) : 1);
   auto table = std::make_shared<host::CsvTable>();
   host::CsvError csv_error;
-  if (!host::parse_csv(bytes, g_data_path, options, *table, csv_error)) {
+  if (!host::read_csv_file(g_data_path, options, *table, csv_error)) {
     std::fprintf(stderr, "gxgrove-rank: rank %d: %s\n", setup.rank, csv_error.message.c_str());
     return nullptr;
   }

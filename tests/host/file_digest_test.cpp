@@ -1,0 +1,85 @@
+// The data file's digest: read in chunks it equals the digest of the bytes
+// held whole at every size around the lanes' groups and the read chunks, and
+// a change of one byte anywhere changes it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "host/file_digest.h"
+
+namespace {
+
+std::string file_path() {
+  return ::testing::TempDir() + "gx_digest_" + std::to_string(::getpid()) + ".bin";
+}
+
+std::string bytes_of(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+host::FileDigest digest_of_file(const std::string& bytes) {
+  const std::string path = file_path();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  host::FileDigest digest;
+  std::string error;
+  EXPECT_TRUE(host::digest_file(path, digest, error)) << error;
+  std::remove(path.c_str());
+  return digest;
+}
+
+TEST(FileDigest, ChunkedEqualsWholeAtEverySizeAroundGroupsAndChunks) {
+  const std::size_t chunk = std::size_t{1} << 20;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{31},
+                                 std::size_t{32}, std::size_t{33}, std::size_t{1000}, chunk - 1,
+                                 chunk, chunk + 1, chunk + 33, 3 * chunk + 17}) {
+    const std::string bytes = bytes_of(size);
+    const host::FileDigest whole = host::digest_bytes(bytes);
+    EXPECT_EQ(whole.size, size);
+    EXPECT_EQ(digest_of_file(bytes), whole) << size;
+  }
+}
+
+TEST(FileDigest, OneChangedByteAnywhereChangesTheSum) {
+  const std::string bytes = bytes_of(4096 + 13);
+  const host::FileDigest base = host::digest_bytes(bytes);
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    std::string changed = bytes;
+    changed[at] = static_cast<char>(changed[at] ^ 1);
+    ASSERT_NE(host::digest_bytes(changed).sum, base.sum) << at;
+  }
+  // The same bytes with one more at the end: size and sum differ.
+  EXPECT_NE(host::digest_bytes(bytes + '\0'), base);
+}
+
+TEST(FileDigest, AFileThatCannotBeOpenedIsAnError) {
+  host::FileDigest digest;
+  std::string error;
+  EXPECT_FALSE(host::digest_file(file_path() + ".none", digest, error));
+  EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+}
+
+TEST(FileDigest, TextRoundTripsAndRefusesOtherText) {
+  const host::FileDigest d{357222800, 0x0123456789abcdefull};
+  host::FileDigest back;
+  ASSERT_TRUE(host::parse_digest(host::digest_text(d), back));
+  EXPECT_EQ(back, d);
+  for (const char* bad : {"", ":0123456789abcdef", "12:0123", "12:0123456789abcdefg", "x:0123456789abcdef"}) {
+    EXPECT_FALSE(host::parse_digest(bad, back)) << bad;
+  }
+}
+
+}  // namespace
