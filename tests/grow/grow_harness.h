@@ -2,7 +2,8 @@
 // prepare inputs and create model over generated rows, then the growth task
 // on the instance's workers; and readers of the grown trees. The rows have
 // integer targets (class) or targets on a grid of eighths (interval) and
-// unit weights, so every sum is exact and trees can be compared bit for bit.
+// unit weights (unless the case gives a frequency variable), so every sum is
+// exact and trees can be compared bit for bit.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -92,6 +93,9 @@ struct GrowCase {
   std::function<void(gx::ModelParams&)> adjust;
   // The data role the source gives row i (read with ModelParams.role_source).
   std::function<std::int32_t(std::size_t)> role;
+  // Row i's weight: when given, a column w holds it and is the instance's
+  // frequency variable.
+  std::function<double(std::size_t)> weight;
 };
 
 class GrowHarness {
@@ -111,9 +115,9 @@ class GrowHarness {
     InstanceParams params = test_support::MemoryEngine::local_params(c.workers);
     params.interval_target = c.interval ? 1 : 0;
     params.options = c.options;
-    if (!engine_.open({{"y", c.interval ? 0u : 1u}, {"a", 1}, {"o", 1}, {"x", 0}}, params)) {
-      return nullptr;
-    }
+    std::vector<test_support::Column> columns = {{"y", c.interval ? 0u : 1u}, {"a", 1}, {"o", 1}, {"x", 0}};
+    if (c.weight) columns.push_back({"w", 0, false, true});
+    if (!engine_.open(columns, params)) return nullptr;
     host::MemorySource& mem = *engine_.source;
     if (c.interval) {
       mem.set_interval_stats(node("y"), 0.0, 30.0, 10.0, 5.0);
@@ -123,6 +127,7 @@ class GrowHarness {
     mem.set_class_levels(node("a"), {"a0", "a1", "a2", "a3"});
     mem.set_class_levels(node("o"), {"o0", "o1", "o2", "o3", "o4"});
     mem.set_interval_stats(node("x"), 0.0, 10.0, 5.0, 3.0);
+    if (c.weight) mem.set_interval_stats(node("w"), 0.0, 4.0, 1.0, 1.0);
     status = gx::prepare_inputs(engine_.methods);
     if (status != GX_OK) return nullptr;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -131,6 +136,7 @@ class GrowHarness {
       cells.push_back(r.missing_a ? Cell::flagged() : Cell::lvl(r.a, r.a));
       cells.push_back(r.missing_o ? Cell::flagged() : Cell::lvl(r.o, r.o));
       cells.push_back(r.missing_x ? Cell::flagged() : Cell::num(r.x));
+      if (c.weight) cells.push_back(Cell::num(c.weight(i)));
       mem.add_row(static_cast<std::int32_t>(i % static_cast<std::size_t>(c.workers)), cells,
                   c.role ? c.role(i) : 0);
     }

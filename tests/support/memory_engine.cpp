@@ -85,6 +85,13 @@ bool MemoryEngine::open(const std::vector<Column>& columns, InstanceParams param
     list_[i].name_length = static_cast<std::int64_t>(names_[i].size());
     list_[i].next = i + 1 < columns.size() ? &list_[i + 1] : nullptr;
   }
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].frequency) {
+      // The data set's column index is the column's position.
+      params.frequency_index = static_cast<std::int32_t>(i);
+      break;
+    }
+  }
   params.variable_lists[0] = list_.data();
   methods = gx::create_engine_instance(engine, &params, nullptr);
   if (methods == nullptr) return false;

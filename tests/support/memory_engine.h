@@ -19,11 +19,13 @@
 namespace test_support {
 
 // One column of the instance: its name, its level kind (1 class, 0
-// interval), and whether the data set holds it as text.
+// interval), whether the data set holds it as text, and whether it is the
+// instance's frequency variable (each row's weight).
 struct Column {
   std::string name;
   std::uint32_t level_kind = 0;
   bool text = false;
+  bool frequency = false;
 };
 
 class MemoryEngine {
@@ -46,8 +48,10 @@ class MemoryEngine {
   // with the given parameters; its first variable list is set here. The
   // source the instance opened is closed and a memory source with one row
   // list per worker takes its place, its columns the instance's variables
-  // in column order. A previous instance is destroyed first. False when the
-  // interface or the instance cannot be made.
+  // in column order. A column marked as the frequency variable is named to
+  // the instance by its index, as a caller names it (the first such column;
+  // the parameters' own index otherwise). A previous instance is destroyed
+  // first. False when the interface or the instance cannot be made.
   bool open(const std::vector<Column>& columns, InstanceParams params);
   // Destroys the instance (unless its handle was already cleared, as
   // destroying it through `methods` does) and drops the memory source.
