@@ -14,7 +14,9 @@
 // grow and prune of the depth-10 tree over 10^6 rows: the grow step and the
 // pruning after it timed apart (counter `prune_over_grow`, the limit being
 // 0.1), by pessimistic error and by method 9 in best-subtree mode, each
-// with and without the pruning sequence.
+// with and without the pruning sequence; pessimistic pruning's beta
+// quantile solves (`beta_solves`) against leaves + 2 x split nodes
+// (`solve_limit`).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -237,7 +239,8 @@ void BM_PruneAgainstGrowStep(benchmark::State& state) {
   bench.prune_sequence = state.range(1) != 0;
   double growing = 0.0;
   double pruning = 0.0;
-  std::int32_t grown_leaves = 0, final_leaves = 0;
+  std::int32_t grown_leaves = 0, grown_splits = 0, final_leaves = 0;
+  std::int64_t solves = 0;
   for (auto _ : state) {
     gx::ModelContext* m = fresh_model(state, bench);
     if (m == nullptr) return;
@@ -249,6 +252,8 @@ void BM_PruneAgainstGrowStep(benchmark::State& state) {
     }
     growing += seconds_since(t0);
     grown_leaves = count_leaves(m);
+    grown_splits = 0;
+    for (std::int32_t t = 0; t < m->tree_count; ++t) grown_splits += m->trees[t]->splits_in_use;
     const auto t1 = std::chrono::steady_clock::now();
     if (gx::prune_and_select(bench.methods(), id) != GX_OK) {
       state.SkipWithError("prune");
@@ -256,8 +261,13 @@ void BM_PruneAgainstGrowStep(benchmark::State& state) {
     }
     pruning += seconds_since(t1);
     final_leaves = count_leaves(m);
+    solves = m->prune_beta_solves;
   }
   state.counters["grown_leaves"] = grown_leaves;
+  if (bench.pruning_method == 1) {
+    state.counters["beta_solves"] = static_cast<double>(solves);
+    state.counters["solve_limit"] = grown_leaves + 2.0 * grown_splits;
+  }
   state.counters["final_leaves"] = final_leaves;
   state.counters["prune_ms"] = pruning * 1e3 / static_cast<double>(state.iterations());
   state.counters["prune_over_grow"] = growing > 0.0 ? pruning / growing : 0.0;

@@ -3,7 +3,9 @@
 // of trees of 10^3 and 10^4 leaves side by side (their ratio against the
 // tenfold leaf count), and method 9 in best-subtree mode, whose measure of
 // every subtree and copy at every new minimum make it quadratic, on trees
-// of 300 and 3000 leaves.
+// of 300 and 3000 leaves. Counters: the beta quantiles a run solved
+// (`beta_solves`, pessimistic pruning only) against leaves + 2 x split
+// nodes (`solve_limit`).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -97,15 +99,19 @@ using PruneLoop = GxStatus (*)(EngineInstance*, gx::ModelContext*, std::int32_t*
 // A fresh tree of state.range(0) leaves per run, pruned by the loop.
 void prune_fresh_trees(benchmark::State& state, Bench& b, PruneLoop loop) {
   const auto leaves = static_cast<std::int32_t>(state.range(0));
+  std::int32_t splits = 0;
   for (auto _ : state) {
     state.PauseTiming();
     b.release();
     b.make_tree(leaves);
+    splits = b.model.trees[0]->splits_in_use;
     state.ResumeTiming();
     std::int32_t iteration = 0;
     benchmark::DoNotOptimize(loop(&b.instance, &b.model, &iteration));
   }
   state.counters["leaves"] = static_cast<double>(leaves);
+  state.counters["beta_solves"] = static_cast<double>(b.model.prune_beta_solves);
+  state.counters["solve_limit"] = static_cast<double>(leaves) + 2.0 * splits;
 }
 
 void BM_PessimisticPrune(benchmark::State& state) {

@@ -169,6 +169,10 @@ struct ModelContext {
   // Fold draws made on a cross-validation working copy so far: the first
   // one moves each block's kept fold column to the previous one.
   std::int32_t fold_draws;
+  std::int32_t reserved_draws;
+  // Beta quantiles the last pessimistic pruning run solved: one per leaf of
+  // the grown trees and one per node valued as a twig.
+  std::int64_t prune_beta_solves;
 };
 static_assert(offsetof(ModelContext, params) == 16);
 

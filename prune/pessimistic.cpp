@@ -42,7 +42,8 @@ struct TwigValue {
   bool flagged = false;
 };
 
-TwigValue twig_value(const ModelContext* model, const TreeNode* twig) {
+// *solves (when given) counts the quantile solved.
+TwigValue twig_value(const ModelContext* model, const TreeNode* twig, std::int64_t* solves) {
   const std::int32_t cells = model->target_level_count;
   const std::int32_t k = twig->child_count;
   const std::int32_t d =
@@ -67,6 +68,7 @@ TwigValue twig_value(const ModelContext* model, const TreeNode* twig) {
     correct += counts[j * cells + d];
   }
   v.increase = pessimistic_error(n, n - correct, model->params.prune_value) - twig->subtree_error;
+  if (solves != nullptr) ++*solves;
   return v;
 }
 
@@ -102,6 +104,7 @@ struct TwigQueue {
   TwigHeap flagged;
   std::uint8_t* gone;
   std::int32_t capacity;
+  std::int64_t* solves;  // the run's count of quantiles solved
 };
 
 void push_twig(TwigHeap& heap, const TwigEntry& entry) {
@@ -121,7 +124,7 @@ const TwigEntry* top_twig(TwigHeap& heap, const std::uint8_t* gone) {
 void add_twig(const ModelContext* model, TwigQueue& q, TreeNode* twig) {
   const std::int32_t r = twig->registry_index;
   if (r < 0 || r >= q.capacity) return;  // a record of the tree always has its place
-  const TwigValue v = twig_value(model, twig);
+  const TwigValue v = twig_value(model, twig, q.solves);
   const TwigEntry entry{v.increase, r, v.status, twig};
   push_twig(q.all, entry);
   if (v.status == 0 && v.flagged) push_twig(q.flagged, entry);
@@ -161,9 +164,11 @@ void free_queue(MemoryPool* pool, TwigQueue& q) {
 }
 
 // The tree's queue, filled with its twigs; false without memory.
-bool make_queue(MemoryPool* pool, const ModelContext* model, TreeNode* root, TwigQueue& q) {
+bool make_queue(MemoryPool* pool, const ModelContext* model, TreeNode* root, TwigQueue& q,
+                std::int64_t* solves) {
   const std::int32_t n = root != nullptr && root->tree != nullptr ? root->tree->split_count : 0;
   q = {};
+  q.solves = solves;
   if (n <= 0) return true;
   q.capacity = n;
   q.all.entries = pool_array<TwigEntry>(pool, n, 0);
@@ -208,8 +213,9 @@ void free_work(PruneWork& w, std::int32_t T) {
 
 void seed_subtree_errors(ModelContext* model, TreeNode* root) {
   for_each_split_node(root, nullptr, clear_node_cache);
-  LeafErrorContext context{model, model->target_level_count, model->params.prune_value};
+  LeafErrorContext context{model, model->target_level_count, model->params.prune_value, 0};
   for_each_leaf(root, &context, pessimistic_leaf_visitor);
+  model->prune_beta_solves += context.solves;
 }
 
 // What one tree does in an iteration.
@@ -275,7 +281,7 @@ std::int32_t clear_node_cache(TreeNode* node, void* /*unused*/) {
 
 std::int32_t pessimistic_leaf_visitor(TreeNode* leaf, void* context) {
   if (leaf->is_leaf == 0) return 0;
-  const auto* c = static_cast<const LeafErrorContext*>(context);
+  auto* c = static_cast<LeafErrorContext*>(context);
   const double* counts = error_counts(c->model, leaf);
   double n = 0.0;
   for (std::int32_t i = 0; counts != nullptr && i < c->levels; ++i) n += counts[i];
@@ -283,6 +289,7 @@ std::int32_t pessimistic_leaf_visitor(TreeNode* leaf, void* context) {
   const double hits =
       counts != nullptr && level >= 0 && level < c->levels ? counts[level] : 0.0;
   add_to_ancestors(leaf, pessimistic_error(n, n - hits, c->prune_value));
+  ++c->solves;
   return 0;
 }
 
@@ -290,7 +297,7 @@ std::int32_t pessimistic_twig_visitor(TreeNode* node, void* search_data) {
   auto* s = static_cast<TwigSearch*>(search_data);
   ++s->visited;
   if (node->is_leaf != 0 || !is_twig(node)) return 0;
-  const TwigValue v = twig_value(s->model, node);
+  const TwigValue v = twig_value(s->model, node, nullptr);
   if (v.status == 0 && v.flagged && (s->flagged == nullptr || v.increase < s->flagged_increase)) {
     s->flagged = node;
     s->flagged_increase = v.increase;
@@ -309,13 +316,16 @@ GxStatus prune_pessimistic(EngineInstance* instance, ModelContext* model,
   PruneWork w{};
   GxStatus status = GX_OK;
   bool end_sent = false;
+  model->prune_beta_solves = 0;
   if (!make_work(instance->pool, T, w)) {
     status = GX_OUT_OF_MEMORY;
   } else {
     for (std::int32_t t = 0; t < T && status == GX_OK; ++t) {
       TreeNode* root = root_of(model, t);
       if (root != nullptr) seed_subtree_errors(model, root);
-      if (!make_queue(instance->pool, model, root, w.queues[t])) status = GX_OUT_OF_MEMORY;
+      if (!make_queue(instance->pool, model, root, w.queues[t], &model->prune_beta_solves)) {
+        status = GX_OUT_OF_MEMORY;
+      }
     }
     *iteration = 0;
     // A first row that cannot be written ends the run like any other row.

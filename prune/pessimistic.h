@@ -22,11 +22,13 @@ double pessimistic_error(double n, double e, double cf);
 
 // The walk callbacks. clear_node_cache sets a split node's subtree error to
 // 0. pessimistic_leaf_visitor (a LeafErrorContext) adds the leaf's
-// pessimistic error to the subtree error of each of its ancestors.
+// pessimistic error to the subtree error of each of its ancestors and
+// counts the quantile it solved in `solves`.
 struct LeafErrorContext {
   const ModelContext* model;
   std::int32_t levels;
   double prune_value;
+  std::int64_t solves;
 };
 std::int32_t clear_node_cache(TreeNode* node, void* unused);
 std::int32_t pessimistic_leaf_visitor(TreeNode* leaf, void* context);
@@ -51,7 +53,8 @@ std::int32_t pessimistic_twig_visitor(TreeNode* node, void* search);
 
 // The pruning loop of the pessimistic method on the grid root or a local
 // instance; *iteration counts its iterations. A beta quantile is solved
-// once per leaf of the grown trees and once per node that becomes a twig. Every iteration that collapses
+// once per leaf of the grown trees and once per node that becomes a twig;
+// model->prune_beta_solves counts them. Every iteration that collapses
 // a twig appends a row to the pruning sequence. At the end (also after a
 // failure) each saved copy replaces its tree, and on a grid one end marker
 // closes the run. 0; GX_OUT_OF_MEMORY (working values, a copy or a new

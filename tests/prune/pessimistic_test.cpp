@@ -37,7 +37,7 @@ class PessimisticTest : public ::testing::Test {
 // 0.25, as the run starts.
 void seed_errors(StatsModel& m, gx::TreeNode* root) {
   gx::for_each_split_node(root, nullptr, gx::clear_node_cache);
-  gx::LeafErrorContext context{&m.model(), kLevels, 0.25};
+  gx::LeafErrorContext context{&m.model(), kLevels, 0.25, 0};
   gx::for_each_leaf(root, &context, gx::pessimistic_leaf_visitor);
 }
 
@@ -210,6 +210,36 @@ TEST_F(PessimisticTest, EqualIncreasesCollapseTheLowerRegistryIndex) {
   ASSERT_EQ(gx::number_tree_nodes(root), GX_OK);
   const gx::TwigSearch search = seed_and_search(m, root);
   EXPECT_EQ(search.best, lower);
+}
+
+// A run solves one quantile per leaf of the grown trees and one per node
+// when it becomes a twig, never one per twig per iteration: two twigs
+// (5 leaves, twigs A and B, the root after B) and the worked twig (3 leaves,
+// the root) in one model; a second run counts afresh, over the tree the
+// first one kept. With no positive prune value no twig is valued.
+TEST_F(PessimisticTest, CountsEachLeafAndEachNewTwigOnce) {
+  StatsModel m(kLevels, 2, false, false, false);
+  m.model().params.prune_value = 0.25;
+  two_twigs(m, 0);
+  split_counts(m, 1, m.root_leaf(1, 0.0), {{6, 0}, {9, 0}, {0, 1}});
+  const std::int64_t leaves = 5 + 3, splits = 3 + 1;
+  std::int32_t iteration = 0;
+  ASSERT_EQ(gx::prune_pessimistic(m.model().instance, &m.model(), &iteration), GX_OK);
+  EXPECT_EQ(m.model().prune_beta_solves, (5 + 3) + (3 + 1));
+  EXPECT_LE(m.model().prune_beta_solves, leaves + 2 * splits);
+
+  // Tree 0 came back as its copy: the root over leaf A and twig B (3
+  // leaves; twig B, then the root); tree 1 is one leaf.
+  ASSERT_EQ(gx::tree_leaf_count(m.model().trees[0]->root), 3);
+  ASSERT_EQ(m.model().trees[1]->root->is_leaf, 1);
+  ASSERT_EQ(gx::prune_pessimistic(m.model().instance, &m.model(), &iteration), GX_OK);
+  EXPECT_EQ(m.model().prune_beta_solves, (3 + 2) + 1);
+
+  StatsModel none(kLevels, 1, false, false, false);
+  none.model().params.prune_value = 0.0;
+  two_twigs(none, 0);
+  ASSERT_EQ(gx::prune_pessimistic(none.model().instance, &none.model(), &iteration), GX_OK);
+  EXPECT_EQ(none.model().prune_beta_solves, 5);
 }
 
 // Validation counts measure the error when the model has a validation
