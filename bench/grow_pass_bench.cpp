@@ -10,7 +10,9 @@
 // per split made with rules over time per split without, the limit being
 // 2); the first routing of a pass over the blocks of 10^6 rows against a
 // bare loop over the same blocks that compares node ids with the key and
-// writes branch bytes (counter `routing_ratio`, the limit being 1.5). Last,
+// writes branch bytes (counter `routing_ratio`, the limit being 1.5; rows
+// routed by their bin codes as the pass routes them, and
+// `value_routing_ratio` by their values). Last,
 // grow and prune of the depth-10 tree over 10^6 rows: the grow step and the
 // pruning after it timed apart (counter `prune_over_grow`, the limit being
 // 0.1), by pessimistic error and by method 9 in best-subtree mode, each
@@ -376,16 +378,27 @@ void BM_FirstRouting(benchmark::State& state) {
       }
     }
   };
-  auto route = [&] {
+  // The pass's routing: the split's code route made once per sweep, the
+  // rows routed by their bin codes; and by their values alone.
+  gx::CodeRoute code_route{};
+  auto route_with = [&](bool by_codes) {
     const std::int32_t input = node->split_input;
+    if (by_codes) gx::plan_code_route(node, m, false, code_route);
     for (gx::RowBlock* b : blocks) {
       views[static_cast<std::size_t>(input)] = gx::packed_column(b, input, m->input_storage[input]);
       const gx::RowColumns columns{views};
       const gx::BlockRows rows{gx::slot_weights(b, 0), nullptr, table.data(), cells, b->node_ids[0],
                                b->branches[0], 0};
-      gx::route_block_rows(node, key, columns, false, b->row_count, rows);
+      if (by_codes) {
+        gx::route_block_rows(node, key, columns, false, b->row_count, rows, &code_route,
+                             gx::block_bin_codes(b, input));
+      } else {
+        gx::route_block_rows(node, key, columns, false, b->row_count, rows);
+      }
     }
   };
+  auto route = [&] { route_with(true); };
+  auto route_by_value = [&] { route_with(false); };
   auto bare = [&] {
     for (gx::RowBlock* b : blocks) {
       const std::int32_t* ids = b->node_ids[0];
@@ -399,19 +412,24 @@ void BM_FirstRouting(benchmark::State& state) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
   double routed = 1e300;
+  double by_value = 1e300;
   double looped = 1e300;
   for (auto _ : state) {
     for (int round = 0; round < 10; ++round) {
       reset_ids();
       routed = std::min(routed, seconds(route));
       reset_ids();
+      by_value = std::min(by_value, seconds(route_by_value));
+      reset_ids();
       looped = std::min(looped, seconds(bare));
     }
     benchmark::DoNotOptimize(table.data());
   }
+  if (code_route.source != gx::CodeRoute::Source::Bins) state.SkipWithError("not routed by bin codes");
   state.counters["routing_ms"] = routed * 1e3;
   state.counters["bare_loop_ms"] = looped * 1e3;
   state.counters["routing_ratio"] = routed / looped;
+  state.counters["value_routing_ratio"] = by_value / looped;
 }
 BENCHMARK(BM_FirstRouting)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

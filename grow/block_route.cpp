@@ -2,7 +2,11 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
+
+#include "data/binning.h"
+#include "data/model.h"
 
 namespace gx {
 namespace {
@@ -69,30 +73,15 @@ void count_branches(const std::uint8_t* branches, std::int32_t rows, std::uint32
   for (std::int32_t r = 0; r < rows; ++r) ++tally[branches[r]];
 }
 
-// Cut points over a number column, the most common split of growth: the
-// node's cuts, children and their ids are read once per block, not once
-// per row, only the node's rows are decoded, and the rows of an unweighted
-// class target are counted per child from the branch bytes afterwards and
-// added once (sums of ones below 2^53 are exact, so the table gets the
-// same bits as from one addition per row, without a chain of additions
-// into one cell). An unordered value (missing, or another NaN) takes the
-// general path.
-void route_by_cuts(const TreeNode* node, std::int32_t key, const RowColumns& columns,
-                   const PackedColumn& column, bool waits, std::int32_t rows, const BlockRows& b) {
-  const auto* cuts = static_cast<const double*>(node->split_values);
-  const auto k = static_cast<std::uint32_t>(node->value_count);
-  const std::uint32_t children = node->child_count;
-  // Per slot (0 .. k) its child's id and branch byte; a slot without a
-  // child sends the row nowhere.
-  std::array<std::int32_t, 256> slot_id{};
-  std::array<std::uint8_t, 256> slot_branch{};
-  for (std::uint32_t s = 0; s <= k && s < 256; ++s) {
-    const TreeNode* child = s < children ? node->children[s] : nullptr;
-    slot_id[s] = child != nullptr ? child->registry_index : kNoChildNodeId;
-    slot_branch[s] = child != nullptr ? child->child_index : kRowNotInNode;
-  }
-  const bool tallied = b.weights == nullptr && b.targets == nullptr;
-  // Only the rows of the node are decoded.
+// Routes the rows of the node: marks them, then step(r) for each, which
+// gives the row its id and branch byte and counts it unless `tallied`.
+// With `tallied` (an unweighted class target) the rows are counted per
+// child from the branch bytes afterwards and added once per block (sums of
+// ones below 2^53 are exact, so the table gets the same bits as from one
+// addition per row, without a chain of additions into one cell).
+template <typename Step>
+void route_node_rows(std::int32_t key, std::int32_t rows, std::uint32_t children, bool tallied,
+                     const BlockRows& b, Step step) {
   mark_node_rows(b.ids, b.branches, rows, key);
   // The first rows of the node, for counting a block with few of them.
   std::array<std::int32_t, 128> seen;
@@ -100,19 +89,7 @@ void route_by_cuts(const TreeNode* node, std::int32_t key, const RowColumns& col
   for_each_marked_row(b.branches, rows, [&](std::int32_t r) {
     if (found < static_cast<std::int32_t>(seen.size())) seen[static_cast<std::size_t>(found)] = r;
     ++found;
-    const double x = column.number_at(r);
-    if (!(x == x)) [[unlikely]] {
-      if (waits && is_missing(x)) {
-        b.branches[r] = kRowNotInNode;
-      } else {
-        route_one(node, columns, r, b, tallied);
-      }
-      return;
-    }
-    const std::uint32_t s = lookup_detail::slot_of(cuts, k, x);
-    b.ids[r] = slot_id[s];
-    b.branches[r] = slot_branch[s];
-    if (!tallied && slot_branch[s] != kRowNotInNode) count_block_row(b, slot_branch[s], r);
+    step(r);
   });
   if (!tallied || found == 0) return;
   // The rows of child c are those whose byte is c: those seen when they are
@@ -128,12 +105,205 @@ void route_by_cuts(const TreeNode* node, std::int32_t key, const RowColumns& col
   }
 }
 
+bool is_tallied(const BlockRows& b) { return b.weights == nullptr && b.targets == nullptr; }
+
+// Cut points over a number column, the most common split of growth: the
+// node's cuts, children and their ids are read once per block, not once
+// per row, and only the node's rows are decoded. An unordered value
+// (missing, or another NaN) takes the general path.
+void route_by_cuts(const TreeNode* node, std::int32_t key, const RowColumns& columns,
+                   const PackedColumn& column, bool waits, std::int32_t rows, const BlockRows& b) {
+  const auto* cuts = static_cast<const double*>(node->split_values);
+  const auto k = static_cast<std::uint32_t>(node->value_count);
+  const std::uint32_t children = node->child_count;
+  // Per slot (0 .. k) its child's id and branch byte; a slot without a
+  // child sends the row nowhere.
+  std::array<std::int32_t, 256> slot_id{};
+  std::array<std::uint8_t, 256> slot_branch{};
+  for (std::uint32_t s = 0; s <= k && s < 256; ++s) {
+    const TreeNode* child = s < children ? node->children[s] : nullptr;
+    slot_id[s] = child != nullptr ? child->registry_index : kNoChildNodeId;
+    slot_branch[s] = child != nullptr ? child->child_index : kRowNotInNode;
+  }
+  const bool tallied = is_tallied(b);
+  route_node_rows(key, rows, children, tallied, b, [&](std::int32_t r) {
+    const double x = column.number_at(r);
+    if (!(x == x)) [[unlikely]] {
+      if (waits && is_missing(x)) {
+        b.branches[r] = kRowNotInNode;
+      } else {
+        route_one(node, columns, r, b, tallied);
+      }
+      return;
+    }
+    const std::uint32_t s = lookup_detail::slot_of(cuts, k, x);
+    b.ids[r] = slot_id[s];
+    b.branches[r] = slot_branch[s];
+    if (!tallied && slot_branch[s] != kRowNotInNode) count_block_row(b, slot_branch[s], r);
+  });
+}
+
+// The rows of the node by their codes (code_of(r): the row's index into
+// the route's table); a code the table does not decide is routed by value.
+template <typename CodeOf>
+void route_by_codes(const TreeNode* node, std::int32_t key, const RowColumns& columns,
+                    const CodeRoute& route, bool waits, std::int32_t rows, const BlockRows& b,
+                    CodeOf code_of) {
+  const bool tallied = is_tallied(b);
+  const std::int32_t input = node->split_input;
+  route_node_rows(key, rows, node->child_count, tallied, b, [&](std::int32_t r) {
+    const std::uint8_t code = code_of(r);
+    const std::uint8_t action = route.actions[code];
+    if (action == CodeRoute::TAKE) [[likely]] {
+      const std::uint8_t branch = route.branches[code];
+      b.ids[r] = route.ids[code];
+      b.branches[r] = branch;
+      if (!tallied && branch != kRowNotInNode) count_block_row(b, branch, r);
+    } else if (action == CodeRoute::WAIT || (waits && columns.missing(input, r))) {
+      b.branches[r] = kRowNotInNode;
+    } else {
+      route_one(node, columns, r, b, tallied);
+    }
+  });
+}
+
+// The level readers of the code route: a row's level + 1 (0 missing), for
+// the column formats of at most 255 levels; false for the others.
+template <typename Use>
+bool with_level_codes(const PackedColumn& column, Use use) {
+  const std::uint8_t* data = column.data;
+  switch (column.format) {
+    case ColumnFormat::Byte:
+      // 255, the missing code, wraps to 0.
+      use([data](std::int32_t r) { return static_cast<std::uint8_t>(data[r] + 1); });
+      return true;
+    case ColumnFormat::Bits1:
+      use([data](std::int32_t r) {
+        return static_cast<std::uint8_t>(((data[r >> 3] >> (r & 7)) & 1) + 1);
+      });
+      return true;
+    case ColumnFormat::Bits2: {
+      const bool has_missing = column.pair_has_missing;
+      use([data, has_missing](std::int32_t r) {
+        const auto v = static_cast<std::uint8_t>((data[r >> 2] >> (2 * (r & 3))) & 3);
+        return static_cast<std::uint8_t>(v == 3 && has_missing ? 0 : v + 1);
+      });
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The table entry of a code whose rows all go to `child` (null: nowhere).
+void take_child(CodeRoute& route, std::size_t code, const TreeNode* child) {
+  route.ids[code] = child != nullptr ? child->registry_index : kNoChildNodeId;
+  route.branches[code] = child != nullptr ? child->child_index : kRowNotInNode;
+  route.actions[code] = CodeRoute::TAKE;
+}
+
+// An interval split whose every cut point is the lowest value of its bin:
+// per bin code below B - 1 the child of the cut codes' slot. The slot is
+// found by the value route's own search over the cut codes in place of the
+// cut points: each comparison (cut at or below the value) has the same
+// outcome, so the slot is the same.
+bool plan_bin_route(const TreeNode* node, const ModelContext* model, CodeRoute& route) {
+  const std::int32_t input = node->split_input;
+  const auto bins = static_cast<std::uint32_t>(model->params.bins);
+  if (model->params.bins < 2 || bin_width_for(bins) != 1 ||
+      model->input_storage[input] != STORAGE_DOUBLE || !input_is_binned(model, input)) {
+    return false;
+  }
+  const auto k = static_cast<std::uint32_t>(node->value_count);
+  if (node->value_count < 1 || k > 255 || node->split_values == nullptr) return false;
+  const double m = model->input_stats[4 * static_cast<std::size_t>(input)];
+  const double M = model->input_stats[4 * static_cast<std::size_t>(input) + 1];
+  const auto* cuts = static_cast<const double*>(node->split_values);
+  std::array<std::uint32_t, 255> cut_codes{};
+  for (std::uint32_t j = 0; j < k; ++j) {
+    // The codes never fall as the value grows, so a cut is its bin's lowest
+    // value when the double below it has a lower code. Code 0 cannot hold a
+    // cut (values below m share it), nor the missing code B - 1.
+    const double cut = cuts[j];
+    const std::uint32_t code = bin_code(cut, m, M, bins);
+    if (code < 1 || code > bins - 2) return false;
+    if (bin_code(std::nextafter(cut, -HUGE_VAL), m, M, bins) >= code) return false;
+    cut_codes[j] = code;
+  }
+  for (std::uint32_t c = 0; c + 1 < bins; ++c) {
+    const std::uint32_t slot = lookup_detail::slot_of(cut_codes.data(), k, c);
+    take_child(route, c, lookup_detail::child_at(node, slot));
+  }
+  for (std::uint32_t c = bins - 1; c < route.actions.size(); ++c) {
+    route.actions[c] = CodeRoute::DECODE;
+  }
+  return true;
+}
+
+// A class split: per level + 1 the child the value route gives the level.
+void plan_level_route(const TreeNode* node, bool waits, CodeRoute& route) {
+  for (std::size_t code = 0; code < route.actions.size(); ++code) {
+    const auto level = static_cast<std::int32_t>(code) - 1;
+    const TreeNode* child = node->split_kind == SPLIT_ORDINAL
+                                ? child_for_ordinal(node, level + 1, -1)
+                                : child_for_nominal(node, level, -1);
+    take_child(route, code, child);
+  }
+  if (waits) route.actions[0] = CodeRoute::WAIT;
+}
+
 }  // namespace
 
+void plan_code_route(const TreeNode* node, const ModelContext* model, bool waits,
+                     CodeRoute& route) {
+  route.source = CodeRoute::Source::None;
+  if (node == nullptr || node->is_leaf != 0 || node->children == nullptr ||
+      node->child_count < 1) {
+    return;
+  }
+  const std::int32_t input = node->split_input;
+  if (input < 0 || input >= model->params.input_count) return;
+  switch (node->split_kind) {
+    case SPLIT_INTERVAL:
+      if (plan_bin_route(node, model, route)) route.source = CodeRoute::Source::Bins;
+      return;
+    case SPLIT_ORDINAL:
+    case SPLIT_NOMINAL:
+      if (model->input_storage[input] == STORAGE_DOUBLE) return;
+      plan_level_route(node, waits, route);
+      route.source = CodeRoute::Source::Levels;
+      return;
+    default:
+      return;
+  }
+}
+
+const std::uint8_t* block_bin_codes(const RowBlock* block, std::int32_t column) {
+  if (block->bin_width != 1 || block->bin_columns == nullptr || column < 0 ||
+      column >= block->column_count) {
+    return nullptr;
+  }
+  return block->bin_columns[column];
+}
+
 void route_block_rows(const TreeNode* node, std::int32_t key, const RowColumns& columns,
-                      bool waits, std::int32_t rows, const BlockRows& b) {
+                      bool waits, std::int32_t rows, const BlockRows& b, const CodeRoute* route,
+                      const std::uint8_t* bin_codes) {
   const std::int32_t input = node->split_input;
   const bool known = input >= 0 && static_cast<std::size_t>(input) < columns.inputs.size();
+  if (route != nullptr && known) {
+    if (route->source == CodeRoute::Source::Bins && bin_codes != nullptr) {
+      route_by_codes(node, key, columns, *route, waits, rows, b,
+                     [bin_codes](std::int32_t r) { return bin_codes[r]; });
+      return;
+    }
+    if (route->source == CodeRoute::Source::Levels &&
+        with_level_codes(columns.inputs[static_cast<std::size_t>(input)], [&](auto code_of) {
+          route_by_codes(node, key, columns, *route, waits, rows, b, code_of);
+        })) {
+      return;
+    }
+  }
   if (known && node->split_kind == SPLIT_INTERVAL && node->value_count > 0 &&
       node->value_count < 256 &&
       node->split_values != nullptr && node->children != nullptr &&
@@ -141,13 +311,12 @@ void route_block_rows(const TreeNode* node, std::int32_t key, const RowColumns& 
     route_by_cuts(node, key, columns, columns.inputs[static_cast<std::size_t>(input)], waits, rows, b);
     return;
   }
-  mark_node_rows(b.ids, b.branches, rows, key);
-  for_each_marked_row(b.branches, rows, [&](std::int32_t r) {
+  route_node_rows(key, rows, node->child_count, is_tallied(b), b, [&](std::int32_t r) {
     if (waits && columns.missing(input, r)) {
       b.branches[r] = kRowNotInNode;
       return;
     }
-    route_one(node, columns, r, b);
+    route_one(node, columns, r, b, is_tallied(b));
   });
 }
 

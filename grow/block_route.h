@@ -5,6 +5,7 @@
 // blocks out over the workers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "grow/node_kernels.h"
@@ -12,6 +13,39 @@
 #include "tree/store.h"
 
 namespace gx {
+
+struct ModelContext;
+
+// A split's routing by the rows' codes instead of their values, made once
+// per split: per code the child a row of that code goes to. The codes are
+// an interval input's 1-byte bin codes, or a class input's level + 1 (0
+// missing) in a column of at most 255 levels. Made only where the child is
+// a function of the code: a class split reads the level itself, and an
+// interval split qualifies when each cut point is the lowest value of its
+// bin (then a value lies below the cut exactly when its code lies below the
+// cut's code, so every comparison the value route makes has the same
+// outcome). Otherwise `source` is None and rows are routed by value.
+struct CodeRoute {
+  enum class Source : std::uint8_t { None, Bins, Levels };
+  // What a code does: take the table's child, wait for the surrogate rules
+  // (a missing level when rules are asked for), or be routed by its value
+  // (the missing bin, whose values need not all go one way).
+  enum Action : std::uint8_t { TAKE = 0, WAIT = 1, DECODE = 2 };
+  Source source;
+  std::array<std::int32_t, 256> ids;     // the child's registry index, or kNoChildNodeId
+  std::array<std::uint8_t, 256> branches;  // the child's index, or kRowNotInNode
+  std::array<std::uint8_t, 256> actions;
+};
+
+// Makes `route` for the split of `node` over the model's binning; `waits`
+// as for route_block_rows. The source is None where codes do not decide.
+void plan_code_route(const TreeNode* node, const ModelContext* model, bool waits,
+                     CodeRoute& route);
+
+// The 1-byte bin codes of the block's column for `input` (the column index
+// counts an interval target's leading column); null when the block has
+// none of that width.
+const std::uint8_t* block_bin_codes(const RowBlock* block, std::int32_t column);
 
 // What routing reads and writes of a block's rows of one tree slot.
 struct BlockRows {
@@ -47,8 +81,11 @@ inline void count_block_row(const BlockRows& b, std::int64_t c, std::int32_t r) 
 // surrogate rules route it later). A row whose value reaches no child gets
 // branch byte 255 and node id kNoChildNodeId. Every other row takes its
 // child's registry index and child index and is counted. The split input
-// is decoded only for the rows of the node.
+// is decoded only for the rows of the node. With a code route planned for
+// the node (and, for bins, the block's bin codes of the split input), the
+// rows go by their codes: the same children, ids and counts.
 void route_block_rows(const TreeNode* node, std::int32_t key, const RowColumns& columns,
-                      bool waits, std::int32_t rows, const BlockRows& b);
+                      bool waits, std::int32_t rows, const BlockRows& b,
+                      const CodeRoute* route = nullptr, const std::uint8_t* bin_codes = nullptr);
 
 }  // namespace gx

@@ -315,7 +315,7 @@ class GrowWorker {
       model_->change_pairs = nullptr;
     }
     if (!chosen_.make(pool, T) || !keys_.make(pool, T) || !done_.make(pool, T) ||
-        !child_counts_.make(pool, T) || !level_rows_.make(pool, T) ||
+        !child_counts_.make(pool, T) || !level_rows_.make(pool, T) || !routes_.make(pool, T) ||
         (shape_.surrogates && !rule_nodes_.make(pool, T))) {
       return GX_OUT_OF_MEMORY;
     }
@@ -585,6 +585,9 @@ class GrowWorker {
       const std::int64_t n = done_[t] != 0 ? 0 : (node->is_leaf != 0 ? 1 : node->child_count);
       child_counts_[t] = static_cast<std::uint8_t>(n);
       std::fill_n(child_tables_.get() + t * B * C, n * C, 0.0);
+      // The split's code route, once per pass for all the worker's blocks.
+      routes_[t].source = CodeRoute::Source::None;
+      if (n > 0 && keys_[t] >= 0) plan_code_route(node, model_, shape_.surrogates, routes_[t]);
     }
     for_each_block_tree([&](const RowBlock* block, std::int32_t t, std::int64_t chain) {
       if (done_[t] == 0) route_block(block, t, chain);
@@ -612,12 +615,13 @@ class GrowWorker {
       std::fill_n(branches, rows, kRowNotInNode);
       return;
     }
-    views[input] = packed_column(block, input + (shape_.interval ? 1 : 0),
-                                 model_->input_storage[input]);
+    const std::int32_t column = input + (shape_.interval ? 1 : 0);
+    views[input] = packed_column(block, column, model_->input_storage[input]);
     const RowColumns columns{{views, static_cast<std::size_t>(model_->params.input_count)}};
     // With surrogate rules asked for, a row whose split value is missing
     // waits for the node's rules (second routing).
-    route_block_rows(node, keys_[t], columns, shape_.surrogates, rows, b);
+    route_block_rows(node, keys_[t], columns, shape_.surrogates, rows, b, &routes_[t],
+                     block_bin_codes(block, column));
   }
 
   // ---- steps 2 and 3: the merges (serial) ----
@@ -1044,6 +1048,7 @@ class GrowWorker {
   PoolBlock<std::int32_t> keys_;
   PoolBlock<std::int32_t> done_;
   PoolBlock<std::uint8_t> child_counts_;
+  PoolBlock<CodeRoute> routes_;  // per tree: the code route of its split this pass
   PoolBlock<std::int64_t> level_rows_;
   PoolBlock<double> child_tables_;
   PoolBlock<double*> tables_;

@@ -1,0 +1,369 @@
+// Routing by the rows' codes (an interval input's bin codes, a class
+// input's levels) against routing by their values. Trees are grown over
+// data made to be hard for codes: interval values on, just below and just
+// above the bin edges and at the range's ends, missing cells in every form
+// a source delivers, two- to nine-level inputs in every packing, ordinal
+// and nominal. Then every split of every tree routes every training block
+// both ways, with the node's rows spread through the block: node ids,
+// branch bytes and the child counts must be the same, bit for bit.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "data/binning.h"
+#include "data/create_model.h"
+#include "data/model.h"
+#include "data/prepare.h"
+#include "data/row_block.h"
+#include "frame/springsem.h"
+#include "frame/util/missing.h"
+#include "frame/worker_pool.h"
+#include "grow/block_route.h"
+#include "grow/grow_pass.h"
+#include "grow/node_stats.h"
+#include "grow/row_route.h"
+#include "host/host.h"
+#include "host/memory_source.h"
+#include "tests/support/memory_engine.h"
+#include "tree/store.h"
+#include "tree/walk.h"
+
+namespace {
+
+using Cell = host::MemorySource::Cell;
+
+// Inputs: two interval inputs (one on the bin edges, one spread), then
+// class inputs of 2, 3, 4, 7 and 9 levels.
+constexpr std::int32_t kClassLevels[] = {2, 3, 4, 7, 9};
+constexpr std::int32_t kClassInputs = 5;
+constexpr std::int32_t kInputs = 2 + kClassInputs;
+
+struct RouteCase {
+  const char* name;
+  bool interval_target;
+  std::int32_t bins;
+  std::int32_t max_branches;
+  std::int32_t surrogates;
+  std::int32_t workers;
+  bool weighted;
+  bool ordinal;  // the 3- and 7-level inputs ordinal (else every class input nominal)
+};
+
+class CodeRouteTest : public ::testing::TestWithParam<RouteCase> {
+ protected:
+  void SetUp() override {
+    host::reset_faults();
+    host::option_set_int("host.cpucount", 8);
+  }
+  void TearDown() override {
+    engine_.close();
+    engine_.stop();
+  }
+
+  // Grows the case's trees; null when a step fails.
+  gx::ModelContext* grow(const RouteCase& c) {
+    std::vector<test_support::Column> columns = {{"y", c.interval_target ? 0u : 1u},
+                                                 {"xe", 0},
+                                                 {"xs", 0}};
+    for (std::int32_t q = 0; q < kClassInputs; ++q) columns.push_back({"c" + std::to_string(q), 1});
+    columns.push_back({"w", 0});
+    InstanceParams params = test_support::MemoryEngine::local_params(c.workers);
+    params.interval_target = c.interval_target ? 1 : 0;
+    params.frequency_index = c.weighted ? kInputs + 1 : -1;
+    if (!engine_.open(columns, params)) return nullptr;
+    host::MemorySource& mem = *engine_.source;
+    if (c.interval_target) {
+      mem.set_interval_stats(engine_.node("y"), 0.0, 40.0, 10.0, 5.0);
+    } else {
+      mem.set_class_levels(engine_.node("y"), {"n", "m", "y"});
+    }
+    mem.set_interval_stats(engine_.node("xe"), 0.0, 10.0, 5.0, 3.0);
+    mem.set_interval_stats(engine_.node("xs"), 0.0, 1.0, 0.5, 0.3);
+    for (std::int32_t q = 0; q < kClassInputs; ++q) {
+      std::vector<std::string> texts;
+      for (std::int32_t k = 0; k < kClassLevels[q]; ++k) texts.push_back("L" + std::to_string(k));
+      mem.set_class_levels(engine_.node("c" + std::to_string(q)), texts);
+    }
+    mem.set_interval_stats(engine_.node("w"), 1.0, 3.0, 2.0, 1.0);
+    if (gx::prepare_inputs(engine_.methods) != GX_OK) return nullptr;
+    add_rows(c);
+    std::vector<std::int32_t> ids;
+    for (std::int32_t i = 1; i <= kInputs; ++i) ids.push_back(engine_.node(columns[i].name)->index);
+    ids_ = ids;
+    gx::ModelParams p = test_support::MemoryEngine::model_params(engine_.node("y")->index, ids_);
+    p.criteria = c.interval_target ? 128 : (1 | 2 | 8);
+    p.bins = c.bins;
+    p.max_branches = c.max_branches;
+    p.max_depth = 6;
+    p.min_branch_weight = 1.0;
+    p.exhaustive_limit = 100000;
+    p.merge_limit = 100000;
+    p.max_surrogates = c.surrogates;
+    ordinal_.assign(kInputs, 0);
+    if (c.ordinal) ordinal_[2 + 1] = ordinal_[2 + 3] = 1;
+    p.ordinal_inputs = ordinal_.data();
+    std::int32_t id = -1;
+    if (gx::create_model(engine_.methods, &id, &p) != GX_OK) return nullptr;
+    gx::ModelContext* m = engine_.instance->models;
+    if (gx::post_barrier_task(m->instance, m->barrier, gx::grow_trees_task, m) != GX_OK) {
+      return nullptr;
+    }
+    return m;
+  }
+
+  // Rows over a fixed pseudo-random sequence. xe: the edges of the case's
+  // bins over [0, 10], the doubles just beside them, the ends of the range
+  // and a few values between; the target follows xe, xs and two class
+  // inputs, with some noise.
+  void add_rows(const RouteCase& c) {
+    std::uint32_t state = 12345;
+    auto next = [&state] {
+      state = state * 1103515245u + 12345u;
+      return (state >> 16) & 0x7fffu;
+    };
+    // The model's B counts the missing values' bin too.
+    const auto bins = static_cast<std::uint32_t>(c.bins) + 1;
+    std::vector<double> edge_values = {0.0, 10.0, 2.5, 7.25};
+    for (std::uint32_t k = 1; k + 1 < bins; ++k) {
+      const double e = gx::bin_lower_edge(k, 0.0, 10.0, bins);
+      edge_values.insert(edge_values.end(),
+                         {e, std::nextafter(e, -HUGE_VAL), std::nextafter(e, HUGE_VAL),
+                          static_cast<double>(k) * 10.0 / static_cast<double>(bins - 1)});
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // The forms of a missing number a source delivers.
+    const Cell missing_numbers[] = {Cell::flagged(), Cell::num(gx::kMissing), Cell::num(nan)};
+    const std::int32_t rows = 900;
+    std::vector<Cell> cells(kInputs + 2);
+    for (std::int32_t i = 0; i < rows; ++i) {
+      // The range's ends come first, so that every case bins over [0, 10].
+      const double xe = i < 2 ? (i == 0 ? 0.0 : 10.0) : edge_values[next() % edge_values.size()];
+      const double xs = static_cast<double>(next()) / 32768.0;
+      std::int32_t level[kClassInputs];
+      for (std::int32_t q = 0; q < kClassInputs; ++q) {
+        level[q] = static_cast<std::int32_t>(next() % static_cast<std::uint32_t>(kClassLevels[q]));
+      }
+      std::int32_t y = (xe >= 5.0 ? 1 : 0) + (level[3] >= 4 ? 1 : 0);
+      if (xs < 0.3 && level[4] % 3 == 0) y = 2 - y;
+      if (next() % 9 == 0) y = static_cast<std::int32_t>(next() % 3);
+      const double v = xe * 2.0 + (level[2] == 1 ? 8.0 : 0.0) + static_cast<double>(next() % 8) / 8.0;
+      cells[0] = c.interval_target ? Cell::num(v) : Cell::lvl(y, y);
+      const bool edge_missing = i >= 2 && next() % 11 == 0;
+      cells[1] = edge_missing ? missing_numbers[next() % 3] : Cell::num(xe);
+      cells[2] = next() % 13 == 0 ? missing_numbers[next() % 3] : Cell::num(xs);
+      for (std::int32_t q = 0; q < kClassInputs; ++q) {
+        cells[static_cast<std::size_t>(3 + q)] =
+            next() % 10 == 0 ? Cell::flagged() : Cell::lvl(level[q], level[q]);
+      }
+      cells[kInputs + 1] = Cell::num(static_cast<double>(1 + next() % 3));
+      engine_.source->add_row(i % c.workers, cells);
+    }
+  }
+
+  test_support::MemoryEngine engine_;
+  std::vector<std::int32_t> ids_;
+  std::vector<std::uint8_t> ordinal_;
+};
+
+// A training block with its chain (a class target's level).
+struct ChainBlock {
+  gx::RowBlock* block;
+  std::int64_t chain;
+};
+
+std::vector<ChainBlock> all_training_blocks(const gx::ModelContext* m) {
+  std::vector<ChainBlock> out;
+  const bool interval_target = m->target_level_count < 0;
+  for (std::int32_t w = 0; w < m->instance->worker_count; ++w) {
+    for (std::int64_t k = 0; k < m->chains_per_worker; ++k) {
+      for (gx::RowBlock* b = m->training_blocks[w][k]; b != nullptr; b = b->next) {
+        out.push_back({b, interval_target ? 0 : k});
+      }
+    }
+  }
+  return out;
+}
+
+void collect_splits(gx::TreeNode* n, std::vector<gx::TreeNode*>& out) {
+  if (n->is_leaf != 0) return;
+  out.push_back(n);
+  for (std::uint32_t c = 0; c < n->child_count; ++c) collect_splits(n->children[c], out);
+}
+
+// How often the comparison met what it must cover.
+struct Coverage {
+  std::int64_t bin_splits = 0;
+  std::int64_t level_splits = 0;
+  std::int64_t value_splits = 0;
+  std::int64_t rows_on_cuts = 0;  // rows whose value equals a cut point
+  std::int64_t missing_rows = 0;
+};
+
+// One split routed over one block both ways, the node's rows being those
+// the pseudo-random `share` picks (1: every row); the results compared.
+void compare_block(const gx::ModelContext* m, const gx::TreeNode* node, const gx::CodeRoute& route,
+                   bool waits, gx::RowBlock* block, std::int32_t t, std::int64_t chain,
+                   std::uint32_t share, Coverage& seen) {
+  const bool interval_target = m->target_level_count < 0;
+  const std::int32_t input = node->split_input;
+  const std::int32_t column = input + (interval_target ? 1 : 0);
+  std::vector<gx::PackedColumn> views(static_cast<std::size_t>(m->params.input_count));
+  gx::row_columns_of(block, {m->input_storage, views.size()}, interval_target, views);
+  const gx::RowColumns columns{views};
+  const std::int32_t rows = block->row_count;
+  const std::int32_t key = 7777;
+  const std::int64_t cells = interval_target ? 4 : m->cells_per_entry;
+  const auto slots = static_cast<std::size_t>(node->child_count);
+  struct Run {
+    std::vector<std::int32_t> ids;
+    std::vector<std::uint8_t> branches;
+    std::vector<double> table;
+  };
+  auto run = [&](const gx::CodeRoute* r, const std::uint8_t* codes) {
+    Run out{std::vector<std::int32_t>(static_cast<std::size_t>(rows)),
+            std::vector<std::uint8_t>(static_cast<std::size_t>(rows), 0),
+            std::vector<double>(slots * static_cast<std::size_t>(cells), 0.5)};
+    std::uint32_t state = 99;
+    for (std::int32_t i = 0; i < rows; ++i) {
+      state = state * 1664525u + 1013904223u;
+      out.ids[static_cast<std::size_t>(i)] = (state >> 16) % share == 0 ? key : key + 1;
+    }
+    const gx::BlockRows b{gx::slot_weights(block, t),
+                          interval_target ? reinterpret_cast<const double*>(block->column_starts[0])
+                                          : nullptr,
+                          out.table.data(), cells, out.ids.data(), out.branches.data(), chain};
+    gx::route_block_rows(node, key, columns, waits, rows, b, r, codes);
+    return out;
+  };
+  const Run by_value = run(nullptr, nullptr);
+  const Run by_code = run(&route, gx::block_bin_codes(block, column));
+  ASSERT_EQ(by_code.ids, by_value.ids);
+  ASSERT_EQ(by_code.branches, by_value.branches);
+  for (std::size_t i = 0; i < by_value.table.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(by_code.table[i]),
+              std::bit_cast<std::uint64_t>(by_value.table[i]))
+        << "cell " << i;
+  }
+  // Each routed row against the one-row rule the value route rests on.
+  for (std::int32_t r = 0; r < rows; ++r) {
+    const auto i = static_cast<std::size_t>(r);
+    if (by_value.branches[i] == gx::kRowNotInNode) continue;
+    const gx::TreeNode* child = gx::route_row_by_split(node, columns, r);
+    ASSERT_NE(child, nullptr);
+    ASSERT_EQ(by_value.ids[i], child->registry_index);
+    ASSERT_EQ(by_value.branches[i], child->child_index);
+  }
+  for (std::int32_t r = 0; r < rows; ++r) {
+    if (columns.missing(input, r)) {
+      ++seen.missing_rows;
+      continue;
+    }
+    if (node->split_kind != gx::SPLIT_INTERVAL) continue;
+    const double x = views[static_cast<std::size_t>(input)].number_at(r);
+    for (double cut : gx::interval_cuts(node)) seen.rows_on_cuts += x == cut ? 1 : 0;
+  }
+}
+
+TEST_P(CodeRouteTest, CodesRouteEveryRowAsItsValue) {
+  const RouteCase& c = GetParam();
+  gx::ModelContext* m = grow(c);
+  ASSERT_NE(m, nullptr);
+  const std::vector<ChainBlock> blocks = all_training_blocks(m);
+  ASSERT_FALSE(blocks.empty());
+  Coverage seen;
+  for (std::int32_t t = 0; t < m->tree_count; ++t) {
+    std::vector<gx::TreeNode*> splits;
+    collect_splits(m->trees[t]->root, splits);
+    ASSERT_GT(splits.size(), 2u) << "tree " << t;
+    for (const gx::TreeNode* node : splits) {
+      for (bool waits : {false, true}) {
+        gx::CodeRoute route{};
+        gx::plan_code_route(node, m, waits, route);
+        switch (route.source) {
+          case gx::CodeRoute::Source::Bins: ++seen.bin_splits; break;
+          case gx::CodeRoute::Source::Levels: ++seen.level_splits; break;
+          case gx::CodeRoute::Source::None: ++seen.value_splits; break;
+        }
+        for (const ChainBlock& b : blocks) {
+          for (std::uint32_t share : {1u, 3u}) {
+            compare_block(m, node, route, waits, b.block, t, b.chain, share, seen);
+            if (HasFatalFailure()) {
+              ADD_FAILURE() << "tree " << t << " node " << node->registry_index << " kind "
+                            << node->split_kind << " input " << node->split_input;
+              return;
+            }
+          }
+        }
+      }
+    }
+  }
+  // The comparison met every kind of code and the hard rows; 2-byte bin
+  // codes are routed by value.
+  if (c.bins + 1 < 255) {
+    EXPECT_GT(seen.bin_splits, 0);
+  } else {
+    EXPECT_EQ(seen.bin_splits, 0);
+  }
+  EXPECT_GT(seen.level_splits, 0);
+  EXPECT_GT(seen.rows_on_cuts, 0);
+  EXPECT_GT(seen.missing_rows, 0);
+}
+
+// A cut point that is not the lowest value of its bin splits the bin's
+// values: such a split, and one over 2-byte codes, keeps the value route.
+TEST_F(CodeRouteTest, CutInsideABinKeepsTheValueRoute) {
+  gx::ModelContext* m = grow(RouteCase{"edges", false, 11, 2, 0, 1, false, false});
+  ASSERT_NE(m, nullptr);
+  std::vector<gx::TreeNode*> splits;
+  collect_splits(m->trees[0]->root, splits);
+  const gx::TreeNode* grown = nullptr;
+  for (const gx::TreeNode* n : splits) {
+    if (n->split_kind == gx::SPLIT_INTERVAL && n->value_count == 1) grown = n;
+  }
+  ASSERT_NE(grown, nullptr);
+  const double cut = static_cast<const double*>(grown->split_values)[0];
+  struct Probe {
+    double cut;
+    gx::CodeRoute::Source source;
+  };
+  const Probe probes[] = {
+      {cut, gx::CodeRoute::Source::Bins},
+      {std::nextafter(cut, HUGE_VAL), gx::CodeRoute::Source::None},
+      {std::nextafter(cut, -HUGE_VAL), gx::CodeRoute::Source::None},
+      {m->input_stats[4 * grown->split_input], gx::CodeRoute::Source::None},  // the range's low end
+      {std::numeric_limits<double>::infinity(), gx::CodeRoute::Source::None},
+      {gx::kMissing, gx::CodeRoute::Source::None},
+  };
+  for (const Probe& p : probes) {
+    gx::TreeNode node = *grown;
+    double value = p.cut;
+    node.split_values = &value;
+    gx::CodeRoute route{};
+    gx::plan_code_route(&node, m, false, route);
+    EXPECT_EQ(route.source, p.source) << p.cut;
+  }
+  const std::int32_t bins = m->params.bins;
+  m->params.bins = 300;
+  gx::CodeRoute route{};
+  gx::plan_code_route(grown, m, false, route);
+  m->params.bins = bins;
+  EXPECT_EQ(route.source, gx::CodeRoute::Source::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodeRouteTest,
+    ::testing::Values(RouteCase{"binary_class", false, 11, 2, 0, 1, false, true},
+                      RouteCase{"wide_class_weighted", false, 16, 4, 0, 3, true, false},
+                      RouteCase{"surrogates_class", false, 11, 3, 2, 2, false, true},
+                      RouteCase{"interval_target", true, 11, 3, 0, 1, false, true},
+                      RouteCase{"interval_target_surrogates_weighted", true, 7, 2, 3, 3, true, false},
+                      RouteCase{"many_bins", false, 200, 3, 0, 2, false, true},
+                      RouteCase{"two_byte_bins", false, 300, 3, 0, 1, false, false}),
+    [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
