@@ -143,28 +143,140 @@ void route_by_cuts(const TreeNode* node, std::int32_t key, const RowColumns& col
   });
 }
 
-// The rows of the node by their codes (code_of(r): the row's index into
-// the route's table); a code the table does not decide is routed by value.
+// What a sweep over a block's codes leaves: whether rows are undecided
+// (node id the key, byte kRowNotInNode: codes the table does not decide),
+// and, when it counted them, the rows it sent to each slot.
+struct Swept {
+  bool undecided = false;
+  bool counted = false;
+  std::array<std::int32_t, CodeRoute::kMaxCompared + 1> slot_rows{};
+};
+
+// Routes a block's rows by their codes in one sweep without branches: a
+// row of the node (its node id is the key) takes its code's child, unless
+// its code is one the table does not decide; any other row gets
+// kRowNotInNode. Nothing is counted.
 template <typename CodeOf>
-void route_by_codes(const TreeNode* node, std::int32_t key, const RowColumns& columns,
-                    const CodeRoute& route, bool waits, std::int32_t rows, const BlockRows& b,
-                    CodeOf code_of) {
-  const bool tallied = is_tallied(b);
-  const std::int32_t input = node->split_input;
-  route_node_rows(key, rows, node->child_count, tallied, b, [&](std::int32_t r) {
+Swept sweep_by_table(const CodeRoute& route, std::int32_t key, std::int32_t rows,
+                     const BlockRows& b, CodeOf code_of) {
+  std::int32_t* __restrict ids = b.ids;
+  std::uint8_t* __restrict branches = b.branches;
+  std::int32_t undecided = 0;
+  // Masks rather than branches: the outcomes follow the data, no pattern.
+  for (std::int32_t r = 0; r < rows; ++r) {
+    const std::int32_t id = ids[r];
     const std::uint8_t code = code_of(r);
-    const std::uint8_t action = route.actions[code];
-    if (action == CodeRoute::TAKE) [[likely]] {
-      const std::uint8_t branch = route.branches[code];
-      b.ids[r] = route.ids[code];
-      b.branches[r] = branch;
-      if (!tallied && branch != kRowNotInNode) count_block_row(b, branch, r);
-    } else if (action == CodeRoute::WAIT || (waits && columns.missing(input, r))) {
-      b.branches[r] = kRowNotInNode;
-    } else {
-      route_one(node, columns, r, b, tallied);
+    const std::int32_t in = -static_cast<std::int32_t>(id == key);
+    const std::int32_t take = in & -static_cast<std::int32_t>(route.decided[code]);
+    branches[r] = static_cast<std::uint8_t>((route.branches[code] & take) | (kRowNotInNode & ~take));
+    ids[r] = (route.ids[code] & take) | (id & ~take);
+    undecided |= in & ~take;
+  }
+  Swept out;
+  out.undecided = undecided != 0;
+  return out;
+}
+
+// The same sweep over bin codes by K ascending cut codes instead of the
+// table: the slot's child is picked by one comparison per cut, which the
+// compiler turns into vector selects, and the rows of each slot are
+// counted on the way (the rows at or above each cut).
+template <std::uint32_t K>
+Swept sweep_by_cut_codes(const CodeRoute& route, std::int32_t key, std::int32_t rows,
+                         const BlockRows& b, const std::uint8_t* codes) {
+  std::int32_t cut[K];
+  std::int32_t slot_id[K + 1];
+  std::int32_t slot_branch[K + 1];
+  for (std::uint32_t j = 0; j <= K; ++j) {
+    if (j < K) cut[j] = route.cut_codes[j];
+    slot_id[j] = route.slot_ids[j];
+    slot_branch[j] = route.slot_branches[j];
+  }
+  const std::int32_t missing = route.missing_code;
+  std::int32_t* __restrict ids = b.ids;
+  std::uint8_t* __restrict branches = b.branches;
+  const std::uint8_t* __restrict in_codes = codes;
+  std::int32_t undecided = 0;
+  std::int32_t taken = 0;
+  std::int32_t above[K] = {};
+  // Masks rather than branches: the outcomes follow the data, no pattern.
+  for (std::int32_t r = 0; r < rows; ++r) {
+    const std::int32_t id = ids[r];
+    const std::int32_t code = in_codes[r];
+    const std::int32_t in = -static_cast<std::int32_t>(id == key);
+    const std::int32_t take = in & -static_cast<std::int32_t>(code < missing);
+    std::int32_t to = slot_id[0];
+    std::int32_t branch = slot_branch[0];
+    for (std::uint32_t j = 0; j < K; ++j) {
+      const std::int32_t up = -static_cast<std::int32_t>(code >= cut[j]);
+      to ^= (to ^ slot_id[j + 1]) & up;
+      branch ^= (branch ^ slot_branch[j + 1]) & up;
+      above[j] -= up & take;
     }
-  });
+    branches[r] = static_cast<std::uint8_t>((branch & take) | (kRowNotInNode & ~take));
+    ids[r] = (to & take) | (id & ~take);
+    undecided |= in & ~take;
+    taken -= take;
+  }
+  Swept out;
+  out.undecided = undecided != 0;
+  out.counted = true;
+  for (std::uint32_t s = 0; s <= K; ++s) {
+    const std::int32_t at_or_above = s == 0 ? taken : above[s - 1];
+    out.slot_rows[s] = at_or_above - (s < K ? above[s] : 0);
+  }
+  return out;
+}
+
+Swept sweep_by_bins(const CodeRoute& route, std::int32_t key, std::int32_t rows,
+                    const BlockRows& b, const std::uint8_t* codes) {
+  switch (route.compared_cuts) {
+    case 1: return sweep_by_cut_codes<1>(route, key, rows, b, codes);
+    case 2: return sweep_by_cut_codes<2>(route, key, rows, b, codes);
+    case 3: return sweep_by_cut_codes<3>(route, key, rows, b, codes);
+    case 4: return sweep_by_cut_codes<4>(route, key, rows, b, codes);
+    case 5: return sweep_by_cut_codes<5>(route, key, rows, b, codes);
+    case 6: return sweep_by_cut_codes<6>(route, key, rows, b, codes);
+    case 7: return sweep_by_cut_codes<7>(route, key, rows, b, codes);
+    default:
+      return sweep_by_table(route, key, rows, b, [codes](std::int32_t r) { return codes[r]; });
+  }
+}
+
+// After a sweep: the rows it left undecided by value, or waiting for the
+// surrogate rules when their value is missing; and every row routed
+// counted. Rows with a weight or a target are counted in row order (the
+// order of the value route, so that the sums get the same bits). Counts of
+// an unweighted class target are sums of ones below 2^53, exact in any
+// order: one addition per child and block gives the bits of one per row.
+void finish_swept_rows(const TreeNode* node, std::int32_t key, const RowColumns& columns,
+                       bool waits, std::int32_t rows, const BlockRows& b, const CodeRoute& route,
+                       const Swept& swept) {
+  const std::int32_t input = node->split_input;
+  const bool tallied = is_tallied(b);
+  // Undecided rows are counted one by one only when the sweep counted the
+  // others.
+  const bool count_undecided = tallied && swept.counted;
+  for (std::int32_t r = 0; swept.undecided && r < rows; ++r) {
+    if (b.ids[r] != key || b.branches[r] != kRowNotInNode) continue;
+    if (waits && columns.missing(input, r)) continue;
+    route_one(node, columns, r, b, !count_undecided);
+  }
+  if (!tallied) {
+    for (std::int32_t r = 0; r < rows; ++r) {
+      if (b.branches[r] != kRowNotInNode) count_block_row(b, b.branches[r], r);
+    }
+    return;
+  }
+  std::array<std::int64_t, 256> tally{};
+  if (swept.counted) {
+    for (std::uint32_t s = 0; s <= route.compared_cuts; ++s) tally[route.slot_branches[s]] += swept.slot_rows[s];
+  } else {
+    count_branches(b.branches, rows, node->child_count, tally);
+  }
+  for (std::uint32_t c = 0; c < node->child_count; ++c) {
+    if (tally[c] != 0) b.table[c * b.cells + b.chain] += static_cast<double>(tally[c]);
+  }
 }
 
 // The level readers of the code route: a row's level + 1 (0 missing), for
@@ -199,7 +311,7 @@ bool with_level_codes(const PackedColumn& column, Use use) {
 void take_child(CodeRoute& route, std::size_t code, const TreeNode* child) {
   route.ids[code] = child != nullptr ? child->registry_index : kNoChildNodeId;
   route.branches[code] = child != nullptr ? child->child_index : kRowNotInNode;
-  route.actions[code] = CodeRoute::TAKE;
+  route.decided[code] = 1;
 }
 
 // An interval split whose every cut point is the lowest value of its bin:
@@ -234,22 +346,32 @@ bool plan_bin_route(const TreeNode* node, const ModelContext* model, CodeRoute& 
     const std::uint32_t slot = lookup_detail::slot_of(cut_codes.data(), k, c);
     take_child(route, c, lookup_detail::child_at(node, slot));
   }
-  for (std::uint32_t c = bins - 1; c < route.actions.size(); ++c) {
-    route.actions[c] = CodeRoute::DECODE;
+  for (std::uint32_t c = bins - 1; c < route.decided.size(); ++c) route.decided[c] = 0;
+  // With few ascending cut codes the slot is the number of them at or
+  // below the code, as the table has it.
+  bool ascending = k <= CodeRoute::kMaxCompared;
+  for (std::uint32_t j = 1; ascending && j < k; ++j) ascending = cut_codes[j - 1] < cut_codes[j];
+  route.compared_cuts = ascending ? static_cast<std::uint8_t>(k) : 0;
+  route.missing_code = static_cast<std::uint8_t>(bins - 1);
+  for (std::uint32_t s = 0; ascending && s <= k; ++s) {
+    const std::uint32_t code = s == 0 ? 0 : cut_codes[s - 1];
+    if (s < k) route.cut_codes[s] = static_cast<std::uint8_t>(cut_codes[s]);
+    route.slot_ids[s] = route.ids[code];
+    route.slot_branches[s] = route.branches[code];
   }
   return true;
 }
 
 // A class split: per level + 1 the child the value route gives the level.
 void plan_level_route(const TreeNode* node, bool waits, CodeRoute& route) {
-  for (std::size_t code = 0; code < route.actions.size(); ++code) {
+  for (std::size_t code = 0; code < route.decided.size(); ++code) {
     const auto level = static_cast<std::int32_t>(code) - 1;
     const TreeNode* child = node->split_kind == SPLIT_ORDINAL
                                 ? child_for_ordinal(node, level + 1, -1)
                                 : child_for_nominal(node, level, -1);
     take_child(route, code, child);
   }
-  if (waits) route.actions[0] = CodeRoute::WAIT;
+  if (waits) route.decided[0] = 0;
 }
 
 }  // namespace
@@ -257,6 +379,7 @@ void plan_level_route(const TreeNode* node, bool waits, CodeRoute& route) {
 void plan_code_route(const TreeNode* node, const ModelContext* model, bool waits,
                      CodeRoute& route) {
   route.source = CodeRoute::Source::None;
+  route.compared_cuts = 0;
   if (node == nullptr || node->is_leaf != 0 || node->children == nullptr ||
       node->child_count < 1) {
     return;
@@ -293,13 +416,14 @@ void route_block_rows(const TreeNode* node, std::int32_t key, const RowColumns& 
   const bool known = input >= 0 && static_cast<std::size_t>(input) < columns.inputs.size();
   if (route != nullptr && known) {
     if (route->source == CodeRoute::Source::Bins && bin_codes != nullptr) {
-      route_by_codes(node, key, columns, *route, waits, rows, b,
-                     [bin_codes](std::int32_t r) { return bin_codes[r]; });
+      const Swept swept = sweep_by_bins(*route, key, rows, b, bin_codes);
+      finish_swept_rows(node, key, columns, waits, rows, b, *route, swept);
       return;
     }
     if (route->source == CodeRoute::Source::Levels &&
         with_level_codes(columns.inputs[static_cast<std::size_t>(input)], [&](auto code_of) {
-          route_by_codes(node, key, columns, *route, waits, rows, b, code_of);
+          const Swept swept = sweep_by_table(*route, key, rows, b, code_of);
+          finish_swept_rows(node, key, columns, waits, rows, b, *route, swept);
         })) {
       return;
     }

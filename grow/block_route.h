@@ -27,14 +27,24 @@ struct ModelContext;
 // outcome). Otherwise `source` is None and rows are routed by value.
 struct CodeRoute {
   enum class Source : std::uint8_t { None, Bins, Levels };
-  // What a code does: take the table's child, wait for the surrogate rules
-  // (a missing level when rules are asked for), or be routed by its value
-  // (the missing bin, whose values need not all go one way).
-  enum Action : std::uint8_t { TAKE = 0, WAIT = 1, DECODE = 2 };
+  // Cut codes a bin route compares with in place of its table, when they
+  // are at most this many and ascending.
+  static constexpr std::uint32_t kMaxCompared = 7;
   Source source;
   std::array<std::int32_t, 256> ids;     // the child's registry index, or kNoChildNodeId
   std::array<std::uint8_t, 256> branches;  // the child's index, or kRowNotInNode
-  std::array<std::uint8_t, 256> actions;
+  // 1 when the table decides the code's rows; 0 for the missing bin, whose
+  // values need not all go one way, and for a missing level that waits for
+  // the surrogate rules: such rows are routed by value.
+  std::array<std::uint8_t, 256> decided;
+  // The compared form of a bin route (compared_cuts 0: none): a code's slot
+  // is the number of cut codes at or below it, and codes from missing_code
+  // up are routed by value.
+  std::uint8_t compared_cuts;
+  std::uint8_t missing_code;
+  std::array<std::uint8_t, kMaxCompared> cut_codes;
+  std::array<std::int32_t, kMaxCompared + 1> slot_ids;
+  std::array<std::uint8_t, kMaxCompared + 1> slot_branches;
 };
 
 // Makes `route` for the split of `node` over the model's binning; `waits`

@@ -198,6 +198,7 @@ void collect_splits(gx::TreeNode* n, std::vector<gx::TreeNode*>& out) {
 // How often the comparison met what it must cover.
 struct Coverage {
   std::int64_t bin_splits = 0;
+  std::int64_t compared_splits = 0;  // bin routes with their cut codes compared
   std::int64_t level_splits = 0;
   std::int64_t value_splits = 0;
   std::int64_t rows_on_cuts = 0;  // rows whose value equals a cut point
@@ -241,13 +242,18 @@ void compare_block(const gx::ModelContext* m, const gx::TreeNode* node, const gx
     return out;
   };
   const Run by_value = run(nullptr, nullptr);
-  const Run by_code = run(&route, gx::block_bin_codes(block, column));
-  ASSERT_EQ(by_code.ids, by_value.ids);
-  ASSERT_EQ(by_code.branches, by_value.branches);
-  for (std::size_t i = 0; i < by_value.table.size(); ++i) {
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(by_code.table[i]),
-              std::bit_cast<std::uint64_t>(by_value.table[i]))
-        << "cell " << i;
+  // A bin route by its compared cut codes, and by its table alone.
+  gx::CodeRoute table_only = route;
+  table_only.compared_cuts = 0;
+  for (const gx::CodeRoute* r : std::vector<const gx::CodeRoute*>{&route, &table_only}) {
+    const Run by_code = run(r, gx::block_bin_codes(block, column));
+    ASSERT_EQ(by_code.ids, by_value.ids);
+    ASSERT_EQ(by_code.branches, by_value.branches);
+    for (std::size_t i = 0; i < by_value.table.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(by_code.table[i]),
+                std::bit_cast<std::uint64_t>(by_value.table[i]))
+          << "cell " << i;
+    }
   }
   // Each routed row against the one-row rule the value route rests on.
   for (std::int32_t r = 0; r < rows; ++r) {
@@ -285,7 +291,10 @@ TEST_P(CodeRouteTest, CodesRouteEveryRowAsItsValue) {
         gx::CodeRoute route{};
         gx::plan_code_route(node, m, waits, route);
         switch (route.source) {
-          case gx::CodeRoute::Source::Bins: ++seen.bin_splits; break;
+          case gx::CodeRoute::Source::Bins:
+            ++seen.bin_splits;
+            seen.compared_splits += route.compared_cuts > 0 ? 1 : 0;
+            break;
           case gx::CodeRoute::Source::Levels: ++seen.level_splits; break;
           case gx::CodeRoute::Source::None: ++seen.value_splits; break;
         }
@@ -306,6 +315,7 @@ TEST_P(CodeRouteTest, CodesRouteEveryRowAsItsValue) {
   // codes are routed by value.
   if (c.bins + 1 < 255) {
     EXPECT_GT(seen.bin_splits, 0);
+    EXPECT_GT(seen.compared_splits, 0);
   } else {
     EXPECT_EQ(seen.bin_splits, 0);
   }
