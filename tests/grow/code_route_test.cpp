@@ -71,10 +71,9 @@ class CodeRouteTest : public ::testing::TestWithParam<RouteCase> {
                                                  {"xe", 0},
                                                  {"xs", 0}};
     for (std::int32_t q = 0; q < kClassInputs; ++q) columns.push_back({"c" + std::to_string(q), 1});
-    columns.push_back({"w", 0});
+    columns.push_back({"w", 0, false, c.weighted});
     InstanceParams params = test_support::MemoryEngine::local_params(c.workers);
     params.interval_target = c.interval_target ? 1 : 0;
-    params.frequency_index = c.weighted ? kInputs + 1 : -1;
     if (!engine_.open(columns, params)) return nullptr;
     host::MemorySource& mem = *engine_.source;
     if (c.interval_target) {
@@ -281,6 +280,7 @@ TEST_P(CodeRouteTest, CodesRouteEveryRowAsItsValue) {
   ASSERT_NE(m, nullptr);
   const std::vector<ChainBlock> blocks = all_training_blocks(m);
   ASSERT_FALSE(blocks.empty());
+  for (const ChainBlock& b : blocks) ASSERT_EQ(b.block->weights != nullptr, c.weighted);
   Coverage seen;
   for (std::int32_t t = 0; t < m->tree_count; ++t) {
     std::vector<gx::TreeNode*> splits;
