@@ -138,9 +138,10 @@ int run_cv(int argc, char** argv) {
     }
     return take_setting(settings, arg, value, error);
   };
-  command.conflict = [&settings] { return settings_conflict(settings); };
-  command.act = [&settings](EngineMethods* methods, const std::vector<gx::VariableNode>& nodes,
-                            std::int32_t) { return cross_validate(methods, nodes, settings); };
+  command.conflict = [&settings](bool on_grid) { return settings_conflict(settings, on_grid); };
+  command.act = [&settings](EngineMethods* methods, const InstanceFacts& facts) {
+    return cross_validate(methods, facts.nodes, settings);
+  };
   return run_instance_command(argc, argv, command);
 }
 

@@ -23,8 +23,8 @@ namespace {
 
 constexpr const char* kDescribeUsage =
     "usage: gxgrove describe FILE --target NAME --inputs NAME[,NAME...]\n"
-    "                        [--class NAME[,...]] [--interval NAME[,...]] [--workers N]\n"
-    "                        [--grid N]\n"
+    "                        [--class NAME[,...]] [--interval NAME[,...]] [--freq NAME]\n"
+    "                        [--workers N] [--grid N]\n"
     "\n"
     "Loads a CSV file (header row; empty or blank fields and '.' are missing), creates\n"
     "a local engine instance over the target and the inputs, and prints what the\n"
@@ -33,6 +33,9 @@ constexpr const char* kDescribeUsage =
     "every value reads as a finite number, else text. Text columns are class\n"
     "variables and numeric columns interval variables unless --class or --interval\n"
     "(naming the target or inputs) says otherwise. The file is read on the workers.\n"
+    "With --freq NAME the numeric column NAME is the frequency variable: each row\n"
+    "counts as many times as its value says (a row whose value is missing or not\n"
+    "above 0 is counted aside and not used); it is neither the target nor an input.\n"
     "With --grid N the instance is a grid of N ranks on this machine, started with\n"
     "mpirun (--workers then counts the workers of each rank).\n";
 
@@ -54,6 +57,7 @@ struct Options {
   std::vector<std::string> inputs;
   std::vector<std::string> as_class;
   std::vector<std::string> as_interval;
+  std::string freq;  // the frequency variable's column; empty: none
   int workers = 0;
   int grid = 0;  // ranks of a grid; 0 for a local instance
 };
@@ -96,6 +100,8 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
     } else if (arg == "--interval") {
       if (!value(v)) return false;
       for (auto& n : split_names(v)) o.as_interval.push_back(n);
+    } else if (arg == "--freq") {
+      if (!value(o.freq)) return false;
     } else if (arg == "--workers") {
       if (!value(v)) return false;
       char* end = nullptr;
@@ -167,6 +173,12 @@ int check_request(const InstanceCommand& command, const Options& o) {
   if (names_one_of(o.inputs, o.target)) {
     return usage_error("the target " + o.target + " is also among the inputs");
   }
+  if (!o.freq.empty() && (same_name(o.freq, o.target) || names_one_of(o.inputs, o.freq) ||
+                          names_one_of(o.as_class, o.freq) || names_one_of(o.as_interval, o.freq))) {
+    return usage_error("--freq: " + o.freq +
+                       " is the target, an input or named by --class or --interval; the frequency "
+                       "variable is none of them");
+  }
   std::vector<std::string> named{o.target};
   named.insert(named.end(), o.inputs.begin(), o.inputs.end());
   // With the inputs by default, any column of the file may be named.
@@ -205,6 +217,7 @@ host::CsvReadOptions read_options(const Options& o) {
   if (!o.inputs.empty() && o.grid == 0) {
     r.columns = {o.target};
     r.columns.insert(r.columns.end(), o.inputs.begin(), o.inputs.end());
+    if (!o.freq.empty()) r.columns.push_back(o.freq);
   }
   const std::int64_t cpus = std::max<std::int64_t>(int_option(u"host.cpucount", 1), 1);
   r.workers = o.workers > 0 && o.workers <= 2 * cpus ? o.workers : static_cast<std::int32_t>(std::min<std::int64_t>(cpus, 4096));
@@ -277,7 +290,9 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   }
   auto usage_error = [&](const std::string& message) { return app::usage_error(command, message); };
   if (command.conflict) {
-    if (const std::string conflict = command.conflict(); !conflict.empty()) return usage_error(conflict);
+    if (const std::string conflict = command.conflict(o.grid > 0); !conflict.empty()) {
+      return usage_error(conflict);
+    }
   }
   auto table = std::make_shared<host::CsvTable>();
   host::CsvError error;
@@ -291,7 +306,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
                          column_list(*table) + ")");
     }
     for (const auto& name : table->header) {
-      if (!same_name(name, o.target)) o.inputs.push_back(name);
+      if (!same_name(name, o.target) && !same_name(name, o.freq)) o.inputs.push_back(name);
     }
     for (const auto* list : {&o.as_class, &o.as_interval}) {
       for (const auto& name : *list) {
@@ -303,6 +318,18 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     }
   }
   report_text_columns(command.name, o.file, *table);
+  // The frequency variable's index: its column's position among the columns
+  // read.
+  std::int32_t frequency_index = -1;
+  if (!o.freq.empty()) {
+    const host::CsvColumn* c = find_column(*table, o.freq);
+    if (c == nullptr) {
+      return usage_error("--freq: the file has no column " + o.freq + " (its columns: " +
+                         column_list(*table) + ")");
+    }
+    if (!c->numeric) return usage_error("--freq: column " + o.freq + " holds text, not counts");
+    frequency_index = static_cast<std::int32_t>(c - table->columns.data());
+  }
   for (const auto& name : o.as_interval) {
     const host::CsvColumn* c = find_column(*table, name);
     if (c != nullptr && !c->numeric) {
@@ -329,6 +356,15 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     nodes[i].index = -1;
     nodes[i].next = i + 1 < names.size() ? &nodes[i + 1] : nullptr;
   }
+  // The frequency variable as the instance holds it (its index resolves it).
+  const std::u16string frequency_name = host::widen(o.freq);
+  gx::VariableNode frequency{};
+  frequency.name = frequency_name.data();
+  frequency.name_length = static_cast<std::int64_t>(frequency_name.size());
+  frequency.level_kind = gx::LEVEL_KIND_INTERVAL;
+  frequency.data_type = gx::COLUMN_TYPE_DOUBLE;  // a numeric column, checked above
+  frequency.type = gx::ROLE_INPUT;
+  frequency.index = frequency_index;
   host::set_data_set(table);
 
   EngineSession session;
@@ -347,7 +383,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   }
   InstanceParams params{};
   params.grid_rank = -1;
-  params.frequency_index = -1;
+  params.frequency_index = frequency_index;
   params.requested_workers = grid != nullptr ? GridLaunch::workers_per_rank(o.grid, o.workers) : o.workers;
   params.connection = grid != nullptr ? grid->link() : nullptr;
   params.variable_lists[0] = nodes.data();
@@ -366,7 +402,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   std::int32_t workers = 0;
   std::int64_t length = sizeof workers;
   methods->get_instance_info(methods, 0, &workers, &length);
-  rc = command.act(methods, nodes, workers);
+  rc = command.act(methods, InstanceFacts{nodes, workers, frequency_index >= 0 ? &frequency : nullptr});
   if (methods != nullptr) methods->destroy_engine_instance(&methods);
   host::set_data_set(nullptr);
   // A grid that ended abnormally outranks what the work returned.
@@ -378,14 +414,20 @@ int run_describe(int argc, char** argv) {
   InstanceCommand command;
   command.name = "describe";
   command.usage = kDescribeUsage;
-  command.act = [](EngineMethods*, const std::vector<gx::VariableNode>& nodes, std::int32_t workers) {
+  command.act = [](EngineMethods*, const InstanceFacts& facts) {
     // A grid's client opens no source: the data set it loaded tells what
-    // every rank's source was given.
+    // every rank's source was given, the frequency variable after the
+    // first list as the instance adds it.
     host::SourceDescription description;
     const GridLaunch* grid = GridLaunch::active();
-    if (grid != nullptr ? host::describe_data_set(nodes.data(), description)
+    std::vector<gx::VariableNode> described = facts.nodes;
+    if (facts.frequency != nullptr) described.push_back(*facts.frequency);
+    for (std::size_t i = 0; i < described.size(); ++i) {
+      described[i].next = i + 1 < described.size() ? &described[i + 1] : nullptr;
+    }
+    if (grid != nullptr ? host::describe_data_set(described.data(), description)
                         : host::describe_open_source(description)) {
-      print_description(description, workers, grid != nullptr ? grid->ranks() : 0);
+      print_description(description, facts.workers, grid != nullptr ? grid->ranks() : 0);
     }
     return 0;
   };

@@ -42,7 +42,12 @@ constexpr const char* kRunUsage =
     "settings (default in brackets):\n"
     "  --class NAME[,...]        read these columns as class variables\n"
     "  --interval NAME[,...]     read these columns as interval variables\n"
+    "  --freq NAME               the frequency variable: a numeric column whose\n"
+    "                            value counts each row that many times; a row whose\n"
+    "                            value is missing or not above 0 is not used [none]\n"
     "  --workers N               worker threads, 0 for the processor count [0]\n"
+    "  --grid N                  work on a grid of N ranks on this machine, started\n"
+    "                            with mpirun (--workers: the workers of each rank)\n"
     "  --criterion NAME[,...]    entropy, gini, igr, sir, fastchaid, chisquare, chaid\n"
     "                            (class target); chaid, variance, ftest (interval\n"
     "                            target) [entropy, or variance for an interval target]\n"
@@ -56,6 +61,14 @@ constexpr const char* kRunUsage =
     "  --significance P          significance level of the p-value criteria,\n"
     "                            above 0 and at most 1 [0.2]\n"
     "  --seed N                  seed of the random choices [7]\n"
+    "  --surrogates N            most surrogate rules of a split: rules on other\n"
+    "                            inputs that route a row whose split value is\n"
+    "                            missing; at most the inputs less one are kept [0]\n"
+    "  --reduce-mode MODE        with --grid, how the ranks' node tables meet at the\n"
+    "                            root: whole (0) always whole, whole-below-6000 (1)\n"
+    "                            or whole-below-20000 (2) whole below that many\n"
+    "                            inputs, else by ranges of inputs dealt over the\n"
+    "                            ranks, ranges (3) always by ranges [whole]\n"
     "  --prune METHOD            pessimistic, or by a metric: gini, entropy, lift,\n"
     "                            ase, misc, rss, error [none: not pruned]\n"
     "  --measure NAME            assessment measure of a metric method: none, gini,\n"
@@ -253,9 +266,10 @@ int run_run(int argc, char** argv) {
   command.instance_options = [&settings]() -> std::uint64_t { return settings.prune == 0 ? 4 : 0; };
   command.option = [&settings](const std::string& arg, const std::function<bool(std::string&)>& value,
                                std::string& error) { return take_setting(settings, arg, value, error); };
-  command.conflict = [&settings] { return settings_conflict(settings); };
-  command.act = [&settings](EngineMethods* methods, const std::vector<gx::VariableNode>& nodes,
-                            std::int32_t) { return grow(methods, nodes, settings); };
+  command.conflict = [&settings](bool on_grid) { return settings_conflict(settings, on_grid); };
+  command.act = [&settings](EngineMethods* methods, const InstanceFacts& facts) {
+    return grow(methods, facts.nodes, settings);
+  };
   return run_instance_command(argc, argv, command);
 }
 

@@ -31,6 +31,12 @@ constexpr Measure kMeasures[] = {{"none", 0},   {"pessimistic", 1}, {"gini", 2},
                                  {"misc", 6},    {"leaves", 7},      {"method", 7},
                                  {"rss", 8},     {"error", 9}};
 
+// How the ranks' node tables meet at the grid's root, by name or number:
+// always whole, whole below 6000 or 20000 inputs (else by input ranges),
+// never whole (by input ranges).
+constexpr Measure kReduceModes[] = {{"whole", 0}, {"whole-below-6000", 1}, {"whole-below-20000", 2},
+                                    {"ranges", 3}};
+
 // The statistics that choose the model's tree, by their statistic numbers.
 constexpr Measure kChoices[] = {{"leaves", 2}, {"entropy", 3}, {"lift", 4}, {"ase", 5},
                                 {"misc", 6},   {"gini", 7},    {"rss", 10}};
@@ -232,6 +238,20 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
     s.cv.search = true;
   } else if (arg == "--assess") {
     s.cv.assess = true;
+  } else if (arg == "--surrogates") {
+    whole(0, 2147483647LL, s.surrogates, "a count of 0 or more");
+  } else if (arg == "--reduce-mode") {
+    std::string v;
+    if (value(v)) {
+      const auto* m = std::find_if(std::begin(kReduceModes), std::end(kReduceModes), [&](const Measure& r) {
+        return r.name == v || (v.size() == 1 && v[0] == static_cast<char>('0' + r.code));
+      });
+      if (m == std::end(kReduceModes)) {
+        error = "--reduce-mode needs whole (0), whole-below-6000 (1), whole-below-20000 (2) or ranges (3)";
+      } else {
+        s.reduce_mode = m->code;
+      }
+    }
   } else if (arg == "--seed") {
     std::string v;
     long long n = 0;
@@ -283,6 +303,8 @@ gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNo
   p.exhaustive_limit = 5000;
   p.merge_limit = 5000;
   p.keep_growth_history = 1;
+  p.max_surrogates = s.surrogates;
+  p.reduce_mode = std::max(s.reduce_mode, 0);
   p.metrics = interval ? kIntervalMetrics : kClassMetrics;
   return p;
 }
@@ -297,7 +319,9 @@ void print_messages(EngineMethods* methods) {
   }
 }
 
-std::string settings_conflict(const Settings& s) {
+std::string settings_conflict(const Settings& s, bool on_grid) {
+  // A local instance has one set of node tables: nothing meets.
+  if (s.reduce_mode >= 0 && !on_grid) return "--reduce-mode needs --grid: it says how the ranks' node tables meet";
   const bool cv = s.cv.folds > 0;
   if ((s.cv.search || s.cv.assess) && !cv) return "--search and --assess need --folds";
   if (!cv) return {};

@@ -41,6 +41,8 @@ struct Settings {
   std::int32_t choose = 0;  // the statistic that chooses the tree; 0: the first tree
   double validation = 0.0;  // share of the rows drawn for each role
   double test = 0.0;
+  std::int32_t surrogates = 0;   // most surrogate rules of a split
+  std::int32_t reduce_mode = -1;  // how a grid's node tables meet; -1: not given (whole)
   std::string out_dir;  // empty: no files
   // The results written with --out; none chosen: all of them.
   bool only_tables = false;
@@ -64,8 +66,8 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
                   std::string& error);
 
 // What the settings ask that no model can give, as a message naming the
-// setting; empty when nothing.
-std::string settings_conflict(const Settings& s);
+// setting; empty when nothing. `on_grid`: the instance is a grid.
+std::string settings_conflict(const Settings& s, bool on_grid);
 
 // The create-model parameters of the settings over the target (nodes[0])
 // and the inputs (the other nodes), whose indexes go into `inputs`.

@@ -35,9 +35,18 @@ class EngineSession {
   Journal* journal_ = nullptr;
 };
 
+// What a command works on once its instance is made.
+struct InstanceFacts {
+  // The target, then the inputs, with their indexes.
+  const std::vector<gx::VariableNode>& nodes;
+  std::int32_t workers;  // of the instance (of each rank on a grid)
+  // The frequency variable, with its index; null when none.
+  const gx::VariableNode* frequency;
+};
+
 // A command that reads a CSV file and makes a local engine instance over
 // the target (first) and the inputs: FILE --target --inputs [--class]
-// [--interval] [--workers], and options of its own.
+// [--interval] [--freq] [--workers] [--grid], and options of its own.
 struct InstanceCommand {
   const char* name = "";
   const char* usage = "";
@@ -54,13 +63,11 @@ struct InstanceCommand {
                      std::string& error)>
       option;
   // What the options ask together that cannot be done, as a message naming
-  // them; empty when nothing. Asked once the options are read.
-  std::function<std::string()> conflict;
-  // Works on the instance (`nodes` hold the variables' indexes); the exit
-  // code.
-  std::function<int(EngineMethods* methods, const std::vector<gx::VariableNode>& nodes,
-                    std::int32_t workers)>
-      act;
+  // them; empty when nothing. Asked once the options are read, with whether
+  // the instance is a grid.
+  std::function<std::string(bool on_grid)> conflict;
+  // Works on the instance; the exit code.
+  std::function<int(EngineMethods* methods, const InstanceFacts& facts)> act;
 };
 
 int run_instance_command(int argc, char** argv, const InstanceCommand& command);

@@ -309,6 +309,117 @@ TEST(Program, RunRefusesABadSettingByName) {
   EXPECT_NE(r.out.find("create model failed: 0x867fd879"), std::string::npos) << r.out;
 }
 
+// The settings of the frequency variable, the surrogate rules and the
+// grid's reduce mode: each bad value, unknown column and misplaced use is
+// refused with exit 2 and a message naming the setting.
+TEST(Program, RunRefusesABadFrequencySurrogateOrReduceSetting) {
+  struct Case {
+    const char* what;
+    std::string args;
+    std::string told;
+  };
+  const std::string run_survey = "run " + kSurvey + " --target Exer";
+  const Case cases[] = {
+      {"no frequency column", run_survey + " --freq", "--freq needs a value"},
+      {"unknown frequency column", run_survey + " --freq Shoe",
+       "--freq: the file has no column Shoe (its columns: Sex, Wr.Hnd"},
+      {"text frequency column", run_survey + " --freq Smoke", "--freq: column Smoke holds text"},
+      {"frequency is the target", run_survey + " --freq exer", "--freq: exer is the target"},
+      {"frequency is an input", run_survey + " --inputs Sex,Age --freq Age", "--freq: Age is the target, an input"},
+      {"frequency read as a class", run_survey + " --freq Age --class Age", "--freq: Age is the target, an input or named by --class"},
+      {"frequency in describe, unknown", "describe " + kSurvey + " --target Exer --inputs Sex --freq Shoe",
+       "--freq: the file has no column Shoe"},
+      {"negative surrogates", run_survey + " --surrogates -1", "--surrogates needs a count of 0 or more"},
+      {"surrogates not a count", run_survey + " --surrogates 2x", "--surrogates needs a count of 0 or more"},
+      {"surrogates in cv", "cv " + kSurvey + " --target Exer --surrogates x", "--surrogates needs"},
+      {"reduce mode 4", run_survey + " --reduce-mode 4 --grid 2", "--reduce-mode needs whole (0)"},
+      {"reduce mode unknown", run_survey + " --reduce-mode halves --grid 2", "--reduce-mode needs whole (0)"},
+      {"reduce mode -1", run_survey + " --reduce-mode -1 --grid 2", "--reduce-mode needs whole (0)"},
+      {"reduce mode locally", run_survey + " --reduce-mode ranges", "--reduce-mode needs --grid"},
+      {"reduce mode locally in cv", "cv " + kSurvey + " --target Exer --reduce-mode 0", "--reduce-mode needs --grid"},
+      {"reduce mode in describe", "describe " + kSurvey + " --target Exer --inputs Sex --reduce-mode 0 --grid 2",
+       "unknown option --reduce-mode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.out.find(c.told), std::string::npos) << r.out;
+  }
+}
+
+// A row of frequency k counts as k rows: a file with integer frequencies
+// grows the trees of the file with each row written k times (a row of
+// frequency 0 left out), for a class and an interval target; the rows of
+// frequency 0 are told as not used.
+TEST(Program, FrequencyCountsEachRowThatManyTimes) {
+  std::mt19937 draw(20261215);
+  std::string weighted = "y,a,b,n,w\n";
+  std::string repeated = weighted;
+  long unused = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string a(1, "pqr"[draw() % 3]);
+    const std::string b = draw() % 2 == 0 ? "u" : "v";
+    const auto n = static_cast<int>(draw() % 10);
+    const int score = (a == "p") + (b == "u") + n / 4 + static_cast<int>(draw() % 3);
+    const std::string y = score > 2 ? "yes" : "no";
+    const auto w = static_cast<int>(draw() % 5);
+    const std::string row = y + "," + a + "," + b + "," + std::to_string(n) + ",";
+    weighted += row + std::to_string(w) + "\n";
+    for (int k = 0; k < w; ++k) repeated += row + "1\n";
+    unused += w == 0 ? 1 : 0;
+  }
+  ASSERT_GT(unused, 0);
+  const std::string weighted_file = write_file("weighted.csv", weighted);
+  const std::string repeated_file = write_file("repeated.csv", repeated);
+  const std::string note =
+      "\nmessages\n" + std::to_string(unused) + " observations with a missing or non-positive weight were not used.\n";
+  for (const char* target : {"y --class n --prune pessimistic", "n --surrogates 1"}) {
+    SCOPED_TRACE(target);
+    const std::string settings = std::string(" --target ") + target + " --freq w --workers 3";
+    const Outcome once = run("run " + weighted_file + settings);
+    ASSERT_EQ(once.code, 0) << once.out;
+    const Outcome many = run("run " + repeated_file + settings);
+    ASSERT_EQ(many.code, 0) << many.out;
+    ASSERT_TRUE(once.out.ends_with(note)) << once.out;
+    EXPECT_EQ(once.out.substr(0, once.out.size() - note.size()), many.out);
+  }
+  // describe lists the frequency variable after the others, by its column's
+  // name.
+  const Outcome d = run("describe " + weighted_file + " --target y --inputs a --freq W");
+  ASSERT_EQ(d.code, 0) << d.out;
+  EXPECT_NE(d.out.find("\nw                role 0  interval number missing 0\n    min 0  max 4"),
+            std::string::npos)
+      << d.out;
+}
+
+std::string read_file(const std::filesystem::path& p);
+
+// Surrogate rules are kept as asked (the importance table counts them) and
+// at most one fewer than the inputs, with a note.
+TEST(Program, RunKeepsTheSurrogateRulesAsked) {
+  const std::string base = "run " + kSurvey + " --target Exer --inputs Sex,Pulse,Smoke,Height --tables --out ";
+  const auto without = test_dir() / "no-surrogates";
+  Outcome r = run(base + without.string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(read_file(without / "tables" / "04-importance.csv").find("NumSurrogates"), std::string::npos);
+  const auto with = test_dir() / "surrogates";
+  r = run(base + with.string() + " --surrogates 9");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("The number of surrogate rules was lowered to one less than the number of inputs."),
+            std::string::npos)
+      << r.out;
+  std::istringstream table(read_file(with / "tables" / "04-importance.csv"));
+  std::string line;
+  std::getline(table, line);
+  ASSERT_NE(line.find(",NumSurrogates"), std::string::npos) << line;
+  long surrogates = 0;
+  while (std::getline(table, line)) {
+    surrogates += std::stol(line.substr(line.rfind(',') + 1));
+  }
+  EXPECT_GT(surrogates, 0);
+}
+
 // With --prune the trees are pruned to their final subtrees: never more
 // leaves than grown, and at a confidence of 1 (no leaf has a pessimistic
 // error, so no collapse raises it) every tree goes down to its root.
