@@ -78,8 +78,8 @@ bool print_table(EngineMethods* methods, std::int32_t model_id, std::int32_t tab
   return true;
 }
 
-int cross_validate(EngineMethods* methods, const std::vector<gx::VariableNode>& nodes,
-                   const Settings& s) {
+int cross_validate(EngineMethods* methods, const InstanceFacts& facts, const Settings& s) {
+  const std::vector<gx::VariableNode>& nodes = facts.nodes;
   const bool interval = nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
   using Prepare = GxStatus (*)(EngineMethods*);
   using Create = GxStatus (*)(EngineMethods*, std::int32_t*, const gx::ModelParams*);
@@ -87,7 +87,8 @@ int cross_validate(EngineMethods* methods, const std::vector<gx::VariableNode>& 
   const char* step = "prepare inputs";
   std::int32_t model_id = -1;
   std::vector<std::int32_t> inputs;
-  const gx::ModelParams params = model_params(s, nodes, inputs, interval);
+  gx::ModelParams params = model_params(s, nodes, inputs, interval);
+  params.role_source = facts.role_source;
   if (status == GX_OK) {
     step = "create model";
     status = reinterpret_cast<Create>(methods->create_model)(methods, &model_id, &params);
@@ -138,9 +139,10 @@ int run_cv(int argc, char** argv) {
     }
     return take_setting(settings, arg, value, error);
   };
-  command.conflict = [&settings](bool on_grid) { return settings_conflict(settings, on_grid); };
+  command.takes_role = true;
+  command.conflict = [&settings](const InstanceRequest& request) { return settings_conflict(settings, request); };
   command.act = [&settings](EngineMethods* methods, const InstanceFacts& facts) {
-    return cross_validate(methods, facts.nodes, settings);
+    return cross_validate(methods, facts, settings);
   };
   return run_instance_command(argc, argv, command);
 }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "app/grid_launch.h"
@@ -58,6 +59,7 @@ struct Options {
   std::vector<std::string> as_class;
   std::vector<std::string> as_interval;
   std::string freq;  // the frequency variable's column; empty: none
+  std::string role;  // the column of the rows' data roles; empty: none
   int workers = 0;
   int grid = 0;  // ranks of a grid; 0 for a local instance
 };
@@ -102,6 +104,8 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
       for (auto& n : split_names(v)) o.as_interval.push_back(n);
     } else if (arg == "--freq") {
       if (!value(o.freq)) return false;
+    } else if (arg == "--role" && command.takes_role) {
+      if (!value(o.role)) return false;
     } else if (arg == "--workers") {
       if (!value(v)) return false;
       char* end = nullptr;
@@ -173,11 +177,19 @@ int check_request(const InstanceCommand& command, const Options& o) {
   if (names_one_of(o.inputs, o.target)) {
     return usage_error("the target " + o.target + " is also among the inputs");
   }
-  if (!o.freq.empty() && (same_name(o.freq, o.target) || names_one_of(o.inputs, o.freq) ||
-                          names_one_of(o.as_class, o.freq) || names_one_of(o.as_interval, o.freq))) {
-    return usage_error("--freq: " + o.freq +
-                       " is the target, an input or named by --class or --interval; the frequency "
-                       "variable is none of them");
+  // The frequency variable and the role column are neither the target nor
+  // inputs, nor each other.
+  for (const auto& [option, name, what] : {std::tuple{"--freq", &o.freq, "the frequency variable"},
+                                           std::tuple{"--role", &o.role, "the role column"}}) {
+    if (!name->empty() && (same_name(*name, o.target) || names_one_of(o.inputs, *name) ||
+                           names_one_of(o.as_class, *name) || names_one_of(o.as_interval, *name))) {
+      return usage_error(std::string(option) + ": " + *name +
+                         " is the target, an input or named by --class or --interval; " + what +
+                         " is none of them");
+    }
+  }
+  if (!o.role.empty() && same_name(o.role, o.freq)) {
+    return usage_error("--freq and --role both name " + o.role);
   }
   std::vector<std::string> named{o.target};
   named.insert(named.end(), o.inputs.begin(), o.inputs.end());
@@ -217,7 +229,9 @@ host::CsvReadOptions read_options(const Options& o) {
   if (!o.inputs.empty() && o.grid == 0) {
     r.columns = {o.target};
     r.columns.insert(r.columns.end(), o.inputs.begin(), o.inputs.end());
-    if (!o.freq.empty()) r.columns.push_back(o.freq);
+    for (const std::string* extra : {&o.freq, &o.role}) {
+      if (!extra->empty()) r.columns.push_back(*extra);
+    }
   }
   const std::int64_t cpus = std::max<std::int64_t>(int_option(u"host.cpucount", 1), 1);
   r.workers = o.workers > 0 && o.workers <= 2 * cpus ? o.workers : static_cast<std::int32_t>(std::min<std::int64_t>(cpus, 4096));
@@ -290,7 +304,8 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   }
   auto usage_error = [&](const std::string& message) { return app::usage_error(command, message); };
   if (command.conflict) {
-    if (const std::string conflict = command.conflict(o.grid > 0); !conflict.empty()) {
+    if (const std::string conflict = command.conflict(InstanceRequest{o.grid > 0, !o.role.empty()});
+        !conflict.empty()) {
       return usage_error(conflict);
     }
   }
@@ -306,7 +321,9 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
                          column_list(*table) + ")");
     }
     for (const auto& name : table->header) {
-      if (!same_name(name, o.target) && !same_name(name, o.freq)) o.inputs.push_back(name);
+      if (!same_name(name, o.target) && !same_name(name, o.freq) && !same_name(name, o.role)) {
+        o.inputs.push_back(name);
+      }
     }
     for (const auto* list : {&o.as_class, &o.as_interval}) {
       for (const auto& name : *list) {
@@ -329,6 +346,28 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     }
     if (!c->numeric) return usage_error("--freq: column " + o.freq + " holds text, not counts");
     frequency_index = static_cast<std::int32_t>(c - table->columns.data());
+  }
+  // The role column's index, and the roles its rows hold: 0 training, 1
+  // validation, 2 test; any other value skips its row.
+  std::int32_t role_index = -1;
+  std::int32_t role_source = 0;
+  if (!o.role.empty()) {
+    const host::CsvColumn* c = find_column(*table, o.role);
+    if (c == nullptr) {
+      return usage_error("--role: the file has no column " + o.role + " (its columns: " +
+                         column_list(*table) + ")");
+    }
+    if (!c->numeric) {
+      return usage_error("--role: column " + o.role + " holds text, not roles (0 training, 1 validation, 2 test)");
+    }
+    role_index = static_cast<std::int32_t>(c - table->columns.data());
+    role_source = 1;
+    for (std::int64_t r = 0; r < c->rows() && role_source != 7; ++r) {
+      if (c->is_missing(r)) continue;
+      const double role = c->number(r);
+      if (role == 1.0) role_source |= 2;
+      if (role == 2.0) role_source |= 4;
+    }
   }
   for (const auto& name : o.as_interval) {
     const host::CsvColumn* c = find_column(*table, name);
@@ -365,7 +404,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   frequency.data_type = gx::COLUMN_TYPE_DOUBLE;  // a numeric column, checked above
   frequency.type = gx::ROLE_INPUT;
   frequency.index = frequency_index;
-  host::set_data_set(table);
+  host::set_data_set(table, role_index);
 
   EngineSession session;
   if (!session.open()) {
@@ -376,7 +415,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   std::unique_ptr<GridLaunch> grid;
   if (o.grid > 0) {
     grid = std::make_unique<GridLaunch>(command.name, o.grid);
-    if (const int started = grid->start(o.file); started != 0) {
+    if (const int started = grid->start(o.file, role_index); started != 0) {
       host::set_data_set(nullptr);
       return started;
     }
@@ -402,7 +441,8 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   std::int32_t workers = 0;
   std::int64_t length = sizeof workers;
   methods->get_instance_info(methods, 0, &workers, &length);
-  rc = command.act(methods, InstanceFacts{nodes, workers, frequency_index >= 0 ? &frequency : nullptr});
+  rc = command.act(methods,
+                   InstanceFacts{nodes, workers, frequency_index >= 0 ? &frequency : nullptr, role_source});
   if (methods != nullptr) methods->destroy_engine_instance(&methods);
   host::set_data_set(nullptr);
   // A grid that ended abnormally outranks what the work returned.

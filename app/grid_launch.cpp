@@ -114,7 +114,7 @@ std::int32_t GridLaunch::workers_per_rank(int ranks, std::int32_t asked) {
   return static_cast<std::int32_t>(per_rank > 0 ? per_rank : 1);
 }
 
-int GridLaunch::start(const std::string& data_file) {
+int GridLaunch::start(const std::string& data_file, std::int32_t role_column) {
   const char* name = command_.c_str();
   std::string error;
   host::FileDigest file_digest;
@@ -145,8 +145,9 @@ int GridLaunch::start(const std::string& data_file) {
   std::vector<std::string> argv = {find_mpirun()};
   if (static_cast<unsigned>(ranks_) > processor_count()) argv.push_back("--oversubscribe");
   argv.insert(argv.end(), {"-np", std::to_string(ranks_), runner_path(), "--data=" + data_path,
-                           "--data-digest=" + digest, "--parts=" + parts_dir_,
-                           listener->path()});
+                           "--data-digest=" + digest, "--parts=" + parts_dir_});
+  if (role_column >= 0) argv.push_back("--role-column=" + std::to_string(role_column));
+  argv.push_back(listener->path());
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

@@ -41,7 +41,9 @@ class GridLaunch {
 
   // Starts the grid over the data file and waits for its root. 0 with the
   // link ready; else the exit status (2 or 3) with the reason on stderr.
-  int start(const std::string& data_file);
+  // `role_column`: the index of the column that gives the rows their data
+  // roles on every rank; -1 for none.
+  int start(const std::string& data_file, std::int32_t role_column = -1);
   ClientConnection* link() const { return link_.get(); }
   int ranks() const { return ranks_; }
 

@@ -87,6 +87,10 @@ constexpr const char* kRunUsage =
     "                            above 0 and below 0.9 [0]\n"
     "  --test F                  share of the rows drawn for testing, 0 or above 0\n"
     "                            and below 0.9 [0]\n"
+    "  --role NAME               the rows' data roles from a numeric column: 0\n"
+    "                            training, 1 validation, 2 test; a row of any other\n"
+    "                            value, or none, is not used; not together with\n"
+    "                            --validation or --test [none: every row trains]\n"
     "  --out DIR                 write every result into DIR, made when missing:\n"
     "                            the result tables (tables/NN-name.csv, each with\n"
     "                            its description tables/NN-name.json), the node\n"
@@ -202,7 +206,8 @@ bool print_outline(EngineMethods* methods, std::int32_t model_id, const Settings
   return true;
 }
 
-int grow(EngineMethods* methods, const std::vector<gx::VariableNode>& nodes, const Settings& s) {
+int grow(EngineMethods* methods, const InstanceFacts& facts, const Settings& s) {
+  const std::vector<gx::VariableNode>& nodes = facts.nodes;
   const bool interval = nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
   using Prepare = GxStatus (*)(EngineMethods*);
   using Create = GxStatus (*)(EngineMethods*, std::int32_t*, const gx::ModelParams*);
@@ -212,6 +217,7 @@ int grow(EngineMethods* methods, const std::vector<gx::VariableNode>& nodes, con
   std::int32_t model_id = -1;
   std::vector<std::int32_t> inputs;
   gx::ModelParams params = model_params(s, nodes, inputs, interval);
+  params.role_source = facts.role_source;
   if (status == GX_OK) {
     step = "create model";
     status = reinterpret_cast<Create>(methods->create_model)(methods, &model_id, &params);
@@ -266,9 +272,10 @@ int run_run(int argc, char** argv) {
   command.instance_options = [&settings]() -> std::uint64_t { return settings.prune == 0 ? 4 : 0; };
   command.option = [&settings](const std::string& arg, const std::function<bool(std::string&)>& value,
                                std::string& error) { return take_setting(settings, arg, value, error); };
-  command.conflict = [&settings](bool on_grid) { return settings_conflict(settings, on_grid); };
+  command.takes_role = true;
+  command.conflict = [&settings](const InstanceRequest& request) { return settings_conflict(settings, request); };
   command.act = [&settings](EngineMethods* methods, const InstanceFacts& facts) {
-    return grow(methods, facts.nodes, settings);
+    return grow(methods, facts, settings);
   };
   return run_instance_command(argc, argv, command);
 }

@@ -319,9 +319,14 @@ void print_messages(EngineMethods* methods) {
   }
 }
 
-std::string settings_conflict(const Settings& s, bool on_grid) {
+std::string settings_conflict(const Settings& s, const InstanceRequest& request) {
   // A local instance has one set of node tables: nothing meets.
-  if (s.reduce_mode >= 0 && !on_grid) return "--reduce-mode needs --grid: it says how the ranks' node tables meet";
+  if (s.reduce_mode >= 0 && !request.on_grid) {
+    return "--reduce-mode needs --grid: it says how the ranks' node tables meet";
+  }
+  if (request.role && (s.validation > 0.0 || s.test > 0.0)) {
+    return "--validation and --test draw the roles that --role reads from a column: give one or the other";
+  }
   const bool cv = s.cv.folds > 0;
   if ((s.cv.search || s.cv.assess) && !cv) return "--search and --assess need --folds";
   if (!cv) return {};

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/session.h"
 #include "platform/engine.h"
 #include "platform/model_params.h"
 #include "platform/variable_node.h"
@@ -66,8 +67,8 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
                   std::string& error);
 
 // What the settings ask that no model can give, as a message naming the
-// setting; empty when nothing. `on_grid`: the instance is a grid.
-std::string settings_conflict(const Settings& s, bool on_grid);
+// setting; empty when nothing.
+std::string settings_conflict(const Settings& s, const InstanceRequest& request);
 
 // The create-model parameters of the settings over the target (nodes[0])
 // and the inputs (the other nodes), whose indexes go into `inputs`.

@@ -42,11 +42,21 @@ struct InstanceFacts {
   std::int32_t workers;  // of the instance (of each rank on a grid)
   // The frequency variable, with its index; null when none.
   const gx::VariableNode* frequency;
+  // The model's ModelParams.role_source: nonzero when a role column gives
+  // the rows their data roles (bits 2 and 4: some row is a validation row,
+  // a test row).
+  std::int32_t role_source;
+};
+
+// What the command line asks of the instance, for the command's own checks.
+struct InstanceRequest {
+  bool on_grid;  // --grid
+  bool role;     // --role
 };
 
 // A command that reads a CSV file and makes a local engine instance over
 // the target (first) and the inputs: FILE --target --inputs [--class]
-// [--interval] [--freq] [--workers] [--grid], and options of its own.
+// [--interval] [--freq] [--role] [--workers] [--grid], and options of its own.
 struct InstanceCommand {
   const char* name = "";
   const char* usage = "";
@@ -62,10 +72,11 @@ struct InstanceCommand {
   std::function<bool(const std::string& arg, const std::function<bool(std::string&)>& value,
                      std::string& error)>
       option;
+  // The command takes --role: a column gives the rows their data roles.
+  bool takes_role = false;
   // What the options ask together that cannot be done, as a message naming
-  // them; empty when nothing. Asked once the options are read, with whether
-  // the instance is a grid.
-  std::function<std::string(bool on_grid)> conflict;
+  // them; empty when nothing. Asked once the options are read.
+  std::function<std::string(const InstanceRequest&)> conflict;
   // Works on the instance; the exit code.
   std::function<int(EngineMethods* methods, const InstanceFacts& facts)> act;
 };

@@ -22,6 +22,7 @@ namespace {
 constexpr GxStatus kCannotDeliver = 0x803fc0d1u;
 constexpr std::int32_t kMaxWorkers = 1 << 16;
 constexpr std::int32_t kEndOfRows = -1;
+constexpr std::int32_t kSkipRow = -1;  // a row role that is none of the three
 
 struct Variable {
   gx::VariableNode* node = nullptr;
@@ -35,6 +36,7 @@ struct WorkerState {
   std::vector<DataCell> cells;
   std::int64_t first = 0;
   std::int64_t end = 0;
+  std::int64_t last = -1;  // the row delivered last; -1 before the first
 };
 
 struct Source : DataSource {
@@ -43,6 +45,7 @@ struct Source : DataSource {
   std::int64_t first_row = 0;  // this process's share of the table's rows
   std::int64_t end_row = 0;
   std::vector<std::unique_ptr<Variable>> variables;
+  const CsvColumn* role = nullptr;  // the rows' data roles; null: every row trains
   std::vector<WorkerState> state;
   DataView view{};
 };
@@ -73,6 +76,7 @@ const void* source_next_block(DataSource* self, std::int64_t, std::int64_t recei
     return finish(kEndOfRows);
   }
   const std::int64_t r = w.first + received;
+  w.last = r;
   DataCell* cell = w.cells.data();
   for (const auto& v : source->variables) {
     const CsvColumn& c = *v->column;
@@ -98,7 +102,18 @@ const void* source_next_block(DataSource* self, std::int64_t, std::int64_t recei
   return w.cells.data();
 }
 
-std::int32_t source_row_role(DataSource*, std::int64_t, std::int32_t) { return 0; }
+// A row's role from the role column: 0, 1 or 2 as written; any other
+// value, or none, skips the row (-1). Without a role column every row
+// trains.
+std::int32_t source_row_role(DataSource* self, std::int64_t, std::int32_t worker) {
+  const auto* source = static_cast<Source*>(self);
+  if (source->role == nullptr) return 0;
+  if (worker < 0 || worker >= source->workers) return kSkipRow;
+  const std::int64_t r = source->state[static_cast<std::size_t>(worker)].last;
+  if (r < 0 || source->role->is_missing(r)) return kSkipRow;
+  const double role = source->role->number(r);
+  return role == 0.0 || role == 1.0 || role == 2.0 ? static_cast<std::int32_t>(role) : kSkipRow;
+}
 
 void* source_open_view(DataSource* self, std::int32_t* status) {
   if (status != nullptr) {
@@ -219,6 +234,14 @@ DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxSt
   source->end_row = table->rows;
   if (place.rank >= 0 && place.size > 0) {
     worker_rows(table->rows, place.rank, place.size, source->first_row, source->end_row);
+  }
+  // The role column must hold numbers.
+  if (const std::int32_t role = data_set_role_column(); role >= 0) {
+    if (static_cast<std::size_t>(role) >= table->columns.size() ||
+        !table->columns[static_cast<std::size_t>(role)].numeric) {
+      return fail(kCannotDeliver);
+    }
+    source->role = &table->columns[static_cast<std::size_t>(role)];
   }
   if (const GxStatus s = describe_variables(source.get(), model->dictionary); s != GX_OK) {
     for (auto& v : source->variables) {

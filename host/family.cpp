@@ -13,6 +13,7 @@ namespace {
 
 struct Catalogue {
   std::shared_ptr<const CsvTable> table;
+  std::int32_t role_column = -1;
   std::vector<std::u16string> names;
   std::vector<gx::VariableNode> records;
 };
@@ -183,11 +184,12 @@ void* make_family(Journal*) {
 }
 }  // namespace detail
 
-void set_data_set(std::shared_ptr<const CsvTable> table) {
+void set_data_set(std::shared_ptr<const CsvTable> table, std::int32_t role_column) {
   std::shared_ptr<Catalogue> cat;
   if (table != nullptr) {
     cat = std::make_shared<Catalogue>();
     cat->table = table;
+    cat->role_column = role_column;
     cat->names.reserve(table->columns.size());
     for (const CsvColumn& c : table->columns) {
       cat->names.push_back(widen(c.name));
@@ -212,6 +214,11 @@ void set_data_set(std::shared_ptr<const CsvTable> table) {
 std::shared_ptr<const CsvTable> data_set() {
   const std::shared_ptr<Catalogue> cat = catalogue();
   return cat != nullptr ? cat->table : nullptr;
+}
+
+std::int32_t data_set_role_column() {
+  const std::shared_ptr<Catalogue> cat = catalogue();
+  return cat != nullptr ? cat->role_column : -1;
 }
 
 void set_family_journal(Journal* journal) { g_family_journal = journal; }

@@ -11,9 +11,13 @@
 namespace host {
 
 // The data set whose columns the variable lookup resolves (and the data
-// component delivers); null forgets it.
-void set_data_set(std::shared_ptr<const CsvTable> table);
+// component delivers); null forgets it. `role_column`: the index of the
+// column that gives each row its data role (the data source's row roles:
+// 0 training, 1 validation, 2 test, any other value or none skips the
+// row); -1 for none.
+void set_data_set(std::shared_ptr<const CsvTable> table, std::int32_t role_column = -1);
 std::shared_ptr<const CsvTable> data_set();
+std::int32_t data_set_role_column();
 
 // Knobs for tests: the journal the component offers (value 9; null by
 // default) and whether it offers a variable lookup at all.

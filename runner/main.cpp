@@ -1,16 +1,20 @@
 // gxgrove-rank: one process of a grid (see runner/rank.h). Every rank runs
 // the grid node loop and exits with its result.
 //
-//   gxgrove-rank [--data=CSV [--data-digest=SIZE:SUM]] [--parts=DIR]
-//                [--no-family-on-rank=N] SOCKET_PATH
+//   gxgrove-rank [--data=CSV [--data-digest=SIZE:SUM] [--role-column=N]]
+//                [--parts=DIR] [--no-family-on-rank=N] SOCKET_PATH
 //
 // --data names the data set every rank reads whole (each keeps its share of
 // the rows). --data-digest is the size and checksum of the file the client
 // loaded (host/file_digest.h): a rank whose file differs has no data set,
-// so that the instance's creation fails on every rank. --parts names the
+// so that the instance's creation fails on every rank. --role-column is the
+// index of the data set's column that gives each row its data role (0
+// training, 1 validation, 2 test, any other value skips the row); a value
+// that is not an index leaves the rank without a data set. --parts names the
 // directory where each rank writes its part of the scored rows (the
 // client joins them). --no-family-on-rank
 // is for tests: the family services are missing on rank N.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,6 +37,7 @@ int g_rank_without_family = -1;
 std::string g_data_path;
 std::string g_data_digest;
 std::string g_parts_dir;
+std::string g_role_column;
 
 // The data set of this rank: the file, when it is the client's (its size
 // and checksum as the client saw them), read in chunks on this rank's share
@@ -70,7 +75,20 @@ int serve(const runner::RankSetup& setup) {
   if (setup.rank == g_rank_without_family) {
     host::set_component_missing("vqgxs", true);
   }
-  if (!g_data_path.empty()) host::set_data_set(load_data(setup));
+  if (!g_data_path.empty()) {
+    std::shared_ptr<host::CsvTable> table = load_data(setup);
+    std::int32_t role = -1;
+    if (table != nullptr && !g_role_column.empty()) {
+      const auto [end, ec] = std::from_chars(g_role_column.data(), g_role_column.data() + g_role_column.size(), role);
+      if (ec != std::errc() || end != g_role_column.data() + g_role_column.size() || role < 0 ||
+          static_cast<std::size_t>(role) >= table->columns.size()) {
+        std::fprintf(stderr, "gxgrove-rank: rank %d: --role-column=%s is not a column of %s\n", setup.rank,
+                     g_role_column.c_str(), g_data_path.c_str());
+        table = nullptr;
+      }
+    }
+    host::set_data_set(table, role);
+  }
   if (!g_parts_dir.empty()) {
     host::set_output_writer(std::make_shared<host::ScoredPartFile>(g_parts_dir, setup.rank));
   }
@@ -90,6 +108,7 @@ int main(int argc, char** argv) {
   constexpr std::string_view kData = "--data=";
   constexpr std::string_view kDigest = "--data-digest=";
   constexpr std::string_view kParts = "--parts=";
+  constexpr std::string_view kRole = "--role-column=";
   int first = 1;
   for (; first < argc; ++first) {
     const std::string_view arg = argv[first];
@@ -97,6 +116,8 @@ int main(int argc, char** argv) {
       g_rank_without_family = std::atoi(argv[first] + kNoFamily.size());
     } else if (arg.starts_with(kParts)) {
       g_parts_dir = std::string(arg.substr(kParts.size()));
+    } else if (arg.starts_with(kRole)) {
+      g_role_column = std::string(arg.substr(kRole.size()));
     } else if (arg.starts_with(kDigest)) {
       g_data_digest = std::string(arg.substr(kDigest.size()));
     } else if (arg.starts_with(kData)) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -339,6 +340,16 @@ TEST(Program, RunRefusesABadFrequencySurrogateOrReduceSetting) {
       {"reduce mode locally in cv", "cv " + kSurvey + " --target Exer --reduce-mode 0", "--reduce-mode needs --grid"},
       {"reduce mode in describe", "describe " + kSurvey + " --target Exer --inputs Sex --reduce-mode 0 --grid 2",
        "unknown option --reduce-mode"},
+      {"no role column", run_survey + " --role", "--role needs a value"},
+      {"unknown role column", run_survey + " --role Shoe", "--role: the file has no column Shoe (its columns:"},
+      {"text role column", run_survey + " --role Smoke", "--role: column Smoke holds text, not roles"},
+      {"role column is the target", run_survey + " --role EXER", "--role: EXER is the target"},
+      {"role column is an input", run_survey + " --inputs Sex,Age --role age", "--role: age is the target, an input"},
+      {"role column read as a class", run_survey + " --role Age --class Age", "--role: Age is the target, an input"},
+      {"role column is the frequency", run_survey + " --role Age --freq Age", "--freq and --role both name Age"},
+      {"roles and drawn roles", run_survey + " --role Age --validation 0.2", "--validation and --test draw the roles"},
+      {"roles and drawn test rows", "cv " + kSurvey + " --target Exer --role Age --test 0.2", "--validation and --test draw"},
+      {"role in describe", "describe " + kSurvey + " --target Exer --inputs Sex --role Age", "unknown option --role"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -394,6 +405,59 @@ TEST(Program, FrequencyCountsEachRowThatManyTimes) {
 }
 
 std::string read_file(const std::filesystem::path& p);
+
+// Every file under a directory, by its path inside it; the timing table (14)
+// and the data dump (24) aside.
+std::map<std::string, std::string> results_under(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = std::filesystem::relative(entry.path(), dir).string();
+    if (!entry.is_regular_file() || name.starts_with("tables/14-") || name.starts_with("tables/24-")) continue;
+    files[name] = read_file(entry.path());
+  }
+  return files;
+}
+
+// A role column gives each row its role: 0 training, 1 validation, 2 test;
+// a row of any other value, or none, is left out, so the results are those
+// of the file without those rows. The model has the roles its rows hold.
+TEST(Program, RoleColumnGivesTheRowsTheirRoles) {
+  std::mt19937 draw(7);
+  const char* roles[] = {"0", "0", "0", "1", "2", "9", "", "0.5", "-1"};
+  std::string all = "y,a,b,n,part\n";
+  std::string kept = all;
+  for (int i = 0; i < 300; ++i) {
+    const std::string a(1, "pqr"[draw() % 3]);
+    const std::string b = draw() % 2 == 0 ? "u" : "v";
+    const auto n = static_cast<int>(draw() % 10);
+    const std::string y = (a == "p") + (b == "u") + n / 4 + static_cast<int>(draw() % 3) > 2 ? "yes" : "no";
+    const std::string role = roles[draw() % std::size(roles)];
+    const std::string row = y + "," + a + "," + b + "," + std::to_string(n) + "," + role + "\n";
+    all += row;
+    if (role == "0" || role == "1" || role == "2") kept += row;
+  }
+  const auto dir = test_dir() / "roles";
+  const std::string settings = " --target y --role Part --prune pessimistic --tables --workers 3 --out ";
+  Outcome r = run("run " + write_file("roles_all.csv", all) + settings + (dir / "all").string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  r = run("run " + write_file("roles_kept.csv", kept) + settings + (dir / "kept").string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  const auto expected = results_under(dir / "kept");
+  EXPECT_TRUE(expected.contains("tables/22-confusion-valid.csv"));
+  EXPECT_TRUE(expected.contains("tables/23-confusion-test.csv"));
+  EXPECT_EQ(results_under(dir / "all"), expected);
+
+  // Training and test rows only: the model has no validation role.
+  std::string no_validation = "y,a,part\n";
+  for (int i = 0; i < 60; ++i) {
+    no_validation += std::string(i % 3 == 0 ? "yes" : "no") + "," + "pq"[i % 2] + "," + (i % 4 == 0 ? "2" : "0") + "\n";
+  }
+  r = run("run " + write_file("roles_no_validation.csv", no_validation) + " --target y --role part --tables --out " +
+          (dir / "tv").string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("skipped tables/22-confusion-valid: 0x"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(dir / "tv" / "tables" / "23-confusion-test.csv"));
+}
 
 // Surrogate rules are kept as asked (the importance table counts them) and
 // at most one fewer than the inputs, with a note.

@@ -164,4 +164,69 @@ TEST_F(SourceTest, SurveyAgreesWithR) {
   methods->destroy_engine_instance(&methods);
 }
 
+
+// A role column gives each row its data role as the source tells it: 0, 1
+// and 2 as written, anything else (another number, a fraction, a missing
+// value) skips the row; without one every row trains. A text column as the
+// role column fails the source's opening.
+TEST(SourceRoles, RowRolesComeFromTheRoleColumn) {
+  gx::set_kernel(host::services());
+  auto table = std::make_shared<host::CsvTable>();
+  host::CsvError error;
+  ASSERT_TRUE(host::parse_csv("y,x,role,t\n"
+                              "1,1,0,a\n2,2,1,b\n3,3,2,a\n4,4,3,b\n5,5,,a\n6,6,0.5,b\n7,7,-1,a\n8,8,2,b\n",
+                              "roles.csv", *table, error))
+      << error.message;
+  const std::u16string names[] = {u"y", u"x"};
+  std::vector<VariableNode> nodes(2);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i].name = names[i].data();
+    nodes[i].name_length = static_cast<std::int64_t>(names[i].size());
+    nodes[i].level_kind = gx::LEVEL_KIND_INTERVAL;
+    nodes[i].index = -1;
+    nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+  }
+  EngineInterface* engine = vqgx3(host::services(), nullptr);
+  // Each worker's rows' roles in turn; with a role column, a worker that
+  // has no row yet and a worker the source does not have get -1.
+  auto roles_read = [&](std::int32_t workers, bool role_column) {
+    InstanceParams params{};
+    params.grid_rank = -1;
+    params.frequency_index = -1;
+    params.requested_workers = workers;
+    params.variable_lists[0] = nodes.data();
+    EngineMethods* methods = gx::create_engine_instance(engine, &params, nullptr);
+    std::vector<std::int32_t> roles;
+    if (methods == nullptr) return roles;
+    DataSource* source = methods->instance->data_source;
+    for (std::int32_t w = 0; w < workers; ++w) {
+      if (role_column) {
+        EXPECT_EQ(source->row_role(source, 0, w), -1) << "before a row";
+      }
+      for (std::int64_t n = 0;; ++n) {
+        std::int32_t columns = 0, status = 0;
+        if (source->next_block(source, 0, n, w, &columns, &status, 0) == nullptr) break;
+        roles.push_back(source->row_role(source, 0, w));
+      }
+    }
+    if (role_column) {
+      EXPECT_EQ(source->row_role(source, 0, workers), -1) << "no such worker";
+    }
+    methods->destroy_engine_instance(&methods);
+    return roles;
+  };
+  host::set_data_set(table, 2);
+  const std::vector<std::int32_t> expected = {0, 1, 2, -1, -1, -1, -1, 2};
+  EXPECT_EQ(roles_read(1, true), expected);
+  EXPECT_EQ(roles_read(3, true), expected);
+  host::set_data_set(table);
+  EXPECT_EQ(roles_read(2, false), std::vector<std::int32_t>(8, 0));
+  host::set_data_set(table, 3);
+  EXPECT_TRUE(roles_read(1, true).empty()) << "a text role column";
+  host::set_data_set(table, 4);
+  EXPECT_TRUE(roles_read(1, true).empty()) << "no such column";
+  host::set_data_set(nullptr);
+  engine->destroy_engine_interface(engine);
+}
+
 }  // namespace
