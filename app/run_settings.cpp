@@ -315,7 +315,10 @@ void print_messages(EngineMethods* methods) {
   const auto fetch = reinterpret_cast<GxStatus (*)(EngineMethods*, std::int32_t*, const char16_t**)>(
       methods->fetch_messages);
   if (fetch(methods, &length, &text) == GX_OK && text != nullptr && length > 0) {
-    std::printf("\nmessages\n%s\n", host::narrow(std::u16string_view(text, static_cast<std::size_t>(length))).c_str());
+    // One message a line; each ends with its line end.
+    std::string lines = host::narrow(std::u16string_view(text, static_cast<std::size_t>(length)));
+    if (!lines.ends_with('\n')) lines += '\n';
+    std::printf("\nmessages\n%s", lines.c_str());
   }
 }
 

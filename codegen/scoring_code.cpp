@@ -8,7 +8,9 @@
 #include "codegen/split_values.h"
 #include "codegen/status_ids.h"
 #include "codegen/variable_text.h"
+#include "data/model.h"
 #include "data/output_names.h"
+#include "frame/messages.h"
 #include "frame/util/journal.h"
 #include "frame/util/kernel_ref.h"
 #include "frame/util/missing.h"
@@ -382,11 +384,17 @@ class ScoringProgram {
 
   // ---- the check before the first piece ----
 
-  // Refuses the program, naming the variable in the journal.
+  // Refuses the program, naming the variable in the journal and in a line
+  // of the instance's messages (which a grid's root hands to its client in
+  // place of the status's bare text).
   GxStatus refuse(GxStatus status, std::u16string_view name) {
+    const int length = static_cast<int>(name.size());
     if (r_.locale != nullptr) {
-      jnl_post_status(r_.locale, SEVERITY_ERROR, status, static_cast<int>(name.size()),
-                      name.data());
+      jnl_post_status(r_.locale, SEVERITY_ERROR, status, length, name.data());
+    }
+    EngineInstance* instance = r_.model != nullptr ? r_.model->instance : nullptr;
+    if (append_status_message(instance, status, length, name.data())) {
+      instance->message_status = status;
     }
     return status;
   }

@@ -13,29 +13,19 @@
 #include "frame/grid_link.h"
 #include "frame/grid_ref.h"
 #include "frame/grid_role.h"
-#include "frame/util/journal.h"
-#include "frame/util/text_buffer.h"
+#include "frame/messages.h"
 #include "frame/versioned_record.h"
 #include "prune/cross_validate.h"
 
 namespace gx {
 namespace {
 
-constexpr std::int64_t kStatusTextUnits = 2048;
-
 bool is_root(const EngineInstance* instance) { return grid_role(instance) == GridRole::Root; }
 
-// The status's catalogue text, appended to the message buffer.
+// The status's catalogue text as a line of the message buffer, unless the
+// operation put its own text for it there already (with its arguments).
 void append_status_text(EngineInstance* instance, GxStatus status) {
-  char16_t text[kStatusTextUnits];
-  std::int64_t length = 0;
-  if (instance->journal == nullptr || instance->message_text == nullptr ||
-      jnl_format_message(instance->journal, status, text, kStatusTextUnits, &length) != GX_OK ||
-      length <= 0) {
-    return;
-  }
-  append_text(text, length < kStatusTextUnits ? length : kStatusTextUnits, instance->message_text,
-              &instance->message_length, instance->message_capacity, nullptr);
+  if (status != instance->message_status) append_status_message(instance, status);
 }
 
 }  // namespace
@@ -53,6 +43,7 @@ GxStatus agree_and_answer(EngineInstance* instance, GxStatus status, GridCommand
     }
     link_send_status(instance, answer);
   }
+  instance->message_status = GX_OK;
   return agreed;
 }
 

@@ -83,7 +83,9 @@ struct EngineInstance {
   std::int64_t message_capacity;
   std::int64_t message_sent;  // grid root: units of the buffer already fetched by the client
   GxStatus last_status;
-  std::int32_t reserved_status;
+  // The failing status whose text, with its arguments, the operation put in
+  // the message buffer itself; the grid's root then adds none for it.
+  GxStatus message_status;
   gx::VariableNode** numbered_variables;
   gx::VariableNode* frequency_variable;
   PhaseEntry* phase_log;

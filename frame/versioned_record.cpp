@@ -6,13 +6,10 @@
 
 #include "frame/grid_link.h"
 #include "frame/grid_role.h"
-#include "frame/util/journal.h"
-#include "frame/util/text_buffer.h"
+#include "frame/messages.h"
 
 namespace gx {
 namespace {
-
-constexpr std::int64_t kNoteUnits = 2048;
 
 using Bytes = unsigned char;
 
@@ -170,15 +167,7 @@ void give_level_note(EngineInstance* instance) {
     return;
   }
   instance->level_note_given = 1;
-  char16_t text[kNoteUnits];
-  std::int64_t length = 0;
-  if (instance->journal == nullptr || instance->message_text == nullptr ||
-      jnl_format_message(instance->journal, NOTE_PROTOCOL_LEVELS_DIFFER, text, kNoteUnits,
-                         &length) != GX_OK) {
-    return;
-  }
-  append_text(text, std::min(length, kNoteUnits), instance->message_text,
-              &instance->message_length, instance->message_capacity, nullptr);
+  append_status_message(instance, NOTE_PROTOCOL_LEVELS_DIFFER);
 }
 
 GxStatus downconvert_record(EngineInstance* instance, std::int32_t level, std::int32_t type,

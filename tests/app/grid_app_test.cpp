@@ -168,4 +168,59 @@ TEST(GridProgram, RunsOnAGridAsLocally) {
   std::filesystem::remove_all(root);
 }
 
+// The lines of the "messages" section the program prints at its end.
+std::vector<std::string> message_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  const auto start = out.find("\nmessages\n");
+  if (start == std::string::npos) return lines;
+  std::istringstream in(out.substr(start + 10));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The reasons of the skipped tables: each line's text after its status.
+std::vector<std::string> skipped_table_reasons(const std::string& out) {
+  std::vector<std::string> reasons;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("skipped tables/")) continue;
+    const auto status = line.find(": 0x");
+    if (status != std::string::npos && line.size() > status + 13) {
+      reasons.push_back(line.substr(status + 13));  // ": 0x", eight digits and a blank
+    }
+  }
+  return reasons;
+}
+
+// The README's grid command: what the grid's root says of each failed
+// operation reaches the program as a line of its own, the reason the local
+// run gives for the same table, and the refused scoring code names the
+// variable as the local run's message does.
+TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("gxgrove_grid_messages_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  const std::string base = "run " + kSurvey + " --target Exer --out " + root.string();
+  const Outcome local = run(base + "/local");
+  ASSERT_EQ(local.code, 0) << local.out;
+  const Outcome grid = run(base + "/grid --grid 2");
+  ASSERT_EQ(grid.code, 0) << grid.out;
+  std::filesystem::remove_all(root);
+  const std::vector<std::string> reasons = skipped_table_reasons(local.out);
+  ASSERT_FALSE(reasons.empty()) << local.out;
+  const std::vector<std::string> local_messages = message_lines(local.out);
+  const std::string refusal =
+      "Scoring code cannot use the name Wr.Hnd: a name must be letters, digits and underscores";
+  ASSERT_EQ(local_messages.size(), 1u) << local.out;
+  EXPECT_TRUE(local_messages[0].starts_with(refusal)) << local.out;
+  EXPECT_NE(local.out.find("skipped score.code: the variable Wr.Hnd is not a name scoring code "
+                           "can use (0x867fd8f0)"),
+            std::string::npos)
+      << local.out;
+  // The grid: every table's reason in order, then the refusal.
+  std::vector<std::string> expected = reasons;
+  expected.insert(expected.end(), local_messages.begin(), local_messages.end());
+  EXPECT_EQ(message_lines(grid.out), expected) << grid.out;
+}
+
 }  // namespace

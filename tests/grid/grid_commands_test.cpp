@@ -169,7 +169,7 @@ TEST_F(GridCommands, PlainCommandsAnswerTheirStatusAndKeepTheText) {
     }
     const std::u16string text = fetch_new();
     if (c.text_of != 0) {
-      EXPECT_EQ(text, host::catalogue_format(c.text_of));
+      EXPECT_EQ(text, std::u16string(host::catalogue_format(c.text_of)) + u"\n");
     } else {
       EXPECT_EQ(text, u"");
     }
@@ -255,7 +255,7 @@ TEST_F(GridCommands, ScoreAnswersNothingAndItsFailureShowsAtTheNextFetch) {
   expect_in_step();  // the next command is read right after the model id
   EXPECT_EQ(g_seen.model_id, 9);
   GxStatus last = GX_OK;
-  EXPECT_EQ(fetch_new(&last), host::catalogue_format(kNotFound));
+  EXPECT_EQ(fetch_new(&last), std::u16string(host::catalogue_format(kNotFound)) + u"\n");
   EXPECT_EQ(last, kNotFound);
   // The text came once; the last status stays.
   EXPECT_EQ(fetch_new(&last), u"");
@@ -272,14 +272,14 @@ TEST_F(GridCommands, FetchBringsOnlyNewTextAndAnEmptyBufferGivesLengthZero) {
   g_seen.answer = kNotFound;
   EXPECT_EQ(gx::client_prepare_inputs(client_), kFailedOnGrid);
   EXPECT_EQ(gx::client_fetch_messages(client_, &length, &text), GX_OK);
-  const std::u16string first(host::catalogue_format(kNotFound));
+  const std::u16string first = std::u16string(host::catalogue_format(kNotFound)) + u"\n";
   ASSERT_EQ(length, static_cast<std::int32_t>(first.size()));
   EXPECT_EQ(std::u16string(text, length), first);
 
   g_seen.answer = kEmptySlot;
   EXPECT_EQ(gx::client_prepare_inputs(client_), kFailedOnGrid);
   EXPECT_EQ(gx::client_fetch_messages(client_, &length, &text), GX_OK);
-  const std::u16string both = first + std::u16string(host::catalogue_format(kEmptySlot));
+  const std::u16string both = first + std::u16string(host::catalogue_format(kEmptySlot)) + u"\n";
   EXPECT_EQ(std::u16string(text, length), both);
   expect_in_step();
 }
@@ -357,7 +357,7 @@ TEST_P(GridCrossValidateWithoutOperation, AnswersThatTheGridFailedWithTheRootsRe
   result.values = &value;
   EXPECT_EQ(gx::client_cross_validate(client_, &request, &result), kFailedOnGrid);
   EXPECT_EQ(value, 0);
-  EXPECT_EQ(fetch_new(), host::catalogue_format(GetParam().root_answer));
+  EXPECT_EQ(fetch_new(), std::u16string(host::catalogue_format(GetParam().root_answer)) + u"\n");
   expect_in_step();
   // Without items the request alone travels, with the same answer.
   request.item_count = 0;

@@ -252,7 +252,7 @@ TEST(GridHandshakeOlderPeers, AGridWithoutLevelExchangeGetsNothingInTheFirstStep
   EXPECT_EQ(gx::client_fetch_messages(client, &length, &text), GX_OK);
   // Behind the note that the levels differ, which the conversion added.
   const std::u16string all(text, length);
-  EXPECT_EQ(all, std::u16string(host::catalogue_format(0x867fd88fu)) + u"hi");
+  EXPECT_EQ(all, std::u16string(host::catalogue_format(0x867fd88fu)) + u"\nhi");
   EXPECT_EQ(sent.size(), before_fetch + 4);  // only the code
   EXPECT_EQ(int_at(sent, before_fetch), 10);
   client->destroy_engine_instance(&client);

@@ -138,7 +138,7 @@ TEST(GridNodeLoop, CreateThenStopEndsEveryRankWell) {
   std::int32_t length = 0;
   const char16_t* text = nullptr;
   EXPECT_EQ(gx::client_fetch_messages(grid.client, &length, &text), GX_OK);
-  EXPECT_EQ(std::u16string(text, length), host::catalogue_format(0x867fd806u));
+  EXPECT_EQ(std::u16string(text, length), std::u16string(host::catalogue_format(0x867fd806u)) + u"\n");
   grid.client->destroy_engine_instance(&grid.client);
   grid.send_code(10000);
   EXPECT_EQ(grid.end(), 0) << grid.output;

@@ -364,7 +364,7 @@ TEST_P(GridTableFailures, ReachTheClientAndKeepTheStreamInStep) {
   }
   const ResultTableInfo untouched{};
   EXPECT_EQ(std::memcmp(&info, &untouched, sizeof info), 0);
-  EXPECT_EQ(fetch_new(), c.root_text != 0 ? std::u16string(host::catalogue_format(c.root_text))
+  EXPECT_EQ(fetch_new(), c.root_text != 0 ? std::u16string(host::catalogue_format(c.root_text)) + u"\n"
                                           : std::u16string());
   expect_in_step();
 }
@@ -408,7 +408,7 @@ TEST_F(GridTables, ATableRefusedAfterItsChainWasMadeFailsWithoutADefinition) {
   EXPECT_EQ(gx::client_output_result_table(client_, 11, 27, remote.sink(), nullptr, &info),
             kFailedOnGrid);
   EXPECT_TRUE(remote.events().empty());
-  EXPECT_EQ(fetch_new(), std::u16string(host::catalogue_format(kNoStoredMatrix)));
+  EXPECT_EQ(fetch_new(), std::u16string(host::catalogue_format(kNoStoredMatrix)) + u"\n");
   expect_in_step();
 }
 

@@ -513,7 +513,7 @@ TEST_F(RecordsTest, FrequencyIndexRoundTripThroughLevel0) {
 
 TEST_F(RecordsTest, LevelNoteOnceAfterTheFirstConversionBetweenUnlikeLevels) {
   Side side("root", 1, nullptr);
-  const std::u16string note(host::catalogue_format(gx::NOTE_PROTOCOL_LEVELS_DIFFER));
+  const std::u16string note = std::u16string(host::catalogue_format(gx::NOTE_PROTOCOL_LEVELS_DIFFER)) + u"\n";
   ASSERT_FALSE(note.empty());
   std::vector<unsigned char> record = blank(gx::RECORD_MODEL_PARAMS);
   std::vector<unsigned char> out(gx::kRecordMaxSize);
