@@ -1,6 +1,8 @@
 // The growth pass: one Gini tree of depth 10 over binned inputs on 1 and 8
 // workers (the time of the growth alone; the model is made again, untimed,
-// for every iteration), and the fixed cost of a pass on a small model
+// for every iteration), and the same growth's time per phase (routing,
+// merges, node statistics, history, search, split) through the task's
+// probe; the fixed cost of a pass on a small model
 // against the same number of plain meetings of the model's barrier on the
 // same workers (counter `per_meeting_ratio`: the pass time over the
 // meetings' time, the limit being 3; `pass_us` and `meeting_us` the time
@@ -22,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -167,6 +170,64 @@ BENCHMARK(BM_GiniTreeDepth10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(2);
+
+// Each worker's time per phase of the growth, from the task's probe: the
+// time between a worker's consecutive marks goes to the phase the later
+// mark ends. Padded so that workers do not share a cache line.
+struct alignas(64) WorkerPhases {
+  std::chrono::steady_clock::time_point last;
+  std::array<double, gx::kGrowPhaseCount> seconds{};
+};
+
+void mark_phase(void* context, std::int32_t worker, gx::GrowPhase phase) {
+  auto& w = (*static_cast<std::vector<WorkerPhases>*>(context))[static_cast<std::size_t>(worker)];
+  const auto now = std::chrono::steady_clock::now();
+  w.seconds[static_cast<std::size_t>(phase)] += std::chrono::duration<double>(now - w.last).count();
+  w.last = now;
+}
+
+// args: workers, rows. The depth-10 Gini tree of BM_GiniTreeDepth10 grown
+// through the probed task: the milliseconds of each phase per growth, the
+// mean over the workers (a meeting's phase holds the wait for the slowest
+// worker), and the total.
+void BM_GrowPhases(benchmark::State& state) {
+  const auto workers = static_cast<std::int32_t>(state.range(0));
+  GrowBench bench(workers, static_cast<std::int32_t>(state.range(1)), 28, 64, 10);
+  std::array<double, gx::kGrowPhaseCount> total{};
+  for (auto _ : state) {
+    gx::ModelContext* m = fresh_model(state, bench);
+    if (m == nullptr) return;
+    std::vector<WorkerPhases> clock(static_cast<std::size_t>(workers));
+    const auto start = std::chrono::steady_clock::now();
+    for (WorkerPhases& w : clock) w.last = start;
+    const gx::GrowProbe probe{&mark_phase, &clock};
+    gx::ProbedGrowth growth{m, &probe};
+    if (gx::post_barrier_task(m->instance, m->barrier, gx::grow_trees_probed_task, &growth) != GX_OK) {
+      state.SkipWithError("grow");
+      return;
+    }
+    for (const WorkerPhases& w : clock) {
+      for (std::size_t p = 0; p < total.size(); ++p) total[p] += w.seconds[p] / workers;
+    }
+  }
+  // In the order of gx::GrowPhase; this growth has no surrogate rules.
+  const char* names[gx::kGrowPhaseCount] = {"setup_ms",   "routing_ms",    "merges_ms",
+                                            "rules_ms",   "node_stats_ms", "history_ms",
+                                            "search_ms",  "split_ms"};
+  const auto runs = static_cast<double>(state.iterations());
+  double sum = 0.0;
+  for (std::size_t p = 0; p < total.size(); ++p) {
+    sum += total[p];
+    if (static_cast<gx::GrowPhase>(p) != gx::GrowPhase::Rules) state.counters[names[p]] = total[p] * 1e3 / runs;
+  }
+  state.counters["total_ms"] = sum * 1e3 / runs;
+}
+BENCHMARK(BM_GrowPhases)
+    ->Args({1, 1000000})
+    ->Args({8, 1000000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // The growth of a fresh model: seconds and splits made.
 struct Growth {

@@ -231,10 +231,10 @@ class ModelState {
 // One worker's run of the task.
 class GrowWorker {
  public:
-  GrowWorker(WorkerRecord* worker, ModelContext* model)
+  GrowWorker(WorkerRecord* worker, ModelContext* model, const GrowProbe* probe = nullptr)
       : worker_(worker), model_(model), instance_(worker->instance),
         shape_(shape_of(model, worker->instance)),
-        state_(model, shape_, worker->work_pool) {
+        state_(model, shape_, worker->work_pool), probe_(probe) {
     active().fetch_add(1);
   }
   GrowWorker(const GrowWorker&) = delete;
@@ -271,6 +271,7 @@ class GrowWorker {
       start_trees();
       status = plain_meeting(status);
     }
+    mark(GrowPhase::Setup);
     for (std::int32_t pass = 0; status == GX_OK; ++pass) {
       bool all_done = false;
       status = run_pass(pass, all_done);
@@ -281,6 +282,11 @@ class GrowWorker {
   }
 
  private:
+  // The end of a phase, to the probe when there is one.
+  void mark(GrowPhase phase) const {
+    if (probe_ != nullptr) probe_->mark(probe_->context, worker_->index, phase);
+  }
+
   // ---- meetings ----
 
   template <typename Serial>
@@ -417,15 +423,19 @@ class GrowWorker {
     if (!rules_step) {
       clear_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
                         NODE_STATS_SPLIT_SEARCH);
+      mark(GrowPhase::NodeStats);
     }
     route_rows();
+    mark(GrowPhase::Routing);
     GxStatus status = meet(GX_OK, [&](GxStatus s) {
       if (!rules_step) reset_node_claims(instance_);
       return merge_counts(s, false);
     });
+    mark(GrowPhase::Merges);
     if (status != GX_OK) return status;
     if (rules_step) {
       status = surrogate_step();
+      mark(GrowPhase::Rules);
       if (status != GX_OK) return status;
       status = gather_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
                                   NODE_STATS_SPLIT_SEARCH);
@@ -433,6 +443,7 @@ class GrowWorker {
       status = gather_cleared_node_tables(worker_, model_, done_.get(), level_rows_.get(),
                                           chosen_.get(), NODE_STATS_SPLIT_SEARCH);
     }
+    mark(GrowPhase::NodeStats);
     if (status != GX_OK) return status;
     if (shape_.history) {
       const TreeShare share = history_share(shape_.trees, instance_->worker_count, worker_->index);
@@ -440,6 +451,7 @@ class GrowWorker {
         status = write_history_block(model_, t, pass);
       }
     }
+    mark(GrowPhase::History);
     const bool limit_reached = model_->params.leaf_limit >= 0 && apply_leaf_limit();
     if (status == GX_OK && !limit_reached) {
       search_node_splits(worker_, instance_, model_, child_counts_.span(), chosen_.span(),
@@ -447,6 +459,7 @@ class GrowWorker {
                          cut_positions_.span(), radix_.span(), group_map_.span(),
                          group_level_counts_.span(), done_.span());
     }
+    mark(GrowPhase::Search);
     status = meet(status, [&](GxStatus s) {
       if (shape_.history) {
         const GxStatus counted = count_history_row(model_);
@@ -459,11 +472,13 @@ class GrowWorker {
       return split_meeting(s);
     });
     if (limit_reached) {
+      mark(GrowPhase::Split);
       all_done = true;
       return status;
     }
     if (status != GX_OK) return status;
     adopt_published();
+    mark(GrowPhase::Split);
     all_done = model_->all_done != 0;
     return status;
   }
@@ -1044,6 +1059,7 @@ class GrowWorker {
   EngineInstance* instance_;
   Shape shape_;
   ModelState state_;
+  const GrowProbe* probe_;  // null unless a measurement asked for marks
   PoolBlock<TreeNode*> chosen_;
   PoolBlock<std::int32_t> keys_;
   PoolBlock<std::int32_t> done_;
@@ -1105,6 +1121,12 @@ std::int32_t pick_smallest_worth_leaf(TreeNode* leaf, void* visit) {
 
 GxStatus grow_trees_task(WorkerRecord* worker, void* model) {
   GrowWorker run(worker, static_cast<ModelContext*>(model));
+  return run.run();
+}
+
+GxStatus grow_trees_probed_task(WorkerRecord* worker, void* growth) {
+  const auto* g = static_cast<const ProbedGrowth*>(growth);
+  GrowWorker run(worker, g->model, g->probe);
   return run.run();
 }
 

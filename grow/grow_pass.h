@@ -42,6 +42,38 @@ struct WorkerRecord;
 // the grid.
 GxStatus grow_trees_task(WorkerRecord* worker, void* model);
 
+// The phases of a pass, as a probe sees them.
+enum class GrowPhase : std::int32_t {
+  Setup,      // the task's allocations and first meeting (once)
+  Routing,    // the first routing of the rows into the children
+  Merges,     // the first merge of the child counts (its meeting)
+  Rules,      // surrogate rules, the second routing and its merge
+  NodeStats,  // clearing and gathering the node tables
+  History,    // this worker's history blocks
+  Search,     // the leaf limit and this worker's split searches
+  Split,      // the split meeting: choices, split and publication
+};
+inline constexpr std::int32_t kGrowPhaseCount = 8;
+
+// A probe of the task for measurement: every worker calls `mark` with its
+// own index as it ends each phase, so that the caller can time the phases
+// between consecutive marks of one worker. A worker's marks come from its
+// own thread, one at a time.
+struct GrowProbe {
+  void (*mark)(void* context, std::int32_t worker, GrowPhase phase);
+  void* context;
+};
+
+// The context of grow_trees_probed_task.
+struct ProbedGrowth {
+  ModelContext* model;
+  const GrowProbe* probe;
+};
+
+// grow_trees_task with the probe called at the end of every phase (context:
+// a ProbedGrowth); without it the task calls nothing.
+GxStatus grow_trees_probed_task(WorkerRecord* worker, void* growth);
+
 // The visitor record of the two leaf pickers.
 struct BestLeafVisit {
   const ModelContext* model;

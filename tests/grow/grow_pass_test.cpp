@@ -469,5 +469,57 @@ TEST(GrowthHistory, BitIdenticalForOneAndThreeWorkersAndAcrossItsGrowth) {
   EXPECT_EQ(trees_small, trees1);
 }
 
+// ---- the phase probe ----
+
+// Each worker's marks, in order (a worker marks from its own thread only).
+struct PhaseMarks {
+  std::vector<std::vector<gx::GrowPhase>> by_worker;
+};
+
+void record_mark(void* context, std::int32_t worker, gx::GrowPhase phase) {
+  static_cast<PhaseMarks*>(context)->by_worker[static_cast<std::size_t>(worker)].push_back(phase);
+}
+
+// The probed task grows the same trees, and every worker marks the setup
+// once and then every phase of every pass in the pass's order: node tables
+// cleared, routing, merge, (from the second pass, with surrogate rules, the
+// rules step,) node statistics, history, search, split.
+TEST(GrowProbe, EveryWorkerMarksEveryPhaseOfEveryPassInOrder) {
+  using P = gx::GrowPhase;
+  for (std::int32_t surrogates : {0, 2}) {
+    GrowCase c;
+    c.workers = 3;
+    c.history = true;
+    c.max_surrogates = surrogates;
+    const auto rows = make_rows(400);
+    const Grown plain = grow_once(c, rows);
+    ASSERT_EQ(plain.status, GX_OK);
+    GrowHarness h;
+    gx::ModelContext* m = h.create(c, rows);
+    ASSERT_NE(m, nullptr);
+    PhaseMarks marks;
+    marks.by_worker.resize(3);
+    const gx::GrowProbe probe{&record_mark, &marks};
+    gx::ProbedGrowth growth{m, &probe};
+    ASSERT_EQ(gx::post_barrier_task(h.instance(), m->barrier, gx::grow_trees_probed_task, &growth),
+              GX_OK);
+    EXPECT_EQ(dump_trees(m), plain.trees);
+    const std::int64_t passes = m->growth_history.row_count;
+    ASSERT_GT(passes, 3);
+    std::vector<P> want = {P::Setup};
+    for (std::int64_t pass = 0; pass < passes; ++pass) {
+      if (surrogates > 0 && pass > 0) {
+        want.insert(want.end(), {P::Routing, P::Merges, P::Rules});
+      } else {
+        want.insert(want.end(), {P::NodeStats, P::Routing, P::Merges});
+      }
+      want.insert(want.end(), {P::NodeStats, P::History, P::Search, P::Split});
+    }
+    for (std::size_t w = 0; w < marks.by_worker.size(); ++w) {
+      EXPECT_EQ(marks.by_worker[w], want) << "worker " << w << ", surrogates " << surrogates;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace grow_test
