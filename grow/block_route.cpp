@@ -1,5 +1,6 @@
 #include "grow/block_route.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -279,6 +280,40 @@ void finish_swept_rows(const TreeNode* node, std::int32_t key, const RowColumns&
   }
 }
 
+// The rows of the node by their codes, one by one after marking them: for
+// a block where the node has few rows, whose other rows' node ids are
+// then left untouched (a sweep rewrites every id).
+template <typename CodeOf>
+void route_marked_by_codes(const TreeNode* node, std::int32_t key, const RowColumns& columns,
+                           const CodeRoute& route, bool waits, std::int32_t rows,
+                           const BlockRows& b, CodeOf code_of) {
+  const bool tallied = is_tallied(b);
+  const std::int32_t input = node->split_input;
+  route_node_rows(key, rows, node->child_count, tallied, b, [&](std::int32_t r) {
+    const std::uint8_t code = code_of(r);
+    if (route.decided[code] != 0) [[likely]] {
+      const std::uint8_t branch = route.branches[code];
+      b.ids[r] = route.ids[code];
+      b.branches[r] = branch;
+      if (!tallied && branch != kRowNotInNode) count_block_row(b, branch, r);
+    } else if (waits && columns.missing(input, r)) {
+      b.branches[r] = kRowNotInNode;
+    } else {
+      route_one(node, columns, r, b, tallied);
+    }
+  });
+}
+
+// Whether a block is worth a sweep: at least one row in 16 of its first
+// rows is the node's. Either way the rows get the same children; a sweep
+// costs the same for every row, the marked route for the node's rows.
+bool dense_block(const std::int32_t* ids, std::int32_t rows, std::int32_t key) {
+  const std::int32_t sample = std::min(rows, 128);
+  std::int32_t in = 0;
+  for (std::int32_t r = 0; r < sample; ++r) in += ids[r] == key ? 1 : 0;
+  return in * 16 >= sample && in > 0;
+}
+
 // The level readers of the code route: a row's level + 1 (0 missing), for
 // the column formats of at most 255 levels; false for the others.
 template <typename Use>
@@ -415,15 +450,25 @@ void route_block_rows(const TreeNode* node, std::int32_t key, const RowColumns& 
   const std::int32_t input = node->split_input;
   const bool known = input >= 0 && static_cast<std::size_t>(input) < columns.inputs.size();
   if (route != nullptr && known) {
+    const bool dense = dense_block(b.ids, rows, key);
     if (route->source == CodeRoute::Source::Bins && bin_codes != nullptr) {
-      const Swept swept = sweep_by_bins(*route, key, rows, b, bin_codes);
-      finish_swept_rows(node, key, columns, waits, rows, b, *route, swept);
+      if (dense) {
+        const Swept swept = sweep_by_bins(*route, key, rows, b, bin_codes);
+        finish_swept_rows(node, key, columns, waits, rows, b, *route, swept);
+      } else {
+        route_marked_by_codes(node, key, columns, *route, waits, rows, b,
+                              [bin_codes](std::int32_t r) { return bin_codes[r]; });
+      }
       return;
     }
     if (route->source == CodeRoute::Source::Levels &&
         with_level_codes(columns.inputs[static_cast<std::size_t>(input)], [&](auto code_of) {
-          const Swept swept = sweep_by_table(*route, key, rows, b, code_of);
-          finish_swept_rows(node, key, columns, waits, rows, b, *route, swept);
+          if (dense) {
+            const Swept swept = sweep_by_table(*route, key, rows, b, code_of);
+            finish_swept_rows(node, key, columns, waits, rows, b, *route, swept);
+          } else {
+            route_marked_by_codes(node, key, columns, *route, waits, rows, b, code_of);
+          }
         })) {
       return;
     }

@@ -299,7 +299,8 @@ TEST_P(CodeRouteTest, CodesRouteEveryRowAsItsValue) {
           case gx::CodeRoute::Source::None: ++seen.value_splits; break;
         }
         for (const ChainBlock& b : blocks) {
-          for (std::uint32_t share : {1u, 3u}) {
+          // Every row, one in three (swept), one in forty (row by row).
+          for (std::uint32_t share : {1u, 3u, 40u}) {
             compare_block(m, node, route, waits, b.block, t, b.chain, share, seen);
             if (HasFatalFailure()) {
               ADD_FAILURE() << "tree " << t << " node " << node->registry_index << " kind "
