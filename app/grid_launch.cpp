@@ -67,6 +67,16 @@ unsigned processor_count() {
 
 }  // namespace
 
+std::vector<std::string> mpirun_command(const std::string& mpirun, int ranks,
+                                        unsigned processors,
+                                        const std::vector<std::string>& rank_command) {
+  std::vector<std::string> argv = {mpirun};
+  if (ranks > 0 && static_cast<unsigned>(ranks) > processors) argv.push_back("--oversubscribe");
+  argv.insert(argv.end(), {"--bind-to", "none", "-np", std::to_string(ranks)});
+  argv.insert(argv.end(), rank_command.begin(), rank_command.end());
+  return argv;
+}
+
 int check_grid_request(const char* command, int ranks) {
   if (std::getenv("OMPI_COMM_WORLD_SIZE") != nullptr || std::getenv("PMI_SIZE") != nullptr) {
     std::fprintf(stderr,
@@ -142,12 +152,12 @@ int GridLaunch::start(const std::string& data_file, std::int32_t role_column) {
   const std::string data_path = std::filesystem::absolute(data_file, path_error).string();
   // Every piece of the command line is made before the fork: the child
   // only execs.
-  std::vector<std::string> argv = {find_mpirun()};
-  if (static_cast<unsigned>(ranks_) > processor_count()) argv.push_back("--oversubscribe");
-  argv.insert(argv.end(), {"-np", std::to_string(ranks_), runner_path(), "--data=" + data_path,
-                           "--data-digest=" + digest, "--parts=" + parts_dir_});
-  if (role_column >= 0) argv.push_back("--role-column=" + std::to_string(role_column));
-  argv.push_back(listener->path());
+  std::vector<std::string> rank_command = {runner_path(), "--data=" + data_path,
+                                           "--data-digest=" + digest, "--parts=" + parts_dir_};
+  if (role_column >= 0) rank_command.push_back("--role-column=" + std::to_string(role_column));
+  rank_command.push_back(listener->path());
+  std::vector<std::string> argv =
+      mpirun_command(find_mpirun(), ranks_, processor_count(), rank_command);
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

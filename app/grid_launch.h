@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/client_link.h"
 
@@ -27,6 +28,15 @@ inline constexpr int kMaxGridRanks = 256;
 // mpirun on the PATH. 0 when the grid can be tried, else 2 with the reason
 // on stderr.
 int check_grid_request(const char* command, int ranks);
+
+// mpirun's command line for a grid of `ranks` ranks of `rank_command` on a
+// machine of `processors` processors: --oversubscribe only when the ranks
+// outnumber the processors, and the ranks left unbound. Each rank runs
+// several worker threads, while mpirun by default binds each of one or two
+// ranks to a single core, where its workers would take turns.
+std::vector<std::string> mpirun_command(const std::string& mpirun, int ranks,
+                                        unsigned processors,
+                                        const std::vector<std::string>& rank_command);
 
 class GridLaunch {
  public:
