@@ -309,6 +309,14 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
       return usage_error(conflict);
     }
   }
+  // On a grid this program is the client: the ranks do the work. Without a
+  // role column (its index is known once the file is read) they start now
+  // and load the file while this program reads it.
+  std::unique_ptr<GridLaunch> grid;
+  if (o.grid > 0 && o.role.empty()) {
+    grid = std::make_unique<GridLaunch>(command.name, o.grid);
+    grid->launch(o.file);
+  }
   auto table = std::make_shared<host::CsvTable>();
   host::CsvError error;
   if (!host::read_csv_file(o.file, read_options(o), *table, error)) {
@@ -411,11 +419,12 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     host::set_data_set(nullptr);
     return 1;
   }
-  // On a grid this program is the client: the ranks do the work.
-  std::unique_ptr<GridLaunch> grid;
-  if (o.grid > 0) {
+  if (o.grid > 0 && grid == nullptr) {
     grid = std::make_unique<GridLaunch>(command.name, o.grid);
-    if (const int started = grid->start(o.file, role_index); started != 0) {
+    grid->launch(o.file, role_index);
+  }
+  if (grid != nullptr) {
+    if (const int started = grid->connect(); started != 0) {
       host::set_data_set(nullptr);
       return started;
     }

@@ -124,28 +124,29 @@ std::int32_t GridLaunch::workers_per_rank(int ranks, std::int32_t asked) {
   return static_cast<std::int32_t>(per_rank > 0 ? per_rank : 1);
 }
 
-int GridLaunch::start(const std::string& data_file, std::int32_t role_column) {
-  const char* name = command_.c_str();
+void GridLaunch::refuse_launch(int status, const std::string& reason) {
+  launch_status_ = status;
+  launch_error_ = "gxgrove " + command_ + ": " + reason + "\n";
+}
+
+void GridLaunch::launch(const std::string& data_file, std::int32_t role_column) {
+  launched_ = true;
   std::string error;
   host::FileDigest file_digest;
-  if (!host::digest_file(data_file, file_digest, error)) {
-    std::fprintf(stderr, "gxgrove %s: %s\n", name, error.c_str());
-    return 2;
-  }
+  if (!host::digest_file(data_file, file_digest, error)) return refuse_launch(2, error);
   const std::string digest = host::digest_text(file_digest);
-  auto listener = host::LinkListener::open(&error);
-  if (listener == nullptr) {
-    std::fprintf(stderr, "gxgrove %s: the grid's link cannot be made: %s\n", name, error.c_str());
-    return kExitGridEnded;
+  listener_ = host::LinkListener::open(&error);
+  if (listener_ == nullptr) {
+    return refuse_launch(kExitGridEnded, "the grid's link cannot be made: " + error);
   }
   // A private directory (mode 0700) for the ranks' parts of the scored rows.
   const char* tmp = std::getenv("TMPDIR");
   std::string parts = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
                       "/gxgrove-parts-XXXXXX";
   if (::mkdtemp(parts.data()) == nullptr) {
-    std::fprintf(stderr, "gxgrove %s: no directory for the grid's scored rows: %s\n", name,
-                 std::strerror(errno));
-    return kExitGridEnded;
+    return refuse_launch(kExitGridEnded,
+                         std::string("no directory for the grid's scored rows: ") +
+                             std::strerror(errno));
   }
   parts_dir_ = parts;
   std::error_code path_error;
@@ -155,7 +156,7 @@ int GridLaunch::start(const std::string& data_file, std::int32_t role_column) {
   std::vector<std::string> rank_command = {runner_path(), "--data=" + data_path,
                                            "--data-digest=" + digest, "--parts=" + parts_dir_};
   if (role_column >= 0) rank_command.push_back("--role-column=" + std::to_string(role_column));
-  rank_command.push_back(listener->path());
+  rank_command.push_back(listener_->path());
   std::vector<std::string> argv =
       mpirun_command(find_mpirun(), ranks_, processor_count(), rank_command);
   std::vector<char*> args;
@@ -164,10 +165,7 @@ int GridLaunch::start(const std::string& data_file, std::int32_t role_column) {
   const pid_t parent = ::getpid();
   std::fflush(nullptr);
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    std::fprintf(stderr, "gxgrove %s: mpirun cannot be started\n", name);
-    return kExitGridEnded;
-  }
+  if (pid < 0) return refuse_launch(kExitGridEnded, "mpirun cannot be started");
   if (pid == 0) {
     // mpirun ends when this program does, whatever ends it; it gets a
     // process group of its own, no input, and the signals this program
@@ -185,6 +183,16 @@ int GridLaunch::start(const std::string& data_file, std::int32_t role_column) {
   }
   pid_ = pid;
   ::setpgid(pid, pid);  // also here, so that the group exists before any kill
+}
+
+int GridLaunch::connect() {
+  if (!launched_) refuse_launch(kExitGridEnded, "the grid was not started");
+  if (launch_status_ != 0) {
+    std::fputs(launch_error_.c_str(), stderr);
+    return launch_status_;
+  }
+  const char* name = command_.c_str();
+  std::string error;
   // The root's connection and mpirun's end, whichever comes first.
   const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
   while (link_ == nullptr) {
@@ -196,8 +204,9 @@ int GridLaunch::start(const std::string& data_file, std::int32_t role_column) {
       end_grid();
       return kExitGridEnded;
     }
-    link_ = listener->accept(kPollMs, &error);
+    link_ = listener_->accept(kPollMs, &error);
   }
+  listener_.reset();
   g_active = this;
   return 0;
 }

@@ -49,11 +49,17 @@ class GridLaunch {
   // processor count divided by the ranks (at least 1).
   static std::int32_t workers_per_rank(int ranks, std::int32_t asked);
 
-  // Starts the grid over the data file and waits for its root. 0 with the
+  // Starts the grid over the data file without waiting for it, so that
+  // the ranks load the file while this program reads it too: checksums the
+  // file, makes the listener and starts mpirun. `role_column`: the index of
+  // the column that gives the rows their data roles on every rank; -1 for
+  // none. What went wrong is told by connect alone, so that a request this
+  // program refuses in between shows only its own reason (the grid ends
+  // with this object).
+  void launch(const std::string& data_file, std::int32_t role_column = -1);
+  // Waits for the root's connection and mpirun's end at once. 0 with the
   // link ready; else the exit status (2 or 3) with the reason on stderr.
-  // `role_column`: the index of the column that gives the rows their data
-  // roles on every rank; -1 for none.
-  int start(const std::string& data_file, std::int32_t role_column = -1);
+  int connect();
   ClientConnection* link() const { return link_.get(); }
   int ranks() const { return ranks_; }
 
@@ -76,11 +82,16 @@ class GridLaunch {
   bool mpirun_ended(int* status);
   int ended_early(int status);
   void end_grid();
+  void refuse_launch(int status, const std::string& reason);
 
   std::string command_;
   int ranks_;
   pid_t pid_ = -1;
+  std::unique_ptr<host::LinkListener> listener_;  // until the root connects
   std::unique_ptr<host::SocketLink> link_;
+  bool launched_ = false;
+  int launch_status_ = 0;
+  std::string launch_error_;
   std::string parts_dir_;  // private; the ranks write their scored rows here
 };
 

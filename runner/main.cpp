@@ -42,11 +42,27 @@ std::string g_role_column;
 // The data set of this rank: the file, when it is the client's (its size
 // and checksum as the client saw them), read in chunks on this rank's share
 // of the processors.
+// The checksum is taken on a thread of its own while the file is read: a
+// file that is not the client's is refused once both are done.
 std::shared_ptr<host::CsvTable> load_data(const runner::RankSetup& setup) {
   std::string error;
+  host::FileDigest seen;
+  bool digested = false;
+  std::thread digest;
   if (!g_data_digest.empty()) {
-    host::FileDigest wanted, seen;
-    if (!host::digest_file(g_data_path, seen, error)) {
+    digest = std::thread([&] { digested = host::digest_file(g_data_path, seen, error); });
+  }
+  host::CsvReadOptions options;
+  const unsigned cores = std::thread::hardware_concurrency();
+  options.workers = static_cast<std::int32_t>(
+      cores > static_cast<unsigned>(setup.size) ? cores / static_cast<unsigned>(setup.size) : 1);
+  auto table = std::make_shared<host::CsvTable>();
+  host::CsvError csv_error;
+  const bool read = host::read_csv_file(g_data_path, options, *table, csv_error);
+  if (digest.joinable()) {
+    digest.join();
+    host::FileDigest wanted;
+    if (!digested) {
       std::fprintf(stderr, "gxgrove-rank: rank %d: %s\n", setup.rank, error.c_str());
       return nullptr;
     }
@@ -58,13 +74,7 @@ std::shared_ptr<host::CsvTable> load_data(const runner::RankSetup& setup) {
       return nullptr;
     }
   }
-  host::CsvReadOptions options;
-  const unsigned cores = std::thread::hardware_concurrency();
-  options.workers = static_cast<std::int32_t>(
-      cores > static_cast<unsigned>(setup.size) ? cores / static_cast<unsigned>(setup.size) : 1);
-  auto table = std::make_shared<host::CsvTable>();
-  host::CsvError csv_error;
-  if (!host::read_csv_file(g_data_path, options, *table, csv_error)) {
+  if (!read) {
     std::fprintf(stderr, "gxgrove-rank: rank %d: %s\n", setup.rank, csv_error.message.c_str());
     return nullptr;
   }

@@ -1,12 +1,16 @@
 // The mpirun command line of the grid mode, run by mpirun itself with a
 // probe in place of the runner: every rank may use every processor this
 // program may (its workers must not take turns on one core), and a grid of
-// more ranks than processors still starts.
+// more ranks than processors still starts. And the program's start of its
+// grid before it reads the file.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +47,20 @@ program_test::Outcome run_ranks(int ranks, unsigned processors) {
   return program_test::shell(command);
 }
 
+// Processes whose command line holds the text.
+int processes_naming(const std::string& text) {
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name == std::to_string(::getpid())) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(text) != std::string::npos) ++found;
+  }
+  return found;
+}
+
 unsigned own_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -70,6 +88,46 @@ TEST(GridLaunchCommand, MoreRanksThanProcessorsStart) {
   const program_test::Outcome r = run_ranks(ranks, processors);
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(allowed_lines(r.out).size(), static_cast<std::size_t>(ranks));
+}
+
+// The program starts its grid before it reads the file, so that the ranks
+// load it meanwhile: a request it refuses after that shows only its own
+// reason and ends the grid it started, leaving no rank and no directory.
+TEST(GridLaunchProgram, ARequestRefusedAfterTheGridStartedEndsTheGrid) {
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path() /
+                                    ("gxgrove_launch_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  const std::string survey = GX_SOURCE_DIR "/examples/survey.csv";
+  struct Case {
+    const char* what;
+    std::string args;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"no such target", "run " + survey + " --target Nothing --grid 2",
+       "the file has no column Nothing"},
+      {"no such file", "run " + tmp.string() + "/missing.csv --target Exer --grid 2",
+       "missing.csv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const program_test::Outcome r =
+        program_test::shell("TMPDIR=" + tmp.string() + " " + GX_PROGRAM + " " + c.args);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.out.find(c.told), std::string::npos) << r.out;
+    // What is told before the usage text (which names the grid's options).
+    const std::string told = r.out.substr(0, r.out.find("\nusage:"));
+    for (const char* grid_word : {"gxgrove-rank", "the grid", "mpirun"}) {
+      EXPECT_EQ(told.find(grid_word), std::string::npos) << told;
+    }
+    // Neither the ranks (they were told their parts directory under tmp)
+    // nor that directory outlive the program.
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("gxgrove-")) << entry.path();
+    }
+    EXPECT_EQ(processes_naming(tmp.string()), 0);
+  }
+  std::filesystem::remove_all(tmp);
 }
 
 }  // namespace
