@@ -126,19 +126,33 @@ bool compared(const std::string& file) {
 
 // `gxgrove run` over data whose sums are exact in any order
 // (tools/grid_equivalence_data.py): one local worker, four, and a grid of
-// three ranks with two workers each write the same files byte for byte.
+// three ranks with two workers each write the same files byte for byte: for
+// an interval and a class target, grown and pruned, with integer
+// frequencies and roles from a role column, the grid's node tables met
+// whole and by input ranges, and with surrogate rules.
 TEST(GridProgram, RunsOnAGridAsLocally) {
   const std::string data = GX_SOURCE_DIR "/tests/app/data/grid_rows.csv";
   const std::string inputs = " --inputs age,income,visits,region,channel,plan";
+  const std::string counted = " --freq count --role part";
   struct Case {
     const char* what;
     std::string settings;
+    std::string grid_settings;  // what only a grid takes
+    const char* held = "";      // a table of the rows held out by their role
   };
   const Case cases[] = {
-      {"interval target", "--target amount" + inputs + " --max-depth 5 --bins 32"},
-      {"interval target, pruned", "--target amount" + inputs + " --prune ase --criterion ftest"},
-      {"class target", "--target bought" + inputs + " --criterion gini,entropy --max-branches 3"},
-      {"class target, pruned", "--target bought" + inputs + " --prune pessimistic --leaves 40"},
+      {"interval target", "--target amount" + inputs + " --max-depth 5 --bins 32", " --reduce-mode ranges"},
+      {"interval target, counted, pruned", "--target amount" + inputs + counted + " --prune ase --criterion ftest",
+       " --reduce-mode whole"},
+      {"interval target, counted, surrogates",
+       "--target amount" + inputs + counted + " --max-depth 6 --surrogates 3 --prune ase", " --reduce-mode 3"},
+      {"class target", "--target bought" + inputs + " --criterion gini,entropy --max-branches 3", ""},
+      {"class target, counted, pruned",
+       "--target bought" + inputs + counted + " --prune pessimistic --leaves 40", " --reduce-mode 3",
+       "tables/22-confusion-valid.csv"},
+      {"class target, counted, pruned by a metric",
+       "--target bought" + inputs + counted + " --prune misc --max-branches 3", " --reduce-mode 0",
+       "tables/23-confusion-test.csv"},
   };
   const auto root = std::filesystem::temp_directory_path() /
                     ("gxgrove_grid_equivalence_" + std::to_string(::getpid()));
@@ -150,10 +164,13 @@ TEST(GridProgram, RunsOnAGridAsLocally) {
     ASSERT_EQ(one.code, 0) << one.out;
     const Outcome four = run(base + "/four --workers 4");
     ASSERT_EQ(four.code, 0) << four.out;
-    const Outcome grid = run(base + "/grid --grid 3 --workers 2");
+    const Outcome grid = run(base + "/grid --grid 3 --workers 2" + c.grid_settings);
     ASSERT_EQ(grid.code, 0) << grid.out;
     const auto expected = files_under(root / "one");
     ASSERT_TRUE(expected.contains("scored.csv"));
+    if (c.held[0] != '\0') {
+      EXPECT_TRUE(expected.contains(c.held)) << c.held;
+    }
     for (const char* other : {"four", "grid"}) {
       const auto got = files_under(root / other);
       EXPECT_EQ(got.size(), expected.size()) << other;
