@@ -1,25 +1,46 @@
 // Memory pools: every block is its own malloc'd allocation, so that
 // AddressSanitizer and LeakSanitizer see overflows and leaks per block;
 // destroying a pool frees whatever is still allocated from it.
+//
+// A block carries a small header in front of it: its size and its place in
+// the pool's table of live blocks. Freeing a block reads its own header and
+// one table entry, so the bookkeeping stays as cheap for a pool of a million
+// blocks as for a pool of ten (a hash map of blocks would take a cache miss
+// or two per call once it outgrows the caches). The table entry holding the
+// block's own address is what proves a block belongs to the pool.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #include "host/internal.h"
 
 namespace host {
 namespace {
 
+struct BlockHeader {
+  std::size_t slot;  // index in HostPool::slots
+  std::size_t size;  // as requested, a zero-byte request counting 1
+};
+// The block after the header keeps malloc's alignment.
+static_assert(sizeof(BlockHeader) % alignof(std::max_align_t) == 0);
+
 struct HostPool : MemoryPool {
   std::mutex mutex;
-  std::unordered_map<void*, std::size_t> blocks;
+  // Live blocks by slot; a free slot holds null and its index waits in
+  // free_slots for the next block.
+  std::vector<void*> slots;
+  std::vector<std::size_t> free_slots;
+  std::int64_t live_blocks = 0;
   std::string name;
   std::int64_t allocations = 0;
   std::int64_t live_bytes = 0;
 };
 
 HostPool* as_pool(MemoryPool* p) { return static_cast<HostPool*>(p); }
+
+BlockHeader* header_of(void* block) { return static_cast<BlockHeader*>(block) - 1; }
+void* block_after(BlockHeader* header) { return header + 1; }
 
 // Bytes of every live block of every pool (as requested, a zero-byte request
 // counting 1), and the most they have been since the last reset.
@@ -36,23 +57,71 @@ void add_live_bytes(std::int64_t delta) {
 
 bool alloc_fails(HostPool* pool) { return faults().alloc.should_fail(pool->name.c_str()); }
 
+// The slot of a block of this pool; aborts on anything else (a block of
+// another pool, one already freed): a fault in the caller. The pool's lock
+// is held.
+std::size_t slot_of(HostPool* pool, void* block) {
+  const std::size_t slot = header_of(block)->slot;
+  if (slot >= pool->slots.size() || pool->slots[slot] != block) {
+    std::abort();
+  }
+  return slot;
+}
+
+// Enters a new block in the table; false when the table cannot grow. The
+// pool's lock is held.
+bool enter_block(HostPool* pool, BlockHeader* header) {
+  void* block = block_after(header);
+  if (!pool->free_slots.empty()) {
+    header->slot = pool->free_slots.back();
+    pool->free_slots.pop_back();
+    pool->slots[header->slot] = block;
+  } else {
+    try {
+      pool->slots.push_back(block);
+      // Room to give every slot back, taken as the table grows (so
+      // geometrically) so that a free never allocates.
+      if (pool->free_slots.capacity() < pool->slots.size()) {
+        pool->free_slots.reserve(pool->slots.capacity());
+      }
+    } catch (const std::bad_alloc&) {
+      if (!pool->slots.empty() && pool->slots.back() == block) pool->slots.pop_back();
+      return false;
+    }
+    header->slot = pool->slots.size() - 1;
+  }
+  ++pool->live_blocks;
+  return true;
+}
+
 void* pool_alloc(MemoryPool* self, std::size_t bytes, std::uint32_t flags) {
   HostPool* pool = as_pool(self);
   if (alloc_fails(pool)) {
     return nullptr;
   }
   const std::size_t size = bytes == 0 ? 1 : bytes;
-  void* block = (flags & ALLOC_ZERO) != 0 ? std::calloc(1, size) : std::malloc(size);
-  if (block == nullptr) {
+  if (size > SIZE_MAX - sizeof(BlockHeader)) {
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(pool->mutex);
-  pool->blocks.emplace(block, size);
-  ++pool->allocations;
-  pool->live_bytes += static_cast<std::int64_t>(size);
+  const std::size_t total = sizeof(BlockHeader) + size;
+  void* raw = (flags & ALLOC_ZERO) != 0 ? std::calloc(1, total) : std::malloc(total);
+  if (raw == nullptr) {
+    return nullptr;
+  }
+  auto* header = static_cast<BlockHeader*>(raw);
+  header->size = size;
+  {
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    if (!enter_block(pool, header)) {
+      std::free(raw);
+      return nullptr;
+    }
+    ++pool->allocations;
+    pool->live_bytes += static_cast<std::int64_t>(size);
+  }
   ++detail::counters().blocks;
   add_live_bytes(static_cast<std::int64_t>(size));
-  return block;
+  return block_after(header);
 }
 
 void pool_free(MemoryPool* self, void* block) {
@@ -63,17 +132,16 @@ void pool_free(MemoryPool* self, void* block) {
   std::size_t size = 0;
   {
     std::lock_guard<std::mutex> lock(pool->mutex);
-    auto it = pool->blocks.find(block);
-    if (it == pool->blocks.end()) {
-      std::abort();  // not a block of this pool: a fault in the caller
-    }
-    size = it->second;
-    pool->blocks.erase(it);
+    const std::size_t slot = slot_of(pool, block);
+    size = header_of(block)->size;
+    pool->slots[slot] = nullptr;
+    pool->free_slots.push_back(slot);  // within the room taken when the slot was made
+    --pool->live_blocks;
     pool->live_bytes -= static_cast<std::int64_t>(size);
   }
   --detail::counters().blocks;
   add_live_bytes(-static_cast<std::int64_t>(size));
-  std::free(block);
+  std::free(header_of(block));
 }
 
 void* pool_realloc(MemoryPool* self, void* block, std::size_t bytes) {
@@ -85,18 +153,20 @@ void* pool_realloc(MemoryPool* self, void* block, std::size_t bytes) {
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(pool->mutex);
-  auto it = pool->blocks.find(block);
-  if (it == pool->blocks.end()) {
-    std::abort();
-  }
+  const std::size_t slot = slot_of(pool, block);
   const std::size_t size = bytes == 0 ? 1 : bytes;
-  void* moved = std::realloc(block, size);
-  if (moved == nullptr) {
+  if (size > SIZE_MAX - sizeof(BlockHeader)) {
     return nullptr;
   }
-  const auto delta = static_cast<std::int64_t>(size) - static_cast<std::int64_t>(it->second);
-  pool->blocks.erase(it);
-  pool->blocks.emplace(moved, size);
+  const std::size_t old_size = header_of(block)->size;
+  auto* header = static_cast<BlockHeader*>(std::realloc(header_of(block), sizeof(BlockHeader) + size));
+  if (header == nullptr) {
+    return nullptr;
+  }
+  header->size = size;
+  void* moved = block_after(header);
+  pool->slots[slot] = moved;
+  const auto delta = static_cast<std::int64_t>(size) - static_cast<std::int64_t>(old_size);
   ++pool->allocations;
   pool->live_bytes += delta;
   add_live_bytes(delta);
@@ -105,12 +175,15 @@ void* pool_realloc(MemoryPool* self, void* block, std::size_t bytes) {
 
 void pool_destroy(MemoryPool* self) {
   HostPool* pool = as_pool(self);
-  for (auto& [block, size] : pool->blocks) {
-    std::free(block);
+  for (void* block : pool->slots) {
+    if (block == nullptr) {
+      continue;
+    }
+    const auto size = static_cast<std::int64_t>(header_of(block)->size);
+    std::free(header_of(block));
     --detail::counters().blocks;
-    add_live_bytes(-static_cast<std::int64_t>(size));
+    add_live_bytes(-size);
   }
-  pool->blocks.clear();
   --detail::counters().pools;
   delete pool;
 }
@@ -136,8 +209,7 @@ MemoryPool* create_pool(const PoolAttributes*, Journal*, const char* name) {
 PoolStats pool_stats(MemoryPool* p) {
   HostPool* pool = as_pool(p);
   std::lock_guard<std::mutex> lock(pool->mutex);
-  return {pool->allocations, static_cast<std::int64_t>(pool->blocks.size()), pool->name,
-          pool->live_bytes};
+  return {pool->allocations, pool->live_blocks, pool->name, pool->live_bytes};
 }
 
 PoolBytes pool_bytes() {

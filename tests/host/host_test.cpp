@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "host/host.h"
 
@@ -146,6 +150,58 @@ TEST(HostPools, DestroyFreesEveryBlockAndFaultsInject) {
   const auto after = host::live_counts();
   EXPECT_EQ(after.pools, before.pools);
   EXPECT_EQ(after.blocks, before.blocks);
+}
+
+// Blocks freed out of order and made again (their places in the pool's table
+// reused), grown by realloc and freed after: every block keeps its bytes and
+// alignment, the counts follow, a block of another pool or one freed twice
+// is a fault that stops the program.
+TEST(HostPools, BlocksFreedOutOfOrderKeepTheirBytes) {
+  const PoolAttributes attributes{};
+  MemoryPool* pool = K()->create_pool(&attributes, nullptr, "test pool");
+  ASSERT_NE(pool, nullptr);
+  std::vector<unsigned char*> blocks;
+  auto fill = [](unsigned char* b, std::size_t n, unsigned char v) { std::memset(b, v, n); };
+  auto holds = [](const unsigned char* b, std::size_t n, unsigned char v) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (b[i] != v) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 200; ++i) {
+    auto* b = static_cast<unsigned char*>(pool->alloc(pool, 24, 0));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % alignof(std::max_align_t), 0u);
+    fill(b, 24, static_cast<unsigned char>(i));
+    blocks.push_back(b);
+  }
+  for (int i = 0; i < 200; i += 3) pool->free(pool, blocks[i]);
+  EXPECT_EQ(host::pool_stats(pool).live_blocks, 200 - 67);
+  for (int i = 0; i < 200; i += 3) {
+    blocks[i] = static_cast<unsigned char*>(pool->alloc(pool, 40, ALLOC_ZERO));
+    ASSERT_NE(blocks[i], nullptr);
+    EXPECT_TRUE(holds(blocks[i], 40, 0));
+    fill(blocks[i], 40, static_cast<unsigned char>(i));
+  }
+  for (int i = 1; i < 200; i += 3) {
+    blocks[i] = static_cast<unsigned char*>(pool->realloc(pool, blocks[i], 5000));
+    ASSERT_NE(blocks[i], nullptr);
+    EXPECT_TRUE(holds(blocks[i], 24, static_cast<unsigned char>(i)));
+  }
+  EXPECT_EQ(host::pool_stats(pool).live_blocks, 200);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(holds(blocks[i], i % 3 == 0 ? 40 : 24, static_cast<unsigned char>(i))) << i;
+  }
+  for (int i = 199; i >= 0; i -= 2) pool->free(pool, blocks[i]);
+  EXPECT_EQ(host::pool_stats(pool).live_blocks, 100);
+
+  MemoryPool* other = K()->create_pool(&attributes, nullptr, "other pool");
+  ASSERT_NE(other, nullptr);
+  void* foreign = other->alloc(other, 16, 0);
+  EXPECT_DEATH(pool->free(pool, foreign), "");
+  EXPECT_DEATH(pool->free(pool, blocks[199]), "");  // freed above
+  other->destroy(other);
+  pool->destroy(pool);
 }
 
 // ---- aborts ----
