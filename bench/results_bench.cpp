@@ -26,6 +26,7 @@
 #include "app/results.h"
 #include "app/run_settings.h"
 #include "bench/numbers_csv.h"
+#include "bench/work_dir.h"
 #include "bench/paired_timing.h"
 #include "frame/util/kernel_ref.h"
 #include "host/csv.h"
@@ -44,25 +45,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // This process's folder for the files it writes, removed at exit.
-class WorkDir {
- public:
-  WorkDir() : path_(fs::temp_directory_path() / ("gx_results_bench_" + std::to_string(::getpid()))) {
-    fs::create_directories(path_);
-  }
-  ~WorkDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 const fs::path& work_dir() {
-  static const WorkDir dir;
+  static const gx::bench::WorkDir dir("gx_results_bench_");
   return dir.path();
 }
 
