@@ -110,8 +110,10 @@ void prune_fresh_trees(benchmark::State& state, Bench& b, PruneLoop loop) {
     benchmark::DoNotOptimize(loop(&b.instance, &b.model, &iteration));
   }
   state.counters["leaves"] = static_cast<double>(leaves);
-  state.counters["beta_solves"] = static_cast<double>(b.model.prune_beta_solves);
-  state.counters["solve_limit"] = static_cast<double>(leaves) + 2.0 * splits;
+  if (loop == gx::prune_pessimistic) {
+    state.counters["beta_solves"] = static_cast<double>(b.model.prune_beta_solves);
+    state.counters["solve_limit"] = static_cast<double>(leaves) + 2.0 * splits;
+  }
 }
 
 void BM_PessimisticPrune(benchmark::State& state) {
