@@ -81,10 +81,8 @@ std::shared_ptr<host::CsvTable> load_data(const runner::RankSetup& setup) {
   return table;
 }
 
-int serve(const runner::RankSetup& setup) {
-  if (setup.rank == g_rank_without_family) {
-    host::set_component_missing("vqgxs", true);
-  }
+// Before the root connects: the client reads the file meanwhile.
+void load(const runner::RankSetup& setup) {
   if (!g_data_path.empty()) {
     std::shared_ptr<host::CsvTable> table = load_data(setup);
     std::int32_t role = -1;
@@ -98,6 +96,12 @@ int serve(const runner::RankSetup& setup) {
       }
     }
     host::set_data_set(table, role);
+  }
+}
+
+int serve(const runner::RankSetup& setup) {
+  if (setup.rank == g_rank_without_family) {
+    host::set_component_missing("vqgxs", true);
   }
   if (!g_parts_dir.empty()) {
     host::set_output_writer(std::make_shared<host::ScoredPartFile>(g_parts_dir, setup.rank));
@@ -138,5 +142,7 @@ int main(int argc, char** argv) {
   }
   // The runner sees the program name and the socket path only.
   argv[first - 1] = argv[0];
-  return runner::run_rank(argc - first + 1, argv + first - 1, serve);
+  const int result = runner::run_rank(argc - first + 1, argv + first - 1, serve, load);
+  host::set_data_set(nullptr);  // also when the root could not reach the client
+  return result;
 }

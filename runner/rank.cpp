@@ -43,7 +43,7 @@ GridComm* set_up_process() {
 
 }  // namespace
 
-int run_rank(int argc, char** argv, RankRoutine routine) {
+int run_rank(int argc, char** argv, RankRoutine routine, RankPreparation prepare) {
   int provided = MPI_THREAD_SINGLE;
   MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided);
   int rank = 0;
@@ -73,6 +73,7 @@ int run_rank(int argc, char** argv, RankRoutine routine) {
   }
 
   GridComm* grid = set_up_process();
+  if (prepare != nullptr) prepare(RankSetup{grid, nullptr, rank, size});
   std::unique_ptr<host::SocketLink> link;
   int connected = 1;
   if (root) {

@@ -25,10 +25,14 @@ inline constexpr int kExitUsage = 2;         // no socket path on the command li
 inline constexpr int kExitThreadLevel = 3;   // MPI gives less than MPI_THREAD_MULTIPLE
 inline constexpr int kExitNoClient = 4;      // the root could not reach the client
 
+// Work of every rank before the root connects to the client, with a setup
+// without the connection (the client may be busy meanwhile).
+using RankPreparation = void (*)(const RankSetup& setup);
+
 // Runs one rank: MPI_Init_thread, kernel, grid service and module, the
-// root's connection, the routine, then close, MPI_Finalize. Returns the
-// routine's result or one of the statuses above; every failure is told on
-// stderr by the root.
-int run_rank(int argc, char** argv, RankRoutine routine);
+// preparation when there is one, the root's connection, the routine, then
+// close, MPI_Finalize. Returns the routine's result or one of the statuses
+// above; every failure is told on stderr by the root.
+int run_rank(int argc, char** argv, RankRoutine routine, RankPreparation prepare = nullptr);
 
 }  // namespace runner
