@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/parts_dir.h"
 #include "host/file_digest.h"
 #include "host/table_files.h"
 
@@ -139,16 +140,15 @@ void GridLaunch::launch(const std::string& data_file, std::int32_t role_column) 
   if (listener_ == nullptr) {
     return refuse_launch(kExitGridEnded, "the grid's link cannot be made: " + error);
   }
-  // A private directory (mode 0700) for the ranks' parts of the scored rows.
+  // A private directory (mode 0700) for the ranks' parts of the scored rows;
+  // first the ones that programs killed outright left there go.
   const char* tmp = std::getenv("TMPDIR");
-  std::string parts = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                      "/gxgrove-parts-XXXXXX";
-  if (::mkdtemp(parts.data()) == nullptr) {
-    return refuse_launch(kExitGridEnded,
-                         std::string("no directory for the grid's scored rows: ") +
-                             std::strerror(errno));
+  const std::string parts_base = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+  remove_dead_parts_directories(parts_base);
+  parts_dir_ = make_parts_directory(parts_base, &error);
+  if (parts_dir_.empty()) {
+    return refuse_launch(kExitGridEnded, "no directory for the grid's scored rows: " + error);
   }
-  parts_dir_ = parts;
   std::error_code path_error;
   const std::string data_path = std::filesystem::absolute(data_file, path_error).string();
   // Every piece of the command line is made before the fork: the child

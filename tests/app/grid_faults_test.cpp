@@ -106,7 +106,9 @@ bool alive(pid_t pid) {
 }
 
 struct Program {
-  explicit Program(const std::vector<std::string>& args) {
+  // `settings` are variables set in the program's environment besides ours.
+  explicit Program(const std::vector<std::string>& args,
+                   const std::vector<std::string>& settings = {}) {
     output = (work_dir() / ("out-" + std::to_string(counter++))).string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -117,7 +119,12 @@ struct Program {
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
-    if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid = -1;
+    std::vector<std::string> variables = settings;
+    std::vector<char*> env;
+    for (auto& v : variables) env.push_back(v.data());
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    if (posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), env.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
@@ -207,8 +214,23 @@ TEST_F(GridFaults, AKilledRankEndsTheGridWithStatusThree) {
   }
 }
 
+// The parts directories of the scored rows under a program's TMPDIR.
+std::vector<std::filesystem::path> parts_directories(const std::filesystem::path& tmp) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    if (entry.path().filename().string().starts_with("gxgrove-parts-")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// The program killed outright ends every rank; the private directory it
+// made for the ranks' scored rows stays behind until the next grid run,
+// which removes it (and its own at its end).
 TEST_F(GridFaults, AKilledProgramEndsEveryRank) {
-  Program program(busy_run(big_data()));
+  const auto tmp = work_dir() / "tmp";
+  std::filesystem::create_directories(tmp);
+  const std::string tmpdir = "TMPDIR=" + tmp.string();
+  Program program(busy_run(big_data()), {tmpdir});
   ASSERT_GT(program.pid, 0);
   const std::vector<pid_t> ranks = program.running_ranks(3);
   ASSERT_EQ(ranks.size(), 3u) << program.told();
@@ -217,6 +239,12 @@ TEST_F(GridFaults, AKilledProgramEndsEveryRank) {
   ::waitpid(program.pid, nullptr, 0);
   program.pid = -1;
   EXPECT_TRUE(all_gone(ranks));
+  EXPECT_EQ(parts_directories(tmp).size(), 1u);
+  Program next({"describe", GX_SOURCE_DIR "/examples/survey.csv", "--target", "Exer", "--inputs",
+                "Sex,Pulse", "--grid", "1"},
+               {tmpdir});
+  EXPECT_EQ(next.wait(), 0) << next.told();
+  EXPECT_TRUE(parts_directories(tmp).empty());
 }
 
 }  // namespace
