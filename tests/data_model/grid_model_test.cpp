@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +26,7 @@
 #include "host/host.h"
 #include "platform/variable_node.h"
 #include "tests/data_model/model_bytes.h"
+#include "tests/grid/await_root.h"
 #include "tests/grid/spawn.h"
 #include "tests/support/memory_engine.h"
 
@@ -178,11 +178,7 @@ TEST(GridModel, EveryRankHoldsTheLocalTablesRowsAndRoots) {
   grid_test::Child child(grid_test::grid_of_three(
       GX_MODEL_BYTES_RANK, {"--data=" + setup.data_path, "--out=" + setup.dir, listener->path()}));
   ASSERT_TRUE(child.started());
-  std::unique_ptr<host::SocketLink> link;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-  while (link == nullptr && child.running() && std::chrono::steady_clock::now() < deadline) {
-    link = listener->accept(200, &error);
-  }
+  auto link = grid_test::await_root(*listener, child, kLimitMs, &error);
   ASSERT_NE(link, nullptr) << error << child.output();
   InstanceParams client_params = setup.params(kWorkersPerRank, link.get());
   EngineMethods* client = gx::create_engine_instance(setup.engine, &client_params, nullptr);
@@ -223,11 +219,7 @@ TEST(GridModel, ARankWhoseFileDiffersFailsTheCreation) {
   grid_test::Child child(grid_test::grid_of_three(
       GX_RANK_PROGRAM, {"--data=" + setup.data_path, "--data-digest=" + other, listener->path()}));
   ASSERT_TRUE(child.started());
-  std::unique_ptr<host::SocketLink> link;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-  while (link == nullptr && child.running() && std::chrono::steady_clock::now() < deadline) {
-    link = listener->accept(200, &error);
-  }
+  auto link = grid_test::await_root(*listener, child, kLimitMs, &error);
   ASSERT_NE(link, nullptr) << error << child.output();
   InstanceParams client_params = setup.params(kWorkersPerRank, link.get());
   EngineMethods* client = gx::create_engine_instance(setup.engine, &client_params, nullptr);

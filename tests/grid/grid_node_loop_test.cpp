@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "host/family.h"
 #include "host/host.h"
 #include "platform/variable_node.h"
+#include "await_root.h"
 #include "spawn.h"
 
 extern "C" EngineInterface* vqgx3(KernelServices*, Journal*);
@@ -71,10 +71,7 @@ struct Grid {
     options.push_back(listener->path());
     child = std::make_unique<grid_test::Child>(grid_test::grid_of_three(GX_RANK_PROGRAM, options));
     EXPECT_TRUE(child->started());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-    while (link == nullptr && child->running() && std::chrono::steady_clock::now() < deadline) {
-      link = listener->accept(200, &error);
-    }
+    link = grid_test::await_root(*listener, *child, kLimitMs, &error);
   }
   ~Grid() {
     if (client != nullptr) client->destroy_engine_instance(&client);

@@ -2,7 +2,6 @@
 // every collective the engine uses, from a worker thread, on the world
 // communicator and a duplicate, and the client link.
 #include <gtest/gtest.h>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include "host/client_link.h"
 #include "platform/versioned_records.h"
 #include "runner/smoke.h"
+#include "await_root.h"
 #include "spawn.h"
 
 namespace {
@@ -27,12 +27,7 @@ struct SmokeGrid {
     child = std::make_unique<grid_test::Child>(
         grid_test::grid_of_three(GX_SMOKE_PROGRAM, {listener->path()}));
     EXPECT_TRUE(child->started());
-    // Wait for the root while the grid runs; a grid that ended is not
-    // waited for.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-    while (link == nullptr && child->running() && std::chrono::steady_clock::now() < deadline) {
-      link = listener->accept(200, &error);
-    }
+    link = grid_test::await_root(*listener, *child, kLimitMs, &error);
     EXPECT_NE(link, nullptr) << error << "\n" << child->output();
   }
   std::unique_ptr<host::LinkListener> listener;
