@@ -8,17 +8,6 @@
 namespace gx {
 namespace {
 
-// The spin budget, in pause instructions. A waiter spins at most the
-// barrier's ceiling, kSpinCeiling pauses unless set otherwise (some tens of
-// microseconds where a pause is slow, a few where it is fast); a spin that
-// runs out drops the budget to 0, one that pays grows it again. At a budget
-// of 0 only every kProbeEvery-th cycle spins, kProbeSpin pauses, to find out
-// whether spinning pays again.
-constexpr std::int32_t kSpinCeiling = 1024;
-constexpr std::int32_t kSpinStart = 256;
-constexpr std::int32_t kProbeSpin = 32;
-constexpr std::uint32_t kProbeEvery = 16;
-
 inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -52,31 +41,45 @@ std::int32_t spin_allowance(const Springsem* barrier, std::uint32_t cycle) {
   if (budget > 0 || barrier->spin_ceiling <= 0) {
     return budget;
   }
-  return cycle % kProbeEvery == 0 ? kProbeSpin : 0;
+  return cycle % kSpringsemProbeEvery == 0 ? kSpringsemProbeSpin : 0;
+}
+
+// The budget after a spin of `allowance` pauses that paid: twice the
+// allowance, at most the ceiling.
+std::int32_t grown_budget(std::int32_t allowance, std::int32_t ceiling) {
+  if (allowance < kSpringsemProbeSpin) return kSpringsemProbeSpin < ceiling ? kSpringsemProbeSpin : ceiling;
+  return allowance > ceiling / 2 ? ceiling : allowance * 2;
+}
+
+// The budget after a spin of `allowance` pauses that ran out: an eighth of
+// it, or 0 once that is shorter than a probe.
+std::int32_t cut_budget(std::int32_t allowance) {
+  const std::int32_t cut = allowance / kSpringsemCut;
+  return cut < kSpringsemProbeSpin ? 0 : cut;
 }
 
 // Spins until the cycle moves on or the allowance runs out, and adapts the
-// budget to what happened. True when the cycle moved on.
+// budget to what happened. True when the cycle moved on. The new budget is
+// formed from this waiter's own allowance, not read back and changed, so
+// that waiters of one cycle that fare alike store the same value instead
+// of compounding each other's changes; in a cycle where some pay and some
+// run out, those that pay store last (they return at the release, the
+// others ran out before it).
 bool spin_for_release(Springsem* barrier, std::uint32_t cycle) {
   const std::int32_t allowance = spin_allowance(barrier, cycle);
   for (std::int32_t i = 0; i < allowance; ++i) {
     if (barrier->cycle.load(std::memory_order_acquire) != cycle) {
-      const std::int32_t budget = barrier->spin_budget.load(std::memory_order_relaxed);
-      const std::int32_t ceiling = barrier->spin_ceiling;
-      if (budget < ceiling) {
-        const std::int32_t grown = budget + (budget / 2 > kProbeSpin ? budget / 2 : kProbeSpin);
-        barrier->spin_budget.store(grown < ceiling ? grown : ceiling, std::memory_order_relaxed);
-      }
+      barrier->spin_budget.store(grown_budget(allowance, barrier->spin_ceiling),
+                                 std::memory_order_relaxed);
       return true;
     }
     cpu_pause();
   }
   if (allowance > 0) {
-    // A spin that runs out stops all spinning until a probe pays again: with
-    // more threads than free processors the late arrival needs the processor
-    // this spin holds, and waiters that run out together must not each undo
-    // only a part of the budget.
-    barrier->spin_budget.store(0, std::memory_order_relaxed);
+    // With more threads than free processors the late arrival needs the
+    // processor this spin holds: waits that outlast the spin soon cut it to
+    // nothing.
+    barrier->spin_budget.store(cut_budget(allowance), std::memory_order_relaxed);
   }
   return barrier->cycle.load(std::memory_order_acquire) != cycle;
 }
@@ -130,8 +133,8 @@ Springsem* springsem_create(MemoryPool* pool, std::int32_t n) {
   auto* barrier = new (memory) Springsem{};
   barrier->pool = pool;
   barrier->limit = 1 - n;
-  barrier->spin_ceiling = kSpinCeiling;
-  barrier->spin_budget.store(kSpinStart, std::memory_order_relaxed);
+  barrier->spin_ceiling = kSpringsemSpinCeiling;
+  barrier->spin_budget.store(kSpringsemSpinStart, std::memory_order_relaxed);
   if (n > 1) {
     KernelServices* services = kernel();
     const EventAttributes attributes{};

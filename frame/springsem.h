@@ -10,9 +10,13 @@
 // on the cycle number (bounded, with a pause instruction), and only when the
 // spin runs out does it block on the kernel event of its cycle; the last
 // arrival posts that event only when somebody blocks on it. How long waiters
-// spin adapts to how long meetings take: a spin that runs out stops the
-// spinning, and only a short probe now and then finds out whether it pays
-// again, so that threads on a crowded machine block at once instead of
+// spin adapts to how long meetings take: a spin that pays doubles the
+// budget, up to a ceiling of about a millisecond where a pause is some tens
+// of nanoseconds (waking a blocked thread costs tens of microseconds, and
+// the workers of a pass meet several times per pass with a spread of as
+// much between them); a spin that runs out cuts it to an eighth and soon to
+// nothing, and then only a short probe now and then finds out whether it
+// pays again, so that threads on a crowded machine block at once instead of
 // burning the processors that the late arrivals need.
 #pragma once
 
@@ -26,6 +30,16 @@ namespace gx {
 // A cache line: the count, the cycle number and the spin budget are written
 // by different threads at different times, so each sits on a line of its own.
 inline constexpr std::size_t kSpringsemLine = 64;
+
+// The spin budget, in pause instructions: where a new barrier starts, the
+// ceiling it grows to unless set otherwise, the divisor a spin that runs out
+// cuts it by, and the probe that every kSpringsemProbeEvery-th cycle spins
+// while the budget is 0 (a cut below a probe makes it 0).
+inline constexpr std::int32_t kSpringsemSpinStart = 1024;
+inline constexpr std::int32_t kSpringsemSpinCeiling = 1 << 16;
+inline constexpr std::int32_t kSpringsemCut = 8;
+inline constexpr std::int32_t kSpringsemProbeSpin = 256;
+inline constexpr std::uint32_t kSpringsemProbeEvery = 16;
 
 struct Springsem {
   // 0 at the start of a cycle; -k after k arrivals. Every arrival subtracts 1.

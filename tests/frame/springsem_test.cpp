@@ -182,6 +182,70 @@ void serial_part_runs_while_two_wait(MemoryPool* pool) {
   gx::springsem_destroy(&barrier);
 }
 
+// A waiter released while it spins doubles the budget it was allowed, up to
+// the ceiling. The spin is long enough that the test's own arrival always
+// comes within it.
+void spin_that_pays_grows_the_budget(MemoryPool* pool) {
+  struct Case {
+    std::int32_t budget, ceiling, expected;
+  };
+  const Case cases[] = {
+      {1 << 24, 1 << 30, 1 << 25},
+      {1 << 24, (1 << 24) + 5, (1 << 24) + 5},
+      {1 << 24, 0x7fffffff, 1 << 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ceiling);
+    Springsem* barrier = gx::springsem_create(pool, 2);
+    ASSERT_NE(barrier, nullptr);
+    barrier->spin_ceiling = c.ceiling;
+    barrier->spin_budget.store(c.budget);
+    Crew crew(1, [&](int) {
+      GxStatus word = 0;
+      gx::springsem_arrive(barrier, nullptr, 1, &word);
+    });
+    wait_for_arrivals(barrier, 1);
+    GxStatus word = 0;
+    gx::springsem_arrive(barrier, nullptr, 1, &word);
+    crew.join();
+    EXPECT_EQ(barrier->sleepers[0].load(), 0) << "the waiter blocked";
+    EXPECT_EQ(barrier->spin_budget.load(), c.expected);
+    gx::springsem_destroy(&barrier);
+  }
+}
+
+// A waiter whose spin runs out cuts the budget to an eighth of what it was
+// allowed, and to nothing once that is shorter than a probe; then it
+// blocks, and the last arrival's post releases it.
+void spin_that_runs_out_cuts_the_budget(MemoryPool* pool) {
+  struct Case {
+    std::int32_t budget, expected;
+  };
+  const Case cases[] = {
+      {gx::kSpringsemProbeSpin * 16, gx::kSpringsemProbeSpin * 2},
+      {gx::kSpringsemProbeSpin * 8, gx::kSpringsemProbeSpin},
+      {gx::kSpringsemProbeSpin * 8 - 8, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    Springsem* barrier = gx::springsem_create(pool, 2);
+    ASSERT_NE(barrier, nullptr);
+    barrier->spin_budget.store(c.budget);
+    Crew crew(1, [&](int) {
+      GxStatus word = 0;
+      gx::springsem_arrive(barrier, nullptr, 1, &word);
+    });
+    while (barrier->sleepers[0].load() != 1) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(barrier->spin_budget.load(), c.expected);
+    GxStatus word = 0;
+    gx::springsem_arrive(barrier, nullptr, 1, &word);
+    crew.join();
+    gx::springsem_destroy(&barrier);
+  }
+}
+
 void no_barrier_without_threads(MemoryPool* pool) {
   for (int n : {0, -1}) {
     EXPECT_EQ(gx::springsem_create(pool, n), nullptr) << "n = " << n;
@@ -202,6 +266,8 @@ const BarrierCase kBarrierCases[] = {
     {"ResetStartsACleanTask", reset_starts_a_clean_task},
     {"SerialPartRunsWhileTwoWait", serial_part_runs_while_two_wait},
     {"NoBarrierWithoutThreads", no_barrier_without_threads},
+    {"SpinThatPaysGrowsTheBudget", spin_that_pays_grows_the_budget},
+    {"SpinThatRunsOutCutsTheBudget", spin_that_runs_out_cuts_the_budget},
 };
 
 class BarrierTest : public workers_test::HostTest,
