@@ -56,6 +56,9 @@ class HistoryBlock {
       const GxStatus s = write_bit(bit);
       if (s != GX_OK) return s;
     }
+    // The leaf sums; the walk over every leaf is the block's largest cost,
+    // and without a leaf-additive metric asked for it adds nothing.
+    if ((model_->params.metrics & LEAF_ADDITIVE_METRICS) == 0) return GX_OK;
     MetricContext context{{model_->cells_per_entry, model_->target_level_count < 0,
                            model_->params.metrics},
                           block_, model_->weight_sums[0], 0, DataRole::ROLE_TRAINING};

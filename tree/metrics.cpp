@@ -114,9 +114,7 @@ bool is_weighted_metric(AssessmentMetric m) {
          m == AssessmentMetric::METRIC_MISC_RATE || m == AssessmentMetric::METRIC_GINI;
 }
 
-bool is_leaf_additive(AssessmentMetric m) {
-  return is_weighted_metric(m) || m == AssessmentMetric::METRIC_RSS;
-}
+bool is_leaf_additive(AssessmentMetric m) { return (LEAF_ADDITIVE_METRICS & metric_bit(m)) != 0; }
 
 }  // namespace
 

@@ -58,6 +58,12 @@ constexpr MetricMask metric_bit(AssessmentMetric m) {
 inline constexpr MetricMask INTERVAL_TARGET_METRICS = 0x7ff27u;
 // The bits computed separately for training, validation and test rows.
 inline constexpr MetricMask PER_ROLE_METRICS = 0x3804f8u;
+// The bits summed over the leaves (add_leaf_metrics): a mask without any of
+// them needs no walk over the leaves.
+inline constexpr MetricMask LEAF_ADDITIVE_METRICS =
+    metric_bit(AssessmentMetric::METRIC_ENTROPY) | metric_bit(AssessmentMetric::METRIC_ASE) |
+    metric_bit(AssessmentMetric::METRIC_MISC_RATE) | metric_bit(AssessmentMetric::METRIC_GINI) |
+    metric_bit(AssessmentMetric::METRIC_RSS);
 
 // The two column names of a metric: mixed case, and the upper-case set of
 // the tables that use upper-case columns.
