@@ -92,6 +92,12 @@ struct WorkerRecord {
   std::int32_t reserved_fold;
   std::int64_t* fold_counts;
   double* fold_weights;
+  // The growth pass's routing: the pieces of this worker's rows that any
+  // worker may route (0: this worker routes them all itself), set at the
+  // task's start, and the next unclaimed piece (taken by atomic increments,
+  // by any worker), cleared at the meeting after every routing.
+  std::int32_t route_pieces;
+  std::int32_t route_claims;
 };
 
 // The start routine of every worker thread: builds the worker's pools, jump

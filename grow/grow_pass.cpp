@@ -32,6 +32,11 @@
 namespace gx {
 namespace {
 
+// Pieces of a worker's rows for the shared routing: enough that a worker on
+// a slower processor hands the end of its share to the others, few enough
+// that a piece's walk along its chain costs nothing next to its routing.
+constexpr std::int64_t kRoutePiecesPerWorker = 8;
+
 // What every step of the task reads of the model, worked out once.
 struct Shape {
   std::int32_t trees = 0;     // T
@@ -266,7 +271,11 @@ class GrowWorker {
 
   GxStatus run() {
     GxStatus status = setup();
-    status = meet(status, [&](GxStatus s) { return combine(s); });
+    offer_route_pieces();
+    status = meet(status, [&](GxStatus s) {
+      reset_route_claims();
+      return combine(s);
+    });
     if (status == GX_OK) {
       start_trees();
       status = plain_meeting(status);
@@ -429,6 +438,7 @@ class GrowWorker {
     mark(GrowPhase::Routing);
     GxStatus status = meet(GX_OK, [&](GxStatus s) {
       if (!rules_step) reset_node_claims(instance_);
+      reset_route_claims();
       return merge_counts(s, false);
     });
     mark(GrowPhase::Merges);
@@ -604,9 +614,87 @@ class GrowWorker {
       routes_[t].source = CodeRoute::Source::None;
       if (n > 0 && keys_[t] >= 0) plan_code_route(node, model_, shape_.surrogates, routes_[t]);
     }
-    for_each_block_tree([&](const RowBlock* block, std::int32_t t, std::int64_t chain) {
-      if (done_[t] == 0) route_block(block, t, chain);
+    if (worker_->route_pieces == 0) {
+      for_each_block_tree([&](const RowBlock* block, std::int32_t t, std::int64_t chain) {
+        if (done_[t] == 0) route_block(block, t, chain);
+      });
+    }
+    route_shared_pieces();
+  }
+
+  // ---- routing shared out ----
+  //
+  // Where every row counts 1 (a class target without weights), a worker's
+  // rows are routed in pieces that any worker may take: its own first, then
+  // the others' in turn, so that a worker on a slower processor does not hold
+  // the pass up. The routing of a row does not depend on who routes it, and
+  // each child count is a sum of ones whatever worker's table it lands in, so
+  // the trees are the same bit for bit. Rows with weights or an interval
+  // target are counted in row order by their own worker.
+
+  // Pieces per chain: block j of chain k belongs to piece k * G + j % G.
+  std::int64_t route_groups() const {
+    const std::int64_t chains = std::max<std::int64_t>(model_->chains_per_worker, 1);
+    return std::max<std::int64_t>((kRoutePiecesPerWorker + chains - 1) / chains, 1);
+  }
+
+  // Every row of this worker counts 1 in every tree slot.
+  bool own_rows_tallied() {
+    if (shape_.interval) return false;
+    bool tallied = true;
+    for_each_block_tree([&](const RowBlock* block, std::int32_t t, std::int64_t) {
+      tallied = tallied && slot_weights(block, t) == nullptr;
     });
+    return tallied;
+  }
+
+  // Before the task's first meeting: which of this worker's rows others may
+  // route.
+  void offer_route_pieces() {
+    const bool shared = instance_->worker_count > 1 && model_->barrier != nullptr &&
+                        model_->training_blocks != nullptr && own_rows_tallied();
+    worker_->route_pieces =
+        shared ? static_cast<std::int32_t>(std::max<std::int64_t>(model_->chains_per_worker, 1) *
+                                           route_groups())
+               : 0;
+  }
+
+  // In a serial part where no worker routes.
+  void reset_route_claims() {
+    for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
+      std::atomic_ref<std::int32_t>(instance_->workers[w].route_claims)
+          .store(0, std::memory_order_relaxed);
+    }
+  }
+
+  void route_shared_pieces() {
+    const std::int32_t workers = instance_->worker_count;
+    for (std::int32_t i = 0; i < workers; ++i) {
+      WorkerRecord* owner = &instance_->workers[(worker_->index + i) % workers];
+      const std::int32_t pieces = owner->route_pieces;
+      if (pieces == 0) continue;
+      std::atomic_ref<std::int32_t> claims(owner->route_claims);
+      for (;;) {
+        const std::int32_t piece = claims.fetch_add(1, std::memory_order_relaxed);
+        if (piece >= pieces) break;
+        route_piece(owner->index, piece);
+      }
+    }
+  }
+
+  void route_piece(std::int32_t owner, std::int32_t piece) {
+    RowBlock** chains = model_->training_blocks[owner];
+    const std::int64_t groups = route_groups();
+    const std::int64_t k = piece / groups;
+    const std::int64_t g = piece % groups;
+    if (chains == nullptr || k >= model_->chains_per_worker) return;
+    std::int64_t j = 0;
+    for (const RowBlock* block = chains[k]; block != nullptr; block = block->next, ++j) {
+      if (j % groups != g) continue;
+      for (std::int32_t t = 0; t < shape_.trees && t < block->tree_count; ++t) {
+        if (done_[t] == 0) route_block(block, t, k);
+      }
+    }
   }
 
   void route_block(const RowBlock* block, std::int32_t t, std::int64_t chain) {

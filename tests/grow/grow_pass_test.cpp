@@ -73,6 +73,56 @@ TEST_P(SameTrees, ForOneTwoThreeAndEightWorkers) {
 INSTANTIATE_TEST_SUITE_P(Targets, SameTrees, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Interval" : "Class"; });
 
+// Rows where each counts 1 are routed in pieces any worker may take (a
+// worker's own first, then the others'); rows with weights or an interval
+// target only by their own worker. Blocks of 16 rows give every worker many
+// blocks per chain, so the pieces hold several blocks each; whoever routes
+// a piece, the trees are those of one worker, bit for bit.
+TEST(SharedRouting, PiecesOfSmallBlocksGiveTheTreesOfOneWorker) {
+  struct Case {
+    const char* name;
+    bool interval;
+    bool weighted;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"class", false, false, true},
+      {"class weighted", false, true, false},
+      {"interval", true, false, false},
+  };
+  const auto rows = make_rows(3000, 7);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    GrowCase c;
+    c.interval = k.interval;
+    c.criteria = k.interval ? 128 : 2;
+    c.max_depth = 6;
+    c.adjust = [](gx::ModelParams& p) { p.rows_per_block = 16; };
+    if (k.weighted) c.weight = [](std::size_t i) { return static_cast<double>(1 + i % 3); };
+    std::vector<std::uint64_t> one;
+    for (std::int32_t w : {1, 3, 8}) {
+      SCOPED_TRACE(w);
+      c.workers = w;
+      GrowHarness h;
+      gx::ModelContext* m = h.create(c, rows);
+      ASSERT_NE(m, nullptr) << std::hex << h.status;
+      ASSERT_EQ(h.grow(m), GX_OK);
+      const EngineInstance* instance = h.instance();
+      for (std::int32_t i = 0; i < instance->worker_count; ++i) {
+        EXPECT_EQ(instance->workers[i].route_pieces > 0, k.shared && w > 1) << "worker " << i;
+      }
+      for (std::int32_t t = 0; t < m->tree_count; ++t) expect_sums_add_up(m, t);
+      const std::vector<std::uint64_t> trees = dump_trees(m);
+      if (w == 1) {
+        EXPECT_GT(gx::tree_leaf_count(root_of(m, 0)), 10);
+        one = trees;
+      } else {
+        EXPECT_EQ(trees, one);
+      }
+    }
+  }
+}
+
 // ---- stopping ----
 
 TEST(GrowStop, LeafLimitOneCountsTheRootsAndSplitsNothing) {
