@@ -13,6 +13,7 @@
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
 #include "frame/worker_pool.h"
+#include "grow/block_pieces.h"
 #include "grow/block_route.h"
 #include "grow/growth_history.h"
 #include "grow/node_kernels.h"
@@ -632,31 +633,13 @@ class GrowWorker {
   // the trees are the same bit for bit. Rows with weights or an interval
   // target are counted in row order by their own worker.
 
-  // Pieces per chain: block j of chain k belongs to piece k * G + j % G.
-  std::int64_t route_groups() const {
-    const std::int64_t chains = std::max<std::int64_t>(model_->chains_per_worker, 1);
-    return std::max<std::int64_t>((kRoutePiecesPerWorker + chains - 1) / chains, 1);
-  }
-
-  // Every row of this worker counts 1 in every tree slot.
-  bool own_rows_tallied() {
-    if (shape_.interval) return false;
-    bool tallied = true;
-    for_each_block_tree([&](const RowBlock* block, std::int32_t t, std::int64_t) {
-      tallied = tallied && slot_weights(block, t) == nullptr;
-    });
-    return tallied;
-  }
-
   // Before the task's first meeting: which of this worker's rows others may
   // route.
   void offer_route_pieces() {
     const bool shared = instance_->worker_count > 1 && model_->barrier != nullptr &&
-                        model_->training_blocks != nullptr && own_rows_tallied();
+                        worker_rows_tallied(model_, worker_->index);
     worker_->route_pieces =
-        shared ? static_cast<std::int32_t>(std::max<std::int64_t>(model_->chains_per_worker, 1) *
-                                           route_groups())
-               : 0;
+        shared ? static_cast<std::int32_t>(block_piece_count(model_, kRoutePiecesPerWorker)) : 0;
   }
 
   // In a serial part where no worker routes.
@@ -683,19 +666,14 @@ class GrowWorker {
   }
 
   void route_piece(std::int32_t owner, std::int32_t piece) {
-    RowBlock** chains = model_->training_blocks[owner];
-    const std::int64_t groups = route_groups();
-    const std::int64_t k = piece / groups;
-    const std::int64_t g = piece % groups;
-    if (chains == nullptr || k >= model_->chains_per_worker) return;
-    std::int64_t j = 0;
-    for (const RowBlock* block = chains[k]; block != nullptr; block = block->next, ++j) {
-      if (j % groups != g) continue;
-      for (std::int32_t t = 0; t < shape_.trees && t < block->tree_count; ++t) {
-        if (done_[t] == 0) route_block(block, t, k);
-      }
-    }
+    for_each_piece_block(model_, model_->training_blocks[owner], kRoutePiecesPerWorker, piece,
+                         [&](const RowBlock* block, std::int64_t k) {
+                           for (std::int32_t t = 0; t < shape_.trees && t < block->tree_count; ++t) {
+                             if (done_[t] == 0) route_block(block, t, k);
+                           }
+                         });
   }
+
 
   void route_block(const RowBlock* block, std::int32_t t, std::int64_t chain) {
     const BlockRows b = block_rows(block, t, chain);

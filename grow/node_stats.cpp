@@ -10,6 +10,7 @@
 #include "frame/springsem.h"
 #include "frame/worker_pool.h"
 #include "frame/util/expect.h"
+#include "grow/block_pieces.h"
 #include "grow/node_kernels.h"
 #include "grow/node_reduce.h"
 #include "tree/ranked.h"
@@ -325,18 +326,51 @@ void gather_piece(const PassArgs& a, const WorkerRecord* owner, const Pieces& pi
   }
 }
 
+// Where every row of a worker counts 1 (a class target without weights),
+// its rows are shared out by blocks instead: piece k * G + g holds the
+// blocks j of chain k with j % G == g, every input at once, and whoever
+// takes it adds the rows into its own tables. Each cell of the merged table
+// is then a sum of ones whatever tables its rows went through, so the
+// totals have the same bits; a block's branch bytes are read once, and the
+// pieces are small enough that the workers finish close together.
+constexpr std::int64_t kBlockPiecesPerWorker = 8;
+
+void gather_block_piece(const PassArgs& a, const WorkerRecord* owner, const WorkerRecord* self,
+                        std::int64_t piece) {
+  const ModelContext* model = a.model;
+  const PositionRange every_position{0, slot_positions(model)};
+  for_each_piece_block(model, model->training_blocks[owner->index], kBlockPiecesPerWorker, piece,
+                       [&](const RowBlock* block, std::int64_t k) {
+                         for (std::int32_t slot = 0;
+                              slot < model->tree_count && slot < block->tree_count; ++slot) {
+                           const SlotUse use = use_of(a, slot);
+                           if (!use.table_built) continue;
+                           gather_block_slot(a, block, slot, k, use.branches,
+                                             self->node_tables[slot], every_position);
+                         }
+                       });
+}
+
 // Takes pieces, this worker's own first, then the others' in turn, until
 // none is left.
 void gather_shared(const PassArgs& a, const EngineInstance* instance, std::int32_t index) {
   const Pieces pieces = pieces_of(a.model);
+  const std::int64_t block_pieces = block_piece_count(a.model, kBlockPiecesPerWorker);
   const std::int32_t workers = instance->worker_count;
+  const WorkerRecord* self = &instance->workers[index];
   for (std::int32_t i = 0; i < workers; ++i) {
     WorkerRecord* owner = &instance->workers[(index + i) % workers];
+    const bool tallied = worker_rows_tallied(a.model, owner->index);
+    const std::int64_t count = tallied ? block_pieces : pieces.count();
     std::atomic_ref<std::int32_t> claims(owner->gather_claims);
     for (;;) {
       const std::int64_t piece = claims.fetch_add(1, std::memory_order_relaxed);
-      if (piece >= pieces.count()) break;
-      gather_piece(a, owner, pieces, piece);
+      if (piece >= count) break;
+      if (tallied) {
+        gather_block_piece(a, owner, self, piece);
+      } else {
+        gather_piece(a, owner, pieces, piece);
+      }
     }
   }
 }
@@ -520,6 +554,20 @@ const double* slot_weights(const RowBlock* block, std::int32_t slot) {
     return block->fold_arrays[slot].train_weight;
   }
   return block->weights;
+}
+
+bool worker_rows_tallied(const ModelContext* model, std::int32_t worker) {
+  if (interval_target(model) || model->training_blocks == nullptr) return false;
+  RowBlock** chains = model->training_blocks[worker];
+  if (chains == nullptr) return false;
+  for (std::int64_t k = 0; k < model->chains_per_worker; ++k) {
+    for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) {
+      for (std::int32_t slot = 0; slot < model->tree_count && slot < block->tree_count; ++slot) {
+        if (slot_weights(block, slot) != nullptr) return false;
+      }
+    }
+  }
+  return true;
 }
 
 CellRange merge_range(std::int64_t size, std::int32_t workers, std::int32_t index) {

@@ -6,7 +6,9 @@
 // table of every slot, the sums of its own training row blocks; the workers
 // share out the filling (a piece of a worker's rows may be added in by
 // another, into the owner's table and in the owner's order, so the tables do
-// not depend on who adds what); then they meet at the model's barrier, and
+// not depend on who adds what; where every row counts 1, pieces of whole
+// blocks go into the taker's table, and the merged counts are the same sums
+// of ones); then they meet at the model's barrier, and
 // the one that the barrier lets through adds the other workers' tables into
 // worker 0's, sums them over the grid processes, sets the predictions of the
 // new leaves and puts them into the ranked leaf lists.
@@ -89,6 +91,11 @@ std::int64_t slot_cells_per_entry(const ModelContext* model);
 // training weights when the block carries them, else the block's own (null:
 // every row weighs 1).
 const double* slot_weights(const RowBlock* block, std::int32_t slot);
+
+// Every training row of the worker counts 1 in every tree slot: a class
+// target and no weights (neither a frequency variable nor fold weights).
+// Such rows may be counted into any worker's table.
+bool worker_rows_tallied(const ModelContext* model, std::int32_t worker);
 
 // ---- the merge of the workers' tables ----
 //
