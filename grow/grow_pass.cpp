@@ -674,7 +674,6 @@ class GrowWorker {
                          });
   }
 
-
   void route_block(const RowBlock* block, std::int32_t t, std::int64_t chain) {
     const BlockRows b = block_rows(block, t, chain);
     std::int32_t* ids = b.ids;
