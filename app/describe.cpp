@@ -171,6 +171,22 @@ const host::CsvColumn* find_column(const host::CsvTable& table, std::string_view
   return nullptr;
 }
 
+// The index among the columns read of the numeric column an option names,
+// in *index; else why the option is refused (no such column, or text where
+// `holds` was wanted).
+std::string numeric_column_index(const host::CsvTable& table, const char* option,
+                                 const std::string& name, const char* holds,
+                                 std::int32_t* index) {
+  const host::CsvColumn* c = find_column(table, name);
+  if (c == nullptr) {
+    return std::string(option) + ": the file has no column " + name + " (its columns: " +
+           column_list(table) + ")";
+  }
+  if (!c->numeric) return std::string(option) + ": column " + name + " holds text, not " + holds;
+  *index = static_cast<std::int32_t>(c - table.columns.data());
+  return {};
+}
+
 // Checks of the request that need no file; 0 when it passes.
 int check_request(const InstanceCommand& command, const Options& o) {
   auto usage_error = [&](const std::string& message) { return app::usage_error(command, message); };
@@ -347,28 +363,19 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   // read.
   std::int32_t frequency_index = -1;
   if (!o.freq.empty()) {
-    const host::CsvColumn* c = find_column(*table, o.freq);
-    if (c == nullptr) {
-      return usage_error("--freq: the file has no column " + o.freq + " (its columns: " +
-                         column_list(*table) + ")");
-    }
-    if (!c->numeric) return usage_error("--freq: column " + o.freq + " holds text, not counts");
-    frequency_index = static_cast<std::int32_t>(c - table->columns.data());
+    const std::string refused =
+        numeric_column_index(*table, "--freq", o.freq, "counts", &frequency_index);
+    if (!refused.empty()) return usage_error(refused);
   }
   // The role column's index, and the roles its rows hold: 0 training, 1
   // validation, 2 test; any other value skips its row.
   std::int32_t role_index = -1;
   std::int32_t role_source = 0;
   if (!o.role.empty()) {
-    const host::CsvColumn* c = find_column(*table, o.role);
-    if (c == nullptr) {
-      return usage_error("--role: the file has no column " + o.role + " (its columns: " +
-                         column_list(*table) + ")");
-    }
-    if (!c->numeric) {
-      return usage_error("--role: column " + o.role + " holds text, not roles (0 training, 1 validation, 2 test)");
-    }
-    role_index = static_cast<std::int32_t>(c - table->columns.data());
+    const std::string refused = numeric_column_index(
+        *table, "--role", o.role, "roles (0 training, 1 validation, 2 test)", &role_index);
+    if (!refused.empty()) return usage_error(refused);
+    const host::CsvColumn* c = &table->columns[static_cast<std::size_t>(role_index)];
     role_source = 1;
     for (std::int64_t r = 0; r < c->rows() && role_source != 7; ++r) {
       if (c->is_missing(r)) continue;
