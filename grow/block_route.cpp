@@ -480,12 +480,13 @@ void route_block_rows(const TreeNode* node, std::int32_t key, const RowColumns& 
     route_by_cuts(node, key, columns, columns.inputs[static_cast<std::size_t>(input)], waits, rows, b);
     return;
   }
-  route_node_rows(key, rows, node->child_count, is_tallied(b), b, [&](std::int32_t r) {
+  const bool tallied = is_tallied(b);
+  route_node_rows(key, rows, node->child_count, tallied, b, [&](std::int32_t r) {
     if (waits && columns.missing(input, r)) {
       b.branches[r] = kRowNotInNode;
       return;
     }
-    route_one(node, columns, r, b, is_tallied(b));
+    route_one(node, columns, r, b, tallied);
   });
 }
 
