@@ -82,9 +82,11 @@ struct WorkerRecord {
   double* child_tables;
   // The node statistics pass's next unclaimed piece of this worker's rows
   // (taken by atomic increments, by any worker); cleared at the pass's first
-  // meeting.
+  // meeting. And 1 when every row of this worker counts 1, so that any
+  // worker may add its pieces into its own tables: set by this worker as it
+  // clears its tables, before that meeting.
   std::int32_t gather_claims;
-  std::int32_t reserved_gather;
+  std::int32_t gather_tallied;
   // The fold draw of cross-validation: the request's fold method (set before
   // the draw), and this worker's rows and weight per fold (work pool, F
   // entries each; released with the fold data).

@@ -248,8 +248,10 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
   }
 }
 
-// Clears this worker's own tables.
+// Clears this worker's own tables, and tells the others whether its rows
+// all count 1 (they read it after the meeting that follows).
 void clear_worker_tables(const PassArgs& a, WorkerRecord* worker) {
+  worker->gather_tallied = worker_rows_tallied(a.model, worker->index) ? 1 : 0;
   for (std::int32_t slot = 0; slot < a.model->tree_count; ++slot) {
     const SlotUse use = use_of(a, slot);
     if (use.table_built) {
@@ -360,7 +362,7 @@ void gather_shared(const PassArgs& a, const EngineInstance* instance, std::int32
   const WorkerRecord* self = &instance->workers[index];
   for (std::int32_t i = 0; i < workers; ++i) {
     WorkerRecord* owner = &instance->workers[(index + i) % workers];
-    const bool tallied = worker_rows_tallied(a.model, owner->index);
+    const bool tallied = owner->gather_tallied != 0;
     const std::int64_t count = tallied ? block_pieces : pieces.count();
     std::atomic_ref<std::int32_t> claims(owner->gather_claims);
     for (;;) {
