@@ -82,11 +82,13 @@ struct WorkerRecord {
   double* child_tables;
   // The node statistics pass's next unclaimed piece of this worker's rows
   // (taken by atomic increments, by any worker); cleared at the pass's first
-  // meeting. And 1 when every row of this worker counts 1, so that any
-  // worker may add its pieces into its own tables: set by this worker as it
+  // meeting. And how this worker's rows are shared out: the pieces of whole
+  // blocks it offers when every row counts 1 (any worker may add them into
+  // its own tables), 0 for pieces of cells added into its own tables, -1
+  // when it keeps its rows (too few to share): set by this worker as it
   // clears its tables, before that meeting.
   std::int32_t gather_claims;
-  std::int32_t gather_tallied;
+  std::int32_t gather_pieces;
   // The fold draw of cross-validation: the request's fold method (set before
   // the draw), and this worker's rows and weight per fold (work pool, F
   // entries each; released with the fold data).

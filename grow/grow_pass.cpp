@@ -639,7 +639,9 @@ class GrowWorker {
     const bool shared = instance_->worker_count > 1 && model_->barrier != nullptr &&
                         worker_rows_tallied(model_, worker_->index);
     worker_->route_pieces =
-        shared ? static_cast<std::int32_t>(block_piece_count(model_, kRoutePiecesPerWorker)) : 0;
+        shared ? static_cast<std::int32_t>(block_piece_count(
+                     model_, model_->training_blocks[worker_->index], kRoutePiecesPerWorker))
+               : 0;
   }
 
   // In a serial part where no worker routes.
@@ -654,19 +656,15 @@ class GrowWorker {
     const std::int32_t workers = instance_->worker_count;
     for (std::int32_t i = 0; i < workers; ++i) {
       WorkerRecord* owner = &instance_->workers[(worker_->index + i) % workers];
-      const std::int32_t pieces = owner->route_pieces;
-      if (pieces == 0) continue;
-      std::atomic_ref<std::int32_t> claims(owner->route_claims);
-      for (;;) {
-        const std::int32_t piece = claims.fetch_add(1, std::memory_order_relaxed);
-        if (piece >= pieces) break;
-        route_piece(owner->index, piece);
+      const std::int64_t pieces = owner->route_pieces;
+      for (std::int64_t piece; (piece = claim_piece(owner->route_claims, pieces)) >= 0;) {
+        route_piece(owner->index, pieces, piece);
       }
     }
   }
 
-  void route_piece(std::int32_t owner, std::int32_t piece) {
-    for_each_piece_block(model_, model_->training_blocks[owner], kRoutePiecesPerWorker, piece,
+  void route_piece(std::int32_t owner, std::int64_t pieces, std::int64_t piece) {
+    for_each_piece_block(model_, model_->training_blocks[owner], pieces, piece,
                          [&](const RowBlock* block, std::int64_t k) {
                            for (std::int32_t t = 0; t < shape_.trees && t < block->tree_count; ++t) {
                              if (done_[t] == 0) route_block(block, t, k);

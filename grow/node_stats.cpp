@@ -248,10 +248,36 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
   }
 }
 
-// Clears this worker's own tables, and tells the others whether its rows
-// all count 1 (they read it after the meeting that follows).
+// Where every row of a worker counts 1 (a class target without weights),
+// its rows are shared out by blocks rather than by the cell pieces below:
+// piece k * G + g holds the blocks j of chain k with j % G == g, every input
+// at once, and whoever takes it adds the rows into its own tables. Each
+// cell of the merged table is then a sum of ones whatever tables its rows
+// went through, so the totals have the same bits; a block's branch bytes
+// are read once, and the pieces are small enough that the workers finish
+// close together.
+constexpr std::int64_t kBlockPiecesPerWorker = 8;
+
+// WorkerRecord.gather_pieces, beside a count of block pieces: the rows are
+// shared out by the cell pieces below, or kept by their worker (too few to
+// be worth a claim, as for the block pieces).
+constexpr std::int32_t kPiecesByCells = 0;
+constexpr std::int32_t kRowsKept = -1;
+
+// Clears this worker's own tables, and tells the others how its rows are
+// shared out this pass (they read it after the meeting that follows).
 void clear_worker_tables(const PassArgs& a, WorkerRecord* worker) {
-  worker->gather_tallied = worker_rows_tallied(a.model, worker->index) ? 1 : 0;
+  const ModelContext* model = a.model;
+  RowBlock* const* chains =
+      model->training_blocks == nullptr ? nullptr : model->training_blocks[worker->index];
+  const std::int64_t blocks = block_piece_count(model, chains, kBlockPiecesPerWorker);
+  if (blocks == 0) {
+    worker->gather_pieces = kRowsKept;
+  } else {
+    worker->gather_pieces = worker_rows_tallied(model, worker->index)
+                                ? static_cast<std::int32_t>(blocks)
+                                : kPiecesByCells;
+  }
   for (std::int32_t slot = 0; slot < a.model->tree_count; ++slot) {
     const SlotUse use = use_of(a, slot);
     if (use.table_built) {
@@ -328,20 +354,11 @@ void gather_piece(const PassArgs& a, const WorkerRecord* owner, const Pieces& pi
   }
 }
 
-// Where every row of a worker counts 1 (a class target without weights),
-// its rows are shared out by blocks instead: piece k * G + g holds the
-// blocks j of chain k with j % G == g, every input at once, and whoever
-// takes it adds the rows into its own tables. Each cell of the merged table
-// is then a sum of ones whatever tables its rows went through, so the
-// totals have the same bits; a block's branch bytes are read once, and the
-// pieces are small enough that the workers finish close together.
-constexpr std::int64_t kBlockPiecesPerWorker = 8;
-
 void gather_block_piece(const PassArgs& a, const WorkerRecord* owner, const WorkerRecord* self,
                         std::int64_t piece) {
   const ModelContext* model = a.model;
   const PositionRange every_position{0, slot_positions(model)};
-  for_each_piece_block(model, model->training_blocks[owner->index], kBlockPiecesPerWorker, piece,
+  for_each_piece_block(model, model->training_blocks[owner->index], owner->gather_pieces, piece,
                        [&](const RowBlock* block, std::int64_t k) {
                          for (std::int32_t slot = 0;
                               slot < model->tree_count && slot < block->tree_count; ++slot) {
@@ -354,20 +371,21 @@ void gather_block_piece(const PassArgs& a, const WorkerRecord* owner, const Work
 }
 
 // Takes pieces, this worker's own first, then the others' in turn, until
-// none is left.
+// none is left; rows a worker keeps, only that worker counts.
 void gather_shared(const PassArgs& a, const EngineInstance* instance, std::int32_t index) {
   const Pieces pieces = pieces_of(a.model);
-  const std::int64_t block_pieces = block_piece_count(a.model, kBlockPiecesPerWorker);
+  const PositionRange every_position{0, slot_positions(a.model)};
   const std::int32_t workers = instance->worker_count;
   const WorkerRecord* self = &instance->workers[index];
   for (std::int32_t i = 0; i < workers; ++i) {
     WorkerRecord* owner = &instance->workers[(index + i) % workers];
-    const bool tallied = owner->gather_tallied != 0;
-    const std::int64_t count = tallied ? block_pieces : pieces.count();
-    std::atomic_ref<std::int32_t> claims(owner->gather_claims);
-    for (;;) {
-      const std::int64_t piece = claims.fetch_add(1, std::memory_order_relaxed);
-      if (piece >= count) break;
+    if (owner->gather_pieces == kRowsKept) {
+      if (owner == self) gather_rows(a, owner, 0, a.model->chains_per_worker, every_position);
+      continue;
+    }
+    const bool tallied = owner->gather_pieces != kPiecesByCells;
+    const std::int64_t count = tallied ? owner->gather_pieces : pieces.count();
+    for (std::int64_t piece; (piece = claim_piece(owner->gather_claims, count)) >= 0;) {
       if (tallied) {
         gather_block_piece(a, owner, self, piece);
       } else {

@@ -15,6 +15,7 @@
 #include "data/status_ids.h"
 #include "frame/util/kernel_ref.h"
 #include "frame/util/missing.h"
+#include "grow/block_pieces.h"
 #include "grow/growth_history.h"
 #include "grow_harness.h"
 #include "tree/ranked.h"
@@ -77,22 +78,32 @@ INSTANTIATE_TEST_SUITE_P(Targets, SameTrees, ::testing::Values(false, true),
 // worker's own first, then the others'); rows with weights or an interval
 // target only by their own worker. Blocks of 16 rows give every worker many
 // blocks per chain, so the pieces hold several blocks each; whoever routes
-// a piece, the trees are those of one worker, bit for bit.
+// a piece, the trees are those of one worker, bit for bit. A worker with
+// fewer than kMinSharedRows rows keeps them in both passes.
 TEST(SharedRouting, PiecesOfSmallBlocksGiveTheTreesOfOneWorker) {
+  // gather: how a worker's rows are shared out in the node statistics, as
+  // the sign of WorkerRecord.gather_pieces (1 whole blocks, 0 cells, -1
+  // kept by the worker).
   struct Case {
     const char* name;
     bool interval;
     bool weighted;
+    std::int32_t rows;
     bool shared;
+    std::int32_t gather;
   };
+  // 8 workers get 3000 of 24000 rows; 3 workers 1000 of 3000.
+  static_assert(3000 >= gx::kMinSharedRows && 1000 < gx::kMinSharedRows);
   const Case cases[] = {
-      {"class", false, false, true},
-      {"class weighted", false, true, false},
-      {"interval", true, false, false},
+      {"class", false, false, 24000, true, 1},
+      {"class weighted", false, true, 24000, false, 0},
+      {"interval", true, false, 24000, false, 0},
+      {"class, few rows", false, false, 3000, false, -1},
+      {"class weighted, few rows", false, true, 3000, false, -1},
   };
-  const auto rows = make_rows(3000, 7);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    const auto rows = make_rows(k.rows, 7);
     GrowCase c;
     c.interval = k.interval;
     c.criteria = k.interval ? 128 : 2;
@@ -109,7 +120,12 @@ TEST(SharedRouting, PiecesOfSmallBlocksGiveTheTreesOfOneWorker) {
       ASSERT_EQ(h.grow(m), GX_OK);
       const EngineInstance* instance = h.instance();
       for (std::int32_t i = 0; i < instance->worker_count; ++i) {
-        EXPECT_EQ(instance->workers[i].route_pieces > 0, k.shared && w > 1) << "worker " << i;
+        const gx::WorkerRecord& worker = instance->workers[i];
+        EXPECT_EQ(worker.route_pieces > 0, k.shared && w > 1) << "worker " << i;
+        if (w > 1) {
+          const std::int32_t sign = (worker.gather_pieces > 0) - (worker.gather_pieces < 0);
+          EXPECT_EQ(sign, k.gather) << "worker " << i;
+        }
       }
       for (std::int32_t t = 0; t < m->tree_count; ++t) expect_sums_add_up(m, t);
       const std::vector<std::uint64_t> trees = dump_trees(m);
