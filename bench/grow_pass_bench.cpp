@@ -356,39 +356,74 @@ GxStatus meet_task(gx::WorkerRecord*, void* context) {
   return status;
 }
 
-// Fixed cost: 10^3 rows, 4 inputs of 16 bins, a tree grown to depth 6;
-// each pass holds three meetings (merge, node statistics, split).
-void BM_PassFixedCost(benchmark::State& state) {
-  const auto workers = static_cast<std::int32_t>(state.range(0));
-  GrowBench bench(workers, 1000, 4, 16, 6);
+// One growth of a fresh model and then, on the same barrier, as many plain
+// meetings as its passes hold: seconds of each, and the counts.
+struct FixedCostRun {
   double grow_seconds = 0.0;
   double meet_seconds = 0.0;
   std::int64_t passes = 0;
-  std::int64_t meeting_count = 0;
-  for (auto _ : state) {
-    gx::ModelContext* m = bench.make();
-    if (m == nullptr) {
-      state.SkipWithError("model");
-      return;
-    }
-    const auto t0 = std::chrono::steady_clock::now();
-    if (grow(m) != GX_OK) {
+  std::int64_t meetings = 0;
+  bool ok = false;
+};
+
+FixedCostRun grow_then_meet(GrowBench& bench) {
+  FixedCostRun run;
+  gx::ModelContext* m = bench.make();
+  if (m == nullptr) return run;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (grow(m) != GX_OK) return run;
+  const auto t1 = std::chrono::steady_clock::now();
+  Meetings meetings{m->barrier, 3 * static_cast<std::int64_t>(m->growth_history.row_count) + 3};
+  gx::post_barrier_task(m->instance, m->barrier, meet_task, &meetings);
+  const auto t2 = std::chrono::steady_clock::now();
+  run.grow_seconds = std::chrono::duration<double>(t1 - t0).count();
+  run.meet_seconds = std::chrono::duration<double>(t2 - t1).count();
+  run.passes = m->growth_history.row_count;
+  run.meetings = meetings.count;
+  run.ok = true;
+  return run;
+}
+
+// Fixed cost: 10^3 rows, 4 inputs of 16 bins, a tree grown to depth 6;
+// each pass holds three meetings (merge, node statistics, split). The
+// first growths of a process run while the barrier's waiters still learn
+// how long to spin and the processors wake up (four of them took 5-10 times
+// as long as the rest): a few untimed growths come first, so that the
+// figure is the steady cost of a pass. median_ratio: the median over the
+// growths of each growth's time against its own meetings.
+void BM_PassFixedCost(benchmark::State& state) {
+  const auto workers = static_cast<std::int32_t>(state.range(0));
+  GrowBench bench(workers, 1000, 4, 16, 6);
+  constexpr int kWarmUpGrowths = 8;
+  for (int i = 0; i < kWarmUpGrowths; ++i) {
+    if (!grow_then_meet(bench).ok) {
       state.SkipWithError("grow");
       return;
     }
-    const auto t1 = std::chrono::steady_clock::now();
-    Meetings meetings{m->barrier, 3 * static_cast<std::int64_t>(m->growth_history.row_count) + 3};
-    gx::post_barrier_task(m->instance, m->barrier, meet_task, &meetings);
-    const auto t2 = std::chrono::steady_clock::now();
-    grow_seconds += std::chrono::duration<double>(t1 - t0).count();
-    meet_seconds += std::chrono::duration<double>(t2 - t1).count();
-    passes += m->growth_history.row_count;
-    meeting_count += meetings.count;
   }
-  state.counters["per_meeting_ratio"] = meet_seconds > 0.0 ? grow_seconds / meet_seconds : 0.0;
-  if (passes > 0 && meeting_count > 0) {
-    state.counters["pass_us"] = grow_seconds * 1e6 / static_cast<double>(passes);
-    state.counters["meeting_us"] = meet_seconds * 1e6 / static_cast<double>(meeting_count);
+  FixedCostRun total;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const FixedCostRun run = grow_then_meet(bench);
+    if (!run.ok) {
+      state.SkipWithError("grow");
+      return;
+    }
+    total.grow_seconds += run.grow_seconds;
+    total.meet_seconds += run.meet_seconds;
+    total.passes += run.passes;
+    total.meetings += run.meetings;
+    if (run.meet_seconds > 0.0) ratios.push_back(run.grow_seconds / run.meet_seconds);
+  }
+  state.counters["per_meeting_ratio"] =
+      total.meet_seconds > 0.0 ? total.grow_seconds / total.meet_seconds : 0.0;
+  if (!ratios.empty()) {
+    std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+    state.counters["median_ratio"] = ratios[ratios.size() / 2];
+  }
+  if (total.passes > 0 && total.meetings > 0) {
+    state.counters["pass_us"] = total.grow_seconds * 1e6 / static_cast<double>(total.passes);
+    state.counters["meeting_us"] = total.meet_seconds * 1e6 / static_cast<double>(total.meetings);
   }
 }
 BENCHMARK(BM_PassFixedCost)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(20);
