@@ -386,9 +386,9 @@ FixedCostRun grow_then_meet(GrowBench& bench) {
 
 // Fixed cost: 10^3 rows, 4 inputs of 16 bins, a tree grown to depth 6;
 // each pass holds three meetings (merge, node statistics, split). The
-// first growths of a process run while the barrier's waiters still learn
-// how long to spin and the processors wake up (four of them took 5-10 times
-// as long as the rest): a few untimed growths come first, so that the
+// first few growths of a process, and their meetings, take 5-10 times as
+// long as the rest (each model has a barrier of its own, so it is not the
+// barrier learning to spin): a few untimed growths come first, so that the
 // figure is the steady cost of a pass. median_ratio: the median over the
 // growths of each growth's time against its own meetings.
 void BM_PassFixedCost(benchmark::State& state) {
