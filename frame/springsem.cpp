@@ -1,5 +1,6 @@
 #include "frame/springsem.h"
 
+#include <algorithm>
 #include <new>
 
 #include "frame/util/kernel_calls.h"
@@ -47,7 +48,7 @@ std::int32_t spin_allowance(const Springsem* barrier, std::uint32_t cycle) {
 // The budget after a spin of `allowance` pauses that paid: twice the
 // allowance, at most the ceiling.
 std::int32_t grown_budget(std::int32_t allowance, std::int32_t ceiling) {
-  if (allowance < kSpringsemProbeSpin) return kSpringsemProbeSpin < ceiling ? kSpringsemProbeSpin : ceiling;
+  if (allowance < kSpringsemProbeSpin) return std::min(kSpringsemProbeSpin, ceiling);
   return allowance > ceiling / 2 ? ceiling : allowance * 2;
 }
 
