@@ -1,0 +1,137 @@
+#include "host/csv/column_builder.h"
+
+#include "host/csv/memory.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+namespace host {
+
+void FreeDeleter::operator()(void* p) const { std::free(p); }
+
+void CsvCells::reserve_blocks(std::int64_t max_rows, std::int64_t expected_rows) {
+  shift_ = expected_rows >= csv::kHugePageRows ? kLargeShift : kSmallShift;
+  const bool huge = shift_ == kLargeShift;
+  blocks_.assign(static_cast<std::size_t>(max_rows / block_rows() + 1), nullptr);
+  more_.clear();
+  made_ = 0;
+  reserved_blocks_ = std::min<std::int64_t>(expected_rows / block_rows() + 1, static_cast<std::int64_t>(blocks_.size()));
+  // Without the room at once the blocks come one by one.
+  reserved_.reset(static_cast<std::uint64_t*>(
+      csv::allocate(8 * static_cast<std::size_t>(reserved_blocks_ * block_rows()), huge)));
+  if (reserved_ == nullptr) reserved_blocks_ = 0;
+}
+
+bool CsvCells::extend_to(std::int64_t rows) {
+  const std::int64_t need = (rows + block_rows() - 1) / block_rows();
+  if (need > static_cast<std::int64_t>(blocks_.size())) return false;
+  for (; made_ < need; ++made_) {
+    std::uint64_t* block = nullptr;
+    if (made_ < reserved_blocks_) {
+      block = reserved_.get() + made_ * block_rows();
+    } else {
+      more_.emplace_back(static_cast<std::uint64_t*>(
+          csv::allocate(8 * static_cast<std::size_t>(block_rows()), shift_ == kLargeShift)));
+      block = more_.back().get();
+    }
+    if (block == nullptr) return false;
+    blocks_[static_cast<std::size_t>(made_)] = block;
+  }
+  return true;
+}
+
+std::int32_t CsvColumn::code(std::int64_t row) const {
+  const auto c = static_cast<std::uint32_t>(cells_.get(row));
+  return c == kMissingCode ? -1 : static_cast<std::int32_t>(c);
+}
+
+std::string_view CsvColumn::text(std::int64_t row) const {
+  const std::int32_t c = code(row);
+  return c < 0 ? std::string_view{} : distinct_view(c);
+}
+
+std::string_view CsvColumn::distinct_view(std::int32_t i) const {
+  const auto k = static_cast<std::size_t>(i);
+  return {arena_.data() + starts_[k], static_cast<std::size_t>(starts_[k + 1] - starts_[k] - 1)};
+}
+
+std::int64_t CsvColumn::bytes() const {
+  return cells_.block_count() * cells_.block_rows() * 8 +
+         static_cast<std::int64_t>(arena_.size() + 8 * starts_.size() + blanks_.size());
+}
+
+const CsvColumn* CsvTable::find(std::string_view name) const {
+  for (const CsvColumn& c : columns) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+std::string CsvTextReason::describe() const {
+  switch (kind) {
+    case Kind::NotFinite:
+      return "\"" + value + "\" is not a finite number";
+    case Kind::TooLarge:
+      return "\"" + value + "\" is too large for a number";
+    case Kind::NotANumber:
+      break;
+  }
+  return "\"" + value + "\" is not a number";
+}
+
+bool CsvColumnBuilder::set_texts(CsvColumn& c, std::span<const csv::TextDict> shards,
+                                 std::span<std::vector<std::uint32_t>> ranks) {
+  using csv::kShardBits;
+  using csv::kShardMask;
+  std::size_t n = 0;
+  for (const csv::TextDict& shard : shards) n += shard.size();
+  auto text = [&](std::uint32_t code) { return shards[code & kShardMask].at(code >> kShardBits); };
+  // Sorted by the first eight bytes (zero-padded, read as a big-endian
+  // number: the same order as the bytes themselves), and by the whole texts
+  // only where those agree, so that most comparisons touch no text.
+  struct Key {
+    std::uint64_t prefix;
+    std::uint32_t code;
+  };
+  std::vector<Key> keys;
+  keys.reserve(n);
+  for (std::uint32_t s = 0; s < shards.size(); ++s) {
+    for (std::uint32_t i = 0; i < shards[s].size(); ++i) keys.push_back({0, (i << kShardBits) | s});
+  }
+  for (Key& key : keys) {
+    const std::string_view t = text(key.code);
+    std::array<unsigned char, 8> head{};
+    if (!t.empty()) std::memcpy(head.data(), t.data(), std::min<std::size_t>(t.size(), 8));
+    std::uint64_t prefix = 0;
+    for (unsigned char b : head) prefix = (prefix << 8) | b;
+    key.prefix = prefix;
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : text(a.code) < text(b.code);
+  });
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t k = 0; k < n; ++k) order[k] = keys[k].code;
+  keys = {};
+  std::size_t total = 0;
+  for (const std::uint32_t code : order) total += text(code).size() + 1;
+  c.arena_.clear();
+  c.arena_.reserve(total + c.width);
+  c.starts_.assign(n + 1, 0);
+  for (std::size_t s = 0; s < shards.size(); ++s) ranks[s].assign(shards[s].size(), 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string_view t = text(order[k]);
+    c.starts_[k] = c.arena_.size();
+    c.arena_.insert(c.arena_.end(), t.begin(), t.end());
+    c.arena_.push_back('\0');
+    ranks[order[k] & kShardMask][order[k] >> kShardBits] = static_cast<std::uint32_t>(k);
+  }
+  c.starts_[n] = c.arena_.size();
+  // Readers of a level text may read the column's width from its start.
+  c.arena_.resize(c.arena_.size() + c.width, '\0');
+  c.blanks_.assign(c.width, ' ');
+  return true;
+}
+
+}  // namespace host

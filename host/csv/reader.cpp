@@ -1,0 +1,708 @@
+// The reader: reads the header, then hands the file out to the workers in
+// chunks of whole records, in file order. A worker reads its bytes outside
+// the lock; under its turn it joins them to what the chunk before left over,
+// finds where the chunk's whole records end, and takes the chunk's rows;
+// then it parses the chunk straight into the columns. A column read as
+// numbers in a chunk that met no value that was not a number, but that
+// another chunk found to hold text, is read again as text at the end; the
+// texts of each text column are then sorted, and the cells' codes become
+// indexes of the sorted texts. The first error of the file (in file order)
+// is the one reported, with its line; a worker out of memory stops the read.
+#include "host/csv.h"
+
+#include "host/csv/column_builder.h"
+#include "host/csv/column_part.h"
+#include "host/csv/field.h"
+#include "host/csv/memory.h"
+#include "host/csv/records.h"
+#include "host/csv/row_bounds.h"
+#include "host/csv/sources.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <span>
+#include <thread>
+
+namespace host::csv {
+namespace {
+
+constexpr std::uint64_t kMissingBits = CsvColumn::kMissingBits;
+// The longest record the reader looks for an end of: far beyond any record
+// of fields within the field limit in files of fewer than 512 columns.
+constexpr std::size_t kMaxRecordBytes = std::size_t{16} << 20;
+// Room before each worker's read for the part of a record the chunk before
+// it left over.
+constexpr std::size_t kCarryRoom = std::size_t{64} << 10;
+// A read that finds fewer bytes than the file had when it was opened, or
+// bytes that no longer make the records they made before.
+constexpr const char* kChanged = "the file changed while it was read";
+
+struct Layout {
+  std::size_t fields = 0;           // columns of the file
+  std::vector<std::int32_t> slot;   // per file column: its loaded column, or -1
+  std::vector<std::size_t> loaded;  // per loaded column: its file column
+};
+
+bool fold_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+class Reader {
+ public:
+  Reader(ByteSource& source, std::string_view name, const CsvReadOptions& options, CsvTable& table,
+         CsvError& error)
+      : source_(source),
+        name_(name),
+        options_(options),
+        table_(table),
+        error_(error),
+        budget_(column_memory_limit(options)),
+        chunk_bytes_(std::max<std::size_t>(options.chunk_bytes, 1)),
+        workers_(std::max(options.workers, 1)) {}
+
+  bool run();
+
+ private:
+  bool fail(std::string message) {
+    error_.message = std::string(name_) + ": " + std::move(message);
+    return false;
+  }
+  bool fail_at(std::int64_t line, const ErrorAt& at) {
+    error_.message = std::string(name_) + ":" + std::to_string(line) + ": " + at.message;
+    return false;
+  }
+
+  bool read_header();
+  void work();
+  bool take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begin, std::size_t raw,
+                 const PlainScan& raw_scan, Chunk*& chunk);
+  void merge_texts(Chunk& chunk, std::span<const Mode> modes);
+  void parse(Chunk& chunk, const char* data, bool redo_flips);
+  bool parse_records(Chunk& chunk, const char* data, std::span<const Mode> modes, bool write);
+  bool finish();
+  bool reread_text_chunks();
+  void sort_texts(std::size_t column);
+  template <typename Task>
+  void run_on_workers(std::size_t tasks, const Task& task);
+
+  ByteSource& source_;
+  std::string_view name_;
+  const CsvReadOptions& options_;
+  CsvTable& table_;
+  CsvError& error_;
+  MemoryBudget budget_;
+  std::size_t chunk_bytes_;
+  std::int32_t workers_;
+  Layout layout_;
+  std::int64_t header_lines_ = 0;  // line ends up to the first row
+  std::int64_t data_start_ = 0;    // offset of the first row
+
+  // The sequence of chunks, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable turn_cv_;
+  std::int64_t next_ticket_ = 0;
+  std::int64_t turn_ = 0;
+  std::int64_t next_offset_ = 0;
+  std::vector<char> carry_;
+  std::int64_t carry_offset_ = 0;
+  std::int64_t next_row_ = 0;
+  std::int64_t max_rows_ = 0;
+  bool finished_ = false;
+  std::deque<Chunk> chunks_;
+  std::unique_ptr<std::atomic<bool>[]> is_text_;
+  // Per column: every distinct text the chunks met, in no fixed order.
+  struct ColumnTexts {
+    std::array<std::mutex, kShards> mutex;
+    std::array<TextDict, kShards> shards;
+  };
+  std::unique_ptr<ColumnTexts[]> texts_;
+  std::atomic<bool> out_of_memory_{false};
+};
+
+bool Reader::read_header() {
+  const std::int64_t size = source_.size();
+  std::vector<char> buffer;
+  std::size_t have = 0;
+  // The first read leaves at most the room before a worker's read for the
+  // rows after the header.
+  std::size_t want = std::min(chunk_bytes_, kCarryRoom);
+  std::size_t end = std::string_view::npos;
+  bool at_eof = false;
+  std::size_t skip = 0;
+  for (;;) {
+    want = std::min<std::size_t>(want, static_cast<std::size_t>(size));
+    buffer.resize(want);
+    if (want > have) {
+      const std::int64_t k = source_.read(static_cast<std::int64_t>(have), buffer.data() + have, want - have);
+      if (k < 0) return fail("cannot read the file (" + std::string(std::strerror(errno)) + ")");
+      // The file is shorter than it was when opened: what is left of it is
+      // not the file.
+      if (static_cast<std::size_t>(k) < want - have) return fail(kChanged);
+      have += static_cast<std::size_t>(k);
+    }
+    at_eof = static_cast<std::int64_t>(have) >= size;
+    skip = have >= 3 && std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+    // The header ends at its first line end outside quotes.
+    bool inside = false;
+    for (std::size_t i = skip; i < have && end == std::string_view::npos; ++i) {
+      if (buffer[i] == '"') inside = !inside;
+      if (!inside && is_line_end(buffer[i])) end = i;
+    }
+    // Blank lines alone may still be an empty file: read on.
+    std::size_t content = skip;
+    while (content < have && is_line_end(buffer[content])) ++content;
+    if (content < have && end != std::string_view::npos &&
+        (buffer[end] == '\n' || end + 1 < have || at_eof)) {
+      break;
+    }
+    end = std::string_view::npos;
+    if (at_eof) break;
+    if (have > kMaxRecordBytes) {
+      return fail_at(1, {0, 0, "the header row is longer than 16 MiB"});
+    }
+    want = 2 * have;
+  }
+  std::size_t content = skip;
+  while (content < have && is_line_end(buffer[content])) ++content;
+  if (content >= have) return fail("the file is empty");
+  if (end == std::string_view::npos) end = have;
+  Cursor c{buffer.data() + skip, end - skip};
+  std::vector<std::string> names;
+  ErrorAt at;
+  for (std::int64_t index = 1;; ++index) {
+    Field f;
+    if (!read_field(c, index, f, at)) return fail_at(1 + at.line, at);
+    names.emplace_back(f.text);
+    if (!next_in_record(c)) break;
+  }
+  std::size_t next = end;
+  if (next < have) {
+    next += buffer[next] == '\r' && next + 1 < have && buffer[next + 1] == '\n' ? 2 : 1;
+    header_lines_ = c.line + 1;
+  } else {
+    header_lines_ = c.line;
+  }
+  std::set<std::string, std::less<>> seen;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].empty()) {
+      return fail_at(1, {0, 0, "column " + std::to_string(i + 1) + " has no name"});
+    }
+    if (!seen.insert(names[i]).second) {
+      return fail_at(1, {0, 0, "duplicate column name '" + excerpt(names[i]) + "'"});
+    }
+  }
+  table_.header = names;
+  layout_.fields = names.size();
+  layout_.slot.assign(names.size(), -1);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    bool wanted = options_.columns.empty();
+    for (const std::string& w : options_.columns) wanted = wanted || fold_equal(w, names[i]);
+    if (wanted) {
+      layout_.slot[i] = static_cast<std::int32_t>(layout_.loaded.size());
+      layout_.loaded.push_back(i);
+    }
+  }
+  data_start_ = static_cast<std::int64_t>(next);
+  next_offset_ = static_cast<std::int64_t>(have);
+  carry_.assign(buffer.begin() + static_cast<std::ptrdiff_t>(next), buffer.begin() + static_cast<std::ptrdiff_t>(have));
+  carry_offset_ = data_start_;
+  return true;
+}
+
+// Under the sequence's turn: joins the carried part and the worker's read,
+// finds the chunk's whole records and gives them their rows. `begin` and the
+// buffer describe the chunk's bytes on return; false when no chunk came of
+// this turn.
+bool Reader::take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begin,
+                       std::size_t raw, const PlainScan& raw_scan, Chunk*& chunk) {
+  chunk = nullptr;
+  if (finished_) return false;
+  // The carried bytes go right before the read ones.
+  if (carry_.size() <= kCarryRoom) {
+    begin = kCarryRoom - carry_.size();
+  } else {
+    Bytes bigger;
+    bigger.reserve(carry_.size() + raw);
+    std::memcpy(bigger.data() + carry_.size(), buffer.data() + kCarryRoom, raw);
+    buffer.swap(bigger);
+    begin = 0;
+  }
+  if (!carry_.empty()) std::memcpy(buffer.data() + begin, carry_.data(), carry_.size());
+  const std::size_t n = carry_.size() + raw;
+  const char* data = buffer.data() + begin;
+  const std::int64_t offset = carry_offset_;
+  const bool at_eof = raw_offset + static_cast<std::int64_t>(raw) >= source_.size();
+  // The read bytes were scanned before the turn; only the carried ones are
+  // scanned in it.
+  const PlainScan scan = join(scan_plain(data, carry_.size()), carry_.size(), raw_scan);
+  const ChunkEnd end = find_chunk_end(data, n, at_eof, &scan);
+  const bool truncated = !end.found && n > kMaxRecordBytes;
+  if (at_eof && end.records == 0) {
+    finished_ = true;
+    return false;
+  }
+  if (!end.found && !truncated) {
+    carry_.assign(data, data + n);
+    return false;
+  }
+  Chunk& c = chunks_.emplace_back();
+  c.index = static_cast<std::int64_t>(chunks_.size()) - 1;
+  c.offset = offset;
+  c.size = truncated ? n : end.end;
+  c.first_row = next_row_;
+  c.rows = truncated ? 0 : end.records;
+  c.truncated = truncated;
+  c.columns.resize(layout_.loaded.size());
+  for (std::size_t j = 0; j < c.columns.size(); ++j) {
+    c.columns[j].mode = is_text_[j].load() ? Mode::Text : Mode::Number;
+  }
+  chunk = &c;
+  if (truncated || at_eof) {
+    finished_ = true;
+    carry_.clear();
+  } else {
+    carry_.assign(data + end.end, data + n);
+    carry_offset_ = offset + static_cast<std::int64_t>(end.end);
+  }
+  if (truncated) return true;
+  next_row_ += c.rows;
+  // Room for the chunk's rows in every column.
+  if (next_row_ > max_rows_) {
+    c.error = ErrorAt{0, 0, "more rows than the file can hold; the file grew while it was read"};
+    finished_ = true;
+    return true;
+  }
+  for (CsvColumn& column : table_.columns) {
+    CsvCells& cells = CsvColumnBuilder::cells(column);
+    const std::int64_t before = cells.block_count();
+    const std::int64_t after = (next_row_ + cells.block_rows() - 1) / cells.block_rows();
+    if (!budget_.take((after - before) * cells.block_rows() * 8) || !cells.extend_to(next_row_)) {
+      c.error = ErrorAt{0, 0, memory_message(budget_)};
+      finished_ = true;
+      return true;
+    }
+  }
+  return true;
+}
+
+void Reader::work() {
+  Bytes buffer;
+  try {
+    for (;;) {
+      std::int64_t ticket = 0, offset = 0;
+      std::size_t want = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (finished_) return;
+        ticket = next_ticket_++;
+        offset = next_offset_;
+        const std::int64_t left = std::max<std::int64_t>(source_.size() - offset, 0);
+        want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk_bytes_), left));
+        next_offset_ += static_cast<std::int64_t>(want);
+      }
+      buffer.reserve(kCarryRoom + want);
+      const std::int64_t got = want > 0 ? source_.read(offset, buffer.data() + kCarryRoom, want) : 0;
+      const PlainScan raw_scan = got > 0 ? scan_plain(buffer.data() + kCarryRoom, static_cast<std::size_t>(got)) : PlainScan{};
+      const int read_errno = errno;
+      Chunk* chunk = nullptr;
+      std::size_t begin = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A worker that fails out of turn ends the sequence: the later
+        // turns then have nothing to do.
+        turn_cv_.wait(lock, [&] { return turn_ == ticket || finished_; });
+        // A read short of the size the file had when opened: the file
+        // shrank (another program rewrites it), and the bytes read so far
+        // may end inside a record, or on a record boundary, with rows lost.
+        if (got < 0 || static_cast<std::size_t>(got) < want) {
+          if (!finished_) {
+            Chunk& c = chunks_.emplace_back();
+            c.index = static_cast<std::int64_t>(chunks_.size()) - 1;
+            c.error = ErrorAt{0, 0,
+                              got < 0 ? "cannot read the file (" + std::string(std::strerror(read_errno)) + ")"
+                                      : std::string(kChanged)};
+            finished_ = true;
+          }
+        } else {
+          take_turn(offset, buffer, begin, static_cast<std::size_t>(got), raw_scan, chunk);
+        }
+        ++turn_;
+        turn_cv_.notify_all();
+      }
+      if (chunk != nullptr && !chunk->error) parse(*chunk, buffer.data() + begin, true);
+      if (chunk != nullptr && chunk->error) {
+        // Nothing after the first error is read.
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+        turn_cv_.notify_all();
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    out_of_memory_ = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    // A turn this worker held must not stall the others.
+    turn_cv_.notify_all();
+  }
+}
+
+// Parses a chunk into its rows; a column of the chunk that meets a value
+// that is not a number is parsed again as text.
+void Reader::parse(Chunk& chunk, const char* data, bool redo_flips) {
+  std::vector<Mode> modes(chunk.columns.size());
+  for (std::size_t j = 0; j < modes.size(); ++j) modes[j] = chunk.columns[j].mode;
+  if (!parse_records(chunk, data, modes, !chunk.truncated)) return;
+  if (chunk.truncated) {
+    chunk.error = ErrorAt{0, 0, "a record runs past 16 MiB without ending (an unbalanced quote?)"};
+    return;
+  }
+  if (!redo_flips) return;
+  bool again = false;
+  for (std::size_t j = 0; j < modes.size(); ++j) {
+    const bool flipped = chunk.columns[j].flipped;
+    modes[j] = flipped ? Mode::Text : Mode::Skip;
+    if (flipped) {
+      chunk.columns[j].start_text();
+      again = true;
+    }
+  }
+  if (again) parse_records(chunk, data, modes, true);
+}
+
+// One pass over a chunk's records, writing the columns whose mode says so.
+// False when the chunk has an error (kept in the chunk).
+bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode> modes, bool write) {
+  Cursor c{data, chunk.size};
+  std::vector<Mode> mode(modes.begin(), modes.end());
+  std::vector<CsvCells*> cells(table_.columns.size());
+  for (std::size_t j = 0; j < cells.size(); ++j) cells[j] = &CsvColumnBuilder::cells(table_.columns[j]);
+  // Each column's block of the current row.
+  std::vector<std::uint64_t*> block(cells.size(), nullptr);
+  std::size_t block_index = std::numeric_limits<std::size_t>::max();
+  const auto fields = static_cast<std::int64_t>(layout_.fields);
+  std::int64_t row = 0;
+  ErrorAt at;
+  while (c.p < c.n) {
+    const std::int64_t record_line = c.line;
+    if (write && row >= chunk.rows) {
+      chunk.error = ErrorAt{record_line, 0, kChanged};
+      return false;
+    }
+    const std::int64_t r = chunk.first_row + row;
+    if (write && !cells.empty() && cells[0]->index(r) != block_index) {
+      block_index = cells[0]->index(r);
+      for (std::size_t j = 0; j < cells.size(); ++j) block[j] = cells[j]->block(block_index);
+    }
+    const std::size_t at_row = cells.empty() ? 0 : cells[0]->offset(r);
+    std::int64_t index = 0;
+    for (;;) {
+      Field f;
+      if (!read_field(c, index + 1, f, at)) {
+        chunk.error = at;
+        return false;
+      }
+      if (write && index < fields) {
+        const std::int32_t slot = layout_.slot[static_cast<std::size_t>(index)];
+        if (slot >= 0 && mode[static_cast<std::size_t>(slot)] != Mode::Skip) {
+          ColumnPart& part = chunk.columns[static_cast<std::size_t>(slot)];
+          std::uint64_t* cell = block[static_cast<std::size_t>(slot)] + at_row;
+          if (mode[static_cast<std::size_t>(slot)] == Mode::Number) {
+            double v = 0;
+            const NumberRead kind = read_number(f.text, f.quoted, v);
+            switch (kind) {
+              case NumberRead::Number:
+                *cell = std::bit_cast<std::uint64_t>(v);
+                part.had_number = true;
+                break;
+              case NumberRead::Missing:
+                *cell = kMissingBits;
+                ++part.missing;
+                break;
+              case NumberRead::NotANumber:
+              case NumberRead::NotFinite:
+              case NumberRead::TooLarge:
+                part.flipped = true;
+                part.reason.line = f.line;
+                part.reason.value = excerpt(trim_blanks(f.text));
+                part.reason.kind = kind == NumberRead::NotFinite  ? CsvTextReason::Kind::NotFinite
+                                   : kind == NumberRead::TooLarge ? CsvTextReason::Kind::TooLarge
+                                                                  : CsvTextReason::Kind::NotANumber;
+                part.reason.after_numbers = part.had_number;
+                mode[static_cast<std::size_t>(slot)] = Mode::Skip;
+                is_text_[static_cast<std::size_t>(slot)] = true;
+                break;
+            }
+          } else {
+            std::string_view text;
+            if (!read_text(f.text, f.quoted, text)) {
+              *cell = CsvColumn::kMissingCode;
+              ++part.missing;
+            } else {
+              const std::uint32_t code = part.dict.add(text);
+              if (code == CsvColumn::kMissingCode) {
+                chunk.error = ErrorAt{f.line, 0, "a column holds more than 2^31 distinct texts"};
+                return false;
+              }
+              *cell = code;
+              part.width = std::max(part.width, text.size());
+            }
+          }
+        }
+      }
+      ++index;
+      if (!next_in_record(c)) break;
+    }
+    if (index != fields) {
+      chunk.error = ErrorAt{record_line, 0,
+                            std::to_string(index) + " fields, the header has " + std::to_string(fields)};
+      return false;
+    }
+    ++row;
+  }
+  chunk.lines = c.line;
+  if (write && row != chunk.rows) {
+    chunk.error = ErrorAt{c.line, 0, kChanged};
+    return false;
+  }
+  if (write) merge_texts(chunk, modes);
+  return !chunk.error;
+}
+
+// A chunk's texts of the columns it read as text join the column's texts
+// (which count against the memory the columns may take); the chunk's cells
+// take the column's codes.
+void Reader::merge_texts(Chunk& chunk, std::span<const Mode> modes) {
+  for (std::size_t j = 0; j < modes.size() && !chunk.error; ++j) {
+    if (modes[j] != Mode::Text) continue;
+    ColumnPart& part = chunk.columns[j];
+    const auto n = static_cast<std::uint32_t>(part.dict.size());
+    // The chunk's codes by shard.
+    std::array<std::uint32_t, kShards + 1> first{};
+    for (std::uint32_t code = 0; code < n; ++code) ++first[shard_of(part.dict.tag(code)) + 1];
+    for (std::uint32_t s = 0; s < kShards; ++s) first[s + 1] += first[s];
+    std::vector<std::uint32_t> by_shard(n);
+    std::array<std::uint32_t, kShards> next{};
+    std::copy(first.begin(), first.end() - 1, next.begin());
+    for (std::uint32_t code = 0; code < n; ++code) by_shard[next[shard_of(part.dict.tag(code))]++] = code;
+    std::vector<std::uint32_t> map(n);
+    ColumnTexts& texts = texts_[j];
+    // Workers holding consecutive chunks start at different shards.
+    for (std::uint32_t k = 0; k < kShards; ++k) {
+      const auto s = static_cast<std::uint32_t>((static_cast<std::uint64_t>(chunk.index) + k) & kShardMask);
+      if (first[s] == first[s + 1]) continue;
+      std::lock_guard<std::mutex> lock(texts.mutex[s]);
+      TextDict& shard = texts.shards[s];
+      const std::int64_t before = shard.bytes();
+      for (std::uint32_t i = first[s]; i < first[s + 1]; ++i) {
+        const std::uint32_t code = by_shard[i];
+        const std::uint32_t local = shard.add(part.dict.at(code), part.dict.tag(code));
+        if (local == CsvColumn::kMissingCode || local > kMaxShardCode) {
+          chunk.error = ErrorAt{0, 0, "a column holds more than 2^31 distinct texts"};
+          return;
+        }
+        map[code] = (local << kShardBits) | s;
+      }
+      if (!budget_.take(shard.bytes() - before)) {
+        chunk.error = ErrorAt{0, 0, memory_message(budget_)};
+        return;
+      }
+    }
+    part.dict = TextDict{};
+    CsvCells& cells = CsvColumnBuilder::cells(table_.columns[j]);
+    for (std::int64_t r = chunk.first_row; r < chunk.first_row + chunk.rows; ++r) {
+      std::uint64_t* cell = cells.block(cells.index(r)) + cells.offset(r);
+      const auto code = static_cast<std::uint32_t>(*cell);
+      if (code != CsvColumn::kMissingCode) *cell = map[code];
+    }
+  }
+}
+
+template <typename Task>
+void Reader::run_on_workers(std::size_t tasks, const Task& task) {
+  std::atomic<std::size_t> next{0};
+  auto loop = [&] {
+    try {
+      for (std::size_t i = next++; i < tasks; i = next++) task(i);
+    } catch (const std::bad_alloc&) {
+      out_of_memory_ = true;
+      next = tasks;
+    }
+  };
+  const auto extra = static_cast<std::size_t>(std::min<std::int64_t>(workers_, static_cast<std::int64_t>(tasks))) -
+                     (tasks > 0 ? 1 : 0);
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < extra; ++w) threads.emplace_back(loop);
+  loop();
+  for (auto& t : threads) t.join();
+}
+
+// Chunks read as numbers for a column that turned out to hold text are read
+// again, as text, for that column.
+bool Reader::reread_text_chunks() {
+  std::vector<std::size_t> todo;
+  for (Chunk& chunk : chunks_) {
+    bool any = false;
+    for (std::size_t j = 0; j < chunk.columns.size(); ++j) {
+      ColumnPart& part = chunk.columns[j];
+      if (is_text_[j].load() && part.mode == Mode::Number && !part.flipped) any = true;
+    }
+    if (any) todo.push_back(static_cast<std::size_t>(chunk.index));
+  }
+  run_on_workers(todo.size(), [&](std::size_t i) {
+    Chunk& chunk = chunks_[todo[i]];
+    std::vector<Mode> modes(chunk.columns.size(), Mode::Skip);
+    for (std::size_t j = 0; j < chunk.columns.size(); ++j) {
+      ColumnPart& part = chunk.columns[j];
+      if (is_text_[j].load() && part.mode == Mode::Number && !part.flipped) {
+        modes[j] = Mode::Text;
+        part.start_text();
+      }
+    }
+    std::vector<char> bytes(chunk.size);
+    if (!read_exact(source_, chunk.offset, bytes.data(), chunk.size)) {
+      chunk.error = ErrorAt{0, 0, kChanged};
+      return;
+    }
+    parse_records(chunk, bytes.data(), modes, true);
+  });
+  if (out_of_memory_) return fail("not enough memory to read the file");
+  std::int64_t line = 1 + header_lines_;
+  for (const Chunk& chunk : chunks_) {
+    if (chunk.error) return fail_at(line + chunk.error->line, *chunk.error);
+    line += chunk.lines;
+  }
+  return true;
+}
+
+// A column's texts sorted into the column; the cells' codes become indexes
+// of the sorted texts.
+void Reader::sort_texts(std::size_t j) {
+  CsvColumn& column = table_.columns[j];
+  CsvCells& cells = CsvColumnBuilder::cells(column);
+  for (const Chunk& chunk : chunks_) column.width = std::max(column.width, chunk.columns[j].width);
+  column.width = std::max<std::size_t>(column.width, 1);
+  std::array<std::vector<std::uint32_t>, kShards> ranks;
+  CsvColumnBuilder::set_texts(column, texts_[j].shards, ranks);
+  for (TextDict& shard : texts_[j].shards) shard = TextDict{};
+  const std::int64_t step = cells.block_rows();
+  for (std::int64_t first = 0; first < column.rows(); first += step) {
+    std::uint64_t* cell = cells.block(cells.index(first));
+    const std::int64_t count = std::min(step, column.rows() - first);
+    for (std::int64_t i = 0; i < count; ++i) {
+      const auto code = static_cast<std::uint32_t>(cell[i]);
+      if (code != CsvColumn::kMissingCode) cell[i] = ranks[code & kShardMask][code >> kShardBits];
+    }
+  }
+}
+
+bool Reader::finish() {
+  const std::int64_t rows = next_row_;
+  if (rows == 0) return fail("the file has a header but no rows");
+  if (!reread_text_chunks()) return false;
+  std::vector<std::size_t> texts;
+  for (std::size_t j = 0; j < table_.columns.size(); ++j) {
+    CsvColumn& column = table_.columns[j];
+    CsvColumnBuilder::set_rows(column, rows);
+    column.numeric = !is_text_[j].load();
+    column.missing_count = 0;
+    for (const Chunk& chunk : chunks_) {
+      const ColumnPart& part = chunk.columns[j];
+      column.missing_count += part.missing;
+      if (!column.numeric && part.flipped && !column.text_reason) {
+        CsvTextReason reason = part.reason;
+        std::int64_t line = 1 + header_lines_;
+        for (const Chunk& before : chunks_) {
+          if (before.index == chunk.index) break;
+          line += before.lines;
+          reason.after_numbers = reason.after_numbers || before.columns[j].had_number;
+        }
+        reason.line += line;
+        column.text_reason = reason;
+      }
+    }
+    if (column.numeric) {
+      column.width = 8;
+    } else {
+      texts.push_back(j);
+    }
+  }
+  run_on_workers(texts.size(), [&](std::size_t i) { sort_texts(texts[i]); });
+  if (out_of_memory_) return fail("not enough memory to read the file");
+  table_.rows = rows;
+  return true;
+}
+
+bool Reader::run() {
+  table_ = CsvTable{};
+  if (!read_header()) return false;
+  // Every record but the last has a line end (a well-formed one also a
+  // comma per further column: the rows to expect).
+  const std::int64_t body = std::max<std::int64_t>(source_.size() - data_start_, 0);
+  max_rows_ = body + 1;
+  const std::int64_t expected = body / static_cast<std::int64_t>(std::max<std::size_t>(layout_.fields, 1));
+  table_.columns.resize(layout_.loaded.size());
+  is_text_ = std::make_unique<std::atomic<bool>[]>(layout_.loaded.size());
+  texts_ = std::make_unique<ColumnTexts[]>(layout_.loaded.size());
+  for (std::size_t j = 0; j < layout_.loaded.size(); ++j) {
+    table_.columns[j].name = table_.header[layout_.loaded[j]];
+    CsvColumnBuilder::cells(table_.columns[j]).reserve_blocks(max_rows_, expected);
+    is_text_[j] = false;
+  }
+  std::vector<std::thread> threads;
+  for (std::int32_t w = 1; w < workers_; ++w) threads.emplace_back([this] { work(); });
+  work();
+  for (auto& t : threads) t.join();
+  if (out_of_memory_) return fail("not enough memory to read the file");
+  std::int64_t line = 1 + header_lines_;
+  for (const Chunk& chunk : chunks_) {
+    if (chunk.error) return fail_at(line + chunk.error->line, *chunk.error);
+    line += chunk.lines;
+  }
+  return finish();
+}
+
+}  // namespace
+}  // namespace host::csv
+
+namespace host {
+
+bool parse_csv(std::string_view text, std::string_view source_name, const CsvReadOptions& options,
+               CsvTable& table, CsvError& error) {
+  csv::MemorySource source(text);
+  try {
+    return csv::Reader(source, source_name, options, table, error).run();
+  } catch (const std::bad_alloc&) {
+    error.message = std::string(source_name) + ": not enough memory to read the file";
+    return false;
+  }
+}
+
+bool read_csv_file(const std::string& path, const CsvReadOptions& options, CsvTable& table,
+                   CsvError& error) {
+  int fd = -1;
+  std::int64_t size = 0;
+  if (!csv::open_regular_file(path, fd, size, error)) return false;
+  csv::FileSource source(fd, size);
+  try {
+    return csv::Reader(source, path, options, table, error).run();
+  } catch (const std::bad_alloc&) {
+    error.message = path + ": not enough memory to read the file";
+    return false;
+  }
+}
+
+}  // namespace host

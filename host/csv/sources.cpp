@@ -1,0 +1,62 @@
+#include "host/csv/sources.h"
+
+#include "host/host.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace host::csv {
+
+FileSource::~FileSource() { ::close(fd_); }
+
+std::int64_t FileSource::read(std::int64_t offset, char* out, std::size_t n) {
+  if (faults().file_read.should_fail(nullptr)) return 0;
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t k = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return -1;
+    if (k == 0) break;
+    done += static_cast<std::size_t>(k);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+bool open_regular_file(const std::string& path, int& fd, std::int64_t& size, CsvError& error) {
+  fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error.message = path + ": cannot open the file (" + std::strerror(errno) + ")";
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error.message = path + ": cannot read the file (" + std::strerror(errno) + ")";
+    ::close(fd);
+    return false;
+  }
+  const char* what = nullptr;
+  if (S_ISDIR(st.st_mode)) {
+    what = "is a directory";
+  } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    what = "is a device";
+  } else if (S_ISFIFO(st.st_mode)) {
+    what = "is a FIFO (a named pipe)";
+  } else if (S_ISSOCK(st.st_mode)) {
+    what = "is a socket";
+  } else if (!S_ISREG(st.st_mode)) {
+    what = "is not a regular file";
+  }
+  if (what != nullptr) {
+    error.message = path + ": " + what + ", not a CSV file";
+    ::close(fd);
+    return false;
+  }
+  size = static_cast<std::int64_t>(st.st_size);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return true;
+}
+
+}  // namespace host::csv
