@@ -294,7 +294,9 @@ gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNo
   p.stop_operator = s.stop_operator;
   p.prune_value = s.prune_value;
   p.best_tree_criterion = s.choose;
+  // A pruned run keeps its pruning sequence and summary (tables 3 and 6).
   p.keep_summary = s.prune != 0 ? 1 : 0;
+  p.keep_prune_sequence = p.keep_summary;
   p.min_impurity = 1e-8;
   p.lift_depth = 0.1;
   p.missing_criterion = 5;

@@ -81,7 +81,10 @@ TreeNode* collapse_to_leaf(ModelContext* model, std::int32_t tree, TreeNode* nod
   if (leaf == nullptr) return nullptr;
   for (int r = 0; r < 3; ++r) leaf->*kRoleSums[r] = arrays[r];
   if (interval_target(model)) {
-    leaf->predicted_mean = mean != nullptr ? *mean : node_predicted_mean(leaf, cells, nullptr, nullptr, 0);
+    // An interval target's rows are sums (weight, weighted sum, weighted sum
+    // of squares, count), not level counts.
+    leaf->predicted_mean =
+        mean != nullptr ? *mean : node_predicted_mean(leaf, cells, nullptr, nullptr, 1);
   } else {
     leaf->predicted_level = level != nullptr ? *level : node_predicted_level(leaf, cells, nullptr);
   }

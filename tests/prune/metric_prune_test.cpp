@@ -268,6 +268,30 @@ TwoTwigs interval_twigs(StatsModel& m) {
   return {root, a, b};
 }
 
+// A collapsed node of an interval target predicts the weighted mean of its
+// rows, read as sums (weight, weighted sum, weighted sum of squares,
+// count): (2, 10) and (3, 30) give 40 / 5 = 8, whether the collapse is a
+// pruning step here or the replay of one without a mean.
+TEST_F(MetricPruneTest, ACollapsedIntervalNodePredictsTheWeightedMean) {
+  for (const bool broadcast : {false, true}) {
+    SCOPED_TRACE(broadcast ? "collapse and broadcast" : "collapse without a mean");
+    StatsModel m(kMoments, 1, false, false, false);
+    m.model().target_level_count = -1;
+    gx::TreeNode* node =
+        split_counts(m, 0, m.root_leaf(0, 0.0), {{2, 10, 52, 2}, {3, 30, 302, 3}});
+    gx::TreeNode* leaf = nullptr;
+    if (broadcast) {
+      ASSERT_EQ(gx::collapse_and_broadcast(&m.model(), node, &leaf, 0), GX_OK);
+    } else {
+      leaf = collapse(m.model(), 0, node);
+    }
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(leaf->predicted_mean, 8.0);
+    EXPECT_EQ(leaf->train_sums[0], 5.0);
+    EXPECT_EQ(leaf->train_sums[1], 40.0);
+  }
+}
+
 TEST_F(MetricPruneTest, RssChangeIsADifferenceOfSums) {
   StatsModel m(kMoments, 1, false, false, false);
   configure(m.model(), 8, 0, 0, 0.5);
