@@ -87,6 +87,18 @@ class CodeLine {
     status_ = GX_OK;
   }
 
+  // A place in the line to come back to, and the way back to it: what was
+  // appended after the mark, and a failure of those appends, are dropped.
+  std::int64_t mark() const { return position_; }
+  void rewind(std::int64_t mark) {
+    position_ = mark;
+    truncated_ = 0;
+    status_ = GX_OK;
+  }
+  GxStatus status() const { return status_; }
+  // Units still free in the buffer.
+  std::int64_t room() const { return capacity_ - position_; }
+
   // For routines that append into the buffer themselves.
   char16_t* buffer() { return buffer_; }
   std::int64_t* position() { return &position_; }

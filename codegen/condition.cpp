@@ -357,11 +357,22 @@ class EdgeText {
 
   // ---- formatted pieces ----
 
+  // The node tables 0 and 11 write a cut with number_width decimals (a
+  // negative count: its size, when the cut has a fraction). Table 7 takes
+  // number_width as the width of the number text; a width below 1 shows no
+  // number at all (every cut of 10 or more would read "*"), and the node
+  // tables' own default is a count of decimals (-6), so table 7 reads such
+  // a value as its twins do.
+  bool fixed_point() const {
+    if (r_.style != CONDITION_TABLE) return false;
+    return r_.table_id == TABLE_NODES || r_.table_id == TABLE_NODES_LONG ||
+           (r_.table_id == TABLE_NODES_ALT && r_.number_width < 1);
+  }
+
   void number(double value) {
     if (status_ != GX_OK) return;
     std::int64_t length = 0;
-    if (r_.style == CONDITION_TABLE &&
-        (r_.table_id == TABLE_NODES || r_.table_id == TABLE_NODES_LONG)) {
+    if (fixed_point()) {
       const GxStatus s = append_formatted_number(value, 0, 0, 0, r_.number_width, u'f',
                                                  r_.locale, scratch_, &length, kScratchUnits,
                                                  nullptr);

@@ -18,11 +18,23 @@ constexpr std::u16string_view kIndentation = u"                                 
 constexpr std::int32_t kIndentStep = 4;
 static_assert(kIndentation.size() == 10 * kIndentStep);
 
-// A split node being written and the branch that comes next.
+// A split node being written and where its branches stand: the next child
+// (or, for a nominal split, the masked group or the end), and whether a
+// branch line was written already.
 struct Frame {
   const TreeNode* node;
-  std::int32_t next_branch;
-  std::int32_t branches;
+  std::int32_t next;
+  bool started;
+};
+
+// One branch line of a split: the child it leads to (none for the masked
+// levels), its group (a child index; for a nominal split kMaskedGroup for
+// the levels of no child), and whether it is the split's last line.
+struct Branch {
+  const TreeNode* child = nullptr;
+  std::int32_t group = 0;
+  bool first = false;
+  bool last = false;
 };
 
 // The frames of the walk: a few hundred levels in place, deeper trees in a
@@ -89,68 +101,176 @@ class Outline {
     FrameStack stack(root->tree != nullptr ? root->tree->pool : nullptr);
     GxStatus status = enter(stack, root);
     while (status == GX_OK && !stack.empty()) {
-      Frame& frame = stack.top();
-      if (frame.next_branch >= frame.branches) {
+      const std::int32_t depth = stack.depth();
+      Branch branch;
+      if (!next_branch(stack.top(), branch)) {
         stack.pop();
         continue;
       }
-      const std::int32_t depth = stack.depth();
-      const std::int32_t branch = frame.next_branch++;
-      const TreeNode* child = nullptr;
-      status = branch_line(frame.node, branch, frame.branches, depth, &child);
-      if (status != GX_OK || child == nullptr) continue;
-      status = child->is_leaf != 0 ? leaf_line(child, depth + 1) : enter(stack, child);
+      status = stack.top().node->split_kind == SPLIT_NOMINAL
+                   ? nominal_branch(stack.top().node, branch, depth)
+                   : interval_branch(stack.top().node, branch, depth);
+      if (status != GX_OK || branch.child == nullptr) continue;
+      status = branch.child->is_leaf != 0 ? leaf_line(branch.child, depth + 1)
+                                          : enter(stack, branch.child);
     }
     return status;
   }
 
  private:
+  // The groups of a nominal split: a level goes to the child its map byte
+  // names (the missing-value child for 254); a byte of no child, or of a
+  // child the node does not have, puts it among the masked levels.
+  static constexpr std::int32_t kMaskedGroup = 256;
+  static constexpr std::int32_t kNoGroups = kMaskedGroup + 1;
+
   GxStatus enter(FrameStack& stack, const TreeNode* node) {
-    std::int32_t branches = node->child_count;
-    if (node->split_kind == SPLIT_NOMINAL) {
-      const LevelRecord* record = class_level_record(input(node->split_input));
-      if (record == nullptr) return ST_NO_LEVEL_TEXTS;
-      branches = std::max(record->level_count, 0);
+    if (node->split_kind == SPLIT_NOMINAL &&
+        class_level_record(input(node->split_input)) == nullptr) {
+      return ST_NO_LEVEL_TEXTS;
     }
-    return stack.push({node, 0, branches});
+    return stack.push({node, 0, false});
   }
 
-  // Branch line `branch` of the node; `child` receives the subtree below it
-  // (none for a level of no child).
-  GxStatus branch_line(const TreeNode* node, std::int32_t branch, std::int32_t branches,
-                       std::int32_t depth, const TreeNode** child) {
+  std::int32_t level_count(const TreeNode* node) const {
+    return std::max(class_level_record(input(node->split_input))->level_count, 0);
+  }
+
+  static std::int32_t group_of(const TreeNode* node, std::span<const std::uint8_t> map,
+                               std::int32_t level) {
+    const std::uint32_t code = static_cast<std::size_t>(level) < map.size()
+                                   ? map[static_cast<std::size_t>(level)]
+                                   : LEVEL_MAP_NO_CHILD;
+    const std::uint32_t child = code == LEVEL_MAP_MISSING_CHILD ? node->missing_child : code;
+    return code != LEVEL_MAP_NO_CHILD && child < node->child_count && child < kMaskedGroup
+               ? static_cast<std::int32_t>(child)
+               : kMaskedGroup;
+  }
+
+  // The first level from `from` on in the group; L when none.
+  static std::int32_t next_level(const TreeNode* node, std::span<const std::uint8_t> map,
+                                 std::int32_t L, std::int32_t group, std::int32_t from) {
+    while (from < L && group_of(node, map, from) != group) ++from;
+    return from;
+  }
+
+  // The frame's next branch; false when it has none left. An interval split
+  // has a branch per child; a nominal split one per child that some level
+  // leads to, in child order, then one for the masked levels.
+  bool next_branch(Frame& frame, Branch& branch) const {
+    const TreeNode* node = frame.node;
+    branch.first = !frame.started;
+    if (node->split_kind != SPLIT_NOMINAL) {
+      const auto children = static_cast<std::int32_t>(node->child_count);
+      if (frame.next >= children) return false;
+      branch.group = frame.next++;
+      branch.last = frame.next == children;
+      branch.child = child_at(node, static_cast<std::uint32_t>(branch.group));
+      frame.started = true;
+      return true;
+    }
+    if (frame.next >= kNoGroups) return false;
+    const std::int32_t L = level_count(node);
+    const auto map = nominal_map(node);
+    bool present[kNoGroups] = {};
+    for (std::int32_t l = 0; l < L; ++l) present[group_of(node, map, l)] = true;
+    std::int32_t group = frame.next;
+    while (group < kNoGroups && !present[group]) ++group;
+    if (group >= kNoGroups) {
+      frame.next = kNoGroups;
+      return false;
+    }
+    std::int32_t after = group + 1;
+    while (after < kNoGroups && !present[after]) ++after;
+    frame.next = group + 1;
+    frame.started = true;
+    branch.group = group;
+    branch.last = after >= kNoGroups;
+    branch.child = group == kMaskedGroup ? nullptr
+                                         : child_at(node, static_cast<std::uint32_t>(group));
+    return true;
+  }
+
+  // "IF Age < 30 THEN ": a value on a cut point belongs to the upper child.
+  // A branch without a cut point of its own reads "IF NOT MISSING(Age)".
+  GxStatus interval_branch(const TreeNode* node, const Branch& branch, std::int32_t depth) {
     const VariableNode* variable = input(node->split_input);
     indent(depth);
-    if (branch > 0) line_.text(u"ELSE "sv);
-    const bool last = branch == branches - 1;
-    if (node->split_kind == SPLIT_NOMINAL) {
-      const auto map = nominal_map(node);
-      const std::uint8_t code =
-          static_cast<std::size_t>(branch) < map.size() ? map[branch] : LEVEL_MAP_NO_CHILD;
-      if (!last) {
-        line_.text(u"IF "sv).text(variable_label_or_name(variable)).text(u" = "sv);
-        level(node->split_input, variable, branch).text(u" "sv);
-      }
-      line_.text(u"THEN "sv);
-      if (code == LEVEL_MAP_NO_CHILD) {
-        line_.text(u"[Masked]"sv);
+    if (!branch.first) line_.text(u"ELSE "sv);
+    if (!branch.last) {
+      line_.text(u"IF "sv);
+      if (branch.group < split_value_count(node)) {
+        line_.text(variable_label_or_name(variable)).text(u" < "sv);
+        line_.number(split_cut(node, branch.group), 8).text(u" "sv);
       } else {
-        *child = child_at(node, code == LEVEL_MAP_MISSING_CHILD ? node->missing_child : code);
+        line_.text(u"NOT MISSING("sv).text(variable_label_or_name(variable)).text(u") "sv);
       }
-    } else {
-      if (!last) {
-        line_.text(u"IF "sv);
-        if (branch < split_value_count(node)) {
-          line_.text(variable_label_or_name(variable)).text(u" <= "sv);
-          line_.number(split_cut(node, branch), 8).text(u" "sv);
-        } else {
-          line_.text(u"NOT MISSING("sv).text(variable_label_or_name(variable)).text(u") "sv);
+    }
+    line_.text(u"THEN "sv);
+    return line_.send(writer_, writer_data_, WRITE_TEXT);
+  }
+
+  // "IF Region = north, south THEN " for the levels of one child, in level
+  // order; "THEN [Masked]" for the levels of no child. A level list that
+  // passes the line's room goes on in further lines, each indented like
+  // the branch line.
+  GxStatus nominal_branch(const TreeNode* node, const Branch& branch, std::int32_t depth) {
+    indent(depth);
+    if (!branch.first) line_.text(u"ELSE "sv);
+    if (!branch.last) {
+      const VariableNode* variable = input(node->split_input);
+      line_.text(u"IF "sv).text(variable_label_or_name(variable)).text(u" = "sv);
+      if (const GxStatus s = level_list(node, variable, branch.group, depth); s != GX_OK) {
+        line_.clear();
+        return s;
+      }
+      line_.text(u" "sv);
+    }
+    line_.text(u"THEN "sv);
+    if (branch.group == kMaskedGroup) line_.text(u"[Masked]"sv);
+    return line_.send(writer_, writer_data_, WRITE_TEXT);
+  }
+
+  // The group's level texts separated by ", ", with room left after the
+  // last for " THEN ". A line that would pass the limit ends after a comma
+  // and goes to the writer; a level that fits no fresh line fails.
+  GxStatus level_list(const TreeNode* node, const VariableNode* variable, std::int32_t group,
+                      std::int32_t depth) {
+    constexpr std::int64_t kClosing = 6;  // " THEN "
+    const std::int32_t L = level_count(node);
+    const auto map = nominal_map(node);
+    const std::int32_t slot = node->split_input;
+    bool first = true;
+    for (std::int32_t l = next_level(node, map, L, group, 0); l < L;) {
+      const std::int32_t following = next_level(node, map, L, group, l + 1);
+      const std::int64_t after = following < L ? 1 : kClosing;
+      if (!append_level(first ? u""sv : u" "sv, slot, variable, l, after)) {
+        if (line_.status() != GX_OK) return line_.status();
+        if (const GxStatus s = line_.send(writer_, writer_data_, WRITE_TEXT); s != GX_OK) return s;
+        indent(depth);
+        if (!append_level(u""sv, slot, variable, l, after)) {
+          return line_.status() != GX_OK ? line_.status() : TEXT_BUFFER_FULL;
         }
       }
-      line_.text(u"THEN "sv);
-      *child = child_at(node, static_cast<std::uint32_t>(branch));
+      if (following < L) line_.text(u","sv);
+      first = false;
+      l = following;
     }
-    return line_.send(writer_, writer_data_, WRITE_TEXT);
+    return line_.status();
+  }
+
+  // Appends the separator and the level's text when both fit with `after`
+  // units to spare; otherwise false, the line as it was when only the room
+  // was short (its status tells any other failure).
+  bool append_level(std::u16string_view separator, std::int32_t slot,
+                    const VariableNode* variable, std::int32_t level_index, std::int64_t after) {
+    if (line_.status() != GX_OK) return false;
+    const std::int64_t mark = line_.mark();
+    line_.text(separator);
+    level(slot, variable, level_index);
+    if (line_.status() == GX_OK && line_.room() >= after) return true;
+    if (line_.status() == GX_OK || line_.status() == TEXT_BUFFER_FULL) line_.rewind(mark);
+    return false;
   }
 
   GxStatus leaf_line(const TreeNode* leaf, std::int32_t depth) {

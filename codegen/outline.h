@@ -1,28 +1,32 @@
 // The IF/THEN/ELSE outline of one tree, for a reader:
 //
-//   IF Age <= 30 THEN
-//       IF Color = red THEN
+//   IF Age < 30 THEN
+//       IF Color = red, blue THEN
 //           Species = setosa
-//       ELSE IF Color = green THEN
-//           Species = versicolor
 //       ELSE THEN
-//           Species = setosa
+//           Species = versicolor
 //   ELSE THEN
 //       Species = virginica
 //
-// Every split node gives one branch line per child (interval input) or per
-// level (class input), each followed by the outline of the subtree it leads
-// to; a child that takes several levels is written under each of them, a
-// level of no child ends in "[Masked]". Leaves give one line with the
-// prediction. The outline indents four blanks per level down to the tenth
-// and keeps forty below. Surrogate rules and missing values are not shown.
+// An interval split gives one branch line per child, each followed by the
+// outline of the subtree it leads to. A split on a class input gives one
+// branch line per child that some level leads to, in child order, listing
+// those levels in level order ("IF Color = red, blue"), then one
+// "[Masked]" line for the levels that lead to no child (those an ancestor
+// split on the same input sent elsewhere); so the outline has at most one
+// line per node and one masked line per split, however many levels the
+// inputs have. A level list longer than a line goes on in further lines
+// indented like its branch line, each line but the last ending in a comma.
+// Leaves give one line with the prediction. The outline indents four
+// blanks per level down to the tenth and keeps forty below. Surrogate rules
+// and missing values are not shown.
 //
-// An interval branch reads "IF Age <= 30" although a value equal to the cut
-// point belongs to the next child: the outline is a summary for the eye, the
-// node rules and scoring code state the exact boundaries. A branch without a
-// cut point of its own (the values above the last cut when a separate child
-// takes missing values, or a split without cut points) reads
-// "IF NOT MISSING(Age)"; the last branch is always "ELSE THEN ".
+// An interval branch reads "IF Age < 30": a value equal to a cut point
+// belongs to the next child, as in the node rules and the scoring code. A
+// branch without a cut point of its own (the values above the last cut
+// when a separate child takes missing values, or a split without cut
+// points) reads "IF NOT MISSING(Age)"; the last branch of a split is
+// always "ELSE THEN " with no condition.
 //
 // Every line goes to the writer in mode 0 the moment it is complete, before
 // the subtree below it. The walk keeps its place in a list of frames, not on
@@ -42,7 +46,8 @@
 namespace gx {
 
 // 0 after the whole tree; the writer's result at once; TEXT_BUFFER_FULL for
-// a line over 4096 units (not handed over, nothing after it);
+// a line over 4096 units that cannot go on in another (not handed over,
+// nothing after it);
 // ST_NO_LEVEL_TEXTS for a split on a class input without level texts;
 // GX_OUT_OF_MEMORY when a tree deeper than the walk's own room cannot get
 // more from the tree's pool. A null node writes nothing. `level_texts`,

@@ -234,6 +234,15 @@ TEST_F(ConditionTest, TableNotesAndFixedPointNumbers) {
   gx::ConditionRequest r = request(CONDITION_TABLE, TABLE_NODES);
   r.number_width = -2;
   EXPECT_EQ(render(fraction, 1, r).text, u">= 30.25 AND < 50 or missing");
+  // The node tables' default, -6, is no width: table 7 writes its cuts as
+  // tables 0 and 11 do (with a width of 1 each would read "*").
+  for (const std::int32_t table : {TABLE_NODES, TABLE_NODES_ALT, TABLE_NODES_LONG}) {
+    SCOPED_TRACE(table);
+    gx::ConditionRequest d = request(CONDITION_TABLE, table);
+    d.number_width = -6;
+    d.missing_suffix = &off;
+    EXPECT_EQ(render(fraction, 1, d).text, u">= 30.250000 AND < 50");
+  }
 }
 
 TEST_F(ConditionTest, SurrogateRulesTestEveryEarlierInput) {

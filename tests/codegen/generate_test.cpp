@@ -121,7 +121,7 @@ TEST_F(GenerateTest, WritesTheChosenTreeAndLogsTheOperation) {
   m.model.chosen_tree = 0;
   ASSERT_EQ(m.generate(CODE_IF_THEN_ELSE, outline), GX_OK);
   EXPECT_EQ(outline.lines(),
-            (std::vector<std::u16string>{u"IF Age <= 30 THEN ", u"    Response = yes",
+            (std::vector<std::u16string>{u"IF Age < 30 THEN ", u"    Response = yes",
                                          u"ELSE THEN ", u"    Response = yes"}));
 }
 
@@ -140,7 +140,7 @@ TEST_F(GenerateTest, OneTreePerInputWritesEveryTree) {
   // The outline is of the first tree grown.
   RecordingWriter outline;
   ASSERT_EQ(m.generate(CODE_IF_THEN_ELSE, outline), GX_OK);
-  EXPECT_EQ(outline.pieces.front().text, u"IF Age <= 30 THEN ");
+  EXPECT_EQ(outline.pieces.front().text, u"IF Age < 30 THEN ");
 }
 
 TEST_F(GenerateTest, StatusTable) {

@@ -49,18 +49,117 @@ TEST_F(OutlineTest, Example) {
   b_.child(age, 1)->predicted_level = 2;
   RecordingWriter w;
   ASSERT_EQ(outline(age, w), GX_OK);
+  // red and blue lead to child 0: one branch, its subtree once; the value
+  // 30 itself goes to the upper child, hence "<".
   const std::vector<std::u16string> expected = {
-      u"IF Age <= 30 THEN ",
-      u"    IF Color = red THEN ",
+      u"IF Age < 30 THEN ",
+      u"    IF Color = red, blue THEN ",
       u"        Species = setosa",
-      u"    ELSE IF Color = green THEN ",
-      u"        Species = versicolor",
       u"    ELSE THEN ",
-      u"        Species = setosa",
+      u"        Species = versicolor",
       u"ELSE THEN ",
       u"    Species = virginica",
   };
   EXPECT_EQ(texts(w), expected);
+}
+
+// Level texts "L0000", "L0001", ... of a class input with n levels.
+std::vector<std::string> numbered_levels(std::int32_t n, const char* prefix = "L") {
+  std::vector<std::string> out;
+  for (std::int32_t l = 0; l < n; ++l) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%04d", prefix, l);
+    out.emplace_back(text);
+  }
+  return out;
+}
+
+// A level list past the line's room goes on in further lines indented like
+// its branch line: every line within the limit, each but the last ending
+// in a comma, the levels in order and each once.
+TEST_F(OutlineTest, ALongLevelListGoesOnInFurtherLines) {
+  const std::vector<std::string> levels = numbered_levels(1500, "level");
+  const std::int32_t id = b_.class_input(u"Id", levels);
+  gx::TreeNode* root = b_.tree(gx::TARGET_KIND_CLASS, 3);
+  gx::TreeNode* age = b_.split_interval(root, age_, {30});
+  std::vector<std::uint8_t> map;
+  for (std::size_t l = 0; l < levels.size(); ++l) map.push_back(static_cast<std::uint8_t>(l % 2));
+  b_.split_nominal(b_.child(age, 1), id, 2, map);
+  RecordingWriter w;
+  ASSERT_EQ(outline(age, w), GX_OK);
+  const std::vector<std::u16string> lines = texts(w);
+  for (const std::u16string& line : lines) EXPECT_LE(line.size(), 4096u);
+  // IF Age, its leaf, ELSE THEN, then the first branch of Id over lines.
+  ASSERT_GT(lines.size(), 6u);
+  EXPECT_EQ(lines[2], u"ELSE THEN ");
+  const std::u16string head = u"    IF Id = ";
+  ASSERT_EQ(lines[3].substr(0, head.size()), head);
+  std::u16string listed = lines[3].substr(head.size());
+  std::size_t k = 4;
+  for (; !listed.ends_with(u" THEN "); ++k) {
+    ASSERT_LT(k, lines.size());
+    EXPECT_TRUE(listed.ends_with(u",")) << k;
+    ASSERT_EQ(lines[k].substr(0, 4), u"    ") << k;
+    ASSERT_NE(lines[k][4], u' ') << k;
+    listed += u" " + lines[k].substr(4);
+  }
+  EXPECT_GE(k, 6u) << "750 levels of 9 characters take three lines at least";
+  std::u16string expected;
+  for (std::size_t l = 0; l < levels.size(); l += 2) {
+    expected += (l == 0 ? u"" : u", ") + host::widen(levels[l]);
+  }
+  EXPECT_EQ(listed, expected + u" THEN ");
+  ASSERT_EQ(lines.size(), k + 3);
+  EXPECT_EQ(lines[k], u"        Species = setosa");
+  EXPECT_EQ(lines[k + 1], u"    ELSE THEN ");
+}
+
+// The outline of a tree grown on one 2000-level input to depth 3, each
+// split sending half of the levels that reach it to each child: one branch
+// line per node but the root, one line per leaf and one masked line per
+// split below the root. Before the levels were grouped, every level wrote
+// its subtree again (about 10^6 lines here).
+TEST_F(OutlineTest, TheOutlineGrowsWithTheTreeNotWithTheLevels) {
+  constexpr std::int32_t kLevels = 2000;
+  const std::int32_t id = b_.class_input(u"Id", numbered_levels(kLevels));
+  gx::TreeNode* root = b_.tree(gx::TARGET_KIND_CLASS, 3);
+  // Each leaf with the low bits that the levels reaching it share.
+  std::vector<std::pair<gx::TreeNode*, std::int32_t>> leaves = {{root, 0}};
+  std::int32_t nodes = 1;
+  for (std::int32_t depth = 0; depth < 3; ++depth) {
+    std::vector<std::pair<gx::TreeNode*, std::int32_t>> next;
+    for (const auto& [leaf, bits] : leaves) {
+      std::vector<std::uint8_t> map;
+      for (std::int32_t l = 0; l < kLevels; ++l) {
+        const bool reaches = (l & ((1 << depth) - 1)) == bits;
+        map.push_back(reaches ? static_cast<std::uint8_t>((l >> depth) & 1) : 255);
+      }
+      gx::TreeNode* split = b_.split_nominal(leaf, id, 2, map);
+      ASSERT_NE(split, nullptr);
+      next.emplace_back(b_.child(split, 0), bits);
+      next.emplace_back(b_.child(split, 1), bits | (1 << depth));
+      nodes += 2;
+    }
+    leaves = next;
+  }
+  RecordingWriter w;
+  ASSERT_EQ(outline(root->tree->root, w), GX_OK);
+  const std::int32_t splits = nodes - static_cast<std::int32_t>(leaves.size());
+  std::int32_t branch_or_leaf = 0, masked = 0, continued = 0;
+  for (const std::u16string& line : texts(w)) {
+    EXPECT_LE(line.size(), 4096u);
+    const std::u16string text = line.substr(line.find_first_not_of(u' '));
+    if (text.starts_with(u"IF ") || text.starts_with(u"ELSE ") || text.starts_with(u"Species")) {
+      ++branch_or_leaf;
+      masked += text.ends_with(u"[Masked]") ? 1 : 0;
+    } else {
+      ++continued;  // a level list's further line
+    }
+  }
+  EXPECT_EQ(masked, splits - 1);
+  EXPECT_EQ(branch_or_leaf, (nodes - 1) + static_cast<std::int32_t>(leaves.size()) + masked);
+  EXPECT_GT(continued, 0);
+  EXPECT_LT(continued, 2 * (nodes - 1));
 }
 
 TEST_F(OutlineTest, SingleLeafAndDroppedFirstLevel) {
@@ -103,21 +202,23 @@ TEST_F(OutlineTest, MaskedLevelsAndTheMissingValueChild) {
   b_.child(split, 1)->predicted_level = 2;
   RecordingWriter w;
   ASSERT_EQ(outline(split, w), GX_OK);
+  // Children in order (blue to child 0, green by the missing-value child to
+  // child 1), then the masked levels as the last branch.
   const std::vector<std::u16string> expected = {
-      u"IF Color = red THEN [Masked]",
+      u"IF Color = blue THEN ",
+      u"    Species = setosa",
       u"ELSE IF Color = green THEN ",
       u"    Species = virginica",
-      u"ELSE THEN ",
-      u"    Species = setosa",
+      u"ELSE THEN [Masked]",
   };
   EXPECT_EQ(texts(w), expected);
-  // A map shorter than the level list: the levels past it go to no child.
+  // A map shorter than the level list: the levels past it go to no child;
+  // child 0 takes no level and has no branch.
   gx::TreeNode* short_map = b_.split_nominal(b_.tree(gx::TARGET_KIND_CLASS, 3), color_, 2, {1});
   RecordingWriter s;
   ASSERT_EQ(outline(short_map, s), GX_OK);
   const std::vector<std::u16string> expected_short = {
-      u"IF Color = red THEN ", u"    Species = setosa", u"ELSE IF Color = green THEN [Masked]",
-      u"ELSE THEN [Masked]"};
+      u"IF Color = red THEN ", u"    Species = setosa", u"ELSE THEN [Masked]"};
   EXPECT_EQ(texts(s), expected_short);
 }
 
@@ -131,10 +232,10 @@ TEST_F(OutlineTest, LabelsBeforeNames) {
   RecordingWriter w;
   ASSERT_EQ(outline(split, w), GX_OK);
   const std::vector<std::u16string> expected = {
-      u"IF Rank in class <= 2.5 THEN ",
+      u"IF Rank in class < 2.5 THEN ",
       u"    The species = x",
       u"ELSE THEN ",
-      u"    IF Kind of thing = a THEN ",
+      u"    IF Kind of thing = b THEN ",
       u"        The species = x",
       u"    ELSE THEN ",
       u"        The species = x",
@@ -155,7 +256,7 @@ TEST_F(OutlineTest, IntervalTargetLeavesAndBranchesWithoutACut) {
   ASSERT_EQ(outline(split, w), GX_OK);
   ASSERT_EQ(outline(bare, w), GX_OK);
   const std::vector<std::u16string> expected = {
-      u"IF Age <= 30 THEN ",
+      u"IF Age < 30 THEN ",
       u"    1.5",
       u"ELSE IF NOT MISSING(Age) THEN ",
       u"    2.25",
@@ -177,14 +278,17 @@ TEST_F(OutlineTest, ALineOverTheBufferStopsTheOutline) {
   b_.split_interval(b_.child(split, 0), wide, {1});
   RecordingWriter w;
   EXPECT_EQ(outline(split, w), gx::TEXT_BUFFER_FULL);
-  EXPECT_EQ(texts(w), std::vector<std::u16string>{u"IF Age <= 30 THEN "});
+  EXPECT_EQ(texts(w), std::vector<std::u16string>{u"IF Age < 30 THEN "});
 }
 
 TEST_F(OutlineTest, AWriterStopEndsTheOutline) {
   gx::TreeNode* root = b_.tree(gx::TARGET_KIND_CLASS, 3);
   gx::TreeNode* age = b_.split_interval(root, age_, {30});
   b_.split_nominal(b_.child(age, 0), color_, 2, {0, 1, 0});
-  for (std::int64_t n = 1; n <= 9; ++n) {
+  RecordingWriter all;
+  ASSERT_EQ(outline(age, all), GX_OK);
+  ASSERT_EQ(all.calls, 7);
+  for (std::int64_t n = 1; n <= 7; ++n) {
     RecordingWriter w;
     w.refuse_at(n, 0x51);
     EXPECT_EQ(outline(age, w), 0x51u);

@@ -3,10 +3,12 @@
 // and sorted level texts of the long table, and cut texts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "data/model.h"
 #include "tables/table_context.h"
 #include "tests/tables/tree_tables_fixture.h"
 
@@ -319,6 +321,48 @@ TEST_F(NodeTableTest, IdsZeroAndSevenGiveOneTableAndTreesCountFromOne) {
   writer_.clear();
   ASSERT_EQ(write({second}, 0), 0u);
   EXPECT_EQ(number(0, u"TREENUM"), 1.0);
+}
+
+// Under a model's default table settings (condition decimals -6) each
+// DECISION of table 7 reads back to its node's cut points, as in table 0:
+// cut s - 1 after ">= ", cut s after "< ".
+TEST_F(NodeTableTest, TableSevenShowsTheCutsOfTheDefaultSettings) {
+  b_.interval_target(u"Amount");
+  const std::int32_t age = b_.interval_input(u"Age");
+  gx::TreeNode* root = b_.tree(gx::TARGET_KIND_INTERVAL, 4);
+  const std::vector<double> cuts = {0.015625, 165.5, 1234.75, 98765.25};
+  gx::TreeNode* split = b_.split_interval(root, age, cuts);
+  Counts counts;
+  for (std::uint32_t c = 0; c < split->child_count; ++c) {
+    counts[b_.child(split, static_cast<std::int32_t>(c))] = {1, 2, 4, 1};
+  }
+  set_counts(split, counts);
+  context().condition_decimals = gx::kDefaultTableParameters[gx::TABLE_PARAM_CONDITION_DECIMALS];
+  context_.missing_suffix = 0;
+  for (const std::int32_t id : {7, 0}) {
+    SCOPED_TRACE(id);
+    writer_.clear();
+    ASSERT_EQ(write({split}, id), 0u);
+    ASSERT_EQ(table().rows.size(), cuts.size() + 2);
+    for (std::size_t s = 0; s <= cuts.size(); ++s) {
+      const std::string decision = host::narrow(text(s + 1, u"DECISION"));
+      SCOPED_TRACE(decision);
+      double low = 0.0, high = 0.0;
+      if (s == 0) {
+        ASSERT_EQ(std::sscanf(decision.c_str(), "< %lf", &high), 1);
+      } else if (s == cuts.size()) {
+        ASSERT_EQ(std::sscanf(decision.c_str(), ">= %lf", &low), 1);
+      } else {
+        ASSERT_EQ(std::sscanf(decision.c_str(), ">= %lf AND < %lf", &low, &high), 2);
+      }
+      if (s > 0) {
+        EXPECT_EQ(low, cuts[s - 1]);
+      }
+      if (s < cuts.size()) {
+        EXPECT_EQ(high, cuts[s]);
+      }
+    }
+  }
 }
 
 TEST_F(NodeTableTest, IntervalTarget) {
