@@ -178,11 +178,19 @@ Swept sweep_by_table(const CodeRoute& route, std::int32_t key, std::int32_t rows
   return out;
 }
 
+// A bin code of row r: 1 or 2 bytes (the column may sit at any address).
+template <typename Code>
+inline std::int32_t code_at(const std::uint8_t* codes, std::int32_t r) {
+  Code v;
+  std::memcpy(&v, codes + static_cast<std::size_t>(r) * sizeof(Code), sizeof v);
+  return static_cast<std::int32_t>(v);
+}
+
 // The same sweep over bin codes by K ascending cut codes instead of the
 // table: the slot's child is picked by one comparison per cut, which the
 // compiler turns into vector selects, and the rows of each slot are
 // counted on the way (the rows at or above each cut).
-template <std::uint32_t K>
+template <std::uint32_t K, typename Code>
 Swept sweep_by_cut_codes(const CodeRoute& route, std::int32_t key, std::int32_t rows,
                          const BlockRows& b, const std::uint8_t* codes) {
   std::int32_t cut[K];
@@ -203,7 +211,7 @@ Swept sweep_by_cut_codes(const CodeRoute& route, std::int32_t key, std::int32_t 
   // Masks rather than branches: the outcomes follow the data, no pattern.
   for (std::int32_t r = 0; r < rows; ++r) {
     const std::int32_t id = ids[r];
-    const std::int32_t code = in_codes[r];
+    const std::int32_t code = code_at<Code>(in_codes, r);
     const std::int32_t in = -static_cast<std::int32_t>(id == key);
     const std::int32_t take = in & -static_cast<std::int32_t>(code < missing);
     std::int32_t to = slot_id[0];
@@ -229,19 +237,29 @@ Swept sweep_by_cut_codes(const CodeRoute& route, std::int32_t key, std::int32_t 
   return out;
 }
 
+template <typename Code>
+Swept sweep_by_compared(const CodeRoute& route, std::int32_t key, std::int32_t rows,
+                        const BlockRows& b, const std::uint8_t* codes) {
+  switch (route.compared_cuts) {
+    case 1: return sweep_by_cut_codes<1, Code>(route, key, rows, b, codes);
+    case 2: return sweep_by_cut_codes<2, Code>(route, key, rows, b, codes);
+    case 3: return sweep_by_cut_codes<3, Code>(route, key, rows, b, codes);
+    case 4: return sweep_by_cut_codes<4, Code>(route, key, rows, b, codes);
+    case 5: return sweep_by_cut_codes<5, Code>(route, key, rows, b, codes);
+    case 6: return sweep_by_cut_codes<6, Code>(route, key, rows, b, codes);
+    default: return sweep_by_cut_codes<7, Code>(route, key, rows, b, codes);
+  }
+}
+
+// A bin route over the block's codes: compared where the route has cut
+// codes (the only form of 2-byte codes), else by the 1-byte table.
 Swept sweep_by_bins(const CodeRoute& route, std::int32_t key, std::int32_t rows,
                     const BlockRows& b, const std::uint8_t* codes) {
-  switch (route.compared_cuts) {
-    case 1: return sweep_by_cut_codes<1>(route, key, rows, b, codes);
-    case 2: return sweep_by_cut_codes<2>(route, key, rows, b, codes);
-    case 3: return sweep_by_cut_codes<3>(route, key, rows, b, codes);
-    case 4: return sweep_by_cut_codes<4>(route, key, rows, b, codes);
-    case 5: return sweep_by_cut_codes<5>(route, key, rows, b, codes);
-    case 6: return sweep_by_cut_codes<6>(route, key, rows, b, codes);
-    case 7: return sweep_by_cut_codes<7>(route, key, rows, b, codes);
-    default:
-      return sweep_by_table(route, key, rows, b, [codes](std::int32_t r) { return codes[r]; });
+  if (route.compared_cuts == 0) {
+    return sweep_by_table(route, key, rows, b, [codes](std::int32_t r) { return codes[r]; });
   }
+  return route.code_bytes == 2 ? sweep_by_compared<std::uint16_t>(route, key, rows, b, codes)
+                               : sweep_by_compared<std::uint8_t>(route, key, rows, b, codes);
 }
 
 // After a sweep: the rows it left undecided by value, or waiting for the
@@ -282,18 +300,19 @@ void finish_swept_rows(const TreeNode* node, std::int32_t key, const RowColumns&
 
 // The rows of the node by their codes, one by one after marking them: for
 // a block where the node has few rows, whose other rows' node ids are
-// then left untouched (a sweep rewrites every id).
-template <typename CodeOf>
-void route_marked_by_codes(const TreeNode* node, std::int32_t key, const RowColumns& columns,
-                           const CodeRoute& route, bool waits, std::int32_t rows,
-                           const BlockRows& b, CodeOf code_of) {
+// then left untouched (a sweep rewrites every id). decide(r, id, branch)
+// gives a row's child by its code, or false for a code that does not
+// decide (such rows go by value).
+template <typename Decide>
+void route_marked(const TreeNode* node, std::int32_t key, const RowColumns& columns, bool waits,
+                  std::int32_t rows, const BlockRows& b, Decide decide) {
   const bool tallied = is_tallied(b);
   const std::int32_t input = node->split_input;
   route_node_rows(key, rows, node->child_count, tallied, b, [&](std::int32_t r) {
-    const std::uint8_t code = code_of(r);
-    if (route.decided[code] != 0) [[likely]] {
-      const std::uint8_t branch = route.branches[code];
-      b.ids[r] = route.ids[code];
+    std::int32_t id = 0;
+    std::uint8_t branch = 0;
+    if (decide(r, id, branch)) [[likely]] {
+      b.ids[r] = id;
       b.branches[r] = branch;
       if (!tallied && branch != kRowNotInNode) count_block_row(b, branch, r);
     } else if (waits && columns.missing(input, r)) {
@@ -302,6 +321,38 @@ void route_marked_by_codes(const TreeNode* node, std::int32_t key, const RowColu
       route_one(node, columns, r, b, tallied);
     }
   });
+}
+
+// By the route's table over 1-byte codes.
+template <typename CodeOf>
+void route_marked_by_codes(const TreeNode* node, std::int32_t key, const RowColumns& columns,
+                           const CodeRoute& route, bool waits, std::int32_t rows,
+                           const BlockRows& b, CodeOf code_of) {
+  route_marked(node, key, columns, waits, rows, b,
+               [&](std::int32_t r, std::int32_t& id, std::uint8_t& branch) {
+                 const std::uint8_t code = code_of(r);
+                 id = route.ids[code];
+                 branch = route.branches[code];
+                 return route.decided[code] != 0;
+               });
+}
+
+// By the compared cut codes over 2-byte codes: the slot is the number of
+// cut codes at or below the code; codes from the missing code up go by
+// value.
+void route_marked_by_cut_codes(const TreeNode* node, std::int32_t key, const RowColumns& columns,
+                               const CodeRoute& route, bool waits, std::int32_t rows,
+                               const BlockRows& b, const std::uint8_t* codes) {
+  const std::uint32_t k = route.compared_cuts;
+  route_marked(node, key, columns, waits, rows, b,
+               [&](std::int32_t r, std::int32_t& id, std::uint8_t& branch) {
+                 const std::int32_t code = code_at<std::uint16_t>(codes, r);
+                 std::uint32_t slot = 0;
+                 for (std::uint32_t j = 0; j < k; ++j) slot += code >= route.cut_codes[j] ? 1u : 0u;
+                 id = route.slot_ids[slot];
+                 branch = route.slot_branches[slot];
+                 return code < route.missing_code;
+               });
 }
 
 // Whether a block is worth a sweep: at least one row in 16 of its first
@@ -353,16 +404,19 @@ void take_child(CodeRoute& route, std::size_t code, const TreeNode* child) {
 // per bin code below B - 1 the child of the cut codes' slot. The slot is
 // found by the value route's own search over the cut codes in place of the
 // cut points: each comparison (cut at or below the value) has the same
-// outcome, so the slot is the same.
+// outcome, so the slot is the same. 1-byte codes get the table; 2-byte
+// codes only the compared form, so at most kMaxCompared ascending cuts.
 bool plan_bin_route(const TreeNode* node, const ModelContext* model, CodeRoute& route) {
   const std::int32_t input = node->split_input;
   const auto bins = static_cast<std::uint32_t>(model->params.bins);
-  if (model->params.bins < 2 || bin_width_for(bins) != 1 ||
-      model->input_storage[input] != STORAGE_DOUBLE || !input_is_binned(model, input)) {
+  const std::int32_t width = model->params.bins < 2 ? 0 : bin_width_for(bins);
+  if ((width != 1 && width != 2) || model->input_storage[input] != STORAGE_DOUBLE ||
+      !input_is_binned(model, input)) {
     return false;
   }
   const auto k = static_cast<std::uint32_t>(node->value_count);
   if (node->value_count < 1 || k > 255 || node->split_values == nullptr) return false;
+  if (width == 2 && k > CodeRoute::kMaxCompared) return false;
   const double m = model->input_stats[4 * static_cast<std::size_t>(input)];
   const double M = model->input_stats[4 * static_cast<std::size_t>(input) + 1];
   const auto* cuts = static_cast<const double*>(node->split_values);
@@ -377,23 +431,26 @@ bool plan_bin_route(const TreeNode* node, const ModelContext* model, CodeRoute& 
     if (bin_code(std::nextafter(cut, -HUGE_VAL), m, M, bins) >= code) return false;
     cut_codes[j] = code;
   }
+  // With few ascending cut codes the slot is the number of them at or
+  // below the code, as the table has it.
+  bool ascending = k <= CodeRoute::kMaxCompared;
+  for (std::uint32_t j = 1; ascending && j < k; ++j) ascending = cut_codes[j - 1] < cut_codes[j];
+  if (width == 2 && !ascending) return false;
+  route.code_bytes = static_cast<std::uint8_t>(width);
+  route.compared_cuts = ascending ? static_cast<std::uint8_t>(k) : 0;
+  route.missing_code = static_cast<std::uint16_t>(bins - 1);
+  for (std::uint32_t s = 0; ascending && s <= k; ++s) {
+    const TreeNode* child = lookup_detail::child_at(node, s);
+    if (s < k) route.cut_codes[s] = static_cast<std::uint16_t>(cut_codes[s]);
+    route.slot_ids[s] = child != nullptr ? child->registry_index : kNoChildNodeId;
+    route.slot_branches[s] = child != nullptr ? child->child_index : kRowNotInNode;
+  }
+  if (width == 2) return true;
   for (std::uint32_t c = 0; c + 1 < bins; ++c) {
     const std::uint32_t slot = lookup_detail::slot_of(cut_codes.data(), k, c);
     take_child(route, c, lookup_detail::child_at(node, slot));
   }
   for (std::uint32_t c = bins - 1; c < route.decided.size(); ++c) route.decided[c] = 0;
-  // With few ascending cut codes the slot is the number of them at or
-  // below the code, as the table has it.
-  bool ascending = k <= CodeRoute::kMaxCompared;
-  for (std::uint32_t j = 1; ascending && j < k; ++j) ascending = cut_codes[j - 1] < cut_codes[j];
-  route.compared_cuts = ascending ? static_cast<std::uint8_t>(k) : 0;
-  route.missing_code = static_cast<std::uint8_t>(bins - 1);
-  for (std::uint32_t s = 0; ascending && s <= k; ++s) {
-    const std::uint32_t code = s == 0 ? 0 : cut_codes[s - 1];
-    if (s < k) route.cut_codes[s] = static_cast<std::uint8_t>(cut_codes[s]);
-    route.slot_ids[s] = route.ids[code];
-    route.slot_branches[s] = route.branches[code];
-  }
   return true;
 }
 
@@ -414,6 +471,7 @@ void plan_level_route(const TreeNode* node, bool waits, CodeRoute& route) {
 void plan_code_route(const TreeNode* node, const ModelContext* model, bool waits,
                      CodeRoute& route) {
   route.source = CodeRoute::Source::None;
+  route.code_bytes = 1;
   route.compared_cuts = 0;
   if (node == nullptr || node->is_leaf != 0 || node->children == nullptr ||
       node->child_count < 1) {
@@ -437,7 +495,7 @@ void plan_code_route(const TreeNode* node, const ModelContext* model, bool waits
 }
 
 const std::uint8_t* block_bin_codes(const RowBlock* block, std::int32_t column) {
-  if (block->bin_width != 1 || block->bin_columns == nullptr || column < 0 ||
+  if ((block->bin_width != 1 && block->bin_width != 2) || block->bin_columns == nullptr || column < 0 ||
       column >= block->column_count) {
     return nullptr;
   }
@@ -451,10 +509,15 @@ void route_block_rows(const TreeNode* node, std::int32_t key, const RowColumns& 
   const bool known = input >= 0 && static_cast<std::size_t>(input) < columns.inputs.size();
   if (route != nullptr && known) {
     const bool dense = dense_block(b.ids, rows, key);
-    if (route->source == CodeRoute::Source::Bins && bin_codes != nullptr) {
+    // A 2-byte route has no table: without its compared form it goes by value.
+    const bool wide = route->code_bytes == 2;
+    if (route->source == CodeRoute::Source::Bins && bin_codes != nullptr &&
+        (!wide || route->compared_cuts > 0)) {
       if (dense) {
         const Swept swept = sweep_by_bins(*route, key, rows, b, bin_codes);
         finish_swept_rows(node, key, columns, waits, rows, b, *route, swept);
+      } else if (wide) {
+        route_marked_by_cut_codes(node, key, columns, *route, waits, rows, b, bin_codes);
       } else {
         route_marked_by_codes(node, key, columns, *route, waits, rows, b,
                               [bin_codes](std::int32_t r) { return bin_codes[r]; });

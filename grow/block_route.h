@@ -18,9 +18,9 @@ struct ModelContext;
 
 // A split's routing by the rows' codes instead of their values, made once
 // per split: per code the child a row of that code goes to. The codes are
-// an interval input's 1-byte bin codes, or a class input's level + 1 (0
-// missing) in a column of at most 255 levels. Made only where the child is
-// a function of the code: a class split reads the level itself, and an
+// an interval input's bin codes (1 or 2 bytes), or a class input's level +
+// 1 (0 missing) in a column of at most 255 levels. Made only where the child
+// is a function of the code: a class split reads the level itself, and an
 // interval split qualifies when each cut point is the lowest value of its
 // bin (then a value lies below the cut exactly when its code lies below the
 // cut's code, so every comparison the value route makes has the same
@@ -31,6 +31,9 @@ struct CodeRoute {
   // are at most this many and ascending.
   static constexpr std::uint32_t kMaxCompared = 7;
   Source source;
+  // Bytes of a bin code: 1, or 2 for a route that only compares (2-byte
+  // codes have no table: compared_cuts is above 0).
+  std::uint8_t code_bytes;
   std::array<std::int32_t, 256> ids;     // the child's registry index, or kNoChildNodeId
   std::array<std::uint8_t, 256> branches;  // the child's index, or kRowNotInNode
   // 1 when the table decides the code's rows; 0 for the missing bin, whose
@@ -41,8 +44,8 @@ struct CodeRoute {
   // is the number of cut codes at or below it, and codes from missing_code
   // up are routed by value.
   std::uint8_t compared_cuts;
-  std::uint8_t missing_code;
-  std::array<std::uint8_t, kMaxCompared> cut_codes;
+  std::uint16_t missing_code;
+  std::array<std::uint16_t, kMaxCompared> cut_codes;
   std::array<std::int32_t, kMaxCompared + 1> slot_ids;
   std::array<std::uint8_t, kMaxCompared + 1> slot_branches;
 };
@@ -52,9 +55,9 @@ struct CodeRoute {
 void plan_code_route(const TreeNode* node, const ModelContext* model, bool waits,
                      CodeRoute& route);
 
-// The 1-byte bin codes of the block's column for `input` (the column index
-// counts an interval target's leading column); null when the block has
-// none of that width.
+// The bin codes of the block's column (the column index counts an interval
+// target's leading column), 1 or 2 bytes a row as the block's bin_width
+// says; null when the block has none, or wider ones.
 const std::uint8_t* block_bin_codes(const RowBlock* block, std::int32_t column);
 
 // What routing reads and writes of a block's rows of one tree slot.

@@ -54,6 +54,12 @@ struct RouteCase {
   bool ordinal;  // the 3- and 7-level inputs ordinal (else every class input nominal)
 };
 
+void collect_splits(gx::TreeNode* n, std::vector<gx::TreeNode*>& out) {
+  if (n->is_leaf != 0) return;
+  out.push_back(n);
+  for (std::uint32_t c = 0; c < n->child_count; ++c) collect_splits(n->children[c], out);
+}
+
 class CodeRouteTest : public ::testing::TestWithParam<RouteCase> {
  protected:
   void SetUp() override {
@@ -164,6 +170,19 @@ class CodeRouteTest : public ::testing::TestWithParam<RouteCase> {
     }
   }
 
+  // A binary tree over 11 bins, and an interval split of it with one cut;
+  // both null when growth fails or has none.
+  void grow_one_cut_split(gx::ModelContext*& m, const gx::TreeNode*& split) {
+    split = nullptr;
+    m = grow(RouteCase{"edges", false, 11, 2, 0, 1, false, false});
+    if (m == nullptr) return;
+    std::vector<gx::TreeNode*> splits;
+    collect_splits(m->trees[0]->root, splits);
+    for (const gx::TreeNode* n : splits) {
+      if (n->split_kind == gx::SPLIT_INTERVAL && n->value_count == 1) split = n;
+    }
+  }
+
   test_support::MemoryEngine engine_;
   std::vector<std::int32_t> ids_;
   std::vector<std::uint8_t> ordinal_;
@@ -186,12 +205,6 @@ std::vector<ChainBlock> all_training_blocks(const gx::ModelContext* m) {
     }
   }
   return out;
-}
-
-void collect_splits(gx::TreeNode* n, std::vector<gx::TreeNode*>& out) {
-  if (n->is_leaf != 0) return;
-  out.push_back(n);
-  for (std::uint32_t c = 0; c < n->child_count; ++c) collect_splits(n->children[c], out);
 }
 
 // How often the comparison met what it must cover.
@@ -313,12 +326,11 @@ TEST_P(CodeRouteTest, CodesRouteEveryRowAsItsValue) {
     }
   }
   // The comparison met every kind of code and the hard rows; 2-byte bin
-  // codes are routed by value.
-  if (c.bins + 1 < 255) {
-    EXPECT_GT(seen.bin_splits, 0);
-    EXPECT_GT(seen.compared_splits, 0);
-  } else {
-    EXPECT_EQ(seen.bin_splits, 0);
+  // codes are routed only in the compared form.
+  EXPECT_GT(seen.bin_splits, 0);
+  EXPECT_GT(seen.compared_splits, 0);
+  if (c.bins + 1 >= 255) {
+    EXPECT_EQ(seen.compared_splits, seen.bin_splits);
   }
   EXPECT_GT(seen.level_splits, 0);
   EXPECT_GT(seen.rows_on_cuts, 0);
@@ -326,16 +338,11 @@ TEST_P(CodeRouteTest, CodesRouteEveryRowAsItsValue) {
 }
 
 // A cut point that is not the lowest value of its bin splits the bin's
-// values: such a split, and one over 2-byte codes, keeps the value route.
+// values: such a split keeps the value route.
 TEST_F(CodeRouteTest, CutInsideABinKeepsTheValueRoute) {
-  gx::ModelContext* m = grow(RouteCase{"edges", false, 11, 2, 0, 1, false, false});
-  ASSERT_NE(m, nullptr);
-  std::vector<gx::TreeNode*> splits;
-  collect_splits(m->trees[0]->root, splits);
+  gx::ModelContext* m = nullptr;
   const gx::TreeNode* grown = nullptr;
-  for (const gx::TreeNode* n : splits) {
-    if (n->split_kind == gx::SPLIT_INTERVAL && n->value_count == 1) grown = n;
-  }
+  grow_one_cut_split(m, grown);
   ASSERT_NE(grown, nullptr);
   const double cut = static_cast<const double*>(grown->split_values)[0];
   struct Probe {
@@ -358,12 +365,55 @@ TEST_F(CodeRouteTest, CutInsideABinKeepsTheValueRoute) {
     gx::plan_code_route(&node, m, false, route);
     EXPECT_EQ(route.source, p.source) << p.cut;
   }
+}
+
+// 2-byte bin codes have no table: a split over them is routed by its codes
+// only with at most kMaxCompared ascending cut codes, each a bin's lowest
+// value; 1-byte codes take any number of cuts through the table.
+TEST_F(CodeRouteTest, TwoByteCodesAreComparedOrRoutedByValue) {
+  gx::ModelContext* m = nullptr;
+  const gx::TreeNode* grown = nullptr;
+  grow_one_cut_split(m, grown);
+  ASSERT_NE(grown, nullptr);
+  const std::int32_t input = grown->split_input;
+  const double lo = m->input_stats[4 * input];
+  const double hi = m->input_stats[4 * input + 1];
+  struct Probe {
+    std::int32_t bins;
+    std::int32_t cuts;
+    bool descending;
+    gx::CodeRoute::Source source;
+    std::uint8_t compared;
+    std::uint8_t code_bytes;
+  };
+  const Probe probes[] = {
+      {300, 2, false, gx::CodeRoute::Source::Bins, 2, 2},
+      {300, 7, false, gx::CodeRoute::Source::Bins, 7, 2},
+      {300, 8, false, gx::CodeRoute::Source::None, 0, 1},
+      {300, 2, true, gx::CodeRoute::Source::None, 0, 1},
+      {200, 8, false, gx::CodeRoute::Source::Bins, 0, 1},
+      {200, 2, true, gx::CodeRoute::Source::Bins, 0, 1},
+  };
   const std::int32_t bins = m->params.bins;
-  m->params.bins = 300;
-  gx::CodeRoute route{};
-  gx::plan_code_route(grown, m, false, route);
+  for (const Probe& p : probes) {
+    m->params.bins = p.bins;
+    std::vector<double> cuts;
+    for (std::int32_t j = 0; j < p.cuts; ++j) {
+      const std::int64_t k = p.descending ? 40 - 10 * j : 10 + 10 * j;
+      cuts.push_back(gx::bin_lower_edge(k, lo, hi, static_cast<std::uint32_t>(p.bins)));
+    }
+    gx::TreeNode node = *grown;
+    node.split_values = cuts.data();
+    node.value_count = p.cuts;
+    gx::CodeRoute route{};
+    gx::plan_code_route(&node, m, false, route);
+    EXPECT_EQ(route.source, p.source) << p.bins << " bins, " << p.cuts << " cuts";
+    if (route.source == gx::CodeRoute::Source::Bins) {
+      EXPECT_EQ(route.compared_cuts, p.compared) << p.bins << " bins, " << p.cuts << " cuts";
+      EXPECT_EQ(route.code_bytes, p.code_bytes) << p.bins << " bins, " << p.cuts << " cuts";
+    }
+  }
   m->params.bins = bins;
-  EXPECT_EQ(route.source, gx::CodeRoute::Source::None);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -374,7 +424,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"interval_target", true, 11, 3, 0, 1, false, true},
                       RouteCase{"interval_target_surrogates_weighted", true, 7, 2, 3, 3, true, false},
                       RouteCase{"many_bins", false, 200, 3, 0, 2, false, true},
-                      RouteCase{"two_byte_bins", false, 300, 3, 0, 1, false, false}),
+                      RouteCase{"two_byte_bins", false, 300, 3, 0, 1, false, false},
+                      RouteCase{"two_byte_bins_interval_target_surrogates_weighted", true, 300, 2,
+                                2, 2, true, false},
+                      RouteCase{"two_byte_bins_wide_class", false, 1000, 4, 0, 3, false, true}),
     [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
