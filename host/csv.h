@@ -49,6 +49,9 @@ class CsvCells {
   void reserve_blocks(std::int64_t max_rows, std::int64_t expected_rows);
   // Makes the blocks that hold rows [0, rows); false when out of room.
   bool extend_to(std::int64_t rows);
+  // Gives the whole pages that hold only rows of [first, end) back to the
+  // system: they read as zero bits afterwards. The bytes returned.
+  std::int64_t discard(std::int64_t first, std::int64_t end);
   std::int64_t block_count() const { return made_; }
   std::int64_t block_rows() const { return std::int64_t{1} << shift_; }
 
@@ -127,6 +130,13 @@ class CsvColumn {
 
   // Bytes the column holds.
   std::int64_t bytes() const;
+
+  // For a reader that is done with rows [first, end): their cells' memory
+  // goes back to the system (whole pages only), and reading those rows
+  // afterwards gives zero bits. The bytes given back.
+  std::int64_t discard_rows(std::int64_t first, std::int64_t end) {
+    return cells_.discard(std::max<std::int64_t>(first, 0), std::min(end, rows_));
+  }
 
  private:
   friend class CsvColumnBuilder;

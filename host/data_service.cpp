@@ -23,6 +23,9 @@ constexpr GxStatus kCannotDeliver = 0x803fc0d1u;
 constexpr std::int32_t kMaxWorkers = 1 << 16;
 constexpr std::int32_t kEndOfRows = -1;
 constexpr std::int32_t kSkipRow = -1;  // a row role that is none of the three
+// A source over a data set read once gives a worker's rows back in steps of
+// this many rows (256 KiB of every column).
+constexpr std::int64_t kGiveBackRows = std::int64_t{1} << 15;
 
 struct Variable {
   gx::VariableNode* node = nullptr;
@@ -37,6 +40,7 @@ struct WorkerState {
   std::int64_t first = 0;
   std::int64_t end = 0;
   std::int64_t last = -1;  // the row delivered last; -1 before the first
+  std::int64_t kept = 0;   // read once: the rows before this one are given back
 };
 
 struct Source : DataSource {
@@ -48,7 +52,20 @@ struct Source : DataSource {
   const CsvColumn* role = nullptr;  // the rows' data roles; null: every row trains
   std::vector<WorkerState> state;
   DataView view{};
+  // Read once: the table, and the columns whose rows go back to the system
+  // once delivered (the variables' and the role column).
+  std::shared_ptr<CsvTable> read_once;
+  std::vector<CsvColumn*> given_columns;
+  std::atomic<std::int64_t> given_back{0};
 };
+
+// Read once: the worker's rows [kept, row) go back to the system.
+void give_back_rows(Source* source, WorkerState& w, std::int64_t row) {
+  std::int64_t bytes = 0;
+  for (CsvColumn* c : source->given_columns) bytes += c->discard_rows(w.kept, row);
+  w.kept = row;
+  source->given_back.fetch_add(bytes, std::memory_order_relaxed);
+}
 
 std::mutex g_sources_mutex;
 std::vector<Source*> g_sources;  // open sources, newest last
@@ -72,10 +89,17 @@ const void* source_next_block(DataSource* self, std::int64_t, std::int64_t recei
     return finish(kEndOfRows);
   }
   WorkerState& w = source->state[static_cast<std::size_t>(worker)];
+  const bool once = source->read_once != nullptr;
+  if (once && w.first + received < w.kept) {
+    return finish(kCannotDeliver);  // given back: each row is delivered once
+  }
   if (received >= w.end - w.first) {
+    if (once && w.kept < w.end) give_back_rows(source, w, w.end);
     return finish(kEndOfRows);
   }
   const std::int64_t r = w.first + received;
+  // The reader is done with every row before this one.
+  if (once && r - w.kept >= kGiveBackRows) give_back_rows(source, w, r);
   w.last = r;
   DataCell* cell = w.cells.data();
   for (const auto& v : source->variables) {
@@ -227,6 +251,9 @@ DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxSt
   source->close = source_close;
   source->table = table;
   source->workers = request->worker_count;
+  if (std::shared_ptr<CsvTable> once = data_set_read_once(); once != nullptr && once == table) {
+    source->read_once = std::move(once);
+  }
   // A grid process reads the whole file, so that every process builds the
   // same levels, and keeps its own share of the rows.
   const GridPosition place = grid_position();
@@ -249,12 +276,24 @@ DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxSt
     }
     return fail(s);
   }
+  if (source->read_once != nullptr) {
+    for (const auto& v : source->variables) {
+      source->given_columns.push_back(&source->read_once->columns[static_cast<std::size_t>(v->node->index)]);
+    }
+    if (source->role != nullptr) {
+      source->given_columns.push_back(&source->read_once->columns[static_cast<std::size_t>(source->role - table->columns.data())]);
+    }
+    std::sort(source->given_columns.begin(), source->given_columns.end());
+    source->given_columns.erase(std::unique(source->given_columns.begin(), source->given_columns.end()),
+                                source->given_columns.end());
+  }
   source->state.resize(static_cast<std::size_t>(source->workers));
   for (std::int32_t w = 0; w < source->workers; ++w) {
     WorkerState& state = source->state[static_cast<std::size_t>(w)];
     worker_rows(source->end_row - source->first_row, w, source->workers, state.first, state.end);
     state.first += source->first_row;
     state.end += source->first_row;
+    state.kept = state.first;
     state.cells.assign(source->variables.size(), DataCell{});
     for (std::size_t i = 0; i < source->variables.size(); ++i) {
       state.cells[i].variable = source->variables[i]->node;
@@ -316,6 +355,8 @@ bool describe_open_source(SourceDescription& out) {
   out = SourceDescription{};
   out.rows = source->end_row - source->first_row;
   out.workers = source->workers;
+  out.read_once = source->read_once != nullptr;
+  out.given_back = source->given_back.load(std::memory_order_relaxed);
   for (const WorkerState& w : source->state) {
     out.rows_per_worker.push_back(w.end - w.first);
   }

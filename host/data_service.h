@@ -28,6 +28,10 @@ struct DescribedVariable {
 struct SourceDescription {
   std::int64_t rows = 0;
   std::int32_t workers = 0;
+  // Over a data set read once (family.h): the bytes of delivered rows given
+  // back to the system so far.
+  bool read_once = false;
+  std::int64_t given_back = 0;
   std::vector<std::int64_t> rows_per_worker;
   std::vector<DescribedVariable> variables;
 };

@@ -13,6 +13,7 @@ namespace {
 
 struct Catalogue {
   std::shared_ptr<const CsvTable> table;
+  std::shared_ptr<CsvTable> read_once;  // the same table, when its rows are read once
   std::int32_t role_column = -1;
   std::vector<std::u16string> names;
   std::vector<gx::VariableNode> records;
@@ -214,6 +215,17 @@ void set_data_set(std::shared_ptr<const CsvTable> table, std::int32_t role_colum
 std::shared_ptr<const CsvTable> data_set() {
   const std::shared_ptr<Catalogue> cat = catalogue();
   return cat != nullptr ? cat->table : nullptr;
+}
+
+void set_data_set_read_once(std::shared_ptr<CsvTable> table, std::int32_t role_column) {
+  set_data_set(table, role_column);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_catalogue != nullptr) g_catalogue->read_once = std::move(table);
+}
+
+std::shared_ptr<CsvTable> data_set_read_once() {
+  const std::shared_ptr<Catalogue> cat = catalogue();
+  return cat != nullptr ? cat->read_once : nullptr;
 }
 
 std::int32_t data_set_role_column() {

@@ -17,6 +17,15 @@ namespace host {
 // row); -1 for none.
 void set_data_set(std::shared_ptr<const CsvTable> table, std::int32_t role_column = -1);
 std::shared_ptr<const CsvTable> data_set();
+// The same for a data set whose rows the engine reads once (a run that
+// scores nothing): a data source opened over it gives the memory of a
+// worker's rows back to the system as the worker moves past them, so that
+// the rows are not held twice (here and in the engine's row blocks) while
+// they are packed. Such a source delivers each row once; a second pass
+// finds no rows and a status (data_service.h).
+void set_data_set_read_once(std::shared_ptr<CsvTable> table, std::int32_t role_column = -1);
+// The table when the data set is read once, else null.
+std::shared_ptr<CsvTable> data_set_read_once();
 std::int32_t data_set_role_column();
 
 // Knobs for tests: the journal the component offers (value 9; null by

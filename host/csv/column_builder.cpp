@@ -2,6 +2,9 @@
 
 #include "host/csv/memory.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -40,6 +43,37 @@ bool CsvCells::extend_to(std::int64_t rows) {
     blocks_[static_cast<std::size_t>(made_)] = block;
   }
   return true;
+}
+
+std::int64_t CsvCells::discard(std::int64_t first, std::int64_t end) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::int64_t given = 0;
+  // Blocks that follow each other in memory (those set aside at the start)
+  // are given back as one range, so that only its two ends keep a page.
+  std::uintptr_t run_from = 0;
+  std::uintptr_t run_to = 0;
+  auto give = [&] {
+    const std::uintptr_t low = (run_from + page - 1) / page * page;
+    const std::uintptr_t high = run_to / page * page;
+    if (low < high && ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED) == 0) {
+      given += static_cast<std::int64_t>(high - low);
+    }
+  };
+  for (; first < end;) {
+    const std::size_t b = index(first);
+    if (static_cast<std::int64_t>(b) >= made_) break;
+    const std::int64_t block_end = std::min(end, (static_cast<std::int64_t>(b) + 1) << shift_);
+    const auto from = reinterpret_cast<std::uintptr_t>(blocks_[b] + offset(first));
+    const auto to = reinterpret_cast<std::uintptr_t>(blocks_[b] + offset(block_end - 1) + 1);
+    if (from != run_to) {
+      give();
+      run_from = from;
+    }
+    run_to = to;
+    first = block_end;
+  }
+  give();
+  return given;
 }
 
 std::int32_t CsvColumn::code(std::int64_t row) const {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "engine/instance.h"
 #include "frame/util/kernel_ref.h"
 #include "host/csv.h"
+#include "host/data_service.h"
 #include "host/family.h"
 #include "host/host.h"
 #include "tests/support/survey_data.h"
@@ -165,6 +167,19 @@ TEST_F(SourceTest, SurveyAgreesWithR) {
 }
 
 
+// A list of interval variables by name, resolved by the lookup (index -1).
+std::vector<VariableNode> interval_nodes(std::span<const std::u16string> names) {
+  std::vector<VariableNode> nodes(names.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i].name = names[i].data();
+    nodes[i].name_length = static_cast<std::int64_t>(names[i].size());
+    nodes[i].level_kind = gx::LEVEL_KIND_INTERVAL;
+    nodes[i].index = -1;
+    nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+  }
+  return nodes;
+}
+
 // A role column gives each row its data role as the source tells it: 0, 1
 // and 2 as written, anything else (another number, a fraction, a missing
 // value) skips the row; without one every row trains. A text column as the
@@ -178,14 +193,7 @@ TEST(SourceRoles, RowRolesComeFromTheRoleColumn) {
                               "roles.csv", *table, error))
       << error.message;
   const std::u16string names[] = {u"y", u"x"};
-  std::vector<VariableNode> nodes(2);
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    nodes[i].name = names[i].data();
-    nodes[i].name_length = static_cast<std::int64_t>(names[i].size());
-    nodes[i].level_kind = gx::LEVEL_KIND_INTERVAL;
-    nodes[i].index = -1;
-    nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
-  }
+  std::vector<VariableNode> nodes = interval_nodes(names);
   EngineInterface* engine = vqgx3(host::services(), nullptr);
   // Each worker's rows' roles in turn; with a role column, a worker that
   // has no row yet and a worker the source does not have get -1.
@@ -226,6 +234,87 @@ TEST(SourceRoles, RowRolesComeFromTheRoleColumn) {
   host::set_data_set(table, 4);
   EXPECT_TRUE(roles_read(1, true).empty()) << "no such column";
   host::set_data_set(nullptr);
+  engine->destroy_engine_interface(engine);
+}
+
+// A data set read once: every worker's rows arrive as they are in the
+// file, and their memory goes back to the system as the workers move past
+// them (the source counts the bytes, whole pages only), so that a run holds
+// the rows once, not here and in the row blocks too. A row is delivered
+// once: a second pass finds none and a status that is not the end of rows.
+// The same data set read as usual gives nothing back and repeats its rows.
+TEST(SourceReadOnce, RowsGoBackAsTheWorkersPassThem) {
+  gx::set_kernel(host::services());
+  constexpr std::int64_t kRows = 150000;
+  std::string text = "y,x,z\n";
+  for (std::int64_t r = 0; r < kRows; ++r) {
+    text += std::to_string(r % 3) + "," + std::to_string(r) + ".25," + (r % 7 == 0 ? "" : "-1.5") + "\n";
+  }
+  const std::u16string names[] = {u"y", u"x", u"z"};
+  std::vector<VariableNode> nodes = interval_nodes(names);
+  EngineInterface* engine = vqgx3(host::services(), nullptr);
+  for (const bool once : {true, false}) {
+    SCOPED_TRACE(once ? "read once" : "read as usual");
+    auto table = std::make_shared<host::CsvTable>();
+    host::CsvError error;
+    ASSERT_TRUE(host::parse_csv(text, "once.csv", *table, error)) << error.message;
+    std::vector<double> x(kRows);
+    for (std::int64_t r = 0; r < kRows; ++r) x[static_cast<std::size_t>(r)] = table->columns[1].number(r);
+    if (once) {
+      host::set_data_set_read_once(table);
+    } else {
+      host::set_data_set(table);
+    }
+    constexpr std::int32_t kWorkers = 3;
+    InstanceParams params{};
+    params.grid_rank = -1;
+    params.frequency_index = -1;
+    params.requested_workers = kWorkers;
+    params.variable_lists[0] = nodes.data();
+    EngineMethods* methods = gx::create_engine_instance(engine, &params, nullptr);
+    ASSERT_NE(methods, nullptr);
+    DataSource* source = methods->instance->data_source;
+    std::vector<std::int64_t> mismatches(kWorkers, 0);
+    std::vector<std::int32_t> second(kWorkers, 0);
+    std::vector<std::thread> threads;
+    for (std::int32_t w = 0; w < kWorkers; ++w) {
+      threads.emplace_back([&, w] {
+        std::int64_t first = 0, end = 0;
+        host::worker_rows(kRows, w, kWorkers, first, end);
+        std::int32_t columns = 0, status = 0;
+        for (std::int64_t n = 0;; ++n) {
+          const auto* cells = static_cast<const DataCell*>(
+              source->next_block(source, 0, n, w, &columns, &status, 0));
+          if (cells == nullptr) break;
+          double v;
+          std::memcpy(&v, cells[1].value, sizeof v);
+          if (v != x[static_cast<std::size_t>(first + n)]) ++mismatches[static_cast<std::size_t>(w)];
+        }
+        const void* again = source->next_block(source, 0, 0, w, &columns, &status, 0);
+        second[static_cast<std::size_t>(w)] = again == nullptr ? status : 1;
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (std::int32_t w = 0; w < kWorkers; ++w) {
+      EXPECT_EQ(mismatches[static_cast<std::size_t>(w)], 0) << "worker " << w;
+      // 0x803fc0d1: the data set cannot deliver the row again.
+      EXPECT_EQ(second[static_cast<std::size_t>(w)], once ? static_cast<std::int32_t>(0x803fc0d1u) : 1);
+    }
+    host::SourceDescription d;
+    ASSERT_TRUE(host::describe_open_source(d));
+    EXPECT_EQ(d.read_once, once);
+    const std::int64_t cells = 3 * kRows * 8;
+    if (once) {
+      // Whole pages only: a few partial pages per worker's range and
+      // column stay.
+      EXPECT_LE(d.given_back, cells);
+      EXPECT_GE(d.given_back, cells * 9 / 10);
+    } else {
+      EXPECT_EQ(d.given_back, 0);
+    }
+    methods->destroy_engine_instance(&methods);
+    host::set_data_set(nullptr);
+  }
   engine->destroy_engine_interface(engine);
 }
 
