@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/grid_launch.h"
+#include "app/phase_times.h"
 #include "app/session.h"
 #include "host/csv.h"
 #include "host/data_service.h"
@@ -38,7 +39,8 @@ constexpr const char* kDescribeUsage =
     "counts as many times as its value says (a row whose value is missing or not\n"
     "above 0 is counted aside and not used); it is neither the target nor an input.\n"
     "With --grid N the instance is a grid of N ranks on this machine, started with\n"
-    "mpirun (--workers then counts the workers of each rank).\n";
+    "mpirun (--workers then counts the workers of each rank). With --times each\n"
+    "phase's wall time and the peak memory go to stderr after the work.\n";
 
 std::vector<std::string> split_names(const std::string& text) {
   std::vector<std::string> names;
@@ -62,6 +64,7 @@ struct Options {
   std::string role;  // the column of the rows' data roles; empty: none
   int workers = 0;
   int grid = 0;  // ranks of a grid; 0 for a local instance
+  bool times = false;  // tell the phases' times on stderr
 };
 
 int usage_error(const InstanceCommand& command, const std::string& message) {
@@ -115,6 +118,8 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
         return false;
       }
       o.workers = static_cast<int>(n);
+    } else if (arg == "--times") {
+      o.times = true;
     } else if (arg == "--grid") {
       if (!value(v)) return false;
       char* end = nullptr;
@@ -307,11 +312,14 @@ void print_description(const host::SourceDescription& d, std::int32_t workers, i
 }  // namespace
 
 int run_instance_command(int argc, char** argv, const InstanceCommand& command) {
+  PhaseTimes& times = phase_times();
+  times.start(false);
   Options o;
   int rc = 0;
   if (!parse_options(command, argc, argv, o, rc)) {
     return rc;
   }
+  times.start(o.times);
   if (const int bad = check_request(command, o); bad != 0) {
     return bad;
   }
@@ -339,6 +347,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     std::fprintf(stderr, "gxgrove %s: %s\n", command.name, error.message.c_str());
     return 2;
   }
+  times.mark("csv");
   if (o.inputs.empty()) {
     if (find_column(*table, o.target) == nullptr) {
       return usage_error("the file has no column " + o.target + " (its columns: " +
@@ -419,7 +428,11 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   frequency.data_type = gx::COLUMN_TYPE_DOUBLE;  // a numeric column, checked above
   frequency.type = gx::ROLE_INPUT;
   frequency.index = frequency_index;
-  host::set_data_set(table, role_index);
+  if (o.grid == 0 && command.rows_read_once && command.rows_read_once()) {
+    host::set_data_set_read_once(table, role_index);
+  } else {
+    host::set_data_set(table, role_index);
+  }
 
   EngineSession session;
   if (!session.open()) {
@@ -454,6 +467,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     const int ended = grid != nullptr ? grid->finish(true) : 0;
     return ended != 0 ? ended : 1;
   }
+  times.mark("instance");
   std::int32_t workers = 0;
   std::int64_t length = sizeof workers;
   methods->get_instance_info(methods, 0, &workers, &length);
@@ -463,6 +477,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   host::set_data_set(nullptr);
   // A grid that ended abnormally outranks what the work returned.
   const int ended = grid != nullptr ? grid->finish() : 0;
+  times.tell();
   return ended != 0 ? ended : rc;
 }
 

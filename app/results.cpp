@@ -6,6 +6,7 @@
 
 #include "app/code_text.h"
 #include "app/grid_launch.h"
+#include "app/phase_times.h"
 #include "host/code_text.h"
 #include "host/host.h"
 #include "host/output_table.h"
@@ -202,9 +203,13 @@ bool write_results(EngineMethods* methods, std::int32_t model_id,
     host::faults().result_write.arm(1, host::narrow(file), true);
   }
   const bool interval = !nodes.empty() && nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
+  PhaseTimes& times = phase_times();
   if (choice.tables && !write_tables(methods, model_id, interval, choice)) return false;
+  times.mark("tables");
   if (choice.code && !write_code(methods, model_id, nodes, choice)) return false;
+  times.mark("code");
   if (choice.score && !write_scored(methods, model_id, choice)) return false;
+  times.mark("scored");
   // Every text the run needed is in the catalogue: an id it lacks would
   // have been written as a generic text.
   for (const GxStatus id : host::catalogue_misses()) {

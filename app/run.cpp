@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/code_text.h"
+#include "app/phase_times.h"
 #include "app/results.h"
 #include "app/run_settings.h"
 #include "app/session.h"
@@ -101,6 +102,10 @@ constexpr const char* kRunUsage =
     "                            DIR holds something else by its name\n"
     "  --tables, --code, --score write only these results: the tables, the three\n"
     "                            code files, the scored rows [all of them]\n"
+    "  --times                   after the work, tell on stderr each phase's wall\n"
+    "                            time (csv, instance, prepare, create, grow, report,\n"
+    "                            tables, code, scored, rest), the total and the\n"
+    "                            peak memory\n"
     "cross-validation (a model of one tree; made before growth, so that the value\n"
     "a search chooses prunes the tree; a search's rows are the tables 17 and 18,\n"
     "an assessment's row table 19 with, for a class target, the fold trees'\n"
@@ -212,7 +217,9 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, const Settings& s) 
   using Prepare = GxStatus (*)(EngineMethods*);
   using Create = GxStatus (*)(EngineMethods*, std::int32_t*, const gx::ModelParams*);
   using Grow = GxStatus (*)(EngineMethods*, std::int32_t);
+  PhaseTimes& times = phase_times();
   GxStatus status = reinterpret_cast<Prepare>(methods->prepare_inputs)(methods);
+  times.mark("prepare");
   const char* step = "prepare inputs";
   std::int32_t model_id = -1;
   std::vector<std::int32_t> inputs;
@@ -221,6 +228,7 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, const Settings& s) 
   if (status == GX_OK) {
     step = "create model";
     status = reinterpret_cast<Create>(methods->create_model)(methods, &model_id, &params);
+    times.mark("create");
   }
   // Cross-validation comes first, so that the value a search chooses
   // prunes the model's tree.
@@ -228,10 +236,12 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, const Settings& s) 
   if (status == GX_OK && s.cv.folds > 0) {
     step = "cross-validation";
     status = cross_validate_model(methods, model_id, s, cv_value);
+    times.mark("cv");
   }
   if (status == GX_OK) {
     step = s.prune != 0 ? "grow and prune" : "grow";
     status = reinterpret_cast<Grow>(methods->grow_and_prune)(methods, model_id);
+    times.mark(s.prune != 0 ? "grow and prune" : "grow");
   }
   if (status != GX_OK) {
     std::fprintf(stderr, "gxgrove run: %s failed: %s\n", step, status_text(status).c_str());
@@ -251,9 +261,9 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, const Settings& s) 
     results.code = s.only_code;
     results.score = s.only_score;
   }
-  const bool done = print_trees(methods, model_id, s.prune != 0) &&
-                    print_outline(methods, model_id, s) &&
-                    write_results(methods, model_id, nodes, results);
+  bool done = print_trees(methods, model_id, s.prune != 0) && print_outline(methods, model_id, s);
+  times.mark("report");
+  done = done && write_results(methods, model_id, nodes, results);
   print_messages(methods);
   return done ? 0 : 1;
 }
@@ -270,6 +280,11 @@ int run_run(int argc, char** argv) {
   command.all_inputs_by_default = true;
   // Without a pruning method the instance keeps the trees as grown.
   command.instance_options = [&settings]() -> std::uint64_t { return settings.prune == 0 ? 4 : 0; };
+  // Only the scored rows read the file's rows a second time.
+  command.rows_read_once = [&settings] {
+    const bool picked = settings.only_tables || settings.only_code || settings.only_score;
+    return settings.out_dir.empty() || (picked && !settings.only_score);
+  };
   command.option = [&settings](const std::string& arg, const std::function<bool(std::string&)>& value,
                                std::string& error) { return take_setting(settings, arg, value, error); };
   command.takes_role = true;

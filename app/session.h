@@ -66,6 +66,10 @@ struct InstanceCommand {
   bool all_inputs_by_default = false;
   // The instance's option bits, asked for once the options are read.
   std::function<std::uint64_t()> instance_options;
+  // Whether the engine reads the file's rows only once (nothing is scored),
+  // asked once the options are read: the rows' memory then goes back to
+  // the system as they are packed.
+  std::function<bool()> rows_read_once;
   // An option of the command: false when `arg` is not one of its options;
   // else true, with `error` empty or saying what is wrong. `value(v)` takes
   // the option's value (false, with the usage error printed, when missing).

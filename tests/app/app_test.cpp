@@ -709,6 +709,36 @@ TEST(Program, RunWritesEveryResult) {
   EXPECT_EQ(scored.rfind("Exer,_Node_,_Leaf_,P_ExerFreq,P_ExerNone,P_ExerSome\r\n", 0), 0u) << scored;
 }
 
+// A run that scores nothing reads the file's rows once (their memory goes
+// back as the rows are packed): its tables are the same bytes as those of a
+// run that keeps the rows to score them, for one worker and several. With
+// --times one line on stderr tells the phases.
+TEST(Program, RowsReadOnceGrowTheSameTrees) {
+  const std::string settings = " --target Exer --criterion gini,entropy --max-depth 4 --validation 0.3";
+  for (const char* workers : {"1", "4"}) {
+    const auto once = test_dir() / (std::string("once") + workers);
+    const auto kept = test_dir() / (std::string("kept") + workers);
+    const Outcome a = run("run " + kSurvey + settings + " --tables --times --workers " + workers +
+                          " --out " + once.string());
+    ASSERT_EQ(a.code, 0) << a.out;
+    const Outcome b = run("run " + kSurvey + settings + " --workers " + workers + " --out " + kept.string());
+    ASSERT_EQ(b.code, 0) << b.out;
+    for (const char* table : {"00-nodes.csv", "05-sequence.csv", "15-paths.csv", "24-data-dump.csv",
+                              "22-confusion-valid.csv"}) {
+      EXPECT_EQ(read_file(once / "tables" / table), read_file(kept / "tables" / table))
+          << table << ", " << workers << " workers";
+    }
+    const auto times = a.out.find("times: csv ");
+    ASSERT_NE(times, std::string::npos) << a.out;
+    const std::string line = a.out.substr(times, a.out.find('\n', times) - times);
+    for (const char* phase : {" instance ", " prepare ", " create ", " grow ", " tables ", " rest ",
+                              " total ", " MiB"}) {
+      EXPECT_NE(line.find(phase), std::string::npos) << phase << " in " << line;
+    }
+    EXPECT_EQ(b.out.find("times:"), std::string::npos) << b.out;
+  }
+}
+
 // An interval target has no per-level tables; with validation and test
 // shares the model has their tables too.
 TEST(Program, RunWritesTheTablesEachModelHas) {
