@@ -2,7 +2,21 @@
 """One Gini tree of depth 10 side by side, run by hand:
 
     /usr/bin/python3 bench/peer_tree_bench.py [--rows N] [--build DIR] [--rpart]
+    /usr/bin/python3 bench/peer_tree_bench.py --whole [--rows N] [--repeat R] [--rpart]
 
+--whole: each tool as a whole fresh process, from its start to its exit
+including the CSV load, under /usr/bin/time (Debian's package time): the
+median of R runs (default 3) of the wall time and of the peak resident set,
+and the training accuracy, on every row of the file. Ours: `gxgrove run`
+with 8 workers and 1, and with 8 and --out DIR (every result file), each
+with --times, whose phases (the median run's) are printed below the table;
+XGBoost (hist, one round, max_bin 256) with 8 threads; scikit-learn's
+DecisionTreeClassifier; with --rpart, rpart. Every tree: Gini, depth 10,
+at least 20 rows a leaf (ours: --min-branch-weight 20). The ratios are each
+tool's wall time over ours with 8 workers, and its peak over ours; the load
+average is printed before and after.
+
+The in-process form (without --whole):
 Needs Debian's python3 with python3-sklearn, python3-pandas and
 python3-xgboost, and (with --rpart) Rscript with r-cran-rpart; and our
 benchmark binary, built with the release preset (DIR defaults to
@@ -80,6 +94,123 @@ cat(sprintf('{"phase1": 0, "phase2": %.6f, "auc": %.6f, "rss": %.1f, "rows": %d,
 """
 
 
+WHOLE_PEER = r"""
+import sys, numpy as np, pandas as pd
+tool, path, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
+d = pd.read_csv(path, dtype=np.float32)
+y = d["y"].to_numpy().astype(np.int32)
+x = d.drop(columns="y").to_numpy(dtype=np.float32)
+del d
+if tool == "sklearn":
+    from sklearn.tree import DecisionTreeClassifier
+    m = DecisionTreeClassifier(max_depth=10, min_samples_leaf=20).fit(x, y)
+    p = m.predict(x)
+else:
+    import xgboost as xgb
+    dm = xgb.DMatrix(x, label=y, nthread=threads)
+    # One round from the base score 0.5: each row's hessian is 0.25, so a
+    # child weight of 5 is 20 rows.
+    b = xgb.train({"tree_method": "hist", "max_depth": 10, "max_bin": 256, "min_child_weight": 5,
+                   "nthread": threads, "objective": "binary:logistic"}, dm, 1)
+    p = (b.predict(dm) > 0.5).astype(np.int32)
+print("accuracy %.6f" % float(np.mean(p == y)))
+"""
+
+WHOLE_RPART = r"""
+args <- commandArgs(trailingOnly = TRUE)
+suppressMessages(library(rpart))
+d <- read.csv(args[1]); d$y <- factor(d$y)
+fit <- rpart(y ~ ., data = d, method = "class",
+             control = rpart.control(maxdepth = 10, minbucket = 20, cp = 0, xval = 0,
+                                     maxcompete = 0, maxsurrogate = 0))
+p <- predict(fit, d, type = "class")
+cat(sprintf("accuracy %.6f\n", mean(p == d$y)))
+"""
+
+
+def timed(cmd, env=None):
+    """Runs cmd under /usr/bin/time: (wall s, peak MiB, stdout, stderr)."""
+    import tempfile
+    with tempfile.NamedTemporaryFile(mode="r", suffix=".time") as t:
+        done = subprocess.run(["/usr/bin/time", "-o", t.name, "-f", "%e %M"] + cmd,
+                              capture_output=True, text=True, env=env, check=False)
+        if done.returncode != 0:
+            stop("%s failed: %s" % (" ".join(cmd[:3]), done.stderr.strip()[-2000:]))
+        wall, kib = t.read().split()[-2:]
+    return float(wall), int(kib) / 1024.0, done.stdout, done.stderr
+
+
+def our_accuracy(stdout):
+    """1 - MiscRate of the tree's row (the growth history's last row)."""
+    lines = stdout.splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith("Tree ") and "MiscRate" in line:
+            head = line.split()
+            row = lines[i + 1].split()
+            return 1.0 - float(row[head.index("MiscRate")])
+    return float("nan")
+
+
+def whole(a, path):
+    import shutil
+    import statistics
+    import tempfile
+    gxgrove = os.path.join(a.build, "gxgrove")
+    if not os.path.exists(gxgrove):
+        stop("build gxgrove first: cmake --build --preset release --target gxgrove vqgx3")
+    if not os.path.exists("/usr/bin/time"):
+        stop("needs /usr/bin/time (Debian package time)")
+    out_dir = tempfile.mkdtemp(prefix="gx-peer-out-")
+    ours = [gxgrove, "run", path, "--target", "y", "--class", "y", "--criterion", "gini",
+            "--max-depth", "10", "--bins", "256", "--min-branch-weight", "20", "--times"]
+    tools = [
+        ("gxgrove run (no --out)", 8, ours + ["--workers", "8"], "ours"),
+        ("gxgrove run (no --out)", 1, ours + ["--workers", "1"], "ours"),
+        ("gxgrove run --out", 8, ours + ["--workers", "8", "--out", out_dir], "ours"),
+        ("XGBoost hist, 1 round", 8, [sys.executable, "-c", WHOLE_PEER, "xgboost", path, "8"], "peer"),
+        ("scikit-learn tree", 1, [sys.executable, "-c", WHOLE_PEER, "sklearn", path, "1"], "peer"),
+    ]
+    if a.rpart:
+        tools.append(("rpart", 1, ["Rscript", "--vanilla", "-e", WHOLE_RPART, path], "peer"))
+    load_before = os.getloadavg()
+    rows = []
+    try:
+        for name, threads, cmd, kind in tools:
+            runs = []
+            for _ in range(a.repeat):
+                wall, mib, out, err = timed(cmd)
+                if kind == "ours":
+                    acc = our_accuracy(out)
+                    times = [l for l in err.splitlines() if l.startswith("times:")]
+                    runs.append((wall, mib, acc, times[-1] if times else ""))
+                else:
+                    acc = [float(l.split()[1]) for l in out.splitlines() if l.startswith("accuracy")]
+                    runs.append((wall, mib, acc[-1] if acc else float("nan"), ""))
+            runs.sort()
+            middle = runs[len(runs) // 2]
+            rows.append((name, threads, statistics.median(r[0] for r in runs),
+                         statistics.median(r[1] for r in runs), middle[2], middle[3],
+                         min(r[0] for r in runs), max(r[0] for r in runs)))
+    finally:
+        shutil.rmtree(out_dir, ignore_errors=True)
+    load_after = os.getloadavg()
+    size = os.path.getsize(path) / 2.0 ** 20
+    print("one Gini tree, depth 10, min leaf 20, %d rows x 28 inputs (%.0f MiB of CSV), whole "
+          "processes, median of %d; load %s before, %s after"
+          % (a.rows, size, a.repeat, " ".join("%.1f" % v for v in load_before),
+             " ".join("%.1f" % v for v in load_after)))
+    base_wall, base_mib = rows[0][2], rows[0][3]
+    print("| tool | threads | wall s (min-max) | / ours 8 | peak MiB | / ours 8 | training accuracy |")
+    print("|---|--:|--:|--:|--:|--:|--:|")
+    for name, threads, wall, mib, acc, _, lo, hi in rows:
+        print("| %s | %d | %.2f (%.2f-%.2f) | %.1f | %.0f | %.2f | %.4f |"
+              % (name, threads, wall, lo, hi, wall / base_wall, mib, mib / base_mib, acc))
+    print("")
+    for name, threads, _, _, _, times, _, _ in rows:
+        if times:
+            print("%s, %d workers: %s" % (name, threads, times))
+
+
 def stop(message):
     sys.stderr.write("peer_tree_bench: " + message + "\n")
     sys.exit(2)
@@ -110,7 +241,14 @@ def main():
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--rpart", action="store_true")
+    ap.add_argument("--whole", action="store_true")
+    ap.add_argument("--repeat", type=int, default=3)
     a = ap.parse_args()
+    if a.whole:
+        path = os.path.join(a.build, "peer_bench", "bench_%d.csv" % a.rows)
+        run_json([sys.executable, TOOLS, "bench-data", "--rows", str(a.rows), "--out", path])
+        whole(a, path)
+        return
     binary = os.path.join(a.build, "bench", "peer_tree_bench")
     if not os.path.exists(binary):
         stop("build our benchmark first: cmake --build --preset release --target peer_tree_bench")
