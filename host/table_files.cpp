@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "host/host.h"
@@ -15,6 +18,41 @@ namespace {
 
 // Bytes gathered before they go to the file.
 constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
+// Scored rows gathered before they are turned into text, on as many threads
+// as the machine has (at most kFormatThreads), each a share of at least
+// kRowsPerFormatThread rows: the numbers' shortest texts are most of a
+// large file's writing.
+constexpr std::size_t kFormatRows = std::size_t{1} << 14;
+constexpr std::size_t kRowsPerFormatThread = std::size_t{1} << 11;
+constexpr std::size_t kFormatThreads = 8;
+
+// Appends the CSV text of `count` rows of `width` bytes to `out`, in
+// order; parts of the rows are turned into text on threads of their own.
+void format_rows(const CsvWriter& writer, const std::uint8_t* rows, std::size_t count,
+                 std::size_t width, std::string& out) {
+  const std::size_t machine = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  const std::size_t threads =
+      std::min({machine, kFormatThreads, (count + kRowsPerFormatThread - 1) / kRowsPerFormatThread});
+  if (threads <= 1) {
+    for (std::size_t r = 0; r < count; ++r) writer.append_row(rows + r * width, out);
+    return;
+  }
+  std::vector<std::string> parts(threads);
+  auto format_part = [&](std::size_t part) {
+    const std::size_t first = count * part / threads;
+    const std::size_t end = count * (part + 1) / threads;
+    std::string& text = parts[part];
+    text.resize((end - first) * writer.max_record_bytes());
+    char* at = text.data();
+    for (std::size_t r = first; r < end; ++r) at = writer.write_row(rows + r * width, at);
+    text.resize(static_cast<std::size_t>(at - text.data()));
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t part = 1; part < threads; ++part) helpers.emplace_back(format_part, part);
+  format_part(0);
+  for (auto& t : helpers) t.join();
+  for (const std::string& text : parts) out += text;
+}
 
 constexpr std::array<const char*, 28> kTableNames = {
     "nodes",              // 0
@@ -282,6 +320,8 @@ GxStatus ScoredRowsFile::open(const std::vector<CsvCell>& columns, std::int32_t 
   buffer_.clear();
   writer_ = std::make_unique<CsvWriter>(columns);
   row_width_ = static_cast<std::size_t>(row_width < 0 ? 0 : row_width);
+  pending_.clear();
+  pending_rows_ = 0;
   if (const std::string error = file_.open(dir_, name_); !error.empty()) return fail(error);
   if (header_) writer_->append_header(buffer_);
   return GX_OK;
@@ -290,16 +330,23 @@ GxStatus ScoredRowsFile::open(const std::vector<CsvCell>& columns, std::int32_t 
 GxStatus ScoredRowsFile::write(const std::uint8_t* rows, std::int64_t count) {
   if (!file_.is_open() || !error_.empty()) return fail("cannot write " + dir_ + "/" + name_);
   if (interrupted()) return fail("cannot write " + dir_ + "/" + name_ + ": interrupted");
-  for (std::int64_t r = 0; r < count; ++r) {
-    writer_->append_row(rows + static_cast<std::size_t>(r) * row_width_, buffer_);
-    if (buffer_.size() >= kFlushBytes && !flush()) return fail(file_.error());
-  }
+  if (count <= 0) return GX_OK;
+  pending_.insert(pending_.end(), rows, rows + static_cast<std::size_t>(count) * row_width_);
+  pending_rows_ += static_cast<std::size_t>(count);
+  if (pending_rows_ >= kFormatRows && !write_pending()) return fail(file_.error());
   return GX_OK;
+}
+
+bool ScoredRowsFile::write_pending() {
+  format_rows(*writer_, pending_.data(), pending_rows_, row_width_, buffer_);
+  pending_.clear();
+  pending_rows_ = 0;
+  return buffer_.size() < kFlushBytes || flush();
 }
 
 GxStatus ScoredRowsFile::close() {
   if (!file_.is_open() || !error_.empty()) return GX_OUTPUT_WRITE_FAILED;
-  if (!flush()) return fail(file_.error());
+  if (!write_pending() || !flush()) return fail(file_.error());
   closed_ = true;
   return GX_OK;
 }

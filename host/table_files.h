@@ -92,12 +92,17 @@ class ScoredRowsFile : public OutputWriter {
  private:
   GxStatus fail(const std::string& what);
   bool flush();
+  // The rows gathered so far as text into the buffer (on several threads
+  // when they are many), the buffer flushed when it is large.
+  bool write_pending();
 
   std::string dir_;
   std::string name_;
   ResultFile file_;
   std::unique_ptr<CsvWriter> writer_;
   std::size_t row_width_ = 0;
+  std::vector<std::uint8_t> pending_;  // rows not yet text, as they came
+  std::size_t pending_rows_ = 0;
   std::string buffer_;
   bool header_ = true;
   bool closed_ = false;

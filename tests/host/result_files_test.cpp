@@ -479,4 +479,51 @@ TEST_F(TableFiles, ScoredRowsAreCommittedWhole) {
   EXPECT_EQ(read(dir_ / "scored.csv"), "_Node_,P_ExerFreq\r\n3,0.25\r\n4,\r\n");
 }
 
+// Many scored rows, arriving in batches of every size, are turned into text
+// in parts on several threads: the file holds every row once, in order,
+// each as the writer makes it alone (numbers, missing numbers, texts that
+// need quotes).
+TEST_F(TableFiles, ManyScoredRowsKeepTheirOrder) {
+  std::vector<host::CsvCell> cells(3);
+  cells[0].name = u"y";
+  cells[0].type = gx::COLUMN_TYPE_CHAR8;
+  cells[0].width = 6;
+  cells[1].name = u"_Node_";
+  cells[1].offset = 8;
+  cells[2].name = u"P_y1";
+  cells[2].offset = 16;
+  constexpr std::size_t kWidth = 24;
+  constexpr std::size_t kRows = 70001;
+  std::vector<std::uint8_t> rows(kRows * kWidth, 0x20);
+  const char* texts[] = {"a", "b,c", "q\"d", ""};
+  for (std::size_t r = 0; r < kRows; ++r) {
+    std::uint8_t* row = rows.data() + r * kWidth;
+    const std::string_view t = texts[r % 4];
+    std::memcpy(row, t.data(), t.size());
+    const double node = static_cast<double>(r);
+    const double p = r % 11 == 0 ? kMissing : 1.0 / static_cast<double>(r + 3);
+    std::memcpy(row + 8, &node, 8);
+    std::memcpy(row + 16, &p, 8);
+  }
+  const host::CsvWriter writer(cells);
+  std::string want;
+  writer.append_header(want);
+  for (std::size_t r = 0; r < kRows; ++r) writer.append_row(rows.data() + r * kWidth, want);
+  {
+    host::ScoredRowsFile scored(dir_, "scored.csv");
+    ASSERT_EQ(scored.open(cells, static_cast<std::int32_t>(kWidth)), GX_OK);
+    std::size_t done = 0;
+    for (std::size_t batch = 1; done < kRows; batch = batch * 3 % 4099 + 1) {
+      const std::size_t n = std::min(batch, kRows - done);
+      ASSERT_EQ(scored.write(rows.data() + done * kWidth, static_cast<std::int64_t>(n)), GX_OK);
+      done += n;
+    }
+    ASSERT_EQ(scored.close(), GX_OK);
+    ASSERT_EQ(scored.commit(), "");
+  }
+  const std::string got = read(dir_ / "scored.csv");
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
 }  // namespace
