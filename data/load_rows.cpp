@@ -24,6 +24,9 @@ struct ColumnMap {
   std::int32_t weight = -1;
   std::int32_t* inputs = nullptr;  // per input; -1 until found
   std::int32_t last = -1;          // the largest position used
+  // Per input 1 when it is packed as a number from a number cell (a
+  // variable of numbers, or none): its missing test reads the value once.
+  std::uint8_t* number_cells = nullptr;
 };
 
 struct Loader {
@@ -130,6 +133,9 @@ struct Loader {
     for (std::int32_t i = 0; i < n; ++i) {
       if (columns.inputs[i] < 0) return ST_INPUT_COLUMN_MISSING;
       columns.last = std::max(columns.last, columns.inputs[i]);
+      const auto* v = static_cast<const VariableNode*>(cells[columns.inputs[i]].variable);
+      columns.number_cells[i] = model->input_storage[i] == STORAGE_DOUBLE &&
+                                (v == nullptr || v->data_type == COLUMN_TYPE_DOUBLE);
     }
     if (columns.target < 0 || (part != nullptr && columns.partition < 0)) {
       return ST_TARGET_COLUMN_MISSING;
@@ -209,6 +215,19 @@ struct Loader {
     for (std::int32_t i = 0; i < n; ++i) {
       const DataCell& cell = cells[columns.inputs[i]];
       PackedValue& out = values[i];
+      if (columns.number_cells[i] != 0) {
+        // cell_is_missing of a number cell, read once: flagged, absent or
+        // any NaN (the missing values among them).
+        double v = kMissing;
+        const bool missing = cell.missing != 0 || cell.value == nullptr ||
+                             (std::memcpy(&v, cell.value, sizeof v), v != v);
+        out.missing = missing ? 1 : 0;
+        out.number = missing ? kMissing : v;
+        out.level = -1;
+        if (missing) worker->input_has_missing[i] = 1;
+        has_missing = has_missing || missing;
+        continue;
+      }
       out.missing = static_cast<std::uint8_t>(cell_is_missing(cell) != 0);
       if (model->input_storage[i] == STORAGE_DOUBLE) {
         out.number = out.missing != 0 ? kMissing : number_of(cell);
@@ -333,14 +352,17 @@ GxStatus load_rows_task(WorkerRecord* worker, void* context) {
   loader.interval = model->instance->params.interval_target != 0;
   loader.columns.inputs =
       static_cast<std::int32_t*>(pool->alloc(pool, n * sizeof(std::int32_t), 0));
+  loader.columns.number_cells = static_cast<std::uint8_t*>(pool->alloc(pool, n, ALLOC_ZERO));
   loader.values = static_cast<PackedValue*>(pool->alloc(pool, n * sizeof(PackedValue), ALLOC_ZERO));
   loader.stream = static_cast<RngStream*>(pool->alloc(pool, sizeof(RngStream), ALLOC_ZERO));
   GxStatus status = GX_OUT_OF_MEMORY;
-  if (loader.columns.inputs != nullptr && loader.values != nullptr && loader.stream != nullptr) {
+  if (loader.columns.inputs != nullptr && loader.columns.number_cells != nullptr &&
+      loader.values != nullptr && loader.stream != nullptr) {
     status = loader.run();
   }
-  for (void* block : {static_cast<void*>(loader.columns.inputs), static_cast<void*>(loader.values),
-                      static_cast<void*>(loader.stream)}) {
+  for (void* block : {static_cast<void*>(loader.columns.inputs),
+                      static_cast<void*>(loader.columns.number_cells),
+                      static_cast<void*>(loader.values), static_cast<void*>(loader.stream)}) {
     pool_release(pool, block);
   }
   return status;

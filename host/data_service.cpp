@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -105,9 +106,12 @@ const void* source_next_block(DataSource* self, std::int64_t, std::int64_t recei
   for (const auto& v : source->variables) {
     const CsvColumn& c = *v->column;
     if (!v->is_class) {
-      cell->value = c.cell_address(r);
+      const void* value = c.cell_address(r);
+      std::uint64_t bits;
+      std::memcpy(&bits, value, sizeof bits);
+      cell->value = value;
       cell->level = -1;
-      cell->missing = c.is_missing(r) ? 1 : 0;
+      cell->missing = bits == CsvColumn::kMissingBits ? 1 : 0;
     } else {
       // A missing class value is a level of its own (level 0): it carries
       // the missing value (a number, or blanks) and a clear flag.
