@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "data/binning.h"
 #include "data/row_block.h"
@@ -721,11 +722,9 @@ void ancestor_bin_range(const TreeNode* node, std::int32_t& first, std::int32_t&
   // The starting range holds every bin of values; the bin of missing
   // values comes after it.
   const auto bins = static_cast<std::uint32_t>(end - first + 1);
-  bool lower_open = true;
-  bool upper_open = true;
   const TreeNode* child = node;
-  for (const TreeNode* a = node != nullptr ? node->parent : nullptr;
-       a != nullptr && (lower_open || upper_open); child = a, a = a->parent) {
+  for (const TreeNode* a = node != nullptr ? node->parent : nullptr; a != nullptr;
+       child = a, a = a->parent) {
     if (a->split_input != input || a->split_kind != SPLIT_INTERVAL) continue;
     if (split_once != 0) {
       first = end = -1;
@@ -739,14 +738,17 @@ void ancestor_bin_range(const TreeNode* node, std::int32_t& first, std::int32_t&
       return;
     }
     if (V == 0) continue;
-    if (j > 0 && lower_open) {
-      first = static_cast<std::int32_t>(bin_code(cuts[static_cast<std::size_t>(j - 1)], minimum, maximum, bins));
-      lower_open = false;
+    // The nearest ancestor with cut points bounds both sides, and the walk
+    // ends there.
+    if (j > 0) {
+      first = static_cast<std::int32_t>(
+          bin_code(cuts[static_cast<std::size_t>(j - 1)], minimum, maximum, bins));
     }
-    if (j < V && upper_open) {
-      end = static_cast<std::int32_t>(bin_code(cuts[static_cast<std::size_t>(j)], minimum, maximum, bins));
-      upper_open = false;
+    if (j < V) {
+      end = static_cast<std::int32_t>(
+          bin_code(cuts[static_cast<std::size_t>(j)], minimum, maximum, bins));
     }
+    break;
   }
   if (end < first) end = first;
 }
@@ -781,10 +783,16 @@ std::int32_t compare_level_rows(const void* a, const void* b, void* order) {
 std::uint32_t choose_search_method(std::uint32_t requested, GroupingShape shape, std::int32_t n,
                                    std::int32_t branches, std::int32_t cells,
                                    std::int32_t exhaustive_limit, std::int32_t merge_limit) {
+  const bool automatic = requested > SEARCH_ORDERED;
+  // The limits choose for the automatic method alone: a fixed method (the
+  // model's own, or CHAID's merging) is used as asked. Only a grouping past
+  // what the largest limit could allow falls back as the automatic one
+  // does: exhaustive grouping grows with a product over the levels, merging
+  // with their cube, and past that bound either would run for days.
+  if (!automatic) exhaustive_limit = merge_limit = std::numeric_limits<std::int32_t>::max();
   const double C = static_cast<double>(cells);
   const double E = static_cast<double>(exhaustive_limit);
   const double M = static_cast<double>(merge_limit);
-  const bool automatic = requested > SEARCH_ORDERED;
   const bool try_exhaustive = automatic || requested == SEARCH_EXHAUSTIVE;
   if (shape == GroupingShape::ordered) {
     if (try_exhaustive) {

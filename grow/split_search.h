@@ -114,11 +114,15 @@ std::int32_t levels_reaching_node(std::span<std::uint8_t> level_map, std::int32_
                                   std::uint8_t first_level_flag, std::int32_t split_once);
 
 // Narrows [first, end), which starts as every bin of values [0, B - 1) of an
-// interval input with B = `ModelParams.bins`, to the bins the input can
-// still take at the node. It walks up from the node; every ancestor split on
-// the input whose cut points bound the path from below or above narrows the
-// range by the bin of that cut point (bin_code), the nearest ancestor
-// deciding each side; an ancestor on the input without cut points passes.
+// interval input with B = `ModelParams.bins`, to the bins between the cut
+// points of the nearest ancestor split on the input: it walks up from the
+// node to the first ancestor on the input that has cut points, takes the
+// bin (bin_code) of the cut below the path as first and of the cut above it
+// as end, where there are such cuts, and stops there (an ancestor on the
+// input without cut points passes). A side that this ancestor leaves open
+// stays at the whole range even when an ancestor further up bounds it: its
+// bins hold no rows at the node and count only as bins (in the tests'
+// Bonferroni counts, SIR's count term and the automatic method's cost).
 // Below an ancestor's missing-value child the range is empty (end = first);
 // with split_once set and an ancestor on the input, first = end = -1.
 void ancestor_bin_range(const TreeNode* node, std::int32_t& first, std::int32_t& end,
@@ -149,15 +153,16 @@ enum class GroupingShape : std::uint8_t { nominal, ordered };
 // The method of a search over n rows of `cells` cells into at most
 // `branches` groups. `requested` is `ModelParams.search_method` read as
 // unsigned, or the method a criterion fixes; any value above
-// SEARCH_ORDERED lets the cost limits choose. Every method is held to its
-// estimate: exhaustive nominal grouping when 2 x the product over k = 3 to
-// n of min(b, k), times cells, is within the exhaustive limit, else
-// merging when the sum over k = b to n - 1 of k(k - 1)/2, times cells, is
-// within the merge limit, else ordered; exhaustive ordered cuts when the
-// sum over k = 1 to b - 1 of k C(n, k), times cells, is within the merge
-// limit, else ordered. A requested method over its limit falls back the
-// same way (exhaustive, merging, ordered); merging of ordered rows is the
-// ordered search and is kept as requested.
+// SEARCH_ORDERED lets the cost limits choose: exhaustive nominal grouping
+// when 2 x the product over k = 3 to n of min(b, k), times cells, is within
+// the exhaustive limit, else merging when the sum over k = b to n - 1 of
+// k(k - 1)/2, times cells, is within the merge limit, else ordered;
+// exhaustive ordered cuts when the sum over k = 1 to b - 1 of k C(n, k),
+// times cells, is within the merge limit, else ordered. A requested method
+// is used whatever the limits, unless its estimate passes the largest value
+// a 32-bit limit can take: then it falls back the same way (exhaustive,
+// merging, ordered) with both limits at that value. Merging of ordered rows
+// is the ordered search and is kept as requested.
 std::uint32_t choose_search_method(std::uint32_t requested, GroupingShape shape, std::int32_t n,
                                    std::int32_t branches, std::int32_t cells,
                                    std::int32_t exhaustive_limit, std::int32_t merge_limit);

@@ -160,8 +160,11 @@ TEST(AncestorBinRange, FirstMiddleLastAndMissingChildren) {
       {"below another input", other->children[1], 0, {3, 7}},
       {"past an ancestor without cut points", empty->children[0], 0, {3, 7}},
       {"below a missing-only split's missing child", empty->children[1], 0, {0, 0}},
-      {"nearer cut below, outer cut above", inner->children[0], 0, {3, 5}},
-      {"nearer cut above, outer cut below", inner->children[1], 0, {5, 7}},
+      // The nearest ancestor with cut points decides both sides and ends the
+      // walk: the root's cut on the side it leaves open does not narrow it
+      // (those bins hold no rows here; they count as bins).
+      {"nearer cut above, open below", inner->children[0], 0, {0, 5}},
+      {"nearer cut below, open above", inner->children[1], 0, {5, 10}},
       {"split once", root->children[1], 1, {-1, -1}},
       {"split once, two levels down", inner->children[0], 1, {-1, -1}},
   };
@@ -257,12 +260,14 @@ TEST(Binomial, Coefficients) {
   EXPECT_TRUE(std::isinf(gx::binomial(2000000000, 49)));
 }
 
-// The automatic method, the forced methods held to the same estimates, and
+// The automatic method by the limits; a fixed method as asked, whatever the
+// limits, unless its work passes what the largest 32-bit limit allows; and
 // limits of any sign.
 TEST(ChooseSearchMethod, LimitsDecide) {
   using gx::GroupingShape;
   constexpr std::uint32_t EX = gx::SEARCH_EXHAUSTIVE, ME = gx::SEARCH_MERGING,
                           OR = gx::SEARCH_ORDERED, AU = gx::SEARCH_AUTOMATIC;
+  constexpr std::int32_t kMax = 2147483647;
   struct Case {
     const char* what;
     std::uint32_t requested;
@@ -284,23 +289,29 @@ TEST(ChooseSearchMethod, LimitsDecide) {
       {"two levels", AU, NOM, 2, 2, 2, 4, -1, EX},
       {"negative limits", AU, NOM, 2, 2, 2, -1, -1, OR},
       {"b >= n merges at M = 0", AU, NOM, 3, 5, 2, 0, 0, ME},
-      // Forced methods over their limits fall back.
-      {"forced exhaustive over E merges", EX, NOM, 6, 3, 2, 323, 38, ME},
-      {"forced exhaustive over both", EX, NOM, 6, 3, 2, 323, 37, OR},
-      {"forced exhaustive within E", EX, NOM, 6, 3, 2, 324, 0, EX},
-      {"forced merging within M", ME, NOM, 6, 3, 2, 1000000, 38, ME},
-      {"forced merging over M", ME, NOM, 6, 3, 2, 1000000, 37, OR},
-      {"forced merging is never exhaustive", ME, NOM, 6, 3, 2, 1000000, 1000000, ME},
-      {"forced ordered", OR, NOM, 6, 3, 2, 1000000, 1000000, OR},
-      {"forced exhaustive cuts over M", EX, ORD, 5, 3, 2, 0, 49, OR},
-      {"forced merging of ordered rows", ME, ORD, 5, 3, 2, 0, 1000000, ME},
-      // 200 levels into 50 groups, 253 bins into 50: far over any limit.
-      {"200 levels, 50 groups", EX, NOM, 200, 50, 2, 2147483647, 2147483647, ME},
-      {"200 levels, 50 groups, merge limit 10^6", EX, NOM, 200, 50, 2, 2147483647, 1000000, OR},
-      {"253 bins, 50 groups", EX, ORD, 253, 50, 2, 0, 2147483647, OR},
-      // CHAID's merging of a 65,535-level input is held to the merge limit.
+      // CHAID on 30 levels, two cells, two branches: S = C(30, 3) = 4060, so
+      // S x C = 8120 passes the program's limit 5000. The automatic method
+      // keeps to it; CHAID's fixed merging does not.
+      {"automatic, 30 levels at M = 5000", AU, NOM, 30, 2, 2, 5000, 5000, OR},
+      {"CHAID's merging of 30 levels at M = 5000", ME, NOM, 30, 2, 2, 5000, 5000, ME},
+      // Fixed methods over the model's limits are used as asked.
+      {"fixed exhaustive over E", EX, NOM, 6, 3, 2, 323, 37, EX},
+      {"fixed exhaustive within E", EX, NOM, 6, 3, 2, 324, 0, EX},
+      {"fixed merging over M", ME, NOM, 6, 3, 2, 0, 0, ME},
+      {"fixed merging is never exhaustive", ME, NOM, 6, 3, 2, kMax, kMax, ME},
+      {"fixed ordered", OR, NOM, 6, 3, 2, kMax, kMax, OR},
+      {"fixed exhaustive cuts over M", EX, ORD, 5, 3, 2, 0, 0, EX},
+      {"fixed merging of ordered rows", ME, ORD, 5, 3, 2, 0, 0, ME},
+      // Past the largest limit they fall back. 200 levels into 50 groups: P
+      // is beyond any limit, S x C = 2 (C(200, 3) - C(50, 3)) is not.
+      {"200 levels, 50 groups", EX, NOM, 200, 50, 2, 0, 0, ME},
+      {"253 bins, 50 groups", EX, ORD, 253, 50, 2, 0, 0, OR},
+      // Merging 1500 levels into 2: S x C = 2 C(1500, 3) = 1.12e9 is within
+      // 2^31 - 1; 2000 levels (2.66e9) and 65,535 levels are not.
+      {"1500 levels merged", ME, NOM, 1500, 2, 2, 0, 0, ME},
+      {"2000 levels merged", ME, NOM, 2000, 2, 2, kMax, kMax, OR},
       {"65535 levels merged", ME, NOM, 65535, 50, 2, 1000000, 1000000, OR},
-      {"overflowing binomial", AU, ORD, 2000000000, 50, 2, 0, 2147483647, OR},
+      {"overflowing binomial", AU, ORD, 2000000000, 50, 2, 0, kMax, OR},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(gx::choose_search_method(c.requested, c.shape, c.n, c.b, c.cells, c.E, c.M), c.method)

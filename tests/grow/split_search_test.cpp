@@ -699,10 +699,10 @@ TEST(SplitSearchMethods, ChaidMergesAndFastChaidSorts) {
   }
 }
 
-// A forced method over its cost limit falls back (exhaustive to merging to
-// ordered) instead of running for ever; CHAID's merging is held to the
-// merge limit too.
-TEST(SplitSearchMethods, ForcedMethodsRespectTheLimits) {
+// A fixed method whose work passes what the largest limit allows falls
+// back (exhaustive to merging to ordered) instead of running for days;
+// CHAID's merging of 2000 levels into 50 groups too.
+TEST(SplitSearchMethods, FixedMethodsEndInBoundedTime) {
   struct Case {
     const char* what;
     bool interval;
@@ -736,6 +736,80 @@ TEST(SplitSearchMethods, ForcedMethodsRespectTheLimits) {
     EXPECT_FALSE(no_split(m.best(0)));
     EXPECT_LT(seconds, 60.0);  // a guard against a search that never ends, not a timing
   }
+}
+
+// Pearson's chi-square of a two-group split of binary level rows.
+double two_group_chisq(const std::vector<std::vector<double>>& counts,
+                       const std::vector<bool>& in_first) {
+  double n[2][2] = {};
+  for (std::size_t l = 0; l < counts.size(); ++l) {
+    for (int k = 0; k < 2; ++k) n[in_first[l] ? 0 : 1][k] += counts[l][static_cast<std::size_t>(k)];
+  }
+  const double total = n[0][0] + n[0][1] + n[1][0] + n[1][1];
+  double chisq = 0.0;
+  for (int g = 0; g < 2; ++g) {
+    for (int k = 0; k < 2; ++k) {
+      const double expected = (n[g][0] + n[g][1]) * (n[0][k] + n[1][k]) / total;
+      chisq += (n[g][k] - expected) * (n[g][k] - expected) / expected;
+    }
+  }
+  return chisq;
+}
+
+// CHAID merges the levels of a nominal input whatever the model's merge
+// limit: 30 levels, half of them leaning to each target level in no order
+// of their indexes, at the program's limits (5000) and two branches, whose
+// merging costs 2 x C(30, 3) = 8120. The grouping found is the best
+// two-group split, which for a two-level target lies among the splits of
+// the levels sorted by their event share (an oracle by enumeration); the
+// ordered search in level order would cut far from it.
+TEST(SplitSearchMethods, ChaidMergesThirtyLevelsAtTheProgramsLimits) {
+  constexpr std::int32_t kLevels = 30;
+  SearchModel m({class_input(kLevels + 1)}, 2, 5, {CRITERION_CHAID});
+  m.params().max_branches = 2;
+  m.params().exhaustive_limit = 5000;
+  m.params().merge_limit = 5000;
+  m.params().search_method = -1;
+  m.prepare();
+  std::vector<std::vector<double>> counts;
+  for (std::int32_t l = 0; l < kLevels; ++l) {
+    const bool leans = (l * 7) % kLevels < kLevels / 2;
+    counts.push_back(leans ? std::vector<double>{4.0 + l % 4, 21.0 + l % 6}
+                           : std::vector<double>{22.0 + l % 5, 5.0 + l % 3});
+    m.set_counts(0, 0, 0, l, counts.back());
+  }
+  m.run();
+  ASSERT_FALSE(no_split(m.best(0)));
+  const std::vector<std::uint8_t> map = m.level_map(0);
+  std::vector<bool> found(kLevels);
+  for (std::int32_t l = 0; l < kLevels; ++l) {
+    ASSERT_LT(map[static_cast<std::size_t>(l)], 2) << l;
+    found[static_cast<std::size_t>(l)] = map[static_cast<std::size_t>(l)] == map[0];
+  }
+  // The oracle: every cut of the levels sorted by event share.
+  std::vector<std::int32_t> by_share(kLevels);
+  for (std::int32_t l = 0; l < kLevels; ++l) by_share[static_cast<std::size_t>(l)] = l;
+  const auto share = [&](std::int32_t l) {
+    const std::vector<double>& c = counts[static_cast<std::size_t>(l)];
+    return c[1] / (c[0] + c[1]);
+  };
+  std::stable_sort(by_share.begin(), by_share.end(),
+                   [&](std::int32_t a, std::int32_t b) { return share(a) < share(b); });
+  double best = -1.0;
+  std::vector<bool> oracle;
+  for (std::int32_t cut = 1; cut < kLevels; ++cut) {
+    std::vector<bool> first(kLevels, false);
+    for (std::int32_t r = 0; r < cut; ++r) first[static_cast<std::size_t>(by_share[static_cast<std::size_t>(r)])] = true;
+    const double chisq = two_group_chisq(counts, first);
+    if (chisq > best) {
+      best = chisq;
+      oracle = first;
+    }
+  }
+  if (!oracle[0]) oracle.flip();  // the group of level 0 first, as in `found`
+  EXPECT_EQ(found, oracle);
+  EXPECT_EQ(std::count(found.begin(), found.end(), true), kLevels / 2);
+  EXPECT_NEAR(two_group_chisq(counts, found), best, 1e-9 * best);
 }
 
 // A class input of 300 levels records its whole level map.
