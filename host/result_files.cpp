@@ -62,6 +62,75 @@ bool make_result_directory(const std::string& dir, std::string& why) {
   return true;
 }
 
+bool can_make_result_directory(const std::string& dir, std::string& why) {
+  if (dir.empty()) {
+    why = "no directory given";
+    return false;
+  }
+  std::filesystem::path at(dir);
+  struct stat st {};
+  // The nearest part of the path that exists decides.
+  while (::stat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT || !at.has_relative_path() || at.parent_path() == at) {
+      why = "'" + dir + "' cannot be made: " + std::strerror(errno);
+      return false;
+    }
+    at = at.parent_path();
+    if (at.empty()) at = ".";
+  }
+  const bool exists = at == std::filesystem::path(dir);
+  if (!S_ISDIR(st.st_mode)) {
+    why = exists ? "'" + dir + "' is not a directory"
+                 : "'" + dir + "' cannot be made: " + at.string() + " is not a directory";
+    return false;
+  }
+  if (::access(at.c_str(), W_OK | X_OK) != 0) {
+    why = exists ? "'" + dir + "' cannot be written: " + std::strerror(errno)
+                 : "'" + dir + "' cannot be made: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string directory_name(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::string remove_result_file(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name;
+  // Every directory on the way is opened without following a link.
+  int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string leaf = name;
+  for (std::size_t slash; at >= 0 && (slash = leaf.find('/')) != std::string::npos;) {
+    const int inner = ::openat(at, leaf.substr(0, slash).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(at);
+    at = inner;
+    leaf.erase(0, slash + 1);
+  }
+  if (at < 0) return {};  // no such directory: nothing to remove
+  std::string error;
+  struct stat st {};
+  if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      ::unlinkat(at, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+    error = with_errno("cannot remove", path, errno);
+  }
+  ::close(at);
+  return error;
+}
+
+void remove_empty_result_subdirectory(const std::string& dir, const std::string& name) {
+  const int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return;
+  struct stat st {};
+  // Only an empty directory goes; a link by the name is not followed.
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+  }
+  ::close(at);
+}
+
 std::string make_result_subdirectory(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/" + name;
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -18,6 +18,25 @@ namespace host {
 // when it does not exist; else the reason.
 bool make_result_directory(const std::string& dir, std::string& why);
 
+// Whether make_result_directory could succeed, without making anything:
+// `dir` is a directory this process may write, or it does not exist and
+// its nearest existing parent is one. Else the reason, worded as
+// make_result_directory words it.
+bool can_make_result_directory(const std::string& dir, std::string& why);
+
+// The directory as it is named in messages and paths: without the slashes
+// that end it (a lone "/" stays).
+std::string directory_name(std::string dir);
+
+// Removes `name` (relative to `dir`, possibly in a subdirectory) when it
+// is a regular file; a link or anything else by that name stays, and so
+// does a name that does not exist. Empty, or what went wrong.
+std::string remove_result_file(const std::string& dir, const std::string& name);
+
+// Removes the subdirectory `name` of `dir` when it is an empty directory
+// (never through a link); anything else stays.
+void remove_empty_result_subdirectory(const std::string& dir, const std::string& name);
+
 // The directory `name` inside `dir`, made when missing; refused when the
 // name holds a symbolic link or anything but a directory. Empty, or what
 // went wrong.

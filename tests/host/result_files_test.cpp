@@ -234,6 +234,51 @@ TEST_F(ResultFiles, TheDirectoryIsMadeOrRefused) {
             std::string::npos);
 }
 
+// Whether the directory could be made is known without making it; the
+// verdicts are those make_result_directory gives.
+TEST_F(ResultFiles, WhetherTheDirectoryCanBeMadeIsToldWithoutMakingIt) {
+  { std::ofstream(dir_ / "file") << "x"; }
+  std::string why;
+  EXPECT_TRUE(host::can_make_result_directory((dir_ / "new" / "deeper").string(), why)) << why;
+  EXPECT_FALSE(fs::exists(dir_ / "new"));
+  EXPECT_TRUE(host::can_make_result_directory(dir_.string(), why)) << why;
+  EXPECT_FALSE(host::can_make_result_directory((dir_ / "file").string(), why));
+  EXPECT_NE(why.find("is not a directory"), std::string::npos) << why;
+  EXPECT_FALSE(host::can_make_result_directory((dir_ / "file" / "under").string(), why));
+  EXPECT_NE(why.find("cannot be made"), std::string::npos) << why;
+  EXPECT_FALSE(host::can_make_result_directory("", why));
+  EXPECT_EQ(host::directory_name("out//"), "out");
+  EXPECT_EQ(host::directory_name("/"), "/");
+  EXPECT_EQ(entries(), std::vector<std::string>{"file"});
+}
+
+// Only a regular file is removed: a link, a directory, a file reached
+// through a linked subdirectory and a name that does not exist stay.
+TEST_F(ResultFiles, OnlyRegularFilesAreRemoved) {
+  fs::create_directories(dir_ / "elsewhere");
+  { std::ofstream(dir_ / "elsewhere" / "00-nodes.csv") << "keep\n"; }
+  { std::ofstream(dir_ / "target.txt") << "keep\n"; }
+  { std::ofstream(dir_ / "rules.txt") << "old\n"; }
+  fs::create_symlink(dir_ / "target.txt", dir_ / "score.code");
+  fs::create_directory(dir_ / "outline.txt");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "tables");
+  for (const char* name : {"rules.txt", "score.code", "outline.txt", "tables/00-nodes.csv", "none.txt",
+                           "nodir/x.csv"}) {
+    EXPECT_EQ(host::remove_result_file(dir_, name), "") << name;
+  }
+  host::remove_empty_result_subdirectory(dir_, "tables");
+  host::remove_empty_result_subdirectory(dir_, "outline.txt");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"elsewhere", "score.code", "tables", "target.txt"}));
+  EXPECT_EQ(read(dir_ / "elsewhere" / "00-nodes.csv"), "keep\n");
+  // Through a real subdirectory a file goes, and the emptied directory too.
+  fs::remove(dir_ / "tables");
+  fs::create_directory(dir_ / "tables");
+  { std::ofstream(dir_ / "tables" / "00-nodes.csv") << "old\n"; }
+  EXPECT_EQ(host::remove_result_file(dir_, "tables/00-nodes.csv"), "");
+  host::remove_empty_result_subdirectory(dir_, "tables");
+  EXPECT_FALSE(fs::exists(dir_ / "tables"));
+}
+
 // ---- the table files ----
 
 // The columns of a table as the engine describes them, and its rows.
