@@ -36,7 +36,8 @@ const std::string& cv_usage() {
       "chosen. gxgrove run --folds does the same and writes the rows as files.\n"
       "\n"
       "settings of cv (default in brackets):\n"
-      "  --prune METHOD            as for run [pessimistic]\n" +
+      "  --prune METHOD            as for run [pessimistic for a class target, error\n"
+      "                            for an interval target]\n" +
       cross_validation_usage("10");
   return usage;
 }
@@ -78,16 +79,18 @@ bool print_table(EngineMethods* methods, std::int32_t model_id, std::int32_t tab
   return true;
 }
 
-int cross_validate(EngineMethods* methods, const InstanceFacts& facts, const Settings& s) {
+int cross_validate(EngineMethods* methods, const InstanceFacts& facts, Settings& s) {
   const std::vector<gx::VariableNode>& nodes = facts.nodes;
   const bool interval = nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
+  settle_defaults(s, interval);
+  if (const std::string why = model_conflict(s, nodes); !why.empty()) return refuse("cv", why);
   using Prepare = GxStatus (*)(EngineMethods*);
   using Create = GxStatus (*)(EngineMethods*, std::int32_t*, const gx::ModelParams*);
   GxStatus status = reinterpret_cast<Prepare>(methods->prepare_inputs)(methods);
   const char* step = "prepare inputs";
   std::int32_t model_id = -1;
-  std::vector<std::int32_t> inputs;
-  gx::ModelParams params = model_params(s, nodes, inputs, interval);
+  ModelArrays arrays;
+  gx::ModelParams params = model_params(s, nodes, arrays, interval);
   params.role_source = facts.role_source;
   if (status == GX_OK) {
     step = "create model";
@@ -122,7 +125,7 @@ int cross_validate(EngineMethods* methods, const InstanceFacts& facts, const Set
 
 int run_cv(int argc, char** argv) {
   Settings settings;
-  settings.prune = 1;  // pessimistic unless asked otherwise
+  settings.prune = kPruneByTargetKind;
   settings.cv.folds = 10;
   InstanceCommand command;
   command.name = "cv";
@@ -133,7 +136,8 @@ int run_cv(int argc, char** argv) {
   command.instance_options = []() -> std::uint64_t { return std::uint64_t{1} << 7; };
   command.option = [&settings](const std::string& arg, const std::function<bool(std::string&)>& value,
                                std::string& error) {
-    if (arg == "--out" || arg == "--tables" || arg == "--code" || arg == "--score") {
+    if (arg == "--out" || arg == "--tables" || arg == "--code" || arg == "--score" ||
+        arg == "--data-dump") {
       error = arg + " is not a setting of cv (gxgrove run --folds writes files)";
       return true;
     }

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "app/grid_launch.h"
+#include "app/names.h"
 #include "app/phase_times.h"
 #include "app/session.h"
 #include "host/csv.h"
@@ -42,18 +42,6 @@ constexpr const char* kDescribeUsage =
     "mpirun (--workers then counts the workers of each rank). With --times each\n"
     "phase's wall time and the peak memory go to stderr after the work.\n";
 
-std::vector<std::string> split_names(const std::string& text) {
-  std::vector<std::string> names;
-  std::stringstream s(text);
-  std::string name;
-  while (std::getline(s, name, ',')) {
-    if (!name.empty()) {
-      names.push_back(name);
-    }
-  }
-  return names;
-}
-
 struct Options {
   std::string file;
   std::string target;
@@ -68,8 +56,7 @@ struct Options {
 };
 
 int usage_error(const InstanceCommand& command, const std::string& message) {
-  std::fprintf(stderr, "gxgrove %s: %s\n\n%s", command.name, message.c_str(), command.usage);
-  return 2;
+  return refuse(command.name, message);
 }
 
 bool parse_options(const InstanceCommand& command, int argc, char** argv, Options& o, int& rc) {
@@ -149,29 +136,23 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
   return true;
 }
 
-std::string column_list(const host::CsvTable& table) {
-  std::string list;
-  for (const auto& name : table.header) {
-    list += (list.empty() ? "" : ", ") + name;
-  }
-  return list;
-}
-
-// Names match as the kernel's variable lookup matches them: ASCII letters
-// in either case.
-bool same_name(std::string_view a, std::string_view b) {
-  auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return fold(x) == fold(y); });
-}
-
 bool names_one_of(const std::vector<std::string>& names, std::string_view name) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return same_name(n, name); });
 }
 
+// The first name of the list given twice (names ignore case), or empty.
+std::string given_twice(const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (same_name(names[i], names[j])) return names[i];
+    }
+  }
+  return {};
+}
+
 const host::CsvColumn* find_column(const host::CsvTable& table, std::string_view name) {
   for (const auto& c : table.columns) {
-    if (same_name(c.name, name)) return &c;
+    if (c.name == name) return &c;
   }
   return nullptr;
 }
@@ -183,18 +164,47 @@ std::string numeric_column_index(const host::CsvTable& table, const char* option
                                  const std::string& name, const char* holds,
                                  std::int32_t* index) {
   const host::CsvColumn* c = find_column(table, name);
-  if (c == nullptr) {
-    return std::string(option) + ": the file has no column " + name + " (its columns: " +
-           column_list(table) + ")";
-  }
+  if (c == nullptr) return std::string(option) + ": the file has no column " + name;
   if (!c->numeric) return std::string(option) + ": column " + name + " holds text, not " + holds;
   *index = static_cast<std::int32_t>(c - table.columns.data());
   return {};
 }
 
+// Every name of the request spelled as the file's header spells it; false
+// with the refusal when a name is no column's.
+bool resolve_names(const std::vector<std::string>& header, Options& o, std::string& refusal) {
+  auto resolve = [&](const char* option, std::string& name) {
+    if (name.empty()) return true;
+    std::string why;
+    const std::ptrdiff_t at = match_name(header, name, why);
+    if (at < 0) {
+      refusal = std::string(option) + ": " + why;
+      return false;
+    }
+    name = header[static_cast<std::size_t>(at)];
+    return true;
+  };
+  if (!resolve("--target", o.target) || !resolve("--freq", o.freq) || !resolve("--role", o.role)) {
+    return false;
+  }
+  for (const auto& [option, list] : {std::pair{"--inputs", &o.inputs}, std::pair{"--class", &o.as_class},
+                                     std::pair{"--interval", &o.as_interval}}) {
+    for (std::string& name : *list) {
+      if (!resolve(option, name)) return false;
+    }
+  }
+  return true;
+}
+
 // Checks of the request that need no file; 0 when it passes.
 int check_request(const InstanceCommand& command, const Options& o) {
   auto usage_error = [&](const std::string& message) { return app::usage_error(command, message); };
+  for (const auto& [option, list] : {std::pair{"--inputs", &o.inputs}, std::pair{"--class", &o.as_class},
+                                     std::pair{"--interval", &o.as_interval}}) {
+    if (const std::string twice = given_twice(*list); !twice.empty()) {
+      return usage_error(std::string(option) + " names " + twice + " twice");
+    }
+  }
   if (names_one_of(o.inputs, o.target)) {
     return usage_error("the target " + o.target + " is also among the inputs");
   }
@@ -348,23 +358,10 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     return 2;
   }
   times.mark("csv");
+  if (std::string refusal; !resolve_names(table->header, o, refusal)) return usage_error(refusal);
   if (o.inputs.empty()) {
-    if (find_column(*table, o.target) == nullptr) {
-      return usage_error("the file has no column " + o.target + " (its columns: " +
-                         column_list(*table) + ")");
-    }
     for (const auto& name : table->header) {
-      if (!same_name(name, o.target) && !same_name(name, o.freq) && !same_name(name, o.role)) {
-        o.inputs.push_back(name);
-      }
-    }
-    for (const auto* list : {&o.as_class, &o.as_interval}) {
-      for (const auto& name : *list) {
-        if (find_column(*table, name) == nullptr) {
-          return usage_error(std::string(list == &o.as_class ? "--class" : "--interval") + ": " +
-                             name + " is not a column of the file");
-        }
-      }
+      if (name != o.target && name != o.freq && name != o.role) o.inputs.push_back(name);
     }
   }
   report_text_columns(command.name, o.file, *table);
@@ -461,8 +458,6 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
       session.engine()->create_engine_instance(session.engine(), &params, session.journal());
   if (methods == nullptr) {
     session.print_journal();
-    std::fprintf(stderr, "gxgrove %s: the columns of %s are: %s\n", command.name, o.file.c_str(),
-                 column_list(*table).c_str());
     host::set_data_set(nullptr);
     const int ended = grid != nullptr ? grid->finish(true) : 0;
     return ended != 0 ? ended : 1;

@@ -161,7 +161,7 @@ int run_command(int argc, char** argv_in) {
   if (command == "version" || command == "--version") {
     return app::run_version();
   }
-  std::fprintf(stderr, "gxgrove: unknown command '%s'\n\n%s", argv[1], kUsage);
+  std::fprintf(stderr, "gxgrove: unknown command '%s' (see gxgrove help)\n", argv[1]);
   return 2;
 }
 

@@ -19,6 +19,18 @@ namespace {
 
 constexpr std::int32_t kTableCount = 28;
 constexpr const char* kTablesDir = "tables";
+constexpr const char* kScoredFile = "scored.csv";
+
+struct CodeFile {
+  std::int32_t code;
+  host::CodeLineRules rules;
+  const char* file;
+};
+constexpr CodeFile kCodeFiles[] = {{CODE_NODE_RULES, host::CodeLineRules::Rules, "rules.txt"},
+                                   {CODE_IF_THEN_ELSE, host::CodeLineRules::Rules, "outline.txt"},
+                                   {CODE_SCORING, host::CodeLineRules::Scoring, "score.code"}};
+
+std::string in_tables(const std::string& file) { return std::string(kTablesDir) + "/" + file; }
 
 using OutputResultTable = GxStatus (*)(EngineMethods*, std::int32_t, std::int32_t,
                                        const ResultSink*, const std::int32_t*, ResultTableInfo*);
@@ -50,7 +62,7 @@ bool table_absent(std::int32_t id, const ResultTableInfo& info, bool interval,
 }
 
 bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
-                  const ResultChoice& choice) {
+                  const ResultChoice& choice, WrittenFiles& written) {
   const std::string dir = choice.dir + "/" + kTablesDir;
   if (const std::string error = host::make_result_subdirectory(choice.dir, kTablesDir);
       !error.empty()) {
@@ -64,10 +76,12 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
   info.has_validation = info.has_test = 1;
   std::size_t files = 0;
   for (std::int32_t id = 0; id < kTableCount; ++id) {
+    if (id == TABLE_DATA_DUMP && !choice.data_dump) continue;
     host::TableFiles tables(dir);
     ResultTableInfo answer{};
     const std::int32_t chosen = TREE_SELECT_CHOSEN;
     const GxStatus status = output(methods, model_id, id, tables.sink(), &chosen, &answer);
+    for (const std::string& file : tables.written()) written.insert(in_tables(file));
     if (status == GX_OK) {
       info = answer;
       files += tables.written().size();
@@ -101,16 +115,9 @@ bool is_code_name(std::u16string_view name) {
 }
 
 bool write_code(EngineMethods* methods, std::int32_t model_id,
-                const std::vector<gx::VariableNode>& nodes, const ResultChoice& choice) {
-  struct Kind {
-    std::int32_t code;
-    host::CodeLineRules rules;
-    const char* file;
-  };
-  constexpr Kind kinds[] = {{CODE_NODE_RULES, host::CodeLineRules::Rules, "rules.txt"},
-                            {CODE_IF_THEN_ELSE, host::CodeLineRules::Rules, "outline.txt"},
-                            {CODE_SCORING, host::CodeLineRules::Scoring, "score.code"}};
-  for (const Kind& kind : kinds) {
+                const std::vector<gx::VariableNode>& nodes, const ResultChoice& choice,
+                WrittenFiles& written) {
+  for (const CodeFile& kind : kCodeFiles) {
     host::CodeText text(kind.rules);
     const GxStatus status = generate_text(methods, model_id, kind.code, text);
     if (status != GX_OK) {
@@ -132,13 +139,15 @@ bool write_code(EngineMethods* methods, std::int32_t model_id,
       std::fprintf(stderr, "gxgrove run: %s\n", error.c_str());
       return false;
     }
+    written.insert(kind.file);
     std::printf("written: %s/%s\n", choice.dir.c_str(), kind.file);
   }
   return true;
 }
 
-bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultChoice& choice) {
-  constexpr const char* kFile = "scored.csv";
+bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultChoice& choice,
+                  WrittenFiles& written) {
+  constexpr const char* kFile = kScoredFile;
   if (const GridLaunch* grid = GridLaunch::active(); grid != nullptr) {
     // On a grid each rank writes its rows; they are joined in rank order.
     // The grid answers the scoring at the next exchange: fetching the
@@ -157,6 +166,7 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
       std::fprintf(stderr, "gxgrove run: %s could not be written: %s\n", kFile, error.c_str());
       return false;
     }
+    written.insert(kFile);
     std::printf("written: %s/%s\n", choice.dir.c_str(), kFile);
     return true;
   }
@@ -177,8 +187,34 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
     std::fprintf(stderr, "gxgrove run: %s could not be written: %s\n", kFile, error.c_str());
     return false;
   }
+  written.insert(kFile);
   std::printf("written: %s/%s\n", choice.dir.c_str(), kFile);
   return true;
+}
+
+// The catalogue text with every conversion ("%d", "%.*S", ...) read as
+// "..." and "%%" as "%".
+std::string without_arguments(std::u16string_view format) {
+  std::u16string text;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != u'%' || i + 1 >= format.size()) {
+      text += format[i];
+      continue;
+    }
+    if (format[i + 1] == u'%') {
+      text += u'%';
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < format.size() && std::u16string_view(u"-+ #0123456789.*hlLqjzt").find(format[j]) !=
+                                    std::u16string_view::npos) {
+      ++j;
+    }
+    text += u"...";
+    i = j;  // the conversion letter
+  }
+  return host::narrow(text);
 }
 
 }  // namespace
@@ -187,12 +223,17 @@ std::string status_text(GxStatus status) {
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08x", status);
   const std::u16string_view format = host::catalogue_format(status);
-  return format.empty() ? std::string(hex) : std::string(hex) + " " + host::narrow(format);
+  return format.empty() ? std::string(hex) : std::string(hex) + " " + without_arguments(format);
 }
 
 bool write_results(EngineMethods* methods, std::int32_t model_id,
-                   const std::vector<gx::VariableNode>& nodes, const ResultChoice& choice) {
+                   const std::vector<gx::VariableNode>& nodes, const ResultChoice& choice,
+                   WrittenFiles& written) {
   if (choice.dir.empty()) return true;
+  if (std::string why; !host::make_result_directory(choice.dir, why)) {
+    std::fprintf(stderr, "gxgrove run: --out: %s\n", why.c_str());
+    return false;
+  }
   // A test setting: the writes of the result file of this name fail as on
   // a full disk.
   char16_t name[256];
@@ -204,11 +245,11 @@ bool write_results(EngineMethods* methods, std::int32_t model_id,
   }
   const bool interval = !nodes.empty() && nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
   PhaseTimes& times = phase_times();
-  if (choice.tables && !write_tables(methods, model_id, interval, choice)) return false;
+  if (choice.tables && !write_tables(methods, model_id, interval, choice, written)) return false;
   times.mark("tables");
-  if (choice.code && !write_code(methods, model_id, nodes, choice)) return false;
+  if (choice.code && !write_code(methods, model_id, nodes, choice, written)) return false;
   times.mark("code");
-  if (choice.score && !write_scored(methods, model_id, choice)) return false;
+  if (choice.score && !write_scored(methods, model_id, choice, written)) return false;
   times.mark("scored");
   // Every text the run needed is in the catalogue: an id it lacks would
   // have been written as a generic text.
@@ -216,6 +257,28 @@ bool write_results(EngineMethods* methods, std::int32_t model_id,
     std::fprintf(stderr, "gxgrove run: the catalogue has no text for 0x%08x\n", id);
   }
   return true;
+}
+
+bool remove_earlier_results(const std::string& dir, const WrittenFiles& written) {
+  if (dir.empty()) return true;
+  std::vector<std::string> names;
+  for (std::int32_t id = 0; id < kTableCount; ++id) {
+    const std::string stem = host::table_file_stem(id);
+    names.push_back(in_tables(stem + ".csv"));
+    names.push_back(in_tables(stem + ".json"));
+  }
+  for (const CodeFile& kind : kCodeFiles) names.emplace_back(kind.file);
+  names.emplace_back(kScoredFile);
+  bool removed = true;
+  for (const std::string& name : names) {
+    if (written.contains(name)) continue;
+    if (const std::string error = host::remove_result_file(dir, name); !error.empty()) {
+      std::fprintf(stderr, "gxgrove run: %s\n", error.c_str());
+      removed = false;
+    }
+  }
+  host::remove_empty_result_subdirectory(dir, kTablesDir);
+  return removed;
 }
 
 }  // namespace app

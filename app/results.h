@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,16 +24,33 @@ struct ResultChoice {
   // class target, the fold trees' summed confusion matrix (table 27).
   bool cv_steps = false;
   bool cv_summary = false;
+  // The data dump (table 24, a copy of every row) among the tables.
+  bool data_dump = false;
 };
 
-// Writes the chosen results of the model; a table or a code kind the model
-// cannot have is skipped with one line saying so. False, with the reason
-// on stderr, when any other result fails (files of this run already
-// complete stay; the failed one leaves nothing).
-bool write_results(EngineMethods* methods, std::int32_t model_id,
-                   const std::vector<gx::VariableNode>& nodes, const ResultChoice& choice);
+// The files one run wrote into its result directory, by their names
+// relative to it ("tables/00-nodes.csv", "score.code").
+using WrittenFiles = std::set<std::string>;
 
-// The status as "0x........ catalogue text".
+// Writes the chosen results of the model (making the directory when it is
+// missing), each file it completes named in `written`; a table or a code
+// kind the model cannot have is skipped with one line saying so. False,
+// with the reason on stderr, when any other result fails (files of this
+// run already complete stay; the failed one leaves nothing).
+bool write_results(EngineMethods* methods, std::int32_t model_id,
+                   const std::vector<gx::VariableNode>& nodes, const ResultChoice& choice,
+                   WrittenFiles& written);
+
+// A result directory holds one run: removes from `dir` every file of the
+// program's own names (the tables, rules.txt, outline.txt, score.code,
+// scored.csv) that is not in `written`, and tables/ when that leaves it
+// empty. Other names, and anything by these names that is not a regular
+// file, stay. False, with a line on stderr, when a removal fails.
+bool remove_earlier_results(const std::string& dir, const WrittenFiles& written);
+
+// The status as "0x........ catalogue text"; a place in the text that the
+// engine fills with an argument (a name, a count) reads "...": the
+// engine's messages hold the text filled.
 std::string status_text(GxStatus status);
 
 }  // namespace app

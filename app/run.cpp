@@ -5,6 +5,7 @@
 // IF/THEN/ELSE outline of the model's chosen tree; with --out, also write
 // every result as files (app/results.h).
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,14 +32,17 @@ constexpr const char* kRunUsage =
     "usage: gxgrove run FILE --target NAME [--inputs NAME[,NAME...]] [settings]\n"
     "\n"
     "Loads a CSV file as describe does (describe --help; without --inputs every\n"
-    "column but the target is an input), prepares the inputs,\n"
-    "creates a model and grows its trees on the workers: one tree per criterion.\n"
-    "Without --prune the trees are not pruned: prints per tree its leaves and\n"
-    "the training statistics of the growth history's last row. With --prune\n"
-    "every tree is pruned to its final subtree: prints per tree the final\n"
-    "subtree's leaves and training statistics. Then the IF/THEN/ELSE outline of\n"
-    "the model's chosen tree (by --choose; the first tree without it) and the\n"
-    "engine's messages.\n"
+    "column but the target is an input), prepares the inputs, creates a model and\n"
+    "grows its trees on the workers: one tree per criterion. Without --prune the\n"
+    "trees stay as grown; with it every tree is pruned to its final subtree.\n"
+    "Prints per tree its leaves and statistics on the training rows, then on the\n"
+    "validation and test rows when the model has them (after --folds without\n"
+    "--search, or with --assess: the cross-validation's estimate, row cv); then\n"
+    "the IF/THEN/ELSE outline of the model's chosen tree (by --choose; the first\n"
+    "tree without it) and the engine's messages.\n"
+    "\n"
+    "A name in a list may have blanks around it; names ignore case (a column\n"
+    "spelled exactly as given comes first).\n"
     "\n"
     "settings (default in brackets):\n"
     "  --class NAME[,...]        read these columns as class variables\n"
@@ -49,6 +53,7 @@ constexpr const char* kRunUsage =
     "  --workers N               worker threads, 0 for the processor count [0]\n"
     "  --grid N                  work on a grid of N ranks on this machine, started\n"
     "                            with mpirun (--workers: the workers of each rank)\n"
+    "growth:\n"
     "  --criterion NAME[,...]    entropy, gini, igr, sir, fastchaid, chisquare, chaid\n"
     "                            (class target); chaid, variance, ftest (interval\n"
     "                            target) [entropy, or variance for an interval target]\n"
@@ -61,6 +66,39 @@ constexpr const char* kRunUsage =
     "  --bins N                  bins of an interval input, 2 to 65536 [10]\n"
     "  --significance P          significance level of the p-value criteria,\n"
     "                            above 0 and at most 1 [0.2]\n"
+    "  --bonferroni              make the p-values of chisquare, fastchaid, chaid and\n"
+    "                            ftest pay for the many ways an input's levels can be\n"
+    "                            grouped (Bonferroni adjustment), so that inputs of\n"
+    "                            many levels do not win splits by chance alone [off]\n"
+    "  --missing POLICY          where rows whose split value is missing go: aside\n"
+    "                            (0) judged without them, then with the largest\n"
+    "                            branch; own (1) a branch of their own; largest (2)\n"
+    "                            the largest branch, judged with them; best (3) the\n"
+    "                            branch that makes the split best by --missing-measure;\n"
+    "                            nearest (4) the branch whose target values are most\n"
+    "                            like theirs (chi-square) [aside]\n"
+    "  --missing-measure NAME    with --missing best: ase, rss, entropy, gini, misc\n"
+    "                            (the last three for a class target) [ase]\n"
+    "  --min-level-count W       a level of a class input that weighs less than W at\n"
+    "                            a node goes with the missing values there instead of\n"
+    "                            taking part in the split (not for --ordinal inputs)\n"
+    "                            [0: every level takes part]\n"
+    "  --ordinal NAME[,...]      class inputs whose levels are ordered (in their\n"
+    "                            sorted order): a branch takes neighbouring levels\n"
+    "                            only [none]\n"
+    "  --split-once              split on an input at most once on a path from the\n"
+    "                            root [no: as often as it helps]\n"
+    "  --search-method NAME      how the levels of a class input are grouped into\n"
+    "                            branches: exhaustive (every grouping), merging\n"
+    "                            (join the most alike levels step by step), ordered\n"
+    "                            (neighbours in the levels' order or by event rate),\n"
+    "                            automatic (exhaustive while affordable, then\n"
+    "                            merging, then ordered) [automatic]\n"
+    "  --exhaustive-limit N      with automatic: the largest cost (groupings times\n"
+    "                            target levels) an exhaustive search may take [5000]\n"
+    "  --merge-limit N           with automatic: the largest cost a merging search,\n"
+    "                            or an exhaustive search of ordered levels, may\n"
+    "                            take [5000]\n"
     "  --seed N                  seed of the random choices [7]\n"
     "  --surrogates N            most surrogate rules of a split: rules on other\n"
     "                            inputs that route a row whose split value is\n"
@@ -70,11 +108,15 @@ constexpr const char* kRunUsage =
     "                            or whole-below-20000 (2) whole below that many\n"
     "                            inputs, else by ranges of inputs dealt over the\n"
     "                            ranks, ranges (3) always by ranges [whole]\n"
-    "  --prune METHOD            pessimistic, or by a metric: gini, entropy, lift,\n"
-    "                            ase, misc, rss, error [none: not pruned]\n"
-    "  --measure NAME            assessment measure of a metric method: none, gini,\n"
-    "                            entropy, lift, ase, misc, leaves, rss, error, method\n"
-    "                            [none]\n"
+    "pruning and the chosen tree:\n"
+    "  --prune METHOD            pessimistic (class target), or by a metric: gini,\n"
+    "                            entropy, lift, misc (class target), ase, rss, error\n"
+    "                            [none: not pruned]\n"
+    "  --measure NAME            the measure that judges the subtrees of a metric\n"
+    "                            method: none (keep the trees as grown), gini,\n"
+    "                            entropy, lift, misc (class target), ase, leaves, rss,\n"
+    "                            error (with --prune error), method [error with\n"
+    "                            --prune error, else none]\n"
     "  --operator N              stop operator of the measure, 0 to 7 [0]\n"
     "  --prune-value V           the prune value: the confidence of pessimistic\n"
     "                            pruning (above 0, at most 1), else the stop test's\n"
@@ -82,8 +124,8 @@ constexpr const char* kRunUsage =
     "  --choose STATISTIC        choose the model's tree among the trees by a\n"
     "                            statistic, the smallest (lift: the largest) over\n"
     "                            the test, else validation, else training rows:\n"
-    "                            leaves, entropy, lift, ase, misc, gini, rss\n"
-    "                            [none: the first tree]\n"
+    "                            leaves, ase, rss, and for a class target entropy,\n"
+    "                            lift, misc, gini [none: the first tree]\n"
     "  --validation F            share of the rows drawn for validation, 0 or\n"
     "                            above 0 and below 0.9 [0]\n"
     "  --test F                  share of the rows drawn for testing, 0 or above 0\n"
@@ -92,16 +134,22 @@ constexpr const char* kRunUsage =
     "                            training, 1 validation, 2 test; a row of any other\n"
     "                            value, or none, is not used; not together with\n"
     "                            --validation or --test [none: every row trains]\n"
-    "  --out DIR                 write every result into DIR, made when missing:\n"
+    "results:\n"
+    "  --out DIR                 write the results into DIR, made when missing:\n"
     "                            the result tables (tables/NN-name.csv, each with\n"
     "                            its description tables/NN-name.json), the node\n"
     "                            rules (rules.txt), the outline (outline.txt), the\n"
-    "                            scoring code (score.code) and the file's rows\n"
-    "                            scored by the model (scored.csv); each file is\n"
-    "                            replaced only when it is complete, and never where\n"
-    "                            DIR holds something else by its name\n"
+    "                            scoring code (score.code, for gxgrove score) and\n"
+    "                            the file's rows scored by the model (scored.csv).\n"
+    "                            DIR then holds this run's files alone: those of\n"
+    "                            these names that the run does not write are\n"
+    "                            removed; other files stay. Each file is replaced\n"
+    "                            only when it is complete, and never where DIR\n"
+    "                            holds something else by its name\n"
     "  --tables, --code, --score write only these results: the tables, the three\n"
     "                            code files, the scored rows [all of them]\n"
+    "  --data-dump               also write table 24, a copy of every row the model\n"
+    "                            used (as large as the file itself) [not written]\n"
     "  --times                   after the work, tell on stderr each phase's wall\n"
     "                            time (csv, instance, prepare, create, grow, report,\n"
     "                            tables, code, scored, rest), the total and the\n"
@@ -115,60 +163,69 @@ constexpr const char* kRunUsage =
 using OutputResultTable = GxStatus (*)(EngineMethods*, std::int32_t, std::int32_t,
                                        const ResultSink*, const std::int32_t*, ResultTableInfo*);
 
-// Per tree the last row of a sequence table: the growth history's (the
-// trees as grown) or the summary table's (the final subtrees).
-bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned) {
-  host::RecordingTableWriter writer;
+// The summary table (8) of the model for one tree selector, with what the
+// operation tells of the model; false with a line on stderr when it fails.
+bool read_summary(EngineMethods* methods, std::int32_t model_id, std::int32_t selector,
+                  host::RecordingTableWriter& writer, ResultTableInfo& info) {
   const auto output = reinterpret_cast<OutputResultTable>(methods->output_result_table);
-  ResultTableInfo info{};
-  const GxStatus status = output(methods, model_id, pruned ? TABLE_SEQUENCE_SUMMARY : TABLE_SEQUENCE,
-                                 writer.sink(), nullptr, &info);
+  const GxStatus status =
+      output(methods, model_id, TABLE_SEQUENCE_SUMMARY, writer.sink(), &selector, &info);
   if (status != GX_OK || writer.tables().empty()) {
-    std::fprintf(stderr, "gxgrove run: the %s could not be read: %s\n",
-                 pruned ? "summary of the pruned trees" : "growth history", status_text(status).c_str());
+    std::fprintf(stderr, "gxgrove run: the summary of the trees could not be read: %s\n",
+                 status_text(status).c_str());
     return false;
   }
-  const host::RecordedTable& t = writer.last();
-  const std::int32_t tree = t.column(u"TreeNum");
-  const std::int32_t passes = t.column(u"Iteration");
-  // Whether a statistic is shown: the tree number is the row's label, and
-  // the final-subtree mark means nothing before pruning.
-  const std::int32_t final_mark = t.column(u"FinalSubtree");
-  auto shown = [&](std::size_t c) {
-    const auto col = static_cast<std::int32_t>(c);
-    return col != tree && col != final_mark && t.columns[c].type == gx::COLUMN_TYPE_DOUBLE;
-  };
-  // The last row of every tree (rows go pass by pass), by tree number.
-  std::vector<std::pair<long long, std::size_t>> last;
-  for (std::size_t r = 0; r < t.rows.size(); ++r) {
-    // The summary table has no tree number: one row per tree, in order.
-    const long long fallback = pruned ? static_cast<long long>(r) + 1 : 1;
-    const long long n = tree >= 0 ? static_cast<long long>(t.number(r, tree)) : fallback;
-    auto at = std::find_if(last.begin(), last.end(), [n](const auto& e) { return e.first == n; });
-    if (at == last.end()) {
-      last.emplace_back(n, r);
-    } else {
-      at->second = r;
-    }
+  return true;
+}
+
+// The data sets of a tree's rows in the summary table, in their order:
+// training, then validation and test when the model has them; after a
+// cross-validation that judged the prune value, training and the
+// cross-validation's own estimate.
+std::vector<const char*> summary_data_sets(const ResultTableInfo& info, bool cv_summary) {
+  if (cv_summary) return {"training", "cv"};
+  std::vector<const char*> sets{"training"};
+  if (info.has_validation != 0) sets.push_back("validation");
+  if (info.has_test != 0) sets.push_back("test");
+  return sets;
+}
+
+std::string statistic_text(double v) {
+  // The missing value (top 16 bits set) prints as the kernel writes it.
+  return (std::bit_cast<std::uint64_t>(v) >> 48) == 0xffffu ? "." : host::format_double(v, 8);
+}
+
+// Per tree the statistics of its final form (as grown, or its final
+// subtree): its training row, then a row per further data set.
+bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned, bool cv_summary) {
+  ResultTableInfo info{};
+  {
+    host::RecordingTableWriter chosen;
+    if (!read_summary(methods, model_id, TREE_SELECT_CHOSEN, chosen, info)) return false;
   }
-  std::printf(pruned ? "trees pruned (final subtrees): %zu\n" : "trees grown (not pruned): %zu\n",
-              last.size());
-  std::printf("%-6s", "Tree");
-  for (std::size_t c = 0; c < t.columns.size(); ++c) {
-    if (!shown(c)) continue;
-    std::printf(" %14s", host::narrow(t.columns[c].name).c_str());
-  }
-  std::printf("\n");
-  for (const auto& [n, row] : last) {
-    std::printf("%-6lld", n);
+  const std::int32_t trees = std::max(info.tree_count, 1);
+  std::printf(pruned ? "trees pruned (final subtrees): %d\n" : "trees grown (not pruned): %d\n",
+              trees);
+  for (std::int32_t tree = 0; tree < trees; ++tree) {
+    host::RecordingTableWriter writer;
+    ResultTableInfo answer{};
+    if (!read_summary(methods, model_id, tree, writer, answer)) return false;
+    const host::RecordedTable& t = writer.last();
+    std::vector<std::int32_t> shown;
     for (std::size_t c = 0; c < t.columns.size(); ++c) {
-      if (!shown(c)) continue;
-      const auto col = static_cast<std::int32_t>(c);
-      const double v = t.number(row, col);
-      std::printf(" %14s", col == passes ? std::to_string(static_cast<long long>(v)).c_str()
-                                         : host::format_double(v, 8).c_str());
+      if (t.columns[c].type == gx::COLUMN_TYPE_DOUBLE) shown.push_back(static_cast<std::int32_t>(c));
     }
-    std::printf("\n");
+    if (tree == 0) {
+      std::printf("%-6s %-11s", "Tree", "Data");
+      for (const std::int32_t c : shown) std::printf(" %14s", host::narrow(t.columns[static_cast<std::size_t>(c)].name).c_str());
+      std::printf("\n");
+    }
+    const std::vector<const char*> sets = summary_data_sets(info, cv_summary);
+    for (std::size_t r = 0; r < t.rows.size(); ++r) {
+      std::printf("%-6d %-11s", tree + 1, r < sets.size() ? sets[r] : "?");
+      for (const std::int32_t c : shown) std::printf(" %14s", statistic_text(t.number(r, c)).c_str());
+      std::printf("\n");
+    }
   }
   return true;
 }
@@ -211,9 +268,11 @@ bool print_outline(EngineMethods* methods, std::int32_t model_id, const Settings
   return true;
 }
 
-int grow(EngineMethods* methods, const InstanceFacts& facts, const Settings& s) {
+int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s) {
   const std::vector<gx::VariableNode>& nodes = facts.nodes;
   const bool interval = nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
+  settle_defaults(s, interval);
+  if (const std::string why = model_conflict(s, nodes); !why.empty()) return refuse("run", why);
   using Prepare = GxStatus (*)(EngineMethods*);
   using Create = GxStatus (*)(EngineMethods*, std::int32_t*, const gx::ModelParams*);
   using Grow = GxStatus (*)(EngineMethods*, std::int32_t);
@@ -222,8 +281,8 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, const Settings& s) 
   times.mark("prepare");
   const char* step = "prepare inputs";
   std::int32_t model_id = -1;
-  std::vector<std::int32_t> inputs;
-  gx::ModelParams params = model_params(s, nodes, inputs, interval);
+  ModelArrays arrays;
+  gx::ModelParams params = model_params(s, nodes, arrays, interval);
   params.role_source = facts.role_source;
   if (status == GX_OK) {
     step = "create model";
@@ -243,9 +302,13 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, const Settings& s) 
     status = reinterpret_cast<Grow>(methods->grow_and_prune)(methods, model_id);
     times.mark(s.prune != 0 ? "grow and prune" : "grow");
   }
+  // Whatever the outcome, the result directory holds this run's files
+  // alone: none of an earlier run stays to be taken for this one's.
+  WrittenFiles written;
   if (status != GX_OK) {
     std::fprintf(stderr, "gxgrove run: %s failed: %s\n", step, status_text(status).c_str());
     print_messages(methods);
+    remove_earlier_results(s.out_dir, written);
     return 1;
   }
   if (s.cv.folds > 0) {
@@ -256,14 +319,17 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, const Settings& s) 
   results.dir = s.out_dir;
   results.cv_steps = s.cv.folds > 0 && cv_searches(s);
   results.cv_summary = s.cv.folds > 0 && (!cv_searches(s) || s.cv.assess);
+  results.data_dump = s.data_dump;
   if (s.only_tables || s.only_code || s.only_score) {
     results.tables = s.only_tables;
     results.code = s.only_code;
     results.score = s.only_score;
   }
-  bool done = print_trees(methods, model_id, s.prune != 0) && print_outline(methods, model_id, s);
+  bool done = print_trees(methods, model_id, s.prune != 0, results.cv_summary) &&
+              print_outline(methods, model_id, s);
   times.mark("report");
-  done = done && write_results(methods, model_id, nodes, results);
+  done = done && write_results(methods, model_id, nodes, results, written);
+  done = remove_earlier_results(s.out_dir, written) && done;
   print_messages(methods);
   return done ? 0 : 1;
 }

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 
+#include "app/names.h"
 #include "app/results.h"
 #include "host/host.h"
 #include "host/result_files.h"
@@ -40,6 +42,33 @@ constexpr Measure kReduceModes[] = {{"whole", 0}, {"whole-below-6000", 1}, {"who
 // The statistics that choose the model's tree, by their statistic numbers.
 constexpr Measure kChoices[] = {{"leaves", 2}, {"entropy", 3}, {"lift", 4}, {"ase", 5},
                                 {"misc", 6},   {"gini", 7},    {"rss", 10}};
+
+// Where the rows whose split value is missing go, by name or number.
+constexpr Measure kMissingPolicies[] = {{"aside", 0}, {"own", 1}, {"largest", 2}, {"best", 3},
+                                        {"nearest", 4}};
+
+// The measures by which --missing best judges a branch (statistic numbers).
+constexpr Measure kMissingMeasures[] = {{"entropy", 3}, {"ase", 5}, {"misc", 6}, {"gini", 7},
+                                        {"rss", 10}};
+constexpr std::int32_t kMissingMeasureDefault = 5;
+
+// How the levels of a class input are grouped into branches.
+constexpr Measure kSearchMethods[] = {{"exhaustive", 0}, {"merging", 1}, {"ordered", 2},
+                                      {"automatic", -1}};
+
+// A named value of a table, also by its number when `numbers` is set.
+const Measure* named(std::span<const Measure> table, const std::string& text, bool numbers) {
+  for (const Measure& m : table) {
+    if (m.name == text || (numbers && text == std::to_string(m.code))) return &m;
+  }
+  return nullptr;
+}
+
+std::string names_of(std::span<const Measure> table) {
+  std::string list;
+  for (const Measure& m : table) list += (list.empty() ? "" : ", ") + std::string(m.name);
+  return list;
+}
 
 // The code of a method (`method`) or a measure by name; false when unknown
 // or not one of its kind.
@@ -153,6 +182,17 @@ std::string cross_validation_usage(const char* folds_default) {
 
 bool take_setting(Settings& s, const std::string& arg, const std::function<bool(std::string&)>& value,
                   std::string& error) {
+  // The settings that are switches.
+  constexpr std::pair<std::string_view, bool Settings::*> kSwitches[] = {
+      {"--tables", &Settings::only_tables}, {"--code", &Settings::only_code},
+      {"--score", &Settings::only_score},   {"--data-dump", &Settings::data_dump},
+      {"--bonferroni", &Settings::bonferroni}, {"--split-once", &Settings::split_once}};
+  for (const auto& [name, member] : kSwitches) {
+    if (arg == name) {
+      s.*member = true;
+      return true;
+    }
+  }
   auto whole = [&](long long low, long long high, std::int32_t& out, const char* range) {
     std::string v;
     long long n = 0;
@@ -213,20 +253,47 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
   } else if (arg == "--prune-value") {
     real(s.prune_value, [](double) { return true; }, "a number");
   } else if (arg == "--out") {
+    // Made once the model is there: a refused request leaves nothing.
     std::string why;
-    if (value(s.out_dir) && !host::make_result_directory(s.out_dir, why)) error = "--out: " + why;
+    if (value(s.out_dir)) {
+      s.out_dir = host::directory_name(s.out_dir);
+      if (!host::can_make_result_directory(s.out_dir, why)) error = "--out: " + why;
+    }
   } else if (arg == "--validation" || arg == "--test") {
     real(arg == "--test" ? s.test : s.validation, [](double d) { return d >= 0.0 && d < 0.9; },
          "a share of 0, or above 0 and below 0.9");
     if (error.empty() && s.validation + s.test >= 1.0) {
       error = "--validation and --test together need less than 1";
     }
-  } else if (arg == "--tables") {
-    s.only_tables = true;
-  } else if (arg == "--code") {
-    s.only_code = true;
-  } else if (arg == "--score") {
-    s.only_score = true;
+  } else if (arg == "--missing" || arg == "--missing-measure" || arg == "--search-method") {
+    const bool policy = arg == "--missing";
+    const std::span<const Measure> table = policy ? std::span<const Measure>(kMissingPolicies)
+                                           : arg == "--missing-measure" ? std::span<const Measure>(kMissingMeasures)
+                                                                        : std::span<const Measure>(kSearchMethods);
+    std::string v;
+    if (value(v)) {
+      const Measure* m = named(table, v, policy);
+      if (m == nullptr) {
+        error = arg + " needs one of " + names_of(table) + (policy ? " (or 0 to 4)" : "");
+      } else if (policy) {
+        s.missing_policy = m->code;
+      } else if (arg == "--missing-measure") {
+        s.missing_measure = m->code;
+      } else {
+        s.search_method = m->code;
+      }
+    }
+  } else if (arg == "--min-level-count") {
+    real(s.min_level_count, [](double d) { return d >= 0.0; }, "a weight of 0 or more");
+  } else if (arg == "--ordinal") {
+    std::string v;
+    if (value(v)) {
+      for (std::string& name : split_names(v)) s.ordinal.push_back(std::move(name));
+    }
+  } else if (arg == "--exhaustive-limit" || arg == "--merge-limit") {
+    whole(0, 2147483647LL, arg == "--merge-limit" ? s.merge_limit : s.exhaustive_limit,
+          "a cost of 0 or more");
+    s.limits_given = true;
   } else if (arg == "--folds") {
     whole(2, 1000, s.cv.folds, "a count of folds from 2 to 1000");
   } else if (arg == "--search") {
@@ -265,6 +332,16 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
   return true;
 }
 
+namespace {
+
+// Whether --ordinal names the input.
+bool names_ordinal(const Settings& s, std::string_view name) {
+  return std::any_of(s.ordinal.begin(), s.ordinal.end(),
+                     [&](const std::string& n) { return same_name(n, name); });
+}
+
+}  // namespace
+
 // The statistics the growth history keeps: the leaf count, and Entropy,
 // ASE, misclassification rate and Gini (class target) or ASE and RSS
 // (interval target).
@@ -272,13 +349,21 @@ constexpr std::uint64_t kClassMetrics = (1u << 2) | (1u << 3) | (1u << 5) | (1u 
 constexpr std::uint64_t kIntervalMetrics = (1u << 2) | (1u << 5) | (1u << 10);
 
 gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNode>& nodes,
-                         std::vector<std::int32_t>& inputs, bool interval) {
+                             ModelArrays& arrays, bool interval) {
   gx::ModelParams p{};
-  for (std::size_t i = 1; i < nodes.size(); ++i) inputs.push_back(nodes[i].index);
+  arrays.inputs.clear();
+  arrays.ordinal.clear();
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    arrays.inputs.push_back(nodes[i].index);
+    const std::string name = host::narrow(
+        std::u16string_view(nodes[i].name, static_cast<std::size_t>(nodes[i].name_length)));
+    arrays.ordinal.push_back(names_ordinal(s, name) ? 1 : 0);
+  }
   p.target_index = nodes[0].index;
   p.partition_index = -1;
-  p.input_count = static_cast<std::int32_t>(inputs.size());
-  p.input_ids = inputs.data();
+  p.input_count = static_cast<std::int32_t>(arrays.inputs.size());
+  p.input_ids = arrays.inputs.data();
+  p.ordinal_inputs = s.ordinal.empty() ? nullptr : arrays.ordinal.data();
   p.criteria = s.criteria != 0 ? s.criteria : (interval ? 128 : 1);
   p.max_branches = s.max_branches;
   p.max_depth = s.max_depth > 0 ? s.max_depth : (s.leaves > 0 ? -1 : 6);
@@ -294,16 +379,22 @@ gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNo
   p.stop_operator = s.stop_operator;
   p.prune_value = s.prune_value;
   p.best_tree_criterion = s.choose;
-  // A pruned run keeps its pruning sequence and summary (tables 3 and 6).
-  p.keep_summary = s.prune != 0 ? 1 : 0;
-  p.keep_prune_sequence = p.keep_summary;
+  // The final trees' summary (by data role) is kept pruned or not: it is
+  // what the program prints. A pruned run keeps its pruning sequence
+  // (tables 3 and 6).
+  p.keep_summary = 1;
+  p.keep_prune_sequence = s.prune != 0 ? 1 : 0;
   p.min_impurity = 1e-8;
   p.lift_depth = 0.1;
-  p.missing_criterion = 5;
+  p.bonferroni = s.bonferroni ? 1 : 0;
+  p.missing_policy = s.missing_policy;
+  p.missing_criterion = s.missing_measure != 0 ? s.missing_measure : kMissingMeasureDefault;
+  p.min_level_count = s.min_level_count;
+  p.split_once = s.split_once ? 1 : 0;
   p.score_code = -1;
-  p.search_method = -1;
-  p.exhaustive_limit = 5000;
-  p.merge_limit = 5000;
+  p.search_method = s.search_method;
+  p.exhaustive_limit = s.exhaustive_limit;
+  p.merge_limit = s.merge_limit;
   p.keep_growth_history = 1;
   p.max_surrogates = s.surrogates;
   p.reduce_mode = std::max(s.reduce_mode, 0);
@@ -332,14 +423,120 @@ std::string settings_conflict(const Settings& s, const InstanceRequest& request)
   if (request.role && (s.validation > 0.0 || s.test > 0.0)) {
     return "--validation and --test draw the roles that --role reads from a column: give one or the other";
   }
+  if (s.data_dump && (s.only_code || s.only_score) && !s.only_tables) {
+    return "--data-dump adds table 24 to the tables: give --tables too, or neither --code nor --score";
+  }
+  if (s.measure != kMeasureByMethod && s.prune == 0) {
+    return "--measure judges the subtrees of a pruning: give --prune too";
+  }
+  if (s.measure != kMeasureByMethod && s.prune == 1) {
+    return "--measure judges the subtrees of a pruning by a metric: pessimistic pruning takes none";
+  }
+  if (s.stop_operator == 7 && s.measure != 7) {
+    return "--operator 7 stops at every subtree and needs --measure method";
+  }
+  if (s.missing_measure != 0 && s.missing_policy != 3) {
+    return "--missing-measure says how --missing best judges a branch: give --missing best too";
+  }
+  if (s.missing_policy == 1 && s.surrogates > 0) {
+    return "--missing own gives missing values a branch of their own, where --surrogates has nothing "
+           "to do: give one or the other";
+  }
+  if (s.limits_given && s.search_method != -1) {
+    return "--exhaustive-limit and --merge-limit bound --search-method automatic, not " +
+           std::string(named(kSearchMethods, std::to_string(s.search_method), true)->name);
+  }
+  constexpr std::int32_t kTestCriteria = 4 | 32 | 64 | 256;  // fastchaid, chisquare, chaid, ftest
+  if (s.bonferroni && (s.criteria & kTestCriteria) == 0) {
+    return "--bonferroni adjusts the p-values of the criteria chisquare, fastchaid, chaid and "
+           "ftest: give one of them with --criterion";
+  }
   const bool cv = s.cv.folds > 0;
   if ((s.cv.search || s.cv.assess) && !cv) return "--search and --assess need --folds";
   if (!cv) return {};
-  if (s.cv.search && s.prune == kPruneByError) {
-    return "--search is not given with --prune error: the candidates come from the tree";
-  }
   if ((s.criteria & (s.criteria - 1)) != 0) {
     return "--folds needs a model of one tree: one criterion";
+  }
+  return {};
+}
+
+void settle_defaults(Settings& s, bool interval) {
+  if (s.prune == kPruneByTargetKind) s.prune = interval ? kPruneByError : 1;
+  if (s.measure == kMeasureByMethod) s.measure = s.prune == kPruneByError ? kPruneByError : 0;
+}
+
+namespace {
+
+std::string_view measure_name(std::int32_t code) {
+  for (const Measure& m : kMeasures) {
+    if (m.code == code) return m.name;
+  }
+  return {};
+}
+
+// What an interval target cannot have, as a refusal; empty when nothing.
+std::string interval_conflict(const Settings& s) {
+  constexpr std::int32_t kIntervalCriteria = 64 | 128 | 256;
+  for (const Criterion& c : kCriteria) {
+    if ((s.criteria & c.bit) != 0 && (c.bit & kIntervalCriteria) == 0) {
+      return "--criterion " + std::string(c.name) +
+             " needs a class target: an interval target grows by chaid, variance or ftest";
+    }
+  }
+  // Statistics that only a class target has.
+  auto class_only = [](std::int32_t code) { return code == 2 || code == 3 || code == 4 || code == 6; };
+  if (s.prune == 1 || class_only(s.prune)) {
+    return "--prune " + std::string(measure_name(s.prune)) +
+           " needs a class target: an interval target is pruned by ase, rss or error";
+  }
+  if (class_only(s.measure)) {
+    return "--measure " + std::string(measure_name(s.measure)) +
+           " needs a class target: an interval target is judged by ase, rss, error, leaves or method";
+  }
+  if (s.measure == kPruneByError && s.prune != kPruneByError) {
+    return "--measure error is the measure of --prune error";
+  }
+  for (const Measure& c : kChoices) {
+    if (c.code == s.choose && (c.code == 3 || c.code == 4 || c.code == 6 || c.code == 7)) {
+      return "--choose " + std::string(c.name) +
+             " needs a class target: an interval target's trees are chosen by leaves, ase or rss";
+    }
+  }
+  for (const Measure& m : kMissingMeasures) {
+    if (m.code == s.missing_measure && m.code != 5 && m.code != 10) {
+      return "--missing-measure " + std::string(m.name) +
+             " needs a class target: an interval target's branches are judged by ase or rss";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string model_conflict(const Settings& s, const std::vector<gx::VariableNode>& nodes) {
+  const bool interval = !nodes.empty() && nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
+  if (interval) {
+    if (std::string why = interval_conflict(s); !why.empty()) return why;
+  } else if ((s.criteria & (128 | 256)) != 0) {
+    return std::string("--criterion ") + ((s.criteria & 128) != 0 ? "variance" : "ftest") +
+           " needs an interval target";
+  }
+  if (s.cv.folds > 0 && s.cv.search && s.prune == kPruneByError) {
+    return "--search is not given with pruning by error (--prune error, the default of cv for an "
+           "interval target): its candidates come from the tree";
+  }
+  if (s.prune == 1 && !(s.prune_value > 0.0 && s.prune_value <= 1.0)) {
+    return "--prune-value of pessimistic pruning is a confidence above 0 and at most 1";
+  }
+  for (const std::string& name : s.ordinal) {
+    const auto input = std::find_if(nodes.begin() + (nodes.empty() ? 0 : 1), nodes.end(), [&](const gx::VariableNode& v) {
+      return same_name(host::narrow(std::u16string_view(v.name, static_cast<std::size_t>(v.name_length))), name);
+    });
+    if (input == nodes.end()) return "--ordinal: " + name + " is not an input";
+    if (input->level_kind != gx::LEVEL_KIND_CLASS) {
+      return "--ordinal: " + name + " is an interval input; give --class " + name +
+             " too to make its values ordered levels";
+    }
   }
   return {};
 }

@@ -26,6 +26,12 @@ struct CrossValidationSettings {
   bool assess = false;  // judge the chosen value after the search
 };
 
+// The pruning method when it follows the target's kind: pessimistic for a
+// class target, error for an interval target.
+inline constexpr std::int32_t kPruneByTargetKind = -1;
+// The measure when none is given: error for pruning by error, else none.
+inline constexpr std::int32_t kMeasureByMethod = -1;
+
 struct Settings {
   std::int32_t criteria = 0;  // 0: by the target's kind
   std::int32_t max_branches = 2;
@@ -36,7 +42,7 @@ struct Settings {
   double significance = 0.2;
   std::int32_t seed = 7;
   std::int32_t prune = 0;  // 0: not pruned
-  std::int32_t measure = 0;
+  std::int32_t measure = kMeasureByMethod;
   std::int32_t stop_operator = 0;
   double prune_value = 0.25;
   std::int32_t choose = 0;  // the statistic that chooses the tree; 0: the first tree
@@ -44,11 +50,23 @@ struct Settings {
   double test = 0.0;
   std::int32_t surrogates = 0;   // most surrogate rules of a split
   std::int32_t reduce_mode = -1;  // how a grid's node tables meet; -1: not given (whole)
+  // The split search.
+  bool bonferroni = false;
+  std::int32_t missing_policy = 0;
+  std::int32_t missing_measure = 0;  // of --missing best; 0: not given (ASE)
+  double min_level_count = 0.0;
+  std::vector<std::string> ordinal;  // inputs whose levels are ordered
+  bool split_once = false;
+  std::int32_t search_method = -1;  // -1: automatic
+  std::int32_t exhaustive_limit = 5000;
+  std::int32_t merge_limit = 5000;
+  bool limits_given = false;
   std::string out_dir;  // empty: no files
   // The results written with --out; none chosen: all of them.
   bool only_tables = false;
   bool only_code = false;
   bool only_score = false;
+  bool data_dump = false;  // table 24 among the tables
   CrossValidationSettings cv;
 };
 
@@ -70,10 +88,26 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
 // setting; empty when nothing.
 std::string settings_conflict(const Settings& s, const InstanceRequest& request);
 
-// The create-model parameters of the settings over the target (nodes[0])
-// and the inputs (the other nodes), whose indexes go into `inputs`.
+// The settings whose defaults follow the target's kind, made definite:
+// the pruning method and measure.
+void settle_defaults(Settings& s, bool interval);
+
+// What the settled settings ask that a model of this target and these
+// inputs cannot do (a criterion or a pruning method of the other target
+// kind, an ordinal input that is not a class input, ...), as a message
+// naming the setting; empty when nothing.
+std::string model_conflict(const Settings& s, const std::vector<gx::VariableNode>& nodes);
+
+// The arrays the create-model parameters point into.
+struct ModelArrays {
+  std::vector<std::int32_t> inputs;  // the inputs' variable indexes
+  std::vector<std::uint8_t> ordinal;  // per input 1 when its levels are ordered
+};
+
+// The create-model parameters of the settled settings over the target
+// (nodes[0]) and the inputs (the other nodes), pointing into `arrays`.
 gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNode>& nodes,
-                             std::vector<std::int32_t>& inputs, bool interval);
+                             ModelArrays& arrays, bool interval);
 
 // The name of a criterion bit ("entropy"), or empty for none.
 std::string_view criterion_name(std::int32_t bit);

@@ -43,6 +43,11 @@ void EngineSession::print_journal() const {
   }
 }
 
+int refuse(const char* command, const std::string& message) {
+  std::fprintf(stderr, "gxgrove %s: %s (see gxgrove %s --help)\n", command, message.c_str(), command);
+  return 2;
+}
+
 int run_version() {
   EngineSession session;
   if (!session.open()) {

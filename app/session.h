@@ -87,6 +87,10 @@ struct InstanceCommand {
 
 int run_instance_command(int argc, char** argv, const InstanceCommand& command);
 
+// Refuses a request: one line on stderr, the command's name, what is wrong
+// and where the help is. The exit status of a refused request, 2.
+int refuse(const char* command, const std::string& message);
+
 int run_version();
 int run_describe(int argc, char** argv);
 int run_run(int argc, char** argv);

@@ -1,6 +1,7 @@
 // Every result of a grown model written as files (the result tables with
 // their descriptions, the node rules, the outline, the scoring code and the
-// scored rows), as gxgrove run --out writes them, against the limit of the
+// scored rows, and the data dump), as gxgrove run --out --data-dump writes
+// them, against the limit of the
 // host's CSV code alone: reading the same CSV file with the host's reader
 // and writing all of it again with the host's CSV writer.
 //
@@ -129,8 +130,10 @@ class GrownModel {
     using Prepare = GxStatus (*)(EngineMethods*);
     using Create = GxStatus (*)(EngineMethods*, std::int32_t*, const gx::ModelParams*);
     using Grow = GxStatus (*)(EngineMethods*, std::int32_t);
-    std::vector<std::int32_t> inputs;
-    const gx::ModelParams p = app::model_params(app::Settings{}, nodes_, inputs, false);
+    app::Settings settings;
+    app::settle_defaults(settings, false);
+    app::ModelArrays arrays;
+    const gx::ModelParams p = app::model_params(settings, nodes_, arrays, false);
     grown_ = reinterpret_cast<Prepare>(methods_->prepare_inputs)(methods_) == GX_OK &&
              reinterpret_cast<Create>(methods_->create_model)(methods_, &model_id_, &p) == GX_OK &&
              reinterpret_cast<Grow>(methods_->grow_and_prune)(methods_, model_id_) == GX_OK;
@@ -156,9 +159,9 @@ class GrownModel {
     ::close(null);
     app::ResultChoice choice;
     choice.dir = dir.string();
-    std::string why;
-    if (!host::make_result_directory(choice.dir, why)) return false;
-    const bool done = app::write_results(methods_, model_id_, nodes_, choice);
+    choice.data_dump = true;
+    app::WrittenFiles written;
+    const bool done = app::write_results(methods_, model_id_, nodes_, choice, written);
     std::fflush(stdout);
     ::dup2(saved, 1);
     ::close(saved);

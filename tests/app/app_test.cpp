@@ -80,8 +80,8 @@ TEST(Program, BadInputGivesAMessageAndAnExitCode) {
       {"duplicate name", "describe " + dup + opts, 2, "duplicate column name 'a'"},
       {"empty name", "describe " + noname + opts, 2, "column 2 has no name"},
       {"field over 32 KiB", "describe " + wide + opts, 2, "is longer than 32 KiB"},
-      {"unknown variable", "describe " + kSurvey + " --target Exer --inputs Shoe", 1,
-       "Unable to find variable Shoe"},
+      {"unknown variable", "describe " + kSurvey + " --target Exer --inputs Shoe", 2,
+       "--inputs: the file has no column Shoe (nearest: Smoke, Sex, Age)"},
       {"target among inputs", "describe " + kSurvey + " --target Exer --inputs Sex,Exer", 2,
        "the target Exer is also among the inputs"},
       {"interval on text", "describe " + kSurvey + opts + " --interval Sex", 2,
@@ -99,9 +99,10 @@ TEST(Program, BadInputGivesAMessageAndAnExitCode) {
     EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.what << "\n" << r.out;
   }
-  // The unknown variable's report lists the file's columns.
+  // A refusal is one line: what is wrong and where the help is.
   const Outcome r = run("describe " + kSurvey + " --target Exer --inputs Shoe");
-  EXPECT_NE(r.out.find("Sex, Wr.Hnd, NW.Hnd"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out, "gxgrove describe: --inputs: the file has no column Shoe (nearest: Smoke, Sex, Age) "
+                   "(see gxgrove describe --help)\n");
 }
 
 // The reader's cases as a user meets them: the file's bytes, the command, the
@@ -304,10 +305,10 @@ TEST(Program, RunRefusesABadSettingByName) {
     EXPECT_EQ(r.code, 2) << c[0] << "\n" << r.out;
     EXPECT_NE(r.out.find(c[1]), std::string::npos) << c[0] << "\n" << r.out;
   }
-  // A criterion the target cannot take is the engine's refusal.
+  // A criterion the target cannot take is refused before any work.
   const Outcome r = run(kSurveyRun + " --criterion variance");
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("create model failed: 0x867fd879"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_EQ(r.out, "gxgrove run: --criterion variance needs an interval target (see gxgrove run --help)\n");
 }
 
 // The settings of the frequency variable, the surrogate rules and the
@@ -323,7 +324,7 @@ TEST(Program, RunRefusesABadFrequencySurrogateOrReduceSetting) {
   const Case cases[] = {
       {"no frequency column", run_survey + " --freq", "--freq needs a value"},
       {"unknown frequency column", run_survey + " --freq Shoe",
-       "--freq: the file has no column Shoe (its columns: Sex, Wr.Hnd"},
+       "--freq: the file has no column Shoe (nearest: Smoke, Sex, Age)"},
       {"text frequency column", run_survey + " --freq Smoke", "--freq: column Smoke holds text"},
       {"frequency is the target", run_survey + " --freq exer", "--freq: exer is the target"},
       {"frequency is an input", run_survey + " --inputs Sex,Age --freq Age", "--freq: Age is the target, an input"},
@@ -341,7 +342,7 @@ TEST(Program, RunRefusesABadFrequencySurrogateOrReduceSetting) {
       {"reduce mode in describe", "describe " + kSurvey + " --target Exer --inputs Sex --reduce-mode 0 --grid 2",
        "unknown option --reduce-mode"},
       {"no role column", run_survey + " --role", "--role needs a value"},
-      {"unknown role column", run_survey + " --role Shoe", "--role: the file has no column Shoe (its columns:"},
+      {"unknown role column", run_survey + " --role Shoe", "--role: the file has no column Shoe (nearest:"},
       {"text role column", run_survey + " --role Smoke", "--role: column Smoke holds text, not roles"},
       {"role column is the target", run_survey + " --role EXER", "--role: EXER is the target"},
       {"role column is an input", run_survey + " --inputs Sex,Age --role age", "--role: age is the target, an input"},
@@ -504,23 +505,26 @@ TEST(Program, RunPrunesTheGrownTrees) {
   const Outcome roots = run(kSurveyRun + " --criterion entropy,gini --prune pessimistic --prune-value 1");
   ASSERT_EQ(roots.code, 0) << roots.out;
   EXPECT_EQ(leaf_counts(roots.out), (std::vector<long>{1, 1})) << roots.out;
-  // The confidence is the engine's to check.
+  // A confidence out of its range is refused before any work.
   const Outcome zero = run(kSurveyRun + " --prune pessimistic --prune-value 0");
-  EXPECT_EQ(zero.code, 1) << zero.out;
-  EXPECT_NE(zero.out.find("create model failed: 0x867fd8ab"), std::string::npos) << zero.out;
+  EXPECT_EQ(zero.code, 2) << zero.out;
+  EXPECT_NE(zero.out.find("--prune-value of pessimistic pruning is a confidence"), std::string::npos)
+      << zero.out;
 }
 
 // Pruning by a metric: with the leaf count as measure and "at most 5
-// leaves" as the stop rule every tree keeps 5 leaves; a bad combination is
-// the engine's refusal.
+// leaves" as the stop rule every tree keeps 5 leaves; a combination that
+// cannot work is refused before any work.
 TEST(Program, RunPrunesByAMetric) {
   const Outcome r = run(kSurveyRun + " --criterion entropy,gini --prune misc --measure leaves --operator 1 "
                         "--prune-value 5");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(leaf_counts(r.out), (std::vector<long>{5, 5})) << r.out;
   const Outcome bad = run(kSurveyRun + " --prune misc --measure ase --operator 7");
-  EXPECT_EQ(bad.code, 1) << bad.out;
-  EXPECT_NE(bad.out.find("0x867fd8b4"), std::string::npos) << bad.out;
+  EXPECT_EQ(bad.code, 2) << bad.out;
+  EXPECT_NE(bad.out.find("--operator 7 stops at every subtree and needs --measure method"),
+            std::string::npos)
+      << bad.out;
 }
 
 TEST(Program, RunRefusesABadPruningSettingByName) {
@@ -630,10 +634,10 @@ TEST(Program, RunWritesTheChosenTree) {
   const Outcome bogus = run(trees + " --choose bogus");
   EXPECT_EQ(bogus.code, 2) << bogus.out;
   EXPECT_NE(bogus.out.find("--choose: unknown statistic 'bogus'"), std::string::npos) << bogus.out;
-  // A statistic an interval target has not is the engine's refusal.
+  // A statistic an interval target has not is refused before any work.
   const Outcome lift = run("run " + kSurvey + " --target Height --inputs Sex,Age --choose lift");
-  EXPECT_EQ(lift.code, 1) << lift.out;
-  EXPECT_NE(lift.out.find("create model failed: 0x867fd87d"), std::string::npos) << lift.out;
+  EXPECT_EQ(lift.code, 2) << lift.out;
+  EXPECT_NE(lift.out.find("--choose lift needs a class target"), std::string::npos) << lift.out;
 }
 
 TEST(Program, RunRefusesAnUnsafeOutDirectory) {
@@ -691,10 +695,10 @@ TEST(Program, RunWritesEveryResult) {
                                                        "tables"}));
   EXPECT_EQ(entries_of(dir / "tables"),
             table_files({"00-nodes", "01-importance-by-kind", "02-sequence-short", "04-importance",
-                         "05-sequence", "07-nodes-alt", "09-leaf-rules", "10-leaf-rules-alt",
-                         "11-nodes-long", "12-model-info", "13-model-counts", "14-timing",
-                         "15-paths", "16-model-keys", "20-roc", "21-confusion-train",
-                         "24-data-dump", "25-confusion-merged", "26-obs-counts"}));
+                         "05-sequence", "07-nodes-alt", "08-sequence-summary", "09-leaf-rules",
+                         "10-leaf-rules-alt", "11-nodes-long", "12-model-info", "13-model-counts",
+                         "14-timing", "15-paths", "16-model-keys", "20-roc", "21-confusion-train",
+                         "25-confusion-merged", "26-obs-counts"}));
   for (const char* skipped :
        {"skipped tables/17-cv-best-steps: 0x867fd8a6", "skipped tables/18-cv-results: 0x867fd8a6",
         "skipped tables/19-cv-summary: 0x867fd8a5", "skipped tables/22-confusion-valid: 0x867fd8af",
@@ -818,6 +822,337 @@ TEST(Program, RunRefusesBadResultSettings) {
   const Outcome r = run("run " + kSurvey + " --target Shoe");
   EXPECT_EQ(r.code, 2) << r.out;
   EXPECT_NE(r.out.find("the file has no column Shoe"), std::string::npos) << r.out;
+}
+
+// A result directory holds one run: a second run into it leaves exactly
+// its own files, whatever the first wrote; files of other names, and a link
+// by a result's name, stay; a run that fails leaves nothing of the earlier
+// one either.
+TEST(Program, ASecondRunLeavesOnlyItsOwnFiles) {
+  const std::string full = "run " + kSurvey + " --target Exer --inputs Sex,Fold,Age,Pulse --max-depth 3";
+  struct Case {
+    const char* what;
+    std::string first;
+    std::string second;
+    int code;
+    std::vector<std::string> entries;  // of the directory after the second run
+    std::vector<std::string> tables;   // of tables/ (none: no such directory)
+  };
+  const std::vector<std::string> code_files = {"outline.txt", "rules.txt", "score.code"};
+  const Case cases[] = {
+      {"cv tables, then code alone", full + " --prune pessimistic --folds 5 --assess --data-dump", full + " --code",
+       0, code_files, {}},
+      {"everything, then the tables alone", full, full + " --tables", 0, {"tables"},
+       table_files({"00-nodes", "01-importance-by-kind", "02-sequence-short", "04-importance", "05-sequence",
+                    "07-nodes-alt", "08-sequence-summary", "09-leaf-rules", "10-leaf-rules-alt", "11-nodes-long",
+                    "12-model-info", "13-model-counts", "14-timing", "15-paths", "16-model-keys", "20-roc",
+                    "21-confusion-train", "25-confusion-merged", "26-obs-counts"})},
+      {"a failed run", full + " --folds 5", full + " --leaves 5 --max-depth 3", 1, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto dir = test_dir() / "again";
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(run(c.first + " --out " + dir.string()).code, 0);
+    std::ofstream(dir / "notes.txt") << "mine\n";
+    std::ofstream(dir / "tables" / "mine.csv") << "mine\n";
+    const Outcome r = run(c.second + " --out " + dir.string());
+    EXPECT_EQ(r.code, c.code) << r.out;
+    std::vector<std::string> entries = c.entries;
+    entries.push_back("notes.txt");
+    entries.push_back("tables");  // it holds mine.csv
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    EXPECT_EQ(entries_of(dir), entries);
+    std::vector<std::string> tables = c.tables;
+    tables.push_back("mine.csv");
+    std::sort(tables.begin(), tables.end());
+    EXPECT_EQ(entries_of(dir / "tables"), tables);
+  }
+  // Without files of other names an emptied tables/ goes too; a link by a
+  // result's name is not touched.
+  const auto dir = test_dir() / "again_link";
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(run(full + " --out " + dir.string()).code, 0);
+  std::ofstream(test_dir() / "kept.txt") << "keep\n";
+  std::filesystem::remove(dir / "scored.csv");
+  std::filesystem::create_symlink(test_dir() / "kept.txt", dir / "scored.csv");
+  const Outcome r = run(full + " --code --out " + dir.string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"outline.txt", "rules.txt", "score.code", "scored.csv"}));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "scored.csv"));
+  EXPECT_EQ(read_file(test_dir() / "kept.txt"), "keep\n");
+}
+
+// The data dump (table 24, a copy of every row) is written only when asked;
+// asked where no table is written, it is refused.
+TEST(Program, TheDataDumpIsWrittenOnlyWhenAsked) {
+  const auto dir = test_dir() / "dump";
+  const std::string base = "run " + kSurvey + " --target Exer --max-depth 2 --out " + dir.string();
+  ASSERT_EQ(run(base + " --tables").code, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "tables" / "24-data-dump.csv"));
+  ASSERT_EQ(run(base + " --tables --data-dump").code, 0);
+  const std::string dump = read_file(dir / "tables" / "24-data-dump.csv");
+  EXPECT_EQ(count_of(dump, "\r\n"), 238u);  // the header and every row
+  const Outcome code = run(base + " --code --data-dump");
+  EXPECT_EQ(code.code, 2) << code.out;
+  EXPECT_EQ(code.out,
+            "gxgrove run: --data-dump adds table 24 to the tables: give --tables too, or neither --code nor "
+            "--score (see gxgrove run --help)\n");
+  const Outcome cv = run("cv " + kSurvey + " --target Exer --data-dump");
+  EXPECT_EQ(cv.code, 2) << cv.out;
+}
+
+// Names in a list may carry blanks; a name given twice, a name no column
+// has and a bad setting are each refused with one line and exit 2, before
+// anything is written; paths print as given, without doubled slashes.
+TEST(Program, NamesAndRefusalsAsAUserTypesThem) {
+  const Outcome spaced = run("run " + kSurvey + " --target Exer --inputs \" Sex , Age,Pulse \" --max-depth 2");
+  const Outcome tight = run("run " + kSurvey + " --target Exer --inputs Sex,Age,Pulse --max-depth 2");
+  ASSERT_EQ(tight.code, 0) << tight.out;
+  EXPECT_EQ(spaced.out, tight.out);
+  const auto dir = test_dir() / "refused" / "out";
+  struct Case {
+    std::string args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {" --inputs Sex,Age,sex", "--inputs names sex twice"},
+      {" --inputs Sex,Shoe", "--inputs: the file has no column Shoe (nearest: Smoke, Sex, Age)"},
+      {" --class Sex,Sex", "--class names Sex twice"},
+      {" --ordinal Sex,Age", "--ordinal: Age is an interval input; give --class Age too to make its values "
+                             "ordered levels"},
+      {" --ordinal Shoe", "--ordinal: Shoe is not an input"},
+      {" --max-depth 0", "--max-depth needs a depth from 1 to 150"},
+      {" --frobnicate", "unknown option --frobnicate"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run("run " + kSurvey + " --target Exer" + c.args + " --out " + dir.string());
+    EXPECT_EQ(r.code, 2) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.out, "gxgrove run: " + c.line + " (see gxgrove run --help)\n") << c.args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.parent_path()));
+  const Outcome unknown = run("frobnicate");
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_EQ(unknown.out, "gxgrove: unknown command 'frobnicate' (see gxgrove help)\n");
+  const Outcome r = run("run " + kSurvey + " --target Exer --max-depth 1 --code --out " + dir.string() + "//");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("written: " + dir.string() + "/rules.txt\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("//"), std::string::npos) << r.out;
+}
+
+// The rows each table of the summary prints: the final tree's leaves and
+// training statistics, then a labelled row for each other data set the
+// model has, pruned or not, and after --folds the cross-validation's own
+// estimate beside the final tree's training row.
+TEST(Program, TheSummaryShowsEachDataSetByName) {
+  struct Case {
+    std::string settings;
+    std::vector<std::string> data_sets;
+  };
+  const Case cases[] = {
+      {"", {"training"}},
+      {" --validation 0.3", {"training", "validation"}},
+      {" --test 0.25", {"training", "test"}},
+      {" --validation 0.3 --test 0.2 --prune pessimistic", {"training", "validation", "test"}},
+      {" --prune pessimistic --folds 5", {"training", "cv"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const Outcome r = run(kSurveyRun + " --max-depth 4" + c.settings);
+    ASSERT_EQ(r.code, 0) << r.out;
+    std::vector<std::string> seen;
+    std::istringstream lines(r.out.substr(r.out.find("\nTree ") + 1));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line.rfind("Tree   Data ", 0), 0u) << line;
+    while (std::getline(lines, line) && !line.empty()) {
+      std::istringstream words(line);
+      std::string tree, data;
+      words >> tree >> data;
+      EXPECT_EQ(tree, "1");
+      seen.push_back(data);
+    }
+    EXPECT_EQ(seen, c.data_sets) << r.out;
+  }
+  // The final tree's leaves are the training row's, whatever the
+  // cross-validation estimated: the rules hold one block per leaf.
+  const auto dir = test_dir() / "summary_cv";
+  const Outcome r = run(kSurveyRun + " --prune pessimistic --folds 5 --code --out " + dir.string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  const std::vector<long> leaves = leaf_counts(r.out);
+  ASSERT_EQ(leaves.size(), 2u) << r.out;
+  EXPECT_EQ(count_of(read_file(dir / "rules.txt"), "NODE = "), static_cast<std::size_t>(leaves[0]));
+}
+
+// Settings whose defaults follow the target: cv prunes a class target
+// pessimistically and an interval target by error; pruning by error takes
+// the error as its measure; a combination the target cannot take is
+// refused before any work, naming the setting.
+TEST(Program, DefaultsThatWorkForBothTargetKinds) {
+  const Outcome cv = run("cv " + kSurvey + " --target Height --inputs Sex,Age,Wr.Hnd --folds 4");
+  ASSERT_EQ(cv.code, 0) << cv.out;
+  EXPECT_NE(cv.out.find("chosen prune value: "), std::string::npos) << cv.out;
+  const Outcome folds = run(kSurveyRun + " --prune error --folds 5");
+  ASSERT_EQ(folds.code, 0) << folds.out;
+  EXPECT_NE(folds.out.find("cross-validation on 5 folds: chosen prune value "), std::string::npos) << folds.out;
+  const struct {
+    std::string args;
+    std::string line;
+  } refused[] = {
+      {"run " + kSurvey + " --target Height --prune pessimistic",
+       "gxgrove run: --prune pessimistic needs a class target: an interval target is pruned by ase, rss or error"},
+      {"run " + kSurvey + " --target Height --prune ase --measure misc",
+       "gxgrove run: --measure misc needs a class target"},
+      {"run " + kSurvey + " --target Height --criterion gini", "gxgrove run: --criterion gini needs a class target"},
+      {"cv " + kSurvey + " --target Height --search 0:1/4",
+       "gxgrove cv: --search is not given with pruning by error"},
+      {"run " + kSurvey + " --target Exer --measure ase", "gxgrove run: --measure judges the subtrees of a pruning"},
+      {"run " + kSurvey + " --target Exer --bonferroni", "gxgrove run: --bonferroni adjusts the p-values"},
+      {"run " + kSurvey + " --target Exer --missing-measure gini", "gxgrove run: --missing-measure says how"},
+      {"run " + kSurvey + " --target Exer --missing own --surrogates 2", "gxgrove run: --missing own gives"},
+      {"run " + kSurvey + " --target Exer --search-method merging --merge-limit 9",
+       "gxgrove run: --exhaustive-limit and --merge-limit bound --search-method automatic, not merging"},
+      {"run " + kSurvey + " --target Height --missing best --missing-measure entropy",
+       "gxgrove run: --missing-measure entropy needs a class target"},
+      {"run " + kSurvey + " --target Exer --missing somewhere", "gxgrove run: --missing needs one of aside, own, "},
+  };
+  for (const auto& c : refused) {
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.code, 2) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.out.rfind(c.line, 0), 0u) << c.args << "\n" << r.out;
+    EXPECT_EQ(count_of(r.out, "\n"), 1u) << r.out;
+  }
+}
+
+// Each setting of the split search reaches the model: on data made for it,
+// the root's split shows what the setting asks.
+TEST(Program, SplitSearchSettingsReachTheModel) {
+  // y follows the parity of x's level: every grouping sees the odd levels
+  // against the even; an ordered one cannot. w's missing rows are like its
+  // small branch's rows.
+  std::mt19937 draw(11);
+  std::string parity = "y,x,w\n";
+  for (int i = 0; i < 500; ++i) {
+    const int level = 1 + static_cast<int>(draw() % 6);
+    const bool flip = draw() % 10 == 0;
+    const bool yes = (level % 2 == 1) != flip;
+    if (draw() % 5 == 0) {
+      parity += std::string(draw() % 10 != 0 ? "yes" : "no") + ",L" + std::to_string(level) + ",\n";
+      continue;
+    }
+    const int value = static_cast<int>(draw() % 10);
+    parity += std::string(yes ? "yes" : "no") + ",L" + std::to_string(level) + "," + std::to_string(value) + "\n";
+  }
+  // v decides y (below 4: yes), and its missing rows are mostly yes, like
+  // its smaller branch.
+  std::string missing = "y,v\n";
+  for (int i = 0; i < 500; ++i) {
+    if (draw() % 5 == 0) {
+      missing += std::string(draw() % 10 != 0 ? "yes" : "no") + ",\n";
+      continue;
+    }
+    const int v = static_cast<int>(draw() % 10);
+    missing += std::string((v < 4) != (draw() % 10 == 0) ? "yes" : "no") + "," + std::to_string(v) + "\n";
+  }
+  const std::string file = write_file("parity.csv", parity);
+  const std::string missing_file = write_file("missing.csv", missing);
+  struct Case {
+    std::string settings;
+    std::string shows;  // in the node table
+    std::string never = {};
+  };
+  // An ordered grouping keeps neighbouring levels together.
+  const Case cases[] = {
+      {" --inputs x", "\"L2,L4,L6 or missing\""},
+      {" --inputs x --search-method ordered", "0,500,0,x,", "L2,L4,L6"},
+      {" --inputs x --ordinal x", "0,500,0,x,", "L2,L4,L6"},
+      {" --inputs x --exhaustive-limit 0 --merge-limit 0", "0,500,0,x,", "L2,L4,L6"},
+      {" --inputs x,w --min-level-count 1000", "0,500,0,w,"},
+      {" --inputs w --missing own --max-branches 3", ",Missing,"},
+      {"@ --missing aside", ">= 3.600000 or missing"},
+      {"@ --missing largest", ">= 3.600000 or missing"},
+      {"@ --missing best", "< 3.600000 or missing"},
+      {"@ --missing best --missing-measure gini", "< 3.600000 or missing"},
+      {"@ --missing nearest", "< 3.600000 or missing"},
+  };
+  const auto dir = test_dir() / "search";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const bool on_missing = c.settings[0] == '@';
+    const Outcome r = run("run " + (on_missing ? missing_file : file) + " --target y --max-depth 1 --tables --out " +
+                          dir.string() + c.settings.substr(on_missing ? 1 : 0));
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string nodes = read_file(dir / "tables" / "00-nodes.csv");
+    EXPECT_NE(nodes.find(c.shows), std::string::npos) << nodes;
+    if (!c.never.empty()) {
+      EXPECT_EQ(nodes.find(c.never), std::string::npos) << nodes;
+    }
+  }
+}
+
+// The records of a CSV text (RFC 4180: quoted fields with doubled quotes
+// and line ends inside).
+std::vector<std::vector<std::string>> csv_records(const std::string& text) {
+  std::vector<std::vector<std::string>> records(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        records.back().back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        records.back().back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      records.back().emplace_back();
+    } else if (c == '\n') {
+      records.emplace_back(1);
+    } else if (c != '\r') {
+      records.back().back() += c;
+    }
+  }
+  if (records.back().size() == 1 && records.back()[0].empty()) records.pop_back();
+  return records;
+}
+
+// With --split-once no input splits a node below a node split on it; with
+// --bonferroni the p-value criteria pay for their groupings and split less.
+TEST(Program, SplitOnceAndBonferroniReachTheModel) {
+  const auto dir = test_dir() / "once";
+  const Outcome r = run("run " + kSurvey + " --target Exer --max-depth 8 --split-once --tables --out " +
+                        dir.string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  const auto rows = csv_records(read_file(dir / "tables" / "00-nodes.csv"));
+  ASSERT_GT(rows.size(), 10u);
+  const auto column = [&](const char* name) {
+    return static_cast<std::size_t>(std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin());
+  };
+  const std::size_t id = column("ID"), parent = column("PARENT"), split = column("SPLITVAR");
+  std::map<std::string, std::pair<std::string, std::string>> nodes;  // id: parent, split input
+  for (std::size_t r = 1; r < rows.size(); ++r) nodes[rows[r][id]] = {rows[r][parent], rows[r][split]};
+  std::size_t splits = 0;
+  for (const auto& [node, facts] : nodes) {
+    if (facts.second.empty()) continue;
+    ++splits;
+    for (std::string up = facts.first; !up.empty(); up = nodes[up].first) {
+      EXPECT_NE(nodes[up].second, facts.second) << "node " << node << " and its ancestor " << up;
+    }
+  }
+  EXPECT_GT(splits, 5u);
+  for (const char* criterion : {"chisquare", "fastchaid", "chaid"}) {
+    const std::string base = kSurveyRun + " --significance 0.5 --criterion " + criterion;
+    const std::vector<long> plain = leaf_counts(run(base).out);
+    const std::vector<long> adjusted = leaf_counts(run(base + " --bonferroni").out);
+    ASSERT_EQ(plain.size(), 1u);
+    ASSERT_EQ(adjusted.size(), 1u);
+    EXPECT_LT(adjusted[0], plain[0]) << criterion;
+  }
 }
 
 // An interrupt while a large file is scored: the workers are aborted, the

@@ -83,11 +83,13 @@ TEST(GridProgram, CrossValidatesOnThreeRanks) {
   EXPECT_NE(r.out.find("judged prune value: 0.25"), std::string::npos) << r.out;
 }
 
-TEST(GridProgram, AFailedCreationOnTheGridEndsWithTheEnginesStatus) {
-  // A target no column holds: the grid's instances refuse it, the grid
-  // itself ends well.
+TEST(GridProgram, ARefusedNameEndsTheGridStartedEarly) {
+  // An input no column holds: the program refuses it once it has read the
+  // header, after it started the grid; the grid ends with it, quietly.
   const Outcome r = run("describe " + kSurvey + " --target Exer --inputs Sex,Nothing --grid 2");
-  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_EQ(r.out, "gxgrove describe: --inputs: the file has no column Nothing (nearest: NW.Hnd, Wr.Hnd, "
+                   "W.Hnd) (see gxgrove describe --help)\n");
 }
 
 TEST(GridProgram, WithoutARunnerMpirunsFailureIsTold) {

@@ -1,0 +1,87 @@
+#include "app/names.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace app {
+namespace {
+
+char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+std::string_view trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// Edits (insert, delete, replace; case aside) that make a into b.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  std::iota(row.begin(), row.end(), std::size_t{0});
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                         diagonal + (fold(a[i - 1]) == fold(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> split_names(std::string_view text) {
+  std::vector<std::string> names;
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string_view name = trimmed(text.substr(0, comma));
+    if (!name.empty()) names.emplace_back(name);
+    if (comma == std::string_view::npos) return names;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
+}
+
+std::ptrdiff_t match_name(std::span<const std::string> names, std::string_view name,
+                          std::string& refusal) {
+  const auto exact = std::find(names.begin(), names.end(), name);
+  if (exact != names.end()) return exact - names.begin();
+  std::ptrdiff_t found = -1;
+  std::string alike;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!same_name(names[i], name)) continue;
+    alike += (alike.empty() ? "" : ", ") + names[i];
+    found = found < 0 ? static_cast<std::ptrdiff_t>(i) : -2;
+  }
+  if (found == -2) {
+    refusal = std::string(name) + " could be any of " + alike + ", which differ in case alone";
+    return -1;
+  }
+  if (found < 0) {
+    refusal = "the file has no column " + std::string(name);
+    if (!names.empty()) refusal += " (nearest: " + nearest_names(names, name) + ")";
+  }
+  return found;
+}
+
+std::string nearest_names(std::span<const std::string> names, std::string_view name,
+                          std::size_t count) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranked;  // distance, position
+  for (std::size_t i = 0; i < names.size(); ++i) ranked.emplace_back(edit_distance(name, names[i]), i);
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string list;
+  for (std::size_t k = 0; k < ranked.size() && k < count; ++k) {
+    list += (list.empty() ? "" : ", ") + names[ranked[k].second];
+  }
+  return list;
+}
+
+}  // namespace app
