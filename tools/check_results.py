@@ -11,7 +11,7 @@ library alone, and checks that the files hold together.
 - The key/value pairs are the model's "_kvp_" keys, each at most once and in
   their fixed order, those every model has all present, numbers or null.
 - scored.csv: every row's P_ values are the per-level training values of the
-  node with that _Node_ in table 0, within 2 units in the last place.
+  node with that _Node_ in table 0, within a relative 1e-12.
 - With --confusion (a run without validation or test shares on inputs
   without missing values): counting the scored rows by actual level and by
   the level of the largest P_ (the first on a tie) gives table 21.
@@ -24,10 +24,11 @@ library alone, and checks that the files hold together.
   (the least ASEAverage, the later on a tie). Table 27 (the fold trees'
   summed validation matrices) comes with table 19 and counts every
   training row once: its total is table 21's, and its LevelMisclassRate is
-  each row's share off the diagonal. With --cv (a run with --folds,
+  each row's share off the diagonal (within a relative 1e-12). With --cv (a run with --folds,
   --search and --assess) tables 17, 18 and 19 must be there.
 
-Exit 0 when everything holds, 1 with a line per fault.
+Exit 0 when everything holds, 1 with a line per fault (a DIR that is no
+directory is one).
 """
 import csv
 import json
@@ -147,10 +148,12 @@ def check_table(tables, stem):
     return header, rows
 
 
-def within_ulps(a, b, n):
+def close(a, b, rel=1e-12):
+    """Whether two shares agree to a relative 1e-12: the engine and this
+    script may sum in different orders, a few ulps apart."""
     if a == b:
         return True
-    return abs(a - b) <= n * math.ulp(max(abs(a), abs(b)))
+    return abs(a - b) <= rel * max(abs(a), abs(b))
 
 
 def check_scored(out, node_table, confusion):
@@ -172,7 +175,7 @@ def check_scored(out, node_table, confusion):
                 fault(f"scored.csv: {name} is no column of table 0")
                 return
             a, b = number(row[k]), number(node[node_p[name]])
-            if a is None or b is None or not within_ulps(a, b, 2):
+            if a is None or b is None or not close(a, b):
                 fault(f"scored.csv:{r}: {name} {row[k]} but node {row[node_col]} has "
                       f"{node[node_p[name]]}")
     if not confusion:
@@ -267,7 +270,7 @@ def check_cv(tables, read):
         rates = column_of(stored[0], stored[1], "LevelMisclassRate")
         for i, row in enumerate(matrix):
             if rates is not None and sum(row) > 0 and \
-                    not within_ulps(rates[i], 1 - row[i] / sum(row), 2):
+                    not close(rates[i], 1 - row[i] / sum(row)):
                 fault(f"table 27: row {i + 1}'s LevelMisclassRate {rates[i]} is not its share "
                       f"off the diagonal")
 
@@ -277,6 +280,9 @@ def main(argv):
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
     out = argv[1]
+    if not os.path.isdir(out):
+        print(f"{out}: no such directory")
+        return 1
     confusion = "--confusion" in argv[2:]
     tables = os.path.join(out, "tables")
     node_table = None
@@ -305,6 +311,9 @@ def main(argv):
     scored = None
     if os.path.exists(os.path.join(out, "scored.csv")) and node_table is not None:
         scored = check_scored(out, node_table, confusion)
+    if not checked and not any(os.path.exists(os.path.join(out, n)) for n in
+                               ("scored.csv", "rules.txt", "outline.txt", "score.code")):
+        fault(f"{out}: no result files")
     for line in faults:
         print(line)
     print(f"{out}: {checked} tables" + ("" if scored is None else f", {scored} scored rows") +

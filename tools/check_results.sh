@@ -13,7 +13,7 @@ work="${2:-$(mktemp -d)}"
 data="$root/examples/survey.csv"
 check() { python3 "$root/tools/check_results.py" "$@"; }
 rm -rf "$work/exer" "$work/fold_age" "$work/height" "$work/held" "$work/cv" "$work/cv_height"
-"$program" run "$data" --target Exer --out "$work/exer" >/dev/null
+"$program" run "$data" --target Exer --data-dump --out "$work/exer" >/dev/null
 check "$work/exer"
 "$program" run "$data" --target Exer --inputs Fold,Age --out "$work/fold_age" >/dev/null
 check "$work/fold_age" --confusion
@@ -27,3 +27,29 @@ check "$work/cv" --cv
 "$program" run "$data" --target Height --prune error --measure error --folds 4 --assess \
   --out "$work/cv_height" >/dev/null
 check "$work/cv_height" --cv
+# A folder that is not there, or holds no result, is a fault.
+if check "$work/not-there" >/dev/null; then echo "a missing folder passed"; exit 1; fi
+mkdir -p "$work/empty"
+if check "$work/empty" >/dev/null; then echo "an empty folder passed"; exit 1; fi
+# Shares agree within a relative 1e-12: the engine sums in another order
+# than the checker. A rate 14 ulps off passes; one a millionth off fails.
+nudge() {  # nudge FOLDER N: table 27's first LevelMisclassRate N ulps up
+  python3 - "$1" "$2" <<'PY'
+import csv, math, sys
+path = sys.argv[1] + "/tables/27-confusion-stored.csv"
+with open(path, newline="", encoding="utf-8") as f:
+    rows = list(csv.reader(f))
+k = rows[0].index("LevelMisclassRate")
+rate = float(rows[1][k])
+rows[1][k] = repr(rate + int(sys.argv[2]) * math.ulp(rate))
+with open(path, "w", newline="", encoding="utf-8") as f:
+    csv.writer(f, lineterminator="\r\n").writerows(rows)
+PY
+}
+rm -rf "$work/cv_near" "$work/cv_far"
+cp -r "$work/cv" "$work/cv_near"
+cp -r "$work/cv" "$work/cv_far"
+nudge "$work/cv_near" 14
+check "$work/cv_near" --cv
+nudge "$work/cv_far" 10000000000
+if check "$work/cv_far" --cv >/dev/null; then echo "a rate a millionth off passed"; exit 1; fi
