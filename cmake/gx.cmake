@@ -114,15 +114,18 @@ function(gx_floor_check)
 endfunction()
 
 # gx_add_test(NAME name SOURCES ... [LIBS ...] [LABELS label] [TIMEOUT s]
-#             [ENVIRONMENT VAR=value ...])
+#             [GRID] [ENVIRONMENT VAR=value ...])
 # LIBS names what the test calls: a floor library brings the floors below it
-# that it calls (gx_grow brings data, tree, rng, ...). ENVIRONMENT sets
-# variables for the test, which then runs as one ctest test.
+# that it calls (gx_grow brings data, tree, rng, ...). GRID: the program
+# starts grids under mpirun; it sets their environment itself
+# (tests/support/grid_environment.cpp), and each of its cases counts as the
+# processors of a grid of three. ENVIRONMENT sets variables for the test,
+# which then runs as one ctest test.
 # The test discovery passes properties on as a flat list, so a discovered
 # suite keeps one of its labels (see below).
 # One executable, its cases discovered by ctest.
 function(gx_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "GRID" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -142,6 +145,9 @@ function(gx_add_test)
   endforeach()
   add_executable(${T_NAME} ${T_SOURCES})
   gx_floor_libs(libs ${T_LIBS})
+  if(T_GRID)
+    list(APPEND libs gx_grid_environment)
+  endif()
   target_link_libraries(${T_NAME} PRIVATE ${libs} GTest::gtest GTest::gtest_main m)
   target_compile_options(${T_NAME} PRIVATE ${GX_WARNINGS})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -163,7 +169,12 @@ function(gx_add_test)
     if("concurrency" IN_LIST T_LABELS)
       set(label concurrency)
     endif()
+    # A grid's ranks poll while they wait, each keeping a processor busy.
+    set(processors 1)
+    if(T_GRID)
+      set(processors 3)
+    endif()
     gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${label})
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${label} PROCESSORS ${processors})
   endif()
 endfunction()
