@@ -6,8 +6,7 @@ namespace app {
 
 GxStatus generate_text(EngineMethods* methods, std::int32_t model_id, std::int32_t kind,
                        host::CodeText& text) {
-  const auto generate = reinterpret_cast<GenerateCodeFn>(methods->generate_code);
-  return generate(methods, model_id, kind, &host::CodeText::write, text.data());
+  return methods->generate_code(methods, model_id, kind, &host::CodeText::write, text.data());
 }
 
 }  // namespace app

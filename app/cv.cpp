@@ -65,12 +65,10 @@ void print_csv(const host::RecordedTable& t) {
 
 // A cross-validation table of the model as CSV.
 bool print_table(EngineMethods* methods, std::int32_t model_id, std::int32_t table_id) {
-  using OutputResultTable = GxStatus (*)(EngineMethods*, std::int32_t, std::int32_t,
-                                         const ResultSink*, const std::int32_t*, ResultTableInfo*);
   host::RecordingTableWriter writer;
-  const auto output = reinterpret_cast<OutputResultTable>(methods->output_result_table);
   ResultTableInfo info{};
-  const GxStatus status = output(methods, model_id, table_id, writer.sink(), nullptr, &info);
+  const GxStatus status =
+      methods->output_result_table(methods, model_id, table_id, writer.sink(), nullptr, &info);
   if (status != GX_OK || writer.tables().empty()) {
     std::fprintf(stderr, "gxgrove cv: the rows could not be read: %s\n", status_text(status).c_str());
     return false;
@@ -84,9 +82,7 @@ int cross_validate(EngineMethods* methods, const InstanceFacts& facts, Settings&
   const bool interval = nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
   settle_defaults(s, interval);
   if (const std::string why = model_conflict(s, nodes); !why.empty()) return refuse("cv", why);
-  using Prepare = GxStatus (*)(EngineMethods*);
-  using Create = GxStatus (*)(EngineMethods*, std::int32_t*, const gx::ModelParams*);
-  GxStatus status = reinterpret_cast<Prepare>(methods->prepare_inputs)(methods);
+  GxStatus status = methods->prepare_inputs(methods);
   const char* step = "prepare inputs";
   std::int32_t model_id = -1;
   ModelArrays arrays;
@@ -94,7 +90,7 @@ int cross_validate(EngineMethods* methods, const InstanceFacts& facts, Settings&
   params.role_source = facts.role_source;
   if (status == GX_OK) {
     step = "create model";
-    status = reinterpret_cast<Create>(methods->create_model)(methods, &model_id, &params);
+    status = methods->create_model(methods, &model_id, &params);
   }
   double chosen = s.prune_value;
   if (status == GX_OK) {

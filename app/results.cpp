@@ -32,9 +32,6 @@ constexpr CodeFile kCodeFiles[] = {{CODE_NODE_RULES, host::CodeLineRules::Rules,
 
 std::string in_tables(const std::string& file) { return std::string(kTablesDir) + "/" + file; }
 
-using OutputResultTable = GxStatus (*)(EngineMethods*, std::int32_t, std::int32_t,
-                                       const ResultSink*, const std::int32_t*, ResultTableInfo*);
-
 // Whether cross-validation left the model without the table.
 bool cv_table_absent(std::int32_t id, const ResultChoice& choice) {
   switch (id) {
@@ -69,7 +66,7 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
     std::fprintf(stderr, "gxgrove run: %s\n", error.c_str());
     return false;
   }
-  const auto output = reinterpret_cast<OutputResultTable>(methods->output_result_table);
+  const OutputResultTableOp output = methods->output_result_table;
   // What the model has (validation and test rows) comes with the chosen
   // tree's first table.
   ResultTableInfo info{};
@@ -152,13 +149,11 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
     // On a grid each rank writes its rows; they are joined in rank order.
     // The grid answers the scoring at the next exchange: fetching the
     // messages returns its status once every rank has closed its part.
-    const auto score = reinterpret_cast<ScoreToTableFn>(methods->score_to_table);
-    using FetchFn = GxStatus (*)(EngineMethods*, std::int32_t*, const char16_t**);
-    GxStatus status = score(methods, model_id);
+    GxStatus status = methods->score_to_table(methods, model_id);
     if (status == GX_OK) {
       std::int32_t length = 0;
       const char16_t* text = nullptr;
-      status = reinterpret_cast<FetchFn>(methods->fetch_messages)(methods, &length, &text);
+      status = methods->fetch_messages(methods, &length, &text);
     }
     const std::string error =
         status != GX_OK ? status_text(status) : grid->join_scored_rows(choice.dir, kFile);
@@ -172,8 +167,7 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
   }
   auto scored = std::make_shared<host::ScoredRowsFile>(choice.dir, kFile);
   host::set_output_writer(scored);
-  const auto score = reinterpret_cast<ScoreToTableFn>(methods->score_to_table);
-  const GxStatus status = score(methods, model_id);
+  const GxStatus status = methods->score_to_table(methods, model_id);
   host::set_output_writer(nullptr);
   std::string error;
   if (status != GX_OK) {

@@ -159,15 +159,11 @@ constexpr const char* kRunUsage =
     "an assessment's row table 19 with, for a class target, the fold trees'\n"
     "summed confusion matrix, table 27):\n";
 
-// The result-table operation (code 9) of the method table.
-using OutputResultTable = GxStatus (*)(EngineMethods*, std::int32_t, std::int32_t,
-                                       const ResultSink*, const std::int32_t*, ResultTableInfo*);
-
 // The summary table (8) of the model for one tree selector, with what the
 // operation tells of the model; false with a line on stderr when it fails.
 bool read_summary(EngineMethods* methods, std::int32_t model_id, std::int32_t selector,
                   host::RecordingTableWriter& writer, ResultTableInfo& info) {
-  const auto output = reinterpret_cast<OutputResultTable>(methods->output_result_table);
+  const OutputResultTableOp output = methods->output_result_table;
   const GxStatus status =
       output(methods, model_id, TABLE_SEQUENCE_SUMMARY, writer.sink(), &selector, &info);
   if (status != GX_OK || writer.tables().empty()) {
@@ -236,7 +232,7 @@ bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned, boo
 // operation fails.
 std::string chosen_tree_title(EngineMethods* methods, std::int32_t model_id, bool pruned) {
   host::RecordingTableWriter writer;
-  const auto output = reinterpret_cast<OutputResultTable>(methods->output_result_table);
+  const OutputResultTableOp output = methods->output_result_table;
   ResultTableInfo info{};
   const std::int32_t chosen = TREE_SELECT_CHOSEN;
   const GxStatus status = output(methods, model_id, pruned ? TABLE_SEQUENCE_SUMMARY : TABLE_SEQUENCE,
@@ -273,11 +269,8 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s) {
   const bool interval = nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
   settle_defaults(s, interval);
   if (const std::string why = model_conflict(s, nodes); !why.empty()) return refuse("run", why);
-  using Prepare = GxStatus (*)(EngineMethods*);
-  using Create = GxStatus (*)(EngineMethods*, std::int32_t*, const gx::ModelParams*);
-  using Grow = GxStatus (*)(EngineMethods*, std::int32_t);
   PhaseTimes& times = phase_times();
-  GxStatus status = reinterpret_cast<Prepare>(methods->prepare_inputs)(methods);
+  GxStatus status = methods->prepare_inputs(methods);
   times.mark("prepare");
   const char* step = "prepare inputs";
   std::int32_t model_id = -1;
@@ -286,7 +279,7 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s) {
   params.role_source = facts.role_source;
   if (status == GX_OK) {
     step = "create model";
-    status = reinterpret_cast<Create>(methods->create_model)(methods, &model_id, &params);
+    status = methods->create_model(methods, &model_id, &params);
     times.mark("create");
   }
   // Cross-validation comes first, so that the value a search chooses
@@ -299,7 +292,7 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s) {
   }
   if (status == GX_OK) {
     step = s.prune != 0 ? "grow and prune" : "grow";
-    status = reinterpret_cast<Grow>(methods->grow_and_prune)(methods, model_id);
+    status = methods->grow_and_prune(methods, model_id);
     times.mark(s.prune != 0 ? "grow and prune" : "grow");
   }
   // Whatever the outcome, the result directory holds this run's files

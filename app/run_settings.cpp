@@ -405,9 +405,7 @@ gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNo
 void print_messages(EngineMethods* methods) {
   std::int32_t length = 0;
   const char16_t* text = nullptr;
-  const auto fetch = reinterpret_cast<GxStatus (*)(EngineMethods*, std::int32_t*, const char16_t**)>(
-      methods->fetch_messages);
-  if (fetch(methods, &length, &text) == GX_OK && text != nullptr && length > 0) {
+  if (methods->fetch_messages(methods, &length, &text) == GX_OK && text != nullptr && length > 0) {
     // One message a line; each ends with its line end.
     std::string lines = host::narrow(std::u16string_view(text, static_cast<std::size_t>(length)));
     if (!lines.ends_with('\n')) lines += '\n';
@@ -552,8 +550,6 @@ bool cv_searches(const Settings& s) { return s.cv.search || s.prune == kPruneByE
 
 GxStatus cross_validate_model(EngineMethods* methods, std::int32_t model_id, const Settings& s,
                               double& chosen) {
-  using CrossValidate = GxStatus (*)(EngineMethods*, const CrossValidationRequest*,
-                                     CrossValidationResult*);
   const bool search = cv_searches(s);
   CrossValidationItem item = s.cv.item;
   CrossValidationRequest request{};
@@ -567,7 +563,7 @@ GxStatus cross_validate_model(EngineMethods* methods, std::int32_t model_id, con
   chosen = s.prune_value;
   CrossValidationResult result{};
   result.values = &chosen;
-  return reinterpret_cast<CrossValidate>(methods->cross_validate)(methods, &request, &result);
+  return methods->cross_validate(methods, &request, &result);
 }
 
 }  // namespace app

@@ -66,8 +66,7 @@ class CvBench {
     return gx::find_model(engine_.instance, id);
   }
   void drop(gx::ModelContext* m) {
-    using Delete = GxStatus (*)(EngineMethods*, std::int32_t);
-    reinterpret_cast<Delete>(engine_.methods->delete_model)(engine_.methods, m->model_id);
+    engine_.methods->delete_model(engine_.methods, m->model_id);
   }
   EngineMethods* methods() { return engine_.methods; }
 

@@ -127,16 +127,13 @@ class GrownModel {
     params.options = 4;  // the trees as grown, as gxgrove run keeps them without pruning
     methods_ = engine_->create_engine_instance(engine_, &params, journal_);
     if (methods_ == nullptr) return;
-    using Prepare = GxStatus (*)(EngineMethods*);
-    using Create = GxStatus (*)(EngineMethods*, std::int32_t*, const gx::ModelParams*);
-    using Grow = GxStatus (*)(EngineMethods*, std::int32_t);
     app::Settings settings;
     app::settle_defaults(settings, false);
     app::ModelArrays arrays;
     const gx::ModelParams p = app::model_params(settings, nodes_, arrays, false);
-    grown_ = reinterpret_cast<Prepare>(methods_->prepare_inputs)(methods_) == GX_OK &&
-             reinterpret_cast<Create>(methods_->create_model)(methods_, &model_id_, &p) == GX_OK &&
-             reinterpret_cast<Grow>(methods_->grow_and_prune)(methods_, model_id_) == GX_OK;
+    grown_ = methods_->prepare_inputs(methods_) == GX_OK &&
+             methods_->create_model(methods_, &model_id_, &p) == GX_OK &&
+             methods_->grow_and_prune(methods_, model_id_) == GX_OK;
   }
   ~GrownModel() {
     if (methods_ != nullptr) methods_->destroy_engine_instance(&methods_);

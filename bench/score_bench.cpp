@@ -235,7 +235,7 @@ struct ScoreSetup {
   }
 
   GxStatus score() {
-    return reinterpret_cast<ScoreToTableFn>(engine.methods->score_to_table)(engine.methods, model_id);
+    return engine.methods->score_to_table(engine.methods, model_id);
   }
 
   static inline double kRuleCut = 50.0;

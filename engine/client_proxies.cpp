@@ -273,17 +273,17 @@ GxStatus client_fetch_messages(EngineMethods* handle, std::int32_t* length,
 }
 
 void fill_client_proxies(EngineMethods* methods) {
-  methods->prepare_inputs = reinterpret_cast<void*>(client_prepare_inputs);
-  methods->create_model = reinterpret_cast<void*>(client_create_model);
-  methods->grow_and_prune = reinterpret_cast<void*>(client_grow_and_prune);
-  methods->delete_model = reinterpret_cast<void*>(client_delete_model);
-  methods->release_models = reinterpret_cast<void*>(client_release_models);
-  methods->generate_code = reinterpret_cast<void*>(client_generate_code);
-  methods->model_exists = reinterpret_cast<void*>(client_model_exists);
-  methods->cross_validate = reinterpret_cast<void*>(client_cross_validate);
-  methods->score_to_table = reinterpret_cast<void*>(client_score_to_table);
-  methods->output_result_table = reinterpret_cast<void*>(client_output_result_table);
-  methods->fetch_messages = reinterpret_cast<void*>(client_fetch_messages);
+  methods->prepare_inputs = client_prepare_inputs;
+  methods->create_model = client_create_model;
+  methods->grow_and_prune = client_grow_and_prune;
+  methods->delete_model = client_delete_model;
+  methods->release_models = client_release_models;
+  methods->generate_code = client_generate_code;
+  methods->model_exists = client_model_exists;
+  methods->cross_validate = client_cross_validate;
+  methods->score_to_table = client_score_to_table;
+  methods->output_result_table = client_output_result_table;
+  methods->fetch_messages = client_fetch_messages;
 }
 
 }  // namespace gx

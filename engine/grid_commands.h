@@ -27,16 +27,6 @@ enum GridCommand : std::int32_t {
 };
 inline constexpr std::int32_t kGridCommandCount = 11;
 
-// The typed forms of the method table's operation slots.
-using HandleOp = GxStatus (*)(EngineMethods* handle);
-using ModelOp = GxStatus (*)(EngineMethods* handle, std::int32_t model_id);
-using CreateModelOp = GxStatus (*)(EngineMethods* handle, std::int32_t* model_id,
-                                   const ModelParams* params);
-using FetchMessagesOp = GxStatus (*)(EngineMethods* handle, std::int32_t* length,
-                                     const char16_t** text);
-using CrossValidateOp = GxStatus (*)(EngineMethods* handle, const CrossValidationRequest* request,
-                                     CrossValidationResult* result);
-
 // ---- the client's proxies (the method table of a client instance) ----
 GxStatus client_prepare_inputs(EngineMethods* handle);
 GxStatus client_create_model(EngineMethods* handle, std::int32_t* model_id,

@@ -288,17 +288,17 @@ GxStatus make_method_table(EngineInstance* instance, EngineInterface* interface_
   methods->instance = instance;
   methods->destroy_engine_instance = destroy_engine_instance;
   methods->get_instance_info = get_instance_info;
-  methods->prepare_inputs = reinterpret_cast<void*>(prepare_inputs);
-  methods->create_model = reinterpret_cast<void*>(create_model);
-  methods->grow_and_prune = reinterpret_cast<void*>(grow_and_prune);
-  methods->delete_model = reinterpret_cast<void*>(delete_model);
-  methods->release_models = reinterpret_cast<void*>(release_models);
-  methods->generate_code = reinterpret_cast<void*>(generate_code);
-  methods->model_exists = reinterpret_cast<void*>(model_exists);
-  methods->output_result_table = reinterpret_cast<void*>(output_result_table);
-  methods->score_to_table = reinterpret_cast<void*>(score_to_table);
-  methods->fetch_messages = reinterpret_cast<void*>(fetch_messages);
-  methods->cross_validate = reinterpret_cast<void*>(cross_validate);  // code 5
+  methods->prepare_inputs = prepare_inputs;
+  methods->create_model = create_model;
+  methods->grow_and_prune = grow_and_prune;
+  methods->delete_model = delete_model;
+  methods->release_models = release_models;
+  methods->generate_code = generate_code;
+  methods->model_exists = model_exists;
+  methods->output_result_table = output_result_table;
+  methods->score_to_table = score_to_table;
+  methods->fetch_messages = fetch_messages;
+  methods->cross_validate = cross_validate;  // code 5
   if (role == GridRole::Client) {
     fill_client_proxies(methods);
   } else if (role != GridRole::Local) {

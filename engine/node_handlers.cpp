@@ -59,33 +59,26 @@ GxStatus receive_int_argument(EngineInstance* instance, std::int32_t* value) {
   return s;
 }
 
-template <typename Op>
-Op slot(EngineMethods* handle, void* EngineMethods::*member) {
-  return reinterpret_cast<Op>(handle->*member);
-}
-
 // ---- codes 0, 2, 3, 4, 7: the plain pattern ----
 
 GxStatus run_plain(std::int32_t code, EngineMethods* handle) {
   EngineInstance* instance = handle->instance;
-  void* EngineMethods::*member = nullptr;
-  bool with_id = true;
+  HandleOp EngineMethods::*plain = nullptr;  // an operation without a model id
+  ModelOp EngineMethods::*on_model = nullptr;
   switch (code) {
-    case GRID_CMD_PREPARE_INPUTS: member = &EngineMethods::prepare_inputs; with_id = false; break;
-    case GRID_CMD_GROW_AND_PRUNE: member = &EngineMethods::grow_and_prune; break;
-    case GRID_CMD_DELETE_MODEL: member = &EngineMethods::delete_model; break;
-    case GRID_CMD_RELEASE_MODELS: member = &EngineMethods::release_models; with_id = false; break;
-    default: member = &EngineMethods::model_exists; break;
+    case GRID_CMD_PREPARE_INPUTS: plain = &EngineMethods::prepare_inputs; break;
+    case GRID_CMD_GROW_AND_PRUNE: on_model = &EngineMethods::grow_and_prune; break;
+    case GRID_CMD_DELETE_MODEL: on_model = &EngineMethods::delete_model; break;
+    case GRID_CMD_RELEASE_MODELS: plain = &EngineMethods::release_models; break;
+    default: on_model = &EngineMethods::model_exists; break;
   }
   std::int32_t model_id = 0;
-  if (with_id) {
+  if (on_model != nullptr) {
     if (const GxStatus s = receive_int_argument(instance, &model_id); s != GX_OK) return s;
   }
   GxStatus s = OPTION_WRONG_TYPE;  // an empty slot
-  if (handle->*member != nullptr) {
-    s = with_id ? slot<ModelOp>(handle, member)(handle, model_id)
-                : slot<HandleOp>(handle, member)(handle);
-  }
+  if (plain != nullptr && handle->*plain != nullptr) s = (handle->*plain)(handle);
+  if (on_model != nullptr && handle->*on_model != nullptr) s = (handle->*on_model)(handle, model_id);
   return agree_and_answer(instance, s, static_cast<GridCommand>(code));
 }
 
@@ -177,7 +170,7 @@ GxStatus node_create_model(std::int32_t, EngineMethods* handle) {
   std::int32_t model_id = 0;
   if (s == GX_OK) {
     s = handle->create_model != nullptr
-            ? slot<CreateModelOp>(handle, &EngineMethods::create_model)(handle, &model_id, &params)
+            ? handle->create_model(handle, &model_id, &params)
             : OPTION_WRONG_TYPE;
   }
   GxStatus sent = GX_OK;
@@ -277,7 +270,7 @@ GxStatus node_cross_validate(std::int32_t, EngineMethods* handle) {
   s = is_root(instance) && handle->cross_validate == nullptr ? OPTION_WRONG_TYPE : GX_OK;
   s = grid_broadcast_status(instance, s);
   if (s == GX_OK && is_root(instance)) {
-    s = slot<CrossValidateOp>(handle, &EngineMethods::cross_validate)(handle, &request, &result);
+    s = handle->cross_validate(handle, &request, &result);
   } else if (s == GX_OK) {
     s = node_cross_validate_steps(handle, &request);
   }
@@ -314,8 +307,7 @@ GxStatus node_generate_code(std::int32_t, EngineMethods* handle) {
     if (s == GX_OK) s = link_receive_int(instance, &code_kind);
     if (s == GX_OK) {
       s = handle->generate_code != nullptr
-              ? reinterpret_cast<GenerateCodeFn>(handle->generate_code)(
-                    handle, model_id, code_kind, send_line_to_client, instance)
+              ? handle->generate_code(handle, model_id, code_kind, send_line_to_client, instance)
               : OPTION_WRONG_TYPE;
       const std::int32_t end = instance->client_level >= PROTOCOL_LEVEL_CURRENT ? -1 : 0;
       const GxStatus marked = link_send_int(instance, end);
@@ -332,7 +324,7 @@ GxStatus node_score_to_table(std::int32_t, EngineMethods* handle) {
   std::int32_t model_id = 0;
   if (const GxStatus s = receive_int_argument(instance, &model_id); s != GX_OK) return s;
   const GxStatus s = handle->score_to_table != nullptr
-                         ? slot<ModelOp>(handle, &EngineMethods::score_to_table)(handle, model_id)
+                         ? handle->score_to_table(handle, model_id)
                          : OPTION_WRONG_TYPE;
   if (s != GX_OK) {
     // Shown at the next fetch: the status, and its text once.
@@ -349,8 +341,7 @@ GxStatus node_fetch_messages(std::int32_t, EngineMethods* handle) {
   std::int32_t length = 0;
   const char16_t* text = nullptr;
   const GxStatus last = handle->fetch_messages != nullptr
-                            ? slot<FetchMessagesOp>(handle, &EngineMethods::fetch_messages)(
-                                  handle, &length, &text)
+                            ? handle->fetch_messages(handle, &length, &text)
                             : OPTION_WRONG_TYPE;
   // Only the text the client has not had yet, at most one fetch's worth.
   std::int64_t unsent = 0;

@@ -839,7 +839,7 @@ GxStatus node_output_result_table(std::int32_t, EngineMethods* handle) {
     return grid_agree_status(instance, s);
   }
   ResultTableInfo info{};
-  const auto operation = reinterpret_cast<OutputResultTableOp>(handle->output_result_table);
+  const OutputResultTableOp operation = handle->output_result_table;
   s = operation != nullptr
           ? operation(handle, a.model_id, a.table_id, &sink,
                       a.select != 0 ? &a.selection.selector : nullptr,

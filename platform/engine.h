@@ -11,9 +11,16 @@
 
 #include "platform/grid.h"
 #include "platform/kernel.h"
+#include "platform/sinks.h"
+
+namespace gx {
+struct ModelParams;
+}  // namespace gx
 
 extern "C" {
 
+struct CrossValidationRequest;
+struct CrossValidationResult;
 struct EngineInterface;
 struct EngineMethods;
 struct InstanceParams;
@@ -121,6 +128,27 @@ static_assert(offsetof(InstanceParams, reserved152) == 152);
 // The module's own record of an instance; opaque on this side of the edge.
 struct EngineInstance;
 
+// The operations of the method table, by what they take beside the table.
+// An operation on the instance alone: prepare inputs (code 0), release
+// models (code 4).
+using HandleOp = GxStatus (*)(EngineMethods* self);
+// An operation on one model: grow and prune (code 2), delete model (code 3),
+// model exists (code 7), and score to table (code 8: every row of the
+// instance's data scored by the model's chosen tree into an output table of
+// the family services).
+using ModelOp = GxStatus (*)(EngineMethods* self, std::int32_t model_id);
+// Create model (code 1): the new model's id back.
+using CreateModelOp = GxStatus (*)(EngineMethods* self, std::int32_t* model_id,
+                                   const gx::ModelParams* params);
+// Cross-validate (code 5).
+using CrossValidateOp = GxStatus (*)(EngineMethods* self, const CrossValidationRequest* request,
+                                     CrossValidationResult* result);
+// Fetch messages (code 10): the instance's messages as one UTF-16 text.
+using FetchMessagesOp = GxStatus (*)(EngineMethods* self, std::int32_t* length,
+                                     const char16_t** text);
+// Generate code (code 6) and output result table (code 9): GenerateCodeFn
+// and OutputResultTableOp (platform/sinks.h).
+
 // Sixteen pointer-sized slots: the instance, destroy, get-info, the
 // operations for command codes 0, 1, 2, 3, 4, 6, 7, 5, 8, 9, 10, the
 // interface that made the instance, and one empty slot.
@@ -129,30 +157,40 @@ struct EngineMethods {
   GxStatus (*destroy_engine_instance)(EngineMethods** handle);
   GxStatus (*get_instance_info)(EngineMethods* self, std::int32_t id, void* buffer,
                                 std::int64_t* length);
-  void* prepare_inputs;       // code 0
-  void* create_model;         // code 1
-  void* grow_and_prune;       // code 2
-  void* delete_model;         // code 3
-  void* release_models;       // code 4
-  void* generate_code;        // code 6
-  void* model_exists;         // code 7
-  void* cross_validate;       // code 5
-  void* score_to_table;       // code 8
-  void* output_result_table;  // code 9
-  void* fetch_messages;       // code 10
+  HandleOp prepare_inputs;                  // code 0
+  CreateModelOp create_model;               // code 1
+  ModelOp grow_and_prune;                   // code 2
+  ModelOp delete_model;                     // code 3
+  HandleOp release_models;                  // code 4
+  GenerateCodeFn generate_code;             // code 6
+  ModelOp model_exists;                     // code 7
+  CrossValidateOp cross_validate;           // code 5
+  ModelOp score_to_table;                   // code 8
+  OutputResultTableOp output_result_table;  // code 9
+  FetchMessagesOp fetch_messages;           // code 10
   EngineInterface* interface_;
   void* empty15;
 };
 static_assert(sizeof(EngineMethods) == 16 * sizeof(void*));
-
-// The operation in the slot of command code 8: every row of the instance's
-// data scored by the model's chosen tree into an output table of the family
-// services.
-using ScoreToTableFn = GxStatus (*)(EngineMethods* self, std::int32_t model_id);
+static_assert(sizeof(HandleOp) == sizeof(void*) && sizeof(ModelOp) == sizeof(void*) &&
+              sizeof(CreateModelOp) == sizeof(void*) && sizeof(CrossValidateOp) == sizeof(void*) &&
+              sizeof(FetchMessagesOp) == sizeof(void*) && sizeof(GenerateCodeFn) == sizeof(void*) &&
+              sizeof(OutputResultTableOp) == sizeof(void*));
+static_assert(offsetof(EngineMethods, destroy_engine_instance) == 1 * sizeof(void*));
+static_assert(offsetof(EngineMethods, get_instance_info) == 2 * sizeof(void*));
 static_assert(offsetof(EngineMethods, prepare_inputs) == 3 * sizeof(void*));
+static_assert(offsetof(EngineMethods, create_model) == 4 * sizeof(void*));
+static_assert(offsetof(EngineMethods, grow_and_prune) == 5 * sizeof(void*));
+static_assert(offsetof(EngineMethods, delete_model) == 6 * sizeof(void*));
+static_assert(offsetof(EngineMethods, release_models) == 7 * sizeof(void*));
+static_assert(offsetof(EngineMethods, generate_code) == 8 * sizeof(void*));
+static_assert(offsetof(EngineMethods, model_exists) == 9 * sizeof(void*));
 static_assert(offsetof(EngineMethods, cross_validate) == 10 * sizeof(void*));
+static_assert(offsetof(EngineMethods, score_to_table) == 11 * sizeof(void*));
+static_assert(offsetof(EngineMethods, output_result_table) == 12 * sizeof(void*));
 static_assert(offsetof(EngineMethods, fetch_messages) == 13 * sizeof(void*));
 static_assert(offsetof(EngineMethods, interface_) == 14 * sizeof(void*));
+static_assert(offsetof(EngineMethods, empty15) == 15 * sizeof(void*));
 
 // The component the kernel hands out under the module's own name: the
 // component header and the module's four entry points.

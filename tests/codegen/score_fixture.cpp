@@ -116,7 +116,7 @@ GxStatus ScoreFixture::score(std::int32_t id) {
   for (std::int32_t w = 0; w < engine_.instance->worker_count; ++w) {
     reads_before_.push_back(engine_.source->rows_read(w));
   }
-  auto fn = reinterpret_cast<ScoreToTableFn>(engine_.methods->score_to_table);
+  ModelOp fn = engine_.methods->score_to_table;
   return fn(engine_.methods, id);
 }
 

@@ -91,7 +91,7 @@ class ScoreSurveyTest : public ::testing::Test {
     test_support::set_child_counts(model, right, {{9.0, 40.0}, {30.0, 65.0}});
     const std::string path = (dir_ / ("scored_" + std::to_string(workers) + ".csv")).string();
     host::set_output_writer(host::csv_file_output(path));
-    const auto score = reinterpret_cast<ScoreToTableFn>(methods->score_to_table);
+    const ModelOp score = methods->score_to_table;
     EXPECT_EQ(score(methods, id), GX_OK);
     methods->destroy_engine_instance(&methods);
     return path;

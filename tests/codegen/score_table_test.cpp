@@ -128,8 +128,7 @@ TEST_P(WriteFailures, TheWritersStatusComesBack) {
   EXPECT_EQ(output_->closes, 1);
   std::int32_t length = 0;
   const char16_t* text = nullptr;
-  using FetchFn = GxStatus (*)(EngineMethods*, std::int32_t*, const char16_t**);
-  EXPECT_EQ(reinterpret_cast<FetchFn>(engine_.methods->fetch_messages)(engine_.methods, &length, &text),
+  EXPECT_EQ(engine_.methods->fetch_messages(engine_.methods, &length, &text),
             kWriteFailure);
 }
 

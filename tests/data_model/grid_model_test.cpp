@@ -141,9 +141,6 @@ struct GridRun {
   }
 };
 
-using PrepareOp = GxStatus (*)(EngineMethods*);
-using CreateOp = GxStatus (*)(EngineMethods*, std::int32_t*, const gx::ModelParams*);
-
 TEST(GridModel, EveryRankHoldsTheLocalTablesRowsAndRoots) {
   GridRun setup;
   ASSERT_FALSE(setup.dir.empty());
@@ -183,9 +180,9 @@ TEST(GridModel, EveryRankHoldsTheLocalTablesRowsAndRoots) {
   InstanceParams client_params = setup.params(kWorkersPerRank, link.get());
   EngineMethods* client = gx::create_engine_instance(setup.engine, &client_params, nullptr);
   ASSERT_NE(client, nullptr) << child.output();
-  EXPECT_EQ(reinterpret_cast<PrepareOp>(client->prepare_inputs)(client), GX_OK);
+  EXPECT_EQ(client->prepare_inputs(client), GX_OK);
   std::int32_t grid_id = -1;
-  EXPECT_EQ(reinterpret_cast<CreateOp>(client->create_model)(client, &grid_id, &params), GX_OK)
+  EXPECT_EQ(client->create_model(client, &grid_id, &params), GX_OK)
       << child.output();
   EXPECT_EQ(grid_id, local_id);
   client->destroy_engine_instance(&client);

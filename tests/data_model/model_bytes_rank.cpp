@@ -55,7 +55,7 @@ GxStatus create_and_write(EngineMethods* handle, std::int32_t* id, const gx::Mod
 EngineMethods* create_instance(EngineInterface* self, const InstanceParams* params,
                                Journal* journal) {
   EngineMethods* methods = g_create_instance(self, params, journal);
-  if (methods != nullptr) methods->create_model = reinterpret_cast<void*>(create_and_write);
+  if (methods != nullptr) methods->create_model = create_and_write;
   return methods;
 }
 

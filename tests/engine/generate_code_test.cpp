@@ -53,7 +53,7 @@ class GenerateCodeTest : public ::testing::Test {
     return c;
   }
   GxStatus generate(std::int32_t model_id, std::int32_t kind, support::RecordingWriter& w) {
-    auto op = reinterpret_cast<GenerateCodeFn>(engine_.methods->generate_code);
+    GenerateCodeFn op = engine_.methods->generate_code;
     return op(engine_.methods, model_id, kind, w.writer(), w.data());
   }
 

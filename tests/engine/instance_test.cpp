@@ -386,8 +386,7 @@ TEST_F(InstanceTest, MessageBufferKeepsWhatFitsAndFetchReportsIt) {
   instance->last_status = 0x867fd806u;
   std::int32_t length = 0;
   const char16_t* text = nullptr;
-  auto fetch = reinterpret_cast<GxStatus (*)(EngineMethods*, std::int32_t*, const char16_t**)>(
-      methods->fetch_messages);
+  FetchMessagesOp fetch = methods->fetch_messages;
   EXPECT_EQ(fetch(methods, &length, &text), 0x867fd806u);
   EXPECT_EQ(length, 4096);
   EXPECT_EQ(std::u16string(text + 4088, 8), u"xxyyyyyy");
@@ -524,18 +523,18 @@ TEST_F(InstanceTest, ReduceFactorSetsTheGridPieces) {
 TEST_F(InstanceTest, EveryOperationSlotHoldsItsOperation) {
   EngineMethods* methods = create(journal_);
   ASSERT_NE(methods, nullptr);
-  void* const operations[] = {methods->prepare_inputs, methods->create_model,
-                              methods->grow_and_prune, methods->delete_model,
-                              methods->release_models, methods->generate_code,
-                              methods->model_exists,   methods->cross_validate,
-                              methods->score_to_table, methods->output_result_table,
-                              methods->fetch_messages};
-  for (std::size_t slot = 0; slot < std::size(operations); ++slot) {
-    EXPECT_NE(operations[slot], nullptr) << "operation slot " << slot;
+  const bool filled[] = {methods->prepare_inputs != nullptr,      methods->create_model != nullptr,
+                         methods->grow_and_prune != nullptr,      methods->delete_model != nullptr,
+                         methods->release_models != nullptr,      methods->generate_code != nullptr,
+                         methods->model_exists != nullptr,        methods->cross_validate != nullptr,
+                         methods->score_to_table != nullptr,      methods->output_result_table != nullptr,
+                         methods->fetch_messages != nullptr};
+  for (std::size_t slot = 0; slot < std::size(filled); ++slot) {
+    EXPECT_TRUE(filled[slot]) << "operation slot " << slot;
   }
-  ASSERT_EQ(methods->cross_validate, reinterpret_cast<void*>(gx::cross_validate));
+  ASSERT_EQ(methods->cross_validate, &gx::cross_validate);
   CrossValidationResult result{};
-  const auto cross_validate = reinterpret_cast<gx::CrossValidateOp>(methods->cross_validate);
+  const CrossValidateOp cross_validate = methods->cross_validate;
   EXPECT_EQ(cross_validate(methods, nullptr, &result), gx::ST_CV_NO_REQUEST);
   EXPECT_EQ(result.word0, 0);
   EXPECT_EQ(result.values, nullptr);

@@ -26,8 +26,6 @@ using grow_test::GrowCase;
 using grow_test::GrowHarness;
 using grow_test::make_rows;
 
-using GrowAndPrune = GxStatus (*)(EngineMethods*, std::int32_t);
-
 constexpr std::int32_t kSeed = 4321;
 
 GrowCase model_case(std::int32_t workers, std::int32_t method, bool interval = false) {
@@ -88,10 +86,10 @@ class CrossValidateTest : public ::testing::Test {
     return m;
   }
   GxStatus grow_and_prune(std::int32_t id) {
-    return reinterpret_cast<GrowAndPrune>(h_.methods()->grow_and_prune)(h_.methods(), id);
+    return h_.methods()->grow_and_prune(h_.methods(), id);
   }
   GxStatus run(Request& r) {
-    const auto op = reinterpret_cast<gx::CrossValidateOp>(h_.methods()->cross_validate);
+    const CrossValidateOp op = h_.methods()->cross_validate;
     return op(h_.methods(), &r.request, &r.result);
   }
   ModelState state(gx::ModelContext* m) {
@@ -204,7 +202,7 @@ TEST_F(CrossValidateTest, RowsRepeatForTheSameSeedAndWorkers) {
   auto rows_of = [](GrowHarness& h, gx::ModelContext* m, std::int32_t folds) {
     Request r(m->model_id, folds);
     r.search({0.05, 0.45, 0.2, 0, 0});
-    const auto op = reinterpret_cast<gx::CrossValidateOp>(h.methods()->cross_validate);
+    const CrossValidateOp op = h.methods()->cross_validate;
     EXPECT_EQ(op(h.methods(), &r.request, &r.result), GX_OK);
     std::vector<std::uint64_t> out = bits(summary(m), gx::cv_row_width(folds));
     const auto* table = static_cast<double* const*>(m->prune_value_rows)[0];
@@ -388,7 +386,7 @@ TEST_F(CrossValidateTest, AFailedAllocationAnywhereGivesTheModelBack) {
 TEST_F(CrossValidateTest, AGrownModelIsJudgedLikeAFreshOne) {
   auto summary_of = [](GrowHarness& h, gx::ModelContext* m) {
     Request r(m->model_id, 4);
-    const auto op = reinterpret_cast<gx::CrossValidateOp>(h.methods()->cross_validate);
+    const CrossValidateOp op = h.methods()->cross_validate;
     EXPECT_EQ(op(h.methods(), &r.request, &r.result), GX_OK);
     return std::vector<double>(summary(m), summary(m) + gx::cv_row_width(4));
   };
@@ -397,7 +395,7 @@ TEST_F(CrossValidateTest, AGrownModelIsJudgedLikeAFreshOne) {
   GrowHarness other;
   gx::ModelContext* grown = other.create(model_case(2, 1), make_rows(500));
   ASSERT_NE(grown, nullptr);
-  ASSERT_EQ(reinterpret_cast<GrowAndPrune>(other.methods()->grow_and_prune)(other.methods(), grown->model_id),
+  ASSERT_EQ(other.methods()->grow_and_prune(other.methods(), grown->model_id),
             GX_OK);
   const std::vector<std::uint64_t> tree = grow_test::dump_trees(grown);
   ASSERT_GT(grow_test::root_of(grown, 0)->child_count, 0u);
@@ -418,7 +416,7 @@ TEST_F(CrossValidateTest, ValidationRowsDoNotLeakIntoTheFolds) {
   auto rows_of = [](GrowHarness& h, gx::ModelContext* m, std::int32_t method) {
     Request r(m->model_id, 4);
     if (method == 9) r.search({0, 0, 0, 0, 0});
-    const auto op = reinterpret_cast<gx::CrossValidateOp>(h.methods()->cross_validate);
+    const CrossValidateOp op = h.methods()->cross_validate;
     EXPECT_EQ(op(h.methods(), &r.request, &r.result), GX_OK);
     std::vector<std::uint64_t> out = bits(summary(m), gx::cv_row_width(4));
     if (method == 9) {
@@ -477,7 +475,7 @@ TEST_F(CrossValidateTest, FixedFoldsGiveTheSameRowsForEveryWorkerCount) {
     ASSERT_NE(m, nullptr);
     Request r(m->model_id, 4);
     r.search({0.1, 0.5, 0.2, 0, 0});
-    const auto op = reinterpret_cast<gx::CrossValidateOp>(h.methods()->cross_validate);
+    const CrossValidateOp op = h.methods()->cross_validate;
     ASSERT_EQ(op(h.methods(), &r.request, &r.result), GX_OK);
     std::vector<std::uint64_t> rows = bits(summary(m), gx::cv_row_width(4));
     const auto* table = static_cast<double* const*>(m->prune_value_rows)[0];

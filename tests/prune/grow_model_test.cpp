@@ -23,13 +23,11 @@ using grow_test::GrowCase;
 using grow_test::GrowHarness;
 using grow_test::make_rows;
 
-using GrowAndPrune = GxStatus (*)(EngineMethods*, std::int32_t);
-
 // The instance option that keeps the trees as grown after code 2.
 constexpr std::uint64_t kKeepGrown = 4;
 
 GxStatus call_code_2(EngineMethods* methods, std::int32_t model_id) {
-  auto fn = reinterpret_cast<GrowAndPrune>(methods->grow_and_prune);
+  ModelOp fn = methods->grow_and_prune;
   return fn == nullptr ? GX_COMPONENT_MISSING : fn(methods, model_id);
 }
 

@@ -28,10 +28,8 @@ using grow_test::GrowHarness;
 using grow_test::make_rows;
 using gx::AssessmentMetric;
 
-using GrowAndPrune = GxStatus (*)(EngineMethods*, std::int32_t);
-
 GxStatus call_code_2(EngineMethods* methods, std::int32_t model_id) {
-  return reinterpret_cast<GrowAndPrune>(methods->grow_and_prune)(methods, model_id);
+  return methods->grow_and_prune(methods, model_id);
 }
 
 std::int32_t collect(gx::TreeNode* node, void* out) {

@@ -71,7 +71,7 @@ TEST_F(ResultTableTest, TheMethodTableHoldsTheOperation) {
   make_tables_instance();
   add_model();
   ASSERT_NE(methods_->output_result_table, nullptr);
-  const auto op = reinterpret_cast<OutputResultTableOp>(methods_->output_result_table);
+  const OutputResultTableOp op = methods_->output_result_table;
   ResultTableInfo info{};
   EXPECT_EQ(op(methods_, model_->model_id, 13, writer_.sink(), nullptr, &info), 0u);
   EXPECT_EQ(info.target_levels, 2);
