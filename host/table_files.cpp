@@ -134,6 +134,23 @@ struct TableFiles::Table {
   std::int64_t rows = 0;
   std::string buffer;
   bool failed = false;
+  // Rows not yet text, as they came, in the writer's layout (`stride`
+  // bytes each): turned into text many at a time (format_rows).
+  std::vector<std::uint8_t> pending;
+  std::size_t pending_rows = 0;
+  std::size_t stride = 0;
+
+  // The pending rows as text into the buffer, the buffer to the file when
+  // it is large (or `all`); false when the file refuses it.
+  bool write_pending(bool all) {
+    if (pending_rows > 0) format_rows(*writer, pending.data(), pending_rows, stride, buffer);
+    pending.clear();
+    pending_rows = 0;
+    if (!all && buffer.size() < kFlushBytes) return true;
+    const bool written = csv.write(buffer);
+    buffer.clear();
+    return written;
+  }
 };
 
 TableFiles::TableFiles(std::string dir) : dir_(std::move(dir)) {
@@ -226,33 +243,36 @@ GxStatus TableFiles::write(const std::uint8_t* rows, const std::int32_t* offsets
   }
   if (row_count == 0) return GX_OK;
   // The cells stand where this write says; a writer is made for the first
-  // layout and again when it changes.
-  bool same = t.writer != nullptr;
-  for (std::size_t k = 0; k < t.cells.size(); ++k) {
+  // layout and again when it changes (the rows gathered before are text by
+  // then).
+  bool same = t.writer != nullptr && t.stride == static_cast<std::size_t>(row_size);
+  for (std::size_t k = 0; k < t.cells.size() && same; ++k) {
     const auto offset = static_cast<std::size_t>(offsets[k] < 0 ? -1 : offsets[k]);
-    if (t.cells[k].offset != offset) same = false;
-    t.cells[k].offset = offsets[k] < 0 ? static_cast<std::size_t>(-1) : offset;
+    same = t.cells[k].offset == offset;
   }
   if (!same) {
+    if (t.writer != nullptr && !t.write_pending(false)) return fail(t.csv.error());
+    for (std::size_t k = 0; k < t.cells.size(); ++k) {
+      t.cells[k].offset = offsets[k] < 0 ? static_cast<std::size_t>(-1) : static_cast<std::size_t>(offsets[k]);
+    }
     t.writer = std::make_unique<CsvWriter>(t.cells);
-    if (!t.writer->fits(static_cast<std::size_t>(row_size))) {
+    t.stride = static_cast<std::size_t>(row_size);
+    if (!t.writer->fits(t.stride)) {
       return fail("table " + t.stem + ": a cell lies outside its row");
     }
   }
   for (std::int32_t r = 0; r < row_count; ++r) {
-    const std::uint8_t* row = rows + static_cast<std::size_t>(r) * static_cast<std::size_t>(row_size);
+    const std::uint8_t* row = rows + static_cast<std::size_t>(r) * t.stride;
     for (std::size_t k = 0; k < t.cells.size(); ++k) {
       if (t.cells[k].type == gx::COLUMN_TYPE_DOUBLE && !t.underscore[k] &&
           is_underscore_missing(row + t.cells[k].offset)) {
         t.underscore[k] = true;
       }
     }
-    t.writer->append_row(row, t.buffer);
-    if (t.buffer.size() >= kFlushBytes) {
-      if (!t.csv.write(t.buffer)) return fail(t.csv.error());
-      t.buffer.clear();
-    }
   }
+  t.pending.insert(t.pending.end(), rows, rows + static_cast<std::size_t>(row_count) * t.stride);
+  t.pending_rows += static_cast<std::size_t>(row_count);
+  if (t.pending_rows >= kFormatRows && !t.write_pending(false)) return fail(t.csv.error());
   t.rows += row_count;
   return GX_OK;
 }
@@ -268,8 +288,7 @@ GxStatus TableFiles::close() {
 GxStatus TableFiles::finish() {
   Table& t = *table_;
   if (t.failed) return GX_OUTPUT_WRITE_FAILED;
-  if (!t.csv.write(t.buffer)) return fail(t.csv.error());
-  t.buffer.clear();
+  if (!t.write_pending(true)) return fail(t.csv.error());
   std::string text;
   try {
     nlohmann::ordered_json doc;

@@ -433,6 +433,54 @@ TEST_F(TableFiles, ATableIsItsCsvAndItsJson) {
   EXPECT_EQ(doc["pairs"][2]["value"], "Entropy");
 }
 
+// A long table written a row at a time, as the sink chain writes it, whose
+// layout changes part way (the cells swap places in the row): every row is
+// in the file once, in order, as the writer of its own layout makes it,
+// and a "_" missing value far down still marks its column.
+TEST_F(TableFiles, ALongTableKeepsItsRowsThroughALayoutChange) {
+  TableMaker t;
+  t.add(u"Node", u"", gx::COLUMN_TYPE_DOUBLE, 8);
+  t.add(u"Rule", u"", gx::COLUMN_TYPE_CHAR16, 16);
+  t.add(u"Share", u"", gx::COLUMN_TYPE_DOUBLE, 8);
+  t.lay_out();
+  // The second layout: Share first, then Node, then Rule, in a wider row.
+  const std::vector<std::int32_t> swapped = {8, 16, 0};
+  const std::int32_t swapped_size = 40;
+  constexpr std::int32_t kRows = 50000;
+  constexpr std::int32_t kChange = 30011;
+  std::string want = "Node,Rule,Share\r\n";
+  host::TableFiles files(dir_);
+  const ResultSink* sink = files.sink();
+  ASSERT_EQ(sink->define(3, t.pointers.data(), nullptr, 0, sink->define_context, nullptr, 0), GX_OK);
+  for (std::int32_t r = 0; r < kRows; ++r) {
+    const bool second = r >= kChange;
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(second ? swapped_size : t.row_size), 0);
+    const double node = r;
+    const double share = r == kRows - 7 ? kUnderscore : (r % 5 == 0 ? kMissing : r / 8.0);
+    std::u16string rule = r % 3 == 0 ? u"x,y" : u"a";
+    const std::string rule_text = r % 3 == 0 ? "\"x,y\"" : "a";
+    rule.resize(8, u' ');
+    const std::int32_t* at = second ? swapped.data() : t.offsets.data();
+    std::memcpy(row.data() + at[0], &node, 8);
+    std::memcpy(row.data() + at[1], rule.data(), 16);
+    std::memcpy(row.data() + at[2], &share, 8);
+    char number[32];
+    std::snprintf(number, sizeof number, "%.17g", r / 8.0);
+    want += std::to_string(r) + "," + rule_text + "," +
+            (r % 5 == 0 || r == kRows - 7 ? std::string() : std::string(number)) + "\r\n";
+    ASSERT_EQ(sink->write(row.data(), at, second ? swapped_size : t.row_size, 1, 0, sink->write_context),
+              GX_OK);
+  }
+  ASSERT_EQ(sink->close(0, sink->close_context), GX_OK) << files.error();
+  const std::string got = read(dir_ / "00-nodes.csv");
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  const auto doc = nlohmann::json::parse(read(dir_ / "00-nodes.json"));
+  EXPECT_EQ(doc["rows"], kRows);
+  EXPECT_EQ(doc["columns"][0]["underscore_missing"], false);
+  EXPECT_EQ(doc["columns"][2]["underscore_missing"], true);
+}
+
 // A table whose columns repeat a name keeps them all, by position.
 TEST_F(TableFiles, RepeatedColumnNamesAreKept) {
   TableMaker t;
