@@ -438,14 +438,15 @@ std::vector<gx::RowBlock*> training_blocks(const gx::ModelContext* m) {
   return out;
 }
 
-// arg: one row in `arg` belongs to the node routed (1: every row, as in
-// the pass after the root's split; 8: a node deeper down). The root of a
-// depth-1 tree over 10^6 rows and 28 interval inputs is routed again and
-// again, its rows' node ids set back before each sweep; the bare loop runs
-// over the same blocks. The fastest sweep of each counts.
+// args: one row in the first belongs to the node routed (1: every row, as
+// in the pass after the root's split; 8: a node deeper down); the bins of
+// an input (64: 1-byte codes; 256: 2-byte codes). The root of a depth-1
+// tree over 10^6 rows and 28 interval inputs is routed again and again,
+// its rows' node ids set back before each sweep; the bare loop runs over
+// the same blocks. The fastest sweep of each counts.
 void BM_FirstRouting(benchmark::State& state) {
   const auto share = static_cast<std::int32_t>(state.range(0));
-  GrowBench bench(1, 1000000, 28, 64, 1);
+  GrowBench bench(1, 1000000, 28, static_cast<std::int32_t>(state.range(1)), 1);
   gx::ModelContext* m = bench.make();
   if (m == nullptr || grow(m) != GX_OK) {
     state.SkipWithError("grow");
@@ -527,6 +528,13 @@ void BM_FirstRouting(benchmark::State& state) {
   state.counters["routing_ratio"] = routed / looped;
   state.counters["value_routing_ratio"] = by_value / looped;
 }
-BENCHMARK(BM_FirstRouting)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_FirstRouting)
+    ->Args({1, 64})
+    ->Args({8, 64})
+    ->Args({1, 256})
+    ->Args({8, 256})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
