@@ -32,9 +32,10 @@ constexpr const char* kDescribeUsage =
     "a local engine instance over the target and the inputs, and prints what the\n"
     "instance received: rows, workers, rows per worker, and per variable its role,\n"
     "kind, type, missing count and levels or statistics. A column is numeric when\n"
-    "every value reads as a finite number, else text. Text columns are class\n"
-    "variables and numeric columns interval variables unless --class or --interval\n"
-    "(naming the target or inputs) says otherwise. The file is read on the workers.\n"
+    "every value reads as a number (inf, -inf and nan read as missing, counted),\n"
+    "else text. Text columns are class variables and numeric columns interval\n"
+    "variables unless --class or --interval (naming the target or inputs) says\n"
+    "otherwise. Names are unique with the case of letters aside. The file is read on the workers.\n"
     "With --freq NAME the numeric column NAME is the frequency variable: each row\n"
     "counts as many times as its value says (a row whose value is missing or not\n"
     "above 0 is counted aside and not used); it is neither the target nor an input.\n"
@@ -242,18 +243,10 @@ int check_request(const InstanceCommand& command, const Options& o) {
   return 0;
 }
 
-std::int64_t int_option(const char16_t* name, std::int64_t fallback) {
-  std::int64_t value = 0;
-  std::int64_t size = sizeof value;
-  const GxStatus s = host::services()->option_get(name, 0, OPTION_TYPE_INT64, &value, &size);
-  return s == GX_OK ? value : fallback;
-}
-
-// The reader works on as many threads as the instance will have workers:
-// the count asked for when it is positive and at most twice the processor
-// count, else the processor count.
+// The reader's options for the request: a local instance reads only the
+// columns it names.
 host::CsvReadOptions read_options(const Options& o) {
-  host::CsvReadOptions r;
+  host::CsvReadOptions r = csv_read_options(o.workers);
   // Without inputs named, every column is read; a grid's ranks read every
   // column, so the client does too (a variable's index is its column's
   // position).
@@ -264,13 +257,20 @@ host::CsvReadOptions read_options(const Options& o) {
       if (!extra->empty()) r.columns.push_back(*extra);
     }
   }
-  const std::int64_t cpus = std::max<std::int64_t>(int_option(u"host.cpucount", 1), 1);
-  r.workers = o.workers > 0 && o.workers <= 2 * cpus ? o.workers : static_cast<std::int32_t>(std::min<std::int64_t>(cpus, 4096));
-  // Test settings: the bytes a worker reads at a time, and the memory the
-  // columns may take.
-  r.chunk_bytes = static_cast<std::size_t>(std::max<std::int64_t>(int_option(u"host.csvchunk", std::int64_t{4} << 20), 1));
-  r.memory_limit = int_option(u"host.csvmemory", -1);
   return r;
+}
+
+// One line for the cells of inf, -inf or nan that numeric columns read as
+// missing, per column how many.
+void report_non_finite(const char* command, const std::string& file, const host::CsvTable& table) {
+  std::string counts;
+  for (const auto& c : table.columns) {
+    if (c.non_finite_count == 0) continue;
+    counts += (counts.empty() ? "" : ", ") + c.name + " " + std::to_string(c.non_finite_count);
+  }
+  if (counts.empty()) return;
+  std::fprintf(stderr, "gxgrove %s: %s: cells of inf, -inf or nan read as missing: %s\n", command,
+               file.c_str(), counts.c_str());
 }
 
 // Says which columns hold text although numbers were expected of them.
@@ -301,9 +301,13 @@ void print_description(const host::SourceDescription& d, std::int32_t workers, i
     std::printf("\n\n");
   }
   for (const auto& v : d.variables) {
-    std::printf("%-16s role %u  %-8s %-6s missing %lld\n", v.name.c_str(), v.role,
+    std::printf("%-16s role %u  %-8s %-6s missing %lld", v.name.c_str(), v.role,
                 kind_word(v.level_kind), v.data_type == 1 ? "number" : "text",
                 static_cast<long long>(v.missing));
+    if (v.non_finite > 0) {
+      std::printf(" (%lld of them inf, -inf or nan)", static_cast<long long>(v.non_finite));
+    }
+    std::printf("\n");
     if (v.level_kind == 1) {
       for (const auto& level : v.levels) {
         std::printf("    %-24s %lld\n", level.text.empty() ? "(missing)" : level.text.c_str(),
@@ -365,6 +369,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     }
   }
   report_text_columns(command.name, o.file, *table);
+  report_non_finite(command.name, o.file, *table);
   // The frequency variable's index: its column's position among the columns
   // read.
   std::int32_t frequency_index = -1;

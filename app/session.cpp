@@ -1,5 +1,6 @@
 #include "app/session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -41,6 +42,32 @@ void EngineSession::print_journal() const {
   for (const auto& r : host::journal_records(journal_)) {
     std::fprintf(stderr, "gxgrove: %s\n", host::narrow(r.text).c_str());
   }
+}
+
+namespace {
+
+std::int64_t int_option(const char16_t* name, std::int64_t fallback) {
+  std::int64_t value = 0;
+  std::int64_t size = sizeof value;
+  const GxStatus s = host::services()->option_get(name, 0, OPTION_TYPE_INT64, &value, &size);
+  return s == GX_OK ? value : fallback;
+}
+
+}  // namespace
+
+std::int32_t worker_count(std::int32_t asked) {
+  const std::int64_t cpus = std::max<std::int64_t>(int_option(u"host.cpucount", 1), 1);
+  return asked > 0 && asked <= 2 * cpus ? asked : static_cast<std::int32_t>(std::min<std::int64_t>(cpus, 4096));
+}
+
+host::CsvReadOptions csv_read_options(std::int32_t workers) {
+  host::CsvReadOptions r;
+  r.workers = worker_count(workers);
+  // Test settings: the bytes a worker reads at a time, and the memory the
+  // columns may take.
+  r.chunk_bytes = static_cast<std::size_t>(std::max<std::int64_t>(int_option(u"host.csvchunk", std::int64_t{4} << 20), 1));
+  r.memory_limit = int_option(u"host.csvmemory", -1);
+  return r;
 }
 
 int refuse(const char* command, const std::string& message) {

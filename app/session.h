@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/csv.h"
 #include "host/host.h"
 #include "platform/engine.h"
 #include "platform/variable_node.h"
@@ -87,6 +88,15 @@ struct InstanceCommand {
 
 int run_instance_command(int argc, char** argv, const InstanceCommand& command);
 
+// The options the CSV reader works with: as many threads as the instance
+// will have workers (the count asked for when it is positive and at most
+// twice the processor count, else the processor count), and the kernel's
+// test settings (host.csvchunk, host.csvmemory).
+host::CsvReadOptions csv_read_options(std::int32_t workers);
+
+// The worker threads a command uses, by the rule of csv_read_options.
+std::int32_t worker_count(std::int32_t asked);
+
 // Refuses a request: one line on stderr, the command's name, what is wrong
 // and where the help is. The exit status of a refused request, 2.
 int refuse(const char* command, const std::string& message);
@@ -95,5 +105,6 @@ int run_version();
 int run_describe(int argc, char** argv);
 int run_run(int argc, char** argv);
 int run_cv(int argc, char** argv);
+int run_score(int argc, char** argv);
 
 }  // namespace app

@@ -7,9 +7,11 @@
 // over.
 //
 // A field that is empty, all blanks, or an unquoted "." is missing. A column
-// is numeric when every other field reads as a finite number (blanks around
-// it and a leading "+" allowed; a value too small for a double reads as 0),
-// else text. A numeric column holds 8 bytes a row; a text column holds each
+// is numeric when every other field reads as a number (blanks around it and
+// a leading "+" allowed; a value too small for a double reads as 0), else
+// text; in a numeric column inf, -inf and nan (any case) are missing values
+// too, counted apart. Header names are unique, ASCII letters' case aside:
+// the kernel's variable names ignore it. A numeric column holds 8 bytes a row; a text column holds each
 // distinct text once (trailing blanks dropped), sorted bytewise, and per row
 // the index of its text.
 #pragma once
@@ -92,6 +94,9 @@ class CsvColumn {
   bool numeric = true;
   std::size_t width = 0;  // text columns: the longest text (at least 1); numbers: 8
   std::int64_t missing_count = 0;
+  // Numeric columns: the cells of inf, -inf or nan, read as missing (and
+  // counted in missing_count too).
+  std::int64_t non_finite_count = 0;
   std::optional<CsvTextReason> text_reason;  // text columns that held a non-number
 
   std::int64_t rows() const { return rows_; }
@@ -161,6 +166,9 @@ struct CsvError {
 struct CsvReadOptions {
   // The columns to read (ASCII letters match in either case); empty: all.
   std::vector<std::string> columns;
+  // Columns read as text whatever their values (ASCII letters match in
+  // either case): every field keeps its own text, numbers too.
+  std::vector<std::string> text_columns;
   std::int32_t workers = 1;
   // Bytes read at a time by each worker (at least 1; small values serve
   // tests that cross many chunk boundaries).

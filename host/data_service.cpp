@@ -338,6 +338,7 @@ DescribedVariable described(const gx::VariableNode& node, const CsvColumn& colum
   d.level_kind = node.level_kind;
   d.data_type = node.data_type;
   d.missing = column.missing_count;
+  d.non_finite = column.non_finite_count;
   if (levels != nullptr) {
     for (std::int32_t i = 0; i < levels->level_count(); ++i) {
       d.levels.push_back({std::string(levels->text(i)), levels->counts[static_cast<std::size_t>(i)]});

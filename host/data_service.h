@@ -22,6 +22,7 @@ struct DescribedVariable {
   std::uint32_t level_kind = 0;  // 1 class, 0 interval
   std::uint32_t data_type = 0;   // 1 number, 0 text
   std::int64_t missing = 0;
+  std::int64_t non_finite = 0;  // of the missing: cells of inf, -inf or nan
   std::vector<DescribedLevel> levels;  // class variables
   double stats[4] = {0, 0, 0, 0};      // interval variables: min, max, mean, sd
 };

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
@@ -51,6 +52,15 @@ struct Layout {
   std::vector<std::int32_t> slot;   // per file column: its loaded column, or -1
   std::vector<std::size_t> loaded;  // per loaded column: its file column
 };
+
+// The name with ASCII letters in upper case.
+std::string folded(std::string_view name) {
+  std::string out(name);
+  for (char& ch : out) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  }
+  return out;
+}
 
 bool fold_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -196,13 +206,20 @@ bool Reader::read_header() {
   } else {
     header_lines_ = c.line;
   }
-  std::set<std::string, std::less<>> seen;
+  // Names are unique with the case of ASCII letters aside, as the
+  // kernel's variable names are.
+  std::map<std::string, std::size_t, std::less<>> seen;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].empty()) {
       return fail_at(1, {0, 0, "column " + std::to_string(i + 1) + " has no name"});
     }
-    if (!seen.insert(names[i]).second) {
-      return fail_at(1, {0, 0, "duplicate column name '" + excerpt(names[i]) + "'"});
+    const auto [at, fresh] = seen.emplace(folded(names[i]), i);
+    if (!fresh) {
+      const std::string& first = names[at->second];
+      return fail_at(1, {0, 0, first == names[i]
+                                   ? "duplicate column name '" + excerpt(names[i]) + "'"
+                                   : "column names '" + excerpt(first) + "' and '" + excerpt(names[i]) +
+                                         "' differ only in case, which variable names ignore"});
     }
   }
   table_.header = names;
@@ -432,15 +449,19 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
                 *cell = kMissingBits;
                 ++part.missing;
                 break;
-              case NumberRead::NotANumber:
               case NumberRead::NotFinite:
+                // inf, -inf and nan in a column of numbers: missing values.
+                *cell = kMissingBits;
+                ++part.missing;
+                ++part.non_finite;
+                break;
+              case NumberRead::NotANumber:
               case NumberRead::TooLarge:
                 part.flipped = true;
                 part.reason.line = f.line;
                 part.reason.value = excerpt(trim_blanks(f.text));
-                part.reason.kind = kind == NumberRead::NotFinite  ? CsvTextReason::Kind::NotFinite
-                                   : kind == NumberRead::TooLarge ? CsvTextReason::Kind::TooLarge
-                                                                  : CsvTextReason::Kind::NotANumber;
+                part.reason.kind = kind == NumberRead::TooLarge ? CsvTextReason::Kind::TooLarge
+                                                                : CsvTextReason::Kind::NotANumber;
                 part.reason.after_numbers = part.had_number;
                 mode[static_cast<std::size_t>(slot)] = Mode::Skip;
                 is_text_[static_cast<std::size_t>(slot)] = true;
@@ -619,9 +640,11 @@ bool Reader::finish() {
     CsvColumnBuilder::set_rows(column, rows);
     column.numeric = !is_text_[j].load();
     column.missing_count = 0;
+    column.non_finite_count = 0;
     for (const Chunk& chunk : chunks_) {
       const ColumnPart& part = chunk.columns[j];
       column.missing_count += part.missing;
+      if (column.numeric) column.non_finite_count += part.non_finite;
       if (!column.numeric && part.flipped && !column.text_reason) {
         CsvTextReason reason = part.reason;
         std::int64_t line = 1 + header_lines_;
@@ -660,7 +683,9 @@ bool Reader::run() {
   for (std::size_t j = 0; j < layout_.loaded.size(); ++j) {
     table_.columns[j].name = table_.header[layout_.loaded[j]];
     CsvColumnBuilder::cells(table_.columns[j]).reserve_blocks(max_rows_, expected);
-    is_text_[j] = false;
+    // A column asked for as text is read as text from the start.
+    is_text_[j] = std::any_of(options_.text_columns.begin(), options_.text_columns.end(),
+                              [&](const std::string& w) { return fold_equal(w, table_.columns[j].name); });
   }
   std::vector<std::thread> threads;
   for (std::int32_t w = 1; w < workers_; ++w) threads.emplace_back([this] { work(); });

@@ -85,12 +85,11 @@ TEST(Csv, MissingTokensBlanksAndTypeInference) {
   EXPECT_EQ(b.missing_count, 2);  // empty and blank; a quoted "." is a value
   EXPECT_EQ(b.text(2), ".");
   EXPECT_EQ(b.distinct_count(), 2);  // ".", "x": blanks are no level of their own
-  EXPECT_FALSE(t.columns[2].numeric);  // "inf" is not a finite number
-  ASSERT_TRUE(t.columns[2].text_reason);
-  EXPECT_EQ(t.columns[2].text_reason->line, 4);
-  EXPECT_EQ(t.columns[2].text_reason->kind, host::CsvTextReason::Kind::NotFinite);
-  EXPECT_TRUE(t.columns[2].text_reason->after_numbers);
-  EXPECT_EQ(t.columns[2].text(3), "4");  // the texts as written
+  ASSERT_TRUE(t.columns[2].numeric);  // "inf" is a missing number, counted apart
+  EXPECT_EQ(t.columns[2].missing_count, 2);
+  EXPECT_EQ(t.columns[2].non_finite_count, 1);
+  EXPECT_TRUE(t.columns[2].is_missing(2));
+  EXPECT_EQ(t.columns[2].number(3), 4);
   const auto& d = t.columns[3];
   EXPECT_TRUE(d.numeric);  // every field missing
   EXPECT_EQ(d.missing_count, 4);
@@ -106,8 +105,8 @@ TEST(Csv, NumbersAndTextsAsTheEngineReadsThem) {
   };
   const Case cases[] = {
       {"+-5", false, 0}, {"--5", false, 0},    {"1e", false, 0},        {"0x10", false, 0},
-      {"\"1,5\"", false, 0}, {"1e400", false, 0}, {"-1e400", false, 0}, {"inf", false, 0},
-      {"nan", false, 0},     {"+", false, 0},     {"++5", false, 0},     {"5 5", false, 0},
+      {"\"1,5\"", false, 0}, {"1e400", false, 0}, {"-1e400", false, 0}, {"infinite", false, 0},
+      {"nano", false, 0},    {"+", false, 0},     {"++5", false, 0},     {"5 5", false, 0},
       {" 5 ", true, 5},      {"+5", true, 5},     {"5.", true, 5},       {".5", true, 0.5},
       {"\"5\"", true, 5},    {"1e-400", true, 0}, {"-1e-400", true, 0},  {"4.9e-324", true, 4.9e-324},
       {"1.7976931348623157e308", true, 1.7976931348623157e308},
@@ -130,6 +129,58 @@ TEST(Csv, NumbersAndTextsAsTheEngineReadsThem) {
   }
 }
 
+// inf, -inf and nan (any case, blanks around, a sign) in a column of
+// numbers are missing values, counted apart, whatever the chunks and
+// workers; among texts they are texts like any other.
+TEST(Csv, NonFiniteCellsOfANumberColumnAreMissing) {
+  std::string text = "x,y\n";
+  std::int64_t non_finite = 0;
+  for (int r = 0; r < 400; ++r) {
+    const char* odd[] = {"inf", "-inf", "NaN", " +INF ", "-nan", "Infinity"};
+    if (r % 7 == 3) {
+      text += std::string(odd[r % 6]) + "," + (r == 199 ? "word" : odd[r % 6]) + "\n";
+      ++non_finite;
+    } else {
+      text += std::to_string(r) + ".5," + std::to_string(r) + "\n";
+    }
+  }
+  for (const std::size_t chunk : {std::size_t{4} << 20, std::size_t{17}}) {
+    SCOPED_TRACE(chunk);
+    host::CsvReadOptions options;
+    options.chunk_bytes = chunk;
+    options.workers = 3;
+    host::CsvTable t;
+    host::CsvError error;
+    ASSERT_TRUE(host::parse_csv(text, "t.csv", options, t, error)) << error.message;
+    const auto& x = t.columns[0];
+    ASSERT_TRUE(x.numeric);
+    EXPECT_EQ(x.non_finite_count, non_finite);
+    EXPECT_EQ(x.missing_count, non_finite);
+    EXPECT_TRUE(x.is_missing(3));
+    EXPECT_EQ(x.number(4), 4.5);
+    const auto& y = t.columns[1];  // "word" makes it text: inf is a text there
+    ASSERT_FALSE(y.numeric);
+    EXPECT_EQ(y.non_finite_count, 0);
+    EXPECT_EQ(y.missing_count, 0);
+    EXPECT_EQ(y.text(10), "-nan");
+  }
+}
+
+// A column asked for as text keeps every field's own text, numbers too.
+TEST(Csv, AColumnAskedForAsTextKeepsItsTexts) {
+  host::CsvReadOptions options;
+  options.text_columns = {"ZIP"};
+  host::CsvTable t;
+  host::CsvError error;
+  ASSERT_TRUE(host::parse_csv("zip,n\n0101,1\n2.50,2\n,3\n", "t.csv", options, t, error)) << error.message;
+  ASSERT_FALSE(t.columns[0].numeric);
+  EXPECT_EQ(t.columns[0].text(0), "0101");
+  EXPECT_EQ(t.columns[0].text(1), "2.50");
+  EXPECT_TRUE(t.columns[0].is_missing(2));
+  EXPECT_FALSE(t.columns[0].text_reason);
+  EXPECT_TRUE(t.columns[1].numeric);
+}
+
 TEST(Csv, BadInputNamesTheFileLineAndColumn) {
   struct Case {
     std::string text;
@@ -143,6 +194,7 @@ TEST(Csv, BadInputNamesTheFileLineAndColumn) {
       {"a,b\n1,2\n3\n", "t.csv:3: 1 fields, the header has 2"},
       {"a,b\n1,2\n3,4,5\n", "t.csv:3: 3 fields, the header has 2"},
       {"a,a\n1,2\n", "t.csv:1: duplicate column name 'a'"},
+      {"a,b,A\n1,2,3\n", "t.csv:1: column names 'a' and 'A' differ only in case, which variable names ignore"},
       {"a,\n1,2\n", "t.csv:1: column 2 has no name"},
       {"a,b\n1,x\"y\n", "t.csv:2: quote inside an unquoted field 2 at column 4"},
       {"a,b\n1,\"x\"y\n", "t.csv:2: text after a closing quote in field 2 at column 6"},
