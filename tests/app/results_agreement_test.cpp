@@ -14,7 +14,7 @@
 
 #include "host/csv.h"
 #include "host/host.h"
-#include "tests/codegen/scoring_evaluator.h"
+#include "host/scoring_program.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST(ResultsAgree, ScoringCodeGivesTheScoredRows) {
   for (char16_t c : code) {
     if (c != u'\n') joined.push_back(c);
   }
-  const evaluator::Program program(joined, [](const std::u16string&, double v) {
+  const host::ScoringProgram program(joined, [](const std::u16string&, double v) {
     return host::widen(std::to_string(v));
   });
   ASSERT_EQ(program.error(), "");
@@ -71,9 +71,9 @@ TEST(ResultsAgree, ScoringCodeGivesTheScoredRows) {
   }
   ASSERT_EQ(outputs.size(), 5u);
   for (std::int64_t r = 0; r < data.rows; ++r) {
-    std::map<std::u16string, evaluator::Value> row;
-    row[u"Fold"] = evaluator::Value::of(host::widen(fold->text(r)));
-    row[u"Age"] = evaluator::Value::of(age->is_missing(r) ? evaluator::missing_value() : age->number(r));
+    std::map<std::u16string, host::ScoreValue> row;
+    row[u"Fold"] = host::ScoreValue::of(host::widen(fold->text(r)));
+    row[u"Age"] = host::ScoreValue::of(age->is_missing(r) ? host::score_missing_value() : age->number(r));
     const auto got = program.run(row);
     for (const host::CsvColumn* c : outputs) {
       std::u16string key = host::widen(c->name);

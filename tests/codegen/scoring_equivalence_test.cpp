@@ -28,12 +28,12 @@
 #include "frame/util/missing.h"
 #include "frame/util/text_buffer.h"
 #include "tests/codegen/codegen_fixture.h"
-#include "tests/codegen/scoring_evaluator.h"
+#include "host/scoring_program.h"
 #include "tests/support/code_writer.h"
 
 namespace {
 
-using evaluator::Value;
+using Value = host::ScoreValue;
 using support::RecordingWriter;
 
 constexpr double kCuts[] = {1.0 / 3.0, 2.0 / 3.0, 123456789.123456789, 0.1, 1e-300, -4.0, 7.0};
@@ -275,8 +275,8 @@ class Equivalence : public codegen_test::CodegenTest {
     return {status, cells};
   }
 
-  evaluator::Program program(const RecordingWriter& w) const {
-    return evaluator::Program(w.joined(), [](const std::u16string&, double v) {
+  host::ScoringProgram program(const RecordingWriter& w) const {
+    return host::ScoringProgram(w.joined(), [](const std::u16string&, double v) {
       return host::widen(std::to_string(static_cast<long long>(v)));
     });
   }
@@ -329,7 +329,7 @@ class Equivalence : public codegen_test::CodegenTest {
 void expect_same_number(double engine, const Value& code, const std::string& what) {
   ASSERT_FALSE(code.text) << what;
   if (gx::is_missing(engine)) {
-    EXPECT_TRUE(evaluator::missing_number(code.number)) << what;
+    EXPECT_TRUE(host::score_missing(code.number)) << what;
   } else {
     EXPECT_EQ(through_width_8(engine), code.number) << what;
   }
