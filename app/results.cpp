@@ -99,33 +99,25 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
   return true;
 }
 
-// Scoring code can name only variables whose names are identifiers of at
-// most 32 characters.
-bool is_code_name(std::u16string_view name) {
-  if (name.empty() || name.size() > 32 || (name[0] >= u'0' && name[0] <= u'9')) return false;
-  for (char16_t c : name) {
-    const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
-                    (c >= u'0' && c <= u'9') || c == u'_';
-    if (!ok) return false;
-  }
-  return true;
+// The generate-code operation's refusals of a model that scoring code
+// cannot express: a name that no name literal holds (0x867fd8f0), a level
+// with a control character (0x867fd8f1), a missing cut point (0x867fd8f2);
+// and the grid's answer for a failed operation (0x867fd893), whose reason
+// the messages hold. The program goes on without score.code then.
+bool code_refused(GxStatus status) {
+  return (status >= 0x867fd8f0u && status <= 0x867fd8f2u) || status == 0x867fd893u;
 }
 
-bool write_code(EngineMethods* methods, std::int32_t model_id,
-                const std::vector<gx::VariableNode>& nodes, const ResultChoice& choice,
+bool write_code(EngineMethods* methods, std::int32_t model_id, const ResultChoice& choice,
                 WrittenFiles& written) {
   for (const CodeFile& kind : kCodeFiles) {
     host::CodeText text(kind.rules);
     const GxStatus status = generate_text(methods, model_id, kind.code, text);
     if (status != GX_OK) {
-      if (kind.code == CODE_SCORING && !host::interrupted()) {
-        for (const gx::VariableNode& v : nodes) {
-          const std::u16string_view name(v.name, static_cast<std::size_t>(v.name_length));
-          if (is_code_name(name)) continue;
-          std::printf("skipped %s: the variable %s is not a name scoring code can use (0x%08x)\n",
-                      kind.file, host::narrow(name).c_str(), status);
-          return true;
-        }
+      if (kind.code == CODE_SCORING && !host::interrupted() && code_refused(status)) {
+        std::printf("skipped %s: %s (the messages name the variable)\n", kind.file,
+                    status_text(status).c_str());
+        return true;
       }
       std::fprintf(stderr, "gxgrove run: %s could not be made: %s\n", kind.file,
                    status_text(status).c_str());
@@ -241,7 +233,7 @@ bool write_results(EngineMethods* methods, std::int32_t model_id,
   PhaseTimes& times = phase_times();
   if (choice.tables && !write_tables(methods, model_id, interval, choice, written)) return false;
   times.mark("tables");
-  if (choice.code && !write_code(methods, model_id, nodes, choice, written)) return false;
+  if (choice.code && !write_code(methods, model_id, choice, written)) return false;
   times.mark("code");
   if (choice.score && !write_scored(methods, model_id, choice, written)) return false;
   times.mark("scored");

@@ -331,7 +331,14 @@ class EdgeText {
     return index >= 0 && static_cast<std::size_t>(index) < r_.inputs.size() ? r_.inputs[index]
                                                                              : nullptr;
   }
-  std::u16string_view name_text(std::int32_t index) const { return variable_name(input(index)); }
+  std::u16string_view name_text(std::int32_t index) const {
+    if (r_.style == CONDITION_CODE && index >= 0 &&
+        static_cast<std::size_t>(index) < r_.code_names.size() &&
+        r_.code_names[static_cast<std::size_t>(index)].data() != nullptr) {
+      return r_.code_names[static_cast<std::size_t>(index)];
+    }
+    return variable_name(input(index));
+  }
   // Inside MISSING( ): the label before the name in rules, the name in code.
   std::u16string_view test_text(std::int32_t index) const {
     return r_.style == CONDITION_RULES ? variable_label_or_name(input(index)) : name_text(index);

@@ -89,6 +89,10 @@ struct ConditionRequest {
   // lists; an entry whose data is null, or a missing entry, falls back to
   // the variable.
   std::span<const std::u16string_view> substitutes;
+  // Code style: per input the variable as the program names it (a name
+  // literal where the name is no identifier); an entry whose data is null,
+  // or a missing entry, falls back to the variable's name.
+  std::span<const std::u16string_view> code_names;
   // Width of number texts (not read by the code style); in the node tables the decimals of fixed-point
   // numbers (negative: that many only when the number has a fraction).
   std::int32_t number_width = 8;

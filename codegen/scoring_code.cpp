@@ -30,6 +30,8 @@ constexpr std::int32_t kLabelUnits = 256;
 constexpr std::int32_t kIndentationUnits = 512;
 constexpr std::int32_t kDeepestIndentation = 20;
 constexpr std::int64_t kNormalizedLine = 128;
+// A name literal goes out as one piece of a line, with room to spare.
+constexpr std::int64_t kLongestLiteral = CODE_LINE_MAX / 2;
 
 constexpr std::u16string_view kStars =
     u"****************************************************************;"sv;
@@ -70,6 +72,27 @@ bool is_format_name(std::u16string_view name) {
 }
 
 bool control_unit(char16_t c) { return c < 0x20 || c == 0x7f; }
+
+// Units of the name literal of a name that is no identifier: the name in
+// quotes, every quote inside doubled, and "n" after it ('Wr.Hnd'n).
+std::int64_t literal_units(std::u16string_view name) {
+  return 3 + static_cast<std::int64_t>(name.size()) +
+         static_cast<std::int64_t>(std::count(name.begin(), name.end(), u'\''));
+}
+
+// Writes the name literal of `name` at `out` (room for literal_units);
+// the units written.
+std::int64_t write_literal(std::u16string_view name, char16_t* out) {
+  std::int64_t at = 0;
+  out[at++] = u'\'';
+  for (const char16_t c : name) {
+    out[at++] = c;
+    if (c == u'\'') out[at++] = u'\'';
+  }
+  out[at++] = u'\'';
+  out[at++] = u'n';
+  return at;
+}
 
 std::u16string_view format_name(const VariableNode* v) {
   if (v->format == nullptr || v->format_length <= 0) return {};
@@ -178,6 +201,7 @@ class ScoringProgram {
                         static_cast<void*>(level_checked_), static_cast<void*>(level_offsets_),
                         static_cast<void*>(level_unchecked_),
                         static_cast<void*>(formatted_views_), static_cast<void*>(formatted_),
+                        static_cast<void*>(code_names_), static_cast<void*>(literals_),
                         static_cast<void*>(group_bases_), static_cast<void*>(group_trees_),
                         static_cast<void*>(line_)}) {
       pool_release(pool_, block);
@@ -228,6 +252,7 @@ class ScoringProgram {
     if (inputs > 0) {
       formatted_ = take<char16_t>(inputs * kNameUnits);
       formatted_views_ = take<std::u16string_view>(inputs);
+      code_names_ = take<std::u16string_view>(inputs);
       used_ = take<std::uint8_t>(inputs);
       level_offsets_ = take<std::int64_t>(inputs);
       level_unchecked_ = take<std::int32_t>(inputs);
@@ -424,7 +449,13 @@ class ScoringProgram {
       const bool written = used_[i] != 0 || (group_mode_ && class_input);
       if (!written) continue;
       const std::u16string_view name = variable_name(input);
-      if (!is_identifier(name)) return refuse(ST_CODE_NAME_UNUSABLE, name);
+      // A name that is no identifier is written as a name literal; one
+      // that a literal cannot hold either (empty, or with a control
+      // character) is refused.
+      if (name.empty() || std::any_of(name.begin(), name.end(), control_unit) ||
+          literal_units(name) > kLongestLiteral) {
+        return refuse(ST_CODE_NAME_UNUSABLE, name);
+      }
       if (!class_input) continue;
       if (input->formatted_width < 1) return refuse(ST_CODE_NAME_UNUSABLE, name);
       if (!has_default_format(input) && !is_format_name(format_name(input))) {
@@ -434,6 +465,32 @@ class ScoringProgram {
     const std::int32_t variables = with_validation_ ? 2 * n_ : n_;
     for (std::int32_t v = 0; v < variables; ++v) {
       if (!is_identifier(name_views_[v])) return refuse(ST_CODE_NAME_UNUSABLE, name_views_[v]);
+    }
+    return make_code_names();
+  }
+
+  // Per input the name the program writes: the variable's own name when it
+  // is an identifier, else its name literal.
+  GxStatus make_code_names() {
+    std::int64_t units = 0;
+    for (const VariableNode* input : r_.inputs) {
+      const std::u16string_view name = variable_name(input);
+      if (!name.empty() && !is_identifier(name)) units += literal_units(name);
+    }
+    if (units > 0) {
+      literals_ = take<char16_t>(units);
+      if (failed_) return GX_OUT_OF_MEMORY;
+    }
+    std::int64_t at = 0;
+    for (std::size_t i = 0; i < r_.inputs.size(); ++i) {
+      const std::u16string_view name = variable_name(r_.inputs[i]);
+      if (name.empty() || is_identifier(name)) {
+        code_names_[i] = name;
+        continue;
+      }
+      const std::int64_t length = write_literal(name, literals_ + at);
+      code_names_[i] = {literals_ + at, static_cast<std::size_t>(length)};
+      at += length;
     }
     return GX_OK;
   }
@@ -522,7 +579,7 @@ class ScoringProgram {
     if (s == GX_OK) {
       s = send(line.text(name).text(r_.normalize != 0 ? u" = PUT("sv : u" = LEFT(TRIM(PUT("sv));
     }
-    if (s == GX_OK) s = send_text(variable_name(input), WRITE_NAME);
+    if (s == GX_OK) s = send_text(code_names_[i], WRITE_NAME);
     if (s != GX_OK) return s;
     line.text(u", "sv);
     if (has_default_format(input)) {
@@ -562,6 +619,7 @@ class ScoringProgram {
     state.writer_data = r_.writer_data;
     state.transcoder = r_.transcoder;
     state.formatted_names = {formatted_views_, r_.inputs.size()};
+    state.code_names = {code_names_, r_.inputs.size()};
     state.first_names = names.first(static_cast<std::size_t>(n_));
     if (with_validation_) state.validation_names = names.subspan(static_cast<std::size_t>(n_));
     state.first_count = n_;
@@ -621,6 +679,8 @@ class ScoringProgram {
   NamingText* group_bases_ = nullptr;
   char16_t* formatted_ = nullptr;
   std::u16string_view* formatted_views_ = nullptr;
+  std::u16string_view* code_names_ = nullptr;  // per input: its name, or its name literal
+  char16_t* literals_ = nullptr;
   std::uint8_t* used_ = nullptr;
   std::int64_t* level_offsets_ = nullptr;
   std::uint8_t* level_checked_ = nullptr;
@@ -739,6 +799,7 @@ GxStatus emit_else_if_then_do(const TreeNode* node, std::int32_t child, ScoringC
   request.capacity = line.capacity();
   request.truncated = line.truncated();
   request.substitutes = state.formatted_names;
+  request.code_names = state.code_names;
   request.number_width = 16;
   request.level_texts = state.level_texts;
   if (const GxStatus s =

@@ -13,9 +13,11 @@
 // variables that hold the formatted value of every class input used
 // ("_RT_{input}_{width}", compared against the level texts), the node
 // assignment (nested IF ... THEN DO; ... END; blocks, the missing-value
-// child last as ELSE DO;) and a trailer. Every name the program uses as an
-// identifier is checked before the first piece goes out; so are the level
-// texts and cut points of the trees.
+// child last as ELSE DO;) and a trailer. An input whose name is not an
+// identifier is named by a name literal: the name in quotes, quotes inside
+// doubled, then n ('Wr.Hnd'n). Every name, level text and cut point of the
+// trees is checked before the first piece goes out: a name with a control
+// character, a level text with one, or a missing cut refuses the program.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,9 @@ struct ScoringCodeState {
   Transcoder* transcoder = nullptr;
   // Per input the name of its formatted-value variable (null data: none).
   std::span<const std::u16string_view> formatted_names;
+  // Per input the variable as the program names it: its name, or the name
+  // literal ('Wr.Hnd'n) of a name that is no identifier.
+  std::span<const std::u16string_view> code_names;
   // The P_ (group mode: GRP_) names, then the V_ names (empty: none made).
   std::span<const std::u16string_view> first_names;
   std::span<const std::u16string_view> validation_names;

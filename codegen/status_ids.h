@@ -57,12 +57,14 @@ inline constexpr GxStatus ST_NO_NODE_CONDITION = 0x867fd886u;
 // selector, a group's chosen tree, the tree that scoring routes through).
 inline constexpr GxStatus ST_TREE_INDEX_RANGE = 0x867fd8ceu;
 
-// "Scoring code cannot use the name %.*S: a name must be letters, digits
-// and underscores of at most 32 characters, not starting with a digit, and
-// a formatted width at least 1."
-// A variable, format or output name that is no identifier of at most 32
-// units (a format may start with "$"), or a class input whose formatted
-// width is below 1. Nothing is written; the journal names the variable.
+// "Scoring code cannot use the name %.*S: a variable's name must be free of
+// control characters and shorter than a line, a format's name an
+// identifier, and a class input's formatted width at least 1."
+// A variable name that no name literal can hold (empty, a control
+// character, longer than half a line), a format or output name that is no
+// identifier of at most 32 units (a format may start with "$"), or a class
+// input whose formatted width is below 1. Nothing is written; the journal
+// names the variable.
 inline constexpr GxStatus ST_CODE_NAME_UNUSABLE = 0x867fd8f0u;
 
 // "A level of the variable %.*S holds a control character and cannot be

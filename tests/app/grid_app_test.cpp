@@ -211,15 +211,22 @@ std::vector<std::string> skipped_table_reasons(const std::string& out) {
   return reasons;
 }
 
-// The README's grid command: what the grid's root says of each failed
-// operation reaches the program as a line of its own, the reason the local
-// run gives for the same table, and the refused scoring code names the
-// variable as the local run's message does.
+// What the grid's root says of each failed operation reaches the program
+// as a line of its own, the reason the local run gives for the same table,
+// and the refused scoring code (a level with a tab) names the variable as
+// the local run's message does.
 TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
   const auto root = std::filesystem::temp_directory_path() /
                     ("gxgrove_grid_messages_" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
-  const std::string base = "run " + kSurvey + " --target Exer --out " + root.string();
+  std::filesystem::create_directories(root);
+  const auto data = root / "tab.csv";
+  {
+    std::ofstream f(data);
+    f << "y,c,x\n";
+    for (int i = 0; i < 90; ++i) f << (i % 3 == 0 ? "yes,\"a\tb\"," : "no,c,") << i % 7 << "\n";
+  }
+  const std::string base = "run " + data.string() + " --target y --out " + root.string();
   const Outcome local = run(base + "/local");
   ASSERT_EQ(local.code, 0) << local.out;
   const Outcome grid = run(base + "/grid --grid 2");
@@ -229,13 +236,11 @@ TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
   ASSERT_FALSE(reasons.empty()) << local.out;
   const std::vector<std::string> local_messages = message_lines(local.out);
   const std::string refusal =
-      "Scoring code cannot use the name Wr.Hnd: a name must be letters, digits and underscores";
+      "A level of the variable c holds a control character and cannot be written in scoring code.";
   ASSERT_EQ(local_messages.size(), 1u) << local.out;
-  EXPECT_TRUE(local_messages[0].starts_with(refusal)) << local.out;
-  EXPECT_NE(local.out.find("skipped score.code: the variable Wr.Hnd is not a name scoring code "
-                           "can use (0x867fd8f0)"),
-            std::string::npos)
-      << local.out;
+  EXPECT_EQ(local_messages[0], refusal) << local.out;
+  EXPECT_NE(local.out.find("skipped score.code: 0x867fd8f1"), std::string::npos) << local.out;
+  EXPECT_NE(grid.out.find("skipped score.code: 0x867fd893"), std::string::npos) << grid.out;
   // The grid: every table's reason in order, then the refusal.
   std::vector<std::string> expected = reasons;
   expected.insert(expected.end(), local_messages.begin(), local_messages.end());

@@ -14,13 +14,13 @@
 #include "codegen/status_ids.h"
 #include "frame/util/status_ids.h"
 #include "tests/codegen/codegen_fixture.h"
-#include "tests/codegen/scoring_evaluator.h"
+#include "host/scoring_program.h"
 #include "tests/support/code_writer.h"
 
 namespace {
 
 using support::RecordingWriter;
-using evaluator::Value;
+using Value = host::ScoreValue;
 using Row = std::map<std::u16string, Value>;
 
 const std::u16string kStars = std::u16string(64, u'*') + u";";
@@ -89,8 +89,8 @@ class ScoringCodeTest : public codegen_test::CodegenTest {
     return out;
   }
 
-  evaluator::Program program(const RecordingWriter& w) {
-    return evaluator::Program(w.joined(), [](const std::u16string&, double x) {
+  host::ScoringProgram program(const RecordingWriter& w) {
+    return host::ScoringProgram(w.joined(), [](const std::u16string&, double x) {
       return host::widen(std::to_string(static_cast<long long>(x)));
     });
   }
@@ -261,7 +261,7 @@ TEST_F(ScoringCodeTest, RowsReachTheLeavesOfTheirValues) {
   ASSERT_EQ(write(w), GX_OK);
   const auto p = program(w);
   ASSERT_EQ(p.error(), "");
-  const double m = evaluator::missing_value();
+  const double m = host::score_missing_value();
   struct Case {
     double age;
     std::u16string color;
@@ -323,7 +323,7 @@ TEST_F(ScoringCodeTest, SurrogateWithoutCutPoints) {
   ASSERT_EQ(write(w), GX_OK);
   const auto p = program(w);
   ASSERT_EQ(p.error(), "");
-  const double m = evaluator::missing_value();
+  const double m = host::score_missing_value();
   EXPECT_EQ(p.run({{u"X", Value::of(m)}, {u"Y", Value::of(7.0)}}).at(u"_LEAF_").number, 0);
   EXPECT_EQ(p.run({{u"X", Value::of(m)}, {u"Y", Value::of(m)}}).at(u"_LEAF_").number, 1);
   EXPECT_EQ(p.run({{u"X", Value::of(0.0)}, {u"Y", Value::of(m)}}).at(u"_LEAF_").number, 0);
@@ -402,7 +402,7 @@ TEST_F(ScoringCodeTest, ValidationCountsMakeVVariables) {
   EXPECT_EQ(out.at(u"V_RESPONSENO").number, 0.75);
   // A leaf without validation counts gets ".".
   const auto other = p.run({{u"Age", Value::of(20.0)}, {u"Color", Value::of(u"red")}});
-  EXPECT_TRUE(evaluator::missing_number(other.at(u"V_RESPONSEYES").number));
+  EXPECT_TRUE(host::score_missing(other.at(u"V_RESPONSEYES").number));
   trees_[0]->root->valid_sums = nullptr;
   leaf->valid_sums = nullptr;
 }
@@ -642,7 +642,7 @@ TEST_F(ScoringCodeTest, NormalisedLinesBreakAndStillRun) {
         .at(u"_LEAF_")
         .number;
   };
-  const double m = evaluator::missing_value();
+  const double m = host::score_missing_value();
   EXPECT_EQ(route(u"level number 7", m, m), 1);
   EXPECT_EQ(route(u"level number 8", m, m), 0);
   EXPECT_EQ(route(u"", 0.5, m), 1);       // the first surrogate: slot 1 -> child 1
@@ -662,32 +662,17 @@ TEST_F(ScoringCodeTest, UnusableNamesAreRefusedBeforeAnyText) {
     std::u16string named;
   };
   const std::vector<Case> cases = {
-      {"input name with a blank",
+      {"input name with a tab",
        [](support::TreeBuilder& b, gx::TreeNode* root) {
-         b.split_interval(root, b.interval_input(u"Wr Hnd"), {1});
+         b.split_interval(root, b.interval_input(u"Wr\tHnd"), {1});
        },
-       gx::ST_CODE_NAME_UNUSABLE, u"Wr Hnd"},
-      {"input name with a dot",
-       [](support::TreeBuilder& b, gx::TreeNode* root) {
-         b.split_interval(root, b.interval_input(u"Wr.Hnd"), {1});
-       },
-       gx::ST_CODE_NAME_UNUSABLE, u"Wr.Hnd"},
-      {"input name that closes the statement",
-       [](support::TreeBuilder& b, gx::TreeNode* root) {
-         b.split_interval(root, b.interval_input(u"x);DROP y"), {1});
-       },
-       gx::ST_CODE_NAME_UNUSABLE, u"x);DROP y"},
-      {"surrogate input of 33 units",
+       gx::ST_CODE_NAME_UNUSABLE, u"Wr\tHnd"},
+      {"surrogate input name longer than half a line",
        [](support::TreeBuilder& b, gx::TreeNode* root) {
          gx::TreeNode* s = b.split_interval(root, b.interval_input(u"ok"), {1});
-         b.interval_surrogate(s, b.interval_input(std::u16string(33, u'a')), {1}, {});
+         b.interval_surrogate(s, b.interval_input(std::u16string(2100, u'a')), {1}, {});
        },
-       gx::ST_CODE_NAME_UNUSABLE, std::u16string(33, u'a')},
-      {"name starting with a digit",
-       [](support::TreeBuilder& b, gx::TreeNode* root) {
-         b.split_interval(root, b.interval_input(u"1st"), {1});
-       },
-       gx::ST_CODE_NAME_UNUSABLE, u"1st"},
+       gx::ST_CODE_NAME_UNUSABLE, std::u16string(2100, u'a')},
       {"format with a quote",
        [](support::TreeBuilder& b, gx::TreeNode* root) {
          const std::int32_t c = b.class_input(u"C", {"a", "b"});
@@ -711,13 +696,13 @@ TEST_F(ScoringCodeTest, UnusableNamesAreRefusedBeforeAnyText) {
        gx::ST_CODE_LEVEL_CONTROL, u"C"},
       {"missing cut point",
        [](support::TreeBuilder& b, gx::TreeNode* root) {
-         b.split_interval(root, b.interval_input(u"Z"), {evaluator::missing_value()});
+         b.split_interval(root, b.interval_input(u"Z"), {host::score_missing_value()});
        },
        gx::ST_CODE_CUT_MISSING, u"Z"},
       {"missing cut of a surrogate",
        [](support::TreeBuilder& b, gx::TreeNode* root) {
          gx::TreeNode* s = b.split_interval(root, b.interval_input(u"ok"), {1});
-         b.interval_surrogate(s, b.interval_input(u"S"), {evaluator::missing_value()}, {});
+         b.interval_surrogate(s, b.interval_input(u"S"), {host::score_missing_value()}, {});
        },
        gx::ST_CODE_CUT_MISSING, u"S"},
   };
@@ -757,6 +742,53 @@ TEST_F(ScoringCodeTest, UnusableNamesAreRefusedBeforeAnyText) {
   ASSERT_EQ(gx::generate_model_code(r), GX_OK);
   EXPECT_NE(w.joined().find(u"'Predicted: T=a b'"), std::u16string::npos);
   EXPECT_EQ(program(w).error(), "");
+}
+
+// A name that is no identifier stands in the program as a name literal
+// (quotes doubled inside), in the formatted value, the conditions and the
+// missing-value tests alike, and the program reads rows by those names.
+TEST_F(ScoringCodeTest, NamesThatAreNoIdentifiersAreNameLiterals) {
+  const std::int32_t x = b_.interval_input(u"Wr.Hnd");
+  const std::int32_t c = b_.class_input(u"it's a class", {"p", "q"});
+  const std::int32_t y = b_.interval_input(u"1st try");
+  const std::int32_t z = b_.interval_input(std::u16string(40, u'z'));
+  b_.class_target(u"T", {"a", "b"});
+  gx::TreeNode* root = b_.tree();
+  gx::TreeNode* split = b_.split_interval(root, x, {18.5}, false, 1);
+  b_.interval_surrogate(split, y, {2.0}, {});
+  gx::TreeNode* inner = b_.split_nominal(split->children[0], c, 2, {0, 1});
+  b_.interval_surrogate(inner, z, {0.0}, {});
+  use(root);
+  RecordingWriter w;
+  ASSERT_EQ(write(w), GX_OK);
+  const std::u16string text = w.joined();
+  for (const std::u16string_view literal : {u"'Wr.Hnd'n", u"'it''s a class'n", u"'1st try'n"}) {
+    EXPECT_NE(text.find(literal), std::u16string::npos) << host::narrow(literal);
+  }
+  EXPECT_NE(text.find(u"PUT('it''s a class'n, $1.)"), std::u16string::npos) << host::narrow(text);
+  EXPECT_NE(text.find(u"MISSING('Wr.Hnd'n)"), std::u16string::npos) << host::narrow(text);
+  // An identifier of more than 32 units is no name of the language either.
+  EXPECT_NE(text.find(u"MISSING('" + std::u16string(40, u'z') + u"'n)"), std::u16string::npos);
+  const auto p = program(w);
+  ASSERT_EQ(p.error(), "");
+  std::vector<std::u16string> inputs;
+  for (const auto& input : p.inputs()) inputs.push_back(input.name);
+  EXPECT_EQ(inputs, (std::vector<std::u16string>{u"it's a class", u"Wr.Hnd", u"1st try", std::u16string(40, u'z')}));
+  const double m = host::score_missing_value();
+  auto leaf = [&](double xv, const std::u16string& cv, double yv) {
+    return p.run({{u"Wr.Hnd", Value::of(xv)},
+                  {u"IT'S A CLASS", Value::of(cv)},
+                  {u"1st try", Value::of(yv)},
+                  {std::u16string(40, u'z'), Value::of(m)}})
+        .at(u"_LEAF_")
+        .number;
+  };
+  const double pq[] = {leaf(10.0, u"p", m), leaf(10.0, u"q", m), leaf(20.0, u"p", m)};
+  EXPECT_NE(pq[0], pq[1]);
+  EXPECT_NE(pq[1], pq[2]);
+  EXPECT_EQ(leaf(m, u"q", 1.0), pq[1]);  // the surrogate on '1st try'n sends it below the cut
+  EXPECT_EQ(leaf(m, u"q", 3.0), pq[2]);
+  EXPECT_EQ(leaf(m, u"p", m), pq[2]);    // neither: the missing-value child
 }
 
 TEST_F(ScoringCodeTest, QuotesInLevelsAndLabelsAreDoubled) {
