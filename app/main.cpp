@@ -25,6 +25,8 @@ constexpr const char* kUsage =
     "              a summary of the trees, and write every result (run --help)\n"
     "  cv          load a CSV file, create a model as run does and cross-validate\n"
     "              its pruning: judge its prune value or search for one (cv --help)\n"
+    "  score       run the scoring code a run wrote on the rows of a CSV file and\n"
+    "              write them with the code's new variables (score --help)\n"
     "  describe    load a CSV file, create a local engine instance over it and\n"
     "              report what the instance received (describe --help)\n"
     "  version     load the engine module, print its versions and check that an\n"
@@ -154,6 +156,9 @@ int run_command(int argc, char** argv_in) {
   }
   if (command == "cv") {
     return app::run_cv(argc, argv);
+  }
+  if (command == "score") {
+    return app::run_score(argc, argv);
   }
   if (command == "describe") {
     return app::run_describe(argc, argv);

@@ -11,3 +11,5 @@ cmake --build --preset release
 ./build/release/gxgrove describe examples/survey.csv --target Exer \
   --inputs Sex,Wr.Hnd,NW.Hnd,W.Hnd,Fold,Pulse,Clap,Smoke,Height,M.I,Age
 ./build/release/gxgrove run examples/survey.csv --target Exer --out out/
+# New rows scored with the code the run wrote.
+./build/release/gxgrove score out/score.code examples/survey_new.csv --out out/new_scored.csv

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host.h"
 #include "program.h"
 
 namespace {
@@ -140,9 +141,14 @@ TEST(Program, DescribeReadsEveryCellRight) {
       {"an underflow reads as 0", number_row("1e-400"), yx, 0, {"interval number missing 0", "min 0  max 1"}},
       {"an overflow makes text", number_row("1e400"), yx, 0,
        {"class    text", "t.csv:3: column x is read as text: \"1e400\" is too large for a number"}},
-      {"inf makes text", number_row("inf"), yx, 0,
-       {"class    text", "t.csv:3: column x is read as text: \"inf\" is not a finite number"}},
-      {"nan makes text", number_row("nan"), yx, 0, {"class    text", "\"nan\" is not a finite number"}},
+      {"inf is missing", "y,x\na,1\nb,inf\nc,-INF\nd,3\n", yx, 0,
+       {"x                role 0  interval number missing 2 (2 of them inf, -inf or nan)", "min 1  max 3",
+        "t.csv: cells of inf, -inf or nan read as missing: x 2"}},
+      {"nan is missing", number_row("nan"), yx, 0, {"interval number missing 1 (1 of them inf, -inf or nan)"}},
+      {"inf among texts is a text", "y,x\na,inf\nb,word\n", yx, 0, {"class    text   missing 0", "    inf"},
+       {"inf, -inf or nan"}},
+      {"names alike but for case", "y,x,X\na,1,2\n", yx, 2,
+       {"t.csv:1: column names 'x' and 'X' differ only in case, which variable names ignore"}},
       {"numbers with one label are one level", "y,x\n1.00000000001,1\n1.00000000002,2\n",
        yx + " --class y", 0, {"y                role 0  class    number missing 0\n    1                        2\nx"}},
       {"-0, 0 and 0.0 are one level", "y,x\n-0,1\n0,2\n0.0,3\n", yx + " --class y", 0,
@@ -563,9 +569,10 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The outline of the grown tree on the terminal; with --out the node rules
-// and the same outline as files, an earlier run's files replaced and
-// nothing else left in the directory.
+// The outline of the grown tree on the terminal; with --out the node rules,
+// the same outline and the scoring code (Wr.Hnd written as a name literal)
+// as files, an earlier run's files replaced and nothing else left in the
+// directory.
 TEST(Program, RunPrintsTheOutlineAndWritesTheCodeFiles) {
   const auto dir = std::filesystem::temp_directory_path() / "gxgrove_app_test" / "code_out";
   std::filesystem::remove_all(dir);
@@ -589,7 +596,7 @@ TEST(Program, RunPrintsTheOutlineAndWritesTheCodeFiles) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"outline.txt", "rules.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"outline.txt", "rules.txt", "score.code"}));
 }
 
 // The outline and the node rules are of the tree the model chose: the first
@@ -684,15 +691,18 @@ std::vector<std::string> table_files(std::initializer_list<const char*> stems) {
   return names;
 }
 
-// The README's main command: every table the model has, the code files and
-// the scored rows; a line for each table the model cannot have and for the
-// scoring code its variable names refuse; no temporary file left.
+// The README's main command: every table the model has, the code files
+// (Wr.Hnd and NW.Hnd named by name literals) and the scored rows; a line
+// for each table the model cannot have; no temporary file left.
 TEST(Program, RunWritesEveryResult) {
   const auto dir = test_dir() / "every" / "out";  // made with its parent
   const Outcome r = run("run " + kSurvey + " --target Exer --out " + dir.string());
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"outline.txt", "rules.txt", "scored.csv",
-                                                       "tables"}));
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"outline.txt", "rules.txt", "score.code",
+                                                       "scored.csv", "tables"}));
+  const std::string code = read_file(dir / "score.code");
+  EXPECT_NE(code.find("MISSING('Wr.Hnd'n)"), std::string::npos) << code;
+  EXPECT_EQ(code.find("MISSING(Wr.Hnd)"), std::string::npos) << code;
   EXPECT_EQ(entries_of(dir / "tables"),
             table_files({"00-nodes", "01-importance-by-kind", "02-sequence-short", "04-importance",
                          "05-sequence", "07-nodes-alt", "08-sequence-summary", "09-leaf-rules",
@@ -703,14 +713,31 @@ TEST(Program, RunWritesEveryResult) {
        {"skipped tables/17-cv-best-steps: 0x867fd8a6", "skipped tables/18-cv-results: 0x867fd8a6",
         "skipped tables/19-cv-summary: 0x867fd8a5", "skipped tables/22-confusion-valid: 0x867fd8af",
         "skipped tables/23-confusion-test: 0x867fd8b0",
-        "skipped tables/27-confusion-stored: 0x867fd8c6",
-        "skipped score.code: the variable Wr.Hnd is not a name scoring code can use"}) {
+        "skipped tables/27-confusion-stored: 0x867fd8c6"}) {
     EXPECT_NE(r.out.find(skipped), std::string::npos) << skipped << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find("the catalogue has no text"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("skipped score.code"), std::string::npos) << r.out;
   const std::string scored = read_file(dir / "scored.csv");
   EXPECT_EQ(count_of(scored, "\r\n"), 238u);
   EXPECT_EQ(scored.rfind("Exer,_Node_,_Leaf_,P_ExerFreq,P_ExerNone,P_ExerSome\r\n", 0), 0u) << scored;
+}
+
+// A level that holds a tab cannot stand in scoring code: that file alone is
+// skipped with a line, the messages name the variable, and the tables and
+// the scored rows are written as ever.
+TEST(Program, ALevelWithATabSkipsOnlyTheScoringCode) {
+  std::string text = "y,c,x\n";
+  for (int i = 0; i < 60; ++i) {
+    text += std::string(i % 3 == 0 ? "yes,\"a\tb\"," : "no,c,") + std::to_string(i) + "\n";
+  }
+  const auto dir = test_dir() / "tab";
+  const Outcome r = run("run " + write_file("tab.csv", text) + " --target y --out " + dir.string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("skipped score.code: 0x867fd8f1 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nA level of the variable c holds a control character"), std::string::npos) << r.out;
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"outline.txt", "rules.txt", "scored.csv", "tables"}));
+  EXPECT_EQ(count_of(read_file(dir / "scored.csv"), "\r\n"), 61u);
 }
 
 // A run that scores nothing reads the file's rows once (their memory goes
@@ -1152,6 +1179,89 @@ TEST(Program, SplitOnceAndBonferroniReachTheModel) {
     ASSERT_EQ(plain.size(), 1u);
     ASSERT_EQ(adjusted.size(), 1u);
     EXPECT_LT(adjusted[0], plain[0]) << criterion;
+  }
+}
+
+// gxgrove score runs the code a run wrote: on the training file it gives
+// each row the node, leaf and P_ values of scored.csv (to the 8 places the
+// code writes), the same bytes for any worker count; a column the code
+// reads is looked up by name, and one missing or of the wrong kind is
+// refused by name, leaving no file.
+TEST(Program, ScoreGivesNewRowsTheModelsValues) {
+  const auto dir = test_dir() / "score";
+  ASSERT_EQ(run("run " + kSurvey + " --target Exer --out " + dir.string()).code, 0);
+  const std::string code = (dir / "score.code").string();
+  const std::string out = (dir / "new" / "scored-again.csv").string();
+  const Outcome r = run("score " + code + " " + kSurvey + " --out " + out);
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("scored 237 rows of " + kSurvey + ": " + out +
+                       " (new variables _Node_, _Leaf_, _WARN_, P_ExerFreq, P_ExerNone, P_ExerSome)"),
+            std::string::npos)
+      << r.out;
+  const auto scored = csv_records(read_file(dir / "scored.csv"));
+  const auto again = csv_records(read_file(out));
+  ASSERT_EQ(scored.size(), 238u);
+  ASSERT_EQ(again.size(), 238u);
+  EXPECT_EQ(again[0], (std::vector<std::string>{"Sex", "Wr.Hnd", "NW.Hnd", "W.Hnd", "Fold", "Pulse", "Clap", "Exer",
+                                                "Smoke", "Height", "M.I", "Age", "_Node_", "_Leaf_", "_WARN_",
+                                                "P_ExerFreq", "P_ExerNone", "P_ExerSome"}));
+  for (std::size_t row = 1; row < scored.size(); ++row) {
+    for (std::size_t k = 1; k < scored[0].size(); ++k) {
+      const std::string& name = scored[0][k];
+      const std::size_t at = static_cast<std::size_t>(std::find(again[0].begin(), again[0].end(), name) -
+                                                      again[0].begin());
+      ASSERT_LT(at, again[0].size()) << name;
+      const std::string want = name.starts_with("P_")
+                                   ? host::format_double(std::stod(scored[row][k]), 8)
+                                   : scored[row][k];
+      EXPECT_EQ(again[row][at], want) << "row " << row << " " << name;
+    }
+  }
+  for (const char* workers : {"1", "5"}) {
+    const std::string other = (dir / (std::string("w") + workers + ".csv")).string();
+    ASSERT_EQ(run("score " + code + " " + kSurvey + " --workers " + workers + " --out " + other).code, 0);
+    EXPECT_EQ(read_file(other), read_file(out)) << workers << " workers";
+  }
+  // Scoring the scored rows again replaces their new variables.
+  const std::string twice = (dir / "twice.csv").string();
+  ASSERT_EQ(run("score " + code + " " + out + " --out " + twice).code, 0);
+  EXPECT_EQ(read_file(twice), read_file(out));
+
+  std::string no_pulse, text_pulse;
+  {
+    std::istringstream lines(read_file(kSurvey));
+    int n = 0;
+    for (std::string line; std::getline(lines, line); ++n) {
+      const auto records = csv_records(line + "\n")[0];
+      for (std::size_t k = 0; k < records.size(); ++k) {
+        const std::string cell = n == 7 && records[k] != "NA" && k == 5 ? "fast" : records[k];
+        if (k != 5) no_pulse += (k == 0 ? "" : ",") + records[k];
+        text_pulse += (k == 0 ? "" : ",") + cell;
+      }
+      no_pulse += "\n";
+      text_pulse += "\n";
+    }
+  }
+  const struct {
+    std::string args;
+    std::string line;
+  } refused[] = {
+      {code + " " + write_file("no_pulse.csv", no_pulse),
+       "no_pulse.csv: the code reads Pulse, but the file has no column Pulse (nearest: "},
+      {code + " " + write_file("text_pulse.csv", text_pulse),
+       "text_pulse.csv: the code compares Pulse as a number, but the column holds text (line 8: \"fast\" is "
+       "not a number)"},
+      {kSurvey + " " + kSurvey, "survey.csv: not scoring code this program can run: "},
+      {code + " " + kSurvey + " --out " + kSurvey, "--out names the file "},
+      {code, "the code, the file of rows and --out are required"},
+  };
+  for (const auto& c : refused) {
+    const std::string target = (dir / "refused.csv").string();
+    const Outcome bad = run("score " + c.args + (c.args.find("--out") == std::string::npos ? " --out " + target : ""));
+    EXPECT_EQ(bad.code, 2) << c.args << "\n" << bad.out;
+    EXPECT_NE(bad.out.find(c.line), std::string::npos) << c.args << "\n" << bad.out;
+    EXPECT_EQ(count_of(bad.out, "\n"), 1u) << bad.out;
+    EXPECT_FALSE(std::filesystem::exists(target));
   }
 }
 

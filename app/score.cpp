@@ -1,0 +1,515 @@
+// gxgrove score: runs the scoring code a run wrote (score.code) on the rows
+// of a CSV file, as our kernel runs programs in its language, and writes
+// the rows with the code's new variables. The rows are scored on worker
+// threads, a block of rows each, and written in the file's order.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/names.h"
+#include "app/phase_times.h"
+#include "app/session.h"
+#include "host/csv.h"
+#include "host/csv_writer.h"
+#include "host/host.h"
+#include "host/result_files.h"
+#include "host/scoring_program.h"
+
+namespace app {
+namespace {
+
+constexpr const char* kScoreUsage =
+    "usage: gxgrove score CODE FILE --out OUT.csv [--workers N]\n"
+    "\n"
+    "Runs scoring code (the score.code that gxgrove run --out writes) on every\n"
+    "row of the CSV file FILE (read as describe reads it) and writes OUT.csv: the\n"
+    "file's columns, then the code's new variables (_Node_, _Leaf_, _WARN_, the\n"
+    "P_ values and, when the model had validation rows, the V_ values), one row\n"
+    "per row of the file, in its order. The file needs every column the code\n"
+    "reads (names ignore case), numbers where the code compares numbers; a\n"
+    "column the code reads as text keeps each cell's own text. A column of the\n"
+    "file named like a new variable is replaced by it. OUT.csv is written under\n"
+    "a temporary name and renamed when complete; its folder is made when\n"
+    "missing.\n"
+    "\n"
+    "  --out OUT.csv    the file of scored rows (not FILE or CODE themselves)\n"
+    "  --workers N      worker threads, 0 for the processor count [0]\n"
+    "  --times          after the work, tell on stderr each phase's wall time (code,\n"
+    "                   csv, score: the rows scored and written), the total and the\n"
+    "                   peak memory\n";
+
+// Bytes of scoring code the program reads at most.
+constexpr std::uintmax_t kMaxCodeBytes = std::uintmax_t{256} << 20;
+// Bytes of row layout a worker's block of rows holds at most.
+constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+constexpr std::int64_t kMaxBlockRows = 16384;
+
+struct Request {
+  std::string code;
+  std::string file;
+  std::string out;
+  std::int32_t workers = 0;
+  bool times = false;
+};
+
+int refused(const std::string& message) { return refuse("score", message); }
+
+// Reads the request's arguments; false with the exit status in `rc`.
+bool parse_request(int argc, char** argv, Request& r, int& rc) {
+  std::vector<std::string> files;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        rc = refused(arg + " needs a value");
+        return false;
+      }
+      out = argv[++i];
+      return true;
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kScoreUsage, stdout);
+      rc = 0;
+      return false;
+    }
+    if (arg == "--out") {
+      if (!value(r.out)) return false;
+    } else if (arg == "--times") {
+      r.times = true;
+    } else if (arg == "--workers") {
+      std::string v;
+      if (!value(v)) return false;
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 0 || n > 4096) {
+        rc = refused("--workers needs a count from 0 to 4096");
+        return false;
+      }
+      r.workers = static_cast<std::int32_t>(n);
+    } else if (!arg.empty() && arg[0] == '-') {
+      rc = refused("unknown option " + arg);
+      return false;
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (files.size() != 2 || r.out.empty()) {
+    rc = refused(files.size() > 2 ? "more than two files given: the code and the rows"
+                                  : "the code, the file of rows and --out are required");
+    return false;
+  }
+  r.code = files[0];
+  r.file = files[1];
+  return true;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The folder and the name of OUT; false with the refusal.
+bool out_place(const Request& r, std::string& dir, std::string& name, std::string& why) {
+  const std::filesystem::path out(r.out);
+  name = out.filename().string();
+  dir = out.has_parent_path() ? host::directory_name(out.parent_path().string()) : ".";
+  if (name.empty() || name == "." || name == "..") {
+    why = "--out names a folder, not a file: " + r.out;
+    return false;
+  }
+  if (same_file(r.out, r.file) || same_file(r.out, r.code)) {
+    why = "--out names the file " + r.out + " that is read";
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(r.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    why = "--out: " + r.out + " exists and is not a regular file";
+    return false;
+  }
+  return host::can_make_result_directory(dir, why) || (why = "--out: " + why, false);
+}
+
+// The code file as one text: line ends are blanks (no token spans a line).
+bool read_code(const std::string& path, std::u16string& code, std::string& why) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    why = path + ": cannot open the file";
+    return false;
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    why = path + ": is not a file of scoring code";
+    return false;
+  }
+  if (std::filesystem::file_size(path, ec) > kMaxCodeBytes) {
+    why = path + ": is larger than the 256 MiB a file of scoring code may hold";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  if (!in && !in.eof()) {
+    why = path + ": cannot be read";
+    return false;
+  }
+  std::string text = bytes.str();
+  if (text.find('\0') != std::string::npos) {
+    why = path + ": holds a NUL byte: it is no text of scoring code";
+    return false;
+  }
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  code = host::widen(text);
+  return true;
+}
+
+// Where each input of the program finds its value in the file.
+struct InputColumn {
+  const host::CsvColumn* column;
+  std::vector<host::ScoreValue> texts;  // a text column's distinct texts, then the blank
+};
+
+// The column of the file behind every input; false with the refusal (no
+// such column, or text where the code reads numbers).
+bool match_inputs(const host::ScoringProgram& program, const host::CsvTable& table,
+                  const std::string& file, std::vector<InputColumn>& inputs, std::string& why) {
+  for (const host::ScoringProgram::Input& input : program.inputs()) {
+    const std::string name = host::narrow(input.name);
+    std::string refusal;
+    const std::ptrdiff_t at = match_name(table.header, name, refusal);
+    if (at < 0) {
+      why = file + ": the code reads " + name + ", but " + refusal;
+      return false;
+    }
+    const host::CsvColumn* column = table.find(table.header[static_cast<std::size_t>(at)]);
+    if (column == nullptr) {
+      why = file + ": the column " + name + " was not read";
+      return false;
+    }
+    if (input.kind == host::ScoreKind::Number && !column->numeric) {
+      why = file + ": the code compares " + name + " as a number, but the column holds text";
+      if (column->text_reason) {
+        why += " (line " + std::to_string(column->text_reason->line) + ": " +
+               column->text_reason->describe() + ")";
+      }
+      return false;
+    }
+    InputColumn in{column, {}};
+    if (!column->numeric) {
+      for (std::int32_t t = 0; t < column->distinct_count(); ++t) {
+        in.texts.push_back(host::ScoreValue::of(host::widen(column->distinct_view(t))));
+      }
+      in.texts.push_back(host::ScoreValue::of(std::u16string()));
+    }
+    inputs.push_back(std::move(in));
+  }
+  return true;
+}
+
+// The layout of an output row: the file's columns (those no new variable
+// replaces), then the new variables.
+struct RowLayout {
+  std::vector<host::CsvCell> cells;
+  std::vector<const host::CsvColumn*> file_columns;  // per file cell
+  std::vector<std::size_t> output_offsets;           // per new variable
+  std::size_t width = 0;
+};
+
+RowLayout row_layout(const host::ScoringProgram& program, const host::CsvTable& table) {
+  RowLayout layout;
+  auto add = [&](std::u16string name, std::uint32_t type, std::size_t width) {
+    layout.cells.push_back({std::move(name), type, layout.width, width});
+    layout.width += width;
+  };
+  for (const host::CsvColumn& c : table.columns) {
+    const bool replaced = std::any_of(program.outputs().begin(), program.outputs().end(),
+                                      [&](const auto& o) { return same_name(host::narrow(o.name), c.name); });
+    if (replaced) continue;
+    layout.file_columns.push_back(&c);
+    add(host::widen(c.name), c.numeric ? gx::COLUMN_TYPE_DOUBLE : gx::COLUMN_TYPE_CHAR8,
+        c.numeric ? 8 : std::max<std::size_t>(c.width, 1));
+  }
+  for (const host::ScoringProgram::Output& o : program.outputs()) {
+    layout.output_offsets.push_back(layout.width);
+    add(o.name, o.text ? gx::COLUMN_TYPE_CHAR16 : gx::COLUMN_TYPE_DOUBLE,
+        o.text ? 2 * static_cast<std::size_t>(std::max(o.length, 1)) : 8);
+  }
+  return layout;
+}
+
+// One worker's scoring: the program's work area, the inputs' values, a
+// block of rows and its text.
+class Scorer {
+ public:
+  Scorer(const host::ScoringProgram& program, const std::vector<InputColumn>& inputs,
+         const RowLayout& layout, const host::CsvWriter& writer)
+      : program_(program), inputs_(inputs), layout_(layout), writer_(writer), work_(program),
+        numbers_(inputs.size()), values_(inputs.size(), nullptr) {}
+
+  // Scores rows [first, end) into `text`; false with the reason.
+  bool score(std::int64_t first, std::int64_t end, std::string& text, std::string& why) {
+    rows_.resize(static_cast<std::size_t>(end - first) * layout_.width);
+    for (std::int64_t r = first; r < end; ++r) {
+      std::uint8_t* row = rows_.data() + static_cast<std::size_t>(r - first) * layout_.width;
+      set_inputs(r);
+      if (!program_.run(values_, work_, why)) {
+        why = "row " + std::to_string(r + 1) + ": " + why;
+        return false;
+      }
+      fill(r, row);
+    }
+    text.clear();
+    text.reserve(static_cast<std::size_t>(end - first) * 64);
+    for (std::int64_t r = first; r < end; ++r) {
+      writer_.append_row(rows_.data() + static_cast<std::size_t>(r - first) * layout_.width, text);
+    }
+    return true;
+  }
+
+ private:
+  void set_inputs(std::int64_t r) {
+    for (std::size_t i = 0; i < inputs_.size(); ++i) {
+      const host::CsvColumn& c = *inputs_[i].column;
+      if (c.numeric) {
+        numbers_[i].number = c.number(r);
+        values_[i] = &numbers_[i];
+      } else {
+        const std::int32_t code = c.code(r);
+        values_[i] = &inputs_[i].texts[code < 0 ? inputs_[i].texts.size() - 1 : static_cast<std::size_t>(code)];
+      }
+    }
+  }
+
+  void fill(std::int64_t r, std::uint8_t* row) const {
+    for (std::size_t k = 0; k < layout_.file_columns.size(); ++k) {
+      const host::CsvColumn& c = *layout_.file_columns[k];
+      const host::CsvCell& cell = layout_.cells[k];
+      std::uint8_t* at = row + cell.offset;
+      if (c.numeric) {
+        std::memcpy(at, c.cell_address(r), 8);
+        continue;
+      }
+      const std::string_view text = c.text(r);
+      const std::size_t n = std::min(text.size(), cell.width);
+      std::memcpy(at, text.data(), n);
+      std::memset(at + n, ' ', cell.width - n);
+    }
+    for (std::size_t o = 0; o < layout_.output_offsets.size(); ++o) {
+      const host::ScoreValue& v = work_.output(o);
+      const host::CsvCell& cell = layout_.cells[layout_.file_columns.size() + o];
+      std::uint8_t* at = row + cell.offset;
+      if (cell.type == gx::COLUMN_TYPE_DOUBLE) {
+        const double number = v.text ? host::score_missing_value() : v.number;
+        std::memcpy(at, &number, 8);
+        continue;
+      }
+      const std::size_t units = cell.width / 2;
+      for (std::size_t u = 0; u < units; ++u) {
+        const char16_t unit = v.text && u < v.chars.size() ? v.chars[u] : u' ';
+        std::memcpy(at + 2 * u, &unit, 2);
+      }
+    }
+  }
+
+  const host::ScoringProgram& program_;
+  const std::vector<InputColumn>& inputs_;
+  const RowLayout& layout_;
+  const host::CsvWriter& writer_;
+  host::ScoringProgram::Work work_;
+  std::vector<host::ScoreValue> numbers_;  // per input: its number, when it is one
+  std::vector<const host::ScoreValue*> values_;
+  std::vector<std::uint8_t> rows_;
+};
+
+// The blocks of rows in flight between the scoring workers and the writer:
+// a ring of texts, a block's slot free again once the writer has written it.
+class BlockRing {
+ public:
+  BlockRing(std::int64_t blocks, std::int64_t slots)
+      : blocks_(blocks), texts_(static_cast<std::size_t>(slots)), done_(static_cast<std::size_t>(slots), 0) {}
+
+  // The next block to score and its slot; false when none is left or the
+  // work stopped. Waits while the ring is full.
+  bool take(std::int64_t& block, std::string*& text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    freed_.wait(lock, [&] { return stopped_ || next_ >= blocks_ || next_ < written_ + slots(); });
+    if (stopped_ || next_ >= blocks_) return false;
+    block = next_++;
+    text = &texts_[slot(block)];
+    return true;
+  }
+  void scored(std::int64_t block) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_[slot(block)] = 1;
+    }
+    ready_.notify_one();
+  }
+  // The next block in the rows' order once it is scored, or null when the
+  // work stopped.
+  const std::string* next_scored() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait(lock, [&] { return stopped_ || done_[slot(written_)] != 0; });
+    return stopped_ ? nullptr : &texts_[slot(written_)];
+  }
+  void written() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_[slot(written_)] = 0;
+      ++written_;
+    }
+    freed_.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    freed_.notify_all();
+    ready_.notify_all();
+  }
+
+ private:
+  std::int64_t slots() const { return static_cast<std::int64_t>(texts_.size()); }
+  std::size_t slot(std::int64_t block) const { return static_cast<std::size_t>(block % slots()); }
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::condition_variable ready_;
+  const std::int64_t blocks_;
+  std::vector<std::string> texts_;
+  std::vector<std::uint8_t> done_;
+  std::int64_t next_ = 0;
+  std::int64_t written_ = 0;
+  bool stopped_ = false;
+};
+
+// Scores every row on `workers` threads, a block at a time, while this
+// thread writes the blocks' text in the rows' order; empty, or what went
+// wrong (a row's failure: `row_failed` set).
+std::string score_rows(const host::ScoringProgram& program, const std::vector<InputColumn>& inputs,
+                       const RowLayout& layout, std::int64_t rows, std::int32_t workers,
+                       host::ResultFile& out, bool& row_failed) {
+  const host::CsvWriter writer(layout.cells);
+  std::string header;
+  writer.append_header(header);
+  if (!out.write(header)) return out.error();
+  const std::int64_t block_rows = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(kBlockBytes / std::max<std::size_t>(layout.width, 1)), 64, kMaxBlockRows);
+  const std::int64_t blocks = (rows + block_rows - 1) / block_rows;
+  workers = static_cast<std::int32_t>(std::clamp<std::int64_t>(workers, 1, std::max<std::int64_t>(blocks, 1)));
+  BlockRing ring(blocks, 3 * static_cast<std::int64_t>(workers));
+  std::mutex failure_mutex;
+  std::string failure;
+  auto work = [&] {
+    Scorer scorer(program, inputs, layout, writer);
+    std::int64_t block = 0;
+    std::string* text = nullptr;
+    while (ring.take(block, text)) {
+      const std::int64_t first = block * block_rows;
+      std::string why;
+      if (host::interrupted()) why = "interrupted";
+      if (!why.empty() || !scorer.score(first, std::min(first + block_rows, rows), *text, why)) {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (failure.empty()) {
+          failure = why;
+          row_failed = why != "interrupted";
+        }
+        ring.stop();
+        return;
+      }
+      ring.scored(block);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::int32_t w = 0; w < workers; ++w) threads.emplace_back(work);
+  std::string error;
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    const std::string* text = ring.next_scored();
+    if (text == nullptr) break;
+    if (!out.write(*text)) {
+      error = out.error();
+      ring.stop();
+      break;
+    }
+    ring.written();
+  }
+  for (std::thread& t : threads) t.join();
+  if (!failure.empty()) return failure;
+  return error;
+}
+
+}  // namespace
+
+int run_score(int argc, char** argv) {
+  Request r;
+  int rc = 0;
+  PhaseTimes& times = phase_times();
+  times.start(false);
+  if (!parse_request(argc, argv, r, rc)) return rc;
+  times.start(r.times);
+  std::string dir, name, why;
+  if (!out_place(r, dir, name, why)) return refused(why);
+  std::u16string code;
+  if (!read_code(r.code, code, why)) return refused(why);
+  const host::ScoringProgram program(code);
+  if (!program.error().empty()) {
+    return refused(r.code + ": not scoring code this program can run: " + program.error());
+  }
+  if (program.outputs().empty()) return refused(r.code + ": the code sets no variable");
+  times.mark("code");
+  host::CsvReadOptions options = csv_read_options(r.workers);
+  for (const auto& input : program.inputs()) {
+    if (input.kind == host::ScoreKind::Text) options.text_columns.push_back(host::narrow(input.name));
+  }
+  host::CsvTable table;
+  host::CsvError error;
+  if (!host::read_csv_file(r.file, options, table, error)) {
+    std::fprintf(stderr, "gxgrove score: %s\n", error.message.c_str());
+    return 2;
+  }
+  times.mark("csv");
+  std::vector<InputColumn> inputs;
+  if (!match_inputs(program, table, r.file, inputs, why)) return refused(why);
+  const RowLayout layout = row_layout(program, table);
+  if (!host::make_result_directory(dir, why)) return refused("--out: " + why);
+  host::ResultFile out;
+  if (const std::string error = out.open(dir, name); !error.empty()) {
+    std::fprintf(stderr, "gxgrove score: %s\n", error.c_str());
+    return 1;
+  }
+  bool row_failed = false;
+  const std::string failure =
+      score_rows(program, inputs, layout, table.rows, worker_count(r.workers), out, row_failed);
+  if (!failure.empty()) {
+    out.discard();
+    if (row_failed) return refused(r.file + ": " + failure);
+    std::fprintf(stderr, "gxgrove score: %s could not be written: %s\n", r.out.c_str(), failure.c_str());
+    return 1;
+  }
+  if (const std::string error = out.commit(); !error.empty()) {
+    std::fprintf(stderr, "gxgrove score: %s\n", error.c_str());
+    return 1;
+  }
+  times.mark("score");
+  times.tell();
+  std::string names;
+  for (const auto& o : program.outputs()) names += (names.empty() ? "" : ", ") + host::narrow(o.name);
+  std::printf("scored %lld rows of %s: %s (new variables %s)\n", static_cast<long long>(table.rows),
+              r.file.c_str(), out.path().c_str(), names.c_str());
+  return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,126 @@
+// gxgrove score as a user runs it: the scoring code of a depth-10 tree run
+// on a file of 1,000,000 rows, on the workers of every processor against
+// one worker, the whole command each time (reading the file, scoring,
+// writing the rows). Counters: one_s, workers_s and the ratio one_s /
+// workers_s (target at least 2 on an 8-processor machine). The two ways
+// alternate in order from one iteration to the next.
+//
+// The file (made here): a 0/1 target y, six numbers (two with missing
+// cells) and two text columns of 12 and 40 levels (one with missing
+// cells), so that the code compares numbers and level lists alike. The
+// model is grown once by gxgrove run --code.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "bench/work_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRows = 1000000;
+
+const fs::path& work_dir() {
+  static const gx::bench::WorkDir dir("gx_score_command_bench_");
+  return dir.path();
+}
+
+void write_rows(const fs::path& path) {
+  std::mt19937_64 gen(11);
+  std::normal_distribution<double> normal;
+  std::ofstream out(path, std::ios::binary);
+  out << "y,a,b,c,d,e,f,region,shop\n";
+  char line[256];
+  for (int r = 0; r < kRows; ++r) {
+    double x[6];
+    for (double& v : x) v = normal(gen);
+    const int region = static_cast<int>(gen() % 12);
+    const int shop = static_cast<int>(gen() % 41);  // 40: missing
+    const double score = x[0] + 0.5 * x[1] - 0.3 * x[2] + (region % 3 == 0 ? 0.8 : 0.0) +
+                         (shop % 5 == 1 ? -0.6 : 0.0) + 0.7 * normal(gen);
+    const bool miss_b = gen() % 20 == 0, miss_e = gen() % 10 == 0;
+    std::string b = miss_b ? "" : std::to_string(x[1]);
+    std::string e = miss_e ? "" : std::to_string(x[4]);
+    std::snprintf(line, sizeof line, "%d,%.6f,%s,%.6f,%.6f,%s,%.6f,r%02d,%s\n", score > 0.4 ? 1 : 0, x[0],
+                  b.c_str(), x[2], x[3], e.c_str(), x[5], region,
+                  shop == 40 ? "" : ("shop " + std::to_string(shop)).c_str());
+    out << line;
+  }
+}
+
+// The file and the scoring code of a tree grown on it, made once.
+struct Made {
+  std::string data;
+  std::string code;
+  bool ok = false;
+};
+
+const Made& made() {
+  static const Made m = [] {
+    Made m;
+    m.data = (work_dir() / "rows.csv").string();
+    write_rows(m.data);
+    const fs::path out = work_dir() / "model";
+    const std::string command = std::string(GX_PROGRAM) + " run " + m.data +
+                                " --target y --class y --max-depth 10 --code --out " + out.string() +
+                                " >/dev/null 2>&1";
+    m.code = (out / "score.code").string();
+    m.ok = std::system(command.c_str()) == 0 && fs::exists(m.code);
+    return m;
+  }();
+  return m;
+}
+
+// The whole score command's wall time in seconds, or a negative value when
+// it failed.
+double score_with(int workers) {
+  const Made& m = made();
+  const std::string command = std::string(GX_PROGRAM) + " score " + m.code + " " + m.data + " --workers " +
+                              std::to_string(workers) + " --out " + (work_dir() / "scored.csv").string() +
+                              " >/dev/null 2>&1";
+  const auto t0 = Clock::now();
+  const int status = std::system(command.c_str());
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return status == 0 ? seconds : -1.0;
+}
+
+void BM_ScoreWorkersAgainstOne(benchmark::State& state) {
+  if (!made().ok) {
+    state.SkipWithError("the model could not be grown");
+    return;
+  }
+  const int processors = static_cast<int>(std::max(std::thread::hardware_concurrency(), 2u));
+  double seconds[2] = {};
+  int first = 0;
+  for (auto _ : state) {
+    for (int step = 0; step < 2; ++step) {
+      const int way = (first + step) % 2;
+      const double s = score_with(way == 0 ? 1 : processors);
+      if (s < 0) {
+        state.SkipWithError("gxgrove score failed");
+        return;
+      }
+      seconds[way] += s;
+    }
+    first ^= 1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rows"] = kRows;
+  state.counters["workers"] = processors;
+  state.counters["one_s"] = seconds[0] / n;
+  state.counters["workers_s"] = seconds[1] / n;
+  state.counters["ratio"] = seconds[0] / seconds[1];
+}
+BENCHMARK(BM_ScoreWorkersAgainstOne)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
