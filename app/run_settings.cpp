@@ -406,10 +406,22 @@ void print_messages(EngineMethods* methods) {
   std::int32_t length = 0;
   const char16_t* text = nullptr;
   if (methods->fetch_messages(methods, &length, &text) == GX_OK && text != nullptr && length > 0) {
-    // One message a line; each ends with its line end.
+    // One message a line; each ends with its line end. The engine's
+    // warnings go to stderr, the other messages under "messages".
     std::string lines = host::narrow(std::u16string_view(text, static_cast<std::size_t>(length)));
     if (!lines.ends_with('\n')) lines += '\n';
-    std::printf("\nmessages\n%s", lines.c_str());
+    std::string notes;
+    for (std::size_t start = 0; start < lines.size();) {
+      const std::size_t end = lines.find('\n', start) + 1;
+      const std::string_view line = std::string_view(lines).substr(start, end - start);
+      if (line.starts_with("WARNING: ")) {
+        std::fprintf(stderr, "gxgrove: %.*s", static_cast<int>(line.size()), line.data());
+      } else {
+        notes += line;
+      }
+      start = end;
+    }
+    if (!notes.empty()) std::printf("\nmessages\n%s", notes.c_str());
   }
 }
 

@@ -11,6 +11,7 @@
 #include "data/grid_share.h"
 #include "data/load_rows.h"
 #include "data/prepare.h"
+#include "data/random_method.h"
 #include "data/row_block.h"
 #include "frame/grid_ref.h"
 #include "frame/phase_log.h"
@@ -699,6 +700,7 @@ struct Builder {
     if (s == GX_OK) s = step(make_input_tables());
     if (s == GX_OK) s = step(list_other_variables());
     if (s == GX_OK) s = step(make_role_tables());
+    if (s == GX_OK) s = step(check_random_method(instance, draws_roles(model), true));
     if (s == GX_OK) s = run_load_and_merge();
     return s;
   }

@@ -95,8 +95,7 @@ struct Loader {
   }
 
   GxStatus open_stream() {
-    draws = p.role_source == 0 && model->partition_node == nullptr &&
-            (model->validation_blocks != nullptr || model->test_blocks != nullptr);
+    draws = draws_roles(model);
     stream->seed_value = role_stream_seed(p.seed, instance->params.grid_rank,
                                           instance->worker_count, worker->index);
     if (rng_stream_open(stream) != 0 && draws) {
@@ -342,6 +341,11 @@ struct Loader {
 };
 
 }  // namespace
+
+bool draws_roles(const ModelContext* model) {
+  return model->params.role_source == 0 && model->partition_node == nullptr &&
+         (model->validation_blocks != nullptr || model->test_blocks != nullptr);
+}
 
 GxStatus load_rows_task(WorkerRecord* worker, void* context) {
   auto* model = static_cast<ModelContext*>(context);

@@ -39,6 +39,10 @@ constexpr double role_stream_seed(std::int32_t seed, std::int32_t grid_rank,
   return s + static_cast<double>(worker);
 }
 
+// Whether the rows take their roles from each worker's random stream: no
+// role source, no partition variable, and a validation or test role.
+bool draws_roles(const ModelContext* model);
+
 // The worker task; the context is the ModelContext.
 GxStatus load_rows_task(WorkerRecord* worker, void* context);
 

@@ -180,6 +180,19 @@ inline constexpr GxStatus ST_SURROGATES_LOWERED = 0x867fd88du;
 // "Surrogate rules are not used because the model has only one input."
 inline constexpr GxStatus ST_SURROGATES_NONE = 0x867fd88eu;
 
+// ---- create model and cross-validation: the random-number method ----
+
+// "The random-number method %hs gives the same number on every draw unless it is given a key,
+// and the engine gives none: choose another method (option OSENV.ZUL_RNG_METHOD) to draw the
+// data roles or the folds."
+// The method the option names steps by the stream's key (SUBKEY32, SUBKEY64)
+// and the engine would draw from it: refused before any row is read.
+inline constexpr GxStatus ST_RANDOM_METHOD_NEEDS_KEY = 0x867fd8d5u;
+
+// "The random-number method name '%.*S' is not known; the default method %hs is used."
+// A warning: the option names no method.
+inline constexpr GxStatus ST_RANDOM_METHOD_UNKNOWN = 0x867fd8d6u;
+
 // ---- create model: loading the rows ----
 
 // "An input variable is missing from the data."

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "data/random_method.h"
 #include "data/status_ids.h"
 #include "data/tree_stats.h"
 #include "frame/phase_log.h"
@@ -93,6 +94,9 @@ GxStatus check_request(EngineInstance* instance, const CrossValidationRequest* r
   if (model->tree_count != 1) return ST_CV_TREE_COUNT;
   if (request->fold_count < kMinFolds || request->fold_count > kMaxFolds) return ST_FOLD_COUNT;
   if (model->counts[0] < request->fold_count) return ST_FEWER_ROWS_THAN_FOLDS;
+  // The folds are drawn from the workers' streams (create model warned of
+  // an unknown method name already).
+  if (const GxStatus s = check_random_method(instance, true, false); s != GX_OK) return s;
   *source = model;
   return GX_OK;
 }

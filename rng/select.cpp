@@ -1,5 +1,6 @@
 // Method selection by name or option, the shared part of every filler, and
 // the library's messages under its severity and count-limit options.
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <string_view>
@@ -144,6 +145,21 @@ RngFiller rng_find_filler(const char16_t* name, std::int64_t length) {
     }
   }
   return nullptr;
+}
+
+void rng_check_method(RngMethodCheck* out) {
+  *out = RngMethodCheck{};
+  RngMethodTable table{};
+  out->status = rng_select_method(nullptr, -1, &table, 0);
+  std::memcpy(out->name, table.name, sizeof out->name);
+  out->name[RNG_NAME_CAPACITY - 1] = 0;
+  // The subtract-with-key methods step by the key alone.
+  const std::string_view installed(out->name);
+  out->needs_key = installed == "SUBKEY32" || installed == "SUBKEY64";
+  const std::int32_t read =
+      vqnrtget(kMethodOption.data(), static_cast<std::int64_t>(kMethodOption.size()), out->asked,
+               kMethodOptionCapacity);
+  out->asked_length = std::clamp(read, 0, kMethodOptionCapacity - 1);
 }
 
 void rng_fill_identity(RngMethodTable* table, const char* name, const char* description,

@@ -298,6 +298,19 @@ GxStatus rng_select_method(const void* name, std::int64_t length, RngMethodTable
 // is unknown.
 RngFiller rng_find_filler(const char16_t* name, std::int64_t length);
 
+// The method a stream opened without a name gets (the one the method option
+// names, else the default) and how its selection went.
+struct RngMethodCheck {
+  GxStatus status;  // 0, RNG_UNKNOWN_METHOD or RNG_METHOD_UNAVAILABLE
+  // The method steps by the stream's key (SUBKEY32, SUBKEY64): without a
+  // key every draw gives the same number.
+  bool needs_key;
+  char name[RNG_NAME_CAPACITY];       // the method installed, zero-terminated
+  char16_t asked[RNG_NAME_CAPACITY];  // the option's text as read (at most 14 units)
+  std::int32_t asked_length;
+};
+void rng_check_method(RngMethodCheck* out);
+
 // Shared part of every filler: zero-fill, capacities, flags, names and
 // description, the description note.
 void rng_fill_identity(RngMethodTable* table, const char* name, const char* description,

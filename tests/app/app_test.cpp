@@ -546,6 +546,36 @@ TEST(Program, RunRefusesABadPruningSettingByName) {
   }
 }
 
+// The random-number method of the draws: one that gives the same number on
+// every draw without a key (which the engine never sets) is refused at
+// once, by name, where roles or folds would be drawn; a name that is no
+// method runs the default with a warning on stderr.
+TEST(Program, TheRandomMethodOfTheDraws) {
+  const std::string method = " --option OSENV.ZUL_RNG_METHOD=";
+  Outcome r = run("run " + kSurvey + " --target Exer --validation 0.3" + method + "SUBKEY32");
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("The random-number method SUBKEY32 gives the same number on every draw"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("no training observations"), std::string::npos) << r.out;
+  r = run("cv " + kSurvey + " --target Exer --folds 5" + method + "subkey64");
+  EXPECT_NE(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("The random-number method SUBKEY64 gives"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("cannot be divided into folds"), std::string::npos) << r.out;
+  for (const std::string name : {"BOGUS", "MT32 "}) {
+    SCOPED_TRACE(name);
+    const std::string err = (test_dir() / "rng.err").string();
+    r = program_test::shell(std::string("(") + GX_PROGRAM + " run " + kSurvey +
+                            " --target Exer --validation 0.3" + method + "'" + name + "' 2>" +
+                            err + ")");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.find("is not known"), std::string::npos) << r.out;
+    EXPECT_NE(read_file(err).find("gxgrove: WARNING: The random-number method name '" + name +
+                                  "' is not known; the default method MTHYBRID is used.\n"),
+              std::string::npos)
+        << read_file(err);
+  }
+}
+
 TEST(Program, RunHelpListsItsSettings) {
   const Outcome r = run("run --help");
   EXPECT_EQ(r.code, 0);

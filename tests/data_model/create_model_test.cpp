@@ -328,6 +328,60 @@ TEST_F(CreateModelTest, SurrogateLimitLoweredWithANote) {
   EXPECT_EQ(head()->trees[0]->max_surrogates, 2);
 }
 
+// The rows draw their roles from each worker's stream, seeded and never
+// keyed: a method that steps by a key would give every row the same draw,
+// so create model refuses it before reading a row and names it; a method
+// name the selection does not know runs the default with a warning.
+TEST_F(CreateModelTest, TheRandomMethodOfTheRoles) {
+  build();
+  struct Case {
+    std::u16string method;
+    double validation;
+    double test;
+    GxStatus status;
+    std::u16string message;  // what the messages hold afterwards
+  };
+  const std::u16string keyed =
+      u" gives the same number on every draw unless it is given a key, and the engine gives "
+      u"none: choose another method (option OSENV.ZUL_RNG_METHOD) to draw the data roles or "
+      u"the folds.\n";
+  const Case cases[] = {
+      {u"SUBKEY32", 0.3, 0.0, gx::ST_RANDOM_METHOD_NEEDS_KEY,
+       u"The random-number method SUBKEY32" + keyed},
+      {u"subkey64", 0.0, 0.2, gx::ST_RANDOM_METHOD_NEEDS_KEY,
+       u"The random-number method SUBKEY64" + keyed},
+      {u"SUBKEY32", 0.0, 0.0, GX_OK, u""},  // nothing is drawn
+      {u"FRY4X64", 0.3, 0.0, GX_OK, u""},    // takes a key, draws without one
+      {u"BOGUS", 0.3, 0.0, GX_OK,
+       u"WARNING: The random-number method name 'BOGUS' is not known; the default method "
+       u"MTHYBRID is used.\n"},
+      {u"MT32 ", 0.0, 0.0, GX_OK,
+       u"WARNING: The random-number method name 'MT32 ' is not known; the default method "
+       u"MTHYBRID is used.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(host::narrow(c.method));
+    host::option_set_text("OSENV.ZUL_RNG_METHOD", c.method);
+    instance_->message_length = 0;
+    instance_->message_status = GX_OK;
+    const gx::ModelContext* list = instance_->models;
+    gx::ModelParams p = base_params();
+    p.validation_fraction = c.validation;
+    p.test_fraction = c.test;
+    std::int32_t id = -7;
+    EXPECT_EQ(create(p, &id), c.status);
+    EXPECT_EQ(std::u16string(instance_->message_text,
+                             static_cast<std::size_t>(instance_->message_length)),
+              c.message);
+    if (c.status != GX_OK) {
+      EXPECT_EQ(id, -7);
+      EXPECT_EQ(instance_->models, list);
+      EXPECT_EQ(instance_->message_status, c.status);
+    }
+  }
+  host::option_set_text("OSENV.ZUL_RNG_METHOD", u"");
+}
+
 TEST_F(CreateModelTest, MetricMaskByTargetLevels) {
   for (std::int32_t levels : {2, 3}) {
     build(false, levels);

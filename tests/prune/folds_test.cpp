@@ -127,6 +127,39 @@ TEST_F(FoldsTest, RefusalsLeaveTheModelListAsItWas) {
   gx::remove_cross_validation_copy(h_.instance(), copy);
 }
 
+// The folds are drawn from the workers' streams, which the engine seeds and
+// never keys: a method that steps by a key would put every row in one fold,
+// so the request is refused before the copy is made, naming the method.
+TEST_F(FoldsTest, AMethodThatNeedsAKeyIsRefusedBeforeTheDraw) {
+  gx::ModelContext* one = create(40);
+  ASSERT_NE(one, nullptr);
+  for (const std::u16string method : {u"SUBKEY32", u"SubKey64"}) {
+    SCOPED_TRACE(host::narrow(method));
+    host::option_set_text("OSENV.ZUL_RNG_METHOD", method);
+    h_.instance()->message_length = 0;
+    CrossValidationRequest r = request_for(one->model_id, 5);
+    gx::ModelContext* source = nullptr;
+    gx::ModelContext* copy = nullptr;
+    EXPECT_EQ(gx::make_cross_validation_copy(h_.methods(), &r, &source, &copy),
+              gx::ST_RANDOM_METHOD_NEEDS_KEY);
+    EXPECT_EQ(copy, nullptr);
+    EXPECT_EQ(h_.instance()->models, one);
+    EXPECT_EQ(one->next, nullptr);
+    const std::u16string messages(h_.instance()->message_text,
+                                  static_cast<std::size_t>(h_.instance()->message_length));
+    EXPECT_TRUE(messages.starts_with(u"The random-number method SUBKEY")) << host::narrow(messages);
+    EXPECT_NE(messages.find(u"choose another method"), std::u16string::npos);
+  }
+  // A method that draws without a key is taken.
+  host::option_set_text("OSENV.ZUL_RNG_METHOD", u"XOR128");
+  CrossValidationRequest r = request_for(one->model_id, 5);
+  gx::ModelContext* source = nullptr;
+  gx::ModelContext* copy = nullptr;
+  EXPECT_EQ(gx::make_cross_validation_copy(h_.methods(), &r, &source, &copy), GX_OK);
+  gx::remove_cross_validation_copy(h_.instance(), copy);
+  host::option_set_text("OSENV.ZUL_RNG_METHOD", u"");
+}
+
 TEST_F(FoldsTest, AModelOfTwoTreesIsRefused) {
   gx::ModelContext* two = create(40, 2, 0, 1 | 2);
   ASSERT_NE(two, nullptr);

@@ -285,6 +285,50 @@ TEST_F(StreamTest, MethodSelection) {
   EXPECT_EQ(gx::rng_select_method("MT32", -1, nullptr, 0), 0u);
 }
 
+// What a stream opened without a name gets, as the engine checks it before
+// drawing: the method installed, whether it steps by a key alone (one
+// number on every draw without one), and the option's text when it names
+// no method.
+TEST_F(StreamTest, MethodCheckOfTheOption) {
+  struct Case {
+    const char16_t* option;  // null: not set
+    GxStatus status;
+    const char* installed;
+    bool needs_key;
+    std::u16string asked;
+  };
+  const Case cases[] = {
+      {nullptr, 0, "MTHYBRID", false, u""},
+      {u"SUBKEY32", 0, "SUBKEY32", true, u"SUBKEY32"},
+      {u"subkey64", 0, "SUBKEY64", true, u"subkey64"},
+      {u"FRY2X32", 0, "FRY2X32", false, u"FRY2X32"},  // keyed, but draws without a key
+      {u"BOGUS", gx::RNG_UNKNOWN_METHOD, "MTHYBRID", false, u"BOGUS"},
+      {u"SUBKEY32 ", gx::RNG_UNKNOWN_METHOD, "MTHYBRID", false, u"SUBKEY32 "},
+      {u"HARDWARE", gx::RNG_METHOD_UNAVAILABLE, "MTHYBRID", false, u"HARDWARE"},
+  };
+  for (const Case& c : cases) {
+    rngtest::reset_environment();
+    if (c.option != nullptr) host::option_set_text("OSENV.ZUL_RNG_METHOD", c.option);
+    SCOPED_TRACE(host::narrow(c.asked));
+    gx::RngMethodCheck check;
+    gx::rng_check_method(&check);
+    EXPECT_EQ(check.status, c.status);
+    EXPECT_STREQ(check.name, c.installed);
+    EXPECT_EQ(check.needs_key, c.needs_key);
+    EXPECT_EQ(std::u16string(check.asked, static_cast<std::size_t>(check.asked_length)), c.asked);
+  }
+  // The subtract-with-key methods do give one number forever without a key.
+  for (const char* name : {"SUBKEY32", "SUBKEY64"}) {
+    rngtest::reset_environment();
+    gx::RngStream s{};
+    s.seed_value = 5;
+    s.requested_name = name;
+    gx::rng_stream_open(&s);
+    const double first = s.slots.uniform(&s);
+    EXPECT_EQ(s.slots.uniform(&s), first) << name;
+  }
+}
+
 // Every accepted name, with the module it installs.
 struct NamedMethod {
   const char* name;
