@@ -14,6 +14,7 @@
 #include "data/random_method.h"
 #include "data/row_block.h"
 #include "frame/grid_ref.h"
+#include "frame/messages.h"
 #include "frame/phase_log.h"
 #include "frame/springsem.h"
 #include "frame/util/journal.h"
@@ -643,6 +644,70 @@ struct Builder {
     return GX_OK;
   }
 
+  // An interval target's weighted sum and weighted sum of squares over the
+  // rows kept in every role here.
+  void add_target_sums(double* sums) {
+    for (int r = 0; r < 3; ++r) {
+      RowBlock*** table = *role_table(r);
+      for (std::int32_t w = 0; table != nullptr && w < instance->worker_count; ++w) {
+        RowBlock** chains = table[w];
+        for (std::int32_t k = 0; chains != nullptr && k < model->chains_per_worker; ++k) {
+          for (const RowBlock* b = chains[k]; b != nullptr; b = b->next) {
+            const PackedColumn y = packed_column(b, 0, STORAGE_DOUBLE);
+            for (std::int32_t i = 0; i < b->row_count; ++i) {
+              const double v = y.number_at(i);
+              const double wy = (b->weights != nullptr ? b->weights[i] : 1.0) * v;
+              sums[0] += wy;
+              sums[1] += wy * v;
+            }
+          }
+        }
+      }
+    }
+  }
+
+  GxStatus refuse_sums(GxStatus status, const VariableNode* v) const {
+    const int length = v != nullptr ? static_cast<int>(v->name_length) : 0;
+    if (append_status_message(instance, status, length, v != nullptr ? v->name : u"")) {
+      instance->message_status = status;
+    }
+    return status;
+  }
+
+  // Every sum the model's statistics start from must be a number: a weight
+  // sum past the largest double (a frequency near 1e308), or an interval
+  // target's sums, would reach the tables as inf and leave the predictions
+  // empty. Such a model is refused, naming the variable.
+  GxStatus check_finite_sums() {
+    double target[2] = {0.0, 0.0};
+    if (interval_target(instance)) add_target_sums(target);
+    if (const GxStatus s = grid_fold(instance, target, 2, GridItem::Double, GridFold::Sum);
+        s != GX_OK) {
+      return s;
+    }
+    for (const double w : model->weight_sums) {
+      if (!std::isfinite(w)) return refuse_sums(ST_WEIGHT_SUM_OVERFLOW, instance->frequency_variable);
+    }
+    if (!std::isfinite(target[0]) || !std::isfinite(target[1])) {
+      return refuse_sums(ST_TARGET_SUM_OVERFLOW, model->target_node);
+    }
+    return GX_OK;
+  }
+
+  // The bins of an interval input divide its range: finite values that lie
+  // further apart than the largest double have no range to divide (every
+  // value would fall in the first bin, and the input would never split).
+  GxStatus check_input_ranges() const {
+    for (std::int32_t i = 0; i < p.input_count; ++i) {
+      if (model->input_storage[i] != STORAGE_DOUBLE) continue;
+      const double* stats = model->input_stats + 4 * static_cast<std::int64_t>(i);
+      if (std::isfinite(stats[0]) && std::isfinite(stats[1]) && !std::isfinite(stats[1] - stats[0])) {
+        return refuse_sums(ST_INPUT_RANGE_OVERFLOW, model->input_nodes[i]);
+      }
+    }
+    return GX_OK;
+  }
+
   // Ends a step: on a grid the status is combined over every process, so
   // that all take the same branch; a local instance keeps its own.
   GxStatus step(GxStatus status) const { return combine_grid_status(instance, status); }
@@ -665,6 +730,7 @@ struct Builder {
     }
     if (s == GX_OK) s = pending;
     if ((s = step(s)) != GX_OK) return s;
+    if ((s = step(check_finite_sums())) != GX_OK) return s;
     if ((s = step(set_limits(GX_OK))) != GX_OK) return s;
     if ((s = step(make_metric_tables(GX_OK))) != GX_OK) return s;
     s = drop_empty_role(&model->validation_blocks, model->counts[1], ST_EMPTY_VALIDATION_NOTE);
@@ -672,6 +738,7 @@ struct Builder {
     if ((s = step(s != GX_OK ? s : t)) != GX_OK) return s;
     if (model->counts[0] < 1) return ST_NO_TRAINING_ROWS;  // the same count everywhere
     if ((s = step(merge_input_stats())) != GX_OK) return s;
+    if ((s = step(check_input_ranges())) != GX_OK) return s;
     if (!interval_target(instance)) {
       if (!(p.lift_depth > 0.0)) return ST_LIFT_NOT_POSITIVE;
       if (p.lift_depth > 1.0) return ST_LIFT_ABOVE_ONE;

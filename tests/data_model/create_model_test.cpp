@@ -20,7 +20,10 @@ namespace {
 
 class CreateModelTest : public ModelFixture {
  protected:
-  void build(bool interval = false, std::int32_t target_levels = 2) {
+  // `x_far`: x takes -1.7e308 and 1.7e308 in turn (a range past the
+  // largest double) instead of 0 to 7.
+  void build(bool interval = false, std::int32_t target_levels = 2, double target_scale = 1.0,
+             bool x_far = false) {
     make_instance({{"y", interval ? 0u : 1u, !interval},
                    {"a", 1, true},
                    {"x", 0, false},
@@ -42,8 +45,9 @@ class CreateModelTest : public ModelFixture {
     input_ids_ = {node("a")->index, node("x")->index, node("b")->index};
     for (std::int32_t r = 0; r < 8; ++r) {
       const std::int32_t level = r % target_levels;
-      Cell target = interval ? Cell::num(r) : text("y", level, level == 0 ? "no" : "yes");
-      mem_->add_row(r % 2, {target, text("a", r % 2, r % 2 ? "q" : "p"), Cell::num(r),
+      Cell target = interval ? Cell::num(r * target_scale) : text("y", level, level == 0 ? "no" : "yes");
+      const double x = x_far ? (r % 2 != 0 ? 1.7e308 : -1.7e308) : r;
+      mem_->add_row(r % 2, {target, text("a", r % 2, r % 2 ? "q" : "p"), Cell::num(x),
                              Cell::lvl(r % 5, r % 5 + 1), text("p", r % 3, "TRAIN")});
     }
   }
@@ -380,6 +384,51 @@ TEST_F(CreateModelTest, TheRandomMethodOfTheRoles) {
     }
   }
   host::option_set_text("OSENV.ZUL_RNG_METHOD", u"");
+}
+
+// An interval target whose weighted sum of squares passes the largest
+// double (values 0 to 7 x 1e160) is refused by name before any table could
+// show inf; values 0 to 7 x 1e150 are modelled.
+TEST_F(CreateModelTest, TargetSumsPastTheLargestNumberAreRefusedByName) {
+  struct Case {
+    double scale;
+    GxStatus status;
+  };
+  for (const Case& c : {Case{1e150, GX_OK}, Case{1e160, gx::ST_TARGET_SUM_OVERFLOW}}) {
+    SCOPED_TRACE(c.scale);
+    build(true, 2, c.scale);
+    instance_->message_length = 0;
+    std::int32_t id = -7;
+    EXPECT_EQ(create(interval_params(), &id), c.status);
+    const std::u16string messages(instance_->message_text,
+                                  static_cast<std::size_t>(instance_->message_length));
+    if (c.status == GX_OK) {
+      EXPECT_EQ(messages, u"");
+      continue;
+    }
+    EXPECT_EQ(id, -7);
+    EXPECT_EQ(head(), nullptr);
+    EXPECT_EQ(instance_->message_status, c.status);
+    EXPECT_EQ(messages,
+              u"The values of the target variable y are too large: their weighted sum or sum of "
+              u"squares passes the largest number (about 1.8e308); the model is not made.\n");
+  }
+}
+
+// An interval input whose values lie further apart than the largest double
+// cannot be binned (every value would fall in bin 0 and the input would
+// never split): the model is refused by the input's name.
+TEST_F(CreateModelTest, AnInputRangePastTheLargestNumberIsRefusedByName) {
+  build(false, 2, 1.0, true);
+  instance_->message_length = 0;
+  std::int32_t id = -7;
+  EXPECT_EQ(create(base_params(), &id), gx::ST_INPUT_RANGE_OVERFLOW);
+  EXPECT_EQ(id, -7);
+  EXPECT_EQ(head(), nullptr);
+  EXPECT_EQ(std::u16string(instance_->message_text,
+                           static_cast<std::size_t>(instance_->message_length)),
+            u"The values of the interval input x lie further apart than the largest number "
+            u"(about 1.8e308) and cannot be binned; the model is not made.\n");
 }
 
 TEST_F(CreateModelTest, MetricMaskByTargetLevels) {

@@ -59,6 +59,37 @@ class LoadTest : public ModelFixture {
   }
 };
 
+// Weights whose sum passes the largest double (two rows of 1e308) refuse
+// the model by the frequency variable's name; one such row among small
+// ones is a weight like any other.
+TEST_F(LoadTest, WeightsPastTheLargestNumberAreRefusedByName) {
+  struct Case {
+    double second;
+    GxStatus status;
+  };
+  for (const Case& c : {Case{1.0, GX_OK}, Case{1e308, gx::ST_WEIGHT_SUM_OVERFLOW}}) {
+    SCOPED_TRACE(c.second);
+    build(false);
+    row(0, y(0), a(0), 1.0, 1e308);
+    row(1, y(1), a(1), 3.0, c.second);
+    row(1, y(0), a(1), 2.0, 1.0);
+    instance_->message_length = 0;
+    std::int32_t id = -7;
+    EXPECT_EQ(create(base_params(), &id), c.status);
+    const std::u16string messages(instance_->message_text,
+                                  static_cast<std::size_t>(instance_->message_length));
+    if (c.status == GX_OK) {
+      EXPECT_DOUBLE_EQ(model()->weight_sums[0], 1e308 + 2.0);
+      continue;
+    }
+    EXPECT_EQ(id, -7);
+    EXPECT_EQ(model(), nullptr);
+    EXPECT_EQ(messages,
+              u"The weights of the frequency variable w add up to more than the largest number "
+              u"(about 1.8e308); the model is not made.\n");
+  }
+}
+
 TEST_F(LoadTest, MissingTargetRowsCountsWeightsAndChains) {
   build(true);
   row(0, y(1), a(0), 1.0, 2.0);               // packed, chain "no"

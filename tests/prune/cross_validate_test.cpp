@@ -465,6 +465,34 @@ std::int32_t fold_of_input(const gx::RowBlock* block, std::int32_t row, std::int
   return eighths % folds;
 }
 
+// Fold 0 holds one row of weight 1 (every other row weighs 2): its holdout
+// weight is exactly 1, and it keeps its measures; only a fold lighter than
+// 1 has none.
+TEST_F(CrossValidateTest, AFoldOfHoldoutWeightOneKeepsItsValues) {
+  struct ChooserGuard {
+    ~ChooserGuard() { gx::set_fold_chooser(nullptr); }
+  } guard;
+  gx::set_fold_chooser([](const gx::RowBlock* block, std::int32_t row, std::int32_t folds) {
+    return block->weights[row] == 1.0 ? 0 : 1 + row % (folds - 1);
+  });
+  for (const bool interval : {false, true}) {
+    SCOPED_TRACE(interval ? "interval target" : "class target");
+    GrowHarness h;
+    GrowCase c = model_case(2, interval ? 0 : 1, interval);
+    c.weight = [](std::size_t i) { return i == 7 ? 1.0 : 2.0; };
+    gx::ModelContext* m = h.create(c, make_rows(300));
+    ASSERT_NE(m, nullptr) << std::hex << h.status;
+    Request r(m->model_id, 4);
+    const CrossValidateOp op = h.methods()->cross_validate;
+    ASSERT_EQ(op(h.methods(), &r.request, &r.result), GX_OK);
+    const double* fold = summary(m) + gx::cv_row_width(0);
+    EXPECT_GE(fold[0], 1.0);  // the leaves of fold tree 0
+    EXPECT_FALSE(gx::is_missing(fold[1]));
+    EXPECT_FALSE(gx::is_missing(fold[2]));
+    EXPECT_GE(fold[1], 0.0);
+  }
+}
+
 TEST_F(CrossValidateTest, FixedFoldsGiveTheSameRowsForEveryWorkerCount) {
   gx::set_fold_chooser(fold_of_input);
   std::vector<std::uint64_t> first;
