@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,14 +18,17 @@
 #include "data/model.h"
 #include "data/prepare.h"
 #include "engine/instance.h"
+#include "frame/util/missing.h"
 #include "frame/util/kernel_ref.h"
 #include "host/csv.h"
 #include "host/family.h"
 #include "host/host.h"
 #include "host/output_table.h"
+#include "host/table_writer.h"
 #include "tests/support/memory_engine.h"
 #include "tests/support/node_counts.h"
 #include "tests/support/survey_data.h"
+#include "tables/result_table.h"
 #include "tree/store.h"
 
 extern "C" EngineInterface* vqgx3(KernelServices*, Journal*);
@@ -142,6 +146,71 @@ TEST_F(ScoreSurveyTest, AnyWorkerCountWritesTheSameFileInTheFilesOrder) {
     } else {
       EXPECT_NE(leaf->number(r), 0.0) << r;
     }
+  }
+}
+
+// A pruned interval tree (Height by variance, pruned to three leaves on
+// validation rows, so that some of its leaves are collapsed nodes): every
+// scored row's P_Height is the PREDICTEDVALUE of its node in the node
+// table, and that is the mean Height of the training rows in the leaf.
+TEST_F(ScoreSurveyTest, APrunedIntervalTreeScoresTheNodeTablesMeans) {
+  InstanceParams params = test_support::MemoryEngine::local_params(3);
+  params.variable_lists[0] = survey_.nodes.data();
+  params.interval_target = 1;
+  EngineMethods* methods = gx::create_engine_instance(engine_, &params, nullptr);
+  ASSERT_NE(methods, nullptr);
+  ASSERT_EQ(gx::prepare_inputs(methods), GX_OK);
+  const std::vector<std::int32_t> inputs = {column("Sex"), column("Wr.Hnd"), column("Pulse"),
+                                            column("Exer"), column("Age")};
+  gx::ModelParams p = test_support::MemoryEngine::model_params(column("Height"), inputs);
+  p.criteria = 128;  // Variance
+  p.metrics = (1u << 2) | (1u << 5) | (1u << 10);
+  p.max_depth = 3;
+  p.validation_fraction = 0.3;
+  p.pruning_method = 5;  // ASE
+  p.assessment_measure = 7;  // the leaf count
+  p.stop_operator = 1;
+  p.prune_value = 3;
+  std::int32_t id = -1;
+  ASSERT_EQ(gx::create_model(methods, &id, &p), GX_OK);
+  ASSERT_EQ(methods->grow_and_prune(methods, id), GX_OK);
+  host::RecordingTableWriter nodes;
+  ASSERT_EQ(gx::output_result_table(methods, id, 0, nodes.sink(), nullptr, nullptr), GX_OK);
+  const std::string path = (dir_ / "pruned_height.csv").string();
+  host::set_output_writer(host::csv_file_output(path));
+  ASSERT_EQ(methods->score_to_table(methods, id), GX_OK);
+  methods->destroy_engine_instance(&methods);
+
+  const host::RecordedTable& t = nodes.last();
+  std::map<double, double> predicted;  // node id: predicted value, of the leaves
+  for (std::size_t r = 0; r < t.rows.size(); ++r) {
+    if (gx::is_missing(t.number(r, t.column(u"LEAF")))) continue;
+    predicted[t.number(r, t.column(u"ID"))] = t.number(r, t.column(u"PREDICTEDVALUE"));
+  }
+  ASSERT_EQ(predicted.size(), 3u);
+  host::CsvTable scored;
+  host::CsvError error;
+  ASSERT_TRUE(host::parse_csv(read_file(path), "scored.csv", scored, error)) << error.message;
+  const host::CsvColumn* node = scored.find("_Node_");
+  const host::CsvColumn* mean = scored.find("P_Height");
+  const host::CsvColumn& height = table_->columns[static_cast<std::size_t>(column("Height"))];
+  ASSERT_NE(node, nullptr);
+  ASSERT_NE(mean, nullptr);
+  std::map<double, std::pair<double, double>> rows;  // node id: Height sum and count
+  for (std::int64_t r = 0; r < scored.rows; ++r) {
+    ASSERT_EQ(predicted.count(node->number(r)), 1u) << r;
+    EXPECT_EQ(mean->number(r), predicted[node->number(r)]) << r;
+    if (!height.is_missing(r)) {
+      rows[node->number(r)].first += height.number(r);
+      rows[node->number(r)].second += 1.0;
+    }
+  }
+  // The leaves' means lie among their rows' Heights (training rows are 70%
+  // of them): about 165 to 180, nowhere near 2.
+  for (const auto& [id_number, value] : predicted) {
+    const auto& [sum, count] = rows[id_number];
+    ASSERT_GT(count, 0.0);
+    EXPECT_NEAR(value, sum / count, 5.0) << "node " << id_number;
   }
 }
 

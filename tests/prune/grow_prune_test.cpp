@@ -5,17 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "data/status_ids.h"
 #include "frame/util/missing.h"
 #include "grow/sequence_layout.h"
+#include "platform/versioned_records.h"
 #include "prune/pessimistic.h"
 #include "prune/sequence_rows.h"
 #include "tests/grow/grow_harness.h"
+#include "tests/support/memory_engine.h"
 #include "tree/impurity.h"
 #include "tree/metrics.h"
 #include "tree/walk.h"
@@ -363,6 +369,210 @@ TEST(GrowAndPrune, MetricPruningOfGrownTrees) {
       }
     }
   }
+}
+
+// ---- a pruned interval tree against rpart ----
+
+// tests/prune/data/anova_steps.txt (tools/prune_anova_peer.R): how the tree
+// is grown, the root's deviance, and for each cp the leaves (row count and
+// mean) of rpart's tree pruned at that cp.
+struct AnovaPeer {
+  std::int32_t top = 0;
+  std::int32_t depth = 0;
+  double bucket = 0.0;
+  double root_deviance = 0.0;
+  std::vector<double> table_cp;
+  struct Pruned {
+    double cp = 0.0;
+    std::vector<std::pair<double, double>> leaves;  // (rows, mean), sorted
+  };
+  std::vector<Pruned> pruned;
+};
+
+AnovaPeer read_anova_peer() {
+  AnovaPeer f;
+  std::ifstream in(std::string(GX_SOURCE_DIR) + "/tests/prune/data/anova_steps.txt");
+  EXPECT_TRUE(in.good());
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    if (kind == "grow") {
+      words >> f.top >> f.depth >> f.bucket;
+    } else if (kind == "root_deviance") {
+      words >> f.root_deviance;
+    } else if (kind == "cp") {
+      double cp = 0.0;
+      words >> cp;
+      f.table_cp.push_back(cp);
+    } else if (kind == "prune") {
+      AnovaPeer::Pruned p;
+      std::size_t count = 0;
+      words >> p.cp >> count;
+      for (double n = 0.0, mean = 0.0; words >> n >> mean;) p.leaves.emplace_back(n, mean);
+      EXPECT_EQ(p.leaves.size(), count) << line;
+      std::sort(p.leaves.begin(), p.leaves.end());
+      f.pruned.push_back(p);
+    }
+  }
+  return f;
+}
+
+// The rows of tests/prune/data/anova_steps.csv: x1, x2, x3, y (w is 1).
+struct AnovaRows {
+  std::vector<std::array<double, 3>> x;
+  std::vector<double> y;
+};
+
+AnovaRows read_anova_rows() {
+  AnovaRows d;
+  std::ifstream in(std::string(GX_SOURCE_DIR) + "/tests/prune/data/anova_steps.csv");
+  std::string line;
+  EXPECT_TRUE(std::getline(in, line) && line == "x1,x2,x3,y,w") << line;
+  while (std::getline(in, line)) {
+    std::array<double, 5> v{};
+    std::istringstream cells(line);
+    for (double& cell : v) {
+      std::string text;
+      std::getline(cells, text, ',');
+      cell = std::stod(text);
+    }
+    d.x.push_back({v[0], v[1], v[2]});
+    d.y.push_back(v[3]);
+  }
+  return d;
+}
+
+// A Variance model of the rows made the way rpart grew its tree (every value
+// a bin of its own, binary splits, the depth limit, the least rows of a
+// leaf), pruned by error (method 9, measure 9) with the prune value.
+class AnovaModel {
+ public:
+  AnovaModel(const AnovaRows& d, const AnovaPeer& f, double prune_value, std::int32_t workers) {
+    InstanceParams params = test_support::MemoryEngine::local_params(workers);
+    params.interval_target = 1;
+    if (!engine_.open({{"y", 0}, {"x1", 0}, {"x2", 0}, {"x3", 0}}, params)) {
+      ADD_FAILURE() << "open";
+      return;
+    }
+    host::MemorySource& mem = *engine_.source;
+    mem.set_interval_stats(engine_.node("y"), *std::min_element(d.y.begin(), d.y.end()),
+                           *std::max_element(d.y.begin(), d.y.end()), 0.0, 1.0);
+    for (const char* x : {"x1", "x2", "x3"}) {
+      mem.set_interval_stats(engine_.node(x), 0.0, static_cast<double>(f.top), 0.0, 1.0);
+    }
+    EXPECT_EQ(gx::prepare_inputs(engine_.methods), GX_OK);
+    using Cell = host::MemorySource::Cell;
+    for (std::size_t i = 0; i < d.y.size(); ++i) {
+      mem.add_row(static_cast<std::int32_t>(i % static_cast<std::size_t>(workers)),
+                  {Cell::num(d.y[i]), Cell::num(d.x[i][0]), Cell::num(d.x[i][1]), Cell::num(d.x[i][2])});
+    }
+    ids_ = {engine_.node("x1")->index, engine_.node("x2")->index, engine_.node("x3")->index};
+    gx::ModelParams p = test_support::MemoryEngine::model_params(engine_.node("y")->index, ids_);
+    p.criteria = 128;  // Variance
+    p.bins = f.top + 1;
+    p.max_depth = f.depth;
+    p.min_branch_weight = f.bucket;
+    p.pruning_method = 9;
+    p.assessment_measure = 9;
+    p.prune_value = prune_value;
+    EXPECT_EQ(gx::create_model(engine_.methods, &id_, &p), GX_OK);
+  }
+  ~AnovaModel() {
+    engine_.close();
+    engine_.stop();
+  }
+  AnovaModel(const AnovaModel&) = delete;
+  AnovaModel& operator=(const AnovaModel&) = delete;
+
+  EngineMethods* methods() { return engine_.methods; }
+  std::int32_t id() const { return id_; }
+  gx::ModelContext* model() { return engine_.instance->models; }
+  // The final tree's leaves as (rows, mean), sorted.
+  std::vector<std::pair<double, double>> leaves_and_means() {
+    std::vector<std::pair<double, double>> out;
+    if (model() == nullptr) return out;
+    for (gx::TreeNode* leaf : leaves(model()->trees[0]->root)) {
+      out.emplace_back(leaf->train_sums[0], leaf->predicted_mean);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  test_support::MemoryEngine engine_;
+  std::vector<std::int32_t> ids_;
+  std::int32_t id_ = -1;
+};
+
+std::vector<std::pair<double, double>> engine_leaves(const AnovaRows& d, const AnovaPeer& f,
+                                                     double prune_value, std::int32_t workers) {
+  AnovaModel m(d, f, prune_value, workers);
+  EXPECT_EQ(call_code_2(m.methods(), m.id()), GX_OK);
+  return m.leaves_and_means();
+}
+
+// End to end against rpart (method "anova", cost-complexity pruning) on a
+// noisy step function: at prune value cp x S (S the root's deviance) the
+// engine's final tree has the leaves of rpart's tree pruned at cp, each
+// with rpart's row count and mean; so every subtree of the sequence, by
+// leaf count, down to the root (a prune value above the largest CP), whose
+// mean is that of all rows. The leaves that pruning collapsed take their
+// means from their summed rows.
+TEST(GrowAndPrune, APrunedIntervalTreeHasRpartsLeavesAndMeans) {
+  const AnovaPeer f = read_anova_peer();
+  const AnovaRows d = read_anova_rows();
+  ASSERT_GE(f.pruned.size(), 5u);
+  ASSERT_EQ(d.y.size(), 300u);
+  for (const std::int32_t workers : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    for (const AnovaPeer::Pruned& p : f.pruned) {
+      SCOPED_TRACE(testing::Message() << "cp " << p.cp);
+      const std::vector<std::pair<double, double>> ours =
+          engine_leaves(d, f, p.cp * f.root_deviance, workers);
+      ASSERT_EQ(ours.size(), p.leaves.size());
+      for (std::size_t k = 0; k < ours.size(); ++k) {
+        EXPECT_EQ(ours[k].first, p.leaves[k].first) << k;
+        EXPECT_DOUBLE_EQ(ours[k].second, p.leaves[k].second) << k;
+      }
+    }
+    double sum = 0.0;
+    for (const double y : d.y) sum += y;
+    const std::vector<std::pair<double, double>> root =
+        engine_leaves(d, f, 2.0 * f.table_cp.front() * f.root_deviance, workers);
+    ASSERT_EQ(root.size(), 1u);
+    EXPECT_EQ(root[0].first, 300.0);
+    EXPECT_DOUBLE_EQ(root[0].second, sum / 300.0);
+  }
+}
+
+// On the same noisy step function pruning helps: cross-validation of the
+// prune value by error over 10 folds (what `gxgrove cv --prune error
+// --measure error --folds 10` asks) chooses a value above 0, and the tree
+// pruned with it has fewer leaves than the grown tree's 12.
+TEST(GrowAndPrune, CrossValidationOfAnIntervalTargetChoosesAValueThatPrunes) {
+  const AnovaPeer f = read_anova_peer();
+  const AnovaRows d = read_anova_rows();
+  AnovaModel m(d, f, 0.0, 3);
+  ASSERT_NE(m.model(), nullptr);
+  CrossValidationRequest request{};
+  CrossValidationItem item{};
+  double value = -1.0;
+  CrossValidationResult result{};
+  result.values = &value;
+  request.model_id = m.id();
+  request.fold_count = 10;
+  request.fold_method = 1;
+  request.flags = 1;  // search the prune value (method 9: its critical values)
+  request.item_count = 1;
+  request.items = &item;
+  ASSERT_EQ(m.methods()->cross_validate(m.methods(), &request, &result), GX_OK);
+  EXPECT_GT(value, 0.0);
+  EXPECT_EQ(m.model()->params.prune_value, value);
+  ASSERT_EQ(call_code_2(m.methods(), m.id()), GX_OK);
+  EXPECT_LT(m.leaves_and_means().size(), 12u);
+  EXPECT_GT(m.leaves_and_means().size(), 1u);
+  EXPECT_EQ(engine_leaves(d, f, 0.0, 3).size(), 12u);
 }
 
 // A failing grow step ends code 2 before pruning: its status, and the model

@@ -24,6 +24,7 @@
 #include "host/table_writer.h"
 #include "tests/support/survey_data.h"
 #include "tables/result_table.h"
+#include "tree/store.h"
 #include "tests/support/memory_engine.h"
 
 extern "C" EngineInterface* vqgx3(KernelServices*, Journal*);
@@ -196,6 +197,79 @@ TEST_F(SurveyTablesTest, DumpHoldsRsRows) {
       break;
     }
   }
+}
+
+// An interval tree of Height pruned to its root, with a test role: the test
+// row of table 8 gives the ASE that the test rows' squared deviations from
+// the training rows' mean give, those rows read from the model's blocks.
+TEST(SurveyIntervalTables, ATreePrunedToItsRootAssessesItsTestRowsByTheTrainingMean) {
+  gx::set_kernel(host::services());
+  test_support::SurveyData survey;
+  ASSERT_TRUE(survey.load());
+  host::set_data_set(survey.table);
+  EngineInterface* engine = vqgx3(host::services(), nullptr);
+  InstanceParams params = test_support::MemoryEngine::local_params(3);
+  params.variable_lists[0] = survey.nodes.data();
+  params.interval_target = 1;
+  EngineMethods* methods = gx::create_engine_instance(engine, &params, nullptr);
+  ASSERT_NE(methods, nullptr);
+  ASSERT_EQ(gx::prepare_inputs(methods), 0u);
+  const std::vector<std::int32_t> inputs = {survey.column("Sex"), survey.column("Wr.Hnd"),
+                                            survey.column("Pulse"), survey.column("Age")};
+  gx::ModelParams p = test_support::MemoryEngine::model_params(survey.column("Height"), inputs);
+  p.criteria = 128;  // Variance
+  p.metrics = (1u << 2) | (1u << 5) | (1u << 10);
+  p.max_depth = 3;
+  p.test_fraction = 0.3;
+  p.pruning_method = 5;      // ASE
+  p.assessment_measure = 7;  // the leaf count: at most one
+  p.stop_operator = 1;
+  p.prune_value = 1;
+  p.keep_summary = 1;
+  std::int32_t id = -1;
+  ASSERT_EQ(gx::create_model(methods, &id, &p), 0u);
+  ASSERT_EQ(methods->grow_and_prune(methods, id), 0u);
+  const gx::ModelContext* model = methods->instance->models;
+  ASSERT_EQ(model->trees[0]->root->is_leaf, 1);
+
+  // The Heights of a role's rows, from its blocks' target column.
+  auto heights = [&](gx::RowBlock*** table) {
+    std::vector<double> out;
+    for (std::int32_t w = 0; table != nullptr && w < methods->instance->worker_count; ++w) {
+      for (std::int32_t k = 0; table[w] != nullptr && k < model->chains_per_worker; ++k) {
+        for (const gx::RowBlock* b = table[w][k]; b != nullptr; b = b->next) {
+          const gx::PackedColumn y = gx::packed_column(b, 0, gx::STORAGE_DOUBLE);
+          for (std::int32_t i = 0; i < b->row_count; ++i) out.push_back(y.number_at(i));
+        }
+      }
+    }
+    return out;
+  };
+  const std::vector<double> training = heights(model->training_blocks);
+  const std::vector<double> test = heights(model->test_blocks);
+  ASSERT_GT(training.size(), 100u);
+  ASSERT_GT(test.size(), 30u);
+  double mean = 0.0;
+  for (const double y : training) mean += y;
+  mean /= static_cast<double>(training.size());
+  double squares = 0.0;
+  for (const double y : test) squares += (y - mean) * (y - mean);
+  const double expected = squares / static_cast<double>(test.size());
+
+  host::RecordingTableWriter writer;
+  ASSERT_EQ(gx::output_result_table(methods, id, 8, writer.sink(), nullptr, nullptr), 0u);
+  const host::RecordedTable& t = writer.last();
+  bool found = false;
+  for (std::size_t r = 0; r < t.rows.size(); ++r) {
+    if (t.text(r, t.column(u"DataSet")) != u"Test") continue;
+    found = true;
+    EXPECT_EQ(t.number(r, t.column(u"NumLeaves")), 1.0);
+    EXPECT_NEAR(t.number(r, t.column(u"ASE")), expected, 1e-9 * expected);
+  }
+  EXPECT_TRUE(found);
+  methods->destroy_engine_instance(&methods);
+  engine->destroy_engine_interface(engine);
+  host::set_data_set(nullptr);
 }
 
 }  // namespace
