@@ -136,7 +136,8 @@ bool out_place(const Request& r, std::string& dir, std::string& name, std::strin
   }
   struct stat st {};
   if (::lstat(r.out.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    why = "--out: " + r.out + " exists and is not a regular file";
+    why = S_ISDIR(st.st_mode) ? "--out names a folder, not a file: " + r.out
+                              : "--out: " + r.out + " exists and is not a regular file";
     return false;
   }
   return host::can_make_result_directory(dir, why) || (why = "--out: " + why, false);
@@ -303,7 +304,7 @@ class Scorer {
       }
       const std::string_view text = c.text(r);
       const std::size_t n = std::min(text.size(), cell.width);
-      std::memcpy(at, text.data(), n);
+      if (n > 0) std::memcpy(at, text.data(), n);  // a missing text may have no data
       std::memset(at + n, ' ', cell.width - n);
     }
     for (std::size_t o = 0; o < layout_.output_offsets.size(); ++o) {
