@@ -604,7 +604,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // as files, an earlier run's files replaced and nothing else left in the
 // directory.
 TEST(Program, RunPrintsTheOutlineAndWritesTheCodeFiles) {
-  const auto dir = std::filesystem::temp_directory_path() / "gxgrove_app_test" / "code_out";
+  const auto dir = test_dir() / "code_out";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "outline.txt") << "an earlier run\n";
@@ -678,7 +678,7 @@ TEST(Program, RunWritesTheChosenTree) {
 }
 
 TEST(Program, RunRefusesAnUnsafeOutDirectory) {
-  const auto dir = std::filesystem::temp_directory_path() / "gxgrove_app_test" / "code_refused";
+  const auto dir = test_dir() / "code_refused";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   // A file, or a directory that cannot be made: refused before the run.
