@@ -3,7 +3,7 @@
 // workers on each rank against one process with a worker per processor.
 // Per iteration, in alternating order:
 // - the grow phase of a depth-10 Gini tree, from the timing table (14) of
-//   `--out DIR --tables`: grow_local_s, grow_grid_s, grow_ratio (target at
+//   `--out DIR --tables --data-dump`: grow_local_s, grow_grid_s, grow_ratio (target at
 //   most 1.5 on an 8-processor machine);
 // - the whole command without --out (reading, start-up of the grid,
 //   growth, the outline): whole_local_s, whole_grid_s, whole_ratio.
@@ -96,7 +96,7 @@ void BM_GridAgainstLocal(benchmark::State& state) {
       const std::string& args = way == 0 ? w.local : w.grid;
       const fs::path out = work_dir() / (way == 0 ? "local" : "grid");
       fs::remove_all(out);
-      const double with_tables = run_program(args + " --out " + out.string() + " --tables");
+      const double with_tables = run_program(args + " --out " + out.string() + " --tables --data-dump");
       const double g = grow_time(out);
       const double plain = run_program(args);
       if (with_tables < 0 || g < 0 || plain < 0) {
