@@ -7,10 +7,10 @@
 // of the two rates measured side by side.
 //
 // Two trees: "masked" sends one level to each child and masks the other 48
-// (the outline then lists 50 branch lines per split, each child once);
-// "lists" sends 25 levels to each child, so every condition of the node
-// rules is a level list (its outline would repeat each subtree 25 times, so
-// only the node rules are written of it).
+// (the outline then writes three branch lines per split: each child, and
+// the masked levels); "lists" sends 25 levels to each child, so every
+// condition of the node rules, and every branch line of the outline, is a
+// level list.
 //
 // A third tree, "scoring", is written as scoring code: 10^4 leaves, splits
 // on 50 class inputs in turn, 25 levels to each child, and two nominal
@@ -260,14 +260,14 @@ void BM_Ratio(benchmark::State& state) {
 // masked one, scoring code of the scoring one.
 void shapes(benchmark::internal::Benchmark* b) {
   b->Args({kMasked, CODE_NODE_RULES})->Args({kLists, CODE_NODE_RULES});
-  b->Args({kMasked, CODE_IF_THEN_ELSE});
+  b->Args({kMasked, CODE_IF_THEN_ELSE})->Args({kLists, CODE_IF_THEN_ELSE});
   b->Args({kScoring, CODE_SCORING});
   b->Unit(benchmark::kMillisecond);
 }
 void appends(benchmark::internal::Benchmark* b) {
   for (const std::int64_t keep_room : {0, 1}) {
     b->Args({kMasked, CODE_NODE_RULES, keep_room})->Args({kLists, CODE_NODE_RULES, keep_room});
-    b->Args({kMasked, CODE_IF_THEN_ELSE, keep_room});
+    b->Args({kMasked, CODE_IF_THEN_ELSE, keep_room})->Args({kLists, CODE_IF_THEN_ELSE, keep_room});
     b->Args({kScoring, CODE_SCORING, keep_room});
   }
   b->Unit(benchmark::kMillisecond);
@@ -280,7 +280,8 @@ BENCHMARK(BM_Append)->Apply(appends);
 // on this machine, page faults rather than copying).
 void ratios(benchmark::internal::Benchmark* b) {
   b->Args({kMasked, CODE_NODE_RULES, 1})->Args({kLists, CODE_NODE_RULES, 1});
-  b->Args({kMasked, CODE_IF_THEN_ELSE, 1})->Args({kScoring, CODE_SCORING, 1});
+  b->Args({kMasked, CODE_IF_THEN_ELSE, 1})->Args({kLists, CODE_IF_THEN_ELSE, 1});
+  b->Args({kScoring, CODE_SCORING, 1});
   b->Args({kMasked, CODE_NODE_RULES, 0})->Args({kScoring, CODE_SCORING, 0});
   b->Unit(benchmark::kMillisecond)->Iterations(20);
 }
