@@ -1,19 +1,22 @@
 // A result table of 100,000 rows and 10 number columns written on a
 // one-process grid's root through the remote sink and replayed into the
-// client's table writer over a socket pair, against the protocol's floor on
-// another socket pair: per row the same bytes in two bare round trips (the
-// row size out and 8 bytes back, the 80 bytes of cells out and 8 bytes
-// back). time_ratio, target at most 1.5.
+// client's table writer over a socket pair, against the floor of the same
+// cells on another socket pair: the rows made in the same pieces as a batch
+// holds, streamed with plain writes and read with plain reads, and one
+// 8-byte answer at the end. time_ratio, target at most 1.5.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "bench/bare_socket.h"
 #include "bench/paired_timing.h"
 #include "engine/grid_commands.h"
+#include "frame/grid_limits.h"
 #include "host/client_link.h"
 #include "platform/variable_node.h"
 #include "tests/grid/one_process_grid.h"
@@ -77,49 +80,58 @@ GxStatus count_define(std::int32_t, const gx::VariableNode* const*, const std::i
                       std::int32_t, void*, const KvpPair*, std::int32_t) {
   return 0;
 }
-GxStatus count_write(const void* row, const std::int32_t*, std::int32_t, std::int32_t,
-                     std::int32_t, void* context) {
+GxStatus count_write(const void* rows, const std::int32_t*, std::int32_t row_size,
+                     std::int32_t row_count, std::int32_t, void* context) {
   auto* c = static_cast<Counting*>(context);
-  double last = 0;
-  std::memcpy(&last, static_cast<const std::uint8_t*>(row) + kRowSize - 8, 8);
-  c->sum += last;
-  ++c->rows;
+  for (std::int32_t i = 0; i < row_count; ++i) {
+    double last = 0;
+    std::memcpy(&last, static_cast<const std::uint8_t*>(rows) + std::int64_t{i} * row_size +
+                           kRowSize - 8,
+                8);
+    c->sum += last;
+  }
+  c->rows += row_count;
   return 0;
 }
 GxStatus count_close(std::int32_t, void*) { return 0; }
 
-// The root's side of the floor: for every table asked, every row in two
-// round trips.
+// Rows of a piece of the floor: as many as a batch of the link holds.
+constexpr std::int32_t kPieceRows = static_cast<std::int32_t>(gx::kLinkBatchBytes / kRowSize);
+
+// The root's side of the floor: for every table asked, the rows in pieces,
+// then the client's one answer.
 void bare_root(int fd) {
   std::int32_t ask = 0;
-  double row[kColumns];
+  std::vector<double> piece(static_cast<std::size_t>(kPieceRows) * kColumns);
   while (bare_read(fd, &ask, 4)) {
-    for (std::int32_t i = 0; i < kRows; ++i) {
-      for (std::int32_t k = 0; k < kColumns; ++k) row[k] = i + 0.125 * k;
-      const std::int32_t size = kRowSize;
-      std::int64_t answer = 0;
-      bare_write(fd, &size, 4);
-      if (!bare_read(fd, &answer, 8)) return;
-      bare_write(fd, row, kRowSize);
-      if (!bare_read(fd, &answer, 8)) return;
+    for (std::int32_t first = 0; first < kRows; first += kPieceRows) {
+      const std::int32_t n = std::min(kPieceRows, kRows - first);
+      for (std::int32_t i = 0; i < n; ++i) {
+        for (std::int32_t k = 0; k < kColumns; ++k) {
+          piece[static_cast<std::size_t>(i) * kColumns + k] = (first + i) + 0.125 * k;
+        }
+      }
+      bare_write(fd, piece.data(), static_cast<std::size_t>(n) * kRowSize);
     }
+    std::int64_t answer = 0;
+    if (!bare_read(fd, &answer, 8)) return;
   }
 }
 
 void bare_client(int fd, Counting* counting) {
   const std::int32_t ask = 9;
   bare_write(fd, &ask, 4);
-  double row[kColumns];
-  const std::int64_t zero = 0;
-  for (std::int32_t i = 0; i < kRows; ++i) {
-    std::int32_t size = 0;
-    if (!bare_read(fd, &size, 4)) std::abort();
-    bare_write(fd, &zero, 8);
-    if (!bare_read(fd, row, kRowSize)) std::abort();
-    counting->sum += row[kColumns - 1];
-    ++counting->rows;
-    bare_write(fd, &zero, 8);
+  std::vector<double> piece(static_cast<std::size_t>(kPieceRows) * kColumns);
+  for (std::int32_t first = 0; first < kRows; first += kPieceRows) {
+    const std::int32_t n = std::min(kPieceRows, kRows - first);
+    if (!bare_read(fd, piece.data(), static_cast<std::size_t>(n) * kRowSize)) std::abort();
+    for (std::int32_t i = 0; i < n; ++i) {
+      counting->sum += piece[static_cast<std::size_t>(i) * kColumns + kColumns - 1];
+    }
+    counting->rows += n;
   }
+  const std::int64_t zero = 0;
+  bare_write(fd, &zero, 8);
 }
 
 void BM_RemoteTableReplay(benchmark::State& state) {

@@ -5,6 +5,17 @@
 // answers it. Clients at level 2 and above get the second form of the sink;
 // older ones the first form, which re-lays every row around it.
 //
+// Rows go one of two ways. A client of this release (level 4 on both sides)
+// takes them in batches: a header (row count, row size, the bytes of the
+// cells that follow) and the cells of every row of the batch, column by
+// column, so that each run of columns of one kind is read with its kind's
+// description. The root does not wait for the answer to a batch before it
+// sends the next one: it reads the answer to each batch after it has sent
+// the next batch or the end marker (a header of zeros), so the client writes
+// one batch while the root makes the next. A client whose answer was a
+// failure reads the one header still due (and the cells of a batch) and
+// stops. Older clients answer every row twice: its size, then its cells.
+//
 // Both sides keep in step by the link's rules (frame/grid_link.h), with
 // these places settled:
 //  - a table that never comes (the operation failed, or ended, before any
@@ -17,6 +28,7 @@
 //    for, the root always sends that exchange: the record, or its failure
 //    as the envelope alone.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "data/dict_blob.h"
@@ -55,6 +67,48 @@ std::int64_t cell_width(const VariableNode& column) {
   return column.data_type == COLUMN_TYPE_DOUBLE ? 8 : static_cast<std::int64_t>(column.width);
 }
 
+// The header of a batch of rows; all zeros is the end marker.
+struct BatchHeader {
+  std::int32_t rows;
+  std::int32_t row_size;
+  std::int64_t bytes;  // of the cells that follow: rows times a row's cells
+};
+static_assert(sizeof(BatchHeader) == 16 && offsetof(BatchHeader, bytes) == 8);
+constexpr TypeDescriptor kBatchHeaderFields[] = {wire::kInt32, wire::kInt32, wire::kInt64};
+constexpr auto kWireBatchHeader = wire::whole(kBatchHeaderFields);
+static_assert(wire_record_bytes(kWireBatchHeader.data()) == sizeof(BatchHeader));
+
+// Whether the rows go in batches between these two sides.
+constexpr bool batched_level(std::int32_t level) { return level >= PROTOCOL_LEVEL_CURRENT; }
+
+// What one row of a batch takes: the larger of its size and its cells.
+constexpr std::int64_t row_extent(std::int64_t row_size, std::int64_t cell_bytes) {
+  return std::max({row_size, cell_bytes, std::int64_t{1}});
+}
+
+// Rows of a batch: as many as its bytes hold, at least one.
+constexpr std::int32_t batch_capacity(std::int64_t row_size, std::int64_t cell_bytes) {
+  return static_cast<std::int32_t>(
+      std::max<std::int64_t>(1, kLinkBatchBytes / row_extent(row_size, cell_bytes)));
+}
+
+// Whether a batch header keeps the limits both sides share, for rows whose
+// cells take `cell_bytes` bytes and whose layout ends at `layout_end`.
+bool batch_fits(const BatchHeader& h, std::int64_t cell_bytes, std::int64_t layout_end) {
+  if (h.rows < 1 || h.row_size < 1 || h.row_size < layout_end || h.row_size > kLinkRowBytes) {
+    return false;
+  }
+  const std::int64_t rows = h.rows;
+  return (rows == 1 || rows * row_extent(h.row_size, cell_bytes) <= kLinkBatchBytes) &&
+         h.bytes == rows * cell_bytes;
+}
+
+bool is_end_marker(const BatchHeader& h) { return h.rows == 0 && h.row_size == 0 && h.bytes == 0; }
+
+// A column's cells in a batch of `rows` rows start at the cells of the
+// columns before it: `before` bytes a row.
+constexpr std::int64_t column_start(std::int64_t before, std::int64_t rows) { return before * rows; }
+
 // ============================== the root ==============================
 
 // The second form's context.
@@ -63,19 +117,29 @@ struct RemoteSink {
   std::int32_t client_level = 0;
   std::int32_t column_count = 0;
   std::int32_t* widths = nullptr;      // each column's cell bytes
-  std::uint8_t* cells = nullptr;       // one row's cells, back to back
-  std::int64_t cell_bytes = 0;
+  std::int64_t* before = nullptr;      // each column's cells: the bytes of the cells before it
+  std::uint8_t* cells = nullptr;       // one row's cells, back to back; or a batch's
+  std::int64_t cell_bytes = 0;         // a row's cells
   bool announced = false;  // a blob length went out
   bool defined = false;    // the client answered the definition 0
   bool ended = false;      // the client's replay is over
   bool closed = false;     // the client answered the close 0
   GxStatus failure = GX_OK;
+  // The batched exchange: the rows in `cells` not yet sent, column by column
+  // (a column's cells at column_start(before, capacity)).
+  bool batched = false;
+  std::int32_t batch_rows = 0;
+  std::int32_t batch_capacity = 0;
+  std::int32_t batch_row_size = 0;
+  bool unanswered = false;  // a batch went out whose answer is still due
 
   MemoryPool* pool() const { return instance->pool; }
   void release() {
     pool_release(pool(), widths);
+    pool_release(pool(), before);
     pool_release(pool(), cells);
     widths = nullptr;
+    before = nullptr;
     cells = nullptr;
   }
   GxStatus end(GxStatus status) {
@@ -88,11 +152,13 @@ struct RemoteSink {
 RemoteSink* remote_of(void* context) { return static_cast<RemoteSink*>(context); }
 
 // Keeps the cell widths of the columns before anything is sent: a table the
-// client would refuse for its width is refused here.
+// client would refuse for its width is refused here. The room for a row's
+// cells, or for a batch's, is made here too, so that no write runs out.
 GxStatus keep_widths(RemoteSink* r, std::int32_t n, const VariableNode* const* columns) {
   r->release();
   if (n > 0 && columns == nullptr) return GX_NULL_ARGUMENT;
-  if (n > 0 && (r->widths = pool_array<std::int32_t>(r->pool(), n, 0)) == nullptr) {
+  if (n > 0 && ((r->widths = pool_array<std::int32_t>(r->pool(), n, 0)) == nullptr ||
+                (r->before = pool_array<std::int64_t>(r->pool(), n, 0)) == nullptr)) {
     return GX_OUT_OF_MEMORY;
   }
   std::int64_t span = 0;
@@ -105,11 +171,14 @@ GxStatus keep_widths(RemoteSink* r, std::int32_t n, const VariableNode* const* c
       return ST_TABLE_REFUSED;
     }
     r->widths[j] = static_cast<std::int32_t>(width);
+    r->before[j] = bytes;
     bytes += width;
   }
   r->column_count = n;
   r->cell_bytes = bytes;
-  if (bytes > 0 && (r->cells = pool_array<std::uint8_t>(r->pool(), bytes, 0)) == nullptr) {
+  // A batch holds at most a batch's bytes of cells, or one row's.
+  const std::int64_t room = r->batched ? std::max(bytes > 0 ? kLinkBatchBytes : 0, bytes) : bytes;
+  if (room > 0 && (r->cells = pool_array<std::uint8_t>(r->pool(), room, 0)) == nullptr) {
     return GX_OUT_OF_MEMORY;
   }
   return GX_OK;
@@ -196,9 +265,85 @@ GxStatus client_answer(RemoteSink* r, GxStatus refusal) {
   return GX_OK;
 }
 
-// The end marker and the client's answer to its close.
+// The rows of the batch in one message: the header, then each column's
+// cells, moved down to sit side by side; then the answer to the batch
+// before, when one is due.
+GxStatus send_batch(RemoteSink* r) {
+  const std::int32_t rows = r->batch_rows;
+  r->batch_rows = 0;
+  if (rows < r->batch_capacity) {
+    for (std::int32_t j = 1; j < r->column_count; ++j) {
+      std::memmove(r->cells + column_start(r->before[j], rows),
+                   r->cells + column_start(r->before[j], r->batch_capacity),
+                   static_cast<std::size_t>(std::int64_t{rows} * r->widths[j]));
+    }
+  }
+  const BatchHeader header{rows, r->batch_row_size, rows * r->cell_bytes};
+  EngineInstance* instance = r->instance;
+  if (const GxStatus s = link_send(instance, &header, sizeof header); s != GX_OK) return r->end(s);
+  if (header.bytes > 0) {
+    if (const GxStatus s = link_send(instance, r->cells, header.bytes); s != GX_OK) {
+      return r->end(s);
+    }
+  }
+  if (r->unanswered) {
+    if (const GxStatus s = client_answer(r, ST_ROW_REFUSED); s != GX_OK) return s;
+  }
+  r->unanswered = true;
+  return GX_OK;
+}
+
+// Copies one row's cells into the batch, each into its column's place.
+void put_cells(RemoteSink* r, const std::uint8_t* row, const std::int32_t* offsets) {
+  const std::int64_t i = r->batch_rows;
+  for (std::int32_t j = 0; j < r->column_count; ++j) {
+    const std::int64_t width = r->widths[j];
+    std::uint8_t* to = r->cells + column_start(r->before[j], r->batch_capacity) + i * width;
+    if (width == 8) {
+      std::memcpy(to, row + offsets[j], 8);
+    } else {
+      std::memcpy(to, row + offsets[j], static_cast<std::size_t>(width));
+    }
+  }
+}
+
+// The rows into batches; each batch goes once it is full, or once a row of
+// another size comes.
+GxStatus write_batched(RemoteSink* r, const std::uint8_t* rows, const std::int32_t* offsets,
+                       std::int32_t row_size, std::int32_t row_count) {
+  for (std::int32_t i = 0; i < row_count; ++i) {
+    if (r->batch_rows > 0 && r->batch_row_size != row_size) {
+      if (const GxStatus s = send_batch(r); s != GX_OK) return s;
+    }
+    if (r->batch_rows == 0) {
+      r->batch_row_size = row_size;
+      r->batch_capacity = batch_capacity(row_size, r->cell_bytes);
+    }
+    put_cells(r, rows + static_cast<std::int64_t>(i) * row_size, offsets);
+    if (++r->batch_rows == r->batch_capacity) {
+      if (const GxStatus s = send_batch(r); s != GX_OK) return s;
+    }
+  }
+  return GX_OK;
+}
+
+// The end marker and the client's answer to its close; in the batched
+// exchange the rows still held go first, and the answer to the last batch
+// comes before the close's.
 GxStatus send_end_marker(RemoteSink* r) {
-  if (const GxStatus s = link_send_int(r->instance, 0); s != GX_OK) return r->end(s);
+  if (r->batched) {
+    if (r->batch_rows > 0) {
+      if (const GxStatus s = send_batch(r); s != GX_OK) return s;
+    }
+    const BatchHeader end{0, 0, 0};
+    if (const GxStatus s = link_send(r->instance, &end, sizeof end); s != GX_OK) return r->end(s);
+    if (r->unanswered) {
+      r->unanswered = false;
+      if (const GxStatus s = client_answer(r, ST_ROW_REFUSED); s != GX_OK) return s;
+    }
+  } else if (const GxStatus s = link_send_int(r->instance, 0); s != GX_OK) {
+    return r->end(s);
+  }
   const GxStatus answer = client_answer(r, ST_ROW_REFUSED);
   r->ended = true;
   r->closed = answer == GX_OK;
@@ -253,8 +398,9 @@ GxStatus remote_sink_write(const void* rows, const std::int32_t* offsets, std::i
       !cells_inside(offsets, r->widths, n, row_size)) {
     return ST_SINK_OFFSETS;  // nothing sent: the close still ends the table
   }
-  EngineInstance* instance = r->instance;
   const auto* bytes = static_cast<const std::uint8_t*>(rows);
+  if (r->batched) return write_batched(r, bytes, offsets, row_size, row_count);
+  EngineInstance* instance = r->instance;
   for (std::int32_t i = 0; i < row_count; ++i) {
     const std::uint8_t* row = bytes + static_cast<std::int64_t>(i) * row_size;
     if (const GxStatus s = link_send_int(instance, row_size); s != GX_OK) return r->end(s);
@@ -477,6 +623,7 @@ class Replay {
     pool_release(pool_, columns_);
     pool_release(pool_, offsets_);
     pool_release(pool_, row_);
+    pool_release(pool_, cells_);
     dict_destroy(&dictionary_, 1);
   }
   Replay(const Replay&) = delete;
@@ -500,6 +647,11 @@ class Replay {
   GxStatus receive_ids(Step* step);
   GxStatus replay_rows();
   GxStatus receive_cells();
+  GxStatus close_writer();
+  GxStatus replay_batches();
+  GxStatus receive_batch(const BatchHeader& header, GxStatus* answer);
+  GxStatus receive_batch_cells(const BatchHeader& header);
+  GxStatus skip_batch();
 
   EngineInstance* instance_;
   MemoryPool* pool_;
@@ -511,6 +663,9 @@ class Replay {
   VariableNode** columns_ = nullptr;
   std::int32_t* offsets_ = nullptr;
   std::int64_t layout_end_ = 0;
+  std::int64_t cell_bytes_ = 0;  // a row's cells on the wire
+  std::uint8_t* cells_ = nullptr;  // a batch's cells, column by column
+  std::int64_t cells_capacity_ = 0;
   std::int32_t* ids_ = nullptr;
   KvpPair* pairs_ = nullptr;
   std::int32_t pair_count_ = 0;
@@ -563,6 +718,7 @@ void Replay::take_columns(const void* blob, std::int64_t length) {
     columns_[i] = column;
     offsets_[i] = static_cast<std::int32_t>(end);
     end += cell_span(static_cast<std::int64_t>(width));
+    cell_bytes_ += static_cast<std::int64_t>(width);
   }
   column_count_ = n;
   layout_end_ = end;
@@ -709,17 +865,122 @@ GxStatus Replay::receive_cells() {
   return GX_OK;
 }
 
+// The end of the rows: the caller's writer closes, and its answer goes back.
+GxStatus Replay::close_writer() {
+  closed_ = true;
+  const GxStatus st = writer_->close(table_id_, writer_->close_context);
+  if (st != GX_OK) fail(st);
+  replayed_ = st == GX_OK;
+  return link_send_status(instance_, st);
+}
+
+// Makes `*block` hold at least `bytes` bytes (its contents are not kept).
+bool hold(MemoryPool* pool, std::uint8_t** block, std::int64_t* capacity, std::int64_t bytes) {
+  if (bytes <= *capacity) return true;
+  pool_release(pool, *block);
+  *block = pool_array<std::uint8_t>(pool, bytes, 0);
+  *capacity = *block != nullptr ? bytes : 0;
+  return *block != nullptr;
+}
+
+// A batch's cells, column by column: each run of neighbouring columns of one
+// kind is read together.
+GxStatus Replay::receive_batch_cells(const BatchHeader& header) {
+  const std::int64_t rows = header.rows;
+  std::int64_t at = 0;
+  std::int32_t j = 0;
+  while (j < column_count_) {
+    const std::uint32_t type = columns_[j]->data_type;
+    std::int64_t bytes = 0;
+    while (j < column_count_ && columns_[j]->data_type == type) {
+      bytes += rows * static_cast<std::int64_t>(columns_[j]->width);
+      ++j;
+    }
+    if (bytes == 0) continue;
+    const TypeDescriptor* kind = type == COLUMN_TYPE_DOUBLE   ? kWireDouble
+                                 : type == COLUMN_TYPE_CHAR16 ? kWireUtf16
+                                                              : kWireBytes;
+    if (const GxStatus s = link_receive(instance_, cells_ + at, bytes, kind); s != GX_OK) return s;
+    at += bytes;
+  }
+  return GX_OK;
+}
+
+// One batch that keeps the limits: its cells into the client's layout, its
+// rows to the caller's writer in one write. *answer is what goes back: the
+// writer's status, or the failure to make room (the cells are then read
+// and thrown away). Returns the transfer's status.
+GxStatus Replay::receive_batch(const BatchHeader& header, GxStatus* answer) {
+  const std::int64_t rows = header.rows;
+  const std::int64_t size = header.row_size;
+  if (!hold(pool_, &cells_, &cells_capacity_, header.bytes) ||
+      !hold(pool_, &row_, &row_capacity_, rows * size)) {
+    *answer = fail(GX_OUT_OF_MEMORY);
+    return link_discard(instance_, header.bytes);
+  }
+  if (const GxStatus s = receive_batch_cells(header); s != GX_OK) return s;
+  std::memset(row_, 0, static_cast<std::size_t>(rows * size));
+  std::int64_t before = 0;
+  for (std::int32_t j = 0; j < column_count_; ++j) {
+    const auto width = static_cast<std::int64_t>(columns_[j]->width);
+    const std::uint8_t* from = cells_ + column_start(before, rows);
+    std::uint8_t* to = row_ + offsets_[j];
+    for (std::int64_t i = 0; i < rows; ++i) {
+      std::memcpy(to + i * size, from + i * width, static_cast<std::size_t>(width));
+    }
+    before += width;
+  }
+  *answer = writer_->write(row_, offsets_, header.row_size, header.rows, table_id_,
+                           writer_->write_context);
+  if (*answer != GX_OK) fail(*answer);
+  return GX_OK;
+}
+
+// After an answer of failure the root sends one more header: the end
+// marker, or a batch made before it read the answer, whose cells are read
+// and thrown away.
+GxStatus Replay::skip_batch() {
+  BatchHeader header{};
+  if (const GxStatus s = link_receive(instance_, &header, sizeof header, kWireBatchHeader.data());
+      s != GX_OK) {
+    return s;
+  }
+  if (is_end_marker(header)) return GX_OK;
+  if (!batch_fits(header, cell_bytes_, layout_end_)) {
+    break_link(instance_);
+    return GX_TRANSFER_FAILED;
+  }
+  return link_discard(instance_, header.bytes);
+}
+
+GxStatus Replay::replay_batches() {
+  for (;;) {
+    BatchHeader header{};
+    if (const GxStatus s =
+            link_receive(instance_, &header, sizeof header, kWireBatchHeader.data());
+        s != GX_OK) {
+      return s;
+    }
+    if (is_end_marker(header)) return close_writer();
+    if (!batch_fits(header, cell_bytes_, layout_end_)) {
+      // Its cells follow at once, of a length nothing here can trust.
+      fail(ST_ROW_REFUSED);
+      break_link(instance_);
+      return ST_ROW_REFUSED;
+    }
+    GxStatus answer = GX_OK;
+    if (const GxStatus s = receive_batch(header, &answer); s != GX_OK) return s;
+    if (const GxStatus s = link_send_status(instance_, answer); s != GX_OK) return s;
+    if (answer != GX_OK) return skip_batch();
+  }
+}
+
 GxStatus Replay::replay_rows() {
+  if (batched_level(instance_->node_level)) return replay_batches();
   for (;;) {
     std::int32_t size = 0;
     if (const GxStatus s = link_receive_int(instance_, &size); s != GX_OK) return s;
-    if (size <= 0) {
-      closed_ = true;
-      const GxStatus st = writer_->close(table_id_, writer_->close_context);
-      if (st != GX_OK) fail(st);
-      replayed_ = st == GX_OK;
-      return link_send_status(instance_, st);
-    }
+    if (size <= 0) return close_writer();
     GxStatus answer = GX_OK;
     if (size < layout_end_ || size > kLinkRowBytes) {
       answer = ST_ROW_REFUSED;
@@ -822,6 +1083,7 @@ GxStatus node_output_result_table(std::int32_t, EngineMethods* handle) {
   RemoteSink remote;
   remote.instance = instance;
   remote.client_level = instance->client_level;
+  remote.batched = batched_level(instance->client_level);
   RemoteSinkV1 older;
   older.inner = &remote;
   ResultSink sink{};

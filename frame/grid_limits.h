@@ -27,6 +27,11 @@ inline constexpr std::int32_t kLinkPairs = 4096;
 inline constexpr std::int32_t kLinkPairUnits = 4096;
 // Bytes of one row of a result table (its layout included).
 inline constexpr std::int64_t kLinkRowBytes = std::int64_t{1} << 24;
+// Bytes of one batch of result-table rows (a client of this release takes
+// the rows of a table in batches): its rows times the larger of a row's size
+// and its cells' bytes. A batch of one row may be larger, up to a row's
+// limit above.
+inline constexpr std::int64_t kLinkBatchBytes = std::int64_t{1} << 20;
 // The largest worker count the root may announce.
 inline constexpr std::int32_t kLinkWorkersMax = 65536;
 

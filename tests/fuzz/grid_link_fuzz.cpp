@@ -51,7 +51,11 @@ GxStatus define_table(std::int32_t column_count, const gx::VariableNode* const* 
 }
 GxStatus write_row(const void* row, const std::int32_t* offsets, std::int32_t row_size,
                    std::int32_t row_count, std::int32_t, void*) {
-  check(row != nullptr && offsets != nullptr && row_size > 0 && row_count == 1);
+  check(row != nullptr && offsets != nullptr && row_size > 0 && row_count >= 1);
+  // The rows lie in memory the client holds: the sanitizer sees the last byte.
+  const auto* bytes = static_cast<const std::uint8_t*>(row);
+  volatile std::uint8_t last = bytes[std::int64_t{row_count} * row_size - 1];
+  (void)last;
   return 0;
 }
 GxStatus close_table(std::int32_t, void*) { return 0; }

@@ -3,6 +3,8 @@
 // table operation gives it, every failure reaches the client as its status,
 // and the stream stays in step, which a model-exists after each call shows.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cstring>
 #include <string>
@@ -11,6 +13,7 @@
 #include "data/dict_blob.h"
 #include "data/dictionary.h"
 #include "engine/grid_commands.h"
+#include "frame/grid_limits.h"
 #include "frame/util/kernel_ref.h"
 #include "host/family.h"
 #include "host/host.h"
@@ -38,6 +41,7 @@ constexpr int kExists = 9, kTable = 12;  // slots of EngineMethods
 struct TableScript {
   std::int32_t rows = 3;
   bool numbers_only = false;
+  bool wide = false;                  // one text column wider than a batch
   bool announce = true;               // define the table at all
   GxStatus before_define = GX_OK;     // returned before anything is written
   GxStatus after_close = GX_OK;       // returned after a good close
@@ -90,7 +94,12 @@ struct Columns {
       number_list[k] = &numbers[k];
       number_offsets[k] = 8 * k;
     }
+    wide = nodes[0];
+    wide.width = kWideBytes;
+    wide_list[0] = &wide;
   }
+  // A row of the wide table holds more than a batch's bytes.
+  static constexpr std::uint64_t kWideBytes = gx::kLinkBatchBytes + 8;
   gx::VariableNode nodes[3];
   const gx::VariableNode* list[3];
   std::int32_t offsets[3];
@@ -98,6 +107,9 @@ struct Columns {
   gx::VariableNode numbers[3];
   const gx::VariableNode* number_list[3];
   std::int32_t number_offsets[3];
+  gx::VariableNode wide;
+  const gx::VariableNode* wide_list[1];
+  std::int32_t wide_offsets[1] = {0};
 };
 
 const Columns& columns() {
@@ -127,6 +139,20 @@ std::vector<std::uint8_t> number_row(std::int32_t i) {
   return row;
 }
 
+// A row of the wide table: bytes that tell the row and their place.
+std::vector<std::uint8_t> wide_row(std::int32_t i) {
+  std::vector<std::uint8_t> row(Columns::kWideBytes);
+  for (std::size_t b = 0; b < row.size(); ++b) {
+    row[b] = static_cast<std::uint8_t>('a' + (b * 7 + static_cast<std::size_t>(i)) % 26);
+  }
+  return row;
+}
+
+std::vector<std::uint8_t> script_row(std::int32_t i) {
+  if (g_script.wide) return wide_row(i);
+  return g_script.numbers_only ? number_row(i) : mixed_row(i);
+}
+
 // Writes the scripted table as the operation's chain does: after a failure
 // of the writer the table is closed all the same.
 GxStatus write_script(std::int32_t model_id, std::int32_t table_id, const ResultSink* sink,
@@ -149,14 +175,19 @@ GxStatus write_script(std::int32_t model_id, std::int32_t table_id, const Result
       {key2.data(), 6, KVP_NUMBER, nullptr, 0, 0, 12.5},
   };
   const std::int32_t ids[] = {0, 3, 7};
-  GxStatus s = t.numbers_only ? sink->define(3, c.number_list, nullptr, table_id,
-                                             sink->define_context, nullptr, 0)
-                              : sink->define(3, c.list, ids, table_id, sink->define_context,
-                                             pairs, 2);
+  GxStatus s = t.wide           ? sink->define(1, c.wide_list, nullptr, table_id,
+                                               sink->define_context, nullptr, 0)
+               : t.numbers_only ? sink->define(3, c.number_list, nullptr, table_id,
+                                               sink->define_context, nullptr, 0)
+                                : sink->define(3, c.list, ids, table_id, sink->define_context,
+                                               pairs, 2);
+  const std::int32_t* offsets = t.wide           ? c.wide_offsets
+                                : t.numbers_only ? c.number_offsets
+                                                 : c.offsets;
   for (std::int32_t i = 0; s == GX_OK && i < t.rows; ++i) {
-    const std::vector<std::uint8_t> row = t.numbers_only ? number_row(i) : mixed_row(i);
-    s = sink->write(row.data(), t.numbers_only ? c.number_offsets : c.offsets,
-                    static_cast<std::int32_t>(row.size()), 1, table_id, sink->write_context);
+    const std::vector<std::uint8_t> row = script_row(i);
+    s = sink->write(row.data(), offsets, static_cast<std::int32_t>(row.size()), 1, table_id,
+                    sink->write_context);
   }
   const GxStatus closed = sink->close(table_id, sink->close_context);
   if (s != GX_OK) return s;
@@ -193,11 +224,27 @@ void expect_same_columns(const host::RecordedColumn& a, const host::RecordedColu
   EXPECT_EQ(a.offset, b.offset);
 }
 
+// The calls a writer received, a run of writes as one: a client of this
+// release gets a batch of rows in one write where the operation wrote them
+// one by one.
+std::vector<RecordingTableWriter::Event> calls_of(const RecordingTableWriter& w) {
+  std::vector<RecordingTableWriter::Event> calls;
+  for (const RecordingTableWriter::Event& e : w.events()) {
+    if (e.call == RecordingTableWriter::Call::Write && !calls.empty() &&
+        calls.back().call == RecordingTableWriter::Call::Write) {
+      continue;
+    }
+    calls.push_back(e);
+  }
+  return calls;
+}
+
 void expect_same(const RecordingTableWriter& remote, const RecordingTableWriter& local) {
-  ASSERT_EQ(remote.events().size(), local.events().size());
-  for (std::size_t e = 0; e < local.events().size(); ++e) {
-    EXPECT_EQ(remote.events()[e].call, local.events()[e].call) << "event " << e;
-    EXPECT_EQ(remote.events()[e].table_id, local.events()[e].table_id) << "event " << e;
+  const auto remote_calls = calls_of(remote), local_calls = calls_of(local);
+  ASSERT_EQ(remote_calls.size(), local_calls.size());
+  for (std::size_t e = 0; e < local_calls.size(); ++e) {
+    EXPECT_EQ(remote_calls[e].call, local_calls[e].call) << "call " << e;
+    EXPECT_EQ(remote_calls[e].table_id, local_calls[e].table_id) << "call " << e;
   }
   ASSERT_EQ(remote.tables().size(), local.tables().size());
   for (std::size_t t = 0; t < local.tables().size(); ++t) {
@@ -326,9 +373,22 @@ TEST_F(GridTables, ATableAnsweredWithoutADefinitionGivesTheLoneCloseOfALocalCall
 // ---- failures: each reaches the client as a status, and the next command
 // is understood ----
 
+// The writer's call that fails: the first of its kind.
+enum class FailOn { Never, Define, FirstWrite, Close };
+
+// The number of that call for a writer that gets `writes` writes.
+std::int64_t nth_call(FailOn on, std::int64_t writes) {
+  switch (on) {
+    case FailOn::Define: return 1;
+    case FailOn::FirstWrite: return 2;
+    case FailOn::Close: return 2 + writes;
+    default: return 0;
+  }
+}
+
 struct FailureCase {
   const char* what;
-  std::int64_t writer_fails_at;  // 0: the writer never fails
+  FailOn writer_fails;
   bool numbers_only;
   GxStatus before_define;
   GxStatus after_close;
@@ -347,8 +407,10 @@ TEST_P(GridTableFailures, ReachTheClientAndKeepTheStreamInStep) {
   g_script.before_define = c.before_define;
   g_script.after_close = c.after_close;
   RecordingTableWriter remote, local;
-  remote.fail_at(c.writer_fails_at, kNotFound);
-  local.fail_at(c.writer_fails_at, kNotFound);
+  // The three rows reach the client's writer in one batch, a local writer
+  // one by one.
+  remote.fail_at(nth_call(c.writer_fails, 1), kNotFound);
+  local.fail_at(nth_call(c.writer_fails, g_script.rows), kNotFound);
   ResultTableInfo info{};
   ResultTableInfo* asked = c.ask_information ? &info : nullptr;
   EXPECT_EQ(gx::client_output_result_table(client_, 11, 13, remote.sink(), nullptr, asked),
@@ -374,20 +436,20 @@ void* const kStub = reinterpret_cast<void*>(stub_table);
 INSTANTIATE_TEST_SUITE_P(
     Cases, GridTableFailures,
     ::testing::Values(
-        FailureCase{"WriterFailsDefine", 1, false, GX_OK, GX_OK, true, kStub, kNotFound,
-                    kNotFound},
-        FailureCase{"WriterFailsRow2", 3, false, GX_OK, GX_OK, true, kStub, kNotFound,
-                    kNotFound},
-        FailureCase{"WriterFailsClose", 5, false, GX_OK, GX_OK, true, kStub, kNotFound,
-                    kNotFound},
-        FailureCase{"AllNumericWriterFailsRow2", 3, true, GX_OK, GX_OK, false, kStub, kNotFound,
-                    kNotFound},
-        FailureCase{"UnknownModel", 0, false, kNotFound, GX_OK, true, kStub, kFailedOnGrid,
-                    kNotFound},
-        FailureCase{"EmptySlot", 0, false, GX_OK, GX_OK, true, nullptr, kFailedOnGrid,
-                    kEmptySlot},
-        FailureCase{"OperationFailsAfterItsClose", 0, false, GX_OK, kNoStoredMatrix, true, kStub,
-                    kFailedOnGrid, kNoStoredMatrix}),
+        FailureCase{"WriterFailsDefine", FailOn::Define, false, GX_OK, GX_OK, true, kStub,
+                    kNotFound, kNotFound},
+        FailureCase{"WriterFailsTheRows", FailOn::FirstWrite, false, GX_OK, GX_OK, true, kStub,
+                    kNotFound, kNotFound},
+        FailureCase{"WriterFailsClose", FailOn::Close, false, GX_OK, GX_OK, true, kStub,
+                    kNotFound, kNotFound},
+        FailureCase{"AllNumericWriterFailsTheRows", FailOn::FirstWrite, true, GX_OK, GX_OK,
+                    false, kStub, kNotFound, kNotFound},
+        FailureCase{"UnknownModel", FailOn::Never, false, kNotFound, GX_OK, true, kStub,
+                    kFailedOnGrid, kNotFound},
+        FailureCase{"EmptySlot", FailOn::Never, false, GX_OK, GX_OK, true, nullptr,
+                    kFailedOnGrid, kEmptySlot},
+        FailureCase{"OperationFailsAfterItsClose", FailOn::Never, false, GX_OK, kNoStoredMatrix,
+                    true, kStub, kFailedOnGrid, kNoStoredMatrix}),
     [](const ::testing::TestParamInfo<FailureCase>& info) {
       return std::string(info.param.what);
     });
@@ -424,13 +486,180 @@ TEST_F(GridTables, AWriterWithoutItsOperationsIsRefusedWithoutTraffic) {
   expect_in_step();
 }
 
+// ---- rows in batches ----
+
+// Rows of the all-number table (24 bytes a row) that one batch holds.
+constexpr std::int32_t kBatchRows = static_cast<std::int32_t>(gx::kLinkBatchBytes / 24);
+
+std::int64_t writes_of(const RecordingTableWriter& w) {
+  return w.count(RecordingTableWriter::Call::Write);
+}
+
+// A table of a form and a row count; the client's writer gets it whole, a
+// batch in each write.
+enum class Form { Numbers, Mixed, Wide };
+
+struct BatchCase {
+  const char* what;
+  Form form;
+  std::int32_t rows;
+  std::int64_t writes;
+};
+
+// Rows of the mixed table (32 bytes a row) that one batch holds.
+constexpr std::int32_t kMixedBatchRows = static_cast<std::int32_t>(gx::kLinkBatchBytes / 32);
+
+class GridTableBatches : public GridTables, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(GridTableBatches, EveryRowArrivesAndEachBatchIsOneWrite) {
+  const BatchCase& c = GetParam();
+  start();
+  g_script.numbers_only = c.form == Form::Numbers;
+  g_script.wide = c.form == Form::Wide;
+  g_script.rows = c.rows;
+  RecordingTableWriter remote, local;
+  EXPECT_EQ(gx::client_output_result_table(client_, 11, 13, remote.sink(), nullptr, nullptr),
+            GX_OK);
+  EXPECT_EQ(local_call(local, 13, nullptr, nullptr), GX_OK);
+  expect_same(remote, local);
+  EXPECT_EQ(writes_of(remote), c.writes);
+  expect_in_step();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GridTableBatches,
+    ::testing::Values(BatchCase{"NoRows", Form::Numbers, 0, 0},
+                      BatchCase{"OneRow", Form::Numbers, 1, 1},
+                      BatchCase{"ARowShortOfABatch", Form::Numbers, kBatchRows - 1, 1},
+                      BatchCase{"ABatchExactly", Form::Numbers, kBatchRows, 1},
+                      BatchCase{"ARowOverABatch", Form::Numbers, kBatchRows + 1, 2},
+                      BatchCase{"ThreeBatches", Form::Numbers, 2 * kBatchRows + 5, 3},
+                      BatchCase{"MixedKindsOverThreeBatches", Form::Mixed,
+                                2 * kMixedBatchRows + 3, 3},
+                      // Each row holds more than a batch's bytes: it travels alone.
+                      BatchCase{"RowsLargerThanABatch", Form::Wide, 3, 3}),
+    [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.what); });
+
+TEST(GridTablesLink, EachBatchCostsTheClientThreeTransfersWhateverItsRows) {
+  OneProcessGrid grid;
+  grid.set_stubs({{kExists, reinterpret_cast<void*>(stub_exists)},
+                  {kTable, reinterpret_cast<void*>(stub_table)}});
+  grid_test::ClosingLink counting(grid.client_end(), 0);
+  grid.start();
+  EngineMethods* client = grid.create_client(nullptr, &counting);
+  ASSERT_NE(client, nullptr);
+  g_script = TableScript{};
+  g_script.numbers_only = true;
+  auto transfers_for = [&](std::int32_t rows) {
+    g_script.rows = rows;
+    const int before = counting.transfers();
+    RecordingTableWriter writer;
+    EXPECT_EQ(gx::client_output_result_table(client, 11, 13, writer.sink(), nullptr, nullptr),
+              GX_OK);
+    EXPECT_EQ(writer.last().rows.size(), static_cast<std::size_t>(rows));
+    return counting.transfers() - before;
+  };
+  const int one = transfers_for(kBatchRows);
+  // The header, the cells (one run of numbers) and the answer.
+  EXPECT_EQ(transfers_for(3 * kBatchRows), one + 6);
+  EXPECT_LT(one, 20);
+  client->destroy_engine_instance(&client);
+  EXPECT_EQ(grid.stop(), 0);
+}
+
+// The client's writer failing at a batch: the root learns it once it has
+// sent the next batch or the end marker; the client reads that and stops.
+struct BatchFailure {
+  const char* what;
+  std::int64_t fails_at;  // the writer's call: define 1, the three batches 2 to 4, close 5
+  std::int32_t rows_kept;
+};
+
+class GridTableBatchFailures : public GridTables,
+                               public ::testing::WithParamInterface<BatchFailure> {};
+
+TEST_P(GridTableBatchFailures, ReachTheClientAndKeepTheStreamInStep) {
+  const BatchFailure& c = GetParam();
+  start();
+  g_script.numbers_only = true;
+  g_script.rows = 2 * kBatchRows + 5;
+  RecordingTableWriter remote;
+  remote.fail_at(c.fails_at, kNotFound);
+  EXPECT_EQ(gx::client_output_result_table(client_, 11, 13, remote.sink(), nullptr, nullptr),
+            kNotFound);
+  ASSERT_EQ(remote.tables().size(), 1u);
+  EXPECT_EQ(remote.last().rows.size(), static_cast<std::size_t>(c.rows_kept));
+  for (std::int32_t i = 0; i < c.rows_kept; i += kBatchRows / 3) {
+    EXPECT_EQ(remote.last().rows[static_cast<std::size_t>(i)], number_row(i));
+  }
+  EXPECT_EQ(remote.count(RecordingTableWriter::Call::Close), 1);
+  EXPECT_EQ(fetch_new(), std::u16string(host::catalogue_format(kNotFound)) + u"\n");
+  expect_in_step();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GridTableBatchFailures,
+    ::testing::Values(BatchFailure{"FirstBatch", 2, 0}, BatchFailure{"SecondBatch", 3, kBatchRows},
+                      BatchFailure{"LastBatch", 4, 2 * kBatchRows},
+                      BatchFailure{"Close", 5, 2 * kBatchRows + 5}),
+    [](const ::testing::TestParamInfo<BatchFailure>& info) {
+      return std::string(info.param.what);
+    });
+
+// A client that goes away at any transfer of a table of three batches: its
+// call ends with a failure, and the root's loop ends at the next command it
+// cannot read.
+TEST(GridTablesClientGoesAway, AtAnyTransferOfABatchedTableBothSidesEnd) {
+  const std::vector<SlotStub> stubs = {{kExists, reinterpret_cast<void*>(stub_exists)},
+                                       {kTable, reinterpret_cast<void*>(stub_table)}};
+  g_script = TableScript{};
+  g_script.numbers_only = true;
+  g_script.rows = 2 * kBatchRows + 5;
+  int created = 0, done = 0;
+  {
+    OneProcessGrid grid;
+    grid.set_stubs(stubs);
+    grid_test::ClosingLink counting(grid.client_end(), 0);
+    grid.start();
+    EngineMethods* client = grid.create_client(nullptr, &counting);
+    ASSERT_NE(client, nullptr);
+    created = counting.transfers();
+    RecordingTableWriter writer;
+    EXPECT_EQ(gx::client_output_result_table(client, 11, 13, writer.sink(), nullptr, nullptr),
+              GX_OK);
+    done = counting.transfers();
+    client->destroy_engine_instance(&client);
+    EXPECT_EQ(grid.stop(), 0);
+  }
+  ASSERT_GT(done, created + 10);
+  for (int n = created + 1; n <= done; ++n) {
+    SCOPED_TRACE("gone at transfer " + std::to_string(n));
+    OneProcessGrid grid;
+    grid.set_stubs(stubs);
+    grid_test::ClosingLink closing(grid.client_end(), n);
+    grid.start();
+    EngineMethods* client = grid.create_client(nullptr, &closing);
+    ASSERT_NE(client, nullptr);
+    RecordingTableWriter writer;
+    EXPECT_NE(gx::client_output_result_table(client, 11, 13, writer.sink(), nullptr, nullptr),
+              GX_OK);
+    client->destroy_engine_instance(&client);
+    EXPECT_EQ(grid.finish(), 3);
+  }
+}
+
 // ---- older clients, scripted: the client's bytes are fixed ----
 
 // The client's end of the link, driven by hand while the root believes the
 // client speaks an older level.
 class RawClient {
  public:
-  explicit RawClient(host::SocketLink* link) : link_(link) {}
+  // A read that waits long has failed: a root that waits for the client
+  // where it should not ends the test instead of hanging it.
+  explicit RawClient(host::SocketLink* link) : link_(link) {
+    const timeval limit{20, 0};
+    ::setsockopt(link->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
   void send(const Script& script) {
     ASSERT_EQ(link_->send(link_, script.bytes.data(), static_cast<std::int64_t>(script.bytes.size())),
               GX_OK);
@@ -561,6 +790,64 @@ TEST_P(GridTablesOlderClients, BelowLevel2TextIsWidenedAndBlankPadded) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, GridTablesOlderClients, ::testing::Values(0, 1));
 
+// The definition of the all-number table as a client above level 2 reads
+// it: the columns, no pairs, no column ids; then the answer to it.
+void read_number_definition(RawClient& c) {
+  const std::int64_t length = c.i64();
+  ASSERT_GT(length, 0);
+  c.bytes(length);
+  c.send(Script().i32(1));  // ready
+  EXPECT_EQ(c.i32(), 0);    // no pairs
+  EXPECT_EQ(c.i32(), 0);    // no column ids
+  c.send(Script().i64(0));
+}
+
+TEST_F(GridTablesOlderClients, ALevel3ClientGetsTheRowsOneByOne) {
+  start();
+  g_script.numbers_only = true;
+  g_script.rows = 2;
+  as_level(3);
+  RawClient c(grid_.client_end());
+  c.send(Script().i32(9).i32(11).i32(13).i32(0).i32(0));
+  read_number_definition(c);
+  for (std::int32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(c.i32(), 24);
+    c.send(Script().i64(0));
+    EXPECT_EQ(c.bytes(24), number_row(i));
+    c.send(Script().i64(0));
+  }
+  EXPECT_EQ(c.i32(), 0);  // the end marker
+  c.send(Script().i64(0));
+  EXPECT_EQ(c.i64(), 0);  // the final status
+  back_to_current();
+  expect_in_step();
+}
+
+TEST_F(GridTables, AClientOfThisLevelGetsBatchesColumnByColumn) {
+  start();
+  g_script.numbers_only = true;
+  g_script.rows = 2;
+  RawClient c(grid_.client_end());
+  c.send(Script().i32(9).i32(11).i32(13).i32(0).i32(0));
+  read_number_definition(c);
+  EXPECT_EQ(c.i32(), 2);   // rows
+  EXPECT_EQ(c.i32(), 24);  // the root's row size
+  EXPECT_EQ(c.i64(), 48);  // the cells' bytes
+  std::vector<std::uint8_t> want;
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (std::int32_t i = 0; i < 2; ++i) {
+      const std::vector<std::uint8_t> row = number_row(i);
+      want.insert(want.end(), row.begin() + 8 * k, row.begin() + 8 * k + 8);
+    }
+  }
+  EXPECT_EQ(c.bytes(48), want);
+  // The end marker comes before the root waits for the batch's answer.
+  EXPECT_EQ(c.bytes(16), std::vector<std::uint8_t>(16, 0));
+  c.send(Script().i64(0).i64(0));  // the batch's answer, the close's
+  EXPECT_EQ(c.i64(), 0);
+  expect_in_step();
+}
+
 // ---- a scripted grid root sends bad input: each is refused with its
 // status, and the client reads what is still due ----
 
@@ -606,6 +893,7 @@ struct BadInput {
   Replies replies;
   GxStatus client_gets;
   bool link_breaks;
+  std::int32_t level = 4;  // the grid's, from its answer in the handshake
 };
 
 std::vector<std::uint8_t> one_number() {
@@ -682,13 +970,59 @@ const BadInput kBadInputs[] = {
        Script s;
        return with_blob(s, one_number()).i32(0).i32(0).i32(4).i64(kFailed);
      },
-     0x867fd858u, false},
+     0x867fd858u, false, 3},
     {"RowAboveTheCap",
      [] {
        Script s;
        return with_blob(s, one_number()).i32(0).i32(0).i32((1 << 24) + 8).i64(kFailed);
      },
-     0x867fd858u, false},
+     0x867fd858u, false, 3},
+    // Batches of one number a row (8 bytes): a header nothing can refuse
+    // before its cells arrive breaks the link.
+    {"BatchOfMoreRowsThanABatchHolds",
+     [] {
+       Script s;
+       const auto rows = static_cast<std::int32_t>(gx::kLinkBatchBytes / 8 + 1);
+       return with_blob(s, one_number()).i32(0).i32(0).i32(rows).i32(8).i64(rows * 8);
+     },
+     0x867fd858u, true},
+    {"BatchCountAtItsLargest",
+     [] {
+       Script s;
+       const std::int32_t rows = 0x7fffffff;
+       return with_blob(s, one_number()).i32(0).i32(0).i32(rows).i32(8).i64(rows * std::int64_t{8});
+     },
+     0x867fd858u, true},
+    {"BatchLengthThatLies",
+     [] {
+       Script s;
+       return with_blob(s, one_number()).i32(0).i32(0).i32(2).i32(8).i64(24);
+     },
+     0x867fd858u, true},
+    {"NegativeBatchCount",
+     [] {
+       Script s;
+       return with_blob(s, one_number()).i32(0).i32(0).i32(-1).i32(8).i64(-8);
+     },
+     0x867fd858u, true},
+    {"BatchRowBelowTheLayout",
+     [] {
+       Script s;
+       return with_blob(s, one_number()).i32(0).i32(0).i32(1).i32(4).i64(8);
+     },
+     0x867fd858u, true},
+    {"BatchRowAboveTheCap",
+     [] {
+       Script s;
+       return with_blob(s, one_number()).i32(0).i32(0).i32(1).i32((1 << 24) + 8).i64(8);
+     },
+     0x867fd858u, true},
+    {"EndMarkerThatCarriesBytes",
+     [] {
+       Script s;
+       return with_blob(s, one_number()).i32(0).i32(0).i32(0).i32(0).i64(8);
+     },
+     0x867fd858u, true},
 };
 
 class GridTablesBadInput : public ::testing::TestWithParam<BadInput> {};
@@ -697,7 +1031,7 @@ TEST_P(GridTablesBadInput, IsRefusedWithItsStatus) {
   const BadInput& c = GetParam();
   OneProcessGrid grid;
   Script replies;
-  replies.i32(4).i32(0).i32(0).i32(1).i32(3).i32(1);  // the handshake at level 4
+  replies.i32(c.level).i32(0).i32(0).i32(1).i32(3).i32(1);  // the handshake
   const Script tail = c.replies();
   replies.raw(tail.bytes.data(), tail.bytes.size());
   host::MemoryLink link(replies.bytes);
