@@ -1,6 +1,7 @@
 #include "app/results.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -83,6 +84,12 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
       info = answer;
       files += tables.written().size();
       continue;
+    }
+    // A table that failed after its writer closed it (the operation, or the
+    // grid's link, failed on the way) is not left as if it were complete.
+    for (const std::string& file : tables.written()) {
+      std::error_code ignored;
+      std::filesystem::remove(dir + "/" + file, ignored);
     }
     const std::string name = std::string(kTablesDir) + "/" + host::table_file_stem(id);
     if (!host::interrupted() && tables.error().empty() &&
