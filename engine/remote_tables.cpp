@@ -109,6 +109,26 @@ bool is_end_marker(const BatchHeader& h) { return h.rows == 0 && h.row_size == 0
 // columns before it: `before` bytes a row.
 constexpr std::int64_t column_start(std::int64_t before, std::int64_t rows) { return before * rows; }
 
+template <std::int64_t Width>
+void copy_fixed(std::uint8_t* to, std::int64_t to_step, const std::uint8_t* from,
+                std::int64_t from_step, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) std::memcpy(to + i * to_step, from + i * from_step, Width);
+}
+
+// Copies `count` cells of `width` bytes, each `from_step` bytes after the
+// one before, to places `to_step` bytes apart: a column into a batch and
+// back out.
+void copy_cells(std::uint8_t* to, std::int64_t to_step, const std::uint8_t* from,
+                std::int64_t from_step, std::int64_t count, std::int64_t width) {
+  if (width == 8) {
+    copy_fixed<8>(to, to_step, from, from_step, count);
+    return;
+  }
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::memcpy(to + i * to_step, from + i * from_step, static_cast<std::size_t>(width));
+  }
+}
+
 // ============================== the root ==============================
 
 // The second form's context.
@@ -293,17 +313,15 @@ GxStatus send_batch(RemoteSink* r) {
   return GX_OK;
 }
 
-// Copies one row's cells into the batch, each into its column's place.
-void put_cells(RemoteSink* r, const std::uint8_t* row, const std::int32_t* offsets) {
-  const std::int64_t i = r->batch_rows;
+// Copies `count` rows' cells into the batch after the rows it holds, each
+// column's into its place.
+void put_rows(RemoteSink* r, const std::uint8_t* rows, std::int32_t row_size,
+              const std::int32_t* offsets, std::int32_t count) {
   for (std::int32_t j = 0; j < r->column_count; ++j) {
     const std::int64_t width = r->widths[j];
-    std::uint8_t* to = r->cells + column_start(r->before[j], r->batch_capacity) + i * width;
-    if (width == 8) {
-      std::memcpy(to, row + offsets[j], 8);
-    } else {
-      std::memcpy(to, row + offsets[j], static_cast<std::size_t>(width));
-    }
+    std::uint8_t* to = r->cells + column_start(r->before[j], r->batch_capacity) +
+                       std::int64_t{r->batch_rows} * width;
+    copy_cells(to, width, rows + offsets[j], row_size, count, width);
   }
 }
 
@@ -311,7 +329,7 @@ void put_cells(RemoteSink* r, const std::uint8_t* row, const std::int32_t* offse
 // another size comes.
 GxStatus write_batched(RemoteSink* r, const std::uint8_t* rows, const std::int32_t* offsets,
                        std::int32_t row_size, std::int32_t row_count) {
-  for (std::int32_t i = 0; i < row_count; ++i) {
+  for (std::int32_t i = 0; i < row_count;) {
     if (r->batch_rows > 0 && r->batch_row_size != row_size) {
       if (const GxStatus s = send_batch(r); s != GX_OK) return s;
     }
@@ -319,8 +337,11 @@ GxStatus write_batched(RemoteSink* r, const std::uint8_t* rows, const std::int32
       r->batch_row_size = row_size;
       r->batch_capacity = batch_capacity(row_size, r->cell_bytes);
     }
-    put_cells(r, rows + static_cast<std::int64_t>(i) * row_size, offsets);
-    if (++r->batch_rows == r->batch_capacity) {
+    const std::int32_t count = std::min(row_count - i, r->batch_capacity - r->batch_rows);
+    put_rows(r, rows + static_cast<std::int64_t>(i) * row_size, row_size, offsets, count);
+    r->batch_rows += count;
+    i += count;
+    if (r->batch_rows == r->batch_capacity) {
       if (const GxStatus s = send_batch(r); s != GX_OK) return s;
     }
   }
@@ -919,15 +940,15 @@ GxStatus Replay::receive_batch(const BatchHeader& header, GxStatus* answer) {
     return link_discard(instance_, header.bytes);
   }
   if (const GxStatus s = receive_batch_cells(header); s != GX_OK) return s;
-  std::memset(row_, 0, static_cast<std::size_t>(rows * size));
+  // The bytes between and after the cells are zero; cells that fill their
+  // rows leave none.
+  if (size != cell_bytes_ || layout_end_ != cell_bytes_) {
+    std::memset(row_, 0, static_cast<std::size_t>(rows * size));
+  }
   std::int64_t before = 0;
   for (std::int32_t j = 0; j < column_count_; ++j) {
     const auto width = static_cast<std::int64_t>(columns_[j]->width);
-    const std::uint8_t* from = cells_ + column_start(before, rows);
-    std::uint8_t* to = row_ + offsets_[j];
-    for (std::int64_t i = 0; i < rows; ++i) {
-      std::memcpy(to + i * size, from + i * width, static_cast<std::size_t>(width));
-    }
+    copy_cells(row_ + offsets_[j], size, cells_ + column_start(before, rows), width, rows, width);
     before += width;
   }
   *answer = writer_->write(row_, offsets_, header.row_size, header.rows, table_id_,
