@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -506,6 +507,8 @@ struct BatchCase {
   std::int64_t writes;
 };
 
+void PrintTo(const BatchCase& c, std::ostream* out) { *out << c.what << ", " << c.rows << " rows"; }
+
 // Rows of the mixed table (32 bytes a row) that one batch holds.
 constexpr std::int32_t kMixedBatchRows = static_cast<std::int32_t>(gx::kLinkBatchBytes / 32);
 
@@ -574,6 +577,10 @@ struct BatchFailure {
   std::int64_t fails_at;  // the writer's call: define 1, the three batches 2 to 4, close 5
   std::int32_t rows_kept;
 };
+
+void PrintTo(const BatchFailure& c, std::ostream* out) {
+  *out << "the writer fails at its call " << c.fails_at;
+}
 
 class GridTableBatchFailures : public GridTables,
                                public ::testing::WithParamInterface<BatchFailure> {};
