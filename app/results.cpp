@@ -79,8 +79,8 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
     ResultTableInfo answer{};
     const std::int32_t chosen = TREE_SELECT_CHOSEN;
     const GxStatus status = output(methods, model_id, id, tables.sink(), &chosen, &answer);
-    for (const std::string& file : tables.written()) written.insert(in_tables(file));
     if (status == GX_OK) {
+      for (const std::string& file : tables.written()) written.insert(in_tables(file));
       info = answer;
       files += tables.written().size();
       continue;

@@ -9,9 +9,7 @@ Three ways of running, each timed as a whole command (reading, the grid's
 start-up, growth, the outputs):
   fit    no --out: the tree and its outline only
   out    --out DIR: the program's default outputs
-  dump   --out DIR and the data dump (table 24) asked for with --dump-args
-         (as long as every --out writes the dump, leave it empty: `out` and
-         `dump` then run the same command)
+  dump   --out DIR and the data dump (table 24): --out DIR --data-dump
 
 Each way runs --runs times (3 unless told) in alternating order, local first
 on odd runs, grid first on even ones; the medians and their ratio (grid over
@@ -64,7 +62,8 @@ def main():
     parser.add_argument("--data", default=os.path.join(folder, "numbers.csv"))
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--processors", type=int, default=os.cpu_count() or 8)
-    parser.add_argument("--dump-args", default="")
+    parser.add_argument("--dump-args", default="--data-dump",
+                        help="what asks for the data dump [--data-dump]")
     parser.add_argument("--ways", default="fit,out,dump")
     a = parser.parse_args()
     if not os.path.exists(a.data):

@@ -269,7 +269,7 @@ TEST_F(GridFaults, ARankKilledWhileATableTravelsEndsTheGridWithStatusThree) {
                                      std::to_string(attempt));
       const auto tables = out / "tables";
       Program program({"run", data, "--target", "y", "--class", "y", "--grid", "3", "--workers",
-                       "2", "--out", out.string()});
+                       "2", "--out", out.string(), "--data-dump"});
       ASSERT_GT(program.pid, 0);
       const std::vector<pid_t> ranks = program.running_ranks(3);
       ASSERT_EQ(ranks.size(), 3u) << program.told();
