@@ -74,6 +74,9 @@ std::vector<std::string> mpirun_command(const std::string& mpirun, int ranks,
   std::vector<std::string> argv = {mpirun};
   if (ranks > 0 && static_cast<unsigned>(ranks) > processors) argv.push_back("--oversubscribe");
   argv.insert(argv.end(), {"--bind-to", "none", "-np", std::to_string(ranks)});
+  if (std::getenv("OMPI_MCA_mpi_yield_when_idle") == nullptr) {
+    argv.insert(argv.end(), {"--mca", "mpi_yield_when_idle", "1"});
+  }
   argv.insert(argv.end(), rank_command.begin(), rank_command.end());
   return argv;
 }

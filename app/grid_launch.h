@@ -33,7 +33,11 @@ int check_grid_request(const char* command, int ranks);
 // machine of `processors` processors: --oversubscribe only when the ranks
 // outnumber the processors, and the ranks left unbound. Each rank runs
 // several worker threads, while mpirun by default binds each of one or two
-// ranks to a single core, where its workers would take turns.
+// ranks to a single core, where its workers would take turns. A rank that
+// waits for the others in a message-passing call gives its processor up
+// while it waits (mpi_yield_when_idle, unless the environment sets it): the
+// ranks' workers take every processor, and a wait that spins takes one from
+// them, or from whatever else the machine runs, at every meeting of a pass.
 std::vector<std::string> mpirun_command(const std::string& mpirun, int ranks,
                                         unsigned processors,
                                         const std::vector<std::string>& rank_command);

@@ -5,6 +5,7 @@
 // grid before it reads the file.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +89,27 @@ TEST(GridLaunchCommand, MoreRanksThanProcessorsStart) {
   const program_test::Outcome r = run_ranks(ranks, processors);
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(allowed_lines(r.out).size(), static_cast<std::size_t>(ranks));
+}
+
+// The ranks give their processors up while they wait in a message-passing
+// call, unless the environment says otherwise.
+TEST(GridLaunchCommand, RanksYieldWhileTheyWaitUnlessTheEnvironmentSaysOtherwise) {
+  for (const char* setting : {static_cast<const char*>(nullptr), "0"}) {
+    SCOPED_TRACE(setting == nullptr ? "not set" : setting);
+    if (setting != nullptr) ::setenv("OMPI_MCA_mpi_yield_when_idle", setting, 1);
+    std::string command;
+    for (const std::string& a : app::mpirun_command("mpirun", 2, own_processors(), {"/usr/bin/env"})) {
+      command += "'" + a + "' ";
+    }
+    const program_test::Outcome r = program_test::shell(command);
+    ::unsetenv("OMPI_MCA_mpi_yield_when_idle");
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string want = std::string("OMPI_MCA_mpi_yield_when_idle=") +
+                             (setting != nullptr ? setting : "1") + "\n";
+    std::size_t found = 0;
+    for (auto at = r.out.find(want); at != std::string::npos; at = r.out.find(want, at + 1)) ++found;
+    EXPECT_EQ(found, 2u) << r.out;
+  }
 }
 
 // The program starts its grid before it reads the file, so that the ranks
