@@ -61,13 +61,14 @@ def run(program, args, env=None):
 
 
 def splits_of(out):
-    """The splits of the run's tree: its leaves less one, from the growth
-    history's last row that the program prints."""
+    """The splits of the run's tree: its leaves less one, from the row of
+    statistics that the program prints for it."""
     lines = out.splitlines()
     for i, line in enumerate(lines):
-        if line.split()[:3] == ["Tree", "Iteration", "NumLeaves"]:
-            return int(lines[i + 1].split()[2]) - 1
-    sys.exit("no growth history in the program's output")
+        words = line.split()
+        if words[:1] == ["Tree"] and "NumLeaves" in words and i + 1 < len(lines):
+            return int(lines[i + 1].split()[words.index("NumLeaves")]) - 1
+    sys.exit("no leaf count in the program's output")
 
 
 def grow_seconds(out_dir):
