@@ -342,6 +342,8 @@ struct NoOperationCase {
   std::vector<SlotStub> stubs;
   GxStatus root_answer;
 };
+// A case prints as its name in the test listings, not as its bytes.
+void PrintTo(const NoOperationCase& c, std::ostream* os) { *os << c.what; }
 
 class GridCrossValidateWithoutOperation : public GridCommands,
                                           public ::testing::WithParamInterface<NoOperationCase> {};

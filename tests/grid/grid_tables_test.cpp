@@ -398,6 +398,8 @@ struct FailureCase {
   GxStatus client_gets;
   GxStatus root_text;  // the text the root's buffer gains; 0: none
 };
+// A case prints as its name in the test listings, not as its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 
 class GridTableFailures : public GridTables, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -902,6 +904,8 @@ struct BadInput {
   bool link_breaks;
   std::int32_t level = 4;  // the grid's, from its answer in the handshake
 };
+// A case prints as its name in the test listings, not as its bytes.
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.what; }
 
 std::vector<std::uint8_t> one_number() {
   return blob_of({{u"Value", gx::COLUMN_TYPE_DOUBLE, 8, 0}});

@@ -53,6 +53,8 @@ struct RouteCase {
   bool weighted;
   bool ordinal;  // the 3- and 7-level inputs ordinal (else every class input nominal)
 };
+// A case prints as its name in the test listings, not as its bytes.
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 
 void collect_splits(gx::TreeNode* n, std::vector<gx::TreeNode*>& out) {
   if (n->is_leaf != 0) return;

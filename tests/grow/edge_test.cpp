@@ -66,6 +66,8 @@ struct CountCase {
   std::vector<double> weights;         // per row
   double want_level0;                  // cell of level 0 (every row has level 0)
 };
+// A case prints as its name in the test listings, not as its bytes.
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 
 class EdgeCounts : public ::testing::TestWithParam<CountCase> {};
 
@@ -203,6 +205,8 @@ struct SkipCase {
   bool predicted;
   bool listed;
 };
+// A case prints as its name in the test listings, not as its bytes.
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
 
 class EdgeSlots : public ::testing::TestWithParam<SkipCase> {};
 

@@ -18,6 +18,8 @@ struct Form {
   const char* name;
   bool stack;
 };
+// A case prints as its name in the test listings, not as its bytes.
+void PrintTo(const Form& c, std::ostream* os) { *os << c.name; }
 
 class ZDequeTest : public ::testing::TestWithParam<Form> {
  protected:
