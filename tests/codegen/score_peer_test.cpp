@@ -20,6 +20,7 @@
 #include "frame/util/kernel_ref.h"
 #include "host/host.h"
 #include "tree/store.h"
+#include "tests/support/peer_fixture.h"
 #include "tree/walk.h"
 
 namespace {
@@ -50,41 +51,22 @@ struct PeerModel {
 };
 
 std::vector<PeerModel> read_fixture() {
-  std::ifstream in(GX_SOURCE_DIR "/tests/codegen/data/score_peer.txt");
-  EXPECT_TRUE(in.good());
-  std::vector<PeerModel> models;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream s(line);
-    std::string kind;
-    s >> kind;
-    if (kind == "model") {
-      PeerModel m;
-      std::size_t count = 0;
-      s >> m.target >> m.cells >> m.inputs >> count;
-      m.nodes.resize(count);
-      models.push_back(std::move(m));
-    } else if (kind == "node") {
-      PeerModel& m = models.back();
-      std::size_t id = 0;
-      s >> id;
-      PeerNode& n = m.nodes.at(id);
-      s >> n.feature >> n.threshold >> n.left >> n.right;
-      n.sums.resize(4);
-      for (double& v : n.sums) s >> v;
-      n.sums.resize(static_cast<std::size_t>(m.cells));
-    } else if (kind == "row") {
-      PeerModel& m = models.back();
-      PeerRow r;
-      r.x.resize(static_cast<std::size_t>(m.inputs));
-      for (double& v : r.x) s >> v;
-      s >> r.leaf;
-      double p = 0.0;
-      while (s >> p) r.predicted.push_back(p);
-      m.rows.push_back(std::move(r));
-    }
-  }
-  return models;
+  const auto read_node = [](const PeerModel& m, PeerNode& n, std::istream& s) {
+    n.sums.resize(4);
+    for (double& v : n.sums) s >> v;
+    n.sums.resize(static_cast<std::size_t>(m.cells));
+  };
+  const auto read_row = [](PeerModel& m, const std::string& kind, std::istream& s) {
+    if (kind != "row") return;
+    PeerRow r;
+    r.x.resize(static_cast<std::size_t>(m.inputs));
+    for (double& v : r.x) s >> v;
+    s >> r.leaf;
+    double p = 0.0;
+    while (s >> p) r.predicted.push_back(p);
+    m.rows.push_back(std::move(r));
+  };
+  return test_support::read_peer_trees<PeerModel>("tests/codegen/data/score_peer.txt", read_node, read_row);
 }
 
 class ScorePeerTest : public ::testing::Test {

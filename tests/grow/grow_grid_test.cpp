@@ -19,7 +19,7 @@
 #include "frame/util/missing.h"
 #include "grow/node_stats.h"
 #include "grow/status_ids.h"
-#include "grow_harness.h"
+#include "tests/support/grow_harness.h"
 #include "tests/support/recording_grid.h"
 
 namespace grow_test {

@@ -17,7 +17,7 @@
 #include "frame/util/missing.h"
 #include "grow/block_pieces.h"
 #include "grow/growth_history.h"
-#include "grow_harness.h"
+#include "tests/support/grow_harness.h"
 #include "tree/ranked.h"
 
 namespace grow_test {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "frame/util/missing.h"
-#include "grow_harness.h"
+#include "tests/support/grow_harness.h"
 #include "tests/support/recording_grid.h"
 #include "tree/walk.h"
 

@@ -17,7 +17,7 @@
 #include "prune/cv_rows.h"
 #include "prune/folds.h"
 #include "prune/status_ids.h"
-#include "tests/grow/grow_harness.h"
+#include "tests/support/grow_harness.h"
 
 namespace prune_test {
 namespace {

@@ -13,7 +13,7 @@
 #include "prune/cross_validate.h"
 #include "prune/cv_steps.h"
 #include "prune/status_ids.h"
-#include "tests/grow/grow_harness.h"
+#include "tests/support/grow_harness.h"
 #include "grid_script.h"
 
 namespace prune_test {

@@ -13,7 +13,7 @@
 #include "grow/sequence_layout.h"
 #include "prune/grow_step.h"
 #include "prune/sequence_rows.h"
-#include "tests/grow/grow_harness.h"
+#include "tests/support/grow_harness.h"
 #include "tree/walk.h"
 
 namespace prune_test {

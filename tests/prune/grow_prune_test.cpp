@@ -20,7 +20,7 @@
 #include "platform/versioned_records.h"
 #include "prune/pessimistic.h"
 #include "prune/sequence_rows.h"
-#include "tests/grow/grow_harness.h"
+#include "tests/support/grow_harness.h"
 #include "tests/support/memory_engine.h"
 #include "tree/impurity.h"
 #include "tree/metrics.h"

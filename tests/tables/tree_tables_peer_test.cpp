@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/peer_fixture.h"
 #include "tests/tables/tree_tables_fixture.h"
 
 namespace tables_test {
@@ -40,53 +41,34 @@ struct PeerModel {
   std::vector<std::pair<double, double>> roc;  // fpr, tpr
 };
 
-std::vector<double> numbers(std::istringstream& s) {
-  std::vector<double> v;
-  for (double x; s >> x;) v.push_back(x);
-  return v;
-}
+using test_support::rest_numbers;
 
 std::vector<PeerModel> read_fixture() {
-  std::ifstream in(GX_SOURCE_DIR "/tests/tables/data/tree_tables_peer.txt");
-  EXPECT_TRUE(in.good());
-  std::vector<PeerModel> models;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream s(line);
-    std::string kind;
-    s >> kind;
-    if (kind == "model") {
-      PeerModel m;
-      std::size_t count = 0;
-      s >> m.target >> m.cells >> m.inputs >> count;
-      m.nodes.resize(count);
-      models.push_back(std::move(m));
-    } else if (kind == "node") {
-      PeerModel& m = models.back();
-      std::size_t id = 0;
-      s >> id;
-      PeerNode& n = m.nodes.at(id);
-      s >> n.feature >> n.threshold >> n.left >> n.right >> n.weight;
-      const std::size_t values = m.target == "class" ? static_cast<std::size_t>(m.cells) : 1u;
-      n.value.resize(values);
-      for (double& v : n.value) s >> v;
-      std::string bar;
-      s >> bar;
-      n.sums = numbers(s);
-    } else if (kind == "importance_raw") {
-      models.back().raw_importance = numbers(s);
+  const auto read_node = [](const PeerModel& m, PeerNode& n, std::istream& s) {
+    s >> n.weight;
+    const std::size_t values = m.target == "class" ? static_cast<std::size_t>(m.cells) : 1u;
+    n.value.resize(values);
+    for (double& v : n.value) s >> v;
+    std::string bar;
+    s >> bar;
+    n.sums = rest_numbers(s);
+  };
+  const auto read_other = [](PeerModel& m, const std::string& kind, std::istream& s) {
+    if (kind == "importance_raw") {
+      m.raw_importance = rest_numbers(s);
     } else if (kind == "importance") {
-      models.back().importance = numbers(s);
+      m.importance = rest_numbers(s);
     } else if (kind == "confusion") {
-      models.back().confusion = numbers(s);
+      m.confusion = rest_numbers(s);
     } else if (kind == "roc") {
       double f = 0.0;
       double t = 0.0;
       s >> f >> t;
-      models.back().roc.emplace_back(f, t);
+      m.roc.emplace_back(f, t);
     }
-  }
-  return models;
+  };
+  return test_support::read_peer_trees<PeerModel>("tests/tables/data/tree_tables_peer.txt", read_node,
+                                                  read_other);
 }
 
 bool near(double a, double b, double relative) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_tree.h"
+#include "tests/support/peer_fixture.h"
 #include "tree/confusion.h"
 
 namespace {
@@ -155,13 +156,9 @@ struct ConfusionCase {
 };
 
 std::vector<ConfusionCase> read_confusion_fixture() {
-  std::ifstream in(std::string(GX_SOURCE_DIR) + "/tests/tree_measures/data/confusion.txt");
   std::vector<ConfusionCase> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream s(line);
-    std::string tag;
-    s >> tag;
+  test_support::read_peer_records("tests/tree_measures/data/confusion.txt", [&](const std::string& tag,
+                                                                               std::istream& s) {
     if (tag == "tree") {
       ConfusionCase c;
       std::int32_t count = 0;
@@ -183,7 +180,7 @@ std::vector<ConfusionCase> read_confusion_fixture() {
     } else if (tag == "sens_spec") {
       s >> out.back().sensitivity >> out.back().specificity;
     }
-  }
+  });
   return out;
 }
 

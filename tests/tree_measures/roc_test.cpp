@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fake_tree.h"
+#include "tests/support/peer_fixture.h"
 #include "frame/util/missing.h"
 #include "tree/roc.h"
 
@@ -229,13 +230,9 @@ struct AucCase {
 };
 
 std::vector<AucCase> read_auc_fixture() {
-  std::ifstream in(std::string(GX_SOURCE_DIR) + "/tests/tree_measures/data/auc.txt");
   std::vector<AucCase> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream s(line);
-    std::string tag;
-    s >> tag;
+  test_support::read_peer_records("tests/tree_measures/data/auc.txt", [&](const std::string& tag,
+                                                                         std::istream& s) {
     if (tag == "tree") {
       AucCase c;
       std::int32_t count = 0;
@@ -248,7 +245,7 @@ std::vector<AucCase> read_auc_fixture() {
     } else if (tag == "auc") {
       s >> out.back().train_auc >> out.back().holdout_auc;
     }
-  }
+  });
   return out;
 }
 
