@@ -7,20 +7,18 @@
 
 #include "data/row_block.h"
 #include "data/tree_stats.h"
-#include "frame/grid_ref.h"
 #include "frame/springsem.h"
-#include "frame/util/expect.h"
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
 #include "frame/worker_pool.h"
 #include "grow/block_pieces.h"
 #include "grow/block_route.h"
+#include "grow/grid_exchange.h"
 #include "grow/growth_history.h"
 #include "grow/node_kernels.h"
 #include "grow/node_stats.h"
-#include "grow/node_reduce.h"
+#include "grow/pass_exchange.h"
 #include "grow/row_route.h"
-#include "grow/split_exchange.h"
 #include "grow/split_search.h"
 #include "grow/status_ids.h"
 #include "grow/surrogate_rules.h"
@@ -47,15 +45,12 @@ struct Shape {
   bool interval = false;      // an interval target
   std::int64_t max_levels = 1;        // the largest level rows of an input
   std::int64_t max_class_levels = 1;  // the largest level rows of a class input
-  bool on_grid = false;
-  std::int32_t rank = 0;      // this process's grid rank (0 locally)
-  std::int32_t ranks = 1;     // grid processes (1 locally)
-  bool decides = true;        // the grid root or a local process
+  bool decides = true;        // this process makes the choices and splits
   bool history = false;       // this process writes the growth history
   bool surrogates = false;    // surrogate rules are asked for
 };
 
-Shape shape_of(const ModelContext* model, const EngineInstance* instance) {
+Shape shape_of(const ModelContext* model, bool decides) {
   Shape s;
   s.trees = std::max(model->tree_count, 0);
   s.positions = slot_positions(model);
@@ -67,13 +62,7 @@ Shape shape_of(const ModelContext* model, const EngineInstance* instance) {
     s.max_levels = std::max(s.max_levels, L);
     if (model->input_storage[i] != STORAGE_DOUBLE) s.max_class_levels = std::max(s.max_class_levels, L);
   }
-  s.on_grid = instance->params.grid_rank >= 0;
-  if (s.on_grid) {
-    const GridComm* grid = grid_comm();
-    s.rank = instance->params.grid_rank;
-    s.ranks = grid != nullptr ? std::max(grid->root_rank, 0) + 1 : 1;
-    s.decides = grid != nullptr && grid->root_rank == instance->params.grid_rank;
-  }
+  s.decides = decides;
   s.history = s.decides && model->growth_history.values != nullptr;
   s.surrogates = model->params.max_surrogates > 0;
   return s;
@@ -89,42 +78,14 @@ TreeNode* child_of(TreeNode* node, std::int64_t c) {
   return node->children[c];
 }
 
-// A block from the pool that goes back to it when the holder ends.
-template <typename T>
-class PoolBlock {
- public:
-  PoolBlock() = default;
-  PoolBlock(const PoolBlock&) = delete;
-  PoolBlock& operator=(const PoolBlock&) = delete;
-  ~PoolBlock() { release(); }
-  bool make(MemoryPool* pool, std::int64_t count, std::uint32_t flags = ALLOC_ZERO) {
-    pool_ = pool;
-    data_ = pool_array<T>(pool, std::max<std::int64_t>(count, 1), flags);
-    count_ = data_ != nullptr ? std::max<std::int64_t>(count, 1) : 0;
-    return data_ != nullptr;
-  }
-  void release() {
-    if (data_ != nullptr) pool_release(pool_, data_);
-    data_ = nullptr;
-    count_ = 0;
-  }
-  T* get() const { return data_; }
-  T& operator[](std::int64_t i) const { return data_[i]; }
-  std::span<T> span() const { return {data_, static_cast<std::size_t>(count_)}; }
-
- private:
-  MemoryPool* pool_ = nullptr;
-  T* data_ = nullptr;
-  std::int64_t count_ = 0;
-};
-
 // The model state that worker 0 makes at the start and frees at the end:
 // the search ranges, the best and gathered values, the candidates with
-// their arrays, the gather counts and the change pairs.
+// their arrays, the gather counts (for `gather_ranks` processes; none when
+// 0) and the change pairs.
 class ModelState {
  public:
-  ModelState(ModelContext* model, const Shape& shape, MemoryPool* pool)
-      : model_(model), shape_(shape), pool_(pool) {}
+  ModelState(ModelContext* model, const Shape& shape, MemoryPool* pool, std::int64_t gather_ranks)
+      : model_(model), shape_(shape), pool_(pool), gather_ranks_(gather_ranks) {}
   ModelState(const ModelState&) = delete;
   ModelState& operator=(const ModelState&) = delete;
   ~ModelState() { release(); }
@@ -155,10 +116,9 @@ class ModelState {
         if (!make_candidate_arrays(candidates[t][i], i < shape_.positions)) return GX_OUT_OF_MEMORY;
       }
     }
-    if (shape_.on_grid && shape_.decides) {
-      const std::int64_t ranks = static_cast<std::int64_t>(grid_comm()->root_rank) + 1;
-      model_->gather_counts = pool_array<std::int32_t>(pool_, ranks, ALLOC_ZERO);
-      model_->gather_offsets = pool_array<std::int32_t>(pool_, ranks, ALLOC_ZERO);
+    if (gather_ranks_ > 0) {
+      model_->gather_counts = pool_array<std::int32_t>(pool_, gather_ranks_, ALLOC_ZERO);
+      model_->gather_offsets = pool_array<std::int32_t>(pool_, gather_ranks_, ALLOC_ZERO);
       if (model_->gather_counts == nullptr || model_->gather_offsets == nullptr) {
         return GX_OUT_OF_MEMORY;
       }
@@ -231,16 +191,19 @@ class ModelState {
   ModelContext* model_;
   const Shape& shape_;
   MemoryPool* pool_;
+  std::int64_t gather_ranks_;
   bool made_ = false;
 };
 
-// One worker's run of the task.
+// One worker's run of the task, with the exchange of a local process or of
+// a grid process.
+template <PassExchange Exchange>
 class GrowWorker {
  public:
-  GrowWorker(WorkerRecord* worker, ModelContext* model, const GrowProbe* probe = nullptr)
+  GrowWorker(WorkerRecord* worker, ModelContext* model, const GrowProbe* probe)
       : worker_(worker), model_(model), instance_(worker->instance),
-        shape_(shape_of(model, worker->instance)),
-        state_(model, shape_, worker->work_pool), probe_(probe) {
+        exchange_(model, worker->instance), shape_(shape_of(model, exchange_.decides())),
+        state_(model, shape_, worker->work_pool, exchange_.gather_ranks()), probe_(probe) {
     active().fetch_add(1);
   }
   GrowWorker(const GrowWorker&) = delete;
@@ -275,7 +238,7 @@ class GrowWorker {
     offer_route_pieces();
     status = meet(status, [&](GxStatus s) {
       reset_route_claims();
-      return combine(s);
+      return exchange_.combine(s);
     });
     if (status == GX_OK) {
       start_trees();
@@ -309,10 +272,6 @@ class GrowWorker {
     return status;
   }
 
-  GxStatus combine(GxStatus status) const {
-    return shape_.on_grid ? combine_grid_status(instance_, status) : status;
-  }
-
   // ---- setup ----
 
   GxStatus setup() {
@@ -320,7 +279,7 @@ class GrowWorker {
     const std::int64_t T = shape_.trees;
     const std::int64_t B = shape_.slots;
     const std::int64_t C = shape_.cells;
-    if (shape_.on_grid && !grid_usable()) return GX_TRANSFER_FAILED;
+    if (const GxStatus ready = exchange_.ready(); ready != GX_OK) return ready;
     if (worker_->index == 0) {
       model_->search_ranges = nullptr;
       model_->best_values = nullptr;
@@ -354,28 +313,9 @@ class GrowWorker {
       if (tables_[t] == nullptr) return GX_OUT_OF_MEMORY;
     }
     if (!make_scratch(pool)) return GX_OUT_OF_MEMORY;
-    if (shape_.on_grid && !shape_.decides) {
-      // What another process receives of a split, sized for any head.
-      if (!split_means_.make(pool, kSplitReceiveEntries) ||
-          !split_levels_.make(pool, kSplitReceiveEntries) ||
-          !split_values_.make(pool, split_receive_value_bytes(model_))) {
-        return GX_OUT_OF_MEMORY;
-      }
-    }
+    if (const GxStatus made = exchange_.make(pool); made != GX_OK) return made;
     if (worker_->index == 0) return state_.make();
     return GX_OK;
-  }
-
-  // A grid process needs the transport's calls of the pass.
-  static bool grid_usable() {
-    const GridComm* g = grid_comm();
-    return g != nullptr && g->root_rank >= 0 && g->bcast != nullptr && g->send != nullptr &&
-           g->recv != nullptr && g->reduce != nullptr && g->allreduce != nullptr &&
-           g->gatherv != nullptr;
-  }
-
-  GridCalls grid_calls() const {
-    return GridCalls(grid_comm(), instance_->communicator, shape_.rank);
   }
 
   // The split search's scratch, as its driver asks (the cells of a level
@@ -506,102 +446,7 @@ class GrowWorker {
     return all;
   }
 
-  // ---- step 3: surrogate rules and the second routing ----
-
-  GxStatus surrogate_step() {
-    // A failed gathering leaves partial tables: no rules are made from
-    // them, and the failure goes through the rule exchange (so that every
-    // grid process leaves it at the same call) to the status combine.
-    GxStatus status = gather_node_tables(worker_, model_, done_.get(), level_rows_.get(),
-                                         chosen_.get(), NODE_STATS_SURROGATES);
-    for (std::int64_t t = 0; t < shape_.trees; ++t) {
-      TreeNode* node = chosen_[t];
-      rule_nodes_[t] = done_[t] == 0 && node != nullptr && node->is_leaf == 0 ? node : nullptr;
-    }
-    if (status == GX_OK && shape_.decides) {
-      search_surrogates(worker_, instance_, model_, child_counts_.span(), rule_nodes_.span(),
-                        running_totals_.span(), weight_rows_.span(), rule_cuts_.span(),
-                        rule_children_.span());
-    }
-    status = meet(status, [&](GxStatus s) {
-      return share_surrogate_rules(model_, instance_, rule_nodes_.span(), s);
-    });
-    status = meet(status, [&](GxStatus s) { return combine(s); });
-    if (status != GX_OK) return status;
-    // Worker 0 keeps the first routing's totals; the others count only the
-    // rows they route now.
-    if (worker_->index != 0) {
-      for (std::int64_t t = 0; t < shape_.trees; ++t) {
-        std::fill_n(child_tables_.get() + t * shape_.slots * shape_.cells,
-                    child_counts_[t] * shape_.cells, 0.0);
-      }
-    }
-    route_waiting_rows();
-    return meet(status, [&](GxStatus s) { return merge_counts(s, true); });
-  }
-
-  // The rows of the node split last whose split value is missing, by the
-  // node's surrogate rules, else to its missing-value child.
-  void route_waiting_rows() {
-    for_each_block_tree([&](const RowBlock* block, std::int32_t t, std::int64_t chain) {
-      if (rule_nodes_[t] != nullptr) route_waiting_block(block, t, chain);
-    });
-  }
-
-  // Calls visit(block, tree, chain) for every training block of this
-  // worker and every tree slot the block holds rows of.
-  template <typename Visit>
-  void for_each_block_tree(Visit visit) {
-    if (model_->training_blocks == nullptr) return;
-    RowBlock** chains = model_->training_blocks[worker_->index];
-    if (chains == nullptr) return;
-    for (std::int64_t k = 0; k < model_->chains_per_worker; ++k) {
-      for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) {
-        for (std::int32_t t = 0; t < shape_.trees && t < block->tree_count; ++t) {
-          visit(block, t, shape_.interval ? 0 : k);
-        }
-      }
-    }
-  }
-
-  void route_waiting_block(const RowBlock* block, std::int32_t t, std::int64_t chain) {
-    const TreeNode* node = rule_nodes_[t];
-    PackedColumn* views = columns_.get();
-    const std::int32_t inputs = model_->params.input_count;
-    const auto view = [&](std::int32_t input) {
-      if (input >= 0 && input < inputs) {
-        views[input] = packed_column(block, input + (shape_.interval ? 1 : 0),
-                                     model_->input_storage[input]);
-      }
-    };
-    view(node->split_input);
-    for (std::int32_t r = 0; node->surrogates != nullptr && r < node->surrogate_count; ++r) {
-      view(node->surrogates[r].input);
-    }
-    const RowColumns columns{{views, static_cast<std::size_t>(inputs)}};
-    const BlockRows b = block_rows(block, t, chain);
-    const std::int32_t key = keys_[t];
-    for (std::int32_t r = 0; r < block->row_count; ++r) {
-      if (b.ids[r] != key || b.branches[r] != kRowNotInNode) continue;
-      const TreeNode* child = route_row_child(node, columns, r);
-      if (child == nullptr) {
-        b.ids[r] = kNoChildNodeId;
-        continue;
-      }
-      b.ids[r] = child->registry_index;
-      b.branches[r] = child->child_index;
-      count_block_row(b, child->child_index, r);
-    }
-  }
-
-  BlockRows block_rows(const RowBlock* block, std::int32_t t, std::int64_t chain) const {
-    return {slot_weights(block, t),
-            shape_.interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr,
-            child_tables_.get() + t * shape_.slots * shape_.cells, shape_.cells,
-            block->node_ids[t], block->branches[t], chain};
-  }
-
-  // ---- step 1: routing ----
+  // ---- routing ----
 
   void route_rows() {
     const std::int64_t B = shape_.slots;
@@ -702,7 +547,7 @@ class GrowWorker {
                      block_bin_codes(block, column));
   }
 
-  // ---- steps 2 and 3: the merges (serial) ----
+  // ---- the merges (serial parts) ----
 
   // Adds the workers' child tables into worker 0's and, on the process
   // that decides, makes them the chosen node's training sums: a new array
@@ -727,16 +572,7 @@ class GrowWorker {
           status = keep_counts(chosen_[t], total, n * C);
         }
       }
-      if (shape_.on_grid) {
-        status = combine(status);
-        if (status != GX_OK) break;
-        // The root sums every process's counts into the node's training
-        // sums; the others send theirs.
-        GridCalls calls = grid_calls();
-        calls.reduce_to_root(shape_.decides ? chosen_[t]->train_sums : total,
-                             static_cast<std::int32_t>(n * C));
-        status = calls.failure();
-      }
+      status = exchange_.sum_child_counts(status, shape_.decides ? chosen_[t]->train_sums : total, n * C);
     }
     return status;
   }
@@ -752,45 +588,132 @@ class GrowWorker {
     return GX_OK;
   }
 
-  // ---- step 8: the split meeting (serial) ----
+  // ---- surrogate rules and the second routing ----
 
-  // The serial part of the split meeting. On a grid: the root gathers the
-  // best values, makes the choices and broadcasts its status; when that is
-  // 0 every process takes part in the candidate transfer and the split
-  // broadcast to the end, a process that has failed meanwhile with neutral
-  // content (no owner, not ready, nothing applied), and one status combine
-  // closes the meeting, so that every process leaves it together.
+  GxStatus surrogate_step() {
+    // A failed gathering leaves partial tables: no rules are made from
+    // them, and the failure goes through the rule exchange (so that every
+    // grid process leaves it at the same call) to the status combine.
+    GxStatus status = gather_node_tables(worker_, model_, done_.get(), level_rows_.get(),
+                                         chosen_.get(), NODE_STATS_SURROGATES);
+    for (std::int64_t t = 0; t < shape_.trees; ++t) {
+      TreeNode* node = chosen_[t];
+      rule_nodes_[t] = done_[t] == 0 && node != nullptr && node->is_leaf == 0 ? node : nullptr;
+    }
+    if (status == GX_OK && shape_.decides) {
+      search_surrogates(worker_, instance_, model_, child_counts_.span(), rule_nodes_.span(),
+                        running_totals_.span(), weight_rows_.span(), rule_cuts_.span(),
+                        rule_children_.span());
+    }
+    status = meet(status, [&](GxStatus s) {
+      return share_surrogate_rules(model_, instance_, rule_nodes_.span(), s);
+    });
+    status = meet(status, [&](GxStatus s) { return exchange_.combine(s); });
+    if (status != GX_OK) return status;
+    // Worker 0 keeps the first routing's totals; the others count only the
+    // rows they route now.
+    if (worker_->index != 0) {
+      for (std::int64_t t = 0; t < shape_.trees; ++t) {
+        std::fill_n(child_tables_.get() + t * shape_.slots * shape_.cells,
+                    child_counts_[t] * shape_.cells, 0.0);
+      }
+    }
+    route_waiting_rows();
+    return meet(status, [&](GxStatus s) { return merge_counts(s, true); });
+  }
+
+  // The rows of the node split last whose split value is missing, by the
+  // node's surrogate rules, else to its missing-value child.
+  void route_waiting_rows() {
+    for_each_block_tree([&](const RowBlock* block, std::int32_t t, std::int64_t chain) {
+      if (rule_nodes_[t] != nullptr) route_waiting_block(block, t, chain);
+    });
+  }
+
+  // Calls visit(block, tree, chain) for every training block of this
+  // worker and every tree slot the block holds rows of.
+  template <typename Visit>
+  void for_each_block_tree(Visit visit) {
+    if (model_->training_blocks == nullptr) return;
+    RowBlock** chains = model_->training_blocks[worker_->index];
+    if (chains == nullptr) return;
+    for (std::int64_t k = 0; k < model_->chains_per_worker; ++k) {
+      for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) {
+        for (std::int32_t t = 0; t < shape_.trees && t < block->tree_count; ++t) {
+          visit(block, t, shape_.interval ? 0 : k);
+        }
+      }
+    }
+  }
+
+  void route_waiting_block(const RowBlock* block, std::int32_t t, std::int64_t chain) {
+    const TreeNode* node = rule_nodes_[t];
+    PackedColumn* views = columns_.get();
+    const std::int32_t inputs = model_->params.input_count;
+    const auto view = [&](std::int32_t input) {
+      if (input >= 0 && input < inputs) {
+        views[input] = packed_column(block, input + (shape_.interval ? 1 : 0),
+                                     model_->input_storage[input]);
+      }
+    };
+    view(node->split_input);
+    for (std::int32_t r = 0; node->surrogates != nullptr && r < node->surrogate_count; ++r) {
+      view(node->surrogates[r].input);
+    }
+    const RowColumns columns{{views, static_cast<std::size_t>(inputs)}};
+    const BlockRows b = block_rows(block, t, chain);
+    const std::int32_t key = keys_[t];
+    for (std::int32_t r = 0; r < block->row_count; ++r) {
+      if (b.ids[r] != key || b.branches[r] != kRowNotInNode) continue;
+      const TreeNode* child = route_row_child(node, columns, r);
+      if (child == nullptr) {
+        b.ids[r] = kNoChildNodeId;
+        continue;
+      }
+      b.ids[r] = child->registry_index;
+      b.branches[r] = child->child_index;
+      count_block_row(b, child->child_index, r);
+    }
+  }
+
+  BlockRows block_rows(const RowBlock* block, std::int32_t t, std::int64_t chain) const {
+    return {slot_weights(block, t),
+            shape_.interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr,
+            child_tables_.get() + t * shape_.slots * shape_.cells, shape_.cells,
+            block->node_ids[t], block->branches[t], chain};
+  }
+
+  // ---- the split meeting (serial part) ----
+
+  // The serial part of the split meeting: the process that decides makes
+  // every tree's choices from the best values, each child's winning
+  // candidate comes into its choice record, the best leaf of every tree is
+  // picked and split, and the choices are published to the workers. Once
+  // the choices' status is shared, every process takes every exchange step
+  // to the end (a process that has failed meanwhile with neutral content),
+  // and one status combine closes the meeting, so that every process leaves
+  // it together.
   GxStatus split_meeting(GxStatus status) {
-    const bool gathered = shape_.on_grid && model_->reduce_all == 0;
-    if (gathered) status = gather_best_values(status);
+    const PassTrees trees = pass_trees();
+    status = exchange_.gather_best_values(status, trees);
     if (shape_.decides) {
       for (std::int32_t t = 0; t < shape_.trees && status == GX_OK; ++t) {
         if (done_[t] == 0) status = make_choices(t);
       }
     }
-    bool go_on = status == GX_OK;
-    if (shape_.on_grid) status = share_choice_status(status, go_on);
+    bool go_on = false;
+    status = exchange_.share_choice_status(status, go_on);
     if (go_on) {
-      for (std::int32_t t = 0; t < shape_.trees; ++t) {
-        if (done_[t] != 0) continue;
-        for (std::int64_t c = 0; c < child_counts_[t]; ++c) status = transfer_candidate(t, c, status);
-      }
+      status = exchange_.transfer_candidates(status, trees);
       if (shape_.decides && status == GX_OK) {
         for (std::int32_t t = 0; t < shape_.trees; ++t) {
           if (done_[t] == 0) pick_best_leaf(t);
         }
       }
       for (std::int32_t t = 0; t < shape_.trees; ++t) {
-        if (done_[t] != 0) continue;
-        if (!shape_.on_grid) {
-          if (status == GX_OK) status = split_tree(t);
-        } else if (shape_.decides) {
-          status = send_and_split(t, status);
-        } else {
-          status = receive_and_split(t, status);
-        }
+        if (done_[t] == 0) status = split_tree(t, status);
       }
-      if (shape_.on_grid) status = combine(status);
+      status = exchange_.combine(status);
     }
     bool all = true;
     for (std::int64_t t = 0; t < shape_.trees; ++t) all = all && done_[t] != 0;
@@ -801,85 +724,9 @@ class GrowWorker {
     return status;
   }
 
-  // Every process's slice of the best values of each tree to the root,
-  // which then holds every position.
-  GxStatus gather_best_values(GxStatus status) {
-    GridCalls calls = grid_calls();
-    const PositionDeal own = deal_positions(shape_.positions, shape_.rank, shape_.ranks);
-    for (std::int32_t t = 0; t < shape_.trees; ++t) {
-      if (done_[t] != 0) continue;
-      const std::int64_t n = child_counts_[t];
-      auto** best = static_cast<double**>(model_->best_values);
-      auto** gathered = static_cast<double**>(model_->gathered_values);
-      if (shape_.decides) set_gather_layout(model_, shape_.ranks, n);
-      calls.gatherv(best[t] + own.first * n, static_cast<std::int32_t>(own.count * n),
-                    shape_.decides ? gathered[t] : nullptr, model_->gather_counts,
-                    model_->gather_offsets);
-      if (shape_.decides) std::swap(best[t], gathered[t]);
-    }
-    return first_failure(status, calls.failure());
-  }
-
-  // The root's status after its choices, to every process. `go_on`: the
-  // root's status is 0 (every process goes on to the transfer).
-  GxStatus share_choice_status(GxStatus status, bool& go_on) {
-    GridCalls calls = grid_calls();
-    std::int64_t root_status = static_cast<std::int32_t>(status);
-    if (!calls.bcast(&root_status, 1, calls.table()->type_int64)) {
-      go_on = false;
-      return first_failure(status, calls.failure());
-    }
-    go_on = root_status == 0;
-    if (shape_.decides) return status;
-    return first_failure(static_cast<GxStatus>(static_cast<std::uint32_t>(root_status)), status);
-  }
-
-  // Child c's winning candidate into its choice record on the process that
-  // decides: copied there when it was found there, else handed over by the
-  // process that found it.
-  GxStatus transfer_candidate(std::int32_t t, std::int64_t c, GxStatus status) {
-    const bool announced = shape_.on_grid && model_->reduce_all == 0;
-    if (!shape_.decides) return announced ? serve_candidate(t, c, status) : status;
-    SplitChoice& r = chosen_[t]->split_choice[c];
-    std::int32_t head[2] = {-1, r.input};
-    if (status == GX_OK && !is_no_value(r.worth)) head[0] = announced ? r.owner_rank : shape_.rank;
-    if (announced) {
-      GridCalls calls = grid_calls();
-      if (!calls.bcast(head, 2, calls.table()->type_int)) return first_failure(status, calls.failure());
-    }
-    if (head[0] < 0) return status;
-    if (head[0] == shape_.rank) return take_candidate(t, c);
-    GridCalls calls = grid_calls();
-    return receive_candidate(calls, model_, head[0], shape_.slots, r);
-  }
-
-  // Another process: learns the owner of child c's winner and, when it is
-  // this process, hands its candidate to the root.
-  GxStatus serve_candidate(std::int32_t t, std::int64_t c, GxStatus status) {
-    GridCalls calls = grid_calls();
-    std::int32_t head[2] = {-1, -1};
-    if (!calls.bcast(head, 2, calls.table()->type_int)) return first_failure(status, calls.failure());
-    const std::int32_t owner = head[0];
-    if (owner < -1 || owner > calls.root()) return first_failure(status, ST_PEER_SPLIT_UNFIT);
-    if (owner != shape_.rank) return status;
-    const SplitCandidate* k = own_candidate(t, c, head[1]);
-    if (k == nullptr) status = first_failure(status, ST_PEER_SPLIT_UNFIT);
-    const bool neutral = status != GX_OK || k == nullptr || !candidate_fits(model_, *k, shape_.slots);
-    return first_failure(status, send_candidate(calls, model_, k, neutral));
-  }
-
-  // This process's candidate of tree t for child c on the input, or null
-  // when the input is not one this process searched for the tree.
-  const SplitCandidate* own_candidate(std::int32_t t, std::int64_t c, std::int32_t input) const {
-    std::int64_t p = -1;
-    if (model_->tree_input != nullptr) {
-      if (input == model_->tree_input[t]) p = 0;
-    } else if (input >= 0 && input < model_->params.input_count) {
-      p = input;
-    }
-    if (p < model_->search_ranges[2 * t] || p >= model_->search_ranges[2 * t + 1]) return nullptr;
-    const SplitCandidate& k = slot_candidates(model_, t)[p * child_counts_[t] + c];
-    return k.input == input ? &k : nullptr;
+  PassTrees pass_trees() const {
+    const auto T = static_cast<std::size_t>(shape_.trees);
+    return {{chosen_.get(), T}, {done_.get(), T}, {child_counts_.get(), T}};
   }
 
   void adopt_published() {
@@ -907,7 +754,7 @@ class GrowWorker {
       r.input = input_at_position(model_, t, 0);
       r.worth = best[c];
       r.displaced_worth = kMissing;
-      r.owner_rank = owner_of(0);
+      r.owner_rank = exchange_.owner_of(0);
       r.kind = -1;
     }
     for (std::int64_t p = 1; p < shape_.positions; ++p) {
@@ -919,7 +766,7 @@ class GrowWorker {
         r.worth = v;
         r.input_position = static_cast<std::int32_t>(p);
         r.input = input_at_position(model_, t, p);
-        r.owner_rank = owner_of(p);
+        r.owner_rank = exchange_.owner_of(p);
       }
     }
     // A node owns its choices: an array it held before (a root leaf's,
@@ -940,32 +787,6 @@ class GrowWorker {
       }
     }
     return GX_OK;
-  }
-
-  // The process holding the details of position p's candidates: the one
-  // whose block of positions holds p when the root gathered the best
-  // values, else the root (or the local process).
-  std::int32_t owner_of(std::int64_t p) const {
-    if (!shape_.on_grid) return 0;
-    if (model_->reduce_all != 0) return shape_.ranks - 1;
-    return position_owner(shape_.positions, p, shape_.ranks);
-  }
-
-  // Copies child c's winning candidate, found on this process, into its
-  // choice. A candidate whose shape does not fit a split of this model is
-  // taken as none.
-  GxStatus take_candidate(std::int32_t t, std::int64_t c) {
-    const std::int64_t n = child_counts_[t];
-    SplitChoice& r = chosen_[t]->split_choice[c];
-    if (is_no_value(r.worth)) return GX_OK;
-    const SplitCandidate& k = slot_candidates(model_, t)[r.input_position * n + c];
-    const bool shape_ok = k.input == r.input && candidate_fits(model_, k, shape_.slots);
-    GX_EXPECT(shape_ok);
-    if (!shape_ok) {
-      r.worth = kMissing;
-      return GX_OK;
-    }
-    return copy_candidate(model_, k, r);
   }
 
   void pick_best_leaf(std::int32_t t) {
@@ -992,67 +813,26 @@ class GrowWorker {
     }
   }
 
-  // Splits the chosen leaf of tree t by its choice.
-  GxStatus split_tree(std::int32_t t) {
-    TreeNode* leaf = chosen_[t];
-    if (leaf == nullptr) {
-      keys_[t] = -1;
-      done_[t] = 1;
-      return GX_OK;
-    }
-    keys_[t] = leaf->registry_index;
-    return split_leaf_by(t, leaf, *leaf->split_choice);
-  }
-
-  // The root: tree t's split to every other process, then applied here. A
-  // root that has failed sends the key -1 and applies nothing.
-  GxStatus send_and_split(std::int32_t t, GxStatus status) {
-    GridCalls calls = grid_calls();
-    TreeNode* leaf = status == GX_OK ? chosen_[t] : nullptr;
-    const SplitChoice none{};
-    send_split(calls, model_, leaf != nullptr ? leaf->registry_index : -1,
-               leaf != nullptr ? *leaf->split_choice : none);
-    status = first_failure(status, calls.failure());
-    return status == GX_OK ? split_tree(t) : status;
-  }
-
-  // Another process: receives tree t's split and, when it has not failed,
-  // checks it and applies it to the same leaf of its own tree.
-  GxStatus receive_and_split(std::int32_t t, GxStatus status) {
-    GridCalls calls = grid_calls();
-    ReceivedSplit split{-1, {}, split_means_.span(), split_levels_.span(), split_values_.span()};
-    if (!receive_split(calls, model_, split)) return first_failure(status, calls.failure());
+  // Splits tree t by the split its exchange shares: the chosen leaf by its
+  // choice on the process that decides, the same leaf of its own tree
+  // elsewhere. A tree without a split is done.
+  GxStatus split_tree(std::int32_t t, GxStatus status) {
+    SharedSplit split;
+    status = exchange_.share_split(t, status, pass_trees(), split);
     if (status != GX_OK) return status;
     if (split.key < 0) {
       keys_[t] = -1;
       done_[t] = 1;
       return GX_OK;
     }
-    TreeNode* leaf = node_by_index(chosen_[t], 1, split.key);
-    if (leaf == nullptr) {
+    if (split.leaf == nullptr) {
       chosen_[t] = nullptr;
       done_[t] = 1;
       return ST_LEAF_KEY_NOT_FOUND;
     }
-    const SplitHead& head = split.head;
-    if (!split_head_fits(model_, head, shape_.slots) ||
-        !split_payload_fits(model_, head, split.levels.data(), split.values.data())) {
-      return ST_PEER_SPLIT_UNFIT;
-    }
+    if (!split.fits) return ST_PEER_SPLIT_UNFIT;
     keys_[t] = split.key;
-    SplitChoice choice{};
-    choice.kind = head.kind;
-    choice.last_child = head.last_child;
-    choice.missing_child = head.missing_child;
-    choice.value_count = head.value_count;
-    choice.input = head.input;
-    choice.values = split.values.data();
-    if (shape_.interval) {
-      choice.child_means = split.means.data();
-    } else {
-      choice.child_levels = split.levels.data();
-    }
-    return split_leaf_by(t, leaf, choice);
+    return split_leaf_by(t, split.leaf, split.choice);
   }
 
   // Splits the leaf by the choice; chosen[t] becomes the split node. A
@@ -1069,7 +849,7 @@ class GrowWorker {
       leaf->split_choice = kept;
       done_[t] = 1;
       chosen_[t] = leaf;
-      return split_refused_ ? split_gave_leaf_status() : GX_OUT_OF_MEMORY;
+      return split_refused_ ? exchange_.split_gave_leaf() : GX_OUT_OF_MEMORY;
     }
     pool_release(instance_->pool, own_sums);
     split->missing_child = choice.missing_child;
@@ -1081,11 +861,6 @@ class GrowWorker {
     }
     chosen_[t] = split;
     return GX_OK;
-  }
-
-  GxStatus split_gave_leaf_status() const {
-    if (!shape_.on_grid) return ST_SPLIT_GAVE_LEAF;
-    return shape_.decides ? ST_ROOT_SPLIT_GAVE_LEAF : ST_PEER_SPLIT_GAVE_LEAF;
   }
 
   TreeNode* apply_split(TreeNode* leaf, const SplitChoice& choice) {
@@ -1120,6 +895,7 @@ class GrowWorker {
   WorkerRecord* worker_;
   ModelContext* model_;
   EngineInstance* instance_;
+  Exchange exchange_;
   Shape shape_;
   ModelState state_;
   const GrowProbe* probe_;  // null unless a measurement asked for marks
@@ -1144,9 +920,6 @@ class GrowWorker {
   PoolBlock<double> weight_rows_;
   PoolBlock<std::int32_t> rule_cuts_;
   PoolBlock<std::uint8_t> rule_children_;
-  PoolBlock<double> split_means_;
-  PoolBlock<std::int32_t> split_levels_;
-  PoolBlock<std::uint8_t> split_values_;
   bool split_refused_ = false;
 };
 
@@ -1172,6 +945,13 @@ std::int32_t pick_leaf(TreeNode* leaf, void* data) {
   return 0;
 }
 
+// The task on a local process or on a grid process: the pass is the same,
+// the exchange is the form's.
+GxStatus grow(WorkerRecord* worker, ModelContext* model, const GrowProbe* probe) {
+  if (worker->instance->params.grid_rank >= 0) return GrowWorker<GridExchange>(worker, model, probe).run();
+  return GrowWorker<LocalExchange>(worker, model, probe).run();
+}
+
 }  // namespace
 
 std::int32_t pick_largest_worth_leaf(TreeNode* leaf, void* visit) {
@@ -1183,14 +963,12 @@ std::int32_t pick_smallest_worth_leaf(TreeNode* leaf, void* visit) {
 }
 
 GxStatus grow_trees_task(WorkerRecord* worker, void* model) {
-  GrowWorker run(worker, static_cast<ModelContext*>(model));
-  return run.run();
+  return grow(worker, static_cast<ModelContext*>(model), nullptr);
 }
 
 GxStatus grow_trees_probed_task(WorkerRecord* worker, void* growth) {
   const auto* g = static_cast<const ProbedGrowth*>(growth);
-  GrowWorker run(worker, g->model, g->probe);
-  return run.run();
+  return grow(worker, g->model, g->probe);
 }
 
 }  // namespace gx

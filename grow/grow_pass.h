@@ -11,7 +11,10 @@
 // history gets one row; the leaf limit is tested; every worker searches its
 // share of the (tree, input, child) items; and at the split meeting one
 // worker picks, in every tree, the leaf with the best candidate among all
-// its leaves and splits it. A tree is
+// its leaves and splits it. On a grid the processes meet at the same points
+// and their exchange (grow/pass_exchange.h, the grid form in
+// grow/grid_exchange.h) sums the counts onto the root, which decides and
+// shares its splits with the others. A tree is
 // done when no leaf has an eligible candidate, when it reaches the leaf
 // limit, or when its split fails; the task ends when every tree is done or
 // at the first failure.

@@ -1,11 +1,14 @@
-// Arrays from a kernel pool, and their release. Every array the module
-// sizes from a count goes through pool_array: the byte size is checked for
-// overflow before the pool sees it.
+// Arrays from a kernel pool, their release, and a holder that releases its
+// array when it ends. Every array the module sizes from a count goes
+// through pool_array: the byte size is checked for overflow before the pool
+// sees it.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 
 #include "platform/kernel.h"
@@ -29,5 +32,34 @@ T* pool_array(MemoryPool* pool, N count, std::uint32_t flags) {
 inline void pool_release(MemoryPool* pool, void* block) {
   if (block != nullptr) pool->free(pool, block);
 }
+
+// A block from the pool that goes back to it when the holder ends.
+template <typename T>
+class PoolBlock {
+ public:
+  PoolBlock() = default;
+  PoolBlock(const PoolBlock&) = delete;
+  PoolBlock& operator=(const PoolBlock&) = delete;
+  ~PoolBlock() { release(); }
+  bool make(MemoryPool* pool, std::int64_t count, std::uint32_t flags = ALLOC_ZERO) {
+    pool_ = pool;
+    data_ = pool_array<T>(pool, std::max<std::int64_t>(count, 1), flags);
+    count_ = data_ != nullptr ? std::max<std::int64_t>(count, 1) : 0;
+    return data_ != nullptr;
+  }
+  void release() {
+    if (data_ != nullptr) pool_release(pool_, data_);
+    data_ = nullptr;
+    count_ = 0;
+  }
+  T* get() const { return data_; }
+  T& operator[](std::int64_t i) const { return data_[i]; }
+  std::span<T> span() const { return {data_, static_cast<std::size_t>(count_)}; }
+
+ private:
+  MemoryPool* pool_ = nullptr;
+  T* data_ = nullptr;
+  std::int64_t count_ = 0;
+};
 
 }  // namespace gx
