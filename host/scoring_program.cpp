@@ -563,17 +563,32 @@ struct ScoringProgram::Impl {
 
   // ---- running ----
 
-  const ScoreValue& read(std::int32_t id, const Work& w) const {
-    const Variable& v = variables[static_cast<std::size_t>(id)];
-    if (v.input >= 0) return *w.row[static_cast<std::size_t>(v.input)];
-    if (v.slot < 0 || w.set[static_cast<std::size_t>(v.slot)] == 0) {
-      fail("the variable " + narrow_name(v.name) + " is read before it is set");
+  // Per variable where a row finds it: its input, or its work slot (-1:
+  // none), apart from the variables' other facts, so that a row's reads
+  // touch two small arrays.
+  std::vector<std::int32_t> var_input;
+  std::vector<std::int32_t> var_slot;
+
+  void index_variables() {
+    for (const Variable& v : variables) {
+      var_input.push_back(v.input);
+      var_slot.push_back(v.slot);
     }
-    return w.values[static_cast<std::size_t>(v.slot)];
+  }
+
+  const ScoreValue& read(std::int32_t id, const Work& w) const {
+    const std::int32_t input = var_input[static_cast<std::size_t>(id)];
+    if (input >= 0) return *w.row[static_cast<std::size_t>(input)];
+    const std::int32_t slot = var_slot[static_cast<std::size_t>(id)];
+    if (slot < 0 || w.set[static_cast<std::size_t>(slot)] == 0) {
+      fail("the variable " + narrow_name(variables[static_cast<std::size_t>(id)].name) +
+           " is read before it is set");
+    }
+    return w.values[static_cast<std::size_t>(slot)];
   }
 
   ScoreValue& slot_of(std::int32_t id, Work& w) const {
-    const auto slot = static_cast<std::size_t>(variables[static_cast<std::size_t>(id)].slot);
+    const auto slot = static_cast<std::size_t>(var_slot[static_cast<std::size_t>(id)]);
     w.set[slot] = 1;
     return w.values[slot];
   }
@@ -706,6 +721,7 @@ ScoringProgram::ScoringProgram(std::u16string_view source, ScoreNumberText numbe
     impl_->body = impl_->block(at, false);
     if (at != impl_->statements.size()) fail("statement after the program's end");
     impl_->number_variables(inputs_, outputs_);
+    impl_->index_variables();
   } catch (const ScoreFailure& f) {
     error_ = f.what;
   }
