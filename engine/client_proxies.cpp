@@ -72,33 +72,6 @@ GxStatus send_model_arrays(EngineInstance* instance, const ModelParams& sent) {
   return s;
 }
 
-// ---- generate code ----
-
-// One piece of code from the root: its length, its mode (at the current
-// level) and its units. A length beyond one line breaks the link.
-struct CodePiece {
-  std::int32_t length = 0;
-  std::int32_t mode = 0;
-  bool last = false;
-};
-
-GxStatus receive_piece(EngineInstance* instance, char16_t* text, CodePiece* piece) {
-  const bool modes = instance->node_level >= PROTOCOL_LEVEL_CURRENT;
-  GxStatus s = link_receive_int(instance, &piece->length);
-  if (s != GX_OK) return s;
-  if (modes ? piece->length == -1 : piece->length <= 0) {
-    piece->last = true;
-    return GX_OK;
-  }
-  if (piece->length < 0 || piece->length > kLinkCodeUnits) {
-    break_link(instance);
-    return GX_TRANSFER_FAILED;
-  }
-  if (modes && (s = link_receive_int(instance, &piece->mode)) != GX_OK) return s;
-  if (piece->length == 0) return GX_OK;
-  return link_receive(instance, text, piece->length * std::int64_t{2}, kWireUtf16);
-}
-
 // ---- fetch messages ----
 
 // Makes room in the message buffer for `more` units; false when it cannot.
@@ -201,34 +174,6 @@ GxStatus client_cross_validate(EngineMethods* handle, const CrossValidationReque
                           : link_discard(instance, items * std::int64_t{8});
   }
   return s;
-}
-
-GxStatus client_generate_code(EngineMethods* handle, std::int32_t model_id,
-                              std::int32_t code_kind, CodeWriter writer, void* writer_data) {
-  EngineInstance* instance = handle->instance;
-  GxStatus s = link_send_int(instance, GRID_CMD_GENERATE_CODE);
-  if (s == GX_OK) s = link_send_int(instance, model_id);
-  if (s == GX_OK) s = link_send_int(instance, code_kind);
-  // Once the writer stops, later pieces are answered with its status,
-  // unwritten, until the end marker.
-  GxStatus stopped = GX_OK;
-  char16_t text[kLinkCodeUnits];
-  while (s == GX_OK) {
-    CodePiece piece;
-    if ((s = receive_piece(instance, text, &piece)) != GX_OK || piece.last) break;
-    GxStatus written = stopped;
-    if (stopped == GX_OK) {
-      written = writer != nullptr
-                    ? static_cast<GxStatus>(writer(text, piece.length, writer_data, piece.mode))
-                    : GX_OK;
-      stopped = written;
-    }
-    s = link_send_status(instance, written);
-  }
-  GxStatus answer = GX_OK;
-  if (s == GX_OK) s = link_receive_status(instance, &answer);
-  if (stopped != GX_OK) return stopped;
-  return s != GX_OK ? s : answer;
 }
 
 GxStatus client_score_to_table(EngineMethods* handle, std::int32_t model_id) {

@@ -51,6 +51,9 @@ GxStatus client_output_result_table(EngineMethods* handle, std::int32_t model_id
 // The grid processes' handler of a result table: the root writes it to the
 // client, every process joins the agreement of the status.
 GxStatus node_output_result_table(std::int32_t code, EngineMethods* handle);
+// The grid processes' handler of generated code: the root streams it to the
+// client, every process joins the agreement of the status.
+GxStatus node_generate_code(std::int32_t code, EngineMethods* handle);
 
 // Fills the method table of a client with the proxies.
 void fill_client_proxies(EngineMethods* methods);

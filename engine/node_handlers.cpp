@@ -279,44 +279,6 @@ GxStatus node_cross_validate(std::int32_t, EngineMethods* handle) {
   return s;
 }
 
-// ---- code 6: generate code, on the root ----
-
-// The root's writer: each piece goes to the client, whose writer's answer
-// comes back. At the current level every piece travels with its mode, empty
-// ones too; older clients get no modes and no empty pieces.
-std::int32_t send_line_to_client(const char16_t* text, std::int32_t length, void* data,
-                                 std::int32_t mode) {
-  auto* instance = static_cast<EngineInstance*>(data);
-  const bool modes = instance->client_level >= PROTOCOL_LEVEL_CURRENT;
-  if (length < 0 || (length == 0 && !modes)) return 0;
-  GxStatus s = link_send_int(instance, length);
-  if (s == GX_OK && modes) s = link_send_int(instance, mode);
-  if (s == GX_OK && length > 0) s = link_send(instance, text, length * std::int64_t{2});
-  GxStatus answer = GX_OK;
-  if (s == GX_OK) s = link_receive_status(instance, &answer);
-  return static_cast<std::int32_t>(s != GX_OK ? s : answer);
-}
-
-GxStatus node_generate_code(std::int32_t, EngineMethods* handle) {
-  EngineInstance* instance = handle->instance;
-  GxStatus s = GX_OK;
-  if (is_root(instance)) {
-    std::int32_t model_id = 0;
-    std::int32_t code_kind = 0;
-    s = link_receive_int(instance, &model_id);
-    if (s == GX_OK) s = link_receive_int(instance, &code_kind);
-    if (s == GX_OK) {
-      s = handle->generate_code != nullptr
-              ? handle->generate_code(handle, model_id, code_kind, send_line_to_client, instance)
-              : OPTION_WRONG_TYPE;
-      const std::int32_t end = instance->client_level >= PROTOCOL_LEVEL_CURRENT ? -1 : 0;
-      const GxStatus marked = link_send_int(instance, end);
-      if (s == GX_OK) s = marked;
-    }
-  }
-  return agree_and_answer(instance, s, GRID_CMD_GENERATE_CODE);
-}
-
 // ---- code 8: score, no answer ----
 
 GxStatus node_score_to_table(std::int32_t, EngineMethods* handle) {

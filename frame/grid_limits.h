@@ -32,6 +32,9 @@ inline constexpr std::int64_t kLinkRowBytes = std::int64_t{1} << 24;
 // and its cells' bytes. A batch of one row may be larger, up to a row's
 // limit above.
 inline constexpr std::int64_t kLinkBatchBytes = std::int64_t{1} << 20;
+// Pieces, and units of their text, of one batch of generated code.
+inline constexpr std::int32_t kLinkCodeBatchPieces = 4096;
+inline constexpr std::int32_t kLinkCodeBatchUnits = 65536;
 // The largest worker count the root may announce.
 inline constexpr std::int32_t kLinkWorkersMax = 65536;
 
