@@ -14,6 +14,7 @@
 #include "engine/grid_commands.h"
 #include "frame/grid_limits.h"
 #include "host/client_link.h"
+#include "client_fixture.h"
 #include "one_process_grid.h"
 #include "tests/support/code_writer.h"
 
@@ -23,7 +24,7 @@ using grid_test::OneProcessGrid;
 using grid_test::Script;
 using namespace grid_test;
 
-constexpr int kGenerate = 8, kExists = 9;  // slots of EngineMethods
+constexpr int kGenerate = 8;  // a slot of EngineMethods
 constexpr std::int32_t kBatchPieces = gx::kLinkCodeBatchPieces;
 constexpr std::int32_t kBatchUnits = gx::kLinkCodeBatchUnits;
 constexpr std::int32_t kLine = static_cast<std::int32_t>(gx::kLinkCodeUnits);
@@ -77,30 +78,12 @@ std::vector<std::int32_t> plus(std::vector<std::int32_t> lengths, std::int32_t m
   return lengths;
 }
 
-const std::vector<SlotStub> kStubs = {{kExists, reinterpret_cast<void*>(stub_exists)},
-                                      {kGenerate, reinterpret_cast<void*>(stub_generate)}};
+const std::vector<SlotStub> kStubs = {{kGenerate, reinterpret_cast<void*>(stub_generate)}};
 
-class GridCode : public ::testing::Test {
+class GridCode : public grid_test::ClientFixture {
  protected:
   void SetUp() override { g_lengths.clear(); }
-  void TearDown() override {
-    if (client_ != nullptr) {
-      client_->destroy_engine_instance(&client_);
-      EXPECT_EQ(grid_.stop(), 0);
-    }
-  }
-  void start() {
-    grid_.set_stubs(kStubs);
-    grid_.start();
-    client_ = grid_.create_client(nullptr);
-    ASSERT_NE(client_, nullptr);
-  }
-  void expect_in_step() {
-    EXPECT_EQ(gx::client_model_exists(client_, kKnownModel), kFound);
-    EXPECT_EQ(gx::client_model_exists(client_, kKnownModel + 1), kNotFound);
-  }
-  OneProcessGrid grid_;
-  EngineMethods* client_ = nullptr;
+  void start() { start_with(kStubs); }
 };
 
 // ---- the pieces in batches ----
@@ -137,26 +120,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.what); });
 
 TEST(GridCodeLink, ABatchCostsTheClientFourTransfersWhateverItsPieces) {
-  OneProcessGrid grid;
-  grid.set_stubs(kStubs);
-  grid_test::ClosingLink counting(grid.client_end(), 0);
-  grid.start();
-  EngineMethods* client = grid.create_client(nullptr, &counting);
-  ASSERT_NE(client, nullptr);
+  CountedClient counted(kStubs);
+  ASSERT_NE(counted.client(), nullptr);
   auto transfers_for = [&](std::int32_t pieces) {
     g_lengths = same(pieces, 5);
-    const int before = counting.transfers();
+    const int before = counted.transfers();
     support::RecordingWriter writer;
-    EXPECT_EQ(gx::client_generate_code(client, 3, 2, writer.writer(), writer.data()), GX_OK);
+    EXPECT_EQ(gx::client_generate_code(counted.client(), 3, 2, writer.writer(), writer.data()),
+              GX_OK);
     EXPECT_EQ(writer.pieces.size(), static_cast<std::size_t>(pieces));
-    return counting.transfers() - before;
+    return counted.transfers() - before;
   };
   const int one = transfers_for(kBatchPieces);
   // The head, the lengths and modes, the text and the answer.
   EXPECT_EQ(transfers_for(3 * kBatchPieces), one + 8);
   EXPECT_LT(one, 12);
-  client->destroy_engine_instance(&client);
-  EXPECT_EQ(grid.stop(), 0);
 }
 
 // The writer refusing a piece: the refusal is the client's status, the
@@ -186,35 +164,11 @@ INSTANTIATE_TEST_SUITE_P(Pieces, GridCodeRefusals,
 // cannot read.
 TEST(GridCodeClientGoesAway, AtAnyTransferOfABatchedStreamBothSidesEnd) {
   g_lengths = same(2 * kBatchPieces + 5, 2);
-  int created = 0, done = 0;
-  {
-    OneProcessGrid grid;
-    grid.set_stubs(kStubs);
-    grid_test::ClosingLink counting(grid.client_end(), 0);
-    grid.start();
-    EngineMethods* client = grid.create_client(nullptr, &counting);
-    ASSERT_NE(client, nullptr);
-    created = counting.transfers();
-    support::RecordingWriter writer;
-    EXPECT_EQ(gx::client_generate_code(client, 3, 2, writer.writer(), writer.data()), GX_OK);
-    done = counting.transfers();
-    client->destroy_engine_instance(&client);
-    EXPECT_EQ(grid.stop(), 0);
-  }
-  ASSERT_GT(done, created + 10);
-  for (int n = created + 1; n <= done; ++n) {
-    SCOPED_TRACE("gone at transfer " + std::to_string(n));
-    OneProcessGrid grid;
-    grid.set_stubs(kStubs);
-    grid_test::ClosingLink closing(grid.client_end(), n);
-    grid.start();
-    EngineMethods* client = grid.create_client(nullptr, &closing);
-    ASSERT_NE(client, nullptr);
-    support::RecordingWriter writer;
-    EXPECT_NE(gx::client_generate_code(client, 3, 2, writer.writer(), writer.data()), GX_OK);
-    client->destroy_engine_instance(&client);
-    EXPECT_EQ(grid.finish(), 3);
-  }
+  expect_every_departure_ends_both_sides(
+      kStubs, [](EngineMethods* client) {
+        support::RecordingWriter writer;
+        return gx::client_generate_code(client, 3, 2, writer.writer(), writer.data());
+      });
 }
 
 // ---- an older client, scripted: its bytes are fixed ----

@@ -13,6 +13,7 @@
 #include "engine/status_ids.h"
 #include "host/host.h"
 #include "prune/status_ids.h"
+#include "client_fixture.h"
 #include "one_process_grid.h"
 
 namespace {
@@ -25,7 +26,7 @@ using gx::ModelParams;
 
 // Slot indexes of EngineMethods.
 constexpr int kPrepare = 3, kCreate = 4, kGrow = 5, kDelete = 6, kRelease = 7, kGenerate = 8,
-              kExists = 9, kScore = 11;
+              kScore = 11;
 
 // What the stubs answer and saw. Written on the root's thread while the
 // client waits for its answer, read after the answer arrived.
@@ -84,39 +85,10 @@ GxStatus stub_generate(EngineMethods*, std::int32_t id, std::int32_t kind, CodeW
   return g_seen.answer;
 }
 
-class GridCommands : public ::testing::Test {
+class GridCommands : public grid_test::ClientFixture {
  protected:
   void SetUp() override { g_seen = Seen{}; }
-  void TearDown() override {
-    if (client_ != nullptr) {
-      client_->destroy_engine_instance(&client_);
-      EXPECT_EQ(grid_.stop(), 0);
-    }
-  }
-  void start(std::vector<SlotStub> stubs) {
-    stubs.push_back({kExists, reinterpret_cast<void*>(stub_exists)});
-    grid_.set_stubs(std::move(stubs));
-    grid_.start();
-    client_ = grid_.create_client(nullptr);
-    ASSERT_NE(client_, nullptr);
-  }
-  // The stream is still in step: a model-exists answers right.
-  void expect_in_step() {
-    EXPECT_EQ(gx::client_model_exists(client_, kKnownModel), kFound);
-    EXPECT_EQ(gx::client_model_exists(client_, kKnownModel + 1), kNotFound);
-  }
-  // Every text the root holds that the client has not fetched yet.
-  std::u16string fetch_new(GxStatus* last = nullptr) {
-    const std::int64_t before = client_->instance->message_length;
-    std::int32_t length = 0;
-    const char16_t* text = nullptr;
-    const GxStatus s = gx::client_fetch_messages(client_, &length, &text);
-    if (last != nullptr) *last = s;
-    return std::u16string(text + before, static_cast<std::size_t>(length - before));
-  }
-
-  OneProcessGrid grid_;
-  EngineMethods* client_ = nullptr;
+  void start(std::vector<SlotStub> stubs) { start_with(std::move(stubs)); }
 };
 
 TEST_F(GridCommands, PlainCommandsAnswerTheirStatusAndKeepTheText) {

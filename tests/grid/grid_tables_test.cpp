@@ -19,6 +19,7 @@
 #include "host/family.h"
 #include "host/host.h"
 #include "host/table_writer.h"
+#include "client_fixture.h"
 #include "one_process_grid.h"
 #include "platform/variable_node.h"
 #include "tables/sink_chain.h"
@@ -33,7 +34,7 @@ using host::RecordingTableWriter;
 
 constexpr GxStatus kNoStoredMatrix = 0x867fd8c6u;
 constexpr GxStatus kNotExpressible = 0x867fd890u;
-constexpr int kExists = 9, kTable = 12;  // slots of EngineMethods
+constexpr int kTable = 12;  // a slot of EngineMethods
 
 // ---- the table operation the root runs in place of its own ----
 
@@ -272,43 +273,18 @@ void expect_same(const RecordingTableWriter& remote, const RecordingTableWriter&
   }
 }
 
-class GridTables : public ::testing::Test {
+class GridTables : public grid_test::ClientFixture {
  protected:
   void SetUp() override {
     g_script = TableScript{};
     g_seen = TableSeen{};
   }
-  void TearDown() override {
-    if (client_ != nullptr) {
-      client_->destroy_engine_instance(&client_);
-      EXPECT_EQ(grid_.stop(), 0);
-    }
-  }
-  void start(void* table = reinterpret_cast<void*>(stub_table)) {
-    grid_.set_stubs({{kExists, reinterpret_cast<void*>(stub_exists)}, {kTable, table}});
-    grid_.start();
-    client_ = grid_.create_client(nullptr);
-    ASSERT_NE(client_, nullptr);
-  }
-  void expect_in_step() {
-    EXPECT_EQ(gx::client_model_exists(client_, kKnownModel), kFound);
-    EXPECT_EQ(gx::client_model_exists(client_, kKnownModel + 1), kNotFound);
-  }
-  std::u16string fetch_new() {
-    const std::int64_t before = client_->instance->message_length;
-    std::int32_t length = 0;
-    const char16_t* text = nullptr;
-    gx::client_fetch_messages(client_, &length, &text);
-    return std::u16string(text + before, static_cast<std::size_t>(length - before));
-  }
+  void start(void* table = reinterpret_cast<void*>(stub_table)) { start_with({{kTable, table}}); }
   // The same stub called locally with a writer failing at the same call.
   GxStatus local_call(RecordingTableWriter& local, std::int32_t table_id,
                       const std::int32_t* selector, ResultTableInfo* info) {
     return stub_table(nullptr, 11, table_id, local.sink(), selector, info);
   }
-
-  OneProcessGrid grid_;
-  EngineMethods* client_ = nullptr;
 };
 
 // ---- the replay ----
@@ -546,30 +522,24 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BatchCase>& info) { return std::string(info.param.what); });
 
 TEST(GridTablesLink, EachBatchCostsTheClientThreeTransfersWhateverItsRows) {
-  OneProcessGrid grid;
-  grid.set_stubs({{kExists, reinterpret_cast<void*>(stub_exists)},
-                  {kTable, reinterpret_cast<void*>(stub_table)}});
-  grid_test::ClosingLink counting(grid.client_end(), 0);
-  grid.start();
-  EngineMethods* client = grid.create_client(nullptr, &counting);
-  ASSERT_NE(client, nullptr);
+  CountedClient counted({{kTable, reinterpret_cast<void*>(stub_table)}});
+  ASSERT_NE(counted.client(), nullptr);
   g_script = TableScript{};
   g_script.numbers_only = true;
   auto transfers_for = [&](std::int32_t rows) {
     g_script.rows = rows;
-    const int before = counting.transfers();
+    const int before = counted.transfers();
     RecordingTableWriter writer;
-    EXPECT_EQ(gx::client_output_result_table(client, 11, 13, writer.sink(), nullptr, nullptr),
+    EXPECT_EQ(gx::client_output_result_table(counted.client(), 11, 13, writer.sink(), nullptr,
+                                             nullptr),
               GX_OK);
     EXPECT_EQ(writer.last().rows.size(), static_cast<std::size_t>(rows));
-    return counting.transfers() - before;
+    return counted.transfers() - before;
   };
   const int one = transfers_for(kBatchRows);
   // The header, the cells (one run of numbers) and the answer.
   EXPECT_EQ(transfers_for(3 * kBatchRows), one + 6);
   EXPECT_LT(one, 20);
-  client->destroy_engine_instance(&client);
-  EXPECT_EQ(grid.stop(), 0);
 }
 
 // The client's writer failing at a batch: the root learns it once it has
@@ -619,42 +589,14 @@ INSTANTIATE_TEST_SUITE_P(
 // call ends with a failure, and the root's loop ends at the next command it
 // cannot read.
 TEST(GridTablesClientGoesAway, AtAnyTransferOfABatchedTableBothSidesEnd) {
-  const std::vector<SlotStub> stubs = {{kExists, reinterpret_cast<void*>(stub_exists)},
-                                       {kTable, reinterpret_cast<void*>(stub_table)}};
   g_script = TableScript{};
   g_script.numbers_only = true;
   g_script.rows = 2 * kBatchRows + 5;
-  int created = 0, done = 0;
-  {
-    OneProcessGrid grid;
-    grid.set_stubs(stubs);
-    grid_test::ClosingLink counting(grid.client_end(), 0);
-    grid.start();
-    EngineMethods* client = grid.create_client(nullptr, &counting);
-    ASSERT_NE(client, nullptr);
-    created = counting.transfers();
-    RecordingTableWriter writer;
-    EXPECT_EQ(gx::client_output_result_table(client, 11, 13, writer.sink(), nullptr, nullptr),
-              GX_OK);
-    done = counting.transfers();
-    client->destroy_engine_instance(&client);
-    EXPECT_EQ(grid.stop(), 0);
-  }
-  ASSERT_GT(done, created + 10);
-  for (int n = created + 1; n <= done; ++n) {
-    SCOPED_TRACE("gone at transfer " + std::to_string(n));
-    OneProcessGrid grid;
-    grid.set_stubs(stubs);
-    grid_test::ClosingLink closing(grid.client_end(), n);
-    grid.start();
-    EngineMethods* client = grid.create_client(nullptr, &closing);
-    ASSERT_NE(client, nullptr);
-    RecordingTableWriter writer;
-    EXPECT_NE(gx::client_output_result_table(client, 11, 13, writer.sink(), nullptr, nullptr),
-              GX_OK);
-    client->destroy_engine_instance(&client);
-    EXPECT_EQ(grid.finish(), 3);
-  }
+  expect_every_departure_ends_both_sides(
+      {{kTable, reinterpret_cast<void*>(stub_table)}}, [](EngineMethods* client) {
+        RecordingTableWriter writer;
+        return gx::client_output_result_table(client, 11, 13, writer.sink(), nullptr, nullptr);
+      });
 }
 
 // ---- older clients, scripted: the client's bytes are fixed ----
