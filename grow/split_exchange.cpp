@@ -285,15 +285,44 @@ GxStatus receive_candidate(GridCalls& calls, ModelContext* model, std::int32_t o
 
 // ---- the split broadcast ----
 
+namespace {
+
+// The key and the head of a split travel in one broadcast of four ints: the
+// key, the kind, the input, and the three byte fields of the head packed
+// into the fourth, so that every field reads back within its range.
+constexpr std::int32_t kSplitWords = 4;
+
+void pack_split(std::int32_t key, const SplitHead& head, std::int32_t (&words)[kSplitWords]) {
+  words[0] = key;
+  words[1] = head.kind;
+  words[2] = head.input;
+  words[3] = static_cast<std::int32_t>(std::uint32_t{head.last_child} |
+                                       std::uint32_t{head.missing_child} << 8 |
+                                       std::uint32_t{head.value_count} << 16);
+}
+
+SplitHead unpack_split(const std::int32_t (&words)[kSplitWords]) {
+  const auto bytes = static_cast<std::uint32_t>(words[3]);
+  SplitHead head;
+  head.kind = words[1];
+  head.input = words[2];
+  head.last_child = static_cast<std::uint8_t>(bytes & 0xffu);
+  head.missing_child = static_cast<std::uint8_t>(bytes >> 8 & 0xffu);
+  head.value_count = static_cast<std::uint8_t>(bytes >> 16 & 0xffu);
+  return head;
+}
+
+}  // namespace
+
 void send_split(GridCalls& calls, const ModelContext* model, std::int32_t key,
                 const SplitChoice& record) {
   GridComm* g = calls.table();
-  if (!calls.bcast_i32(key) || key < 0) return;
-  SplitHead head{record.kind, record.last_child, record.missing_child, record.value_count, record.input};
-  const bool ok = calls.bcast_i32(head.kind) && calls.bcast_byte(head.last_child) &&
-                  calls.bcast_i32(head.input) && calls.bcast_byte(head.missing_child) &&
-                  calls.bcast_byte(head.value_count);
-  if (!ok) return;
+  const SplitHead head = key < 0 ? SplitHead{}
+                                 : SplitHead{record.kind, record.last_child, record.missing_child,
+                                             record.value_count, record.input};
+  std::int32_t words[kSplitWords];
+  pack_split(key, head, words);
+  if (!calls.bcast(words, kSplitWords, g->type_int) || key < 0) return;
   const std::int32_t children = head.last_child + 1;
   const bool sent = record.child_means != nullptr
                         ? calls.bcast(record.child_means, children, g->type_double)
@@ -309,14 +338,12 @@ void send_split(GridCalls& calls, const ModelContext* model, std::int32_t key,
 
 bool receive_split(GridCalls& calls, const ModelContext* model, ReceivedSplit& split) {
   GridComm* g = calls.table();
-  if (!calls.bcast_i32(split.key)) return false;
+  std::int32_t words[kSplitWords] = {-1, -1, -1, 0};
+  if (!calls.bcast(words, kSplitWords, g->type_int)) return false;
+  split.key = words[0];
   if (split.key < 0) return true;
-  SplitHead& head = split.head;
-  if (!(calls.bcast_i32(head.kind) && calls.bcast_byte(head.last_child) &&
-        calls.bcast_i32(head.input) && calls.bcast_byte(head.missing_child) &&
-        calls.bcast_byte(head.value_count))) {
-    return false;
-  }
+  split.head = unpack_split(words);
+  const SplitHead& head = split.head;
   // Whatever the head says, the counts below fit the buffers: a last child
   // is a byte, and no input has more level rows than the value buffer.
   const std::int32_t children = head.last_child + 1;

@@ -120,13 +120,13 @@ GxStatus receive_candidate(GridCalls& calls, ModelContext* model, std::int32_t o
                            std::int64_t slots, SplitChoice& record);
 
 // The split broadcast of one tree from the root: the key (-1: the tree is
-// done) and, for a key not negative, the record's head and its predictions
-// and values.
+// done) with the record's head in one broadcast and, for a key not
+// negative, its predictions and values.
 void send_split(GridCalls& calls, const ModelContext* model, std::int32_t key,
                 const SplitChoice& record);
 
-// What another process receives of one tree's split: the key, and for a
-// key not negative the head, predictions and values, taken into buffers
+// What another process receives of one tree's split: the key and the
+// head, and for a key not negative the predictions and values, taken into buffers
 // large enough for any head (predictions: 256 entries of 8 bytes; values:
 // split_receive_value_bytes). Returns false when a call failed.
 struct ReceivedSplit {

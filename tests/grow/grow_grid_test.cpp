@@ -203,8 +203,8 @@ class MessageReader {
 // counts (n x C); the node statistics' reduces; per tree not done the
 // gather of the root's block (one position of three: n values, counts n
 // per rank at n, 2n); the choice status; per tree and child {owner,
-// input}; per tree its key and, for a split, its head, predictions and
-// values; a closing combine.
+// input}; per tree its key with the head in one broadcast and, for a
+// split, its predictions and values; a closing combine.
 TEST(GrowGrid, TheRootMakesThePassMessagesInOrderTreeByTree) {
   const GrowCase c = grid_case();
   const RootRun run = run_as_root(c, make_rows(300));
@@ -248,14 +248,9 @@ TEST(GrowGrid, TheRootMakesThePassMessagesInOrderTreeByTree) {
     std::int32_t still = 0;
     for (std::int32_t t = 0; t < active; ++t) {
       const GridCall& key = r.next();
-      ASSERT_TRUE(key.op == GridOp::bcast && key.type == "int" && key.count == 1);
+      ASSERT_TRUE(key.op == GridOp::bcast && key.type == "int" && key.count == 4);
       if (RecordingGrid::values<std::int32_t>(key)[0] < 0) continue;
       ++still;
-      r.expect(GridOp::bcast, "int", 1, "kind");
-      r.expect(GridOp::bcast, "byte", 1, "last child");
-      r.expect(GridOp::bcast, "int", 1, "input");
-      r.expect(GridOp::bcast, "byte", 1, "missing child");
-      r.expect(GridOp::bcast, "byte", 1, "value count");
       r.expect(GridOp::bcast, "int", -1, "predictions");
       r.next();  // the values, typed by kind
     }
@@ -282,10 +277,10 @@ TEST(GrowGrid, WithReduceAllTheRootNeitherGathersNorAnnouncesOwners) {
     EXPECT_NE(c.op, GridOp::send);
     EXPECT_NE(c.op, GridOp::recv);
     if (c.op == GridOp::bcast && c.type == "int64") {
-      // The choice status is followed by the first tree's key.
+      // The choice status is followed by the first tree's key and head.
       ++statuses;
       ASSERT_LT(i + 1, run.calls.size());
-      EXPECT_EQ(run.calls[i + 1].count, 1);
+      EXPECT_EQ(run.calls[i + 1].count, 4);
     }
   }
   EXPECT_GT(statuses, 2);
@@ -402,23 +397,20 @@ TEST(GrowGrid, ABetterCandidateOfRankZeroIsHandedOverAndApplied) {
   EXPECT_EQ(std::vector<double>(choice.child_sums, choice.child_sums + 2 * C), sums);
   EXPECT_EQ(std::vector<std::int32_t>(choice.child_levels, choice.child_levels + 2),
             (std::vector<std::int32_t>{2, 0}));
-  // And the same split went to the other ranks: the key of the root leaf,
-  // then the kind, last child, input, missing child, value count, the
-  // predictions and the map.
+  // And the same split went to the other ranks: the key of the root leaf
+  // with the kind, the input and the last child, missing child and value
+  // count packed as bytes; then the predictions and the map.
   const GridCall* key = find_call(grid.calls(), GridOp::bcast, 2);
   ASSERT_NE(key, nullptr);
-  EXPECT_GE(RecordingGrid::values<std::int32_t>(*key)[0], 0);
-  auto sent = [&](std::size_t nth) { return find_call(grid.calls(), GridOp::bcast, nth)->sent; };
+  const auto words = RecordingGrid::values<std::int32_t>(*key);
+  ASSERT_EQ(words.size(), 4u);
+  EXPECT_GE(words[0], 0);
+  EXPECT_EQ(words[1], gx::SPLIT_NOMINAL);
+  EXPECT_EQ(words[2], kInputA);
+  EXPECT_EQ(words[3], 1 | 1 << 8 | static_cast<std::int32_t>(L) << 16);
   EXPECT_EQ(RecordingGrid::values<std::int32_t>(*find_call(grid.calls(), GridOp::bcast, 3)),
-            std::vector<std::int32_t>{gx::SPLIT_NOMINAL});
-  EXPECT_EQ(sent(4), std::vector<std::uint8_t>{1});
-  EXPECT_EQ(RecordingGrid::values<std::int32_t>(*find_call(grid.calls(), GridOp::bcast, 5)),
-            std::vector<std::int32_t>{kInputA});
-  EXPECT_EQ(sent(6), std::vector<std::uint8_t>{1});
-  EXPECT_EQ(sent(7), std::vector<std::uint8_t>{static_cast<std::uint8_t>(L)});
-  EXPECT_EQ(RecordingGrid::values<std::int32_t>(*find_call(grid.calls(), GridOp::bcast, 8)),
             (std::vector<std::int32_t>{2, 0}));
-  EXPECT_EQ(sent(9), map);
+  EXPECT_EQ(find_call(grid.calls(), GridOp::bcast, 4)->sent, map);
 }
 
 // Every field of the owner's candidate that does not fit the model is
@@ -449,7 +441,7 @@ TEST(GrowGrid, EachBadFieldOfTheOwnersCandidateIsRefused) {
     // Then the key -1 and the closing combine carrying the failure.
     const GridCall& key = run.calls[run.calls.size() - 2];
     EXPECT_EQ(key.op, GridOp::bcast);
-    EXPECT_EQ(RecordingGrid::values<std::int32_t>(key), std::vector<std::int32_t>{-1});
+    EXPECT_EQ(RecordingGrid::values<std::int32_t>(key), (std::vector<std::int32_t>{-1, -1, -1, 0}));
     const GridCall& last = run.calls.back();
     EXPECT_EQ(last.op, GridOp::allreduce);
     EXPECT_EQ(RecordingGrid::values<std::int64_t>(last),
@@ -549,15 +541,16 @@ TEST(GrowGrid, AnotherRankAppliesTheRootsSplitsAndMakesTheSameCalls) {
   }
 }
 
-// Index of the first key broadcast (message 7) in a root run's broadcasts:
-// after the choice status (int64) and the owner broadcasts (2 int).
+// Index of the first key broadcast (with its head, 4 int) in a root run's
+// broadcasts: after the choice status (int64) and the owner broadcasts (2
+// int).
 std::size_t first_key(const std::vector<GridCall>& calls) {
   std::size_t b = 0;
   bool after_status = false;
   for (const GridCall& c : calls) {
     if (c.op != GridOp::bcast) continue;
     if (c.type == "int64") after_status = true;
-    if (after_status && c.type == "int" && c.count == 1) return b;
+    if (after_status && c.type == "int" && c.count == 4) return b;
     ++b;
   }
   return SIZE_MAX;
@@ -601,7 +594,7 @@ TEST(GrowGrid, EachBadFieldOfABroadcastSplitIsRefused) {
   ASSERT_EQ(root.status, GX_OK);
   const auto broadcasts = broadcasts_of(root.calls);
   const std::size_t key = first_key(root.calls);
-  ASSERT_LT(key + 7, broadcasts.size());
+  ASSERT_LT(key + 2, broadcasts.size());
 
   struct Split {
     std::int32_t kind = gx::SPLIT_NOMINAL;
@@ -620,12 +613,12 @@ TEST(GrowGrid, EachBadFieldOfABroadcastSplitIsRefused) {
   // The root's broadcasts with the first split replaced by `s` (sizes as
   // the root would send them for that head).
   auto script_with = [&](const Split& s) {
-    std::vector<std::vector<std::uint8_t>> out(broadcasts.begin(), broadcasts.begin() + key + 1);
-    out.push_back(bytes_of(std::vector<std::int32_t>{s.kind}));
-    out.push_back({s.last_child});
-    out.push_back(bytes_of(std::vector<std::int32_t>{s.input}));
-    out.push_back({s.missing_child});
-    out.push_back({static_cast<std::uint8_t>(s.value_count < 0 ? L : s.value_count)});
+    std::vector<std::vector<std::uint8_t>> out(broadcasts.begin(), broadcasts.begin() + key);
+    std::int32_t leaf = 0;
+    std::memcpy(&leaf, broadcasts[key].data(), sizeof leaf);
+    const auto value_count = static_cast<std::uint8_t>(s.value_count < 0 ? L : s.value_count);
+    out.push_back(bytes_of(std::vector<std::int32_t>{
+        leaf, s.kind, s.input, s.last_child | s.missing_child << 8 | value_count << 16}));
     std::vector<std::int32_t> levels = s.levels;
     levels.resize(static_cast<std::size_t>(s.last_child) + 1, 0);
     out.push_back(bytes_of(levels));
