@@ -97,11 +97,7 @@ int cross_validate(EngineMethods* methods, const InstanceFacts& facts, Settings&
     step = "cross-validation";
     status = cross_validate_model(methods, model_id, s, chosen);
   }
-  if (status != GX_OK) {
-    std::fprintf(stderr, "gxgrove cv: %s failed: %s\n", step, status_text(status).c_str());
-    print_messages(methods);
-    return 1;
-  }
+  if (status != GX_OK) return engine_failed("cv", step, methods, status);
   const bool search = cv_searches(s);
   bool printed = true;
   if (search) printed = print_table(methods, model_id, TABLE_CV_RESULTS);

@@ -299,10 +299,10 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s) {
   // alone: none of an earlier run stays to be taken for this one's.
   WrittenFiles written;
   if (status != GX_OK) {
-    std::fprintf(stderr, "gxgrove run: %s failed: %s\n", step, status_text(status).c_str());
-    print_messages(methods);
-    remove_earlier_results(s.out_dir, written);
-    return 1;
+    const int code = engine_failed("run", step, methods, status);
+    // A refused request, like every other, leaves the folder as it was.
+    if (code != 2) remove_earlier_results(s.out_dir, written);
+    return code;
   }
   if (s.cv.folds > 0) {
     std::printf("cross-validation on %d folds: %s prune value %s\n\n", s.cv.folds,

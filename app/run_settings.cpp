@@ -402,27 +402,60 @@ gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNo
   return p;
 }
 
-void print_messages(EngineMethods* methods) {
+namespace {
+
+// The engine's messages, one a line, each ending with its line end; empty
+// when it has none.
+std::string engine_messages(EngineMethods* methods) {
   std::int32_t length = 0;
   const char16_t* text = nullptr;
-  if (methods->fetch_messages(methods, &length, &text) == GX_OK && text != nullptr && length > 0) {
-    // One message a line; each ends with its line end. The engine's
-    // warnings go to stderr, the other messages under "messages".
-    std::string lines = host::narrow(std::u16string_view(text, static_cast<std::size_t>(length)));
-    if (!lines.ends_with('\n')) lines += '\n';
-    std::string notes;
-    for (std::size_t start = 0; start < lines.size();) {
-      const std::size_t end = lines.find('\n', start) + 1;
-      const std::string_view line = std::string_view(lines).substr(start, end - start);
-      if (line.starts_with("WARNING: ")) {
-        std::fprintf(stderr, "gxgrove: %.*s", static_cast<int>(line.size()), line.data());
-      } else {
-        notes += line;
-      }
-      start = end;
+  if (methods->fetch_messages(methods, &length, &text) != GX_OK || text == nullptr || length <= 0) return {};
+  std::string lines = host::narrow(std::u16string_view(text, static_cast<std::size_t>(length)));
+  if (!lines.ends_with('\n')) lines += '\n';
+  return lines;
+}
+
+// Statuses by which the engine refuses what the user asked for, not fails
+// at it: a random-number method chosen by option that cannot draw.
+bool refuses_request(GxStatus status) { return status == 0x867fd8d5u; }
+
+}  // namespace
+
+void print_messages(EngineMethods* methods) {
+  const std::string lines = engine_messages(methods);
+  // The engine's warnings go to stderr, the other messages under "messages".
+  std::string notes;
+  for (std::size_t start = 0; start < lines.size();) {
+    const std::size_t end = lines.find('\n', start) + 1;
+    const std::string_view line = std::string_view(lines).substr(start, end - start);
+    if (line.starts_with("WARNING: ")) {
+      std::fprintf(stderr, "gxgrove: %.*s", static_cast<int>(line.size()), line.data());
+    } else {
+      notes += line;
     }
-    if (!notes.empty()) std::printf("\nmessages\n%s", notes.c_str());
+    start = end;
   }
+  if (!notes.empty()) std::printf("\nmessages\n%s", notes.c_str());
+}
+
+int engine_failed(const char* command, const char* step, EngineMethods* methods, GxStatus status) {
+  if (refuses_request(status)) {
+    // The engine's own message names what it refused: the line that
+    // begins as the status's text does before its first argument.
+    const std::string format = host::narrow(host::catalogue_format(status));
+    const std::string lead = format.substr(0, format.find('%'));
+    const std::string lines = engine_messages(methods);
+    for (std::size_t start = 0; start < lines.size();) {
+      const std::size_t end = lines.find('\n', start);
+      const std::string line = lines.substr(start, end - start);
+      if (!lead.empty() && line.starts_with(lead)) return refuse(command, line);
+      start = end + 1;
+    }
+    return refuse(command, status_text(status));
+  }
+  std::fprintf(stderr, "gxgrove %s: %s failed: %s\n", command, step, status_text(status).c_str());
+  print_messages(methods);
+  return 1;
 }
 
 std::string settings_conflict(const Settings& s, const InstanceRequest& request) {

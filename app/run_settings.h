@@ -115,6 +115,11 @@ std::string_view criterion_name(std::int32_t bit);
 // The engine's messages on stdout, when it has any.
 void print_messages(EngineMethods* methods);
 
+// After a failed step: a request the engine refuses (a setting it cannot
+// carry out) gets its one line and exit 2; any other failure names the
+// step and the status, then the engine's messages, and exit 1.
+int engine_failed(const char* command, const char* step, EngineMethods* methods, GxStatus status);
+
 // Whether a cross-validation searches the prune value: asked by --search,
 // or always for pruning by error.
 bool cv_searches(const Settings& s);

@@ -412,6 +412,9 @@ TEST(Program, FrequencyCountsEachRowThatManyTimes) {
 }
 
 std::string read_file(const std::filesystem::path& p);
+std::size_t count_of(const std::string& text, const std::string& what);
+std::vector<std::string> entries_of(const std::filesystem::path& dir);
+std::vector<std::vector<std::string>> csv_records(const std::string& text);
 
 // Every file under a directory, by its path inside it; the timing table (14)
 // and the data dump (24) aside.
@@ -550,17 +553,33 @@ TEST(Program, RunRefusesABadPruningSettingByName) {
 // every draw without a key (which the engine never sets) is refused at
 // once, by name, where roles or folds would be drawn; a name that is no
 // method runs the default with a warning on stderr.
+// A method that cannot draw is a request refused (exit 2, one line naming
+// the method, the result folder untouched); a name that is no method runs
+// the default with a warning.
 TEST(Program, TheRandomMethodOfTheDraws) {
   const std::string method = " --option OSENV.ZUL_RNG_METHOD=";
-  Outcome r = run("run " + kSurvey + " --target Exer --validation 0.3" + method + "SUBKEY32");
-  EXPECT_NE(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("The random-number method SUBKEY32 gives the same number on every draw"),
-            std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("no training observations"), std::string::npos) << r.out;
-  r = run("cv " + kSurvey + " --target Exer --folds 5" + method + "subkey64");
-  EXPECT_NE(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("The random-number method SUBKEY64 gives"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("cannot be divided into folds"), std::string::npos) << r.out;
+  const auto dir = test_dir() / "rng_refused";
+  ASSERT_EQ(run("run " + kSurvey + " --target Exer --max-depth 2 --code --out " + dir.string()).code, 0);
+  const struct {
+    std::string args;
+    std::string line;
+  } refused[] = {
+      {"run " + kSurvey + " --target Exer --validation 0.3 --out " + dir.string() + method + "SUBKEY32",
+       "gxgrove run: The random-number method SUBKEY32 gives the same number on every draw"},
+      {"run " + kSurvey + " --target Exer --prune pessimistic --folds 5" + method + "Subkey64",
+       "gxgrove run: The random-number method SUBKEY64 gives the same number on every draw"},
+      {"cv " + kSurvey + " --target Exer --folds 5" + method + "subkey64",
+       "gxgrove cv: The random-number method SUBKEY64 gives the same number on every draw"},
+  };
+  for (const auto& c : refused) {
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.code, 2) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.out.rfind(c.line, 0), 0u) << r.out;
+    EXPECT_EQ(count_of(r.out, "\n"), 1u) << r.out;
+    EXPECT_NE(r.out.find("(see gxgrove "), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"outline.txt", "rules.txt", "score.code"}));
+  Outcome r;
   for (const std::string name : {"BOGUS", "MT32 "}) {
     SCOPED_TRACE(name);
     const std::string err = (test_dir() / "rng.err").string();
@@ -823,6 +842,51 @@ TEST(Program, RunWritesTheTablesEachModelHas) {
     EXPECT_TRUE(std::filesystem::exists(held / "tables" / (std::string(stem) + ".csv"))) << stem;
   }
   EXPECT_EQ(r.out.find("skipped tables/22"), std::string::npos) << r.out;
+
+  // Pruned by a metric with validation rows, the model has the pruning
+  // sequence on those rows too (tables 3 and 6): a row per subtree from the
+  // grown tree down, the validation figures filled, one final subtree, whose
+  // leaves the summary's training row shows. Unpruned, it has neither.
+  for (const char* target : {"Exer", "Height"}) {
+    SCOPED_TRACE(target);
+    const auto pruned = test_dir() / "pruned_valid";
+    r = run("run " + kSurvey + " --target " + target + " --prune ase --validation 0.3 --tables --out " +
+            pruned.string());
+    ASSERT_EQ(r.code, 0) << r.out;
+    const auto sequence = csv_records(read_file(pruned / "tables" / "06-sequence-valid.csv"));
+    const auto short_sequence = csv_records(read_file(pruned / "tables" / "03-sequence-valid-short.csv"));
+    ASSERT_GT(sequence.size(), 2u);
+    EXPECT_EQ(short_sequence.size(), sequence.size());
+    const auto& header = sequence[0];
+    const auto column = [&](const char* name) {
+      const auto at = std::find(header.begin(), header.end(), name);
+      EXPECT_NE(at, header.end()) << name;
+      return static_cast<std::size_t>(at - header.begin());
+    };
+    const std::size_t leaves = column("NumLeaves"), final_mark = column("FinalSubtree"),
+                      valid_ase = column("ValidASE");
+    std::size_t finals = 0;
+    long final_leaves = 0;
+    for (std::size_t row = 1; row < sequence.size(); ++row) {
+      ASSERT_EQ(sequence[row].size(), header.size()) << "row " << row;
+      EXPECT_FALSE(sequence[row][valid_ase].empty()) << "row " << row;
+      if (row > 1) {
+        EXPECT_LE(std::stol(sequence[row][leaves]), std::stol(sequence[row - 1][leaves])) << "row " << row;
+      }
+      if (sequence[row][final_mark] == "1") {
+        ++finals;
+        final_leaves = std::stol(sequence[row][leaves]);
+      }
+    }
+    EXPECT_EQ(std::stol(sequence.back()[leaves]), 1);
+    EXPECT_EQ(finals, 1u);
+    EXPECT_EQ(leaf_counts(r.out), (std::vector<long>{final_leaves, final_leaves})) << r.out;  // training, validation
+    r = run("run " + kSurvey + " --target " + target + " --validation 0.3 --tables --out " + pruned.string());
+    ASSERT_EQ(r.code, 0) << r.out;
+    for (const char* stem : {"03-sequence-valid-short", "06-sequence-valid"}) {
+      EXPECT_FALSE(std::filesystem::exists(pruned / "tables" / (std::string(stem) + ".csv"))) << stem;
+    }
+  }
 }
 
 // Inputs whose names are identifiers get their scoring code; --code and
