@@ -35,7 +35,9 @@ constexpr const char* kDescribeUsage =
     "every value reads as a number (inf, -inf and nan read as missing, counted),\n"
     "else text. Text columns are class variables and numeric columns interval\n"
     "variables unless --class or --interval (naming the target or inputs) says\n"
-    "otherwise. Names are unique with the case of letters aside. The file is read on the workers.\n"
+    "otherwise. A name finds the column spelled so, else the one alike but for\n"
+    "case (two such columns are never variables together). The file is read on\n"
+    "the workers.\n"
     "With --freq NAME the numeric column NAME is the frequency variable: each row\n"
     "counts as many times as its value says (a row whose value is missing or not\n"
     "above 0 is counted aside and not used); it is neither the target nor an input.\n"
@@ -54,6 +56,7 @@ struct Options {
   int workers = 0;
   int grid = 0;  // ranks of a grid; 0 for a local instance
   bool times = false;  // tell the phases' times on stderr
+  bool inputs_by_default = false;  // every other column of the file
 };
 
 int usage_error(const InstanceCommand& command, const std::string& message) {
@@ -195,6 +198,27 @@ bool resolve_names(const std::vector<std::string>& header, Options& o, std::stri
     }
   }
   return true;
+}
+
+// Two columns of the request whose names differ in case alone, which the
+// kernel's variable names cannot tell apart: the refusal naming them, or
+// empty.
+std::string case_clash(const Options& o) {
+  std::vector<std::string> used{o.target};
+  used.insert(used.end(), o.inputs.begin(), o.inputs.end());
+  for (const std::string* extra : {&o.freq, &o.role}) {
+    if (!extra->empty()) used.push_back(*extra);
+  }
+  for (std::size_t i = 0; i < used.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (used[i] != used[j] && same_name(used[i], used[j])) {
+        return "the columns " + used[j] + " and " + used[i] +
+               " differ in case alone, which variable names ignore: leave one of them out" +
+               (o.inputs_by_default ? " with --inputs" : "");
+      }
+    }
+  }
+  return {};
 }
 
 // Checks of the request that need no file; 0 when it passes.
@@ -363,11 +387,24 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   }
   times.mark("csv");
   if (std::string refusal; !resolve_names(table->header, o, refusal)) return usage_error(refusal);
+  // Spelled as the header spells them, --class and --interval name the
+  // target or an input exactly (a column alike but for case is another).
+  for (const auto* list : {&o.as_class, &o.as_interval}) {
+    if (o.inputs.empty()) break;
+    for (const std::string& name : *list) {
+      if (name != o.target && std::find(o.inputs.begin(), o.inputs.end(), name) == o.inputs.end()) {
+        return usage_error(std::string(list == &o.as_class ? "--class" : "--interval") + ": " + name +
+                           " is neither the target nor an input");
+      }
+    }
+  }
   if (o.inputs.empty()) {
+    o.inputs_by_default = true;
     for (const auto& name : table->header) {
       if (name != o.target && name != o.freq && name != o.role) o.inputs.push_back(name);
     }
   }
+  if (const std::string clash = case_clash(o); !clash.empty()) return usage_error(clash);
   report_text_columns(command.name, o.file, *table);
   report_non_finite(command.name, o.file, *table);
   // The frequency variable's index: its column's position among the columns
@@ -412,8 +449,11 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   for (std::size_t i = 0; i < names.size(); ++i) {
     const host::CsvColumn* c = find_column(*table, names[i]);
     bool is_class = c == nullptr || !c->numeric;
-    if (names_one_of(o.as_class, names[i])) is_class = true;
-    if (names_one_of(o.as_interval, names[i])) is_class = false;
+    // The names are spelled as the header spells them by now.
+    if (std::find(o.as_class.begin(), o.as_class.end(), names[i]) != o.as_class.end()) is_class = true;
+    if (std::find(o.as_interval.begin(), o.as_interval.end(), names[i]) != o.as_interval.end()) {
+      is_class = false;
+    }
     nodes[i].name = wide[i].data();
     nodes[i].name_length = static_cast<std::int64_t>(wide[i].size());
     nodes[i].level_kind = is_class ? gx::LEVEL_KIND_CLASS : gx::LEVEL_KIND_INTERVAL;

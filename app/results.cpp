@@ -1,5 +1,6 @@
 #include "app/results.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -122,8 +123,13 @@ bool write_code(EngineMethods* methods, std::int32_t model_id, const ResultChoic
     const GxStatus status = generate_text(methods, model_id, kind.code, text);
     if (status != GX_OK) {
       if (kind.code == CODE_SCORING && !host::interrupted() && code_refused(status)) {
-        std::printf("skipped %s: %s (the messages name the variable)\n", kind.file,
-                    status_text(status).c_str());
+        // The engine's own line names the variable; without it, the messages do.
+        const std::string line = engine_line(methods, status);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08x", status);
+        std::printf("skipped %s: %s\n", kind.file,
+                    line.empty() ? (status_text(status) + " (the messages name the variable)").c_str()
+                                 : (std::string(hex) + " " + line).c_str());
         return true;
       }
       std::fprintf(stderr, "gxgrove run: %s could not be made: %s\n", kind.file,
@@ -217,6 +223,25 @@ std::string status_text(GxStatus status) {
   std::snprintf(hex, sizeof hex, "0x%08x", status);
   const std::u16string_view format = host::catalogue_format(status);
   return format.empty() ? std::string(hex) : std::string(hex) + " " + without_arguments(format);
+}
+
+std::string engine_line(EngineMethods* methods, GxStatus status) {
+  const std::string format = host::narrow(host::catalogue_format(status));
+  const std::string lead = format.substr(0, format.find('%'));
+  if (lead.empty()) return {};
+  std::int32_t length = 0;
+  const char16_t* text = nullptr;
+  methods->fetch_messages(methods, &length, &text);  // the messages, whatever the last status
+  if (text == nullptr || length <= 0) return {};
+  const std::string lines = host::narrow(std::u16string_view(text, static_cast<std::size_t>(length)));
+  for (std::size_t start = 0; start < lines.size();) {
+    const std::size_t end = std::min(lines.find('\n', start), lines.size());
+    if (std::string_view(lines).substr(start, end - start).starts_with(lead)) {
+      return lines.substr(start, end - start);
+    }
+    start = end + 1;
+  }
+  return {};
 }
 
 bool write_results(EngineMethods* methods, std::int32_t model_id,

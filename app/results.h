@@ -53,4 +53,9 @@ bool remove_earlier_results(const std::string& dir, const WrittenFiles& written)
 // engine's messages hold the text filled.
 std::string status_text(GxStatus status);
 
+// The engine's message of the status, its arguments filled (the line of its
+// messages that begins as the status's text does before its first
+// argument), or empty when its messages hold none.
+std::string engine_line(EngineMethods* methods, GxStatus status);
+
 }  // namespace app

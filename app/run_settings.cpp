@@ -440,17 +440,8 @@ void print_messages(EngineMethods* methods) {
 
 int engine_failed(const char* command, const char* step, EngineMethods* methods, GxStatus status) {
   if (refuses_request(status)) {
-    // The engine's own message names what it refused: the line that
-    // begins as the status's text does before its first argument.
-    const std::string format = host::narrow(host::catalogue_format(status));
-    const std::string lead = format.substr(0, format.find('%'));
-    const std::string lines = engine_messages(methods);
-    for (std::size_t start = 0; start < lines.size();) {
-      const std::size_t end = lines.find('\n', start);
-      const std::string line = lines.substr(start, end - start);
-      if (!lead.empty() && line.starts_with(lead)) return refuse(command, line);
-      start = end + 1;
-    }
+    // The engine's own message names what it refused.
+    if (const std::string line = engine_line(methods, status); !line.empty()) return refuse(command, line);
     return refuse(command, status_text(status));
   }
   std::fprintf(stderr, "gxgrove %s: %s failed: %s\n", command, step, status_text(status).c_str());

@@ -10,8 +10,8 @@
 // is numeric when every other field reads as a number (blanks around it and
 // a leading "+" allowed; a value too small for a double reads as 0), else
 // text; in a numeric column inf, -inf and nan (any case) are missing values
-// too, counted apart. Header names are unique, ASCII letters' case aside:
-// the kernel's variable names ignore it. A numeric column holds 8 bytes a row; a text column holds each
+// too, counted apart. Header names are unique (names that differ in case
+// alone are distinct columns). A numeric column holds 8 bytes a row; a text column holds each
 // distinct text once (trailing blanks dropped), sorted bytewise, and per row
 // the index of its text.
 #pragma once
@@ -164,10 +164,12 @@ struct CsvError {
 };
 
 struct CsvReadOptions {
-  // The columns to read (ASCII letters match in either case); empty: all.
+  // The columns to read, empty: all. A name means the column spelled
+  // exactly so, else those that differ from it in the case of ASCII
+  // letters alone.
   std::vector<std::string> columns;
-  // Columns read as text whatever their values (ASCII letters match in
-  // either case): every field keeps its own text, numbers too.
+  // Columns read as text whatever their values (names as in `columns`):
+  // every field keeps its own text, numbers too.
   std::vector<std::string> text_columns;
   std::int32_t workers = 1;
   // Bytes read at a time by each worker (at least 1; small values serve

@@ -53,15 +53,6 @@ struct Layout {
   std::vector<std::size_t> loaded;  // per loaded column: its file column
 };
 
-// The name with ASCII letters in upper case.
-std::string folded(std::string_view name) {
-  std::string out(name);
-  for (char& ch : out) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-  }
-  return out;
-}
-
 bool fold_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -69,6 +60,17 @@ bool fold_equal(std::string_view a, std::string_view b) {
     if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
+}
+
+// Whether one of the names asked for means column `at` of the header: the
+// column spelled exactly so, or where no column is, every column that
+// differs from it in case alone.
+bool names_column(const std::vector<std::string>& asked, const std::vector<std::string>& header,
+                  std::size_t at) {
+  return std::any_of(asked.begin(), asked.end(), [&](const std::string& name) {
+    if (name == header[at]) return true;
+    return fold_equal(name, header[at]) && std::find(header.begin(), header.end(), name) == header.end();
+  });
 }
 
 class Reader {
@@ -206,28 +208,22 @@ bool Reader::read_header() {
   } else {
     header_lines_ = c.line;
   }
-  // Names are unique with the case of ASCII letters aside, as the
-  // kernel's variable names are.
-  std::map<std::string, std::size_t, std::less<>> seen;
+  // Names are unique. Names alike but for case are kept: a name asked for
+  // finds the column spelled exactly so before those that differ in case.
+  std::map<std::string_view, std::size_t, std::less<>> seen;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].empty()) {
       return fail_at(1, {0, 0, "column " + std::to_string(i + 1) + " has no name"});
     }
-    const auto [at, fresh] = seen.emplace(folded(names[i]), i);
-    if (!fresh) {
-      const std::string& first = names[at->second];
-      return fail_at(1, {0, 0, first == names[i]
-                                   ? "duplicate column name '" + excerpt(names[i]) + "'"
-                                   : "column names '" + excerpt(first) + "' and '" + excerpt(names[i]) +
-                                         "' differ only in case, which variable names ignore"});
+    if (!seen.emplace(names[i], i).second) {
+      return fail_at(1, {0, 0, "duplicate column name '" + excerpt(names[i]) + "'"});
     }
   }
   table_.header = names;
   layout_.fields = names.size();
   layout_.slot.assign(names.size(), -1);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    bool wanted = options_.columns.empty();
-    for (const std::string& w : options_.columns) wanted = wanted || fold_equal(w, names[i]);
+    const bool wanted = options_.columns.empty() || names_column(options_.columns, names, i);
     if (wanted) {
       layout_.slot[i] = static_cast<std::int32_t>(layout_.loaded.size());
       layout_.loaded.push_back(i);
@@ -684,8 +680,7 @@ bool Reader::run() {
     table_.columns[j].name = table_.header[layout_.loaded[j]];
     CsvColumnBuilder::cells(table_.columns[j]).reserve_blocks(max_rows_, expected);
     // A column asked for as text is read as text from the start.
-    is_text_[j] = std::any_of(options_.text_columns.begin(), options_.text_columns.end(),
-                              [&](const std::string& w) { return fold_equal(w, table_.columns[j].name); });
+    is_text_[j] = names_column(options_.text_columns, table_.header, layout_.loaded[j]);
   }
   std::vector<std::thread> threads;
   for (std::int32_t w = 1; w < workers_; ++w) threads.emplace_back([this] { work(); });

@@ -147,8 +147,8 @@ TEST(Program, DescribeReadsEveryCellRight) {
       {"nan is missing", number_row("nan"), yx, 0, {"interval number missing 1 (1 of them inf, -inf or nan)"}},
       {"inf among texts is a text", "y,x\na,inf\nb,word\n", yx, 0, {"class    text   missing 0", "    inf"},
        {"inf, -inf or nan"}},
-      {"names alike but for case", "y,x,X\na,1,2\n", yx, 2,
-       {"t.csv:1: column names 'x' and 'X' differ only in case, which variable names ignore"}},
+      {"names alike but for case: the one spelled so", "y,x,X\na,1,2\n", yx, 0,
+       {"x                role 0  interval number missing 0\n    min 1  max 1"}},
       {"numbers with one label are one level", "y,x\n1.00000000001,1\n1.00000000002,2\n",
        yx + " --class y", 0, {"y                role 0  class    number missing 0\n    1                        2\nx"}},
       {"-0, 0 and 0.0 are one level", "y,x\n-0,1\n0,2\n0.0,3\n", yx + " --class y", 0,
@@ -783,7 +783,10 @@ TEST(Program, ALevelWithATabSkipsOnlyTheScoringCode) {
   const auto dir = test_dir() / "tab";
   const Outcome r = run("run " + write_file("tab.csv", text) + " --target y --out " + dir.string());
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("skipped score.code: 0x867fd8f1 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("skipped score.code: 0x867fd8f1 A level of the variable c holds a control character"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("..."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nA level of the variable c holds a control character"), std::string::npos) << r.out;
   EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"outline.txt", "rules.txt", "scored.csv", "tables"}));
   EXPECT_EQ(count_of(read_file(dir / "scored.csv"), "\r\n"), 61u);
@@ -1053,6 +1056,36 @@ TEST(Program, NamesAndRefusalsAsAUserTypesThem) {
     EXPECT_EQ(r.out, "gxgrove run: " + c.line + " (see gxgrove run --help)\n") << c.args;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.parent_path()));
+
+  // Columns alike but for case: the name spelled exactly so wins; a name
+  // alike to several, or two such columns as variables (whose names ignore
+  // case), is refused naming them. y follows A alone.
+  std::string alike = "y,a,A,ab,AB\n";
+  for (int i = 0; i < 60; ++i) {
+    const int a = (i * 7) % 10, big = (i * 3) % 10;
+    alike += std::string(big < 5 ? "no," : "yes,") + std::to_string(a) + "," + std::to_string(big) + "," +
+             "pqr"[i % 3] + "," + std::to_string(i % 4) + "\n";
+  }
+  const std::string alike_file = write_file("alike.csv", alike);
+  const Case alike_cases[] = {
+      {" --inputs A", "IF A < 4.5 THEN"},
+      {" --inputs a", "IF a < "},
+      {" --inputs Ab", "--inputs: Ab could be any of ab, AB, which differ in case alone"},
+      {"", "the columns a and A differ in case alone, which variable names ignore: leave one of them out with "
+           "--inputs"},
+      {" --inputs a,AB --class Ab", "--class: Ab could be any of ab, AB, which differ in case alone"},
+      {" --inputs a,ab --class AB", "--class: AB is neither the target nor an input"},
+  };
+  for (const Case& c : alike_cases) {
+    const Outcome r = run("run " + alike_file + " --target y --max-depth 1" + c.args);
+    if (c.line.starts_with("IF ")) {
+      EXPECT_EQ(r.code, 0) << c.args << "\n" << r.out;
+      EXPECT_NE(r.out.find("\n" + c.line), std::string::npos) << c.args << "\n" << r.out;
+    } else {
+      EXPECT_EQ(r.code, 2) << c.args << "\n" << r.out;
+      EXPECT_EQ(r.out, "gxgrove run: " + c.line + " (see gxgrove run --help)\n") << c.args;
+    }
+  }
   const Outcome unknown = run("frobnicate");
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(unknown.out, "gxgrove: unknown command 'frobnicate' (see gxgrove help)\n");

@@ -194,7 +194,6 @@ TEST(Csv, BadInputNamesTheFileLineAndColumn) {
       {"a,b\n1,2\n3\n", "t.csv:3: 1 fields, the header has 2"},
       {"a,b\n1,2\n3,4,5\n", "t.csv:3: 3 fields, the header has 2"},
       {"a,a\n1,2\n", "t.csv:1: duplicate column name 'a'"},
-      {"a,b,A\n1,2,3\n", "t.csv:1: column names 'a' and 'A' differ only in case, which variable names ignore"},
       {"a,\n1,2\n", "t.csv:1: column 2 has no name"},
       {"a,b\n1,x\"y\n", "t.csv:2: quote inside an unquoted field 2 at column 4"},
       {"a,b\n1,\"x\"y\n", "t.csv:2: text after a closing quote in field 2 at column 6"},
@@ -298,6 +297,35 @@ TEST(Csv, OnlyTheColumnsAskedForAreRead) {
   EXPECT_EQ(t.find("a"), nullptr);
   // A column that is not read is still checked for its shape.
   EXPECT_EQ(parse_error("a,b\n1,2\n\"3,4\n", options), "t.csv:3: unbalanced quote at column 1");
+  // Names alike but for case are distinct columns: a name finds the one
+  // spelled so, else every one that differs from it in case alone.
+  struct Case {
+    std::vector<std::string> columns;
+    std::vector<std::string> text_columns;
+    std::vector<std::string> read;
+    std::vector<bool> numeric;
+  };
+  const Case cases[] = {
+      {{"AA"}, {}, {"AA"}, {true}},
+      {{"aa"}, {"aa"}, {"aa"}, {false}},
+      {{"B", "aa"}, {}, {"aa", "b"}, {true, true}},
+      {{"Aa"}, {}, {"aa", "AA"}, {true, true}},  // the caller tells which it means
+      {{}, {"AA"}, {"aa", "AA", "b"}, {true, false, true}},
+  };
+  for (const Case& c : cases) {
+    host::CsvReadOptions alike;
+    alike.columns = c.columns;
+    alike.text_columns = c.text_columns;
+    const auto read = parse("aa,AA,b\n1,2,3\n5,6,7\n", alike);
+    std::vector<std::string> names;
+    std::vector<bool> numeric;
+    for (const auto& column : read.columns) {
+      names.push_back(column.name);
+      numeric.push_back(column.numeric);
+    }
+    EXPECT_EQ(names, c.read);
+    EXPECT_EQ(numeric, c.numeric);
+  }
 }
 
 TEST(Csv, ColumnsThatCannotBeHeldFailWithAMessage) {
