@@ -124,12 +124,9 @@ bool write_code(EngineMethods* methods, std::int32_t model_id, const ResultChoic
     if (status != GX_OK) {
       if (kind.code == CODE_SCORING && !host::interrupted() && code_refused(status)) {
         // The engine's own line names the variable; without it, the messages do.
-        const std::string line = engine_line(methods, status);
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%08x", status);
-        std::printf("skipped %s: %s\n", kind.file,
-                    line.empty() ? (status_text(status) + " (the messages name the variable)").c_str()
-                                 : (std::string(hex) + " " + line).c_str());
+        const bool named = !engine_line(methods, status).empty();
+        std::printf("skipped %s: %s%s\n", kind.file, engine_status_text(methods, status).c_str(),
+                    named ? "" : " (the messages name the variable)");
         return true;
       }
       std::fprintf(stderr, "gxgrove run: %s could not be made: %s\n", kind.file,
@@ -242,6 +239,14 @@ std::string engine_line(EngineMethods* methods, GxStatus status) {
     start = end + 1;
   }
   return {};
+}
+
+std::string engine_status_text(EngineMethods* methods, GxStatus status) {
+  const std::string line = engine_line(methods, status);
+  if (line.empty()) return status_text(status);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08x", status);
+  return std::string(hex) + " " + line;
 }
 
 bool write_results(EngineMethods* methods, std::int32_t model_id,

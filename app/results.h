@@ -58,4 +58,8 @@ std::string status_text(GxStatus status);
 // argument), or empty when its messages hold none.
 std::string engine_line(EngineMethods* methods, GxStatus status);
 
+// The status as status_text gives it, with the engine's own message in
+// place of the catalogue's text where the messages hold it.
+std::string engine_status_text(EngineMethods* methods, GxStatus status);
+
 }  // namespace app

@@ -441,10 +441,10 @@ void print_messages(EngineMethods* methods) {
 int engine_failed(const char* command, const char* step, EngineMethods* methods, GxStatus status) {
   if (refuses_request(status)) {
     // The engine's own message names what it refused.
-    if (const std::string line = engine_line(methods, status); !line.empty()) return refuse(command, line);
-    return refuse(command, status_text(status));
+    const std::string line = engine_line(methods, status);
+    return refuse(command, line.empty() ? status_text(status) : line);
   }
-  std::fprintf(stderr, "gxgrove %s: %s failed: %s\n", command, step, status_text(status).c_str());
+  std::fprintf(stderr, "gxgrove %s: %s failed: %s\n", command, step, engine_status_text(methods, status).c_str());
   print_messages(methods);
   return 1;
 }
