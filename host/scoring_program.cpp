@@ -12,6 +12,12 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw ScoreFailure{what}; }
 
+// The deepest nesting of DO blocks, and of a condition's NOT, AND, OR and
+// parentheses, that a program may have: a program is read, and a row runs,
+// one call a level deeper, on a thread's stack. A tree's own code nests as
+// deep as the tree (a tree grown without a depth limit may grow deep).
+constexpr std::size_t kMaxNesting = 2000;
+
 std::string narrow_name(std::u16string_view s) { return narrow(s); }
 
 std::u16string folded(std::u16string_view s) {
@@ -144,6 +150,7 @@ struct ScoringProgram::Impl {
     std::vector<std::u16string> levels;  // without trailing blanks
     std::unordered_set<std::u16string_view> level_set;  // of `levels`, for a long list
     std::int32_t a = -1, b = -1;  // operands (conditions)
+    std::int32_t depth = 1;       // of the condition's tree, which a row's test walks
   };
   struct Statement {
     StatementKind kind;
@@ -211,6 +218,7 @@ struct ScoringProgram::Impl {
   struct Cursor {
     const std::vector<Token>& t;
     std::size_t i = 0;
+    std::size_t depth = 0;  // of NOT and parentheses around the token read
     bool done() const { return i >= t.size(); }
     const Token& peek() const {
       if (done()) fail("statement ends early");
@@ -397,6 +405,10 @@ struct ScoringProgram::Impl {
   // ---- conditions ----
 
   std::int32_t add_cond(Cond cond) {
+    for (const std::int32_t operand : {cond.a, cond.b}) {
+      if (operand >= 0) cond.depth = std::max(cond.depth, conds[static_cast<std::size_t>(operand)].depth + 1);
+    }
+    if (static_cast<std::size_t>(cond.depth) > kMaxNesting) fail("a condition nested deeper than " + std::to_string(kMaxNesting));
     conds.push_back(std::move(cond));
     return static_cast<std::int32_t>(conds.size() - 1);
   }
@@ -418,10 +430,16 @@ struct ScoringProgram::Impl {
     }
     return left;
   }
+  // Each NOT and each parenthesis reads what it holds one call deeper.
+  void deeper(Cursor& c) {
+    if (++c.depth > kMaxNesting) fail("a condition nested deeper than " + std::to_string(kMaxNesting));
+  }
   std::int32_t not_expr(Cursor& c) {
     if (c.is_word(u"NOT")) {
       c.word(u"NOT");
+      deeper(c);
       const std::int32_t inner = not_expr(c);
+      --c.depth;
       return add_cond({CondOp::Not, -1, 0.0, {}, {}, inner, -1});
     }
     return primary(c);
@@ -429,7 +447,9 @@ struct ScoringProgram::Impl {
   std::int32_t primary(Cursor& c) {
     if (c.is_symbol(u"(")) {
       c.symbol(u"(");
+      deeper(c);
       const std::int32_t inner = or_expr(c);
+      --c.depth;
       c.symbol(u")");
       return inner;
     }
@@ -471,7 +491,8 @@ struct ScoringProgram::Impl {
 
   // ---- blocks ----
 
-  std::vector<Node> block(std::size_t& at, bool inside) {
+  std::vector<Node> block(std::size_t& at, bool inside, std::size_t depth = 0) {
+    if (depth > kMaxNesting) fail("DO blocks nested deeper than " + std::to_string(kMaxNesting));
     std::vector<Node> nodes;
     while (at < statements.size()) {
       const Statement& s = statements[at];
@@ -488,15 +509,15 @@ struct ScoringProgram::Impl {
       }
       Node chain{static_cast<std::int32_t>(at), {}, {}, false};
       ++at;
-      chain.branches.emplace_back(s.cond, block(at, true));
+      chain.branches.emplace_back(s.cond, block(at, true, depth + 1));
       while (at < statements.size() && statements[at].kind == StatementKind::ElseIf) {
         const std::int32_t cond = statements[at].cond;
         ++at;
-        chain.branches.emplace_back(cond, block(at, true));
+        chain.branches.emplace_back(cond, block(at, true, depth + 1));
       }
       if (at < statements.size() && statements[at].kind == StatementKind::Else) {
         ++at;
-        chain.otherwise = block(at, true);
+        chain.otherwise = block(at, true, depth + 1);
         chain.has_else = true;
       }
       nodes.push_back(std::move(chain));

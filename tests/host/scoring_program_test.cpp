@@ -139,6 +139,42 @@ TEST(ScoringProgram, ErrorsNameTheStatement) {
   }
 }
 
+// A program nested deeper than the reader and a row's run go (one call a
+// level) is refused, never run into the thread's stack: DO blocks, NOT,
+// parentheses and a chain of AND; a tree's code as deep as the bound runs.
+TEST(ScoringProgram, NestingIsBoundedAndCodeWithinTheBoundRuns) {
+  const auto repeat = [](std::u16string_view text, int n, std::u16string_view between = u"") {
+    std::u16string out;
+    for (int i = 0; i < n; ++i) out += std::u16string(i == 0 ? u"" : between) + std::u16string(text);
+    return out;
+  };
+  const auto nested_blocks = [&](int n) {
+    return u"x = 1; " + repeat(u"IF NOT MISSING(a) AND (a >= 0) THEN DO; ", n) + u"x = 2; " + repeat(u"END; ", n);
+  };
+  struct Case {
+    std::u16string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {nested_blocks(2001), "DO blocks nested deeper than 2000"},
+      {u"x = 1; IF " + repeat(u"NOT ", 2001) + u"MISSING(a) THEN DO; x = 2; END;", "a condition nested deeper than 2000"},
+      {u"x = 1; IF " + repeat(u"(", 2001) + u"MISSING(a)" + repeat(u")", 2001) + u" THEN DO; x = 2; END;",
+       "a condition nested deeper than 2000"},
+      {u"x = 1; IF " + repeat(u"MISSING(a)", 2001, u" AND ") + u" THEN DO; x = 2; END;",
+       "a condition nested deeper than 2000"},
+      {u"x = 1; IF " + repeat(u"(", 200000) + u"MISSING(a)" + repeat(u")", 200000) + u" THEN DO; x = 2; END;",
+       "a condition nested deeper than 2000"},
+  };
+  for (const Case& c : cases) {
+    const host::ScoringProgram p(c.text);
+    EXPECT_NE(p.error().find(c.error), std::string::npos) << p.error();
+  }
+  const host::ScoringProgram deep(nested_blocks(2000));
+  ASSERT_EQ(deep.error(), "");
+  EXPECT_EQ(deep.run({{u"a", ScoreValue::of(1.0)}}).at(u"X").number, 2.0);
+  EXPECT_EQ(deep.run({{u"a", ScoreValue::of(-1.0)}}).at(u"X").number, 1.0);
+}
+
 // A row fails on an unguarded comparison of a missing value, a value of the
 // wrong kind and a variable read before it is set; the row form tells why.
 TEST(ScoringProgram, ARowFailsWithItsReason) {
