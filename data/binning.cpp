@@ -68,7 +68,8 @@ struct BinPlan {
 GxStatus bin_block(RowBlock* block, const ModelContext* model, const BinPlan& plan) {
   release_bins(block);  // a block is binned once; never leak an earlier set
   MemoryPool* pool = block->pool;
-  block->bin_width = plan.width;
+  const std::int32_t width = block_bin_width(plan.bins, block->missing_kind != BLOCK_WITHOUT_MISSING);
+  block->bin_width = width;
   block->bin_columns = static_cast<std::uint8_t**>(pool->alloc(
       pool, static_cast<std::size_t>(block->column_count) * sizeof(std::uint8_t*), ALLOC_ZERO));
   if (block->bin_columns == nullptr) {
@@ -78,7 +79,7 @@ GxStatus bin_block(RowBlock* block, const ModelContext* model, const BinPlan& pl
   if (plan.binned == 0) {
     return GX_OK;
   }
-  const std::uint64_t column = static_cast<std::uint64_t>(bin_code_bytes(plan.width)) *
+  const std::uint64_t column = static_cast<std::uint64_t>(bin_code_bytes(width)) *
                                static_cast<std::uint64_t>(block->capacity);
   const std::uint64_t total = column * static_cast<std::uint64_t>(plan.binned);
   auto* codes = total <= std::numeric_limits<std::size_t>::max()
@@ -98,7 +99,7 @@ GxStatus bin_block(RowBlock* block, const ModelContext* model, const BinPlan& pl
     const double m = model->input_stats[4 * static_cast<std::size_t>(i)];
     const double M = model->input_stats[4 * static_cast<std::size_t>(i) + 1];
     const std::uint8_t* values = block->column_starts[c];
-    switch (plan.width) {
+    switch (width) {
       case 1: write_codes<std::uint8_t>(values, block->row_count, m, M, plan.bins, codes); break;
       case 2: write_codes<std::uint16_t>(values, block->row_count, m, M, plan.bins, codes); break;
       default: write_codes<std::uint32_t>(values, block->row_count, m, M, plan.bins, codes); break;

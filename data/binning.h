@@ -32,6 +32,15 @@ constexpr std::int32_t bin_width_for(std::uint32_t bins) {
   return bins <= 65534 ? 2 : 3;
 }
 
+// The code width of one block: bin_width_for(B), except that a block
+// without missing rows never holds the missing code B - 1, so its codes
+// 0 .. B - 2 fit one byte up to B = 257 (256 bins of values, the common
+// choice) and its code columns take half the memory of 16-bit ones.
+constexpr std::int32_t block_bin_width(std::uint32_t bins, bool with_missing) {
+  const std::int32_t width = bin_width_for(bins);
+  return width == 2 && !with_missing && bins <= 257 ? 1 : width;
+}
+
 constexpr std::uint32_t bin_code_bytes(std::int32_t width) {
   return width == 1 ? 1 : (width == 2 ? 2 : 4);
 }

@@ -252,14 +252,15 @@ Swept sweep_by_compared(const CodeRoute& route, std::int32_t key, std::int32_t r
 }
 
 // A bin route over the block's codes: compared where the route has cut
-// codes (the only form of 2-byte codes), else by the 1-byte table.
+// codes (the only form of 2-byte codes), else by the table (1-byte codes).
 Swept sweep_by_bins(const CodeRoute& route, std::int32_t key, std::int32_t rows,
-                    const BlockRows& b, const std::uint8_t* codes) {
+                    const BlockRows& b, BinCodes codes) {
+  const std::uint8_t* data = codes.data;
   if (route.compared_cuts == 0) {
-    return sweep_by_table(route, key, rows, b, [codes](std::int32_t r) { return codes[r]; });
+    return sweep_by_table(route, key, rows, b, [data](std::int32_t r) { return data[r]; });
   }
-  return route.code_bytes == 2 ? sweep_by_compared<std::uint16_t>(route, key, rows, b, codes)
-                               : sweep_by_compared<std::uint8_t>(route, key, rows, b, codes);
+  return codes.bytes == 2 ? sweep_by_compared<std::uint16_t>(route, key, rows, b, data)
+                          : sweep_by_compared<std::uint8_t>(route, key, rows, b, data);
 }
 
 // After a sweep: the rows it left undecided by value, or waiting for the
@@ -337,16 +338,17 @@ void route_marked_by_codes(const TreeNode* node, std::int32_t key, const RowColu
                });
 }
 
-// By the compared cut codes over 2-byte codes: the slot is the number of
-// cut codes at or below the code; codes from the missing code up go by
-// value.
+// By the compared cut codes (codes of a route without its table): the slot
+// is the number of cut codes at or below the code; codes from the missing
+// code up go by value.
+template <typename Code>
 void route_marked_by_cut_codes(const TreeNode* node, std::int32_t key, const RowColumns& columns,
                                const CodeRoute& route, bool waits, std::int32_t rows,
                                const BlockRows& b, const std::uint8_t* codes) {
   const std::uint32_t k = route.compared_cuts;
   route_marked(node, key, columns, waits, rows, b,
                [&](std::int32_t r, std::int32_t& id, std::uint8_t& branch) {
-                 const std::int32_t code = code_at<std::uint16_t>(codes, r);
+                 const std::int32_t code = code_at<Code>(codes, r);
                  std::uint32_t slot = 0;
                  for (std::uint32_t j = 0; j < k; ++j) slot += code >= route.cut_codes[j] ? 1u : 0u;
                  id = route.slot_ids[slot];
@@ -404,8 +406,9 @@ void take_child(CodeRoute& route, std::size_t code, const TreeNode* child) {
 // per bin code below B - 1 the child of the cut codes' slot. The slot is
 // found by the value route's own search over the cut codes in place of the
 // cut points: each comparison (cut at or below the value) has the same
-// outcome, so the slot is the same. 1-byte codes get the table; 2-byte
-// codes only the compared form, so at most kMaxCompared ascending cuts.
+// outcome, so the slot is the same. Value codes that all fit a byte (B up
+// to 257) get the table, which 1-byte codes go by; 2-byte codes only by the
+// compared form, so without a table at most kMaxCompared ascending cuts.
 bool plan_bin_route(const TreeNode* node, const ModelContext* model, CodeRoute& route) {
   const std::int32_t input = node->split_input;
   const auto bins = static_cast<std::uint32_t>(model->params.bins);
@@ -414,9 +417,10 @@ bool plan_bin_route(const TreeNode* node, const ModelContext* model, CodeRoute& 
       !input_is_binned(model, input)) {
     return false;
   }
+  const bool table = bins <= 257;
   const auto k = static_cast<std::uint32_t>(node->value_count);
   if (node->value_count < 1 || k > 255 || node->split_values == nullptr) return false;
-  if (width == 2 && k > CodeRoute::kMaxCompared) return false;
+  if (!table && k > CodeRoute::kMaxCompared) return false;
   const double m = model->input_stats[4 * static_cast<std::size_t>(input)];
   const double M = model->input_stats[4 * static_cast<std::size_t>(input) + 1];
   const auto* cuts = static_cast<const double*>(node->split_values);
@@ -435,8 +439,8 @@ bool plan_bin_route(const TreeNode* node, const ModelContext* model, CodeRoute& 
   // below the code, as the table has it.
   bool ascending = k <= CodeRoute::kMaxCompared;
   for (std::uint32_t j = 1; ascending && j < k; ++j) ascending = cut_codes[j - 1] < cut_codes[j];
-  if (width == 2 && !ascending) return false;
-  route.code_bytes = static_cast<std::uint8_t>(width);
+  if (!table && !ascending) return false;
+  route.table = table;
   route.compared_cuts = ascending ? static_cast<std::uint8_t>(k) : 0;
   route.missing_code = static_cast<std::uint16_t>(bins - 1);
   for (std::uint32_t s = 0; ascending && s <= k; ++s) {
@@ -445,7 +449,7 @@ bool plan_bin_route(const TreeNode* node, const ModelContext* model, CodeRoute& 
     route.slot_ids[s] = child != nullptr ? child->registry_index : kNoChildNodeId;
     route.slot_branches[s] = child != nullptr ? child->child_index : kRowNotInNode;
   }
-  if (width == 2) return true;
+  if (!table) return true;
   for (std::uint32_t c = 0; c + 1 < bins; ++c) {
     const std::uint32_t slot = lookup_detail::slot_of(cut_codes.data(), k, c);
     take_child(route, c, lookup_detail::child_at(node, slot));
@@ -471,7 +475,7 @@ void plan_level_route(const TreeNode* node, bool waits, CodeRoute& route) {
 void plan_code_route(const TreeNode* node, const ModelContext* model, bool waits,
                      CodeRoute& route) {
   route.source = CodeRoute::Source::None;
-  route.code_bytes = 1;
+  route.table = false;
   route.compared_cuts = 0;
   if (node == nullptr || node->is_leaf != 0 || node->children == nullptr ||
       node->child_count < 1) {
@@ -487,6 +491,7 @@ void plan_code_route(const TreeNode* node, const ModelContext* model, bool waits
     case SPLIT_NOMINAL:
       if (model->input_storage[input] == STORAGE_DOUBLE) return;
       plan_level_route(node, waits, route);
+      route.table = true;
       route.source = CodeRoute::Source::Levels;
       return;
     default:
@@ -494,33 +499,38 @@ void plan_code_route(const TreeNode* node, const ModelContext* model, bool waits
   }
 }
 
-const std::uint8_t* block_bin_codes(const RowBlock* block, std::int32_t column) {
+BinCodes block_bin_codes(const RowBlock* block, std::int32_t column) {
   if ((block->bin_width != 1 && block->bin_width != 2) || block->bin_columns == nullptr || column < 0 ||
-      column >= block->column_count) {
-    return nullptr;
+      column >= block->column_count || block->bin_columns[column] == nullptr) {
+    return {};
   }
-  return block->bin_columns[column];
+  return {block->bin_columns[column], static_cast<std::uint8_t>(block->bin_width)};
 }
 
 void route_block_rows(const TreeNode* node, std::int32_t key, const RowColumns& columns,
                       bool waits, std::int32_t rows, const BlockRows& b, const CodeRoute* route,
-                      const std::uint8_t* bin_codes) {
+                      BinCodes bin_codes) {
   const std::int32_t input = node->split_input;
   const bool known = input >= 0 && static_cast<std::size_t>(input) < columns.inputs.size();
   if (route != nullptr && known) {
     const bool dense = dense_block(b.ids, rows, key);
-    // A 2-byte route has no table: without its compared form it goes by value.
-    const bool wide = route->code_bytes == 2;
-    if (route->source == CodeRoute::Source::Bins && bin_codes != nullptr &&
-        (!wide || route->compared_cuts > 0)) {
+    // 1-byte codes go by the table or the compared form, 2-byte codes only
+    // by the compared form; without the form they need, by value.
+    const bool by_table = bin_codes.bytes == 1 && route->table;
+    const bool compared = route->compared_cuts > 0;
+    const std::uint8_t* codes = bin_codes.data;
+    if (route->source == CodeRoute::Source::Bins && codes != nullptr &&
+        (by_table || ((bin_codes.bytes == 1 || bin_codes.bytes == 2) && compared))) {
       if (dense) {
         const Swept swept = sweep_by_bins(*route, key, rows, b, bin_codes);
         finish_swept_rows(node, key, columns, waits, rows, b, *route, swept);
-      } else if (wide) {
-        route_marked_by_cut_codes(node, key, columns, *route, waits, rows, b, bin_codes);
-      } else {
+      } else if (by_table) {
         route_marked_by_codes(node, key, columns, *route, waits, rows, b,
-                              [bin_codes](std::int32_t r) { return bin_codes[r]; });
+                              [codes](std::int32_t r) { return codes[r]; });
+      } else if (bin_codes.bytes == 2) {
+        route_marked_by_cut_codes<std::uint16_t>(node, key, columns, *route, waits, rows, b, codes);
+      } else {
+        route_marked_by_cut_codes<std::uint8_t>(node, key, columns, *route, waits, rows, b, codes);
       }
       return;
     }

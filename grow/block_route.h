@@ -31,9 +31,10 @@ struct CodeRoute {
   // are at most this many and ascending.
   static constexpr std::uint32_t kMaxCompared = 7;
   Source source;
-  // Bytes of a bin code: 1, or 2 for a route that only compares (2-byte
-  // codes have no table: compared_cuts is above 0).
-  std::uint8_t code_bytes;
+  // Whether the table holds every value code (a bin route over at most 256
+  // value codes, a level route): blocks of 1-byte codes may go by it. 2-byte
+  // codes have no table and go only by the compared form.
+  bool table;
   std::array<std::int32_t, 256> ids;     // the child's registry index, or kNoChildNodeId
   std::array<std::uint8_t, 256> branches;  // the child's index, or kRowNotInNode
   // 1 when the table decides the code's rows; 0 for the missing bin, whose
@@ -55,10 +56,18 @@ struct CodeRoute {
 void plan_code_route(const TreeNode* node, const ModelContext* model, bool waits,
                      CodeRoute& route);
 
+// A block's bin codes of one column: 1 or 2 bytes a row (blocks of one
+// model may differ: one without missing rows may hold 1-byte codes where
+// the others hold 2-byte ones).
+struct BinCodes {
+  const std::uint8_t* data = nullptr;
+  std::uint8_t bytes = 0;
+};
+
 // The bin codes of the block's column (the column index counts an interval
-// target's leading column), 1 or 2 bytes a row as the block's bin_width
-// says; null when the block has none, or wider ones.
-const std::uint8_t* block_bin_codes(const RowBlock* block, std::int32_t column);
+// target's leading column), as the block's bin_width says; no data when the
+// block has none, or wider ones.
+BinCodes block_bin_codes(const RowBlock* block, std::int32_t column);
 
 // What routing reads and writes of a block's rows of one tree slot.
 struct BlockRows {
@@ -99,6 +108,6 @@ inline void count_block_row(const BlockRows& b, std::int64_t c, std::int32_t r) 
 // rows go by their codes: the same children, ids and counts.
 void route_block_rows(const TreeNode* node, std::int32_t key, const RowColumns& columns,
                       bool waits, std::int32_t rows, const BlockRows& b,
-                      const CodeRoute* route = nullptr, const std::uint8_t* bin_codes = nullptr);
+                      const CodeRoute* route = nullptr, BinCodes bin_codes = {});
 
 }  // namespace gx

@@ -240,6 +240,69 @@ TEST_F(BinTask, CodeWidthFollowsBinCount) {
   }
 }
 
+// A block without missing rows never holds the missing code B - 1: up to
+// B = 257 (256 bins of values) its codes take one byte, half the memory of
+// the 16-bit codes a block with missing rows of the same model takes. The
+// pool's live bytes hold it so: a column of codes costs its capacity in
+// bytes, not twice that.
+TEST_F(BinTask, BlocksWithoutMissingTakeByteCodesUpTo256Bins) {
+  EXPECT_EQ(gx::block_bin_width(254, true), 1);
+  EXPECT_EQ(gx::block_bin_width(255, true), 2);
+  EXPECT_EQ(gx::block_bin_width(257, true), 2);
+  EXPECT_EQ(gx::block_bin_width(255, false), 1);
+  EXPECT_EQ(gx::block_bin_width(257, false), 1);  // codes 0 .. 255
+  EXPECT_EQ(gx::block_bin_width(258, false), 2);  // code 256 needs two bytes
+  EXPECT_EQ(gx::block_bin_width(70000, false), 3);
+  EXPECT_EQ(gx::block_bin_width(1, false), 0);
+  constexpr std::int32_t kCapacity = 1000;
+  struct Case {
+    std::int32_t bins;
+    std::uint8_t kind;
+    std::int32_t width;
+  };
+  for (const Case c : {Case{257, 0, 1}, Case{257, 1, 2}, Case{258, 0, 2}, Case{254, 0, 1}}) {
+    SCOPED_TRACE("B " + std::to_string(c.bins) + " kind " + std::to_string(c.kind));
+    ModelSetup setup;
+    setup.set_inputs({gx::STORAGE_DOUBLE, gx::STORAGE_DOUBLE});
+    std::vector<double> stats = {0.0, 1.0, 0.0, 0.0, -5.0, 5.0, 0.0, 0.0};
+    setup.model.input_stats = stats.data();
+    setup.model.params.bins = c.bins;
+    setup.model.params.rows_per_block = kCapacity;
+    setup.model.chains_per_worker = 1;
+    RowBlock* block = gx::alloc_row_block(&setup.worker, &setup.model, c.kind);
+    ASSERT_NE(block, nullptr);
+    RowBlock* chain[2] = {block, nullptr};
+    RowBlock** per_worker[1] = {chain};
+    setup.model.training_blocks = per_worker;
+    // Every value code from the lowest to the highest, both ends included.
+    std::vector<double> xs = {0.0, 1.0, 0.5, std::nextafter(1.0, 0.0)};
+    for (std::int32_t k = 1; k + 1 < c.bins; ++k) {
+      xs.push_back(gx::bin_lower_edge(k, 0.0, 1.0, static_cast<std::uint32_t>(c.bins)));
+    }
+    for (const double x : xs) {
+      PackedValue v[2]{};
+      v[0].number = x;
+      v[1].number = 10.0 * x - 5.0;
+      gx::write_row(block, setup.storage, 1.0, false, 0.0, {v, 2});
+    }
+    const std::int64_t before = host::pool_stats(setup.pool).live_bytes;
+    ASSERT_EQ(gx::bin_interval_inputs_task(&setup.worker, &setup.model), GX_OK);
+    const std::int64_t codes = host::pool_stats(setup.pool).live_bytes - before -
+                               static_cast<std::int64_t>(2 * sizeof(std::uint8_t*));
+    EXPECT_EQ(block->bin_width, c.width);
+    EXPECT_EQ(codes, 2 * kCapacity * static_cast<std::int64_t>(gx::bin_code_bytes(c.width)));
+    const auto bins = static_cast<std::uint32_t>(c.bins);
+    for (std::int32_t r = 0; r < block->row_count; ++r) {
+      const auto x = xs[static_cast<std::size_t>(r)];
+      ASSERT_EQ(gx::bin_code_at(block, 0, r), gx::bin_code(x, 0.0, 1.0, bins)) << x;
+      ASSERT_EQ(gx::bin_code_at(block, 1, r), gx::bin_code(10.0 * x - 5.0, -5.0, 5.0, bins)) << x;
+    }
+    EXPECT_EQ(gx::bin_code_at(block, 0, 1), bins - 2);  // the highest value code
+    gx::free_row_block(&setup.worker, block);
+    EXPECT_EQ(host::pool_stats(setup.pool).live_blocks, 0);
+  }
+}
+
 TEST_F(BinTask, RefusedBinCounts) {
   make_model({gx::STORAGE_DOUBLE}, {{0.0, 10.0}}, -1, 1, 8);  // 0xFFFFFFFF
   RowBlock** chains = add_role(&setup_.model.training_blocks);

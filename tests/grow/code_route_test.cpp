@@ -217,6 +217,8 @@ struct Coverage {
   std::int64_t value_splits = 0;
   std::int64_t rows_on_cuts = 0;  // rows whose value equals a cut point
   std::int64_t missing_rows = 0;
+  std::int64_t byte_code_blocks = 0;  // blocks routed over 1-byte bin codes
+  std::int64_t wide_code_blocks = 0;  // over 2-byte ones
 };
 
 // One split routed over one block both ways, the node's rows being those
@@ -239,7 +241,7 @@ void compare_block(const gx::ModelContext* m, const gx::TreeNode* node, const gx
     std::vector<std::uint8_t> branches;
     std::vector<double> table;
   };
-  auto run = [&](const gx::CodeRoute* r, const std::uint8_t* codes) {
+  auto run = [&](const gx::CodeRoute* r, gx::BinCodes codes) {
     Run out{std::vector<std::int32_t>(static_cast<std::size_t>(rows)),
             std::vector<std::uint8_t>(static_cast<std::size_t>(rows), 0),
             std::vector<double>(slots * static_cast<std::size_t>(cells), 0.5)};
@@ -255,12 +257,16 @@ void compare_block(const gx::ModelContext* m, const gx::TreeNode* node, const gx
     gx::route_block_rows(node, key, columns, waits, rows, b, r, codes);
     return out;
   };
-  const Run by_value = run(nullptr, nullptr);
+  const Run by_value = run(nullptr, {});
   // A bin route by its compared cut codes, and by its table alone.
   gx::CodeRoute table_only = route;
   table_only.compared_cuts = 0;
+  const gx::BinCodes codes = gx::block_bin_codes(block, column);
+  if (route.source == gx::CodeRoute::Source::Bins && codes.data != nullptr) {
+    ++(codes.bytes == 1 ? seen.byte_code_blocks : seen.wide_code_blocks);
+  }
   for (const gx::CodeRoute* r : std::vector<const gx::CodeRoute*>{&route, &table_only}) {
-    const Run by_code = run(r, gx::block_bin_codes(block, column));
+    const Run by_code = run(r, codes);
     ASSERT_EQ(by_code.ids, by_value.ids);
     ASSERT_EQ(by_code.branches, by_value.branches);
     for (std::size_t i = 0; i < by_value.table.size(); ++i) {
@@ -327,13 +333,18 @@ TEST_P(CodeRouteTest, CodesRouteEveryRowAsItsValue) {
       }
     }
   }
-  // The comparison met every kind of code and the hard rows; 2-byte bin
-  // codes are routed only in the compared form.
+  // The comparison met every kind of code and the hard rows; bin routes
+  // without a table (more than 256 value codes) only in the compared form.
+  // Up to 256 bins of values the blocks without missing rows hold 1-byte
+  // codes, and from 254 the others 2-byte ones: one model routes both.
+  const std::int32_t model_bins = c.bins + 1;
   EXPECT_GT(seen.bin_splits, 0);
   EXPECT_GT(seen.compared_splits, 0);
-  if (c.bins + 1 >= 255) {
+  if (model_bins > 257) {
     EXPECT_EQ(seen.compared_splits, seen.bin_splits);
   }
+  EXPECT_EQ(seen.byte_code_blocks > 0, model_bins <= 257);
+  EXPECT_EQ(seen.wide_code_blocks > 0, model_bins >= 255);
   EXPECT_GT(seen.level_splits, 0);
   EXPECT_GT(seen.rows_on_cuts, 0);
   EXPECT_GT(seen.missing_rows, 0);
@@ -369,9 +380,10 @@ TEST_F(CodeRouteTest, CutInsideABinKeepsTheValueRoute) {
   }
 }
 
-// 2-byte bin codes have no table: a split over them is routed by its codes
-// only with at most kMaxCompared ascending cut codes, each a bin's lowest
-// value; 1-byte codes take any number of cuts through the table.
+// A route over more than 256 value codes has no table: a split is routed
+// by its codes only with at most kMaxCompared ascending cut codes, each a
+// bin's lowest value; up to 256 value codes (B = 257) any number of cuts
+// go through the table, which 1-byte codes use.
 TEST_F(CodeRouteTest, TwoByteCodesAreComparedOrRoutedByValue) {
   gx::ModelContext* m = nullptr;
   const gx::TreeNode* grown = nullptr;
@@ -386,15 +398,19 @@ TEST_F(CodeRouteTest, TwoByteCodesAreComparedOrRoutedByValue) {
     bool descending;
     gx::CodeRoute::Source source;
     std::uint8_t compared;
-    std::uint8_t code_bytes;
+    bool table;
   };
   const Probe probes[] = {
-      {300, 2, false, gx::CodeRoute::Source::Bins, 2, 2},
-      {300, 7, false, gx::CodeRoute::Source::Bins, 7, 2},
-      {300, 8, false, gx::CodeRoute::Source::None, 0, 1},
-      {300, 2, true, gx::CodeRoute::Source::None, 0, 1},
-      {200, 8, false, gx::CodeRoute::Source::Bins, 0, 1},
-      {200, 2, true, gx::CodeRoute::Source::Bins, 0, 1},
+      {300, 2, false, gx::CodeRoute::Source::Bins, 2, false},
+      {300, 7, false, gx::CodeRoute::Source::Bins, 7, false},
+      {300, 8, false, gx::CodeRoute::Source::None, 0, false},
+      {300, 2, true, gx::CodeRoute::Source::None, 0, false},
+      {258, 8, false, gx::CodeRoute::Source::None, 0, false},
+      {257, 8, false, gx::CodeRoute::Source::Bins, 0, true},
+      {257, 2, true, gx::CodeRoute::Source::Bins, 0, true},
+      {257, 2, false, gx::CodeRoute::Source::Bins, 2, true},
+      {200, 8, false, gx::CodeRoute::Source::Bins, 0, true},
+      {200, 2, true, gx::CodeRoute::Source::Bins, 0, true},
   };
   const std::int32_t bins = m->params.bins;
   for (const Probe& p : probes) {
@@ -412,7 +428,7 @@ TEST_F(CodeRouteTest, TwoByteCodesAreComparedOrRoutedByValue) {
     EXPECT_EQ(route.source, p.source) << p.bins << " bins, " << p.cuts << " cuts";
     if (route.source == gx::CodeRoute::Source::Bins) {
       EXPECT_EQ(route.compared_cuts, p.compared) << p.bins << " bins, " << p.cuts << " cuts";
-      EXPECT_EQ(route.code_bytes, p.code_bytes) << p.bins << " bins, " << p.cuts << " cuts";
+      EXPECT_EQ(route.table, p.table) << p.bins << " bins, " << p.cuts << " cuts";
     }
   }
   m->params.bins = bins;
@@ -426,6 +442,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"interval_target", true, 11, 3, 0, 1, false, true},
                       RouteCase{"interval_target_surrogates_weighted", true, 7, 2, 3, 3, true, false},
                       RouteCase{"many_bins", false, 200, 3, 0, 2, false, true},
+                      RouteCase{"byte_codes_without_missing_wide_with", false, 256, 3, 0, 2, false,
+                                true},
+                      RouteCase{"byte_codes_without_missing_surrogates_weighted", true, 256, 4, 2,
+                                3, true, false},
                       RouteCase{"two_byte_bins", false, 300, 3, 0, 1, false, false},
                       RouteCase{"two_byte_bins_interval_target_surrogates_weighted", true, 300, 2,
                                 2, 2, true, false},
