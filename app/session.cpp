@@ -65,7 +65,7 @@ host::CsvReadOptions csv_read_options(std::int32_t workers) {
   r.workers = worker_count(workers);
   // Test settings: the bytes a worker reads at a time, and the memory the
   // columns may take.
-  r.chunk_bytes = static_cast<std::size_t>(std::max<std::int64_t>(int_option(u"host.csvchunk", std::int64_t{4} << 20), 1));
+  r.chunk_bytes = static_cast<std::size_t>(std::max<std::int64_t>(int_option(u"host.csvchunk", static_cast<std::int64_t>(host::kDefaultCsvChunkBytes)), 1));
   r.memory_limit = int_option(u"host.csvmemory", -1);
   return r;
 }

@@ -163,6 +163,12 @@ struct CsvError {
   std::string message;  // names the file, and the line and column where known
 };
 
+// The chunk a reader's worker reads at a time by default: with the 64 KiB
+// it keeps for a record carried over from the chunk before, its buffer is
+// one huge page (2 MiB), so that the workers' buffers together stay small
+// beside the columns (at 4 MiB a chunk they took three huge pages each).
+inline constexpr std::size_t kDefaultCsvChunkBytes = (std::size_t{2} << 20) - (std::size_t{64} << 10);
+
 struct CsvReadOptions {
   // The columns to read, empty: all. A name means the column spelled
   // exactly so, else those that differ from it in the case of ASCII
@@ -174,7 +180,7 @@ struct CsvReadOptions {
   std::int32_t workers = 1;
   // Bytes read at a time by each worker (at least 1; small values serve
   // tests that cross many chunk boundaries).
-  std::size_t chunk_bytes = std::size_t{4} << 20;
+  std::size_t chunk_bytes = kDefaultCsvChunkBytes;
   // Bytes the columns may take; below 0: what the machine has available
   // less the reader's working memory.
   std::int64_t memory_limit = -1;

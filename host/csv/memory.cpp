@@ -1,6 +1,7 @@
 #include "host/csv/memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -31,6 +32,25 @@ void* allocate(std::size_t bytes, bool huge) {
   void* p = std::aligned_alloc(kHugePage, rounded);
   if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
   return p;
+}
+
+namespace {
+std::size_t mapped_size(std::size_t bytes) {
+  const std::size_t unit = bytes >= kHugePage ? kHugePage : static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (std::max<std::size_t>(bytes, 1) + unit - 1) / unit * unit;
+}
+}  // namespace
+
+void* map_pages(std::size_t bytes) {
+  const std::size_t size = mapped_size(bytes);
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (bytes >= kHugePage) ::madvise(p, size, MADV_HUGEPAGE);
+  return p;
+}
+
+void unmap_pages(void* pages, std::size_t bytes) {
+  if (pages != nullptr) ::munmap(pages, mapped_size(bytes));
 }
 
 std::int64_t column_memory_limit(const CsvReadOptions& o) {

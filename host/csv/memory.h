@@ -26,25 +26,42 @@ inline constexpr std::int64_t kHugePageRows = std::int64_t{1} << 17;
 // Uninitialised memory; in huge pages when asked (and the system lends them).
 void* allocate(std::size_t bytes, bool huge);
 
-// A worker's read buffer: uninitialised, in huge pages.
+// Pages of their own, mapped from the system and given back to it when
+// unmapped, whatever the allocator does with its free memory (a freed
+// buffer of huge pages that stayed in an allocator's arena would keep its
+// memory in the process while the tree grows); huge pages from kHugePage
+// up. Null when the system refuses. unmap_pages takes the same byte count.
+void* map_pages(std::size_t bytes);
+void unmap_pages(void* pages, std::size_t bytes);
+
+// A worker's read buffer: uninitialised, in pages of its own (huge pages
+// from kHugePage up), which go back to the system when it is destroyed or
+// grows.
 class Bytes {
  public:
-  char* data() const { return data_.get(); }
+  Bytes() = default;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes() { unmap_pages(data_, size_); }
+  char* data() const { return data_; }
   std::size_t size() const { return size_; }
   // At least n bytes; the contents are not kept.
   void reserve(std::size_t n) {
     if (n <= size_) return;
-    data_.reset(static_cast<char*>(allocate(n, n >= kHugePage)));
+    unmap_pages(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+    data_ = static_cast<char*>(map_pages(n));
     if (data_ == nullptr) throw std::bad_alloc();
     size_ = n;
   }
   void swap(Bytes& other) noexcept {
-    data_.swap(other.data_);
+    std::swap(data_, other.data_);
     std::swap(size_, other.size_);
   }
 
  private:
-  std::unique_ptr<char[], FreeDeleter> data_;
+  char* data_ = nullptr;
   std::size_t size_ = 0;
 };
 

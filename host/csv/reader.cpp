@@ -43,6 +43,8 @@ constexpr std::size_t kMaxRecordBytes = std::size_t{16} << 20;
 // Room before each worker's read for the part of a record the chunk before
 // it left over.
 constexpr std::size_t kCarryRoom = std::size_t{64} << 10;
+// A default chunk with its carry room fills one huge page.
+static_assert(kCarryRoom + kDefaultCsvChunkBytes == csv::kHugePage);
 // A read that finds fewer bytes than the file had when it was opened, or
 // bytes that no longer make the records they made before.
 constexpr const char* kChanged = "the file changed while it was read";
@@ -634,6 +636,10 @@ bool Reader::finish() {
   for (std::size_t j = 0; j < table_.columns.size(); ++j) {
     CsvColumn& column = table_.columns[j];
     CsvColumnBuilder::set_rows(column, rows);
+    // The pages past the last row hold no row: a huge page that took the
+    // last rows took them too (up to 2 MiB a column).
+    CsvCells& cells = CsvColumnBuilder::cells(column);
+    cells.discard(rows, cells.block_count() * cells.block_rows());
     column.numeric = !is_text_[j].load();
     column.missing_count = 0;
     column.non_finite_count = 0;

@@ -1,6 +1,7 @@
 // The CSV reader: quoting, line ends, missing tokens, type inference, errors,
 // and the same table whatever the chunk size and the worker count.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "host/csv.h"
+#include "host/csv/memory.h"
 #include "host/host.h"
 
 namespace {
@@ -481,6 +483,74 @@ TEST(Csv, DistinctTextsAreInBytewiseOrderAndRowsKeepTheirTexts) {
         ASSERT_EQ(c.text(r), "x" + rows[static_cast<std::size_t>(r)]) << "row " << r;
       }
     }
+  }
+}
+
+// A worker's read buffer has pages of its own: when it grows or goes, its
+// pages go back to the system at once (mincore finds them unmapped), not
+// into an allocator's free memory, where a buffer of huge pages stayed
+// resident beside the row blocks for the whole run.
+TEST(CsvReadBuffer, PagesGoBackToTheSystem) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> residency(host::csv::kHugePage * 4 / page + 1);
+  auto mapped = [&](const void* p, std::size_t bytes) {
+    return ::mincore(const_cast<void*>(p), bytes, residency.data()) == 0;
+  };
+  for (const std::size_t first : {std::size_t{100}, host::csv::kHugePage + 1}) {
+    SCOPED_TRACE(first);
+    const char* small = nullptr;
+    const char* grown = nullptr;
+    std::size_t grown_size = 0;
+    {
+      host::csv::Bytes buffer;
+      buffer.reserve(first);
+      small = buffer.data();
+      std::fill_n(buffer.data(), first, 'x');
+      ASSERT_TRUE(mapped(small, first));
+      buffer.reserve(first / 2);  // enough already: kept
+      EXPECT_EQ(buffer.data(), small);
+      buffer.reserve(3 * host::csv::kHugePage);
+      grown = buffer.data();
+      grown_size = buffer.size();
+      std::fill_n(buffer.data(), grown_size, 'y');
+      EXPECT_TRUE(mapped(grown, grown_size));
+      // (The new pages may take the old ones' addresses.)
+      if (small + first <= grown || small >= grown + grown_size) {
+        EXPECT_FALSE(mapped(small, first)) << "the smaller buffer's pages stayed";
+      }
+      host::csv::Bytes other;
+      other.swap(buffer);
+      EXPECT_EQ(other.data(), grown);
+      EXPECT_EQ(buffer.data(), nullptr);
+    }
+    EXPECT_FALSE(mapped(grown, grown_size)) << "the buffer's pages stayed";
+  }
+}
+
+// A table of many rows takes huge pages for its columns; the pages past
+// its last row hold no row and are given back when the read ends, so that
+// no column keeps up to 2 MiB of zeros beside its rows.
+TEST(CsvReadBuffer, PagesPastTheLastRowGoBack) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::int64_t kRows = (std::int64_t{1} << 17) + 1000;  // large: huge pages
+  std::string text = "a,b\n";
+  for (std::int64_t r = 0; r < kRows; ++r) text += std::to_string(r) + ",0.5\n";
+  host::CsvReadOptions options;
+  options.workers = 2;
+  const host::CsvTable table = parse(text, options);
+  ASSERT_EQ(table.rows, kRows);
+  for (const host::CsvColumn& column : table.columns) {
+    EXPECT_EQ(column.number(kRows - 1), column.name == "a" ? static_cast<double>(kRows - 1) : 0.5);
+    // From the page after the last row's to the end of its huge page.
+    const auto last = reinterpret_cast<std::uintptr_t>(column.cell_address(kRows - 1));
+    const std::uintptr_t from = (last / page + 1) * page;
+    const std::uintptr_t to = (last / host::csv::kHugePage + 1) * host::csv::kHugePage;
+    if (from >= to) continue;
+    std::vector<unsigned char> residency((to - from) / page);
+    ASSERT_EQ(::mincore(reinterpret_cast<void*>(from), to - from, residency.data()), 0);
+    std::size_t resident = 0;
+    for (const unsigned char r : residency) resident += r & 1;
+    EXPECT_EQ(resident, 0u) << column.name;
   }
 }
 
