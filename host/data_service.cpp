@@ -3,6 +3,8 @@
 // deals the rows to the workers in contiguous ranges.
 #include "host/data_service.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -25,8 +27,12 @@ constexpr std::int32_t kMaxWorkers = 1 << 16;
 constexpr std::int32_t kEndOfRows = -1;
 constexpr std::int32_t kSkipRow = -1;  // a row role that is none of the three
 // A source over a data set read once gives a worker's rows back in steps of
-// this many rows (256 KiB of every column).
-constexpr std::int64_t kGiveBackRows = std::int64_t{1} << 15;
+// this many rows (128 KiB of every column): what every worker holds of
+// every column beside its row blocks while they are packed (8 workers x 29
+// columns: up to 29 MiB). Each step costs a call per column that makes
+// every processor of the process drop its cached page mappings, so the
+// step is not made smaller still.
+constexpr std::int64_t kGiveBackRows = std::int64_t{1} << 14;
 
 struct Variable {
   gx::VariableNode* node = nullptr;
@@ -60,11 +66,18 @@ struct Source : DataSource {
   std::atomic<std::int64_t> given_back{0};
 };
 
-// Read once: the worker's rows [kept, row) go back to the system.
+// Read once: the worker's rows [kept, row) go back to the system. Only
+// whole pages go, so a step ends on a page's first row (a column's cells
+// start on a page), except the worker's last: else the page that holds the
+// step's end would be left out by this step and by the next one, and one
+// page of every column would stay for every step.
 void give_back_rows(Source* source, WorkerState& w, std::int64_t row) {
+  const auto page_rows = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE)) / 8;
+  const std::int64_t to = row >= w.end || page_rows < 1 ? row : row / page_rows * page_rows;
+  if (to <= w.kept) return;
   std::int64_t bytes = 0;
-  for (CsvColumn* c : source->given_columns) bytes += c->discard_rows(w.kept, row);
-  w.kept = row;
+  for (CsvColumn* c : source->given_columns) bytes += c->discard_rows(w.kept, to);
+  w.kept = to;
   source->given_back.fetch_add(bytes, std::memory_order_relaxed);
 }
 

@@ -318,4 +318,47 @@ TEST(SourceReadOnce, RowsGoBackAsTheWorkersPassThem) {
   engine->destroy_engine_interface(engine);
 }
 
+// While a worker packs its rows, the rows it has passed are given back
+// within a step of rows: what it holds beside its row blocks stays a small
+// step of every column (128 KiB), not a growing share of the file.
+TEST(SourceReadOnce, RowsGoBackWithinAStepOfTheReader) {
+  gx::set_kernel(host::services());
+  constexpr std::int64_t kRows = 60000;
+  constexpr std::int64_t kStepRows = 16384;         // the source's step
+  constexpr std::int64_t kPageRows = 4096 / 8;      // one page of a column
+  std::string text = "y,x,z\n";
+  for (std::int64_t r = 0; r < kRows; ++r) {
+    text += std::to_string(r % 3) + "," + std::to_string(r) + ".5,-2\n";
+  }
+  const std::u16string names[] = {u"y", u"x", u"z"};
+  std::vector<VariableNode> nodes = interval_nodes(names);
+  EngineInterface* engine = vqgx3(host::services(), nullptr);
+  auto table = std::make_shared<host::CsvTable>();
+  host::CsvError error;
+  ASSERT_TRUE(host::parse_csv(text, "step.csv", *table, error)) << error.message;
+  host::set_data_set_read_once(table);
+  InstanceParams params{};
+  params.grid_rank = -1;
+  params.frequency_index = -1;
+  params.requested_workers = 1;
+  params.variable_lists[0] = nodes.data();
+  EngineMethods* methods = gx::create_engine_instance(engine, &params, nullptr);
+  ASSERT_NE(methods, nullptr);
+  DataSource* source = methods->instance->data_source;
+  std::int32_t columns = 0, status = 0;
+  std::int64_t delivered = 0;
+  for (; source->next_block(source, 0, delivered, 0, &columns, &status, 0) != nullptr; ++delivered) {
+    if (delivered % 1000 != 0) continue;
+    host::SourceDescription d;
+    ASSERT_TRUE(host::describe_open_source(d));
+    // Every column's rows before the last step, less a page at each end.
+    const std::int64_t passed = std::max<std::int64_t>(delivered - kStepRows - 2 * kPageRows, 0);
+    ASSERT_GE(d.given_back, 3 * 8 * passed) << "after " << delivered << " rows";
+  }
+  EXPECT_EQ(delivered, kRows);
+  methods->destroy_engine_instance(&methods);
+  host::set_data_set(nullptr);
+  engine->destroy_engine_interface(engine);
+}
+
 }  // namespace
