@@ -35,6 +35,8 @@ inline constexpr std::int64_t kLinkBatchBytes = std::int64_t{1} << 20;
 // Pieces, and units of their text, of one batch of generated code.
 inline constexpr std::int32_t kLinkCodeBatchPieces = 4096;
 inline constexpr std::int32_t kLinkCodeBatchUnits = 65536;
+// A piece always fits an empty batch.
+static_assert(kLinkCodeUnits <= kLinkCodeBatchUnits);
 // The largest worker count the root may announce.
 inline constexpr std::int32_t kLinkWorkersMax = 65536;
 
