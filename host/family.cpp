@@ -58,7 +58,12 @@ const void* lookup_find(VariableLookup*, void* key, std::int32_t mode) {
   }
   const gx::VariableNode* found = nullptr;
   if (node->name_length > 0 && node->name != nullptr) {
+    // Names ignore case; a data set read from a file whose header holds
+    // names alike but for case finds the one spelled exactly so first.
     const std::u16string_view wanted(node->name, static_cast<std::size_t>(node->name_length));
+    for (std::size_t i = 0; i < cat->names.size() && found == nullptr; ++i) {
+      if (cat->names[i] == wanted) found = &cat->records[i];
+    }
     for (std::size_t i = 0; i < cat->names.size() && found == nullptr; ++i) {
       if (same_name(cat->names[i], wanted)) {
         found = &cat->records[i];

@@ -187,6 +187,48 @@ TEST(GridProgram, RunsOnAGridAsLocally) {
   std::filesystem::remove_all(root);
 }
 
+// An empty folder of this process's own under the temporary folder.
+std::filesystem::path fresh_dir(const std::string& stem) {
+  const auto dir = std::filesystem::temp_directory_path() / (stem + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// A header with names alike but for case: every rank reads every column,
+// and each variable is the column spelled as the request names it, on the
+// grid as locally (y follows A alone; a is noise).
+TEST(GridProgram, ColumnsAlikeButForCaseAreTheOnesNamed) {
+  const auto root = fresh_dir("gxgrove_grid_alike_");
+  std::string rows = "y,a,A,ab,AB\n";
+  for (int i = 0; i < 120; ++i) {
+    rows += std::string((i * 3) % 10 < 5 ? "no," : "yes,") + std::to_string((i * 7) % 10) + "," +
+            std::to_string((i * 3) % 10) + "," + "pqr"[i % 3] + "," + std::to_string(i % 4) + "\n";
+  }
+  const auto data = root / "alike.csv";
+  std::ofstream(data) << rows;
+  for (const char* inputs : {"A,ab", "a,AB"}) {
+    SCOPED_TRACE(inputs);
+    const std::string base = "run " + data.string() + " --target y --max-depth 3 --inputs " + inputs + " --out ";
+    const Outcome local = run(base + (root / "local").string());
+    ASSERT_EQ(local.code, 0) << local.out;
+    const Outcome grid = run(base + (root / "grid").string() + " --grid 2");
+    ASSERT_EQ(grid.code, 0) << grid.out;
+    const auto expected = files_under(root / "local");
+    const auto got = files_under(root / "grid");
+    for (const char* file : {"scored.csv", "tables/00-nodes.csv", "outline.txt"}) {
+      ASSERT_TRUE(expected.contains(file) && got.contains(file)) << file;
+      EXPECT_TRUE(got.at(file) == expected.at(file)) << file << " differs";
+    }
+  }
+  // Named a, the noise column splits the root; named A, the column that
+  // decides y does.
+  EXPECT_EQ(files_under(root / "grid").at("outline.txt").rfind("IF a ", 0), 0u);
+  const Outcome exact = run("run " + data.string() + " --target y --max-depth 1 --inputs A,ab --grid 2");
+  EXPECT_NE(exact.out.find("\nIF A < 4.5 THEN"), std::string::npos) << exact.out;
+  std::filesystem::remove_all(root);
+}
+
 // The lines of the "messages" section the program prints at its end.
 std::vector<std::string> message_lines(const std::string& out) {
   std::vector<std::string> lines;
@@ -216,10 +258,7 @@ std::vector<std::string> skipped_table_reasons(const std::string& out) {
 // and the refused scoring code (a level with a tab) names the variable as
 // the local run's message does.
 TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
-  const auto root = std::filesystem::temp_directory_path() /
-                    ("gxgrove_grid_messages_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root);
+  const auto root = fresh_dir("gxgrove_grid_messages_");
   const auto data = root / "tab.csv";
   {
     std::ofstream f(data);
