@@ -28,6 +28,19 @@ if(GX_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Test code. Optimised builds compile it with GX_TEST_OPTIMIZE in place of
+# the build type's level (the module, the host and the benchmarks keep
+# theirs): most of a build is test code, whose own work is small beside the
+# module's it calls. GX_TEST_PCH: every test program reuses one precompiled
+# header of GoogleTest and the standard headers (tests/support/CMakeLists.txt).
+set(GX_TEST_OPTIMIZE "-O0" CACHE STRING
+    "Optimisation of test code in optimised builds (empty: the build type's)")
+option(GX_TEST_PCH "Precompile GoogleTest and the standard headers for the tests" ON)
+set(GX_TEST_FLAGS ${GX_WARNINGS})
+if(GX_TEST_OPTIMIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  list(APPEND GX_TEST_FLAGS ${GX_TEST_OPTIMIZE})
+endif()
+
 # One object library per module folder. Module code: hidden symbols, no
 # thread-local storage, no static initialisers (kept by review and by the
 # module's symbol test). A folder without sources (yet) gives an interface
@@ -149,7 +162,10 @@ function(gx_add_test)
     list(APPEND libs gx_grid_environment)
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${libs} GTest::gtest GTest::gtest_main m)
-  target_compile_options(${T_NAME} PRIVATE ${GX_WARNINGS})
+  target_compile_options(${T_NAME} PRIVATE ${GX_TEST_FLAGS})
+  if(GX_TEST_PCH)
+    target_precompile_headers(${T_NAME} REUSE_FROM gx_test_pch)
+  endif()
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${T_NAME} PRIVATE
     GX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
