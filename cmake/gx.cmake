@@ -19,6 +19,12 @@ if(GX_SANITIZE)
       -fno-omit-frame-pointer)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     list(APPEND GX_SAN_FLAGS -fsanitize=float-cast-overflow)
+  else()
+    # clang's check of calls through a pointer to another function type is
+    # left out: the host calls the module's entry points through the
+    # platform's entry table, whose types differ from the definitions' in
+    # the result's pointer type (void* for EngineInterface*).
+    list(APPEND GX_SAN_FLAGS -fno-sanitize=function)
   endif()
   add_compile_options(${GX_SAN_FLAGS})
   add_link_options(${GX_SAN_FLAGS})
@@ -26,6 +32,29 @@ endif()
 if(GX_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+endif()
+
+# The loadable module is linked with no undefined symbol left, except where
+# clang's sanitizer runtimes are linked into programs only: the module's
+# references to them are met by the program that loads it.
+set(GX_MODULE_NO_UNDEFINED -Wl,-z,defs)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (GX_SANITIZE OR GX_TSAN))
+  set(GX_MODULE_NO_UNDEFINED)
+endif()
+
+# GX_FUZZ: the module's and the host's code carries the fuzzer's coverage
+# instrumentation (clang, with GX_SANITIZE), and the fuzz targets of
+# tests/fuzz are built with everything else, so that one build serves the
+# sanitizer suite and the fuzzing. Test code is not instrumented.
+option(GX_FUZZ "Build the fuzz targets, with coverage instrumentation of the module and the host" OFF)
+set(GX_FUZZ_COVERAGE)
+if(GX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT GX_SANITIZE)
+    message(FATAL_ERROR "GX_FUZZ needs clang and GX_SANITIZE")
+  endif()
+  # libFuzzer's instrumentation but for the stack depth, whose counter is
+  # thread-local data of the runtime that the module would then reach.
+  set(GX_FUZZ_COVERAGE -fsanitize-coverage=inline-8bit-counters,indirect-calls,trace-cmp,pc-table)
 endif()
 
 # Test code. Optimised builds compile it with GX_TEST_OPTIMIZE in place of
@@ -36,6 +65,10 @@ endif()
 set(GX_TEST_OPTIMIZE "-O0" CACHE STRING
     "Optimisation of test code in optimised builds (empty: the build type's)")
 option(GX_TEST_PCH "Precompile GoogleTest and the standard headers for the tests" ON)
+# GX_TEST_EACH_CASE off: each test program runs whole as one ctest test, for
+# builds where starting a process costs much (a sanitizer's runtime maps its
+# shadow memory at every start and checks for leaks at every exit).
+option(GX_TEST_EACH_CASE "ctest runs each case of a test program as a test of its own" ON)
 set(GX_TEST_FLAGS ${GX_WARNINGS})
 if(GX_TEST_OPTIMIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
   list(APPEND GX_TEST_FLAGS ${GX_TEST_OPTIMIZE})
@@ -50,7 +83,7 @@ function(gx_subsystem name dir)
   if(sources)
     add_library(gx_${name} OBJECT ${sources})
     target_include_directories(gx_${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_compile_options(gx_${name} PRIVATE ${GX_WARNINGS}
+    target_compile_options(gx_${name} PRIVATE ${GX_WARNINGS} ${GX_FUZZ_COVERAGE}
       -fvisibility=hidden -fvisibility-inlines-hidden -fno-threadsafe-statics)
     target_compile_definitions(gx_${name} PRIVATE GX_MODULE_BUILD=1)
   else()
@@ -126,17 +159,19 @@ function(gx_floor_check)
   add_custom_target(gx_floor_check ALL DEPENDS ${stamp})
 endfunction()
 
-# gx_add_test(NAME name SOURCES ... [LIBS ...] [LABELS label] [TIMEOUT s]
+# gx_add_test(NAME name SOURCES ... [LIBS ...] [LABELS label...] [TIMEOUT s]
 #             [GRID] [ENVIRONMENT VAR=value ...])
 # LIBS names what the test calls: a floor library brings the floors below it
-# that it calls (gx_grow brings data, tree, rng, ...). GRID: the program
-# starts grids under mpirun; it sets their environment itself
-# (tests/support/grid_environment.cpp), and each of its cases counts as the
-# processors of a grid of three. ENVIRONMENT sets variables for the test,
-# which then runs as one ctest test.
-# The test discovery passes properties on as a flat list, so a discovered
-# suite keeps one of its labels (see below).
-# One executable, its cases discovered by ctest.
+# that it calls (gx_grow brings data, tree, rng, ...). TIMEOUT bounds each
+# case (default 300 s). GRID: the program starts grids under mpirun; it
+# sets their environment itself (tests/support/grid_environment.cpp), and
+# each of its cases counts as the processors of a grid of three.
+# ENVIRONMENT sets variables for the test, which then runs as one ctest
+# test.
+# Each case of the program is a ctest test of its own (discovered when
+# ctest runs), unless GX_TEST_EACH_CASE is off: then the program runs whole
+# as one ctest test (a grid program still case by case), within three times
+# TIMEOUT.
 function(gx_add_test)
   cmake_parse_arguments(T "GRID" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -169,12 +204,20 @@ function(gx_add_test)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${T_NAME} PRIVATE
     GX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # The ThreadSanitizer step builds the concurrency suites alone.
+  if("concurrency" IN_LIST T_LABELS)
+    add_dependencies(gx_concurrency_tests ${T_NAME})
+  endif()
   if(T_ENVIRONMENT)
     # The case discovery passes properties on as a flat list, which cannot
     # carry a list of variables: such a test runs as one ctest test.
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
       ENVIRONMENT "${T_ENVIRONMENT}")
+  elseif(NOT GX_TEST_EACH_CASE AND NOT T_GRID)
+    math(EXPR timeout "3 * ${T_TIMEOUT}")
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${timeout} LABELS "${T_LABELS}")
   else()
     # The discovery can carry one label: "concurrency" when the suite has it,
     # since the ThreadSanitizer step selects suites by that label.

@@ -3,8 +3,12 @@
 # every file it wrote read back with python3's standard library.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source tools/timing.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target gxgrove
+timed "main build" cmake --build --preset release --target gxgrove
 rm -rf out
-./build/release/gxgrove run examples/survey.csv --target Exer --out out/
-python3 tools/check_results.py out/
+main() {
+  ./build/release/gxgrove run examples/survey.csv --target Exer --out out/
+  python3 tools/check_results.py out/
+}
+timed "main command" main
