@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "bench/paired_timing.h"
+#include "data/score_code.h"
 #include "grow/ordered_search.h"
-#include "grow/score_code.h"
 #include "grow/split_tests.h"
 #include "prob/prob.h"
 

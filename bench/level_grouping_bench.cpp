@@ -21,9 +21,9 @@
 
 #include "bench/paired_timing.h"
 #include "data/model.h"
+#include "data/score_code.h"
 #include "grow/level_grouping.h"
 #include "grow/row_kernels.h"
-#include "grow/score_code.h"
 
 namespace {
 

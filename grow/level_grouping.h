@@ -15,7 +15,7 @@
 #include <span>
 
 #include "data/model.h"
-#include "grow/score_code.h"
+#include "data/score_code.h"
 
 namespace gx {
 

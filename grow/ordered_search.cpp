@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "data/score_code.h"
 #include "frame/util/missing.h"
 #include "grow/pearson.h"
-#include "grow/score_code.h"
 #include "tree/impurity.h"
 
 namespace gx {
@@ -561,7 +561,7 @@ std::int32_t divide_one_cut_per_pass(const Running& run, std::int32_t most, cons
 template <std::int32_t kCode>
 std::int32_t search_with(const Running& run, std::int32_t most, double least, std::int32_t method,
                          std::int32_t* cuts) {
-  if (most >= 2 && method == 0) return exhaustive_search<kCode>(run, most, least, cuts);
+  if (most >= 2 && method == SEARCH_EXHAUSTIVE) return exhaustive_search<kCode>(run, most, least, cuts);
   if (run.cells == 2) {
     return divide_one_cut_per_pass(run, most, CutValue<kCode, 2>{run.cells, least}, cuts);
   }
@@ -614,8 +614,8 @@ std::int32_t group_ordered_cells(double min_branch_weight, std::int32_t row_coun
   fill_running_sums(rows, running, row_count, cells);
   const Running run{running + 1, static_cast<std::int64_t>(cells) + 1, cells, row_count};
   const double least = min_branch_weight;
-  const bool fast_chaid = score_code == SCORE_FAST_CHAID || score_code == 3;
-  if (fast_chaid && !(most >= 2 && method == 0)) {
+  const bool fast_chaid = score_code == SCORE_FAST_CHAID || score_code == SCORE_FAST_CHAID_GLOBAL;
+  if (fast_chaid && !(most >= 2 && method == SEARCH_EXHAUSTIVE)) {
     return divide_one_cut_per_pass(run, most,
                                    ShareDistance{cells, least, distance_threshold}, cuts);
   }

@@ -23,10 +23,10 @@
 #include <cstdint>
 #include <span>
 
+#include "data/score_code.h"
 #include "frame/util/expect.h"
 #include "frame/util/missing.h"
 #include "grow/pearson.h"
-#include "grow/score_code.h"
 #include "tree/impurity.h"
 
 namespace gx {

@@ -7,6 +7,7 @@
 
 #include "data/binning.h"
 #include "data/row_block.h"
+#include "data/score_code.h"
 #include "frame/util/expect.h"
 #include "frame/util/missing.h"
 #include "frame/util/sort.h"
@@ -15,7 +16,6 @@
 #include "grow/missing_branch.h"
 #include "grow/node_stats.h"
 #include "grow/ordered_search.h"
-#include "grow/score_code.h"
 #include "tree/impurity.h"
 #include "tree/store.h"
 
@@ -222,9 +222,9 @@ struct Scoring {
 Scoring scoring_for(const ModelContext* model, std::uint32_t criterion, bool nominal) {
   const auto global = static_cast<std::uint32_t>(model->params.score_code);
   const auto requested = static_cast<std::uint32_t>(model->params.search_method);
-  if (global <= 6) {
-    const auto code = global == 3 ? static_cast<std::int32_t>(SCORE_FAST_CHAID)
-                                  : static_cast<std::int32_t>(global);
+  if (global <= SCORE_LAST) {
+    const auto code = global == SCORE_FAST_CHAID_GLOBAL ? static_cast<std::int32_t>(SCORE_FAST_CHAID)
+                                                        : static_cast<std::int32_t>(global);
     return {code, code == SCORE_FAST_CHAID ? static_cast<std::uint32_t>(SEARCH_ORDERED) : requested};
   }
   switch (criterion) {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "data/model.h"
+#include "data/score_code.h"
 #include "grow/level_grouping.h"
-#include "grow/score_code.h"
 
 namespace gx::grouping_test {
 

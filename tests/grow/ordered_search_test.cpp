@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "data/score_code.h"
 #include "frame/util/kernel_calls.h"
 #include "frame/util/missing.h"
 #include "grow/ordered_search.h"
-#include "grow/score_code.h"
 
 namespace gx {
 namespace {

@@ -15,10 +15,10 @@
 
 #include "data/model.h"
 #include "data/row_block.h"
+#include "data/score_code.h"
 #include "frame/util/kernel_ref.h"
 #include "frame/util/missing.h"
 #include "frame/worker_pool.h"
-#include "grow/score_code.h"
 #include "grow/split_search.h"
 #include "host/host.h"
 #include "search_buffers.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "data/binning.h"
+#include "data/score_code.h"
 #include "frame/util/sort.h"
-#include "grow/score_code.h"
 #include "grow/split_search.h"
 #include "search_fixture.h"
 #include "tree/store.h"

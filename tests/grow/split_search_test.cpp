@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "data/binning.h"
+#include "data/score_code.h"
 #include "frame/util/sort.h"
 #include "grow/level_grouping.h"
 #include "grow/ordered_search.h"
-#include "grow/score_code.h"
 #include "grow/split_search.h"
 #include "grow/split_tests.h"
 #include "search_fixture.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "data/model.h"
-#include "grow/score_code.h"
+#include "data/score_code.h"
 #include "grow/split_search.h"
 #include "search_fixture.h"
 

@@ -7,16 +7,20 @@
 
 namespace gx {
 
-// SplitScoreCode. A global code 3 counts as SCORE_FAST_CHAID; the driver maps
-// it before any kernel sees it. Codes 5 and 6 read moment rows, the others
-// level rows; any code not named here scores as entropy.
+// SplitScoreCode. A global code (ModelParams.score_code) of
+// SCORE_FAST_CHAID_GLOBAL counts as SCORE_FAST_CHAID; the driver maps it
+// before any kernel sees it, and a global code above SCORE_LAST leaves the
+// choice to each tree's criterion. Codes 5 and 6 read moment rows, the
+// others level rows; any code not named here scores as entropy.
 enum SplitScoreCode : std::int32_t {
   SCORE_ENTROPY = 0,
   SCORE_GINI = 1,
   SCORE_FAST_CHAID = 2,
+  SCORE_FAST_CHAID_GLOBAL = 3,
   SCORE_CHI_SQUARE = 4,
   SCORE_SSE = 5,
   SCORE_F_TEST = 6,
+  SCORE_LAST = SCORE_F_TEST,
 };
 
 // SearchMethod: how the rows of one input are grouped. Any value above
