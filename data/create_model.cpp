@@ -13,6 +13,7 @@
 #include "data/prepare.h"
 #include "data/random_method.h"
 #include "data/row_block.h"
+#include "data/score_code.h"
 #include "frame/grid_ref.h"
 #include "frame/messages.h"
 #include "frame/phase_log.h"
@@ -24,33 +25,39 @@
 #include "frame/util/text_buffer.h"
 #include "frame/worker_pool.h"
 #include "platform/variable_node.h"
+#include "tree/metrics.h"
 #include "tree/store.h"
 
 namespace gx {
 namespace {
 
-constexpr std::uint32_t kCriterionBits = 0x1FFu;
-// Criteria an interval target takes: CHAID, Variance, F-Test.
-constexpr std::uint32_t kIntervalCriteria = 64u | 128u | 256u;
-// Criteria a class target refuses: Variance, F-Test.
-constexpr std::uint32_t kIntervalOnlyCriteria = 128u | 256u;
+// Every SplitCriterion bit.
+constexpr std::uint32_t kCriterionBits = CRITERION_ENTROPY | CRITERION_GINI | CRITERION_FAST_CHAID |
+                                         CRITERION_IGR | CRITERION_SIR | CRITERION_CHI_SQUARE |
+                                         CRITERION_CHAID | CRITERION_VARIANCE | CRITERION_F_TEST;
+static_assert(kCriterionBits == 0x1FFu);
+// Criteria an interval target takes.
+constexpr std::uint32_t kIntervalCriteria = CRITERION_CHAID | CRITERION_VARIANCE | CRITERION_F_TEST;
+// Criteria a class target refuses.
+constexpr std::uint32_t kIntervalOnlyCriteria = CRITERION_VARIANCE | CRITERION_F_TEST;
 // Metrics an interval target refuses: Entropy, Lift, MiscRate, Gini, and
-// bits 19 and above (AUC, Sensitivity, Specificity, ...).
-constexpr std::uint64_t kClassOnlyMetrics =
-    (1ull << 3) | (1ull << 4) | (1ull << 6) | (1ull << 7) | ~((1ull << 19) - 1);
-constexpr std::uint64_t kTwoLevelMetrics = (1ull << 19) | (1ull << 20) | (1ull << 21);
-constexpr std::uint64_t kAlwaysMetrics = 1ull | 2ull | 4ull | (1ull << 15);
-constexpr std::uint64_t kLiftMetric = 1ull << 4;
-constexpr std::int32_t kMetricBits = 22;
+// AUC and every bit above it (Sensitivity, Specificity, ...).
+constexpr MetricMask kClassOnlyMetrics = ~INTERVAL_TARGET_METRICS;
+static_assert(kClassOnlyMetrics ==
+              (metric_bit(AssessmentMetric::METRIC_ENTROPY) | metric_bit(AssessmentMetric::METRIC_LIFT) |
+               metric_bit(AssessmentMetric::METRIC_MISC_RATE) | metric_bit(AssessmentMetric::METRIC_GINI) |
+               ~(metric_bit(AssessmentMetric::METRIC_AUC) - 1)));
+// Metrics of a target of two levels only.
+constexpr MetricMask kTwoLevelMetrics = metric_bit(AssessmentMetric::METRIC_AUC) |
+                                        metric_bit(AssessmentMetric::METRIC_SENSITIVITY) |
+                                        metric_bit(AssessmentMetric::METRIC_SPECIFICITY);
+// Metrics every model keeps.
+constexpr MetricMask kAlwaysMetrics =
+    metric_bit(AssessmentMetric::METRIC_ITERATION) | metric_bit(AssessmentMetric::METRIC_TREE_NUM) |
+    metric_bit(AssessmentMetric::METRIC_NUM_LEAVES) | metric_bit(AssessmentMetric::METRIC_FINAL_SUBTREE);
+constexpr MetricMask kLiftMetric = metric_bit(AssessmentMetric::METRIC_LIFT);
 constexpr std::int32_t kNoteUnits = 2048;
 constexpr std::int32_t kSequenceCapacity = 1024;
-
-bool metric_defined_per_role(std::int32_t k) {
-  switch (k) {
-    case 3: case 4: case 5: case 6: case 7: case 10: case 19: case 20: case 21: return true;
-    default: return false;
-  }
-}
 
 bool interval_target(const EngineInstance* instance) {
   return instance->params.interval_target != 0;
@@ -126,9 +133,9 @@ struct Builder {
       p.ordinal_inputs = ordinal;
     }
     switch (p.reduce_mode) {
-      case 3: model->reduce_all = 0; break;
-      case 2: model->reduce_all = p.input_count < 20000; break;
-      case 1: model->reduce_all = p.input_count < 6000; break;
+      case REDUCE_BY_RANGES: model->reduce_all = 0; break;
+      case REDUCE_WHOLE_BELOW_20000_INPUTS: model->reduce_all = p.input_count < 20000; break;
+      case REDUCE_WHOLE_BELOW_6000_INPUTS: model->reduce_all = p.input_count < 6000; break;
       default: model->reduce_all = 1; break;
     }
     return make_tree_slots();
@@ -185,9 +192,9 @@ struct Builder {
       if ((criteria & ~kIntervalCriteria) != 0) return ST_CRITERION_INTERVAL;
       const std::int32_t m = p.pruning_method;
       const std::int32_t a = p.assessment_measure;
-      if (m != 9) {
-        const bool measure_ok = a == 0 || a == 5 || a == 7 || a == 8;
-        if (!((m == 0 || m == 5 || m == 8) && measure_ok)) return ST_PRUNING_INTERVAL;
+      if (m != PRUNE_ERROR) {
+        const bool measure_ok = a == PRUNE_NONE || a == PRUNE_ASE || a == PRUNE_LEAVES || a == PRUNE_RSS;
+        if (!((m == PRUNE_NONE || m == PRUNE_ASE || m == PRUNE_RSS) && measure_ok)) return ST_PRUNING_INTERVAL;
       }
       const auto shifted = static_cast<std::int64_t>(
           static_cast<std::int32_t>(1u << (static_cast<std::uint32_t>(p.best_tree_criterion) & 31u)));
@@ -197,7 +204,7 @@ struct Builder {
       model->target_level_count = L;
       model->cells_per_entry = L;
       if ((criteria & kIntervalOnlyCriteria) != 0) return ST_CRITERION_CLASS;
-      if (p.pruning_method == 1 && (!(p.prune_value > 0.0) || p.prune_value > 1.0)) {
+      if (p.pruning_method == PRUNE_PESSIMISTIC && (!(p.prune_value > 0.0) || p.prune_value > 1.0)) {
         return ST_PRUNE_CONFIDENCE;
       }
       if (L > 2) p.metrics &= ~kTwoLevelMetrics;
@@ -242,8 +249,8 @@ struct Builder {
   // sums of the target.
   GxStatus check_score_code() const {
     const auto code = static_cast<std::uint32_t>(p.score_code);
-    if (code > 6) return GX_OK;  // per tree, from its criterion
-    const bool moments = code == 5 || code == 6;
+    if (code > SCORE_LAST) return GX_OK;  // per tree, from its criterion
+    const bool moments = score_reads_moments(static_cast<std::int32_t>(code));
     const bool fits = interval_target(instance)
                           ? moments
                           : (!moments || instance->params.numbered_levels != 0);
@@ -495,11 +502,11 @@ struct Builder {
   // The metrics the model keeps, and the sequence tables that hold them.
   GxStatus make_metric_tables(GxStatus pending) {
     p.metrics |= kAlwaysMetrics;
-    for (std::int32_t k = 0; k < kMetricBits; ++k) {
+    for (std::int32_t k = 0; k < kMetricCount; ++k) {
       if (((p.metrics >> k) & 1u) == 0) continue;
       ++model->metric_count;
-      if (metric_defined_per_role(k)) ++model->role_metric_count;
-      model->metric_columns += (k == 13 || k == 14) ? p.max_branches : 1;
+      if (metric_defined_per_role(k) != 0) ++model->role_metric_count;
+      model->metric_columns += metric_per_branch(k) ? p.max_branches : 1;
     }
     const std::int64_t m = model->metric_columns;
     const std::int64_t T = model->tree_count;

@@ -590,10 +590,16 @@ std::int32_t model_count_by_kind(const LevelizationModel* m, std::int32_t kind) 
   for (std::int32_t i = 0; i < d->role6_count; ++i) {
     const VariableNode* v = d->role6_nodes[i];
     switch (kind) {
-      case 3: sum += static_cast<std::uint32_t>(v->width); break;
-      case 4: if (v->data_type == COLUMN_TYPE_CHAR8) sum += static_cast<std::uint32_t>(v->length); break;
-      case 5: if (v->data_type == COLUMN_TYPE_DOUBLE) sum += static_cast<std::uint32_t>(v->length); break;
-      case 6: if (v->data_type == COLUMN_TYPE_CHAR16) sum += static_cast<std::uint32_t>(v->length); break;
+      case COUNT_WIDTHS: sum += static_cast<std::uint32_t>(v->width); break;
+      case COUNT_TEXT8_LENGTHS:
+        if (v->data_type == COLUMN_TYPE_CHAR8) sum += static_cast<std::uint32_t>(v->length);
+        break;
+      case COUNT_NUMBER_LENGTHS:
+        if (v->data_type == COLUMN_TYPE_DOUBLE) sum += static_cast<std::uint32_t>(v->length);
+        break;
+      case COUNT_TEXT16_LENGTHS:
+        if (v->data_type == COLUMN_TYPE_CHAR16) sum += static_cast<std::uint32_t>(v->length);
+        break;
       default: return 0;
     }
   }

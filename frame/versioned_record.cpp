@@ -67,7 +67,6 @@ constexpr Field kMpExemptAtLevel0[] = {
 constexpr Field kMpLevel0Padding = {offsetof(ModelParams, per_input_trees), 4};
 static_assert(offsetof(ModelParams, per_input_trees) + 4 == 272);
 
-constexpr std::int32_t kStopOperatorNeedsLevel2 = 6;
 constexpr std::int32_t kClientMissingPolicyAtLevel0 = 2;
 constexpr std::uint64_t kMetricBitsNewerThanLevel0 = 0xfULL << 15;  // bits 15 to 18
 constexpr std::uint32_t kCriteriaBitsNewerThanLevel0 = 0xfU << 5;   // bits 5 to 8
@@ -98,7 +97,7 @@ bool expressible(const EngineInstance* instance, std::int32_t level, std::int32_
   }
   if (type == RECORD_MODEL_PARAMS) {
     if (level <= 1 && read_at<std::int32_t>(record, offsetof(ModelParams, stop_operator)) ==
-                          kStopOperatorNeedsLevel2) {
+                          STOP_WITHOUT_SLOPE) {
       return false;
     }
     if (level == 0) {

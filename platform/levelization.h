@@ -97,6 +97,17 @@ using ModelRemoveEffectFn = std::int32_t (*)(LevelizationModel* model, ModelEffe
                                              std::int32_t free_effect);
 using ModelCountByKindFn = std::int32_t (*)(const LevelizationModel* model, std::int32_t kind);
 
+// The kinds of count_by_kind: sums over the role-6 variables of the widths,
+// or of the lengths of those of one data type. Any other kind counts 0.
+enum ModelCountKind : std::int32_t {
+  COUNT_WIDTHS = 3,
+  COUNT_TEXT8_LENGTHS = 4,
+  COUNT_NUMBER_LENGTHS = 5,
+  COUNT_TEXT16_LENGTHS = 6,
+};
+static_assert(COUNT_WIDTHS == 3 && COUNT_TEXT8_LENGTHS == 4 && COUNT_NUMBER_LENGTHS == 5 &&
+              COUNT_TEXT16_LENGTHS == 6);
+
 struct LevelizationModel {
   MemoryPool* pool;
   std::int32_t effect_count;

@@ -152,4 +152,51 @@ static_assert(offsetof(ModelParams, test_level_length) == 360);
 static_assert(offsetof(ModelParams, field368) == 368);
 static_assert(offsetof(ModelParams, split_once) == 380);
 
+// The codes of ModelParams.pruning_method and ModelParams.assessment_measure.
+// As a method, 0 asks for the target's default (ASE for an interval target,
+// entropy for a class target); as a measure, 0 asks for none. A measure of
+// PRUNE_LEAVES stands for the method's own measure where a table names it.
+enum PruneMeasure : std::int32_t {
+  PRUNE_NONE = 0,
+  PRUNE_PESSIMISTIC = 1,
+  PRUNE_GINI = 2,
+  PRUNE_ENTROPY = 3,
+  PRUNE_LIFT = 4,
+  PRUNE_ASE = 5,
+  PRUNE_MISCLASSIFICATION = 6,
+  PRUNE_LEAVES = 7,
+  PRUNE_RSS = 8,
+  PRUNE_ERROR = 9,
+};
+static_assert(PRUNE_NONE == 0 && PRUNE_PESSIMISTIC == 1 && PRUNE_GINI == 2 && PRUNE_ENTROPY == 3 &&
+              PRUNE_LIFT == 4 && PRUNE_ASE == 5 && PRUNE_MISCLASSIFICATION == 6 &&
+              PRUNE_LEAVES == 7 && PRUNE_RSS == 8 && PRUNE_ERROR == 9);
+
+// The codes of ModelParams.stop_operator: how the pruning stop test
+// compares a measure x with the prune value v (times the scale), and a
+// tree's leaf count L with v. Any other code: the test always holds for a
+// measure, and compares L <= v.
+enum StopOperator : std::int32_t {
+  STOP_MEASURE_AT_LEAST = 1,    // x >= v; L <= v
+  STOP_BELOW = 2,               // x < v; L < v
+  STOP_AT_MOST = 3,             // x <= v; L <= v
+  STOP_ABOVE = 4,               // x > v; L > v
+  STOP_AT_LEAST = 5,            // x >= v; L >= v
+  STOP_WITHOUT_SLOPE = 6,       // as any other code, and no reference slope is taken
+  STOP_ALWAYS = 7,              // with the leaf-count measure only: the test always holds
+};
+static_assert(STOP_MEASURE_AT_LEAST == 1 && STOP_BELOW == 2 && STOP_AT_MOST == 3 &&
+              STOP_ABOVE == 4 && STOP_AT_LEAST == 5 && STOP_WITHOUT_SLOPE == 6 &&
+              STOP_ALWAYS == 7);
+
+// The codes of ModelParams.reduce_mode: how the node tables of a grid meet
+// at the root, whole or by input ranges. Any other code: always whole.
+enum ReduceMode : std::int32_t {
+  REDUCE_WHOLE_BELOW_6000_INPUTS = 1,
+  REDUCE_WHOLE_BELOW_20000_INPUTS = 2,
+  REDUCE_BY_RANGES = 3,
+};
+static_assert(REDUCE_WHOLE_BELOW_6000_INPUTS == 1 && REDUCE_WHOLE_BELOW_20000_INPUTS == 2 &&
+              REDUCE_BY_RANGES == 3);
+
 }  // namespace gx

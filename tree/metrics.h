@@ -109,6 +109,13 @@ constexpr std::int32_t metric_defined_per_role(std::int32_t bit) {
   return ((PER_ROLE_METRICS >> bit) & 1u) != 0 ? 1 : 0;
 }
 
+// Whether a metric bit keeps a value per branch in the training part of a
+// sequence row: the two changes per branch, CChange and CChange2.
+constexpr bool metric_per_branch(std::int32_t bit) {
+  return bit == static_cast<std::int32_t>(AssessmentMetric::METRIC_CCHANGE) ||
+         bit == static_cast<std::int32_t>(AssessmentMetric::METRIC_CCHANGE2);
+}
+
 // What the leaf metrics read of the model.
 struct MetricModel {
   std::int32_t cells;  // cells per count entry
