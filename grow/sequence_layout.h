@@ -23,11 +23,9 @@ struct SequenceLayout {
 
 namespace sequence_layout_detail {
 
-constexpr bool branch_bit(std::int32_t bit) { return bit == 13 || bit == 14; }
-
 constexpr std::int64_t training_columns(const SequenceLayout& l, std::int32_t bit) {
   const std::int64_t branches = l.branches > 0 ? l.branches : 0;
-  return branch_bit(bit) ? branches : 1;
+  return metric_per_branch(bit) ? branches : 1;
 }
 
 constexpr bool selected(const SequenceLayout& l, std::int32_t bit) {

@@ -17,9 +17,6 @@
 namespace gx {
 namespace {
 
-constexpr std::int32_t kMethodNine = 9;
-constexpr std::int32_t kPessimistic = 1;
-
 MemoryPool* pool_of(const CvRun& run) { return run.instance->pool; }
 
 bool interval_target(const ModelContext* m) { return m->target_level_count < 0; }
@@ -118,7 +115,7 @@ struct Candidates {
 // Pessimistic pruning takes confidence levels: refused outside (0, 1] as
 // create model refuses the model's own.
 GxStatus check_candidates(const ModelContext* copy, const Candidates& c) {
-  if (copy->params.pruning_method != kPessimistic) return GX_OK;
+  if (copy->params.pruning_method != PRUNE_PESSIMISTIC) return GX_OK;
   for (std::int32_t j = 0; j < c.count; ++j) {
     if (!(c.values[j] > 0.0) || c.values[j] > 1.0) return ST_PRUNE_CONFIDENCE;
   }
@@ -291,7 +288,7 @@ GxStatus search_prune_value(CvRun& run, std::int32_t search, const CrossValidati
   const double own_value = source->params.prune_value;
   Candidates c;
   GxStatus status = GX_OK;
-  if (run.copy->params.pruning_method == kMethodNine) {
+  if (run.copy->params.pruning_method == PRUNE_ERROR) {
     status = sequence_candidates(run, &c);
   } else {
     status = grid_candidates(run, item, &c);

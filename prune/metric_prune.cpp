@@ -22,21 +22,21 @@ bool interval_model(const ModelContext& model) { return model.target_level_count
 // none: lift, the leaf count, no measure).
 ClassRowMetric class_metric_of(std::int32_t code) {
   switch (code) {
-    case 2: return &count_table_gini;
-    case 3: return &count_table_entropy;
-    case 5: return &leaf_class_ase;
-    case 6:
-    case 9: return &count_table_misclassification;
-    case 8: return &leaf_class_rss;
+    case PRUNE_GINI: return &count_table_gini;
+    case PRUNE_ENTROPY: return &count_table_entropy;
+    case PRUNE_ASE: return &leaf_class_ase;
+    case PRUNE_MISCLASSIFICATION:
+    case PRUNE_ERROR: return &count_table_misclassification;
+    case PRUNE_RSS: return &leaf_class_rss;
     default: return nullptr;
   }
 }
 
 IntervalRowMetric interval_metric_of(std::int32_t code) {
   switch (code) {
-    case 5: return &leaf_interval_ase;
-    case 8:
-    case 9: return &leaf_interval_rss;
+    case PRUNE_ASE: return &leaf_interval_ase;
+    case PRUNE_RSS:
+    case PRUNE_ERROR: return &leaf_interval_rss;
     default: return nullptr;
   }
 }
@@ -45,24 +45,39 @@ bool is_rss(ClassRowMetric c, IntervalRowMetric i) {
   return c == &leaf_class_rss || i == &leaf_interval_rss;
 }
 
-// The AssessmentMetric column of a measure (7: by the method).
+constexpr std::int32_t column_of(AssessmentMetric metric) { return static_cast<std::int32_t>(metric); }
+
+// The AssessmentMetric column of a measure (the leaf count: by the method).
 std::int32_t measure_column(std::int32_t measure, std::int32_t method, bool interval) {
+  const std::int32_t error_column = column_of(interval ? AssessmentMetric::METRIC_RSS
+                                                       : AssessmentMetric::METRIC_MISC_RATE);
   switch (measure) {
-    case 2: return 7;
-    case 3: return 3;
-    case 4: return 4;
-    case 5: return 5;
-    case 6: return 6;
-    case 8: return 10;
-    case 9: return interval ? 10 : 6;
-    case 7:
-      if (interval) return method == 5 ? 5 : (method == 8 || method == 9 ? 10 : kNoMeasureColumn);
-      return method == 9 ? 6 : measure_column(method, method, interval);
+    case PRUNE_GINI: return column_of(AssessmentMetric::METRIC_GINI);
+    case PRUNE_ENTROPY: return column_of(AssessmentMetric::METRIC_ENTROPY);
+    case PRUNE_LIFT: return column_of(AssessmentMetric::METRIC_LIFT);
+    case PRUNE_ASE: return column_of(AssessmentMetric::METRIC_ASE);
+    case PRUNE_MISCLASSIFICATION: return column_of(AssessmentMetric::METRIC_MISC_RATE);
+    case PRUNE_RSS: return column_of(AssessmentMetric::METRIC_RSS);
+    case PRUNE_ERROR: return error_column;
+    case PRUNE_LEAVES:
+      if (interval) {
+        if (method == PRUNE_ASE) return column_of(AssessmentMetric::METRIC_ASE);
+        return method == PRUNE_RSS || method == PRUNE_ERROR ? column_of(AssessmentMetric::METRIC_RSS)
+                                                            : kNoMeasureColumn;
+      }
+      return method == PRUNE_ERROR ? error_column : measure_column(method, method, interval);
     default: return kNoMeasureColumn;
   }
 }
 
-bool class_only(std::int32_t code) { return code == 2 || code == 3 || code == 4 || code == 6; }
+bool class_only(std::int32_t code) {
+  return code == PRUNE_GINI || code == PRUNE_ENTROPY || code == PRUNE_LIFT ||
+         code == PRUNE_MISCLASSIFICATION;
+}
+
+// The methods that keep the subtree of the smallest measure when they have
+// one.
+bool keeps_best_subtree(std::int32_t method) { return method == PRUNE_RSS || method == PRUNE_ERROR; }
 
 bool is_twig(const TreeNode* node) {
   for (std::uint32_t b = 0; b < node->child_count; ++b) {
@@ -87,34 +102,37 @@ GxStatus resolve_metric_config(const ModelContext& model, MetricConfig* out) {
   const bool interval = interval_model(model);
   std::int32_t method = model.params.pruning_method;
   std::int32_t measure = model.params.assessment_measure;
-  if (method == 0) {
-    method = interval ? 5 : 3;
-    measure = 0;
+  if (method == PRUNE_NONE) {
+    method = interval ? PRUNE_ASE : PRUNE_ENTROPY;
+    measure = PRUNE_NONE;
   }
   bool best_subtree = false;
-  if (model.params.stop_operator == 7) {
-    if (measure != 7) return ST_PRUNE_STOP_RULE;
-    measure = 0;
-  } else if ((method == 8 || method == 9) && measure != 0 && measure != 7) {
+  if (model.params.stop_operator == STOP_ALWAYS) {
+    if (measure != PRUNE_LEAVES) return ST_PRUNE_STOP_RULE;
+    measure = PRUNE_NONE;
+  } else if (keeps_best_subtree(method) && measure != PRUNE_NONE && measure != PRUNE_LEAVES) {
     best_subtree = true;
   }
-  if (method < 2 || method > 9 || method == 7) return ST_PRUNE_METHOD;
+  if (method < PRUNE_GINI || method > PRUNE_ERROR || method == PRUNE_LEAVES) return ST_PRUNE_METHOD;
   if (interval && class_only(method)) return ST_PRUNE_INTERVAL;
-  // A negative code is refused with the codes above 9: it names no measure.
-  if (measure < 0 || measure > 9 || measure == 1) return ST_PRUNE_MEASURE;
+  // A negative code is refused with the codes above the last: it names no
+  // measure.
+  if (measure < PRUNE_NONE || measure > PRUNE_ERROR || measure == PRUNE_PESSIMISTIC) {
+    return ST_PRUNE_MEASURE;
+  }
   if (interval && class_only(measure)) return ST_PRUNE_INTERVAL;
 
   MetricConfig c;
   c.method = method;
   c.measure = measure;
   c.column = measure_column(measure, method, interval);
-  const std::int32_t rows_of = measure == 9 ? method : measure;
-  c.row_metric = measure != 0 && measure != 7 &&
+  const std::int32_t rows_of = measure == PRUNE_ERROR ? method : measure;
+  c.row_metric = measure != PRUNE_NONE && measure != PRUNE_LEAVES &&
                  (interval ? interval_metric_of(rows_of) != nullptr
                            : class_metric_of(rows_of) != nullptr);
   c.mode = best_subtree     ? MetricMode::BestSubtree
-           : measure == 0   ? MetricMode::KeepAll
-           : measure == 7   ? MetricMode::LeafCount
+           : measure == PRUNE_NONE   ? MetricMode::KeepAll
+           : measure == PRUNE_LEAVES ? MetricMode::LeafCount
                             : MetricMode::Threshold;
   *out = c;
   return GX_OK;
@@ -125,25 +143,25 @@ std::int32_t prune_stop_test(const ModelContext* model, std::int32_t tree, doubl
   const std::int32_t m = model->params.assessment_measure;
   const std::int32_t o = model->params.stop_operator;
   const double v = model->params.prune_value;
-  if (m >= 2 && m <= 6) {
+  if (m >= PRUNE_GINI && m <= PRUNE_MISCLASSIFICATION) {
     const double limit = v * scale;
     switch (o) {
-      case 1:
-      case 5: return x >= limit ? 1 : 0;
-      case 2: return x < limit ? 1 : 0;
-      case 3: return x <= limit ? 1 : 0;
-      case 4: return x > limit ? 1 : 0;
+      case STOP_MEASURE_AT_LEAST:
+      case STOP_AT_LEAST: return x >= limit ? 1 : 0;
+      case STOP_BELOW: return x < limit ? 1 : 0;
+      case STOP_AT_MOST: return x <= limit ? 1 : 0;
+      case STOP_ABOVE: return x > limit ? 1 : 0;
       default: return 1;
     }
   }
-  if (m == 7) {
-    if (o == 7) return 1;
+  if (m == PRUNE_LEAVES) {
+    if (o == STOP_ALWAYS) return 1;
     TreeNode* root = root_of(model, tree);
     const double leaves = root != nullptr ? tree_leaf_count(root) : 0;
     switch (o) {
-      case 2: return leaves < v ? 1 : 0;
-      case 4: return leaves > v ? 1 : 0;
-      case 5: return leaves >= v ? 1 : 0;
+      case STOP_BELOW: return leaves < v ? 1 : 0;
+      case STOP_ABOVE: return leaves > v ? 1 : 0;
+      case STOP_AT_LEAST: return leaves >= v ? 1 : 0;
       default: return leaves <= v ? 1 : 0;
     }
   }
@@ -328,7 +346,7 @@ class MetricRun {
       : model_(model), c_(config), w_(work) {
     validation_ = model->validation_blocks != nullptr;
     role_ = validation_ ? DataRole::ROLE_VALIDATION : DataRole::ROLE_TRAINING;
-    recording_ = c_.method == 9 && model->record_sequence != 0;
+    recording_ = c_.method == PRUNE_ERROR && model->record_sequence != 0;
   }
 
   // Scale, error sequence, the copies taken at the start and row 0.
@@ -453,10 +471,10 @@ class MetricRun {
     }
     const double v = model_->params.prune_value;
     const double tree_measure = measure_sum(t, false);
-    if (c_.method == 8) {
+    if (c_.method == PRUNE_RSS) {
       // A penalty per leaf: lift's negated rate counts by its size.
       w_.scale[t] = std::fabs(tree_measure) * v / leaves;
-    } else if (c_.method == 9) {
+    } else if (c_.method == PRUNE_ERROR) {
       w_.scale[t] = v;
     } else {
       // The average gain per extra leaf of the grown tree over its root.
@@ -489,12 +507,12 @@ class MetricRun {
     s.model = model_;
     s.class_metric = interval ? nullptr : class_metric_of(code);
     s.interval_metric = interval ? interval_metric_of(code) : nullptr;
-    s.lift = code == 4;
+    s.lift = code == PRUNE_LIFT;
     s.ranked = model_->leaf_lists != nullptr ? model_->leaf_lists[t] : nullptr;
     s.total_weight = total_weight(t);
-    s.divide = method_search && c_.method == 9;
+    s.divide = method_search && c_.method == PRUNE_ERROR;
     // Lift, as method or measure, is measured on the loop's role.
-    s.validation = validation_ && (s.lift || (method_search && c_.method != 9));
+    s.validation = validation_ && (s.lift || (method_search && c_.method != PRUNE_ERROR));
     s.sum_of_squares = is_rss(s.class_metric, s.interval_metric);
     s.capacity = w_.capacity;
     s.levels = w_.levels;
@@ -526,11 +544,11 @@ class MetricRun {
       w_.chosen_id[t] = static_cast<double>(twig->node_number);
     }
     double mc = s.change;
-    const bool measure_values = c_.row_metric || c_.measure == 4;
+    const bool measure_values = c_.row_metric || c_.measure == PRUNE_LIFT;
     if (twig != nullptr && !interval_model(*model_) && measure_values &&
         c_.measure != c_.method) {
       // The chosen twig valued again by the measure, on training counts.
-      MetricTwigSearch again = search(t, c_.measure == 9 ? c_.method : c_.measure, false);
+      MetricTwigSearch again = search(t, c_.measure == PRUNE_ERROR ? c_.method : c_.measure, false);
       metric_twig_visitor(twig, &again);
       mc = again.change;
     }
@@ -548,7 +566,7 @@ class MetricRun {
     TreeNode* r = root(t);
     const std::int32_t leaves = r != nullptr ? tree_leaf_count(r) : 0;
     double measure = measure_sum(t, false);
-    if ((c_.method == 8 || c_.method == 9) && !validation_ && !recording_) {
+    if (keeps_best_subtree(c_.method) && !validation_ && !recording_) {
       measure += leaves * w_.scale[t];
     }
     w_.subtree_metric[t] = measure;
@@ -577,7 +595,7 @@ class MetricRun {
     if (is_missing(mc) || (r != nullptr && tree_leaf_count(r) <= 1)) {
       return save_first_copy(t) ? GX_OK : GX_OUT_OF_MEMORY;
     }
-    const bool lift = c_.measure == 4;
+    const bool lift = c_.measure == PRUNE_LIFT;
     // Lift: the twig's value against the tree's own (both negated rates),
     // the rate lost by the collapse; its stop test takes the prune value
     // as it is (scale 1).

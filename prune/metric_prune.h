@@ -6,10 +6,10 @@
 // - keep-all (no measure): the grown tree;
 // - threshold (a measure with a row metric): the tree just before the first
 //   iteration whose stop test holds;
-// - leaf count (measure 7): the tree just before its leaf count first passes
-//   the stop test;
-// - best subtree (methods 8 and 9 with a measure): the tree of the smallest
-//   penalised measure seen.
+// - leaf count (the measure PRUNE_LEAVES): the tree just before its leaf
+//   count first passes the stop test;
+// - best subtree (methods PRUNE_RSS and PRUNE_ERROR with a measure): the
+//   tree of the smallest penalised measure seen.
 #pragma once
 
 #include <cstdint>
@@ -30,17 +30,17 @@ inline constexpr std::int32_t kNoMeasureColumn = 22;
 // A metric run's configuration, resolved from the model's method, measure
 // and stop operator.
 struct MetricConfig {
-  std::int32_t method = 0;   // 2 to 9 but 7
-  std::int32_t measure = 0;  // 0 or 2 to 9
+  std::int32_t method = PRUNE_NONE;   // a PruneMeasure from PRUNE_GINI to PRUNE_ERROR but PRUNE_LEAVES
+  std::int32_t measure = PRUNE_NONE;  // PRUNE_NONE, or one from PRUNE_GINI to PRUNE_ERROR
   std::int32_t column = kNoMeasureColumn;  // AssessmentMetric column of the measure
   bool row_metric = false;   // the measure has row metrics of its own
   MetricMode mode = MetricMode::KeepAll;
 };
 
 // 0 with the configuration; else, checked in this order: 0x867fd8b4 (stop
-// operator 7 without measure 7), 0x867fd831 (method), 0x867fd86f (method
-// for an interval target), 0x867fd832 (measure), 0x867fd86f (measure for an
-// interval target).
+// operator STOP_ALWAYS without the measure PRUNE_LEAVES), 0x867fd831
+// (method), 0x867fd86f (method for an interval target), 0x867fd832
+// (measure), 0x867fd86f (measure for an interval target).
 GxStatus resolve_metric_config(const ModelContext& model, MetricConfig* out);
 
 // The stop test: 1 when it holds for tree `tree` with change x and scale s,

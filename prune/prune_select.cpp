@@ -35,20 +35,20 @@ GxStatus check_trees(const EngineInstance* instance, const ModelContext* model,
   return combine_grid_status(instance, every_slot_holds_a_tree(model) ? GX_OK : missing);
 }
 
-// The column of the final metric by the assessment measure (7: the
-// pruning method's); -1 for none.
+// The column of the final metric by the assessment measure (the leaf
+// count: the pruning method's); -1 for none.
 std::int32_t final_metric_bit(const ModelParams& params) {
-  const std::int32_t m = params.assessment_measure == 7 ? params.pruning_method
-                                                         : params.assessment_measure;
+  const std::int32_t m = params.assessment_measure == PRUNE_LEAVES ? params.pruning_method
+                                                                    : params.assessment_measure;
   switch (m) {
-    case 1:
-    case 8:
-    case 9: return static_cast<std::int32_t>(AssessmentMetric::METRIC_SUBTREE_METRIC);
-    case 2: return static_cast<std::int32_t>(AssessmentMetric::METRIC_GINI);
-    case 3: return static_cast<std::int32_t>(AssessmentMetric::METRIC_ENTROPY);
-    case 4: return static_cast<std::int32_t>(AssessmentMetric::METRIC_LIFT);
-    case 5: return static_cast<std::int32_t>(AssessmentMetric::METRIC_ASE);
-    case 6: return static_cast<std::int32_t>(AssessmentMetric::METRIC_MISC_RATE);
+    case PRUNE_PESSIMISTIC:
+    case PRUNE_RSS:
+    case PRUNE_ERROR: return static_cast<std::int32_t>(AssessmentMetric::METRIC_SUBTREE_METRIC);
+    case PRUNE_GINI: return static_cast<std::int32_t>(AssessmentMetric::METRIC_GINI);
+    case PRUNE_ENTROPY: return static_cast<std::int32_t>(AssessmentMetric::METRIC_ENTROPY);
+    case PRUNE_LIFT: return static_cast<std::int32_t>(AssessmentMetric::METRIC_LIFT);
+    case PRUNE_ASE: return static_cast<std::int32_t>(AssessmentMetric::METRIC_ASE);
+    case PRUNE_MISCLASSIFICATION: return static_cast<std::int32_t>(AssessmentMetric::METRIC_MISC_RATE);
     default: return -1;
   }
 }
@@ -146,7 +146,9 @@ GxStatus prune_model_trees(EngineInstance* instance, ModelContext* model) {
     return receive_prune_steps(model);
   }
   std::int32_t iteration = 0;
-  if (model->params.pruning_method == 1) return prune_pessimistic(instance, model, &iteration);
+  if (model->params.pruning_method == PRUNE_PESSIMISTIC) {
+    return prune_pessimistic(instance, model, &iteration);
+  }
   return prune_by_metric(instance, model, &iteration);
 }
 

@@ -67,7 +67,7 @@ class RolePart {
     for (std::int32_t bit = 0; bit < kMetricCount; ++bit) {
       if (((model_.params.metrics >> bit) & 1u) == 0) continue;
       if (!training && metric_defined_per_role(bit) == 0) continue;
-      const bool branches = training && (bit == 13 || bit == 14);
+      const bool branches = training && metric_per_branch(bit);
       const std::int64_t width = branches ? std::max(model_.params.max_branches, 0) : 1;
       double value = 0.0;
       const GxStatus s = column_value(bit, request, unset, &value);
