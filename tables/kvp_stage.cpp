@@ -34,13 +34,16 @@ struct MeasureRow {
 constexpr GxStatus kNoText = 0;
 constexpr std::int32_t kFinalValue = -1;
 
-constexpr MeasureRow kMeasureRows[9] = {
+constexpr std::int32_t bit(AssessmentMetric metric) { return static_cast<std::int32_t>(metric); }
+
+// By PruneMeasure, from PRUNE_PESSIMISTIC.
+constexpr MeasureRow kMeasureRows[PRUNE_ERROR] = {
     {kFinalValue, {0x867fda75u, 0x867fda7du, 0x867fda85u}},  // pessimistic error
-    {7, {0x867fda76u, 0x867fda7eu, 0x867fda86u}},            // Gini
-    {3, {0x867fda77u, 0x867fda7fu, 0x867fda87u}},            // entropy
-    {4, {0x867fda78u, 0x867fda80u, 0x867fda88u}},            // lift
-    {5, {0x867fda79u, 0x867fda81u, 0x867fda89u}},            // average squared error
-    {6, {0x867fda7au, 0x867fda82u, 0x867fda8au}},            // misclassification
+    {bit(AssessmentMetric::METRIC_GINI), {0x867fda76u, 0x867fda7eu, 0x867fda86u}},
+    {bit(AssessmentMetric::METRIC_ENTROPY), {0x867fda77u, 0x867fda7fu, 0x867fda87u}},
+    {bit(AssessmentMetric::METRIC_LIFT), {0x867fda78u, 0x867fda80u, 0x867fda88u}},
+    {bit(AssessmentMetric::METRIC_ASE), {0x867fda79u, 0x867fda81u, 0x867fda89u}},
+    {bit(AssessmentMetric::METRIC_MISC_RATE), {0x867fda7au, 0x867fda82u, 0x867fda8au}},
     {kFinalValue, {kNoText, kNoText, kNoText}},              // (number of leaves: none)
     {kFinalValue, {0x867fda7bu, 0x867fda83u, 0x867fda8bu}},  // sum of squared errors
     {kFinalValue, {0x867fda7bu, 0x867fda83u, 0x867fda8bu}},  // error
@@ -48,8 +51,8 @@ constexpr MeasureRow kMeasureRows[9] = {
 
 // The row of measure m, or null for a measure without a value.
 const MeasureRow* measure_row(std::int32_t m) {
-  if (m < 1 || m > 9 || m == 7) return nullptr;
-  return &kMeasureRows[m - 1];
+  if (m < PRUNE_PESSIMISTIC || m > PRUNE_ERROR || m == PRUNE_LEAVES) return nullptr;
+  return &kMeasureRows[m - PRUNE_PESSIMISTIC];
 }
 
 // What the keys report of the model.
@@ -72,8 +75,8 @@ DataRole assessment_role(const ModelFacts& f) {
 
 std::int32_t assessment_measure(const ModelContext& model, const ModelFacts& f) {
   std::int32_t m = model.params.assessment_measure;
-  if (m == 7) m = model.params.pruning_method;
-  if (m == 9 && f.validation) m = f.levels > 0 ? 6 : 5;
+  if (m == PRUNE_LEAVES) m = model.params.pruning_method;
+  if (m == PRUNE_ERROR && f.validation) m = f.levels > 0 ? PRUNE_MISCLASSIFICATION : PRUNE_ASE;
   return m;
 }
 
@@ -92,7 +95,7 @@ void work_out_measure(ModelContext& model, TreeNode* first_tree, ModelFacts& f) 
                         MetricMask{1} << row->metric_bit, role};
   if (first_tree != nullptr) for_each_leaf(first_tree, &context, add_leaf_metrics);
   f.metric_value = sum;
-  if (model.prune_thresholds != nullptr && model.params.stop_operator != 6) {
+  if (model.prune_thresholds != nullptr && model.params.stop_operator != STOP_WITHOUT_SLOPE) {
     f.reference_slope = model.prune_thresholds[0];
   }
 }

@@ -101,42 +101,43 @@ class NameValueRows {
 
 GxStatus criterion_text(std::uint32_t bit) {
   switch (bit) {
-    case 2: return 0x867fdce3u;
-    case 4: return 0x867fdce4u;
-    case 8: return 0x867fdce5u;
-    case 16: return 0x867fdce6u;
-    case 32: return 0x867fdce7u;
-    case 64: return 0x867fdce8u;
-    case 128: return 0x867fdce9u;
-    case 256: return 0x867fdceau;
+    case CRITERION_GINI: return 0x867fdce3u;
+    case CRITERION_FAST_CHAID: return 0x867fdce4u;
+    case CRITERION_IGR: return 0x867fdce5u;
+    case CRITERION_SIR: return 0x867fdce6u;
+    case CRITERION_CHI_SQUARE: return 0x867fdce7u;
+    case CRITERION_CHAID: return 0x867fdce8u;
+    case CRITERION_VARIANCE: return 0x867fdce9u;
+    case CRITERION_F_TEST: return 0x867fdceau;
     default: return 0x867fdcebu;
   }
 }
 
+// The text of a best-tree criterion, an AssessmentMetric number.
 GxStatus best_tree_text(std::int32_t criterion) {
-  switch (criterion) {
-    case 2: return 0x867fdd07u;
-    case 3: return 0x867fdd00u;
-    case 4: return 0x867fdd03u;
-    case 5: return 0x867fdd04u;
-    case 6: return 0x867fdd05u;
-    case 7: return 0x867fdd02u;
-    case 10: return 0x867fdd06u;
+  switch (static_cast<AssessmentMetric>(criterion)) {
+    case AssessmentMetric::METRIC_NUM_LEAVES: return 0x867fdd07u;
+    case AssessmentMetric::METRIC_ENTROPY: return 0x867fdd00u;
+    case AssessmentMetric::METRIC_LIFT: return 0x867fdd03u;
+    case AssessmentMetric::METRIC_ASE: return 0x867fdd04u;
+    case AssessmentMetric::METRIC_MISC_RATE: return 0x867fdd05u;
+    case AssessmentMetric::METRIC_GINI: return 0x867fdd02u;
+    case AssessmentMetric::METRIC_RSS: return 0x867fdd06u;
     default: return 0x867fdcffu;
   }
 }
 
 GxStatus measure_text(std::int32_t measure, bool none_for_zero) {
   switch (measure) {
-    case 0: return none_for_zero ? 0x867fdcecu : 0x867fdcedu;
-    case 1: return 0x867fdceeu;
-    case 2: return 0x867fdcefu;
-    case 4: return 0x867fdcf0u;
-    case 5: return 0x867fdcf1u;
-    case 6: return 0x867fdcf3u;
-    case 7: return 0x867fdcf4u;
-    case 8:
-    case 9: return 0x867fdcf5u;
+    case PRUNE_NONE: return none_for_zero ? 0x867fdcecu : 0x867fdcedu;
+    case PRUNE_PESSIMISTIC: return 0x867fdceeu;
+    case PRUNE_GINI: return 0x867fdcefu;
+    case PRUNE_LIFT: return 0x867fdcf0u;
+    case PRUNE_ASE: return 0x867fdcf1u;
+    case PRUNE_MISCLASSIFICATION: return 0x867fdcf3u;
+    case PRUNE_LEAVES: return 0x867fdcf4u;
+    case PRUNE_RSS:
+    case PRUNE_ERROR: return 0x867fdcf5u;
     default: return 0x867fdcedu;
   }
 }
@@ -225,7 +226,7 @@ GxStatus write_name_value_tables(EngineInstance* instance, ModelContext* model,
                                  std::int32_t table_id, const ResultSink* sink) {
   NameValueRows rows(instance, sink, table_id);
   if (const GxStatus s = rows.define(); s != GX_OK) return s;
-  const GxStatus s = table_id == 12 ? write_model_information(instance, *model, rows)
+  const GxStatus s = table_id == TABLE_MODEL_INFO ? write_model_information(instance, *model, rows)
                                     : write_observation_counts(instance, *model, rows);
   if (s != GX_OK) return s;
   return rows.close();

@@ -134,15 +134,15 @@ GxStatus ensure_transcoder(EngineInstance* instance) {
 
 std::u16string_view criterion_name(std::uint32_t bit) {
   switch (bit) {
-    case 1: return u"Entropy";
-    case 2: return u"GINI";
-    case 4: return u"FastCHAID";
-    case 8: return u"IGR";
-    case 16: return u"SIR";
-    case 32: return u"Chi-Square";
-    case 64: return u"CHAID";
-    case 128: return u"Variance";
-    case 256: return u"F-Test";
+    case CRITERION_ENTROPY: return u"Entropy";
+    case CRITERION_GINI: return u"GINI";
+    case CRITERION_FAST_CHAID: return u"FastCHAID";
+    case CRITERION_IGR: return u"IGR";
+    case CRITERION_SIR: return u"SIR";
+    case CRITERION_CHI_SQUARE: return u"Chi-Square";
+    case CRITERION_CHAID: return u"CHAID";
+    case CRITERION_VARIANCE: return u"Variance";
+    case CRITERION_F_TEST: return u"F-Test";
     default: return u"Unknown";
   }
 }

@@ -78,7 +78,7 @@ class CvWriter {
         sink_(sink),
         layout_(instance->pool),
         folds_(std::max(model.cv_fold_count, 0)),
-        skipped_(table_id == 19 ? kSummarySkipped : 0) {}
+        skipped_(table_id == TABLE_CV_SUMMARY ? kSummarySkipped : 0) {}
 
   GxStatus run() {
     if (table_id_ == 19 && model_.cv_summary == nullptr) return ST_NO_CV_SUMMARY;

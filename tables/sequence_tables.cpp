@@ -46,9 +46,7 @@ constexpr GxStatus kValidPrefixLong = 0x867fda1fu;
 constexpr GxStatus kTrainPrefixShort = 0x867fdb20u;
 constexpr GxStatus kValidPrefixShort = 0x867fdb1eu;
 
-bool branch_metric(std::int32_t bit) { return bit == 13 || bit == 14; }
-
-// One metric column of the table: the bit, which branch of bits 13 and 14,
+// One metric column of the table: the bit, which branch of a per-branch bit,
 // and where its values lie in a block.
 struct MetricColumn {
   std::int32_t bit;
@@ -85,10 +83,10 @@ std::int32_t list_metric_columns(const ModelContext& model, const SequenceTable&
     for (std::int32_t bit = 0; bit < kMetricCount; ++bit) {
       if (((mask >> bit) & 1u) == 0) continue;
       const bool per_role = metric_defined_per_role(bit) != 0;
-      const std::int32_t values = branch_metric(bit) ? branch_columns(t.branches) : 1;
+      const std::int32_t values = metric_per_branch(bit) ? branch_columns(t.branches) : 1;
       if (s == 0 || per_role) {
         for (std::int32_t j = 0; j < values; ++j) {
-          const std::int32_t branch = branch_metric(bit) && t.branches >= 2 ? j : -1;
+          const std::int32_t branch = metric_per_branch(bit) && t.branches >= 2 ? j : -1;
           if (out != nullptr) {
             out[count] = {bit, branch, t.sets[s], training + j, per_role ? role : -1};
           }
@@ -292,16 +290,17 @@ SequenceTable table_for(const ModelContext& model, std::int32_t table_id) {
   SequenceTable t{};
   t.table_id = table_id;
   t.branches = model.params.max_branches;
-  t.long_names = table_id == 5 || table_id == 6 || table_id == 8;
+  t.long_names = table_id == TABLE_SEQUENCE || table_id == TABLE_SEQUENCE_VALID ||
+                 table_id == TABLE_SEQUENCE_SUMMARY;
   t.sets[t.set_count++] = DataSet::Training;
   switch (table_id) {
-    case 2:
-    case 5:
+    case TABLE_SEQUENCE_SHORT:
+    case TABLE_SEQUENCE:
       t.array = &model.growth_history;
       t.roles = 1;
       break;
-    case 3:
-    case 6:
+    case TABLE_SEQUENCE_VALID_SHORT:
+    case TABLE_SEQUENCE_VALID:
       t.array = &model.prune_sequence;
       t.roles = 2;
       if (has_validation_rows(model)) t.sets[t.set_count++] = DataSet::Validation;
