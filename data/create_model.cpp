@@ -489,7 +489,7 @@ struct Builder {
     } else if (p.leaf_limit >= 0) {
       return ST_DEPTH_AND_LEAVES;
     }
-    if (p.max_surrogates > 0 && p.missing_policy == 1) return ST_SURROGATES_POLICY;
+    if (p.max_surrogates > 0 && p.missing_policy == MISSING_OWN_BRANCH) return ST_SURROGATES_POLICY;
     if (p.max_surrogates >= p.input_count) {
       const GxStatus note = p.input_count >= 2 ? ST_SURROGATES_LOWERED : ST_SURROGATES_NONE;
       p.max_surrogates = p.input_count - 1;
@@ -783,7 +783,9 @@ struct Builder {
 // The checks of a record that need no model: done before anything is
 // allocated, so that a refused size never reaches an allocation.
 GxStatus check_record(const ModelParams& p) {
-  if (static_cast<std::uint32_t>(p.missing_policy) >= 5u) return ST_MISSING_POLICY;
+  if (p.missing_policy < MISSING_LARGEST_UNCHANGED || p.missing_policy > MISSING_NEAREST_BRANCH) {
+    return ST_MISSING_POLICY;
+  }
   if (p.input_count < 1) return ST_NO_INPUTS;
   if (p.input_ids == nullptr) return GX_NULL_ARGUMENT;
   if (p.bins < 1) return ST_TOO_FEW_BINS;

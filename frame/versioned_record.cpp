@@ -67,7 +67,7 @@ constexpr Field kMpExemptAtLevel0[] = {
 constexpr Field kMpLevel0Padding = {offsetof(ModelParams, per_input_trees), 4};
 static_assert(offsetof(ModelParams, per_input_trees) + 4 == 272);
 
-constexpr std::int32_t kClientMissingPolicyAtLevel0 = 2;
+constexpr std::int32_t kClientMissingPolicyAtLevel0 = MISSING_LARGEST_BRANCH;
 constexpr std::uint64_t kMetricBitsNewerThanLevel0 = 0xfULL << 15;  // bits 15 to 18
 constexpr std::uint32_t kCriteriaBitsNewerThanLevel0 = 0xfU << 5;   // bits 5 to 8
 

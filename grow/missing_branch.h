@@ -9,16 +9,9 @@
 #include <cstdint>
 #include <span>
 
-namespace gx {
+#include "platform/model_params.h"
 
-// MissingPolicy (the model's missing_policy); create model admits 0 to 4.
-enum MissingPolicy : std::int32_t {
-  MISSING_LARGEST_UNCHANGED = 0,  // the largest branch, the table left as it is
-  MISSING_OWN_BRANCH = 1,
-  MISSING_LARGEST_BRANCH = 2,
-  MISSING_BEST_BRANCH = 3,
-  MISSING_NEAREST_BRANCH = 4,
-};
+namespace gx {
 
 // table: `rows` rows of `cells` doubles; rows 0 .. rows - 2 are the
 // branches B, row B = rows - 1 the missing-value row (never changed).

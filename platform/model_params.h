@@ -189,6 +189,18 @@ static_assert(STOP_MEASURE_AT_LEAST == 1 && STOP_BELOW == 2 && STOP_AT_MOST == 3
               STOP_ABOVE == 4 && STOP_AT_LEAST == 5 && STOP_WITHOUT_SLOPE == 6 &&
               STOP_ALWAYS == 7);
 
+// The codes of ModelParams.missing_policy: where the rows whose input value
+// is missing go in a split. Create model admits these five.
+enum MissingPolicy : std::int32_t {
+  MISSING_LARGEST_UNCHANGED = 0,  // the largest branch, the table left as it is
+  MISSING_OWN_BRANCH = 1,
+  MISSING_LARGEST_BRANCH = 2,
+  MISSING_BEST_BRANCH = 3,
+  MISSING_NEAREST_BRANCH = 4,
+};
+static_assert(MISSING_LARGEST_UNCHANGED == 0 && MISSING_OWN_BRANCH == 1 && MISSING_LARGEST_BRANCH == 2 &&
+              MISSING_BEST_BRANCH == 3 && MISSING_NEAREST_BRANCH == 4);
+
 // The codes of ModelParams.reduce_mode: how the node tables of a grid meet
 // at the root, whole or by input ranges. Any other code: always whole.
 enum ReduceMode : std::int32_t {
