@@ -185,10 +185,18 @@ enum TableParameter : std::int32_t {
   TABLE_PARAM_CONDITION_DECIMALS = 2,
   TABLE_PARAM_COUNT_DECIMALS = 3,
 };
+// The values of TABLE_PARAM_PATH_MODE: which rows the path table has. Any
+// other value: as PATH_EVERY_NODE.
+enum PathMode : std::int32_t {
+  PATH_NONE = 0,        // no path table
+  PATH_EVERY_NODE = 1,  // every node, after the nodes on its path from the root
+  PATH_LEAVES = 2,      // the leaves only, each after its path from the root
+  PATH_NODE_ALONE = 3,  // every node, without its path
+};
 // The defaults create model sets: the path table written, per-level values
 // with four decimals, cut points with six decimals when they have a fraction,
 // weights with two.
-inline constexpr std::int32_t kDefaultTableParameters[4] = {1, 4, -6, -2};
+inline constexpr std::int32_t kDefaultTableParameters[4] = {PATH_EVERY_NODE, 4, -6, -2};
 
 // ---- the instance's model list ----
 

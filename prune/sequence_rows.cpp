@@ -86,7 +86,8 @@ class RolePart {
 
   GxStatus column_value(std::int32_t bit, const RowRequest& r, double unset, double* value) {
     const std::int64_t t = tree_;
-    switch (static_cast<AssessmentMetric>(bit)) {
+    const auto metric = static_cast<AssessmentMetric>(bit);
+    switch (metric) {
       case AssessmentMetric::METRIC_ITERATION: *value = r.iteration; break;
       case AssessmentMetric::METRIC_TREE_NUM:
       case AssessmentMetric::METRIC_FINAL_SUBTREE: *value = static_cast<double>(t + 1); break;
@@ -106,7 +107,7 @@ class RolePart {
       case AssessmentMetric::METRIC_AUC: return auc(value);
       case AssessmentMetric::METRIC_SENSITIVITY:
       case AssessmentMetric::METRIC_SPECIFICITY:
-        return sensitivity_specificity(bit == 20, value);
+        return sensitivity_specificity(metric == AssessmentMetric::METRIC_SENSITIVITY, value);
       default: *value = 0.0; break;  // the leaf sums and the two times start at 0
     }
     return GX_OK;

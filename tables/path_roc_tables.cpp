@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "codegen/condition.h"
+#include "data/model.h"
 #include "frame/util/text.h"
 #include "frame/util/text_buffer.h"
 #include "frame/util/zdeque.h"
@@ -81,12 +82,12 @@ class PathRows {
 
   std::int32_t run(TreeNode* p) {
     const std::int32_t mode = call_.context->path_mode;
-    if (mode == 2 && p->is_leaf == 0) return 0;
+    if (mode == PATH_LEAVES && p->is_leaf == 0) return 0;
     ZDequeOps* stack = c_.stack;
     if (stack == nullptr || stack->state == nullptr) return fail(ST_NO_PATH_STACK);
     stack->clear(stack);
     ZDequeStatus pushed = stack->push_pointer(stack, p);
-    if (mode != 3) {
+    if (mode != PATH_NODE_ALONE) {
       for (TreeNode* a = p->parent; a != nullptr && pushed == ZDEQUE_OK; a = a->parent) {
         pushed = stack->push_pointer(stack, a);
       }
@@ -230,7 +231,7 @@ class PathTable {
   }
 
   GxStatus run() {
-    if (call_.context->path_mode == 0) return GX_OK;
+    if (call_.context->path_mode == PATH_NONE) return GX_OK;
     if (const GxStatus s = describe(); s != GX_OK) return s;
     if (const GxStatus s = layout_.define(call_.sink, TABLE_PATHS, column_ids_); s != GX_OK) {
       return s;

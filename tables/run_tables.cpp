@@ -81,11 +81,11 @@ class CvWriter {
         skipped_(table_id == TABLE_CV_SUMMARY ? kSummarySkipped : 0) {}
 
   GxStatus run() {
-    if (table_id_ == 19 && model_.cv_summary == nullptr) return ST_NO_CV_SUMMARY;
-    if (table_id_ != 19 && model_.prune_value_rows == nullptr) return ST_NO_CV_STEPS;
+    if (table_id_ == TABLE_CV_SUMMARY && model_.cv_summary == nullptr) return ST_NO_CV_SUMMARY;
+    if (table_id_ != TABLE_CV_SUMMARY && model_.prune_value_rows == nullptr) return ST_NO_CV_STEPS;
     if (const GxStatus s = define(); s != GX_OK) return s;
     GxStatus s = GX_OK;
-    if (table_id_ == 19) {
+    if (table_id_ == TABLE_CV_SUMMARY) {
       s = write(static_cast<const double*>(model_.cv_summary));
     } else {
       const auto* const* blocks = static_cast<const double* const*>(model_.prune_value_rows);
@@ -93,7 +93,7 @@ class CvWriter {
         const std::int32_t rows =
             model_.search_row_counts != nullptr ? model_.search_row_counts[b] : 0;
         if (rows <= 0 || blocks[b] == nullptr) continue;
-        s = table_id_ == 18 ? every_row(blocks[b], rows) : best_per_leaf_count(blocks[b], rows);
+        s = table_id_ == TABLE_CV_RESULTS ? every_row(blocks[b], rows) : best_per_leaf_count(blocks[b], rows);
       }
     }
     if (s != GX_OK) return s;
