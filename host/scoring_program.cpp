@@ -412,24 +412,19 @@ struct ScoringProgram::Impl {
     conds.push_back(std::move(cond));
     return static_cast<std::int32_t>(conds.size() - 1);
   }
-  std::int32_t or_expr(Cursor& c) {
-    std::int32_t left = and_expr(c);
-    while (c.is_word(u"OR")) {
-      c.word(u"OR");
-      const std::int32_t right = and_expr(c);
-      left = add_cond({CondOp::Or, -1, 0.0, {}, {}, left, right});
+  // A run of operands joined by one operator word, read left to right.
+  template <std::int32_t (Impl::*Operand)(Cursor&)>
+  std::int32_t joined(Cursor& c, std::u16string_view op_word, CondOp op) {
+    std::int32_t left = (this->*Operand)(c);
+    while (c.is_word(op_word)) {
+      c.word(op_word);
+      const std::int32_t right = (this->*Operand)(c);
+      left = add_cond({op, -1, 0.0, {}, {}, left, right});
     }
     return left;
   }
-  std::int32_t and_expr(Cursor& c) {
-    std::int32_t left = not_expr(c);
-    while (c.is_word(u"AND")) {
-      c.word(u"AND");
-      const std::int32_t right = not_expr(c);
-      left = add_cond({CondOp::And, -1, 0.0, {}, {}, left, right});
-    }
-    return left;
-  }
+  std::int32_t or_expr(Cursor& c) { return joined<&Impl::and_expr>(c, u"OR", CondOp::Or); }
+  std::int32_t and_expr(Cursor& c) { return joined<&Impl::not_expr>(c, u"AND", CondOp::And); }
   // Each NOT and each parenthesis reads what it holds one call deeper.
   void deeper(Cursor& c) {
     if (++c.depth > kMaxNesting) fail("a condition nested deeper than " + std::to_string(kMaxNesting));
