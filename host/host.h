@@ -85,6 +85,10 @@ PoolStats pool_stats(MemoryPool* pool);
 struct PoolBytes {
   std::int64_t live;
   std::int64_t high_water;
+  // Large blocks in huge pages (pool.cpp): the live ones, and the mappings
+  // that hold them (the chunks they are cut from, and blocks of their own).
+  std::int64_t huge_blocks = 0;
+  std::int64_t huge_mappings = 0;
 };
 PoolBytes pool_bytes();
 // Starts a new high-water mark at the bytes live now.

@@ -1,6 +1,16 @@
-// Memory pools: every block is its own malloc'd allocation, so that
+// Memory pools: a small block is its own malloc'd allocation, so that
 // AddressSanitizer and LeakSanitizer see overflows and leaks per block;
 // destroying a pool frees whatever is still allocated from it.
+//
+// Large blocks come from huge pages once a pool has asked for a few MiB of
+// them (the row blocks of a model, a worker's tables): a page fault then
+// brings in 2 MiB at a time instead of 4 KiB, and on a virtual machine a
+// fault of a small page costs several microseconds. Blocks up to a chunk
+// are cut one after the other from the pool's current chunk (2 MiB, aligned
+// to 2 MiB); a chunk goes back to the system when its last block is freed,
+// and the current chunk starts over when it holds none. A larger block is a
+// mapping of its own. Under AddressSanitizer every such block is followed
+// by a poisoned gap, and freed memory is poisoned.
 //
 // A block carries a small header in front of it: its size and its place in
 // the pool's table of live blocks. Freeing a block reads its own header and
@@ -8,10 +18,26 @@
 // blocks as for a pool of ten (a hash map of blocks would take a cache miss
 // or two per call once it outgrows the caches). The table entry holding the
 // block's own address is what proves a block belongs to the pool.
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GX_POOL_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define GX_POOL_ASAN 1
+#endif
+#if defined(GX_POOL_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "host/internal.h"
 
@@ -19,11 +45,44 @@ namespace host {
 namespace {
 
 struct BlockHeader {
-  std::size_t slot;  // index in HostPool::slots
+  std::size_t slot;  // index in HostPool::slots, and the block's kind in the top bits
   std::size_t size;  // as requested, a zero-byte request counting 1
 };
 // The block after the header keeps malloc's alignment.
 static_assert(sizeof(BlockHeader) % alignof(std::max_align_t) == 0);
+
+// Where a block's memory comes from (the top two bits of its header's slot).
+enum class BlockKind : std::size_t { Malloc = 0, Chunk = 1, Mapped = 2 };
+constexpr int kKindShift = 62;
+constexpr std::size_t kSlotMask = (std::size_t{1} << kKindShift) - 1;
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Blocks of this size and more may come from huge pages ...
+constexpr std::size_t kLargeBlock = std::size_t{16} << 10;
+// ... once the pool has asked for this many bytes of them: a pool with a
+// large block or two keeps them in malloc's memory, not in a chunk of its own.
+constexpr std::int64_t kLargeBytesBeforeChunks = std::int64_t{4} << 20;
+// Blocks in chunks start on this boundary.
+constexpr std::size_t kChunkAlign = 64;
+// A chunk: address space for many blocks, aligned to its size so that a
+// block finds its chunk's head. Its huge pages take memory only as blocks
+// reach them, so that the blocks of a chunk lie one after the other across
+// its huge pages (blocks of 232 KiB would leave 9% of each huge page unused
+// in chunks of one huge page).
+constexpr std::size_t kChunk = std::size_t{16} << 20;
+#if defined(GX_POOL_ASAN)
+constexpr std::size_t kRedzone = 64;  // poisoned bytes after each block
+#else
+constexpr std::size_t kRedzone = 0;
+#endif
+
+// The head of a chunk, in its first bytes.
+struct ChunkHead {
+  std::int64_t live;  // blocks cut from it and not yet freed
+};
+constexpr std::size_t kChunkFirst = (sizeof(ChunkHead) + kChunkAlign - 1) / kChunkAlign * kChunkAlign;
+
+constexpr std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
 
 struct HostPool : MemoryPool {
   std::mutex mutex;
@@ -35,12 +94,136 @@ struct HostPool : MemoryPool {
   std::string name;
   std::int64_t allocations = 0;
   std::int64_t live_bytes = 0;
+  // Large blocks: the bytes asked for so far.
+  std::int64_t large_bytes = 0;
 };
 
 HostPool* as_pool(MemoryPool* p) { return static_cast<HostPool*>(p); }
 
 BlockHeader* header_of(void* block) { return static_cast<BlockHeader*>(block) - 1; }
 void* block_after(BlockHeader* header) { return header + 1; }
+BlockKind kind_of(const BlockHeader* header) { return static_cast<BlockKind>(header->slot >> kKindShift); }
+std::size_t slot_index(const BlockHeader* header) { return header->slot & kSlotMask; }
+
+void poison(void* p, std::size_t n) {
+#if defined(GX_POOL_ASAN)
+  ASAN_POISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+void unpoison(void* p, std::size_t n) {
+#if defined(GX_POOL_ASAN)
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+// `bytes` (a multiple of the page size) of fresh zero memory aligned to
+// `align` (a huge page or a multiple of one), asking for huge pages; null
+// when the system refuses.
+void* map_huge(std::size_t bytes, std::size_t align) {
+  const std::size_t padded = bytes + align;
+  void* raw = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto at = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = round_up(at, align);
+  if (aligned > at) ::munmap(raw, aligned - at);
+  if (const std::uintptr_t tail = at + padded - (aligned + bytes); tail > 0) {
+    ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+  }
+  void* p = reinterpret_cast<void*>(aligned);
+  ::madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
+void unmap(void* p, std::size_t bytes) {
+  unpoison(p, bytes);
+  ::munmap(p, bytes);
+}
+
+// The bytes of a block's own mapping.
+std::size_t mapping_bytes(std::size_t size) {
+  return round_up(sizeof(BlockHeader) + size + kRedzone, kHugePage);
+}
+
+// The bytes a block takes in a chunk, from its header.
+std::size_t chunk_bytes(std::size_t size) { return round_up(sizeof(BlockHeader) + size + kRedzone, kChunkAlign); }
+
+ChunkHead* chunk_of(BlockHeader* header) {
+  return reinterpret_cast<ChunkHead*>(reinterpret_cast<std::uintptr_t>(header) & ~(kChunk - 1));
+}
+
+// The chunk that blocks are cut from, shared by every pool: one partly
+// used huge page in all, however many pools take large blocks. A chunk's
+// memory is handed out once (fresh, so zero) and the chunk goes back to the
+// system when its last block is freed.
+struct ChunkCutter {
+  std::mutex mutex;
+  ChunkHead* current = nullptr;
+  std::size_t used = 0;  // bytes of the current chunk handed out
+};
+ChunkCutter g_cutter;
+std::atomic<std::int64_t> g_huge_mappings{0};  // chunks and own mappings held
+std::atomic<std::int64_t> g_huge_blocks{0};    // live blocks in them
+
+// Memory for a block of `size` bytes with its header, from huge pages,
+// zero-filled; null to take it from malloc.
+BlockHeader* take_large(std::size_t size, BlockKind& kind) {
+  const std::size_t need = chunk_bytes(size);
+  if (need > kHugePage) {
+    const std::size_t bytes = mapping_bytes(size);
+    auto* header = static_cast<BlockHeader*>(map_huge(bytes, kHugePage));
+    if (header == nullptr) return nullptr;
+    poison(reinterpret_cast<char*>(header) + sizeof(BlockHeader) + size, bytes - sizeof(BlockHeader) - size);
+    ++g_huge_mappings;
+    ++g_huge_blocks;
+    kind = BlockKind::Mapped;
+    return header;
+  }
+  std::lock_guard<std::mutex> lock(g_cutter.mutex);
+  if (g_cutter.current == nullptr || g_cutter.used + need > kChunk) {
+    auto* fresh = static_cast<ChunkHead*>(map_huge(kChunk, kChunk));
+    if (fresh == nullptr) return nullptr;
+    poison(reinterpret_cast<char*>(fresh) + kChunkFirst, kChunk - kChunkFirst);
+    ++g_huge_mappings;
+    // The chunk before goes once its blocks are freed (now, if it holds none).
+    if (ChunkHead* full = g_cutter.current; full != nullptr && full->live == 0) {
+      unmap(full, kChunk);
+      --g_huge_mappings;
+    }
+    fresh->live = 0;
+    g_cutter.current = fresh;
+    g_cutter.used = kChunkFirst;
+  }
+  char* start = reinterpret_cast<char*>(g_cutter.current) + g_cutter.used;
+  unpoison(start, sizeof(BlockHeader) + size);
+  g_cutter.used += need;
+  ++g_cutter.current->live;
+  ++g_huge_blocks;
+  kind = BlockKind::Chunk;
+  return reinterpret_cast<BlockHeader*>(start);
+}
+
+// Gives back the memory of a block from huge pages.
+void give_large(BlockHeader* header) {
+  --g_huge_blocks;
+  if (kind_of(header) == BlockKind::Mapped) {
+    unmap(header, mapping_bytes(header->size));
+    --g_huge_mappings;
+    return;
+  }
+  ChunkHead* chunk = chunk_of(header);
+  std::lock_guard<std::mutex> lock(g_cutter.mutex);
+  poison(header, sizeof(BlockHeader) + header->size);
+  if (--chunk->live > 0) return;
+  if (chunk == g_cutter.current) g_cutter.current = nullptr;
+  unmap(chunk, kChunk);
+  --g_huge_mappings;
+}
 
 // Bytes of every live block of every pool (as requested, a zero-byte request
 // counting 1), and the most they have been since the last reset.
@@ -61,7 +244,7 @@ bool alloc_fails(HostPool* pool) { return faults().alloc.should_fail(pool->name.
 // another pool, one already freed): a fault in the caller. The pool's lock
 // is held.
 std::size_t slot_of(HostPool* pool, void* block) {
-  const std::size_t slot = header_of(block)->slot;
+  const std::size_t slot = slot_index(header_of(block));
   if (slot >= pool->slots.size() || pool->slots[slot] != block) {
     std::abort();
   }
@@ -70,12 +253,13 @@ std::size_t slot_of(HostPool* pool, void* block) {
 
 // Enters a new block in the table; false when the table cannot grow. The
 // pool's lock is held.
-bool enter_block(HostPool* pool, BlockHeader* header) {
+bool enter_block(HostPool* pool, BlockHeader* header, BlockKind kind) {
   void* block = block_after(header);
+  std::size_t slot = 0;
   if (!pool->free_slots.empty()) {
-    header->slot = pool->free_slots.back();
+    slot = pool->free_slots.back();
     pool->free_slots.pop_back();
-    pool->slots[header->slot] = block;
+    pool->slots[slot] = block;
   } else {
     try {
       pool->slots.push_back(block);
@@ -88,10 +272,59 @@ bool enter_block(HostPool* pool, BlockHeader* header) {
       if (!pool->slots.empty() && pool->slots.back() == block) pool->slots.pop_back();
       return false;
     }
-    header->slot = pool->slots.size() - 1;
+    slot = pool->slots.size() - 1;
   }
+  header->slot = slot | (static_cast<std::size_t>(kind) << kKindShift);
   ++pool->live_blocks;
+  ++pool->allocations;
+  pool->live_bytes += static_cast<std::int64_t>(header->size);
   return true;
+}
+
+// A large block from huge pages, once the pool has asked for enough of
+// them; null to take it from malloc.
+void* alloc_large(HostPool* pool, std::size_t size) {
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  pool->large_bytes += static_cast<std::int64_t>(size);
+  if (pool->large_bytes <= kLargeBytesBeforeChunks) return nullptr;
+  BlockKind kind = BlockKind::Malloc;
+  BlockHeader* header = take_large(size, kind);
+  if (header == nullptr) return nullptr;
+  header->size = size;
+  header->slot = static_cast<std::size_t>(kind) << kKindShift;
+  if (!enter_block(pool, header, kind)) {
+    give_large(header);
+    return nullptr;
+  }
+  return block_after(header);
+}
+
+// A block without the fault check.
+void* alloc_block(HostPool* pool, std::size_t bytes, std::uint32_t flags) {
+  const std::size_t size = bytes == 0 ? 1 : bytes;
+  if (size > SIZE_MAX / 2) {
+    return nullptr;
+  }
+  // Memory from huge pages is fresh: zero-filled.
+  void* block = size >= kLargeBlock ? alloc_large(pool, size) : nullptr;
+  if (block == nullptr) {
+    const std::size_t total = sizeof(BlockHeader) + size;
+    void* raw = (flags & ALLOC_ZERO) != 0 ? std::calloc(1, total) : std::malloc(total);
+    if (raw == nullptr) {
+      return nullptr;
+    }
+    auto* header = static_cast<BlockHeader*>(raw);
+    header->size = size;
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    if (!enter_block(pool, header, BlockKind::Malloc)) {
+      std::free(raw);
+      return nullptr;
+    }
+    block = block_after(header);
+  }
+  ++detail::counters().blocks;
+  add_live_bytes(static_cast<std::int64_t>(size));
+  return block;
 }
 
 void* pool_alloc(MemoryPool* self, std::size_t bytes, std::uint32_t flags) {
@@ -99,29 +332,7 @@ void* pool_alloc(MemoryPool* self, std::size_t bytes, std::uint32_t flags) {
   if (alloc_fails(pool)) {
     return nullptr;
   }
-  const std::size_t size = bytes == 0 ? 1 : bytes;
-  if (size > SIZE_MAX - sizeof(BlockHeader)) {
-    return nullptr;
-  }
-  const std::size_t total = sizeof(BlockHeader) + size;
-  void* raw = (flags & ALLOC_ZERO) != 0 ? std::calloc(1, total) : std::malloc(total);
-  if (raw == nullptr) {
-    return nullptr;
-  }
-  auto* header = static_cast<BlockHeader*>(raw);
-  header->size = size;
-  {
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    if (!enter_block(pool, header)) {
-      std::free(raw);
-      return nullptr;
-    }
-    ++pool->allocations;
-    pool->live_bytes += static_cast<std::int64_t>(size);
-  }
-  ++detail::counters().blocks;
-  add_live_bytes(static_cast<std::int64_t>(size));
-  return block_after(header);
+  return alloc_block(pool, bytes, flags);
 }
 
 void pool_free(MemoryPool* self, void* block) {
@@ -129,19 +340,33 @@ void pool_free(MemoryPool* self, void* block) {
     return;
   }
   HostPool* pool = as_pool(self);
+  BlockHeader* header = header_of(block);
   std::size_t size = 0;
+  bool from_malloc = true;
   {
     std::lock_guard<std::mutex> lock(pool->mutex);
     const std::size_t slot = slot_of(pool, block);
-    size = header_of(block)->size;
+    size = header->size;
     pool->slots[slot] = nullptr;
     pool->free_slots.push_back(slot);  // within the room taken when the slot was made
     --pool->live_blocks;
     pool->live_bytes -= static_cast<std::int64_t>(size);
+    from_malloc = kind_of(header) == BlockKind::Malloc;
+    if (!from_malloc) give_large(header);
   }
   --detail::counters().blocks;
   add_live_bytes(-static_cast<std::int64_t>(size));
-  std::free(header_of(block));
+  if (from_malloc) std::free(header);
+}
+
+// A block from huge pages moves: a new block, the bytes both hold, the old
+// one freed.
+void* move_large(HostPool* pool, void* block, std::size_t old_size, std::size_t bytes) {
+  void* moved = alloc_block(pool, bytes, 0);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, std::min(old_size, bytes == 0 ? std::size_t{1} : bytes));
+  pool_free(pool, block);
+  return moved;
 }
 
 void* pool_realloc(MemoryPool* self, void* block, std::size_t bytes) {
@@ -152,13 +377,17 @@ void* pool_realloc(MemoryPool* self, void* block, std::size_t bytes) {
   if (alloc_fails(pool)) {
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(pool->mutex);
+  std::unique_lock<std::mutex> lock(pool->mutex);
   const std::size_t slot = slot_of(pool, block);
   const std::size_t size = bytes == 0 ? 1 : bytes;
-  if (size > SIZE_MAX - sizeof(BlockHeader)) {
+  if (size > SIZE_MAX / 2) {
     return nullptr;
   }
   const std::size_t old_size = header_of(block)->size;
+  if (kind_of(header_of(block)) != BlockKind::Malloc) {
+    lock.unlock();
+    return move_large(pool, block, old_size, bytes);
+  }
   auto* header = static_cast<BlockHeader*>(std::realloc(header_of(block), sizeof(BlockHeader) + size));
   if (header == nullptr) {
     return nullptr;
@@ -179,8 +408,13 @@ void pool_destroy(MemoryPool* self) {
     if (block == nullptr) {
       continue;
     }
-    const auto size = static_cast<std::int64_t>(header_of(block)->size);
-    std::free(header_of(block));
+    BlockHeader* header = header_of(block);
+    const auto size = static_cast<std::int64_t>(header->size);
+    if (kind_of(header) == BlockKind::Malloc) {
+      std::free(header);
+    } else {
+      give_large(header);
+    }
     --detail::counters().blocks;
     add_live_bytes(-size);
   }
@@ -214,7 +448,9 @@ PoolStats pool_stats(MemoryPool* p) {
 
 PoolBytes pool_bytes() {
   return {g_live_bytes.load(std::memory_order_relaxed),
-          g_high_water_bytes.load(std::memory_order_relaxed)};
+          g_high_water_bytes.load(std::memory_order_relaxed),
+          g_huge_blocks.load(std::memory_order_relaxed),
+          g_huge_mappings.load(std::memory_order_relaxed)};
 }
 
 void reset_pool_high_water() {
