@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -34,21 +35,101 @@ struct FreeDeleter {
   void operator()(void* p) const;
 };
 
+// The cells of the columns of a large table, a group of rows at a time: the
+// cells of every column for the 2^shift rows of a group lie together, one
+// column after the other, so that a reader done with some groups of rows
+// leaves whole huge pages behind, which go back to the system in one call
+// each (a later huge page of the process is likely to reuse them, already
+// backed by the machine). Address space for the groups expected is mapped
+// at the start; a page takes memory when a row first reaches it.
+class CsvArena {
+ public:
+  // Mapped for `groups` groups of 2^shift rows of `columns` columns; ok()
+  // is false when the system refuses.
+  CsvArena(std::size_t columns, int shift, std::int64_t groups);
+  ~CsvArena();
+  CsvArena(const CsvArena&) = delete;
+  CsvArena& operator=(const CsvArena&) = delete;
+
+  // The shift of a table of this many columns: a group of every column
+  // within about one huge page, of 2^12 to 2^18 rows.
+  static int shift_for(std::size_t columns);
+
+  bool ok() const { return base_ != nullptr; }
+  int shift() const { return shift_; }
+  std::int64_t groups() const { return groups_; }
+  std::int64_t group_rows() const { return std::int64_t{1} << shift_; }
+  // The first cell of a column's block in group 0; the block of group g is
+  // `stride()` cells further on per group.
+  std::uint64_t* column_base(std::size_t column) const { return base_ + (column << shift_); }
+  std::size_t stride() const { return columns_ << shift_; }
+
+  // The table holds `rows` rows: the groups that hold them are the ones
+  // finish_group counts (a huge page past them never goes back before the
+  // arena ends).
+  void set_rows(std::int64_t rows);
+  std::int64_t used_groups() const { return used_groups_; }
+  // A reader is done with every row of group g in every column (each group
+  // at most once, after set_rows): the huge pages that hold only finished
+  // groups go back to the system, as whole pages. Safe from several threads
+  // for different groups. The bytes given back.
+  std::int64_t finish_group(std::int64_t g);
+
+ private:
+  std::size_t page_of(std::size_t byte) const;
+  std::uint64_t* base_ = nullptr;
+  std::size_t bytes_ = 0;
+  std::size_t columns_ = 0;
+  int shift_ = 0;
+  std::int64_t groups_ = 0;
+  std::int64_t used_groups_ = 0;
+  // Per huge page of the used groups: the groups on it not finished yet.
+  std::unique_ptr<std::atomic<std::int64_t>[]> pending_;
+  std::size_t pages_ = 0;
+};
+
+// A table of block pointers in zero pages of its own, sized once for the
+// most blocks a column can have: only the pages the made blocks reach take
+// memory. Throws std::bad_alloc when the system refuses.
+class CsvBlockTable {
+ public:
+  CsvBlockTable() = default;
+  CsvBlockTable(CsvBlockTable&& other) noexcept { swap(other); }
+  CsvBlockTable& operator=(CsvBlockTable&& other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~CsvBlockTable() { release(); }
+  void assign(std::size_t size);
+  std::size_t size() const { return size_; }
+  std::uint64_t*& operator[](std::size_t i) const { return slots_[i]; }
+
+ private:
+  void release();
+  void swap(CsvBlockTable& other) noexcept {
+    std::swap(slots_, other.slots_);
+    std::swap(size_, other.size_);
+  }
+  std::uint64_t** slots_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The cells of one column, 8 bytes a row, in blocks that are made as the
-// rows arrive (never moved, never copied). A large table has blocks of 2^18
-// rows (2 MiB) that ask for huge pages, so that filling them costs one page
-// fault each; a small one has blocks of 2^12 rows. The blocks for the rows a
-// well-formed file can hold are set aside at the start (address space only:
-// a page takes memory when a row first reaches it).
+// rows arrive (never moved, never copied). A large table's blocks lie in
+// its arena, a small one's are blocks of 2^12 rows of its own. The blocks
+// for the rows a well-formed file can hold are set aside at the start
+// (address space only: a page takes memory when a row first reaches it).
 class CsvCells {
  public:
-  static constexpr int kLargeShift = 18;
   static constexpr int kSmallShift = 12;
 
   // Room for the pointers of every block a column of at most `max_rows` rows
   // can have (made once, so that readers never see the table move), and the
-  // blocks set aside for `expected_rows` rows.
+  // blocks set aside for `expected_rows` rows, of the column's own.
   void reserve_blocks(std::int64_t max_rows, std::int64_t expected_rows);
+  // The same with the blocks set aside in a table's arena: those of column
+  // `column` of each of its groups.
+  void reserve_in(const CsvArena& arena, std::size_t column, std::int64_t max_rows);
   // Makes the blocks that hold rows [0, rows); false when out of room.
   bool extend_to(std::int64_t rows);
   // Gives the whole pages that hold only rows of [first, end) back to the
@@ -56,6 +137,7 @@ class CsvCells {
   std::int64_t discard(std::int64_t first, std::int64_t end);
   std::int64_t block_count() const { return made_; }
   std::int64_t block_rows() const { return std::int64_t{1} << shift_; }
+  bool in_arena() const { return in_arena_; }
 
   std::uint64_t get(std::int64_t row) const { return blocks_[index(row)][offset(row)]; }
   const std::uint64_t* address(std::int64_t row) const { return blocks_[index(row)] + offset(row); }
@@ -66,12 +148,16 @@ class CsvCells {
   }
 
  private:
-  std::vector<std::uint64_t*> blocks_;
-  std::unique_ptr<std::uint64_t[], FreeDeleter> reserved_;  // the blocks set aside
+  CsvBlockTable blocks_;
+  // The blocks set aside: block b at reserved_base_ + b * reserved_stride_.
+  std::uint64_t* reserved_base_ = nullptr;
+  std::size_t reserved_stride_ = 0;
+  std::unique_ptr<std::uint64_t[], FreeDeleter> reserved_;  // the column's own, when not in an arena
   std::int64_t reserved_blocks_ = 0;
   std::vector<std::unique_ptr<std::uint64_t[], FreeDeleter>> more_;  // blocks beyond them
   std::int64_t made_ = 0;
   int shift_ = kSmallShift;
+  bool in_arena_ = false;
 };
 
 // Why a column holds text: the first line (in file order) whose value is not
@@ -154,6 +240,9 @@ class CsvColumn {
 
 struct CsvTable {
   std::vector<std::string> header;  // every column of the file, in file order
+  // The cells of a large table's columns (null for a small one); it outlives
+  // the columns that point into it.
+  std::unique_ptr<CsvArena> arena;
   std::vector<CsvColumn> columns;   // the columns read, in file order
   std::int64_t rows = 0;
   const CsvColumn* find(std::string_view name) const;

@@ -64,7 +64,30 @@ struct Source : DataSource {
   std::shared_ptr<CsvTable> read_once;
   std::vector<CsvColumn*> given_columns;
   std::atomic<std::int64_t> given_back{0};
+  // Read once, every column of the table delivered and its cells in an
+  // arena: the rows go back a group of the arena at a time, once every
+  // worker is done with its rows of the group (per group the rows still to
+  // deliver).
+  CsvArena* arena = nullptr;
+  std::int64_t group_mask = 0;
+  std::unique_ptr<std::atomic<std::int64_t>[]> group_rows_left;
 };
+
+// Read once over an arena: the worker is done with rows [from, to); each
+// group whose last rows those were goes back.
+std::int64_t finish_group_rows(Source* source, std::int64_t from, std::int64_t to) {
+  CsvArena& arena = *source->arena;
+  std::int64_t bytes = 0;
+  for (std::int64_t g = from >> arena.shift(); from < to; ++g) {
+    const std::int64_t end = std::min(to, (g + 1) << arena.shift());
+    const std::int64_t rows = end - from;
+    if (source->group_rows_left[static_cast<std::size_t>(g)].fetch_sub(rows, std::memory_order_acq_rel) == rows) {
+      bytes += arena.finish_group(g);
+    }
+    from = end;
+  }
+  return bytes;
+}
 
 // Read once: the worker's rows [kept, row) go back to the system. Only
 // whole pages go, so a step ends on a page's first row (a column's cells
@@ -72,6 +95,13 @@ struct Source : DataSource {
 // step's end would be left out by this step and by the next one, and one
 // page of every column would stay for every step.
 void give_back_rows(Source* source, WorkerState& w, std::int64_t row) {
+  if (source->arena != nullptr) {
+    if (row <= w.kept) return;
+    const std::int64_t bytes = finish_group_rows(source, w.kept, row);
+    w.kept = row;
+    source->given_back.fetch_add(bytes, std::memory_order_relaxed);
+    return;
+  }
   const auto page_rows = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE)) / 8;
   const std::int64_t to = row >= w.end || page_rows < 1 ? row : row / page_rows * page_rows;
   if (to <= w.kept) return;
@@ -79,6 +109,25 @@ void give_back_rows(Source* source, WorkerState& w, std::int64_t row) {
   for (CsvColumn* c : source->given_columns) bytes += c->discard_rows(w.kept, to);
   w.kept = to;
   source->given_back.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+// Read once: the rows go back by the groups of the table's arena when the
+// source delivers every column of the table and all of its rows.
+void use_arena(Source& source) {
+  CsvTable& table = *source.read_once;
+  CsvArena* arena = table.arena.get();
+  if (arena == nullptr || arena->used_groups() < 1 || source.given_columns.size() != table.columns.size() ||
+      source.first_row != 0 || source.end_row != table.rows) {
+    return;
+  }
+  const auto groups = static_cast<std::size_t>(arena->used_groups());
+  source.group_rows_left = std::make_unique<std::atomic<std::int64_t>[]>(groups);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::int64_t first = static_cast<std::int64_t>(g) << arena->shift();
+    source.group_rows_left[g] = std::min(arena->group_rows(), table.rows - first);
+  }
+  source.group_mask = arena->group_rows() - 1;
+  source.arena = arena;
 }
 
 std::mutex g_sources_mutex;
@@ -113,7 +162,9 @@ const void* source_next_block(DataSource* self, std::int64_t, std::int64_t recei
   }
   const std::int64_t r = w.first + received;
   // The reader is done with every row before this one.
-  if (once && r - w.kept >= kGiveBackRows) give_back_rows(source, w, r);
+  if (once && (source->arena != nullptr ? (r & source->group_mask) == 0 : r - w.kept >= kGiveBackRows)) {
+    give_back_rows(source, w, r);
+  }
   w.last = r;
   DataCell* cell = w.cells.data();
   for (const auto& v : source->variables) {
@@ -303,6 +354,7 @@ DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxSt
     std::sort(source->given_columns.begin(), source->given_columns.end());
     source->given_columns.erase(std::unique(source->given_columns.begin(), source->given_columns.end()),
                                 source->given_columns.end());
+    use_arena(*source);
   }
   source->state.resize(static_cast<std::size_t>(source->workers));
   for (std::int32_t w = 0; w < source->workers; ++w) {

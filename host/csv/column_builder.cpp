@@ -9,34 +9,65 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace host {
 
 void FreeDeleter::operator()(void* p) const { std::free(p); }
 
+void CsvBlockTable::assign(std::size_t size) {
+  release();
+  if (size == 0) return;
+  if (size > SIZE_MAX / sizeof(std::uint64_t*)) throw std::bad_alloc();
+  void* p = ::mmap(nullptr, size * sizeof(std::uint64_t*), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  slots_ = static_cast<std::uint64_t**>(p);
+  size_ = size;
+}
+
+void CsvBlockTable::release() {
+  if (slots_ != nullptr) ::munmap(slots_, size_ * sizeof(std::uint64_t*));
+  slots_ = nullptr;
+  size_ = 0;
+}
+
 void CsvCells::reserve_blocks(std::int64_t max_rows, std::int64_t expected_rows) {
-  shift_ = expected_rows >= csv::kHugePageRows ? kLargeShift : kSmallShift;
-  const bool huge = shift_ == kLargeShift;
-  blocks_.assign(static_cast<std::size_t>(max_rows / block_rows() + 1), nullptr);
+  shift_ = kSmallShift;
+  in_arena_ = false;
+  blocks_.assign(static_cast<std::size_t>(max_rows / block_rows() + 1));
   more_.clear();
   made_ = 0;
   reserved_blocks_ = std::min<std::int64_t>(expected_rows / block_rows() + 1, static_cast<std::int64_t>(blocks_.size()));
   // Without the room at once the blocks come one by one.
   reserved_.reset(static_cast<std::uint64_t*>(
-      csv::allocate(8 * static_cast<std::size_t>(reserved_blocks_ * block_rows()), huge)));
+      csv::allocate(8 * static_cast<std::size_t>(reserved_blocks_ * block_rows()), false)));
   if (reserved_ == nullptr) reserved_blocks_ = 0;
+  reserved_base_ = reserved_.get();
+  reserved_stride_ = static_cast<std::size_t>(block_rows());
+}
+
+void CsvCells::reserve_in(const CsvArena& arena, std::size_t column, std::int64_t max_rows) {
+  shift_ = arena.shift();
+  in_arena_ = true;
+  blocks_.assign(static_cast<std::size_t>(max_rows / block_rows() + 1));
+  more_.clear();
+  made_ = 0;
+  reserved_.reset();
+  reserved_blocks_ = std::min<std::int64_t>(arena.groups(), static_cast<std::int64_t>(blocks_.size()));
+  reserved_base_ = arena.column_base(column);
+  reserved_stride_ = arena.stride();
 }
 
 bool CsvCells::extend_to(std::int64_t rows) {
   const std::int64_t need = (rows + block_rows() - 1) / block_rows();
   if (need > static_cast<std::int64_t>(blocks_.size())) return false;
+  const std::size_t bytes = 8 * static_cast<std::size_t>(block_rows());
   for (; made_ < need; ++made_) {
     std::uint64_t* block = nullptr;
     if (made_ < reserved_blocks_) {
-      block = reserved_.get() + made_ * block_rows();
+      block = reserved_base_ + static_cast<std::size_t>(made_) * reserved_stride_;
     } else {
-      more_.emplace_back(static_cast<std::uint64_t*>(
-          csv::allocate(8 * static_cast<std::size_t>(block_rows()), shift_ == kLargeShift)));
+      more_.emplace_back(static_cast<std::uint64_t*>(csv::allocate(bytes, bytes >= csv::kHugePage)));
       block = more_.back().get();
     }
     if (block == nullptr) return false;

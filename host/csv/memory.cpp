@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -69,6 +70,82 @@ std::string memory_message(const MemoryBudget& budget) {
 }  // namespace host::csv
 
 namespace host {
+
+int CsvArena::shift_for(std::size_t columns) {
+  // 8 bytes a cell: a group of every column within 2^21 bytes.
+  const std::size_t rows = (std::size_t{1} << 18) / std::max<std::size_t>(columns, 1);
+  int shift = 12;
+  while (shift < 18 && (std::size_t{2} << shift) <= rows) ++shift;
+  return shift;
+}
+
+CsvArena::CsvArena(std::size_t columns, int shift, std::int64_t groups)
+    : columns_(std::max<std::size_t>(columns, 1)), shift_(shift), groups_(std::max<std::int64_t>(groups, 0)) {
+  const std::size_t cells = stride();
+  if (groups_ == 0 || static_cast<std::size_t>(groups_) > SIZE_MAX / 16 / cells) return;
+  const std::size_t bytes = static_cast<std::size_t>(groups_) * cells * 8;
+  const std::size_t mapped = (bytes + csv::kHugePage - 1) / csv::kHugePage * csv::kHugePage;
+  // Aligned to a huge page, so that the groups' huge pages are whole.
+  const std::size_t padded = mapped + csv::kHugePage;
+  void* p = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (at + csv::kHugePage - 1) / csv::kHugePage * csv::kHugePage;
+  if (aligned > at) ::munmap(p, aligned - at);
+  if (at + padded > aligned + mapped) ::munmap(reinterpret_cast<void*>(aligned + mapped), at + padded - aligned - mapped);
+  ::madvise(reinterpret_cast<void*>(aligned), mapped, MADV_HUGEPAGE);
+  base_ = reinterpret_cast<std::uint64_t*>(aligned);
+  bytes_ = mapped;
+}
+
+CsvArena::~CsvArena() {
+  if (base_ != nullptr) ::munmap(base_, bytes_);
+}
+
+std::size_t CsvArena::page_of(std::size_t byte) const { return byte / csv::kHugePage; }
+
+void CsvArena::set_rows(std::int64_t rows) {
+  used_groups_ = std::min(groups_, (std::max<std::int64_t>(rows, 0) + group_rows() - 1) >> shift_);
+  const std::size_t group_bytes = stride() * 8;
+  const std::size_t used = static_cast<std::size_t>(used_groups_) * group_bytes;
+  pages_ = used == 0 ? 0 : page_of(used - 1) + 1;
+  pending_ = std::make_unique<std::atomic<std::int64_t>[]>(pages_);
+  for (std::int64_t g = 0; g < used_groups_; ++g) {
+    const std::size_t first = static_cast<std::size_t>(g) * group_bytes;
+    for (std::size_t p = page_of(first); p <= page_of(first + group_bytes - 1); ++p) ++pending_[p];
+  }
+  if (used_groups_ == 0) return;
+  // The pages past the last row hold no row: in the last group, each
+  // column's pages after its last row, and the rest of the last huge page.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::int64_t last = used_groups_ - 1;
+  const auto rows_in_last = static_cast<std::size_t>(rows - (last << shift_));
+  char* group = reinterpret_cast<char*>(base_) + static_cast<std::size_t>(last) * group_bytes;
+  const std::size_t block_bytes = std::size_t{8} << shift_;
+  for (std::size_t c = 0; c < columns_; ++c) {
+    const auto from = reinterpret_cast<std::uintptr_t>(group + c * block_bytes + 8 * rows_in_last);
+    auto to = reinterpret_cast<std::uintptr_t>(group + (c + 1) * block_bytes);
+    if (c + 1 == columns_) to = (to + csv::kHugePage - 1) / csv::kHugePage * csv::kHugePage;
+    const std::uintptr_t low = (from + page - 1) / page * page;
+    if (low < to) ::madvise(reinterpret_cast<void*>(low), to - low, MADV_DONTNEED);
+  }
+}
+
+std::int64_t CsvArena::finish_group(std::int64_t g) {
+  // The bytes counted are those of the used groups on the pages given back.
+  if (base_ == nullptr || g < 0 || g >= used_groups_) return 0;
+  const std::size_t group_bytes = stride() * 8;
+  const std::size_t first = static_cast<std::size_t>(g) * group_bytes;
+  std::int64_t given = 0;
+  for (std::size_t p = page_of(first); p <= page_of(first + group_bytes - 1); ++p) {
+    if (pending_[p].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+    char* page = reinterpret_cast<char*>(base_) + p * csv::kHugePage;
+    if (::madvise(page, csv::kHugePage, MADV_DONTNEED) != 0) continue;
+    const std::size_t used_end = static_cast<std::size_t>(used_groups_) * group_bytes;
+    given += static_cast<std::int64_t>(std::min((p + 1) * csv::kHugePage, used_end) - p * csv::kHugePage);
+  }
+  return given;
+}
 
 std::int64_t available_memory() {
   std::int64_t avail = std::numeric_limits<std::int64_t>::max();

@@ -636,10 +636,9 @@ bool Reader::finish() {
   for (std::size_t j = 0; j < table_.columns.size(); ++j) {
     CsvColumn& column = table_.columns[j];
     CsvColumnBuilder::set_rows(column, rows);
-    // The pages past the last row hold no row: a huge page that took the
-    // last rows took them too (up to 2 MiB a column).
+    // The pages past the last row hold no row.
     CsvCells& cells = CsvColumnBuilder::cells(column);
-    cells.discard(rows, cells.block_count() * cells.block_rows());
+    if (!cells.in_arena()) cells.discard(rows, cells.block_count() * cells.block_rows());
     column.numeric = !is_text_[j].load();
     column.missing_count = 0;
     column.non_finite_count = 0;
@@ -668,6 +667,7 @@ bool Reader::finish() {
   run_on_workers(texts.size(), [&](std::size_t i) { sort_texts(texts[i]); });
   if (out_of_memory_) return fail("not enough memory to read the file");
   table_.rows = rows;
+  if (table_.arena != nullptr) table_.arena->set_rows(rows);
   return true;
 }
 
@@ -680,11 +680,24 @@ bool Reader::run() {
   max_rows_ = body + 1;
   const std::int64_t expected = body / static_cast<std::int64_t>(std::max<std::size_t>(layout_.fields, 1));
   table_.columns.resize(layout_.loaded.size());
+  // A large table's cells lie in an arena, a group of rows of every column
+  // together.
+  if (expected >= kHugePageRows) {
+    const int shift = CsvArena::shift_for(layout_.loaded.size());
+    const std::int64_t groups = std::min(expected, max_rows_) / (std::int64_t{1} << shift) + 1;
+    table_.arena = std::make_unique<CsvArena>(layout_.loaded.size(), shift, groups);
+    if (!table_.arena->ok()) table_.arena.reset();
+  }
   is_text_ = std::make_unique<std::atomic<bool>[]>(layout_.loaded.size());
   texts_ = std::make_unique<ColumnTexts[]>(layout_.loaded.size());
   for (std::size_t j = 0; j < layout_.loaded.size(); ++j) {
     table_.columns[j].name = table_.header[layout_.loaded[j]];
-    CsvColumnBuilder::cells(table_.columns[j]).reserve_blocks(max_rows_, expected);
+    CsvCells& cells = CsvColumnBuilder::cells(table_.columns[j]);
+    if (table_.arena != nullptr) {
+      cells.reserve_in(*table_.arena, j, max_rows_);
+    } else {
+      cells.reserve_blocks(max_rows_, expected);
+    }
     // A column asked for as text is read as text from the start.
     is_text_[j] = names_column(options_.text_columns, table_.header, layout_.loaded[j]);
   }

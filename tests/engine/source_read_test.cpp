@@ -1,6 +1,8 @@
 // Workers reading their rows from the instance's data source at once, and
 // the survey data as the instance receives it.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -237,30 +239,61 @@ TEST(SourceRoles, RowRolesComeFromTheRoleColumn) {
   engine->destroy_engine_interface(engine);
 }
 
+// The pages of [from, to) that are resident (mincore).
+std::size_t resident_pages(const void* from, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto low = reinterpret_cast<std::uintptr_t>(from) / page * page;
+  const std::size_t span = reinterpret_cast<std::uintptr_t>(from) + bytes - low;
+  std::vector<unsigned char> residency((span + page - 1) / page);
+  EXPECT_EQ(::mincore(reinterpret_cast<void*>(low), span, residency.data()), 0);
+  std::size_t resident = 0;
+  for (const unsigned char r : residency) resident += r & 1;
+  return resident;
+}
+
+// The bytes of the groups of rows of a table's arena that hold its rows.
+std::size_t used_arena_bytes(const host::CsvTable& table) {
+  return static_cast<std::size_t>(table.arena->used_groups()) * table.arena->stride() * 8;
+}
+
 // A data set read once: every worker's rows arrive as they are in the
 // file, and their memory goes back to the system as the workers move past
-// them (the source counts the bytes, whole pages only), so that a run holds
-// the rows once, not here and in the row blocks too. A row is delivered
-// once: a second pass finds none and a status that is not the end of rows.
-// The same data set read as usual gives nothing back and repeats its rows.
+// them, so that a run holds the rows once, not here and in the row blocks
+// too. A large table's cells lie in groups of rows of every column, and a
+// group goes back (as whole huge pages, one call each) once every worker
+// that holds rows of it is done with them; mincore finds none of its pages
+// afterwards. A table with a column the source does not deliver gives back
+// the delivered columns' pages alone, and the other column keeps its rows.
+// A row is delivered once: a second pass finds none and a status that is
+// not the end of rows. The same data set read as usual gives nothing back
+// and repeats its rows.
 TEST(SourceReadOnce, RowsGoBackAsTheWorkersPassThem) {
   gx::set_kernel(host::services());
   constexpr std::int64_t kRows = 150000;
-  std::string text = "y,x,z\n";
-  for (std::int64_t r = 0; r < kRows; ++r) {
-    text += std::to_string(r % 3) + "," + std::to_string(r) + ".25," + (r % 7 == 0 ? "" : "-1.5") + "\n";
-  }
   const std::u16string names[] = {u"y", u"x", u"z"};
   std::vector<VariableNode> nodes = interval_nodes(names);
   EngineInterface* engine = vqgx3(host::services(), nullptr);
-  for (const bool once : {true, false}) {
-    SCOPED_TRACE(once ? "read once" : "read as usual");
+  struct Case {
+    const char* name;
+    bool once;
+    bool extra_column;  // a column that is no variable
+  };
+  for (const Case& c : {Case{"read once", true, false}, Case{"read once, a column not delivered", true, true},
+                        Case{"read as usual", false, false}}) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.extra_column ? "y,x,z,w\n" : "y,x,z\n";
+    for (std::int64_t r = 0; r < kRows; ++r) {
+      text += std::to_string(r % 3) + "," + std::to_string(r) + ".25," + (r % 7 == 0 ? "" : "-1.5");
+      text += c.extra_column ? "," + std::to_string(r % 11) + "\n" : "\n";
+    }
     auto table = std::make_shared<host::CsvTable>();
     host::CsvError error;
     ASSERT_TRUE(host::parse_csv(text, "once.csv", *table, error)) << error.message;
+    ASSERT_NE(table->arena, nullptr);
+    ASSERT_GE(table->arena->used_groups(), 3);  // every worker's range ends inside a group
     std::vector<double> x(kRows);
     for (std::int64_t r = 0; r < kRows; ++r) x[static_cast<std::size_t>(r)] = table->columns[1].number(r);
-    if (once) {
+    if (c.once) {
       host::set_data_set_read_once(table);
     } else {
       host::set_data_set(table);
@@ -298,19 +331,31 @@ TEST(SourceReadOnce, RowsGoBackAsTheWorkersPassThem) {
     for (std::int32_t w = 0; w < kWorkers; ++w) {
       EXPECT_EQ(mismatches[static_cast<std::size_t>(w)], 0) << "worker " << w;
       // 0x803fc0d1: the data set cannot deliver the row again.
-      EXPECT_EQ(second[static_cast<std::size_t>(w)], once ? static_cast<std::int32_t>(0x803fc0d1u) : 1);
+      EXPECT_EQ(second[static_cast<std::size_t>(w)], c.once ? static_cast<std::int32_t>(0x803fc0d1u) : 1);
     }
     host::SourceDescription d;
     ASSERT_TRUE(host::describe_open_source(d));
-    EXPECT_EQ(d.read_once, once);
+    EXPECT_EQ(d.read_once, c.once);
     const std::int64_t cells = 3 * kRows * 8;
-    if (once) {
-      // Whole pages only: a few partial pages per worker's range and
-      // column stay.
+    const void* base = table->columns[0].cell_address(0);
+    const std::size_t used = used_arena_bytes(*table);
+    if (!c.once) {
+      EXPECT_EQ(d.given_back, 0);
+      EXPECT_GT(resident_pages(base, used), 0u);
+    } else if (!c.extra_column) {
+      // Every group of rows, whole: the rows' cells and the room after the
+      // last row in the last group.
+      EXPECT_GE(d.given_back, cells);
+      EXPECT_LE(d.given_back, static_cast<std::int64_t>(used));
+      EXPECT_EQ(resident_pages(base, used), 0u);
+    } else {
+      // Whole pages of the delivered columns only: a few partial pages
+      // per worker's range and column stay.
       EXPECT_LE(d.given_back, cells);
       EXPECT_GE(d.given_back, cells * 9 / 10);
-    } else {
-      EXPECT_EQ(d.given_back, 0);
+      for (std::int64_t r = 0; r < kRows; r += 997) {
+        ASSERT_EQ(table->columns[3].number(r), static_cast<double>(r % 11)) << "row " << r;
+      }
     }
     methods->destroy_engine_instance(&methods);
     host::set_data_set(nullptr);
@@ -318,14 +363,13 @@ TEST(SourceReadOnce, RowsGoBackAsTheWorkersPassThem) {
   engine->destroy_engine_interface(engine);
 }
 
-// While a worker packs its rows, the rows it has passed are given back
-// within a step of rows: what it holds beside its row blocks stays a small
-// step of every column (128 KiB), not a growing share of the file.
-TEST(SourceReadOnce, RowsGoBackWithinAStepOfTheReader) {
+// While a worker packs its rows, the groups of rows it has passed go back
+// at once: what it holds beside its row blocks is the group it reads and
+// the huge pages that group shares with its neighbours, not a growing share
+// of the file; and no group goes back before the worker is done with it.
+TEST(SourceReadOnce, RowsGoBackWithinAGroupOfTheReader) {
   gx::set_kernel(host::services());
-  constexpr std::int64_t kRows = 60000;
-  constexpr std::int64_t kStepRows = 16384;         // the source's step
-  constexpr std::int64_t kPageRows = 4096 / 8;      // one page of a column
+  constexpr std::int64_t kRows = 300000;
   std::string text = "y,x,z\n";
   for (std::int64_t r = 0; r < kRows; ++r) {
     text += std::to_string(r % 3) + "," + std::to_string(r) + ".5,-2\n";
@@ -336,6 +380,11 @@ TEST(SourceReadOnce, RowsGoBackWithinAStepOfTheReader) {
   auto table = std::make_shared<host::CsvTable>();
   host::CsvError error;
   ASSERT_TRUE(host::parse_csv(text, "step.csv", *table, error)) << error.message;
+  ASSERT_NE(table->arena, nullptr);
+  const std::int64_t group_rows = table->arena->group_rows();
+  const auto group_bytes = static_cast<std::int64_t>(table->arena->stride() * 8);
+  constexpr std::int64_t huge = std::int64_t{2} << 20;  // a huge page
+  ASSERT_GE(table->arena->used_groups(), 4);
   host::set_data_set_read_once(table);
   InstanceParams params{};
   params.grid_rank = -1;
@@ -347,13 +396,18 @@ TEST(SourceReadOnce, RowsGoBackWithinAStepOfTheReader) {
   DataSource* source = methods->instance->data_source;
   std::int32_t columns = 0, status = 0;
   std::int64_t delivered = 0;
+  const auto* base = static_cast<const char*>(table->columns[0].cell_address(0));
   for (; source->next_block(source, 0, delivered, 0, &columns, &status, 0) != nullptr; ++delivered) {
     if (delivered % 1000 != 0) continue;
     host::SourceDescription d;
     ASSERT_TRUE(host::describe_open_source(d));
-    // Every column's rows before the last step, less a page at each end.
-    const std::int64_t passed = std::max<std::int64_t>(delivered - kStepRows - 2 * kPageRows, 0);
-    ASSERT_GE(d.given_back, 3 * 8 * passed) << "after " << delivered << " rows";
+    // The rows before the one just delivered are done with: the huge pages
+    // that hold only their whole groups have gone, and no other page.
+    const std::int64_t done = delivered / group_rows * group_bytes;
+    ASSERT_EQ(d.given_back, done / huge * huge) << "after " << delivered << " rows";
+    if (done >= huge) {
+      ASSERT_EQ(resident_pages(base, static_cast<std::size_t>(done / huge * huge)), 0u) << "after " << delivered << " rows";
+    }
   }
   EXPECT_EQ(delivered, kRows);
   methods->destroy_engine_instance(&methods);

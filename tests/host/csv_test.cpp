@@ -527,30 +527,92 @@ TEST(CsvReadBuffer, PagesGoBackToTheSystem) {
   }
 }
 
-// A table of many rows takes huge pages for its columns; the pages past
-// its last row hold no row and are given back when the read ends, so that
-// no column keeps up to 2 MiB of zeros beside its rows.
+// A table of many rows keeps its cells in an arena of huge pages, a group
+// of rows of every column together; the pages past its last row hold no
+// row and are given back when the read ends (in the last group each
+// column's pages after its last row, and the rest of the last huge page),
+// so that no column keeps its share of a group of zeros beside its rows.
 TEST(CsvReadBuffer, PagesPastTheLastRowGoBack) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  constexpr std::int64_t kRows = (std::int64_t{1} << 17) + 1000;  // large: huge pages
+  constexpr std::int64_t kRows = (std::int64_t{1} << 17) + 1000;  // large: an arena
   std::string text = "a,b\n";
   for (std::int64_t r = 0; r < kRows; ++r) text += std::to_string(r) + ",0.5\n";
   host::CsvReadOptions options;
   options.workers = 2;
   const host::CsvTable table = parse(text, options);
   ASSERT_EQ(table.rows, kRows);
-  for (const host::CsvColumn& column : table.columns) {
+  ASSERT_NE(table.arena, nullptr);
+  const std::int64_t group_rows = table.arena->group_rows();
+  const std::int64_t last_group_first = (kRows - 1) / group_rows * group_rows;
+  for (std::size_t c = 0; c < table.columns.size(); ++c) {
+    const host::CsvColumn& column = table.columns[c];
     EXPECT_EQ(column.number(kRows - 1), column.name == "a" ? static_cast<double>(kRows - 1) : 0.5);
-    // From the page after the last row's to the end of its huge page.
+    // From the page after the last row's to the end of the column's block
+    // in the last group (for the last column, to the end of its huge page).
     const auto last = reinterpret_cast<std::uintptr_t>(column.cell_address(kRows - 1));
     const std::uintptr_t from = (last / page + 1) * page;
-    const std::uintptr_t to = (last / host::csv::kHugePage + 1) * host::csv::kHugePage;
+    std::uintptr_t to = reinterpret_cast<std::uintptr_t>(column.cell_address(last_group_first)) +
+                        8 * static_cast<std::uintptr_t>(group_rows);
+    if (c + 1 == table.columns.size()) to = (to + host::csv::kHugePage - 1) / host::csv::kHugePage * host::csv::kHugePage;
     if (from >= to) continue;
     std::vector<unsigned char> residency((to - from) / page);
     ASSERT_EQ(::mincore(reinterpret_cast<void*>(from), to - from, residency.data()), 0);
     std::size_t resident = 0;
     for (const unsigned char r : residency) resident += r & 1;
     EXPECT_EQ(resident, 0u) << column.name;
+  }
+}
+
+// The cells of a large table lie in its arena a group of rows at a time:
+// for each group, the block of every column, one after the other, so that
+// the groups a reader is done with are whole pages. Every cell reads back
+// as written (numbers, missing cells, texts, whose codes are rewritten a
+// block at a time after the read), across the groups' boundaries and
+// whatever the chunks and the workers.
+TEST(CsvArena, GroupsOfRowsHoldEveryColumnAndEveryCellReadsBack) {
+  EXPECT_EQ(host::CsvArena::shift_for(1), 18);
+  EXPECT_EQ(host::CsvArena::shift_for(3), 16);
+  EXPECT_EQ(host::CsvArena::shift_for(29), 13);
+  EXPECT_EQ(host::CsvArena::shift_for(100), 12);
+  EXPECT_EQ(host::CsvArena::shift_for(5000), 12);
+  constexpr std::int64_t kRows = 200000;
+  std::string text = "n,t,m\n";
+  for (std::int64_t r = 0; r < kRows; ++r) {
+    text += std::to_string(r) + ",";
+    text += r % 13 == 0 ? "" : "w" + std::to_string(r % 50);
+    text += "," + (r % 7 == 0 ? std::string() : std::to_string(r % 1000) + ".5") + "\n";
+  }
+  for (const std::int32_t workers : {1, 4}) {
+    for (const std::size_t chunk : {std::size_t{4096}, host::kDefaultCsvChunkBytes}) {
+      SCOPED_TRACE("workers " + std::to_string(workers) + " chunk " + std::to_string(chunk));
+      host::CsvReadOptions options;
+      options.workers = workers;
+      options.chunk_bytes = chunk;
+      const host::CsvTable table = parse(text, options);
+      ASSERT_EQ(table.rows, kRows);
+      ASSERT_NE(table.arena, nullptr);
+      const std::int64_t g = table.arena->group_rows();
+      EXPECT_EQ(g, std::int64_t{1} << 16);
+      EXPECT_EQ(table.arena->used_groups(), (kRows + g - 1) / g);
+      ASSERT_FALSE(table.columns[1].numeric);
+      for (std::int64_t first = 0; first < kRows; first += g) {
+        const auto* n = static_cast<const char*>(table.columns[0].cell_address(first));
+        EXPECT_EQ(static_cast<const char*>(table.columns[2].cell_address(first)), n + 2 * 8 * g);
+        EXPECT_EQ(static_cast<std::size_t>(n - static_cast<const char*>(table.columns[0].cell_address(0))),
+                  static_cast<std::size_t>(first / g) * table.arena->stride() * 8);
+      }
+      for (std::int64_t r = 0; r < kRows; ++r) {
+        ASSERT_EQ(table.columns[0].number(r), static_cast<double>(r)) << r;
+        ASSERT_EQ(table.columns[1].text(r), r % 13 == 0 ? "" : "w" + std::to_string(r % 50)) << r;
+        if (r % 7 == 0) {
+          ASSERT_TRUE(table.columns[2].is_missing(r)) << r;
+        } else {
+          ASSERT_EQ(table.columns[2].number(r), static_cast<double>(r % 1000) + 0.5) << r;
+        }
+      }
+      EXPECT_EQ(table.columns[1].missing_count, (kRows + 12) / 13);
+      EXPECT_EQ(table.columns[2].missing_count, (kRows + 6) / 7);
+    }
   }
 }
 
