@@ -258,6 +258,17 @@ struct CsvError {
 // beside the columns (at 4 MiB a chunk they took three huge pages each).
 inline constexpr std::size_t kDefaultCsvChunkBytes = (std::size_t{2} << 20) - (std::size_t{64} << 10);
 
+// A share of a file's records: the bytes [begin, end), whole records, of a
+// file whose first record (the header) ends at `head`; `first_line` is the
+// file's line where the share starts, so that messages name the file's
+// lines. A share may hold no rows.
+struct CsvRowRange {
+  std::int64_t head = 0;
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+  std::int64_t first_line = 1;
+};
+
 struct CsvReadOptions {
   // The columns to read, empty: all. A name means the column spelled
   // exactly so, else those that differ from it in the case of ASCII
@@ -273,6 +284,8 @@ struct CsvReadOptions {
   // Bytes the columns may take; below 0: what the machine has available
   // less the reader's working memory.
   std::int64_t memory_limit = -1;
+  // Only these records of the file (read_csv_file); none: every record.
+  std::optional<CsvRowRange> range;
 };
 
 // Both return false with the error filled when the input cannot be read.

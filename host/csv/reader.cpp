@@ -77,9 +77,12 @@ bool names_column(const std::vector<std::string>& asked, const std::vector<std::
 
 class Reader {
  public:
+  // `share_inside`: the source is a share of a file's records that ends
+  // before the file does (its last line end ends a record, blank or not).
   Reader(ByteSource& source, std::string_view name, const CsvReadOptions& options, CsvTable& table,
-         CsvError& error)
-      : source_(source),
+         CsvError& error, bool share_inside = false)
+      : share_inside_(share_inside),
+        source_(source),
         name_(name),
         options_(options),
         table_(table),
@@ -113,6 +116,7 @@ class Reader {
   template <typename Task>
   void run_on_workers(std::size_t tasks, const Task& task);
 
+  bool share_inside_;
   ByteSource& source_;
   std::string_view name_;
   const CsvReadOptions& options_;
@@ -123,6 +127,7 @@ class Reader {
   std::int32_t workers_;
   Layout layout_;
   std::int64_t header_lines_ = 0;  // line ends up to the first row
+  std::int64_t first_line_ = 1;    // the line of the first row in the file
   std::int64_t data_start_ = 0;    // offset of the first row
 
   // The sequence of chunks, under mutex_.
@@ -232,6 +237,7 @@ bool Reader::read_header() {
     }
   }
   data_start_ = static_cast<std::int64_t>(next);
+  first_line_ = options_.range ? options_.range->first_line : 1 + header_lines_;
   next_offset_ = static_cast<std::int64_t>(have);
   carry_.assign(buffer.begin() + static_cast<std::ptrdiff_t>(next), buffer.begin() + static_cast<std::ptrdiff_t>(have));
   carry_offset_ = data_start_;
@@ -264,7 +270,7 @@ bool Reader::take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begi
   // The read bytes were scanned before the turn; only the carried ones are
   // scanned in it.
   const PlainScan scan = join(scan_plain(data, carry_.size()), carry_.size(), raw_scan);
-  const ChunkEnd end = find_chunk_end(data, n, at_eof, &scan);
+  const ChunkEnd end = find_chunk_end(data, n, at_eof, &scan, share_inside_);
   const bool truncated = !end.found && n > kMaxRecordBytes;
   if (at_eof && end.records == 0) {
     finished_ = true;
@@ -599,7 +605,7 @@ bool Reader::reread_text_chunks() {
     parse_records(chunk, bytes.data(), modes, true);
   });
   if (out_of_memory_) return fail("not enough memory to read the file");
-  std::int64_t line = 1 + header_lines_;
+  std::int64_t line = first_line_;
   for (const Chunk& chunk : chunks_) {
     if (chunk.error) return fail_at(line + chunk.error->line, *chunk.error);
     line += chunk.lines;
@@ -630,7 +636,7 @@ void Reader::sort_texts(std::size_t j) {
 
 bool Reader::finish() {
   const std::int64_t rows = next_row_;
-  if (rows == 0) return fail("the file has a header but no rows");
+  if (rows == 0 && !options_.range) return fail("the file has a header but no rows");
   if (!reread_text_chunks()) return false;
   std::vector<std::size_t> texts;
   for (std::size_t j = 0; j < table_.columns.size(); ++j) {
@@ -648,7 +654,7 @@ bool Reader::finish() {
       if (column.numeric) column.non_finite_count += part.non_finite;
       if (!column.numeric && part.flipped && !column.text_reason) {
         CsvTextReason reason = part.reason;
-        std::int64_t line = 1 + header_lines_;
+        std::int64_t line = first_line_;
         for (const Chunk& before : chunks_) {
           if (before.index == chunk.index) break;
           line += before.lines;
@@ -706,7 +712,7 @@ bool Reader::run() {
   work();
   for (auto& t : threads) t.join();
   if (out_of_memory_) return fail("not enough memory to read the file");
-  std::int64_t line = 1 + header_lines_;
+  std::int64_t line = first_line_;
   for (const Chunk& chunk : chunks_) {
     if (chunk.error) return fail_at(line + chunk.error->line, *chunk.error);
     line += chunk.lines;
@@ -719,15 +725,33 @@ bool Reader::run() {
 
 namespace host {
 
+namespace {
+
+// Reads the source, or the share of its records the options ask for.
+bool read_source(csv::ByteSource& source, std::string_view name, const CsvReadOptions& options,
+                 CsvTable& table, CsvError& error) {
+  try {
+    if (!options.range) return csv::Reader(source, name, options, table, error).run();
+    const CsvRowRange& r = *options.range;
+    const std::int64_t size = source.size();
+    if (r.head < 0 || r.head > size || r.begin < r.head || r.end < r.begin || r.end > size) {
+      error.message = std::string(name) + ": the rows asked for lie outside the file";
+      return false;
+    }
+    csv::SplicedSource share(source, r.head, r.begin, r.end);
+    return csv::Reader(share, name, options, table, error, r.end < size).run();
+  } catch (const std::bad_alloc&) {
+    error.message = std::string(name) + ": not enough memory to read the file";
+    return false;
+  }
+}
+
+}  // namespace
+
 bool parse_csv(std::string_view text, std::string_view source_name, const CsvReadOptions& options,
                CsvTable& table, CsvError& error) {
   csv::MemorySource source(text);
-  try {
-    return csv::Reader(source, source_name, options, table, error).run();
-  } catch (const std::bad_alloc&) {
-    error.message = std::string(source_name) + ": not enough memory to read the file";
-    return false;
-  }
+  return read_source(source, source_name, options, table, error);
 }
 
 bool read_csv_file(const std::string& path, const CsvReadOptions& options, CsvTable& table,
@@ -736,12 +760,7 @@ bool read_csv_file(const std::string& path, const CsvReadOptions& options, CsvTa
   std::int64_t size = 0;
   if (!csv::open_regular_file(path, fd, size, error)) return false;
   csv::FileSource source(fd, size);
-  try {
-    return csv::Reader(source, path, options, table, error).run();
-  } catch (const std::bad_alloc&) {
-    error.message = path + ": not enough memory to read the file";
-    return false;
-  }
+  return read_source(source, path, options, table, error);
 }
 
 }  // namespace host

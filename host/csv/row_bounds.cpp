@@ -12,28 +12,6 @@
 namespace host::csv {
 namespace {
 
-// How many bytes of p[0, n) are c.
-std::int64_t count_byte(const char* p, std::size_t n, char c) {
-  std::int64_t total = 0;
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i needle = _mm_set1_epi8(c);
-  while (n - i >= 16) {
-    // At most 255 rounds into byte counters, then summed.
-    __m128i counts = _mm_setzero_si128();
-    const std::size_t rounds = std::min<std::size_t>((n - i) / 16, 255);
-    for (std::size_t k = 0; k < rounds; ++k, i += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(v, needle));
-    }
-    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
-    total += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
-  }
-#endif
-  for (; i < n; ++i) total += p[i] == c ? 1 : 0;
-  return total;
-}
-
 struct LineEnds {
   std::int64_t count = 0;               // record ends outside quotes
   std::size_t last = std::string_view::npos;  // the last line-end byte outside quotes
@@ -96,6 +74,28 @@ ChunkEnd plain_chunk_end(const char* data, std::size_t n, bool at_eof, const Pla
 
 }  // namespace
 
+// How many bytes of p[0, n) are c.
+std::int64_t count_byte(const char* p, std::size_t n, char c) {
+  std::int64_t total = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(c);
+  while (n - i >= 16) {
+    // At most 255 rounds into byte counters, then summed.
+    __m128i counts = _mm_setzero_si128();
+    const std::size_t rounds = std::min<std::size_t>((n - i) / 16, 255);
+    for (std::size_t k = 0; k < rounds; ++k, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(v, needle));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    total += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+  }
+#endif
+  for (; i < n; ++i) total += p[i] == c ? 1 : 0;
+  return total;
+}
+
 PlainScan scan_plain(const char* p, std::size_t n) {
   PlainScan out;
   if (n == 0) return out;
@@ -116,7 +116,12 @@ PlainScan join(const PlainScan& a, std::size_t a_size, const PlainScan& b) {
   return out;
 }
 
-ChunkEnd find_chunk_end(const char* data, std::size_t n, bool at_eof, const PlainScan* scan) {
+ChunkEnd find_chunk_end(const char* data, std::size_t n, bool at_eof, const PlainScan* scan,
+                        bool every_line) {
+  if (at_eof && every_line) {
+    if (scan != nullptr && scan->plain) return {n, scan->lf, true};
+    return {n, count_line_ends(data, n, n).count, true};
+  }
   if (scan != nullptr && scan->plain) return plain_chunk_end(data, n, at_eof, *scan);
   if (at_eof) {
     std::size_t e = n;

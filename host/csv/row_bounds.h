@@ -26,6 +26,9 @@ struct PlainScan {
   std::size_t last_lf = std::string_view::npos;
 };
 
+// How many bytes of p[0, n) are c (16 at a time where the processor can).
+std::int64_t count_byte(const char* p, std::size_t n, char c);
+
 // The scan of p[0, n).
 PlainScan scan_plain(const char* p, std::size_t n);
 
@@ -37,6 +40,11 @@ PlainScan join(const PlainScan& a, std::size_t a_size, const PlainScan& b);
 // chunk, so that blank lines at the end of the file are no records. At the
 // end of the file the last record needs no line end. Plain bytes take the
 // shortcut of their scan, when they have one.
-ChunkEnd find_chunk_end(const char* data, std::size_t n, bool at_eof, const PlainScan* scan = nullptr);
+//
+// A share of a file's records that ends where the next record starts has a
+// line end after each of its records, blank ones too: `every_line` counts
+// every line end outside quotes at its end as a record's.
+ChunkEnd find_chunk_end(const char* data, std::size_t n, bool at_eof, const PlainScan* scan = nullptr,
+                        bool every_line = false);
 
 }  // namespace host::csv

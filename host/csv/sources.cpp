@@ -25,6 +25,24 @@ std::int64_t FileSource::read(std::int64_t offset, char* out, std::size_t n) {
   return static_cast<std::int64_t>(done);
 }
 
+std::int64_t SplicedSource::read(std::int64_t offset, char* out, std::size_t n) {
+  std::int64_t done = 0;
+  while (n > 0 && offset < size()) {
+    const bool head = offset < head_;
+    const std::int64_t at = head ? offset : begin_ + (offset - head_);
+    const std::int64_t room = head ? head_ - offset : end_ - at;
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(room, static_cast<std::int64_t>(n)));
+    const std::int64_t k = file_.read(at, out, want);
+    if (k < 0) return -1;
+    done += k;
+    if (static_cast<std::size_t>(k) < want) break;
+    offset += k;
+    out += k;
+    n -= want;
+  }
+  return done;
+}
+
 bool open_regular_file(const std::string& path, int& fd, std::int64_t& size, CsvError& error) {
   fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {

@@ -56,6 +56,22 @@ class FileSource final : public ByteSource {
   std::int64_t size_;
 };
 
+// A share of a file's records read as a file of its own: the file's bytes
+// up to its first record (the header), then the share's bytes [begin, end).
+class SplicedSource final : public ByteSource {
+ public:
+  SplicedSource(ByteSource& file, std::int64_t head, std::int64_t begin, std::int64_t end)
+      : file_(file), head_(head), begin_(begin), end_(std::max(begin, end)) {}
+  std::int64_t size() const override { return head_ + (end_ - begin_); }
+  std::int64_t read(std::int64_t offset, char* out, std::size_t n) override;
+
+ private:
+  ByteSource& file_;
+  std::int64_t head_;
+  std::int64_t begin_;
+  std::int64_t end_;
+};
+
 // Reads exactly [offset, offset + n) into out; false when short or failing.
 inline bool read_exact(ByteSource& source, std::int64_t offset, char* out, std::size_t n) {
   return source.read(offset, out, n) == static_cast<std::int64_t>(n);
