@@ -377,7 +377,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   std::unique_ptr<GridLaunch> grid;
   if (o.grid > 0 && o.role.empty()) {
     grid = std::make_unique<GridLaunch>(command.name, o.grid);
-    grid->launch(o.file);
+    grid->launch(o.file, -1, o.as_class);
   }
   auto table = std::make_shared<host::CsvTable>();
   host::CsvError error;
@@ -483,7 +483,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   }
   if (o.grid > 0 && grid == nullptr) {
     grid = std::make_unique<GridLaunch>(command.name, o.grid);
-    grid->launch(o.file, role_index);
+    grid->launch(o.file, role_index, o.as_class);
   }
   if (grid != nullptr) {
     if (const int started = grid->connect(); started != 0) {

@@ -133,11 +133,14 @@ void GridLaunch::refuse_launch(int status, const std::string& reason) {
   launch_error_ = "gxgrove " + command_ + ": " + reason + "\n";
 }
 
-void GridLaunch::launch(const std::string& data_file, std::int32_t role_column) {
+void GridLaunch::launch(const std::string& data_file, std::int32_t role_column,
+                        const std::vector<std::string>& class_columns) {
   launched_ = true;
   std::string error;
   host::FileDigest file_digest;
-  if (!host::digest_file(data_file, file_digest, error)) return refuse_launch(2, error);
+  if (!host::digest_file(data_file, file_digest, error, static_cast<int>(processor_count()))) {
+    return refuse_launch(2, error);
+  }
   const std::string digest = host::digest_text(file_digest);
   listener_ = host::LinkListener::open(&error);
   if (listener_ == nullptr) {
@@ -159,6 +162,7 @@ void GridLaunch::launch(const std::string& data_file, std::int32_t role_column) 
   std::vector<std::string> rank_command = {runner_path(), "--data=" + data_path,
                                            "--data-digest=" + digest, "--parts=" + parts_dir_};
   if (role_column >= 0) rank_command.push_back("--role-column=" + std::to_string(role_column));
+  for (const std::string& name : class_columns) rank_command.push_back("--class-column=" + name);
   rank_command.push_back(listener_->path());
   std::vector<std::string> argv =
       mpirun_command(find_mpirun(), ranks_, processor_count(), rank_command);

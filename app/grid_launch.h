@@ -57,10 +57,13 @@ class GridLaunch {
   // the ranks load the file while this program reads it too: checksums the
   // file, makes the listener and starts mpirun. `role_column`: the index of
   // the column that gives the rows their data roles on every rank; -1 for
-  // none. What went wrong is told by connect alone, so that a request this
-  // program refuses in between shows only its own reason (the grid ends
-  // with this object).
-  void launch(const std::string& data_file, std::int32_t role_column = -1);
+  // none. `class_columns`: the columns the request names as class
+  // variables (as typed), whose distinct numbers the ranks agree on when
+  // they hold numbers. What went wrong is told by connect alone, so that a
+  // request this program refuses in between shows only its own reason (the
+  // grid ends with this object).
+  void launch(const std::string& data_file, std::int32_t role_column = -1,
+              const std::vector<std::string>& class_columns = {});
   // Waits for the root's connection and mpirun's end at once. 0 with the
   // link ready; else the exit status (2 or 3) with the reason on stderr.
   int connect();

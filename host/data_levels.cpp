@@ -77,13 +77,14 @@ void text_levels(const CsvColumn& column, ColumnLevels& out) {
 
 std::uint64_t key_of(double v) { return std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v); }
 
-void number_levels(const CsvColumn& column, ColumnLevels& out) {
+void number_levels(const CsvColumn& column, ColumnLevels& out, std::span<const std::uint64_t> file_numbers) {
   const std::int32_t first = out.has_missing_level ? 1 : 0;
   // The distinct numbers (0 and -0 as one), then their labels.
   std::unordered_map<std::uint64_t, std::int32_t> distinct;
   for (std::int64_t r = 0; r < column.rows(); ++r) {
     if (!column.is_missing(r)) distinct.try_emplace(key_of(column.number(r)), 0);
   }
+  for (const std::uint64_t key : file_numbers) distinct.try_emplace(key, 0);
   std::map<std::string, std::vector<std::uint64_t>> by_label;
   for (const auto& [key, level] : distinct) {
     by_label[format_double(std::bit_cast<double>(key), kLabelWidth)].push_back(key);
@@ -133,14 +134,14 @@ std::string_view ColumnLevels::text(std::int32_t level) const {
   return trimmed(std::string_view(t, strnlen(t, static_cast<std::size_t>(width))));
 }
 
-void build_levels(const CsvColumn& column, ColumnLevels& out) {
+void build_levels(const CsvColumn& column, ColumnLevels& out, std::span<const std::uint64_t> file_numbers) {
   out = ColumnLevels{};
   out.has_missing_level = column.missing_count > 0;
   out.text_column = !column.numeric;
   if (out.text_column) {
     text_levels(column, out);
   } else {
-    number_levels(column, out);
+    number_levels(column, out, file_numbers);
   }
   out.record.level_count = out.level_count();
   out.record.formatted_width = out.width;

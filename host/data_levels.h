@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,10 @@ struct ColumnStats {
   std::int64_t count = 0;  // values that are not missing
 };
 
-void build_levels(const CsvColumn& column, ColumnLevels& out);
+// `file_numbers`: for a numeric column that holds a share of a file's rows,
+// the whole file's distinct numbers (number_key bits), so that every share
+// has the file's levels.
+void build_levels(const CsvColumn& column, ColumnLevels& out, std::span<const std::uint64_t> file_numbers = {});
 void build_stats(const CsvColumn& column, ColumnStats& out);
 
 }  // namespace host

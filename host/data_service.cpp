@@ -52,6 +52,7 @@ struct WorkerState {
 
 struct Source : DataSource {
   std::shared_ptr<const CsvTable> table;
+  std::shared_ptr<const DataShare> share;  // the table is this share of the file
   std::int32_t workers = 0;
   std::int64_t first_row = 0;  // this process's share of the table's rows
   std::int64_t end_row = 0;
@@ -263,11 +264,18 @@ GxStatus describe_variables(Source* source, gx::VariableDictionary* dict) {
     source->variables.push_back(std::move(v));
   }
   std::atomic<std::size_t> next{0};
+  // A share of the file's rows has the file's numbers and statistics.
+  const DataShare* share = source->share.get();
   auto build = [&] {
     for (std::size_t i = next++; i < source->variables.size(); i = next++) {
       Variable& v = *source->variables[i];
+      const auto column = static_cast<std::size_t>(v.node->index);
       if (v.is_class) {
-        build_levels(*v.column, v.levels);
+        build_levels(*v.column, v.levels,
+                     share != nullptr ? std::span<const std::uint64_t>(share->numbers[column])
+                                      : std::span<const std::uint64_t>());
+      } else if (share != nullptr) {
+        std::copy(share->stats[column].begin(), share->stats[column].end(), v.stats.record.stats);
       } else {
         build_stats(*v.column, v.stats);
       }
@@ -322,12 +330,20 @@ DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxSt
   if (std::shared_ptr<CsvTable> once = data_set_read_once(); once != nullptr && once == table) {
     source->read_once = std::move(once);
   }
-  // A grid process reads the whole file, so that every process builds the
-  // same levels, and keeps its own share of the rows.
+  // A grid process keeps its own share of the rows: the table holds the
+  // whole file, or only that share with the whole file's facts.
   const GridPosition place = grid_position();
   source->first_row = 0;
   source->end_row = table->rows;
-  if (place.rank >= 0 && place.size > 0) {
+  if (std::shared_ptr<const DataShare> share = data_set_share(); share != nullptr) {
+    std::int64_t first = 0, end = 0;
+    if (place.rank >= 0 && place.size > 0) worker_rows(share->file_rows, place.rank, place.size, first, end);
+    if (place.rank < 0 || share->first_row != first || end - first != table->rows ||
+        share->numbers.size() != table->columns.size() || share->stats.size() != table->columns.size()) {
+      return fail(kCannotDeliver);  // not this process's share
+    }
+    source->share = std::move(share);
+  } else if (place.rank >= 0 && place.size > 0) {
     worker_rows(table->rows, place.rank, place.size, source->first_row, source->end_row);
   }
   // The role column must hold numbers.

@@ -15,6 +15,7 @@ struct Catalogue {
   std::shared_ptr<const CsvTable> table;
   std::shared_ptr<CsvTable> read_once;  // the same table, when its rows are read once
   std::int32_t role_column = -1;
+  std::shared_ptr<const DataShare> share;
   std::vector<std::u16string> names;
   std::vector<gx::VariableNode> records;
 };
@@ -226,6 +227,16 @@ void set_data_set_read_once(std::shared_ptr<CsvTable> table, std::int32_t role_c
   set_data_set(table, role_column);
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_catalogue != nullptr) g_catalogue->read_once = std::move(table);
+}
+
+void set_data_set_share(std::shared_ptr<const DataShare> share) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_catalogue != nullptr) g_catalogue->share = std::move(share);
+}
+
+std::shared_ptr<const DataShare> data_set_share() {
+  const std::shared_ptr<Catalogue> cat = catalogue();
+  return cat != nullptr ? cat->share : nullptr;
 }
 
 std::shared_ptr<CsvTable> data_set_read_once() {

@@ -2,8 +2,10 @@
 // variable lookup over the data set the program has loaded.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "host/csv.h"
 #include "platform/components.h"
@@ -17,6 +19,22 @@ namespace host {
 // row); -1 for none.
 void set_data_set(std::shared_ptr<const CsvTable> table, std::int32_t role_column = -1);
 std::shared_ptr<const CsvTable> data_set();
+// A grid process's data set may hold only its share of the file's rows,
+// with the whole file's facts (host/csv/share_read.h): the share's first row
+// in the file, the file's rows, and per column of the table the file's
+// distinct numbers (the bits of number_key, sorted; for the numeric columns
+// the processes agreed on, else empty) and the statistics of its numbers
+// (min, max, mean, standard deviation; numeric columns).
+struct DataShare {
+  std::int64_t first_row = 0;
+  std::int64_t file_rows = 0;
+  std::vector<std::vector<std::uint64_t>> numbers;
+  std::vector<std::array<double, 4>> stats;
+};
+// The data set as a share of the file's rows (set after set_data_set, which
+// forgets it).
+void set_data_set_share(std::shared_ptr<const DataShare> share);
+std::shared_ptr<const DataShare> data_set_share();
 // The same for a data set whose rows the engine reads once (a run that
 // scores nothing): a data source opened over it gives the memory of a
 // worker's rows back to the system as the worker moves past them, so that

@@ -1,9 +1,16 @@
 #include "host/file_digest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace host {
@@ -13,10 +20,9 @@ namespace {
 constexpr std::uint64_t kBasis = 0xcbf29ce484222325ull;
 constexpr std::uint64_t kPrime = 0x100000001b3ull;
 constexpr std::size_t kGroup = 32;            // four 8-byte words, one per lane
-constexpr std::size_t kChunk = std::size_t{1} << 20;  // a whole number of groups
 
-// The sum in four lanes over 8-byte words, so that it is formed at memory
-// speed; bytes enter by their offset in the file, whatever the chunks.
+// The sum of a block in four lanes over 8-byte words, so that it is formed
+// at memory speed.
 class DigestLanes {
  public:
   // A whole number of groups.
@@ -53,35 +59,73 @@ class DigestLanes {
 
 }  // namespace
 
-FileDigest digest_bytes(std::string_view bytes) {
+std::uint64_t digest_block(std::string_view bytes) {
   DigestLanes lanes;
   const std::size_t whole = bytes.size() / kGroup * kGroup;
   lanes.add_groups(bytes.data(), whole);
-  return lanes.finish(bytes.substr(whole));
+  return lanes.finish(bytes.substr(whole)).sum;
 }
 
-bool digest_file(const std::string& path, FileDigest& digest, std::string& error) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
+FileDigest join_block_digests(std::uint64_t size, std::span<const std::uint64_t> blocks) {
+  std::uint64_t sum = kBasis ^ size;
+  for (const std::uint64_t block : blocks) {
+    sum = (sum ^ block) * kPrime;
+    sum ^= sum >> 32;
+  }
+  return FileDigest{size, sum};
+}
+
+FileDigest digest_bytes(std::string_view bytes) {
+  std::vector<std::uint64_t> blocks;
+  for (std::size_t at = 0; at < bytes.size(); at += kDigestBlockBytes) {
+    blocks.push_back(digest_block(bytes.substr(at, kDigestBlockBytes)));
+  }
+  return join_block_digests(bytes.size(), blocks);
+}
+
+bool digest_file(const std::string& path, FileDigest& digest, std::string& error, int workers) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
     error = "cannot open " + path + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
     return false;
   }
-  std::vector<char> buffer(kChunk);
-  DigestLanes lanes;
-  std::size_t got = 0;
-  // fread fills every chunk but the last, so only the last holds a tail.
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), file)) == buffer.size()) {
-    lanes.add_groups(buffer.data(), got);
-  }
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::size_t count = (size + kDigestBlockBytes - 1) / kDigestBlockBytes;
+  std::vector<std::uint64_t> blocks(count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto loop = [&] {
+    std::vector<char> buffer(kDigestBlockBytes);
+    for (std::size_t b = next++; b < count && !failed; b = next++) {
+      const std::uint64_t from = b * kDigestBlockBytes;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kDigestBlockBytes, size - from));
+      std::size_t got = 0;
+      while (got < want) {
+        const ssize_t k = ::pread(fd, buffer.data() + got, want - got, static_cast<off_t>(from + got));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        got += static_cast<std::size_t>(k);
+      }
+      if (got < want) {
+        failed = true;
+        return;
+      }
+      blocks[b] = digest_block(std::string_view(buffer.data(), want));
+    }
+  };
+  const std::size_t threads = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), 1, std::max<std::size_t>(count, 1));
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(loop);
+  loop();
+  for (auto& t : helpers) t.join();
+  ::close(fd);
   if (failed) {
     error = "cannot read " + path;
     return false;
   }
-  const std::size_t whole = got / kGroup * kGroup;
-  lanes.add_groups(buffer.data(), whole);
-  digest = lanes.finish(std::string_view(buffer.data() + whole, got - whole));
+  digest = join_block_digests(size, blocks);
   return true;
 }
 

@@ -1,11 +1,14 @@
 // gxgrove-rank: one process of a grid (see runner/rank.h). Every rank runs
 // the grid node loop and exits with its result.
 //
-//   gxgrove-rank [--data=CSV [--data-digest=SIZE:SUM] [--role-column=N]]
+//   gxgrove-rank [--data=CSV [--data-digest=SIZE:SUM] [--role-column=N]
+//                 [--class-column=NAME]...]
 //                [--parts=DIR] [--no-family-on-rank=N] SOCKET_PATH
 //
-// --data names the data set every rank reads whole (each keeps its share of
-// the rows). --data-digest is the size and checksum of the file the client
+// --data names the data set; each rank reads only its share of the rows.
+// --class-column names a numeric column that may be read as a class
+// variable (the ranks agree on its distinct numbers; once per column).
+// --data-digest is the size and checksum of the file the client
 // loaded (host/file_digest.h): a rank whose file differs has no data set,
 // so that the instance's creation fails on every rank. --role-column is the
 // index of the data set's column that gives each row its data role (0
@@ -21,15 +24,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/node_loop.h"
 #include "host/csv.h"
+#include "host/csv/share_read.h"
 #include "host/family.h"
 #include "host/file_digest.h"
 #include "host/output_table.h"
 #include "host/table_files.h"
 #include "host/host.h"
 #include "runner/rank.h"
+#include "runner/share_exchange.h"
 
 namespace {
 
@@ -38,53 +44,51 @@ std::string g_data_path;
 std::string g_data_digest;
 std::string g_parts_dir;
 std::string g_role_column;
+std::vector<std::string> g_class_columns;
 
-// The data set of this rank: the file, when it is the client's (its size
-// and checksum as the client saw them), read in chunks on this rank's share
-// of the processors.
-// The checksum is taken on a thread of its own while the file is read: a
-// file that is not the client's is refused once both are done.
-std::shared_ptr<host::CsvTable> load_data(const runner::RankSetup& setup) {
-  std::string error;
-  host::FileDigest seen;
-  bool digested = false;
-  std::thread digest;
+// The data set of this rank: its share of the file's rows, when the file
+// is the client's (its size and checksum as the client saw them, which the
+// ranks take together as they count the file's blocks), read on this rank's
+// share of the processors, with the facts of the whole file the ranks agree
+// on.
+struct Loaded {
+  std::shared_ptr<host::CsvTable> table;
+  std::shared_ptr<host::DataShare> share;
+};
+
+Loaded load_data(const runner::RankSetup& setup) {
+  host::ShareRequest request;
+  request.path = g_data_path;
+  request.value_columns = g_class_columns;
   if (!g_data_digest.empty()) {
-    digest = std::thread([&] { digested = host::digest_file(g_data_path, seen, error); });
-  }
-  host::CsvReadOptions options;
-  const unsigned cores = std::thread::hardware_concurrency();
-  options.workers = static_cast<std::int32_t>(
-      cores > static_cast<unsigned>(setup.size) ? cores / static_cast<unsigned>(setup.size) : 1);
-  auto table = std::make_shared<host::CsvTable>();
-  host::CsvError csv_error;
-  const bool read = host::read_csv_file(g_data_path, options, *table, csv_error);
-  if (digest.joinable()) {
-    digest.join();
+    // Every rank has the same command line: all leave here alike.
     host::FileDigest wanted;
-    if (!digested) {
-      std::fprintf(stderr, "gxgrove-rank: rank %d: %s\n", setup.rank, error.c_str());
-      return nullptr;
+    if (!host::parse_digest(g_data_digest, wanted)) {
+      std::fprintf(stderr, "gxgrove-rank: rank %d: --data-digest=%s is no digest\n", setup.rank,
+                   g_data_digest.c_str());
+      return {};
     }
-    if (!host::parse_digest(g_data_digest, wanted) || !(seen == wanted)) {
-      std::fprintf(stderr,
-                   "gxgrove-rank: rank %d: %s is not the file the client loaded (its size or "
-                   "checksum differs)\n",
-                   setup.rank, g_data_path.c_str());
-      return nullptr;
-    }
+    request.digest = wanted;
   }
-  if (!read) {
-    std::fprintf(stderr, "gxgrove-rank: rank %d: %s\n", setup.rank, csv_error.message.c_str());
-    return nullptr;
+  const unsigned cores = std::thread::hardware_concurrency();
+  request.workers = static_cast<std::int32_t>(
+      cores > static_cast<unsigned>(setup.size) ? cores / static_cast<unsigned>(setup.size) : 1);
+  Loaded loaded{std::make_shared<host::CsvTable>(), std::make_shared<host::DataShare>()};
+  std::string error;
+  runner::MpiShareExchange exchange;
+  if (!host::read_share(request, exchange, *loaded.table, *loaded.share, error)) {
+    // A rank whose read failed says why; the others only end their read.
+    if (!error.empty()) std::fprintf(stderr, "gxgrove-rank: rank %d: %s\n", setup.rank, error.c_str());
+    return {};
   }
-  return table;
+  return loaded;
 }
 
 // Before the root connects: the client reads the file meanwhile.
 void load(const runner::RankSetup& setup) {
   if (!g_data_path.empty()) {
-    std::shared_ptr<host::CsvTable> table = load_data(setup);
+    Loaded loaded = load_data(setup);
+    std::shared_ptr<host::CsvTable> table = loaded.table;
     std::int32_t role = -1;
     if (table != nullptr && !g_role_column.empty()) {
       const auto [end, ec] = std::from_chars(g_role_column.data(), g_role_column.data() + g_role_column.size(), role);
@@ -96,6 +100,7 @@ void load(const runner::RankSetup& setup) {
       }
     }
     host::set_data_set(table, role);
+    if (table != nullptr) host::set_data_set_share(loaded.share);
   }
 }
 
@@ -123,6 +128,7 @@ int main(int argc, char** argv) {
   constexpr std::string_view kDigest = "--data-digest=";
   constexpr std::string_view kParts = "--parts=";
   constexpr std::string_view kRole = "--role-column=";
+  constexpr std::string_view kClass = "--class-column=";
   int first = 1;
   for (; first < argc; ++first) {
     const std::string_view arg = argv[first];
@@ -132,6 +138,8 @@ int main(int argc, char** argv) {
       g_parts_dir = std::string(arg.substr(kParts.size()));
     } else if (arg.starts_with(kRole)) {
       g_role_column = std::string(arg.substr(kRole.size()));
+    } else if (arg.starts_with(kClass)) {
+      g_class_columns.emplace_back(arg.substr(kClass.size()));
     } else if (arg.starts_with(kDigest)) {
       g_data_digest = std::string(arg.substr(kDigest.size()));
     } else if (arg.starts_with(kData)) {

@@ -179,24 +179,37 @@ bool CsvColumnBuilder::set_texts(CsvColumn& c, std::span<const csv::TextDict> sh
   std::vector<std::uint32_t> order(n);
   for (std::size_t k = 0; k < n; ++k) order[k] = keys[k].code;
   keys = {};
+  for (std::size_t s = 0; s < shards.size(); ++s) ranks[s].assign(shards[s].size(), 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    ranks[order[k] & kShardMask][order[k] >> kShardBits] = static_cast<std::uint32_t>(k);
+  }
+  set_arena(c, n, [&](std::size_t k) { return text(order[k]); });
+  return true;
+}
+
+void CsvColumnBuilder::replace_texts(CsvColumn& c, std::span<const std::string> texts,
+                                     std::span<const std::uint32_t> map) {
+  set_arena(c, texts.size(), [&](std::size_t k) { return std::string_view(texts[k]); });
+  remap_codes(c, [&](std::uint32_t code) { return code < map.size() ? map[code] : CsvColumn::kMissingCode; });
+}
+
+template <typename TextAt>
+void CsvColumnBuilder::set_arena(CsvColumn& c, std::size_t n, const TextAt& text_at) {
   std::size_t total = 0;
-  for (const std::uint32_t code : order) total += text(code).size() + 1;
+  for (std::size_t k = 0; k < n; ++k) total += text_at(k).size() + 1;
   c.arena_.clear();
   c.arena_.reserve(total + c.width);
   c.starts_.assign(n + 1, 0);
-  for (std::size_t s = 0; s < shards.size(); ++s) ranks[s].assign(shards[s].size(), 0);
   for (std::size_t k = 0; k < n; ++k) {
-    const std::string_view t = text(order[k]);
+    const std::string_view t = text_at(k);
     c.starts_[k] = c.arena_.size();
     c.arena_.insert(c.arena_.end(), t.begin(), t.end());
     c.arena_.push_back('\0');
-    ranks[order[k] & kShardMask][order[k] >> kShardBits] = static_cast<std::uint32_t>(k);
   }
   c.starts_[n] = c.arena_.size();
   // Readers of a level text may read the column's width from its start.
   c.arena_.resize(c.arena_.size() + c.width, '\0');
   c.blanks_.assign(c.width, ' ');
-  return true;
 }
 
 }  // namespace host

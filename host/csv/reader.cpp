@@ -617,21 +617,12 @@ bool Reader::reread_text_chunks() {
 // of the sorted texts.
 void Reader::sort_texts(std::size_t j) {
   CsvColumn& column = table_.columns[j];
-  CsvCells& cells = CsvColumnBuilder::cells(column);
   for (const Chunk& chunk : chunks_) column.width = std::max(column.width, chunk.columns[j].width);
   column.width = std::max<std::size_t>(column.width, 1);
   std::array<std::vector<std::uint32_t>, kShards> ranks;
   CsvColumnBuilder::set_texts(column, texts_[j].shards, ranks);
   for (TextDict& shard : texts_[j].shards) shard = TextDict{};
-  const std::int64_t step = cells.block_rows();
-  for (std::int64_t first = 0; first < column.rows(); first += step) {
-    std::uint64_t* cell = cells.block(cells.index(first));
-    const std::int64_t count = std::min(step, column.rows() - first);
-    for (std::int64_t i = 0; i < count; ++i) {
-      const auto code = static_cast<std::uint32_t>(cell[i]);
-      if (code != CsvColumn::kMissingCode) cell[i] = ranks[code & kShardMask][code >> kShardBits];
-    }
-  }
+  CsvColumnBuilder::remap_codes(column, [&](std::uint32_t code) { return ranks[code & kShardMask][code >> kShardBits]; });
 }
 
 bool Reader::finish() {

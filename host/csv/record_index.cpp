@@ -2,6 +2,7 @@
 
 #include "host/csv/field.h"
 #include "host/csv/row_bounds.h"
+#include "host/file_digest.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <thread>
 
 namespace host::csv {
+static_assert(static_cast<std::size_t>(kIndexBlockBytes) == kDigestBlockBytes);
+
 namespace {
 
 // The CRs of p[s, e) that are not followed by an LF (the byte after p[n - 1]
@@ -76,7 +79,9 @@ bool count_blocks(ByteSource& source, std::int64_t first, std::int64_t end, std:
         failed = true;
         return;
       }
-      out[static_cast<std::size_t>(b - first)] = count_block(bytes.data(), bytes.size(), after);
+      BlockCounts& c = out[static_cast<std::size_t>(b - first)];
+      c = count_block(bytes.data(), bytes.size(), after);
+      c.digest = digest_block(std::string_view(bytes.data(), bytes.size()));
     }
   };
   const auto threads = static_cast<std::int64_t>(std::clamp<std::int64_t>(workers, 1, std::max<std::int64_t>(end - first, 1)));

@@ -25,6 +25,7 @@ struct BlockCounts {
   std::int64_t quotes = 0;
   std::int64_t line_ends = 0;     // LF, CR LF and lone CR, inside quotes or out
   std::int64_t ends_outside = 0;  // of them outside quotes, the block starting outside
+  std::uint64_t digest = 0;       // the block's sum (host/file_digest.h)
   bool operator==(const BlockCounts&) const = default;
 };
 
@@ -38,7 +39,7 @@ inline std::int64_t index_block_count(std::int64_t size) {
 // CR LF.
 BlockCounts count_block(const char* p, std::size_t n, char next);
 
-// The counts of blocks [first, end) of the source, on up to `workers`
+// The counts of blocks [first, end) of the source (and their sums), on up to `workers`
 // threads; false when the source cannot be read whole.
 bool count_blocks(ByteSource& source, std::int64_t first, std::int64_t end, std::int32_t workers,
                   std::vector<BlockCounts>& out);

@@ -229,6 +229,41 @@ TEST(GridProgram, ColumnsAlikeButForCaseAreTheOnesNamed) {
   std::filesystem::remove_all(root);
 }
 
+// Each rank reads only its share of the rows, and the ranks agree on what
+// the whole file holds: a text level and a number of a --class input that
+// only the first rows hold, and a column of numbers that the last rows make
+// text, give the local run's files on a grid of three.
+TEST(GridProgram, SharesThatDifferGiveTheWholeFilesLevels) {
+  const auto root = fresh_dir("gxgrove_grid_shares_");
+  std::string rows = "y,region,grade,score,x\r\n";
+  for (int i = 0; i < 300; ++i) {
+    const bool early = i < 40;
+    rows += std::string((i * 7) % 10 < 4 ? "no," : "yes,") + (early && i % 4 == 0 ? "north" : (i % 3 == 0 ? "south" : "east")) +
+            "," + (early && i % 5 == 0 ? "9" : std::to_string(i % 4)) + "," +
+            (i == 280 ? "none" : (i % 9 == 0 ? "" : std::to_string((i * 13) % 17))) + "," +
+            std::to_string((i * 11) % 23) + (i % 2 == 0 ? "\r\n" : "\n");
+  }
+  const auto data = root / "shares.csv";
+  std::ofstream(data, std::ios::binary) << rows;
+  const std::string base = "run " + data.string() + " --target y --class grade --max-depth 4 --out ";
+  const Outcome local = run(base + (root / "local").string());
+  ASSERT_EQ(local.code, 0) << local.out;
+  const Outcome grid = run(base + (root / "grid").string() + " --grid 3 --workers 2");
+  ASSERT_EQ(grid.code, 0) << grid.out;
+  EXPECT_NE(grid.out.find("column score is read as text"), std::string::npos) << grid.out;
+  const auto expected = files_under(root / "local");
+  const auto got = files_under(root / "grid");
+  EXPECT_EQ(got.size(), expected.size());
+  for (const auto& [file, bytes] : expected) {
+    if (!compared(file)) continue;
+    ASSERT_TRUE(got.contains(file)) << file;
+    EXPECT_TRUE(got.at(file) == bytes) << file << " differs";
+  }
+  // The levels that only the first rows hold are levels of the tree's inputs.
+  EXPECT_NE(expected.at("tables/00-nodes.csv").find("north"), std::string::npos);
+  std::filesystem::remove_all(root);
+}
+
 // The lines of the "messages" section the program prints at its end.
 std::vector<std::string> message_lines(const std::string& out) {
   std::vector<std::string> lines;

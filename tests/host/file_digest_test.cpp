@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "host/file_digest.h"
 
@@ -28,7 +29,7 @@ std::string bytes_of(std::size_t size) {
   return bytes;
 }
 
-host::FileDigest digest_of_file(const std::string& bytes) {
+host::FileDigest digest_of_file(const std::string& bytes, int workers = 1) {
   const std::string path = file_path();
   {
     std::ofstream out(path, std::ios::binary);
@@ -36,7 +37,7 @@ host::FileDigest digest_of_file(const std::string& bytes) {
   }
   host::FileDigest digest;
   std::string error;
-  EXPECT_TRUE(host::digest_file(path, digest, error)) << error;
+  EXPECT_TRUE(host::digest_file(path, digest, error, workers)) << error;
   std::remove(path.c_str());
   return digest;
 }
@@ -50,7 +51,21 @@ TEST(FileDigest, ChunkedEqualsWholeAtEverySizeAroundGroupsAndChunks) {
     const host::FileDigest whole = host::digest_bytes(bytes);
     EXPECT_EQ(whole.size, size);
     EXPECT_EQ(digest_of_file(bytes), whole) << size;
+    EXPECT_EQ(digest_of_file(bytes, 3), whole) << size;
   }
+}
+
+// Processes that each sum their own blocks make the file's digest together;
+// blocks in another order do not.
+TEST(FileDigest, BlocksSummedApartJoinToTheWholeDigest) {
+  const std::string bytes = bytes_of(3 * host::kDigestBlockBytes + 100);
+  std::vector<std::uint64_t> sums;
+  for (std::size_t at = 0; at < bytes.size(); at += host::kDigestBlockBytes) {
+    sums.push_back(host::digest_block(std::string_view(bytes).substr(at, host::kDigestBlockBytes)));
+  }
+  EXPECT_EQ(host::join_block_digests(bytes.size(), sums), host::digest_bytes(bytes));
+  std::swap(sums[0], sums[1]);
+  EXPECT_NE(host::join_block_digests(bytes.size(), sums), host::digest_bytes(bytes));
 }
 
 TEST(FileDigest, OneChangedByteAnywhereChangesTheSum) {

@@ -1,0 +1,332 @@
+// Processes that each read their share of a file's rows and agree on the
+// whole file's facts (host/csv/share_read.h), played by threads: each share
+// holds what a whole-file read gives its rows, with the whole file's kinds,
+// texts, counts and reasons; a process whose read fails ends the read on
+// all. The merge of the shares' facts alone, and their bytes, without
+// threads.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/csv.h"
+#include "host/csv/share_facts.h"
+#include "host/csv/share_read.h"
+#include "host/data_levels.h"
+#include "host/data_service.h"
+#include "host/file_digest.h"
+
+namespace {
+
+// The threads' meeting place: each all_gather waits for every thread.
+class Meeting {
+ public:
+  explicit Meeting(int n) : sync_(n), slots_(static_cast<std::size_t>(n)) {}
+  std::vector<std::string> gather(int rank, std::string_view mine) {
+    slots_[static_cast<std::size_t>(rank)] = std::string(mine);
+    sync_.arrive_and_wait();
+    std::vector<std::string> all = slots_;
+    sync_.arrive_and_wait();
+    return all;
+  }
+
+ private:
+  std::barrier<> sync_;
+  std::vector<std::string> slots_;
+};
+
+class ThreadExchange final : public host::ShareExchange {
+ public:
+  ThreadExchange(Meeting& meeting, int rank, int size) : meeting_(meeting), rank_(rank), size_(size) {}
+  int rank() const override { return rank_; }
+  int size() const override { return size_; }
+  std::vector<std::string> all_gather(std::string_view mine) override { return meeting_.gather(rank_, mine); }
+
+ private:
+  Meeting& meeting_;
+  int rank_;
+  int size_;
+};
+
+struct Result {
+  bool ok = false;
+  host::CsvTable table;
+  host::DataShare share;
+  std::string error;
+};
+
+// Every process's read of the file at `paths[rank]`.
+std::vector<Result> read_shares(const std::vector<std::string>& paths, std::vector<std::string> value_columns = {},
+                                std::optional<host::FileDigest> digest = std::nullopt) {
+  const int n = static_cast<int>(paths.size());
+  Meeting meeting(n);
+  std::vector<Result> results(paths.size());
+  std::vector<std::thread> threads;
+  for (int r = 0; r < n; ++r) {
+    threads.emplace_back([&, r] {
+      ThreadExchange exchange(meeting, r, n);
+      host::ShareRequest request;
+      request.path = paths[static_cast<std::size_t>(r)];
+      request.value_columns = value_columns;
+      request.workers = 2;
+      request.digest = digest;
+      Result& out = results[static_cast<std::size_t>(r)];
+      out.ok = host::read_share(request, exchange, out.table, out.share, out.error);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return results;
+}
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& text)
+      : path_((std::filesystem::temp_directory_path() /
+               ("gx_share_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++) + ".csv"))
+                  .string()) {
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string path_;
+};
+
+host::CsvTable whole_file(const std::string& path) {
+  host::CsvTable table;
+  host::CsvError error;
+  EXPECT_TRUE(host::read_csv_file(path, table, error)) << error.message;
+  return table;
+}
+
+// A file whose shares differ: `late` holds numbers but in the last rows,
+// `level` a text only the first rows hold, `k` a number only the first rows
+// hold, `x` inf and missing cells here and there, `note` quoted line breaks.
+std::string varied_file(int rows) {
+  std::string text = "id,late,level,k,x,note\n";
+  for (int i = 0; i < rows; ++i) {
+    text += std::to_string(i) + ",";
+    text += i == rows - 3 ? "n/a" : (i % 5 == 0 ? "" : std::to_string(i % 7));
+    text += ",";
+    text += i < 4 ? "first" : (i % 3 == 0 ? "b" : (i % 3 == 1 ? "a" : ""));
+    text += ",";
+    text += i == 1 ? "99" : std::to_string(i % 2);
+    text += ",";
+    text += i % 11 == 4 ? "inf" : (i % 13 == 6 ? "." : std::to_string(i * 0.25 - 3));
+    text += ",";
+    text += i % 4 == 2 ? "\"two\nlines\"" : "plain";
+    text += i % 2 == 0 ? "\r\n" : "\n";
+  }
+  return text;
+}
+
+void expect_like_whole_file(const host::CsvTable& whole, const Result& r, int rank, int size) {
+  ASSERT_TRUE(r.ok) << r.error;
+  std::int64_t first = 0, end = 0;
+  host::worker_rows(whole.rows, rank, size, first, end);
+  EXPECT_EQ(r.share.first_row, first);
+  EXPECT_EQ(r.share.file_rows, whole.rows);
+  ASSERT_EQ(r.table.rows, end - first);
+  ASSERT_EQ(r.table.columns.size(), whole.columns.size());
+  for (std::size_t j = 0; j < whole.columns.size(); ++j) {
+    const host::CsvColumn& w = whole.columns[j];
+    const host::CsvColumn& s = r.table.columns[j];
+    SCOPED_TRACE(w.name);
+    EXPECT_EQ(s.numeric, w.numeric);
+    EXPECT_EQ(s.width, w.width);
+    EXPECT_EQ(s.missing_count, w.missing_count);
+    EXPECT_EQ(s.non_finite_count, w.non_finite_count);
+    ASSERT_EQ(s.text_reason.has_value(), w.text_reason.has_value());
+    if (w.text_reason) {
+      EXPECT_EQ(s.text_reason->line, w.text_reason->line);
+      EXPECT_EQ(s.text_reason->value, w.text_reason->value);
+      EXPECT_EQ(s.text_reason->after_numbers, w.text_reason->after_numbers);
+      EXPECT_EQ(s.text_reason->describe(), w.text_reason->describe());
+    }
+    ASSERT_EQ(s.distinct_count(), w.distinct_count());
+    for (std::int32_t i = 0; i < w.distinct_count(); ++i) EXPECT_EQ(s.distinct_view(i), w.distinct_view(i));
+    for (std::int64_t i = 0; i < r.table.rows; ++i) {
+      if (w.numeric) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(s.number(i)), std::bit_cast<std::uint64_t>(w.number(first + i)));
+      } else {
+        EXPECT_EQ(s.code(i), w.code(first + i)) << "row " << first + i;
+      }
+    }
+    if (w.numeric) {
+      host::ColumnStats stats;
+      host::build_stats(w, stats);
+      EXPECT_EQ(r.share.stats[j][0], stats.record.stats[0]);
+      EXPECT_EQ(r.share.stats[j][1], stats.record.stats[1]);
+      EXPECT_NEAR(r.share.stats[j][2], stats.record.stats[2], 1e-12 * std::fabs(stats.record.stats[1]));
+      EXPECT_NEAR(r.share.stats[j][3], stats.record.stats[3], 1e-12 * std::fabs(stats.record.stats[3]));
+    }
+  }
+}
+
+TEST(CsvShareRead, EveryProcessHoldsWhatTheWholeFileGivesItsRows) {
+  const TempFile file(varied_file(3000));
+  const host::CsvTable whole = whole_file(file.path());
+  ASSERT_FALSE(whole.columns[1].numeric);  // text in the last share alone
+  ASSERT_TRUE(whole.columns[1].text_reason->after_numbers);
+  for (int size : {1, 2, 3, 5}) {
+    SCOPED_TRACE(size);
+    const std::vector<Result> results = read_shares(std::vector<std::string>(static_cast<std::size_t>(size), file.path()), {"K"});
+    for (int r = 0; r < size; ++r) expect_like_whole_file(whole, results[static_cast<std::size_t>(r)], r, size);
+    // The numeric column read as a class variable has the file's levels in
+    // every share, though only the first holds 99.
+    host::ColumnLevels file_levels;
+    host::build_levels(whole.columns[3], file_levels);
+    for (const Result& r : results) {
+      host::ColumnLevels levels;
+      host::build_levels(r.table.columns[3], levels, r.share.numbers[3]);
+      ASSERT_EQ(levels.level_count(), file_levels.level_count());
+      for (std::int32_t i = 0; i < levels.level_count(); ++i) EXPECT_EQ(levels.text(i), file_levels.text(i));
+      EXPECT_EQ(levels.values, file_levels.values);
+      EXPECT_TRUE(r.share.numbers[0].empty());  // not asked for
+    }
+  }
+}
+
+TEST(CsvShareRead, MoreProcessesThanRows) {
+  const TempFile file("a,b\n1,x\n2,y\n");
+  const host::CsvTable whole = whole_file(file.path());
+  const std::vector<Result> results = read_shares(std::vector<std::string>(4, file.path()));
+  for (int r = 0; r < 4; ++r) expect_like_whole_file(whole, results[static_cast<std::size_t>(r)], r, 4);
+}
+
+TEST(CsvShareRead, AFailureOnOneProcessEndsTheReadOnAll) {
+  const TempFile good(varied_file(200));
+  // A record with a field too few, in the last share: its line is the file's.
+  std::string text = varied_file(200);
+  text += "7,1,a,1\n";
+  const TempFile bad(text);
+  const TempFile header_only("a,b\n");
+  host::CsvTable table;
+  host::CsvError whole;
+  ASSERT_FALSE(host::read_csv_file(bad.path(), table, whole));
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    int failing;  // the process that fails; -1: every one
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a file one process cannot open", {good.path(), "/nonexistent/gx.csv", good.path()}, 1,
+       "/nonexistent/gx.csv: cannot open the file (No such file or directory)"},
+      {"a record that breaks the file in the last share", {bad.path(), bad.path(), bad.path()}, 2, whole.message},
+      // Every process finds the file without rows and says so.
+      {"no rows", {header_only.path(), header_only.path()}, -1,
+       header_only.path() + ": the file has a header but no rows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<Result> results = read_shares(c.paths);
+    for (std::size_t r = 0; r < results.size(); ++r) {
+      EXPECT_FALSE(results[r].ok);
+      if (static_cast<int>(r) == c.failing || c.failing < 0) {
+        EXPECT_EQ(results[r].error, c.error);
+      } else {
+        EXPECT_EQ(results[r].error, "") << "process " << r;
+      }
+    }
+  }
+}
+
+// The processes take the file's digest together as they count its blocks:
+// another file is refused on every one, and each says so.
+TEST(CsvShareRead, AFileThatIsNotTheClientsIsRefused) {
+  const std::string text = varied_file(300);
+  const TempFile file(text);
+  const std::vector<Result> same = read_shares({file.path(), file.path()}, {}, host::digest_bytes(text));
+  EXPECT_TRUE(same[0].ok && same[1].ok);
+  const std::vector<Result> other = read_shares({file.path(), file.path()}, {}, host::digest_bytes(text + "\n"));
+  EXPECT_FALSE(other[0].ok || other[1].ok);
+  for (const Result& r : other) {
+    EXPECT_EQ(r.error, file.path() + " is not the file the client loaded (its size or checksum differs)");
+  }
+}
+
+// The merge alone: shares in file order, each with its own texts.
+TEST(ShareFacts, TheMergeTakesTheFirstReasonAndTheUnionOfTexts) {
+  auto text_column = [](std::vector<std::string> texts, std::optional<host::CsvTextReason> reason,
+                        std::uint64_t width) {
+    host::ShareColumn c;
+    c.numeric = false;
+    c.texts = std::move(texts);
+    c.reason = std::move(reason);
+    c.width = width;
+    c.missing = 1;
+    return c;
+  };
+  host::CsvTextReason late{12, "n/a", host::CsvTextReason::Kind::NotANumber, false};
+  host::CsvTextReason later{40, "x", host::CsvTextReason::Kind::NotANumber, true};
+  std::vector<host::ShareFacts> shares(3);
+  for (auto& s : shares) s.ok = true;
+  shares[0].rows = 5;
+  shares[1].rows = 4;
+  shares[2].rows = 6;
+  // Share 0 read the column as numbers (then again as text, with no reason).
+  shares[0].columns = {text_column({"1", "2"}, std::nullopt, 1)};
+  shares[0].columns[0].numbers = 3;
+  shares[1].columns = {text_column({"2", "n/a"}, late, 3)};
+  shares[2].columns = {text_column({"1", "x", "zz"}, later, 2)};
+  host::Agreement a;
+  std::string error;
+  ASSERT_TRUE(host::agree_shares(shares, a, error)) << error;
+  EXPECT_EQ(a.rows, 15);
+  EXPECT_EQ(a.first_rows, (std::vector<std::int64_t>{0, 5, 9}));
+  const host::AgreedColumn& c = a.columns[0];
+  EXPECT_FALSE(c.numeric);
+  EXPECT_EQ(c.width, 3u);
+  EXPECT_EQ(c.missing, 3);
+  EXPECT_EQ(c.texts, (std::vector<std::string>{"1", "2", "n/a", "x", "zz"}));
+  EXPECT_EQ(c.maps[0], (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(c.maps[1], (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(c.maps[2], (std::vector<std::uint32_t>{0, 3, 4}));
+  ASSERT_TRUE(c.reason);
+  EXPECT_EQ(c.reason->line, 12);
+  EXPECT_TRUE(c.reason->after_numbers);  // the first share held numbers
+  // A share that failed, and shares that disagree on a column's kind.
+  shares[1].ok = false;
+  EXPECT_FALSE(host::agree_shares(shares, a, error));
+  EXPECT_EQ(error, "process 1 could not read its share of the rows");
+  shares[1].ok = true;
+  shares[2].columns[0].numeric = true;
+  EXPECT_FALSE(host::agree_shares(shares, a, error));
+}
+
+TEST(ShareFacts, BytesThatLieAreRefused) {
+  host::ShareFacts facts;
+  facts.ok = true;
+  facts.rows = 5;
+  host::ShareColumn c;
+  c.numeric = false;
+  c.texts = {"a", "ccc"};  // the only 2 among the numbers: the count of texts
+  c.reason = host::CsvTextReason{3, "bbb", host::CsvTextReason::Kind::TooLarge, true};
+  facts.columns = {c, host::ShareColumn{}};
+  facts.columns[1].values = {1, 2, 3};
+  const std::string bytes = host::encode_share(facts);
+  host::ShareFacts back;
+  ASSERT_TRUE(host::decode_share(bytes, back));
+  EXPECT_EQ(host::encode_share(back), bytes);
+  // Every shorter prefix, and a text count that the bytes cannot hold.
+  for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(host::decode_share(bytes.substr(0, n), back)) << n;
+  std::string lying = bytes;
+  const std::size_t texts_at = lying.find(std::string("\x02\0\0\0\0\0\0\0", 8));
+  ASSERT_NE(texts_at, std::string::npos);
+  lying[texts_at + 7] = '\x7f';
+  EXPECT_FALSE(host::decode_share(lying, back));
+  EXPECT_FALSE(host::decode_share(bytes + "x", back));
+}
+
+}  // namespace
