@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/parts_dir.h"
@@ -61,6 +62,13 @@ std::string describe_status(int status) {
 
 const GridLaunch* g_active = nullptr;
 
+// Open MPI's settings for a grid on this machine, each unless the
+// environment sets it: a rank that waits gives its processor up; the ranks
+// talk through shared memory, with the transports that need no network
+// (probing the others for one takes half a second of every rank's start).
+constexpr std::pair<const char*, const char*> kMcaDefaults[] = {
+    {"mpi_yield_when_idle", "1"}, {"pml", "ob1"}, {"btl", "self,vader"}};
+
 unsigned processor_count() {
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
@@ -74,8 +82,10 @@ std::vector<std::string> mpirun_command(const std::string& mpirun, int ranks,
   std::vector<std::string> argv = {mpirun};
   if (ranks > 0 && static_cast<unsigned>(ranks) > processors) argv.push_back("--oversubscribe");
   argv.insert(argv.end(), {"--bind-to", "none", "-np", std::to_string(ranks)});
-  if (std::getenv("OMPI_MCA_mpi_yield_when_idle") == nullptr) {
-    argv.insert(argv.end(), {"--mca", "mpi_yield_when_idle", "1"});
+  for (const auto& [name, value] : kMcaDefaults) {
+    if (std::getenv(("OMPI_MCA_" + std::string(name)).c_str()) == nullptr) {
+      argv.insert(argv.end(), {"--mca", name, value});
+    }
   }
   argv.insert(argv.end(), rank_command.begin(), rank_command.end());
   return argv;

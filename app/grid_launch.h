@@ -38,6 +38,8 @@ int check_grid_request(const char* command, int ranks);
 // while it waits (mpi_yield_when_idle, unless the environment sets it): the
 // ranks' workers take every processor, and a wait that spins takes one from
 // them, or from whatever else the machine runs, at every meeting of a pass.
+// The ranks, all on this machine, talk through shared memory (pml ob1, btl
+// self,vader, unless the environment sets them).
 std::vector<std::string> mpirun_command(const std::string& mpirun, int ranks,
                                         unsigned processors,
                                         const std::vector<std::string>& rank_command);

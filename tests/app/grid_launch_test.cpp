@@ -92,23 +92,31 @@ TEST(GridLaunchCommand, MoreRanksThanProcessorsStart) {
 }
 
 // The ranks give their processors up while they wait in a message-passing
-// call, unless the environment says otherwise.
-TEST(GridLaunchCommand, RanksYieldWhileTheyWaitUnlessTheEnvironmentSaysOtherwise) {
-  for (const char* setting : {static_cast<const char*>(nullptr), "0"}) {
-    SCOPED_TRACE(setting == nullptr ? "not set" : setting);
-    if (setting != nullptr) ::setenv("OMPI_MCA_mpi_yield_when_idle", setting, 1);
-    std::string command;
-    for (const std::string& a : app::mpirun_command("mpirun", 2, own_processors(), {"/usr/bin/env"})) {
-      command += "'" + a + "' ";
+// call, and talk through shared memory, unless the environment says
+// otherwise.
+TEST(GridLaunchCommand, RanksYieldAndShareMemoryUnlessTheEnvironmentSaysOtherwise) {
+  struct Setting {
+    const char* name;
+    const char* otherwise;  // what the environment may set
+    const char* ours;
+  };
+  for (const Setting& s : {Setting{"OMPI_MCA_mpi_yield_when_idle", "0", "1"}, Setting{"OMPI_MCA_pml", "ob1", "ob1"},
+                           Setting{"OMPI_MCA_btl", "self,vader,tcp", "self,vader"}}) {
+    for (const char* setting : {static_cast<const char*>(nullptr), s.otherwise}) {
+      SCOPED_TRACE(std::string(s.name) + "=" + (setting == nullptr ? "not set" : setting));
+      if (setting != nullptr) ::setenv(s.name, setting, 1);
+      std::string command;
+      for (const std::string& a : app::mpirun_command("mpirun", 2, own_processors(), {"/usr/bin/env"})) {
+        command += "'" + a + "' ";
+      }
+      const program_test::Outcome r = program_test::shell(command);
+      ::unsetenv(s.name);
+      ASSERT_EQ(r.code, 0) << r.out;
+      const std::string want = std::string(s.name) + "=" + (setting != nullptr ? setting : s.ours) + "\n";
+      std::size_t found = 0;
+      for (auto at = r.out.find(want); at != std::string::npos; at = r.out.find(want, at + 1)) ++found;
+      EXPECT_EQ(found, 2u) << r.out;
     }
-    const program_test::Outcome r = program_test::shell(command);
-    ::unsetenv("OMPI_MCA_mpi_yield_when_idle");
-    ASSERT_EQ(r.code, 0) << r.out;
-    const std::string want = std::string("OMPI_MCA_mpi_yield_when_idle=") +
-                             (setting != nullptr ? setting : "1") + "\n";
-    std::size_t found = 0;
-    for (auto at = r.out.find(want); at != std::string::npos; at = r.out.find(want, at + 1)) ++found;
-    EXPECT_EQ(found, 2u) << r.out;
   }
 }
 
