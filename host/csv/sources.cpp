@@ -26,6 +26,8 @@ std::int64_t FileSource::read(std::int64_t offset, char* out, std::size_t n) {
 }
 
 std::int64_t SplicedSource::read(std::int64_t offset, char* out, std::size_t n) {
+  char* const first = out;
+  const std::int64_t from = offset;
   std::int64_t done = 0;
   while (n > 0 && offset < size()) {
     const bool head = offset < head_;
@@ -40,6 +42,9 @@ std::int64_t SplicedSource::read(std::int64_t offset, char* out, std::size_t n) 
     out += k;
     n -= want;
   }
+  // The header's line end is its own: a lone CR before a share that starts
+  // with an LF (a blank record) reads as an LF, not as half of a CR LF.
+  if (from <= head_ - 1 && head_ - 1 < from + done && first[head_ - 1 - from] == '\r') first[head_ - 1 - from] = '\n';
   return done;
 }
 

@@ -58,6 +58,8 @@ class FileSource final : public ByteSource {
 
 // A share of a file's records read as a file of its own: the file's bytes
 // up to its first record (the header), then the share's bytes [begin, end).
+// A header that ends with a lone CR reads as ending with an LF, so that the
+// share's first byte stays its own.
 class SplicedSource final : public ByteSource {
  public:
   SplicedSource(ByteSource& file, std::int64_t head, std::int64_t begin, std::int64_t end)

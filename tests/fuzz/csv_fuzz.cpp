@@ -5,14 +5,22 @@
 // invariants: every column as long as the table, missing counts that count
 // the missing cells, text indexes inside the distinct texts (sorted, each
 // once), level counts that sum to the rows, level indexes inside the levels,
-// min <= max.
+// min <= max. The file's records counted in blocks are the table's rows
+// and the header, and two shares of them read apart hold the table's rows.
+// The same bytes taken as a share's facts from another process are read or
+// refused, never more.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "host/csv.h"
+#include "host/csv/record_index.h"
+#include "host/csv/share_facts.h"
+#include "host/csv/sources.h"
 #include "host/data_levels.h"
 
 namespace {
@@ -21,18 +29,24 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
+// A column's cells [first, end): numbers by their bits, texts as written.
+std::string cells(const host::CsvColumn& c, std::int64_t first, std::int64_t end) {
+  std::string out;
+  for (std::int64_t r = first; r < end; ++r) {
+    if (c.numeric) {
+      const double v = c.number(r);
+      out.append(reinterpret_cast<const char*>(&v), sizeof v);
+    } else {
+      out += "," + std::string(c.text(r));
+    }
+  }
+  return out;
+}
+
 std::string dump(const host::CsvTable& t) {
   std::string out = std::to_string(t.rows);
   for (const auto& c : t.columns) {
-    out += "|" + c.name + (c.numeric ? "#" : "$") + std::to_string(c.missing_count);
-    for (std::int64_t r = 0; r < t.rows; ++r) {
-      if (c.numeric) {
-        const double v = c.number(r);
-        out.append(reinterpret_cast<const char*>(&v), sizeof v);
-      } else {
-        out += "," + std::string(c.text(r));
-      }
-    }
+    out += "|" + c.name + (c.numeric ? "#" : "$") + std::to_string(c.missing_count) + cells(c, 0, t.rows);
   }
   return out;
 }
@@ -86,11 +100,44 @@ void check_table(const host::CsvTable& t) {
   }
 }
 
+// The rows [first, end) of a table as dump() shows them.
+std::string dump_rows(const host::CsvTable& t, std::int64_t first, std::int64_t end) {
+  std::string out;
+  for (const auto& c : t.columns) out += cells(c, first, end);
+  return out;
+}
+
+void check_shares(std::string_view text, const host::CsvReadOptions& options, const host::CsvTable& t) {
+  host::csv::MemorySource source(text);
+  std::vector<host::csv::BlockCounts> blocks;
+  check(host::csv::count_blocks(source, 0, host::csv::index_block_count(source.size()), 1, blocks));
+  host::csv::RecordIndex index;
+  check(index.build(source, blocks));
+  check(index.records() == t.rows + 1);
+  const std::int64_t half = t.rows / 2;
+  for (const auto& [first, end] : {std::pair{std::int64_t{0}, half}, std::pair{half, t.rows}}) {
+    host::CsvReadOptions share = options;
+    share.range.emplace();
+    check(index.row_range(source, first, end, *share.range));
+    host::CsvTable part;
+    host::CsvError error;
+    check(host::parse_csv(text, "f", share, part, error));
+    check(part.rows == end - first);
+    // A column's kind may differ in a share: only the text of its cells is
+    // compared where both read it alike.
+    bool alike = part.columns.size() == t.columns.size();
+    for (std::size_t j = 0; alike && j < t.columns.size(); ++j) alike = part.columns[j].numeric == t.columns[j].numeric;
+    if (alike) check(dump_rows(part, 0, part.rows) == dump_rows(t, first, end));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  host::ShareFacts facts;
+  if (host::decode_share(text, facts)) check(host::decode_share(host::encode_share(facts), facts));
   host::CsvReadOptions small;
   small.chunk_bytes = 1 + (data[0] & 63u);
   small.memory_limit = std::int64_t{256} << 20;
@@ -113,5 +160,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(dump(a) == dump(b));
   check_table(a);
+  check_shares(text, small, a);
   return 0;
 }

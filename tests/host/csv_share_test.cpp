@@ -101,6 +101,8 @@ TEST(CsvShare, EveryShareHoldsTheRowsOfTheWholeFile) {
       {"quoted CR LF and doubled quotes", "a,b\r\n1,\"x\r\n\"\"y\"\"\"\r\n2,z\r\n3,\"w,\"\r\n", 2},
       {"CR LF line ends", "a,b\r\n1,x\r\n2,y\r\n3,z\r\n", 2},
       {"lone CRs", "a,b\r1,x\r2,y\r3,z", 3},
+      {"a header's lone CR before a share of blank records", "a\r1\r\n\n\n2\n", 2},
+      {"a header's lone CR before an empty share", "a\r1\n", 2},
       {"fewer rows than ranks", "a\n1\n", 3},
       {"blank records at the end of a share", "a\n1\n\n\n2\n", 4},
       {"blank lines at the end of the file", "a\n1\n2\n\n\r\n\n", 2},
