@@ -193,6 +193,24 @@ void CsvColumnBuilder::replace_texts(CsvColumn& c, std::span<const std::string> 
   remap_codes(c, [&](std::uint32_t code) { return code < map.size() ? map[code] : CsvColumn::kMissingCode; });
 }
 
+void CsvColumnBuilder::take_texts(CsvColumn& into, const CsvColumn& from) {
+  into.numeric = false;
+  into.width = from.width;
+  into.missing_count = from.missing_count;
+  into.non_finite_count = 0;
+  into.text_reason = from.text_reason;
+  into.arena_ = from.arena_;
+  into.starts_ = from.starts_;
+  into.blanks_ = from.blanks_;
+  CsvCells& cells = into.cells_;
+  const std::int64_t step = cells.block_rows();
+  for (std::int64_t first = 0; first < into.rows_ && first < from.rows_; first += step) {
+    std::uint64_t* cell = cells.block(cells.index(first));
+    const std::int64_t count = std::min({step, into.rows_ - first, from.rows_ - first});
+    for (std::int64_t i = 0; i < count; ++i) cell[i] = from.cells_.get(first + i);
+  }
+}
+
 template <typename TextAt>
 void CsvColumnBuilder::set_arena(CsvColumn& c, std::size_t n, const TextAt& text_at) {
   std::size_t total = 0;

@@ -29,6 +29,9 @@ class CsvColumnBuilder {
   // column's width), and each cell's index i becomes map[i].
   static void replace_texts(CsvColumn& c, std::span<const std::string> texts,
                             std::span<const std::uint32_t> map);
+  // A column of numbers becomes the same rows read as text: `from` (of as
+  // many rows) gives its texts, width, counts and every cell's code.
+  static void take_texts(CsvColumn& into, const CsvColumn& from);
   // Each text cell's code becomes new_code(code); missing cells stay so.
   template <typename NewCode>
   static void remap_codes(CsvColumn& c, const NewCode& new_code) {

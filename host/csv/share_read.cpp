@@ -1,5 +1,6 @@
 #include "host/csv/share_read.h"
 
+#include "host/csv/column_builder.h"
 #include "host/csv/record_index.h"
 #include "host/csv/share_facts.h"
 #include "host/csv/share_wire.h"
@@ -124,7 +125,7 @@ bool read_again_as_text(const std::string& path, const CsvReadOptions& options, 
     error = path + ": the file changed while it was read";
     return false;
   }
-  for (std::size_t k = 0; k < which.size(); ++k) table.columns[which[k]] = std::move(texts.columns[k]);
+  for (std::size_t k = 0; k < which.size(); ++k) CsvColumnBuilder::take_texts(table.columns[which[k]], texts.columns[k]);
   return true;
 }
 

@@ -197,6 +197,17 @@ TEST(CsvShareRead, EveryProcessHoldsWhatTheWholeFileGivesItsRows) {
   }
 }
 
+// Shares large enough that their cells lie in a table's arena: a column
+// read again as text gives its texts to the share's own column.
+TEST(CsvShareRead, LargeSharesReadAColumnAgainAsText) {
+  const TempFile file(varied_file(60000));
+  const host::CsvTable whole = whole_file(file.path());
+  ASSERT_NE(whole.arena, nullptr);
+  const std::vector<Result> results = read_shares({file.path(), file.path()});
+  ASSERT_NE(results[0].table.arena, nullptr);
+  for (int r = 0; r < 2; ++r) expect_like_whole_file(whole, results[static_cast<std::size_t>(r)], r, 2);
+}
+
 TEST(CsvShareRead, MoreProcessesThanRows) {
   const TempFile file("a,b\n1,x\n2,y\n");
   const host::CsvTable whole = whole_file(file.path());
