@@ -19,9 +19,10 @@ What it predicts, for M machines of P processors each over a network of
 latency alpha and bandwidth beta (10 GbE unless told), N rows and S splits:
   one machine   r0 + r N + S (a + b N)
   M machines    start + r0 + R + S (a + b N / M + c(M))
-where R is r N as built (the program and every rank read the whole file),
-or r N / M were each rank to read only its share and the program no more
-than the variables' description (both rows are shown), and c(M) the time of a split's messages: per operation, calls x
+where R is r N as built (each rank reads only its share, r N / M, but the
+program reads the whole file meanwhile for the columns' description, r N),
+or r N / M were the program to learn the description from the ranks (both
+rows are shown), and c(M) the time of a split's messages: per operation, calls x
 hops x alpha + bytes x hops / beta, hops = ceil(log2 M) for a broadcast or a
 reduce (a binomial tree), twice that for a combine-to-all, one for a
 gather (whose bytes are every process's) or a point-to-point call. Rows per
@@ -202,18 +203,18 @@ def main():
           " grid start-up %.2f s" % (m["a"] * 1e3, m["b"] * 1e9, m["r0"], m["r"] * 1e6, m["start"]))
     print("\npredicted fit of %.0e rows, %d splits, machines of %d processors, %.0f us latency, "
           "%.0f Gbit/s:" % (a.predict_rows, a.splits, a.processors, a.latency_us, a.bandwidth_gbit))
-    print("%-9s %-22s %9s %9s %9s %9s %8s" % ("machines", "reading", "read s", "grow s", "messages s",
+    print("%-9s %-24s %9s %9s %9s %9s %8s" % ("machines", "reading", "read s", "grow s", "messages s",
                                               "total s", "speed-up"))
     one = None
     n = a.predict_rows
     for machines in [1] + [int(x) for x in a.machines.split(",")]:
-        ways = [("one process", n)] if machines == 1 else [("every process all", n),
-                                                            ("each rank its share", n / machines)]
+        ways = [("one process", n)] if machines == 1 else [("program all (as built)", n),
+                                                            ("ranks' facts to program", n / machines)]
         for how, read_rows in ways:
             read, compute, comm = predict(m, machines, n, a.splits, alpha, beta, read_rows)
             total = read + compute + comm
             one = total if machines == 1 else one
-            print("%-9d %-22s %9.1f %9.1f %9.1f %9.1f %8.2f" % (machines, how, read, compute, comm,
+            print("%-9d %-24s %9.1f %9.1f %9.1f %9.1f %8.2f" % (machines, how, read, compute, comm,
                                                                  total, one / total))
 
 if __name__ == "__main__":
