@@ -248,9 +248,13 @@ bool read_share(const ShareRequest& request, ShareExchange& exchange, CsvTable& 
   for (std::size_t p = 0; p < all.size() && decoded; ++p) decoded = decode_share(all[p], shares[p]);
   Agreement agreement;
   std::string why;
-  if (!decoded || !agree_shares(shares, agreement, why)) {
-    error = step.ok ? (decoded && why.find("process ") == 0 ? std::string() : request.path + ": " + why)
-                    : step.error;
+  if (!decoded) {
+    error = step.ok ? request.path + ": the processes' facts of the file could not be exchanged" : step.error;
+    return false;
+  }
+  if (!agree_shares(shares, agreement, why)) {
+    // A process that failed said why; the others only end their read.
+    error = !step.ok ? step.error : why.starts_with("process ") ? std::string() : request.path + ": " + why;
     return false;
   }
   std::int64_t want_first = 0, want_end = 0;

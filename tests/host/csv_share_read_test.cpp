@@ -43,17 +43,25 @@ class Meeting {
   std::vector<std::string> slots_;
 };
 
+// `refused`: the exchange that gives every process nothing, as one whose
+// bytes together do not fit a message does (0 for none).
 class ThreadExchange final : public host::ShareExchange {
  public:
-  ThreadExchange(Meeting& meeting, int rank, int size) : meeting_(meeting), rank_(rank), size_(size) {}
+  ThreadExchange(Meeting& meeting, int rank, int size, int refused = 0)
+      : meeting_(meeting), rank_(rank), size_(size), refused_(refused) {}
   int rank() const override { return rank_; }
   int size() const override { return size_; }
-  std::vector<std::string> all_gather(std::string_view mine) override { return meeting_.gather(rank_, mine); }
+  std::vector<std::string> all_gather(std::string_view mine) override {
+    std::vector<std::string> all = meeting_.gather(rank_, mine);
+    return ++calls_ == refused_ ? std::vector<std::string>{} : all;
+  }
 
  private:
   Meeting& meeting_;
   int rank_;
   int size_;
+  int refused_;
+  int calls_ = 0;
 };
 
 struct Result {
@@ -65,14 +73,14 @@ struct Result {
 
 // Every process's read of the file at `paths[rank]`.
 std::vector<Result> read_shares(const std::vector<std::string>& paths, std::vector<std::string> value_columns = {},
-                                std::optional<host::FileDigest> digest = std::nullopt) {
+                                std::optional<host::FileDigest> digest = std::nullopt, int refused = 0) {
   const int n = static_cast<int>(paths.size());
   Meeting meeting(n);
   std::vector<Result> results(paths.size());
   std::vector<std::thread> threads;
   for (int r = 0; r < n; ++r) {
     threads.emplace_back([&, r] {
-      ThreadExchange exchange(meeting, r, n);
+      ThreadExchange exchange(meeting, r, n, refused);
       host::ShareRequest request;
       request.path = paths[static_cast<std::size_t>(r)];
       request.value_columns = value_columns;
@@ -265,6 +273,19 @@ TEST(CsvShareRead, AFileThatIsNotTheClientsIsRefused) {
   for (const Result& r : other) {
     EXPECT_EQ(r.error, file.path() + " is not the file the client loaded (its size or checksum differs)");
   }
+}
+
+// An exchange that cannot carry the processes' bytes ends the read on
+// every one, whichever exchange it is.
+TEST(CsvShareRead, AnExchangeThatCarriesNothingEndsTheReadOnAll) {
+  const TempFile file(varied_file(300));
+  for (int refused : {1, 2, 3}) {
+    SCOPED_TRACE(refused);
+    const std::vector<Result> results = read_shares({file.path(), file.path(), file.path()}, {}, std::nullopt, refused);
+    for (const Result& r : results) EXPECT_FALSE(r.ok);
+  }
+  const std::vector<Result> last = read_shares({file.path(), file.path()}, {}, std::nullopt, 3);
+  EXPECT_EQ(last[0].error, file.path() + ": the processes' facts of the file could not be exchanged");
 }
 
 // The merge alone: shares in file order, each with its own texts.
