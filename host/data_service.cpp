@@ -261,6 +261,12 @@ GxStatus describe_variables(Source* source, gx::VariableDictionary* dict) {
     if (!v->is_class && !v->column->numeric) {
       return kCannotDeliver;
     }
+    // A share's numeric class variable needs the whole file's numbers, else
+    // its levels would be the share's alone.
+    if (v->is_class && v->column->numeric && source->share != nullptr &&
+        !source->share->numbers_agreed[static_cast<std::size_t>(node->index)]) {
+      return kCannotDeliver;
+    }
     source->variables.push_back(std::move(v));
   }
   std::atomic<std::size_t> next{0};
@@ -339,7 +345,8 @@ DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxSt
     std::int64_t first = 0, end = 0;
     if (place.rank >= 0 && place.size > 0) worker_rows(share->file_rows, place.rank, place.size, first, end);
     if (place.rank < 0 || share->first_row != first || end - first != table->rows ||
-        share->numbers.size() != table->columns.size() || share->stats.size() != table->columns.size()) {
+        share->numbers.size() != table->columns.size() || share->numbers_agreed.size() != table->columns.size() ||
+        share->stats.size() != table->columns.size()) {
       return fail(kCannotDeliver);  // not this process's share
     }
     source->share = std::move(share);

@@ -23,12 +23,14 @@ std::shared_ptr<const CsvTable> data_set();
 // with the whole file's facts (host/csv/share_read.h): the share's first row
 // in the file, the file's rows, and per column of the table the file's
 // distinct numbers (the bits of number_key, sorted; for the numeric columns
-// the processes agreed on, else empty) and the statistics of its numbers
-// (min, max, mean, standard deviation; numeric columns).
+// the processes agreed on, else empty; a numeric column whose numbers were
+// not agreed on cannot be a class variable) and the statistics of its
+// numbers (min, max, mean, standard deviation; numeric columns).
 struct DataShare {
   std::int64_t first_row = 0;
   std::int64_t file_rows = 0;
   std::vector<std::vector<std::uint64_t>> numbers;
+  std::vector<bool> numbers_agreed;  // per column: `numbers` holds the file's
   std::vector<std::array<double, 4>> stats;
 };
 // The data set as a share of the file's rows (set after set_data_set, which

@@ -7,7 +7,9 @@
 //
 // --data names the data set; each rank reads only its share of the rows.
 // --class-column names a numeric column that may be read as a class
-// variable (the ranks agree on its distinct numbers; once per column).
+// variable (the ranks agree on its distinct numbers; once per column): a
+// numeric column not named so cannot be one, since each rank holds only its
+// share of the rows.
 // --data-digest is the size and checksum of the file the client
 // loaded (host/file_digest.h): a rank whose file differs has no data set,
 // so that the instance's creation fails on every rank. --role-column is the

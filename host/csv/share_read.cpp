@@ -267,6 +267,8 @@ bool read_share(const ShareRequest& request, ShareExchange& exchange, CsvTable& 
   share.first_row = want_first;
   share.file_rows = agreement.rows;
   share.numbers.resize(table.columns.size());
+  share.numbers_agreed.assign(table.columns.size(), false);
+  for (const std::size_t j : named_columns(table, request.value_columns)) share.numbers_agreed[j] = true;
   share.stats.resize(table.columns.size());
   for (std::size_t j = 0; j < table.columns.size(); ++j) {
     share.numbers[j] = std::move(agreement.columns[j].values);

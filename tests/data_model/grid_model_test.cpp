@@ -232,4 +232,38 @@ TEST(GridModel, ARankWhoseFileDiffersFailsTheCreation) {
   }
 }
 
+// Each rank holds only its share of the rows: a numeric column is a class
+// variable only when the ranks were told to agree on its numbers (the
+// program tells them of every --class column); else the creation is
+// refused on every rank, not made with each share's own levels.
+TEST(GridModel, ANumericClassVariableNeedsTheRanksToAgreeOnItsNumbers) {
+  for (const bool told : {false, true}) {
+    SCOPED_TRACE(told ? "told" : "not told");
+    GridRun setup;
+    ASSERT_FALSE(setup.dir.empty());
+    setup.nodes[kX1].level_kind = gx::LEVEL_KIND_CLASS;
+    std::string error;
+    auto listener = host::LinkListener::open(&error);
+    ASSERT_NE(listener, nullptr) << error;
+    std::vector<std::string> args = {"--data=" + setup.data_path};
+    if (told) args.push_back("--class-column=x1");
+    args.push_back(listener->path());
+    grid_test::Child child(grid_test::grid_of_three(GX_RANK_PROGRAM, args));
+    ASSERT_TRUE(child.started());
+    auto link = grid_test::await_root(*listener, child, kLimitMs, &error);
+    ASSERT_NE(link, nullptr) << error << child.output();
+    InstanceParams client_params = setup.params(kWorkersPerRank, link.get());
+    EngineMethods* client = gx::create_engine_instance(setup.engine, &client_params, nullptr);
+    EXPECT_EQ(client != nullptr, told);
+    if (client != nullptr) client->destroy_engine_instance(&client);
+    if (told) {
+      const std::int32_t stop = 10000;
+      link->send(link.get(), &stop, sizeof stop);
+      EXPECT_EQ(child.wait(kLimitMs), 0) << child.output();
+    } else {
+      EXPECT_NE(child.wait(kLimitMs), 0) << child.output();
+    }
+  }
+}
+
 }  // namespace

@@ -67,7 +67,9 @@ struct Grid {
     listener = host::LinkListener::open(&error);
     EXPECT_NE(listener, nullptr) << error;
     if (listener == nullptr) return;
-    options.insert(options.begin(), "--data=" + data.path);
+    // Each rank reads its share of the rows: the numeric class variable
+    // size needs the ranks to agree on its numbers.
+    options.insert(options.begin(), {"--data=" + data.path, "--class-column=size"});
     options.push_back(listener->path());
     child = std::make_unique<grid_test::Child>(grid_test::grid_of_three(GX_RANK_PROGRAM, options));
     EXPECT_TRUE(child->started());
