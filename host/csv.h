@@ -288,6 +288,11 @@ struct CsvReadOptions {
   std::optional<CsvRowRange> range;
 };
 
+// Whether one of `asked` names column `at` of `header` as the options'
+// `columns` name columns: the column spelled exactly so, or where no column
+// is, every column that differs from it in the case of ASCII letters alone.
+bool names_column(const std::vector<std::string>& asked, const std::vector<std::string>& header, std::size_t at);
+
 // Both return false with the error filled when the input cannot be read.
 bool parse_csv(std::string_view text, std::string_view source_name, const CsvReadOptions& options,
                CsvTable& table, CsvError& error);

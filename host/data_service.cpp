@@ -269,30 +269,21 @@ GxStatus describe_variables(Source* source, gx::VariableDictionary* dict) {
     }
     source->variables.push_back(std::move(v));
   }
-  std::atomic<std::size_t> next{0};
   // A share of the file's rows has the file's numbers and statistics.
   const DataShare* share = source->share.get();
-  auto build = [&] {
-    for (std::size_t i = next++; i < source->variables.size(); i = next++) {
-      Variable& v = *source->variables[i];
-      const auto column = static_cast<std::size_t>(v.node->index);
-      if (v.is_class) {
-        build_levels(*v.column, v.levels,
-                     share != nullptr ? std::span<const std::uint64_t>(share->numbers[column])
-                                      : std::span<const std::uint64_t>());
-      } else if (share != nullptr) {
-        std::copy(share->stats[column].begin(), share->stats[column].end(), v.stats.record.stats);
-      } else {
-        build_stats(*v.column, v.stats);
-      }
+  run_indexed(source->variables.size(), static_cast<std::size_t>(std::max(source->workers, 1)), [&](std::size_t i) {
+    Variable& v = *source->variables[i];
+    const auto column = static_cast<std::size_t>(v.node->index);
+    if (v.is_class) {
+      build_levels(*v.column, v.levels,
+                   share != nullptr ? std::span<const std::uint64_t>(share->numbers[column])
+                                    : std::span<const std::uint64_t>());
+    } else if (share != nullptr) {
+      std::copy(share->stats[column].begin(), share->stats[column].end(), v.stats.record.stats);
+    } else {
+      build_stats(*v.column, v.stats);
     }
-  };
-  const std::size_t threads =
-      std::min<std::size_t>(static_cast<std::size_t>(source->workers), source->variables.size());
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(build);
-  build();
-  for (auto& t : helpers) t.join();
+  });
   for (auto& v : source->variables) {
     if (v->is_class) {
       v->node->level_record = &v->levels.record;

@@ -1,6 +1,7 @@
 // Shared internals of the host layer.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,26 @@ inline constexpr std::size_t kDoubleTextBytes = 64;
 // format_double's text written into `out` (kDoubleTextBytes bytes), without
 // an allocation; returns its length.
 std::size_t format_double_into(double value, int width, char* out);
+
+// `bytes` (a multiple of the page size) of fresh zero memory of its own
+// mapping, aligned to `align` (a huge page or a multiple of one) and asking
+// for huge pages; null when the system refuses. munmap(p, bytes) ends it.
+void* map_huge_aligned(std::size_t bytes, std::size_t align);
+
+// Runs task(i) for every i of [0, tasks) on up to `threads` threads, this
+// one among them, each taking the next index as it finishes one.
+template <typename Task>
+void run_indexed(std::size_t tasks, std::size_t threads, const Task& task) {
+  std::atomic<std::size_t> next{0};
+  auto loop = [&] {
+    for (std::size_t i = next++; i < tasks; i = next++) task(i);
+  };
+  const std::size_t count = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(tasks, 1));
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < count; ++t) helpers.emplace_back(loop);
+  loop();
+  for (auto& t : helpers) t.join();
+}
 
 }  // namespace host
 

@@ -122,24 +122,6 @@ void unpoison(void* p, std::size_t n) {
 #endif
 }
 
-// `bytes` (a multiple of the page size) of fresh zero memory aligned to
-// `align` (a huge page or a multiple of one), asking for huge pages; null
-// when the system refuses.
-void* map_huge(std::size_t bytes, std::size_t align) {
-  const std::size_t padded = bytes + align;
-  void* raw = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto at = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = round_up(at, align);
-  if (aligned > at) ::munmap(raw, aligned - at);
-  if (const std::uintptr_t tail = at + padded - (aligned + bytes); tail > 0) {
-    ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
-  }
-  void* p = reinterpret_cast<void*>(aligned);
-  ::madvise(p, bytes, MADV_HUGEPAGE);
-  return p;
-}
-
 void unmap(void* p, std::size_t bytes) {
   unpoison(p, bytes);
   ::munmap(p, bytes);
@@ -176,7 +158,7 @@ BlockHeader* take_large(std::size_t size, BlockKind& kind) {
   const std::size_t need = chunk_bytes(size);
   if (need > kHugePage) {
     const std::size_t bytes = mapping_bytes(size);
-    auto* header = static_cast<BlockHeader*>(map_huge(bytes, kHugePage));
+    auto* header = static_cast<BlockHeader*>(map_huge_aligned(bytes, kHugePage));
     if (header == nullptr) return nullptr;
     poison(reinterpret_cast<char*>(header) + sizeof(BlockHeader) + size, bytes - sizeof(BlockHeader) - size);
     ++g_huge_mappings;
@@ -186,7 +168,7 @@ BlockHeader* take_large(std::size_t size, BlockKind& kind) {
   }
   std::lock_guard<std::mutex> lock(g_cutter.mutex);
   if (g_cutter.current == nullptr || g_cutter.used + need > kChunk) {
-    auto* fresh = static_cast<ChunkHead*>(map_huge(kChunk, kChunk));
+    auto* fresh = static_cast<ChunkHead*>(map_huge_aligned(kChunk, kChunk));
     if (fresh == nullptr) return nullptr;
     poison(reinterpret_cast<char*>(fresh) + kChunkFirst, kChunk - kChunkFirst);
     ++g_huge_mappings;
@@ -455,6 +437,21 @@ PoolBytes pool_bytes() {
 
 void reset_pool_high_water() {
   g_high_water_bytes.store(g_live_bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void* map_huge_aligned(std::size_t bytes, std::size_t align) {
+  const std::size_t padded = bytes + align;
+  void* raw = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto at = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = round_up(at, align);
+  if (aligned > at) ::munmap(raw, aligned - at);
+  if (const std::uintptr_t tail = at + padded - (aligned + bytes); tail > 0) {
+    ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+  }
+  void* p = reinterpret_cast<void*>(aligned);
+  ::madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
 }
 
 }  // namespace host

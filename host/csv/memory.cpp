@@ -1,5 +1,7 @@
 #include "host/csv/memory.h"
 
+#include "host/internal.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -86,15 +88,9 @@ CsvArena::CsvArena(std::size_t columns, int shift, std::int64_t groups)
   const std::size_t bytes = static_cast<std::size_t>(groups_) * cells * 8;
   const std::size_t mapped = (bytes + csv::kHugePage - 1) / csv::kHugePage * csv::kHugePage;
   // Aligned to a huge page, so that the groups' huge pages are whole.
-  const std::size_t padded = mapped + csv::kHugePage;
-  void* p = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return;
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t aligned = (at + csv::kHugePage - 1) / csv::kHugePage * csv::kHugePage;
-  if (aligned > at) ::munmap(p, aligned - at);
-  if (at + padded > aligned + mapped) ::munmap(reinterpret_cast<void*>(aligned + mapped), at + padded - aligned - mapped);
-  ::madvise(reinterpret_cast<void*>(aligned), mapped, MADV_HUGEPAGE);
-  base_ = reinterpret_cast<std::uint64_t*>(aligned);
+  void* p = map_huge_aligned(mapped, csv::kHugePage);
+  if (p == nullptr) return;
+  base_ = static_cast<std::uint64_t*>(p);
   bytes_ = mapped;
 }
 

@@ -64,17 +64,6 @@ bool fold_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Whether one of the names asked for means column `at` of the header: the
-// column spelled exactly so, or where no column is, every column that
-// differs from it in case alone.
-bool names_column(const std::vector<std::string>& asked, const std::vector<std::string>& header,
-                  std::size_t at) {
-  return std::any_of(asked.begin(), asked.end(), [&](const std::string& name) {
-    if (name == header[at]) return true;
-    return fold_equal(name, header[at]) && std::find(header.begin(), header.end(), name) == header.end();
-  });
-}
-
 class Reader {
  public:
   // `share_inside`: the source is a share of a file's records that ends
@@ -715,6 +704,13 @@ bool Reader::run() {
 }  // namespace host::csv
 
 namespace host {
+
+bool names_column(const std::vector<std::string>& asked, const std::vector<std::string>& header, std::size_t at) {
+  return std::any_of(asked.begin(), asked.end(), [&](const std::string& name) {
+    if (name == header[at]) return true;
+    return csv::fold_equal(name, header[at]) && std::find(header.begin(), header.end(), name) == header.end();
+  });
+}
 
 namespace {
 

@@ -14,22 +14,6 @@ static_assert(static_cast<std::size_t>(kIndexBlockBytes) == kDigestBlockBytes);
 
 namespace {
 
-// The CRs of p[s, e) that are not followed by an LF (the byte after p[n - 1]
-// is `next`).
-std::int64_t lone_crs(const char* p, std::size_t s, std::size_t e, std::size_t n, char next) {
-  std::int64_t count = 0;
-  for (const char* cr = static_cast<const char*>(std::memchr(p + s, '\r', e - s)); cr != nullptr;
-       cr = static_cast<const char*>(std::memchr(cr + 1, '\r', static_cast<std::size_t>(p + e - cr - 1)))) {
-    const auto at = static_cast<std::size_t>(cr - p);
-    count += (at + 1 < n ? p[at + 1] : next) != '\n' ? 1 : 0;
-  }
-  return count;
-}
-
-std::int64_t line_ends(const char* p, std::size_t s, std::size_t e, std::size_t n, char next) {
-  return s < e ? count_byte(p + s, e - s, '\n') + lone_crs(p, s, e, n, next) : 0;
-}
-
 // Block b's bytes and the byte after them (0 at the end of the source).
 bool read_block(ByteSource& source, std::int64_t b, std::vector<char>& bytes, char& next) {
   const std::int64_t from = b * kIndexBlockBytes;
@@ -47,21 +31,8 @@ bool read_block(ByteSource& source, std::int64_t b, std::vector<char>& bytes, ch
 BlockCounts count_block(const char* p, std::size_t n, char next) {
   BlockCounts c;
   c.quotes = count_byte(p, n, '"');
-  c.line_ends = line_ends(p, 0, n, n, next);
-  if (c.quotes == 0) {
-    c.ends_outside = c.line_ends;
-    return c;
-  }
-  std::size_t pos = 0;
-  bool inside = false;
-  while (pos < n) {
-    const void* q = std::memchr(p + pos, '"', n - pos);
-    const std::size_t stop = q == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(q) - p);
-    if (!inside) c.ends_outside += line_ends(p, pos, stop, n, next);
-    if (q == nullptr) break;
-    inside = !inside;
-    pos = stop + 1;
-  }
+  c.line_ends = count_line_ends_in(p, 0, n, n, next);
+  c.ends_outside = c.quotes == 0 ? c.line_ends : count_line_ends(p, n, n, next).count;
   return c;
 }
 

@@ -10,31 +10,29 @@
 #include <cstring>
 
 namespace host::csv {
-namespace {
 
-struct LineEnds {
-  std::int64_t count = 0;               // record ends outside quotes
-  std::size_t last = std::string_view::npos;  // the last line-end byte outside quotes
-};
+std::int64_t count_line_ends_in(const char* p, std::size_t s, std::size_t e, std::size_t n, char next) {
+  if (s >= e) return 0;
+  std::int64_t count = count_byte(p + s, e - s, '\n');
+  for (const char* cr = static_cast<const char*>(std::memchr(p + s, '\r', e - s)); cr != nullptr;
+       cr = static_cast<const char*>(std::memchr(cr + 1, '\r', static_cast<std::size_t>(p + e - cr - 1)))) {
+    const auto at = static_cast<std::size_t>(cr - p);
+    if ((at + 1 < n ? p[at + 1] : next) != '\n') ++count;
+  }
+  return count;
+}
 
-// Counts the record ends outside quotes in [0, m), the text starting outside
-// quotes; `n` bounds the look at the byte after a CR.
-LineEnds count_line_ends(const char* data, std::size_t m, std::size_t n) {
+LineEnds count_line_ends(const char* data, std::size_t m, std::size_t n, char next) {
   LineEnds out;
   // The last outside span with a line end: searched backwards at the end.
   std::size_t last_start = 0, last_end = 0;
   auto span = [&](std::size_t s, std::size_t e) {
     if (s >= e) return;
-    const std::int64_t lf = count_byte(data + s, e - s, '\n');
-    out.count += lf;
-    bool any = lf > 0;
-    for (const char* cr = static_cast<const char*>(std::memchr(data + s, '\r', e - s)); cr != nullptr;
-         cr = static_cast<const char*>(std::memchr(cr + 1, '\r', static_cast<std::size_t>(data + e - cr - 1)))) {
-      const auto at = static_cast<std::size_t>(cr - data);
-      if (at + 1 >= n || data[at + 1] != '\n') ++out.count;
-      any = true;
-    }
-    if (any) {
+    const std::int64_t ends = count_line_ends_in(data, s, e, n, next);
+    out.count += ends;
+    // A CR that ends the span is a line-end byte even when the LF after it
+    // lies beyond the span.
+    if (ends > 0 || data[e - 1] == '\r') {
       last_start = s;
       last_end = e;
     }
@@ -57,6 +55,8 @@ LineEnds count_line_ends(const char* data, std::size_t m, std::size_t n) {
   }
   return out;
 }
+
+namespace {
 
 // find_chunk_end of plain bytes, from their scan.
 ChunkEnd plain_chunk_end(const char* data, std::size_t n, bool at_eof, const PlainScan& scan) {

@@ -29,6 +29,20 @@ struct PlainScan {
 // How many bytes of p[0, n) are c (16 at a time where the processor can).
 std::int64_t count_byte(const char* p, std::size_t n, char c);
 
+// The line ends of p[s, e): an LF, a CR LF (as one) and a lone CR. A CR at
+// p[n - 1] is half of a CR LF when `next`, the byte after p[n - 1], is an
+// LF (0 where there is none).
+std::int64_t count_line_ends_in(const char* p, std::size_t s, std::size_t e, std::size_t n, char next = 0);
+
+struct LineEnds {
+  std::int64_t count = 0;                     // record ends outside quotes
+  std::size_t last = std::string_view::npos;  // the last line-end byte outside quotes
+};
+
+// The record ends outside quotes in p[0, m), the text starting outside
+// quotes; `n` and `next` bound the look at the byte after a CR as above.
+LineEnds count_line_ends(const char* p, std::size_t m, std::size_t n, char next = 0);
+
 // The scan of p[0, n).
 PlainScan scan_plain(const char* p, std::size_t n);
 

@@ -2,6 +2,7 @@
 
 #include "host/csv/column_builder.h"
 #include "host/csv/share_wire.h"
+#include "host/internal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -186,19 +187,10 @@ ShareFacts share_facts(const CsvTable& table, std::span<const std::size_t> value
   facts.rows = table.rows;
   facts.columns.resize(table.columns.size());
   // A column at a time on each thread.
-  std::atomic<std::size_t> next{0};
-  auto loop = [&] {
-    for (std::size_t j = next++; j < table.columns.size(); j = next++) {
-      column_facts(table.columns[j], std::find(value_columns.begin(), value_columns.end(), j) != value_columns.end(),
-                   facts.columns[j]);
-    }
-  };
-  const auto threads = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), 1,
-                                               std::max<std::size_t>(table.columns.size(), 1));
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(loop);
-  loop();
-  for (auto& t : helpers) t.join();
+  run_indexed(table.columns.size(), static_cast<std::size_t>(std::max(workers, 1)), [&](std::size_t j) {
+    column_facts(table.columns[j], std::find(value_columns.begin(), value_columns.end(), j) != value_columns.end(),
+                 facts.columns[j]);
+  });
   return facts;
 }
 

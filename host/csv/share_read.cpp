@@ -16,18 +16,6 @@ namespace {
 using csv::WireReader;
 using csv::WireWriter;
 
-// Whether `name` names column `at` of the header: the column spelled so,
-// else, where none is, the columns that differ from it in case alone.
-bool names_column(std::string_view name, const std::vector<std::string>& header, std::size_t at) {
-  if (name == header[at]) return true;
-  if (std::find(header.begin(), header.end(), name) != header.end() || name.size() != header[at].size()) {
-    return false;
-  }
-  auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-  return std::equal(name.begin(), name.end(), header[at].begin(),
-                    [&](char a, char b) { return fold(a) == fold(b); });
-}
-
 // One process's status and the words that travel with it; `error` is the
 // process's own failure.
 struct Step {
@@ -93,10 +81,7 @@ bool join_counts(const std::vector<std::string>& payloads, std::int64_t size, in
 std::vector<std::size_t> named_columns(const CsvTable& table, const std::vector<std::string>& names) {
   std::vector<std::size_t> out;
   for (std::size_t j = 0; j < table.columns.size(); ++j) {
-    if (std::any_of(names.begin(), names.end(),
-                    [&](const std::string& n) { return names_column(n, table.header, j); })) {
-      out.push_back(j);
-    }
+    if (names_column(names, table.header, j)) out.push_back(j);
   }
   return out;
 }
