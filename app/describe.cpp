@@ -16,6 +16,8 @@
 #include "app/phase_times.h"
 #include "app/session.h"
 #include "host/csv.h"
+#include "host/csv/share_read.h"
+#include "host/csv/share_summary.h"
 #include "host/data_service.h"
 #include "host/family.h"
 #include "platform/variable_node.h"
@@ -308,6 +310,28 @@ void report_text_columns(const char* command, const std::string& file, const hos
   }
 }
 
+// A file the grid's ranks could not read: the program's own read of it tells
+// why as a local run does, or else the ranks' reason.
+int refuse_unread_file(const char* command, const Options& o, const std::string& why) {
+  host::CsvTable whole;
+  host::CsvError error;
+  if (!host::read_csv_file(o.file, read_options(o), whole, error)) {
+    std::fprintf(stderr, "gxgrove %s: %s\n", command, error.message.c_str());
+  } else if (!why.empty()) {
+    std::fprintf(stderr, "gxgrove %s: %s\n", command, why.c_str());
+  } else {
+    std::fprintf(stderr, "gxgrove %s: a rank of the grid could not read its share of %s\n", command,
+                 o.file.c_str());
+  }
+  return 2;
+}
+
+// The position of a column in the header; -1 for none.
+std::int32_t header_index(const std::vector<std::string>& header, const std::string& name) {
+  const auto at = std::find(header.begin(), header.end(), name);
+  return name.empty() || at == header.end() ? -1 : static_cast<std::int32_t>(at - header.begin());
+}
+
 const char* kind_word(std::uint32_t kind) { return kind == 1 ? "class" : "interval"; }
 
 // On a grid the rows are dealt over the ranks: one line tells the grid in
@@ -371,17 +395,22 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
       return usage_error(conflict);
     }
   }
-  // On a grid this program is the client: the ranks do the work. Without a
-  // role column (its index is known once the file is read) they start now
-  // and load the file while this program reads it.
+  // On a grid this program is the client: the ranks do the work, each
+  // reading its share of the file's rows. The program reads the header
+  // alone and takes what the file holds from the grid's root; a command
+  // that reads the whole file itself starts the grid first (without a role
+  // column, whose index is known once the file is read), so that the ranks
+  // load the file while this program reads it.
+  const bool header_only = o.grid > 0 && !command.whole_file_on_grid;
   std::unique_ptr<GridLaunch> grid;
-  if (o.grid > 0 && o.role.empty()) {
+  if (o.grid > 0 && !header_only && o.role.empty()) {
     grid = std::make_unique<GridLaunch>(command.name, o.grid);
     grid->launch(o.file, -1, o.as_class);
   }
   auto table = std::make_shared<host::CsvTable>();
   host::CsvError error;
-  if (!host::read_csv_file(o.file, read_options(o), *table, error)) {
+  if (!(header_only ? host::read_csv_header(o.file, *table, error)
+                    : host::read_csv_file(o.file, read_options(o), *table, error))) {
     std::fprintf(stderr, "gxgrove %s: %s\n", command.name, error.message.c_str());
     return 2;
   }
@@ -405,6 +434,16 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     }
   }
   if (const std::string clash = case_clash(o); !clash.empty()) return usage_error(clash);
+  bool connected = false;
+  if (header_only) {
+    grid = std::make_unique<GridLaunch>(command.name, o.grid);
+    grid->launch(o.file, header_index(table->header, o.role), o.as_class);
+    if (const int started = grid->connect(); started != 0) return started;
+    connected = true;
+    if (!grid->summary().ok) return refuse_unread_file(command.name, o, grid->summary().error);
+    host::summary_table(grid->summary(), *table);
+    times.mark("grid read");
+  }
   report_text_columns(command.name, o.file, *table);
   report_non_finite(command.name, o.file, *table);
   // The frequency variable's index: its column's position among the columns
@@ -424,7 +463,8 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
         *table, "--role", o.role, "roles (0 training, 1 validation, 2 test)", &role_index);
     if (!refused.empty()) return usage_error(refused);
     const host::CsvColumn* c = &table->columns[static_cast<std::size_t>(role_index)];
-    role_source = 1;
+    // On a grid the ranks tell which roles the column holds.
+    role_source = header_only ? grid->summary().role_source : 1;
     for (std::int64_t r = 0; r < c->rows() && role_source != 7; ++r) {
       if (c->is_missing(r)) continue;
       const double role = c->number(r);
@@ -485,12 +525,14 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     grid = std::make_unique<GridLaunch>(command.name, o.grid);
     grid->launch(o.file, role_index, o.as_class);
   }
-  if (grid != nullptr) {
-    if (const int started = grid->connect(); started != 0) {
+  if (grid != nullptr && !connected) {
+    const int started = grid->connect();
+    if (started != 0 || !grid->summary().ok) {
       host::set_data_set(nullptr);
-      return started;
+      return started != 0 ? started : refuse_unread_file(command.name, o, grid->summary().error);
     }
   }
+  if (grid != nullptr) grid->go_on();
   InstanceParams params{};
   params.grid_rank = -1;
   params.frequency_index = frequency_index;
@@ -525,6 +567,8 @@ int run_describe(int argc, char** argv) {
   InstanceCommand command;
   command.name = "describe";
   command.usage = kDescribeUsage;
+  // The description's levels and statistics are the whole file's.
+  command.whole_file_on_grid = true;
   command.act = [](EngineMethods*, const InstanceFacts& facts) {
     // A grid's client opens no source: the data set it loaded tells what
     // every rank's source was given, the frequency variable after the

@@ -1,11 +1,13 @@
 #include "app/grid_launch.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -120,6 +122,7 @@ const GridLaunch* GridLaunch::active() { return g_active; }
 
 GridLaunch::~GridLaunch() {
   if (g_active == this) g_active = nullptr;
+  withdraw();
   link_.reset();
   if (pid_ > 0) end_grid();
   if (!parts_dir_.empty()) {
@@ -147,11 +150,6 @@ void GridLaunch::launch(const std::string& data_file, std::int32_t role_column,
                         const std::vector<std::string>& class_columns) {
   launched_ = true;
   std::string error;
-  host::FileDigest file_digest;
-  if (!host::digest_file(data_file, file_digest, error, static_cast<int>(processor_count()))) {
-    return refuse_launch(2, error);
-  }
-  const std::string digest = host::digest_text(file_digest);
   listener_ = host::LinkListener::open(&error);
   if (listener_ == nullptr) {
     return refuse_launch(kExitGridEnded, "the grid's link cannot be made: " + error);
@@ -169,8 +167,8 @@ void GridLaunch::launch(const std::string& data_file, std::int32_t role_column,
   const std::string data_path = std::filesystem::absolute(data_file, path_error).string();
   // Every piece of the command line is made before the fork: the child
   // only execs.
-  std::vector<std::string> rank_command = {runner_path(), "--data=" + data_path,
-                                           "--data-digest=" + digest, "--parts=" + parts_dir_};
+  std::vector<std::string> rank_command = {runner_path(), "--data=" + data_path, "--summary",
+                                           "--parts=" + parts_dir_};
   if (role_column >= 0) rank_command.push_back("--role-column=" + std::to_string(role_column));
   for (const std::string& name : class_columns) rank_command.push_back("--class-column=" + name);
   rank_command.push_back(listener_->path());
@@ -200,6 +198,11 @@ void GridLaunch::launch(const std::string& data_file, std::int32_t role_column,
   }
   pid_ = pid;
   ::setpgid(pid, pid);  // also here, so that the group exists before any kill
+  // While mpirun and the ranks start: the root's summary carries the digest
+  // of the file the ranks read, which must be this one.
+  if (!host::digest_file(data_file, digest_, error, static_cast<int>(processor_count()))) {
+    refuse_launch(2, error);
+  }
 }
 
 int GridLaunch::connect() {
@@ -224,8 +227,91 @@ int GridLaunch::connect() {
     link_ = listener_->accept(kPollMs, &error);
   }
   listener_.reset();
+  if (const int failed = receive_summary(); failed != 0) return failed;
   g_active = this;
   return 0;
+}
+
+// Exactly `bytes` bytes from the root, or false when the link fails, mpirun
+// ends (its status in *status, else -1) or the deadline passes.
+bool GridLaunch::receive(void* buffer, std::size_t bytes, std::chrono::steady_clock::time_point deadline,
+                         int* status) {
+  auto* at = static_cast<char*>(buffer);
+  *status = -1;
+  while (bytes > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pollfd p{link_->fd(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, kPollMs);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) {
+      if (mpirun_ended(status)) return false;
+      continue;
+    }
+    const ssize_t n = ::read(link_->fd(), at, bytes);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    at += n;
+    bytes -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The root's summary of the file, checked before it sizes anything; 0 when
+// taken (a summary of a failed read too), else the exit status with the
+// reason on stderr.
+int GridLaunch::receive_summary() {
+  const char* name = command_.c_str();
+  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  std::array<std::uint8_t, host::kSummaryHeadBytes> head{};
+  std::uint64_t length = 0;
+  int status = -1;
+  std::string body;
+  bool taken = receive(head.data(), head.size(), deadline, &status);
+  const bool framed = taken && host::summary_body_length(head, length);
+  if (framed) {
+    body.resize(static_cast<std::size_t>(length));
+    taken = receive(body.data(), body.size(), deadline, &status);
+  }
+  if (!taken || !framed || !host::decode_summary(body, summary_)) {
+    summary_ = host::FileSummary{};
+    const std::string why = !taken && status != -1 ? describe_status(status)
+                            : !taken              ? "the link failed or no summary came in time"
+                                                  : "its summary is malformed";
+    std::fprintf(stderr, "gxgrove %s: the grid's root did not tell what the file holds: %s\n", name, why.c_str());
+    if (status == -1) end_grid();
+    return kExitGridEnded;
+  }
+  word_owed_ = true;
+  if (summary_.ok && !(summary_.digest == digest_)) {
+    std::fprintf(stderr,
+                 "gxgrove %s: the grid's ranks read another file than this program (its size or checksum "
+                 "differs): was it changed meanwhile?\n",
+                 name);
+    return 2;
+  }
+  return 0;
+}
+
+void GridLaunch::go_on() {
+  if (!word_owed_ || link_ == nullptr) return;
+  const std::int32_t go = 1;
+  link_->send(link_.get(), &go, sizeof go);
+  word_owed_ = false;
+}
+
+// A grid that waits for the word to go on is told to end, and ends by
+// itself.
+void GridLaunch::withdraw() {
+  if (!word_owed_ || link_ == nullptr || pid_ <= 0) return;
+  word_owed_ = false;
+  const std::int32_t stop = 0;
+  if (link_->send(link_.get(), &stop, sizeof stop) != GX_OK) return;
+  link_.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int status = 0;
+  while (!mpirun_ended(&status) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 int GridLaunch::finish(bool creation_failed) {

@@ -1,19 +1,26 @@
 // The grid mode of the program (--grid N): the program stays the client of
 // the grid and starts the grid itself. It listens on a private socket,
 // starts mpirun with N ranks of the runner that lies beside the program
-// (gxgrove-rank), each told the data file with its size and checksum, and
-// waits for the root's connection and for mpirun's exit at once. After the
-// work it sends the stop code and waits for mpirun.
+// (gxgrove-rank), each told the data file, checksums the file while they
+// start, and waits for the root's connection and for mpirun's exit at once.
+// The root first sends the summary of the file the ranks read (its columns'
+// facts and its digest, host/csv/share_summary.h), which this program takes
+// in place of reading the file itself; the program then tells the grid to go
+// on, or to end when it refuses the request. After the work it sends the
+// stop code and waits for mpirun.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/client_link.h"
+#include "host/csv/share_summary.h"
+#include "host/file_digest.h"
 
 namespace app {
 
@@ -55,9 +62,9 @@ class GridLaunch {
   // processor count divided by the ranks (at least 1).
   static std::int32_t workers_per_rank(int ranks, std::int32_t asked);
 
-  // Starts the grid over the data file without waiting for it, so that
-  // the ranks load the file while this program reads it too: checksums the
-  // file, makes the listener and starts mpirun. `role_column`: the index of
+  // Starts the grid over the data file without waiting for it: makes the
+  // listener, starts mpirun and checksums the file while the ranks start
+  // and read it. `role_column`: the index of
   // the column that gives the rows their data roles on every rank; -1 for
   // none. `class_columns`: the columns the request names as class
   // variables (as typed), whose distinct numbers the ranks agree on when
@@ -66,9 +73,17 @@ class GridLaunch {
   // grid ends with this object).
   void launch(const std::string& data_file, std::int32_t role_column = -1,
               const std::vector<std::string>& class_columns = {});
-  // Waits for the root's connection and mpirun's end at once. 0 with the
-  // link ready; else the exit status (2 or 3) with the reason on stderr.
+  // Waits for the root's connection and its summary of the file, and for
+  // mpirun's end, at once. 0 with the link ready and the summary taken (a
+  // summary that tells a failed read too: the caller tells why); else the
+  // exit status (2 or 3) with the reason on stderr: 2 when the ranks read
+  // another file than this program checksummed.
   int connect();
+  const host::FileSummary& summary() const { return summary_; }
+  // Tells the grid to go on to the work, once the request passed the
+  // checks the summary allows. A grid not told so ends quietly with this
+  // object (or finish).
+  void go_on();
   ClientConnection* link() const { return link_.get(); }
   int ranks() const { return ranks_; }
 
@@ -90,6 +105,9 @@ class GridLaunch {
  private:
   bool mpirun_ended(int* status);
   int ended_early(int status);
+  bool receive(void* buffer, std::size_t bytes, std::chrono::steady_clock::time_point deadline, int* status);
+  int receive_summary();
+  void withdraw();
   void end_grid();
   void refuse_launch(int status, const std::string& reason);
 
@@ -102,6 +120,9 @@ class GridLaunch {
   int launch_status_ = 0;
   std::string launch_error_;
   std::string parts_dir_;  // private; the ranks write their scored rows here
+  host::FileDigest digest_;
+  host::FileSummary summary_;
+  bool word_owed_ = false;  // the root waits for go_on's word
 };
 
 }  // namespace app

@@ -79,6 +79,9 @@ struct InstanceCommand {
       option;
   // The command takes --role: a column gives the rows their data roles.
   bool takes_role = false;
+  // On a grid the command reads the whole file itself (else only its
+  // header: the grid's root tells what the file holds).
+  bool whole_file_on_grid = false;
   // What the options ask together that cannot be done, as a message naming
   // them; empty when nothing. Asked once the options are read.
   std::function<std::string(const InstanceRequest&)> conflict;

@@ -3,7 +3,7 @@
 //
 //   gxgrove-rank [--data=CSV [--data-digest=SIZE:SUM] [--role-column=N]
 //                 [--class-column=NAME]...]
-//                [--parts=DIR] [--no-family-on-rank=N] SOCKET_PATH
+//                [--parts=DIR] [--summary] [--no-family-on-rank=N] SOCKET_PATH
 //
 // --data names the data set; each rank reads only its share of the rows.
 // --class-column names a numeric column that may be read as a class
@@ -17,8 +17,16 @@
 // training, 1 validation, 2 test, any other value skips the row); a value
 // that is not an index leaves the rank without a data set. --parts names the
 // directory where each rank writes its part of the scored rows (the
-// client joins them). --no-family-on-rank
+// client joins them). --summary: once connected, the root sends the client
+// the whole file's facts the ranks agreed on and the file's digest as they
+// counted it (host/csv/share_summary.h), so that the client reads no more
+// than the file's header, and waits for the client's word (a 32-bit 1 to
+// go on, 0 to end): on 0 every rank ends at once with status 0, the
+// client having refused the request or the file (a rank's failed read is
+// then the client's to tell, not the ranks'). --no-family-on-rank
 // is for tests: the family services are missing on rank N.
+#include <mpi.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +39,8 @@
 #include "engine/node_loop.h"
 #include "host/csv.h"
 #include "host/csv/share_read.h"
+#include "host/csv/share_summary.h"
+#include "host/client_link.h"
 #include "host/family.h"
 #include "host/file_digest.h"
 #include "host/output_table.h"
@@ -47,6 +57,9 @@ std::string g_data_digest;
 std::string g_parts_dir;
 std::string g_role_column;
 std::vector<std::string> g_class_columns;
+bool g_summary = false;
+// What the root tells its client with --summary.
+host::FileSummary g_file_summary;
 
 // The data set of this rank: its share of the file's rows, when the file
 // is the client's (its size and checksum as the client saw them, which the
@@ -58,10 +71,12 @@ struct Loaded {
   std::shared_ptr<host::DataShare> share;
 };
 
-Loaded load_data(const runner::RankSetup& setup) {
+Loaded load_data(const runner::RankSetup& setup, std::int32_t role) {
   host::ShareRequest request;
   request.path = g_data_path;
   request.value_columns = g_class_columns;
+  // The roles a role column holds are the client's to know.
+  if (role >= 0) request.value_indexes.push_back(static_cast<std::size_t>(role));
   if (!g_data_digest.empty()) {
     // Every rank has the same command line: all leave here alike.
     host::FileDigest wanted;
@@ -78,24 +93,36 @@ Loaded load_data(const runner::RankSetup& setup) {
   Loaded loaded{std::make_shared<host::CsvTable>(), std::make_shared<host::DataShare>()};
   std::string error;
   runner::MpiShareExchange exchange;
-  if (!host::read_share(request, exchange, *loaded.table, *loaded.share, error)) {
-    // A rank whose read failed says why; the others only end their read.
-    if (!error.empty()) std::fprintf(stderr, "gxgrove-rank: rank %d: %s\n", setup.rank, error.c_str());
+  host::FileDigest counted;
+  if (!host::read_share(request, exchange, *loaded.table, *loaded.share, error, &counted)) {
+    // A rank whose read failed says why (with --summary, the root tells its
+    // client); the others only end their read.
+    if (g_summary) {
+      g_file_summary.error = error;
+    } else if (!error.empty()) {
+      std::fprintf(stderr, "gxgrove-rank: rank %d: %s\n", setup.rank, error.c_str());
+    }
     return {};
   }
+  if (g_summary) g_file_summary = host::summarize_share(*loaded.table, *loaded.share, counted, role);
   return loaded;
 }
 
-// Before the root connects: the client reads the file meanwhile.
+// Before the root connects: the client checksums the file meanwhile.
 void load(const runner::RankSetup& setup) {
   if (!g_data_path.empty()) {
-    Loaded loaded = load_data(setup);
-    std::shared_ptr<host::CsvTable> table = loaded.table;
     std::int32_t role = -1;
-    if (table != nullptr && !g_role_column.empty()) {
+    bool role_read = true;
+    if (!g_role_column.empty()) {
       const auto [end, ec] = std::from_chars(g_role_column.data(), g_role_column.data() + g_role_column.size(), role);
-      if (ec != std::errc() || end != g_role_column.data() + g_role_column.size() || role < 0 ||
-          static_cast<std::size_t>(role) >= table->columns.size()) {
+      role_read = ec == std::errc() && end == g_role_column.data() + g_role_column.size() && role >= 0;
+      if (!role_read) role = -1;
+    }
+    Loaded loaded = load_data(setup, role);
+    std::shared_ptr<host::CsvTable> table = loaded.table;
+    if (table != nullptr && !g_role_column.empty()) {
+      if (!role_read || static_cast<std::size_t>(role) >= table->columns.size()) {
+        g_file_summary = host::FileSummary{};
         std::fprintf(stderr, "gxgrove-rank: rank %d: --role-column=%s is not a column of %s\n", setup.rank,
                      g_role_column.c_str(), g_data_path.c_str());
         table = nullptr;
@@ -106,7 +133,29 @@ void load(const runner::RankSetup& setup) {
   }
 }
 
+// With --summary: the root tells its client the file's summary and takes
+// its word, which every rank learns. True to go on to the node loop; else
+// *result is the rank's exit status.
+bool client_goes_on(const runner::RankSetup& setup, int* result) {
+  std::int32_t word = 1;
+  if (setup.connection != nullptr) {
+    const std::string message = host::frame_summary(g_file_summary);
+    if (host::link_send(setup.connection, message.data(), static_cast<std::int64_t>(message.size())) != GX_OK ||
+        host::link_receive(setup.connection, &word, sizeof word, nullptr) != GX_OK || (word != 0 && word != 1)) {
+      std::fprintf(stderr, "gxgrove-rank: the client did not answer the file's summary\n");
+      word = -1;
+    }
+  }
+  MPI_Bcast(&word, 1, MPI_INT32_T, setup.size - 1, MPI_COMM_WORLD);
+  *result = word == 0 ? 0 : runner::kExitNoClient;
+  return word == 1;
+}
+
 int serve(const runner::RankSetup& setup) {
+  if (int result = 0; g_summary && !client_goes_on(setup, &result)) {
+    host::set_data_set(nullptr);
+    return result;
+  }
   if (setup.rank == g_rank_without_family) {
     host::set_component_missing("vqgxs", true);
   }
@@ -131,6 +180,7 @@ int main(int argc, char** argv) {
   constexpr std::string_view kParts = "--parts=";
   constexpr std::string_view kRole = "--role-column=";
   constexpr std::string_view kClass = "--class-column=";
+  constexpr std::string_view kSummary = "--summary";
   int first = 1;
   for (; first < argc; ++first) {
     const std::string_view arg = argv[first];
@@ -142,6 +192,8 @@ int main(int argc, char** argv) {
       g_role_column = std::string(arg.substr(kRole.size()));
     } else if (arg.starts_with(kClass)) {
       g_class_columns.emplace_back(arg.substr(kClass.size()));
+    } else if (arg == kSummary) {
+      g_summary = true;
     } else if (arg.starts_with(kDigest)) {
       g_data_digest = std::string(arg.substr(kDigest.size()));
     } else if (arg.starts_with(kData)) {

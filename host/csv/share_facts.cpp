@@ -120,13 +120,7 @@ std::string encode_share(const ShareFacts& facts) {
     w.put(c.numbers);
     w.put(c.moments.count);
     for (double v : {c.moments.min, c.moments.max, c.moments.mean, c.moments.squares}) w.put(v);
-    w.flag(c.reason.has_value());
-    if (c.reason) {
-      w.put(c.reason->line);
-      w.put(static_cast<std::uint8_t>(c.reason->kind));
-      w.flag(c.reason->after_numbers);
-      w.text(c.reason->value);
-    }
+    csv::put_reason(w, c.reason);
     w.put(static_cast<std::uint64_t>(c.texts.size()));
     for (const std::string& t : c.texts) w.text(t);
     w.put(static_cast<std::uint64_t>(c.values.size()));
@@ -147,25 +141,15 @@ bool decode_share(std::string_view bytes, ShareFacts& facts) {
   }
   facts.columns.resize(static_cast<std::size_t>(columns));
   for (ShareColumn& c : facts.columns) {
-    bool has_reason = false;
     if (!r.flag(c.numeric) || !r.get(c.width) || !r.get(c.missing) || !r.get(c.non_finite) ||
         !r.get(c.numbers) || !r.get(c.moments.count) || !r.get(c.moments.min) || !r.get(c.moments.max) ||
-        !r.get(c.moments.mean) || !r.get(c.moments.squares) || !r.flag(has_reason)) {
+        !r.get(c.moments.mean) || !r.get(c.moments.squares)) {
       return false;
     }
     if (c.missing < 0 || c.non_finite < 0 || c.numbers < 0 || c.moments.count < 0 || c.width > kCsvMaxField) {
       return false;
     }
-    if (has_reason) {
-      CsvTextReason reason;
-      std::uint8_t kind = 0;
-      if (!r.get(reason.line) || !r.get(kind) || kind > static_cast<std::uint8_t>(CsvTextReason::Kind::TooLarge) ||
-          !r.flag(reason.after_numbers) || !r.text(reason.value)) {
-        return false;
-      }
-      reason.kind = static_cast<CsvTextReason::Kind>(kind);
-      c.reason = std::move(reason);
-    }
+    if (!csv::get_reason(r, c.reason)) return false;
     std::uint64_t n = 0;
     if (!r.count(n, 8)) return false;
     c.texts.resize(static_cast<std::size_t>(n));

@@ -77,11 +77,14 @@ bool join_counts(const std::vector<std::string>& payloads, std::int64_t size, in
   return true;
 }
 
-// The columns of `table` that `names` name.
-std::vector<std::size_t> named_columns(const CsvTable& table, const std::vector<std::string>& names) {
+// The columns of `table` whose distinct numbers the request asks for.
+std::vector<std::size_t> value_columns(const CsvTable& table, const ShareRequest& request) {
   std::vector<std::size_t> out;
   for (std::size_t j = 0; j < table.columns.size(); ++j) {
-    if (names_column(names, table.header, j)) out.push_back(j);
+    if (names_column(request.value_columns, table.header, j) ||
+        std::find(request.value_indexes.begin(), request.value_indexes.end(), j) != request.value_indexes.end()) {
+      out.push_back(j);
+    }
   }
   return out;
 }
@@ -117,7 +120,7 @@ bool read_again_as_text(const std::string& path, const CsvReadOptions& options, 
 }  // namespace
 
 bool read_share(const ShareRequest& request, ShareExchange& exchange, CsvTable& table, DataShare& share,
-                std::string& error) {
+                std::string& error, FileDigest* counted) {
   const int rank = exchange.rank();
   const int processes = exchange.size();
   error.clear();
@@ -158,10 +161,12 @@ bool read_share(const ShareRequest& request, ShareExchange& exchange, CsvTable& 
   }
   // The blocks' sums make the file's: every process sees the same, and
   // says so.
+  std::vector<std::uint64_t> sums;
+  for (const csv::BlockCounts& c : blocks) sums.push_back(c.digest);
+  const FileDigest digest = join_block_digests(static_cast<std::uint64_t>(size), sums);
+  if (counted != nullptr) *counted = digest;
   if (request.digest) {
-    std::vector<std::uint64_t> sums;
-    for (const csv::BlockCounts& c : blocks) sums.push_back(c.digest);
-    if (!(join_block_digests(static_cast<std::uint64_t>(size), sums) == *request.digest)) {
+    if (!(digest == *request.digest)) {
       error = request.path + " is not the file the client loaded (its size or checksum differs)";
       return false;
     }
@@ -223,7 +228,7 @@ bool read_share(const ShareRequest& request, ShareExchange& exchange, CsvTable& 
   if (step.ok && !read_again_as_text(request.path, options, text, table, error)) step.fail(error);
   ShareFacts facts;
   if (step.ok) {
-    facts = share_facts(table, named_columns(table, request.value_columns), request.workers);
+    facts = share_facts(table, value_columns(table, request), request.workers);
     for (std::size_t j = 0; j < numbers.size(); ++j) facts.columns[j].numbers = numbers[j];
   }
   facts.ok = step.ok;
@@ -253,7 +258,7 @@ bool read_share(const ShareRequest& request, ShareExchange& exchange, CsvTable& 
   share.file_rows = agreement.rows;
   share.numbers.resize(table.columns.size());
   share.numbers_agreed.assign(table.columns.size(), false);
-  for (const std::size_t j : named_columns(table, request.value_columns)) share.numbers_agreed[j] = true;
+  for (const std::size_t j : value_columns(table, request)) share.numbers_agreed[j] = true;
   share.stats.resize(table.columns.size());
   for (std::size_t j = 0; j < table.columns.size(); ++j) {
     share.numbers[j] = std::move(agreement.columns[j].values);
@@ -262,6 +267,68 @@ bool read_share(const ShareRequest& request, ShareExchange& exchange, CsvTable& 
     std::copy(stats, stats + 4, share.stats[j].begin());
   }
   return true;
+}
+
+}  // namespace host
+
+namespace host {
+namespace {
+
+// Where the header record of a file ends (past its line end), by a scan of
+// its first bytes as the reader's: the first line end outside quotes, after
+// a byte-order mark. -1 when the first 16 MiB hold none, or on a failed read.
+std::int64_t header_end(csv::FileSource& file) {
+  constexpr std::size_t kMost = std::size_t{16} << 20;
+  std::string bytes;
+  bool inside = false;
+  std::size_t scanned = 0;
+  for (std::size_t want = 64 * 1024; scanned < kMost; want *= 2) {
+    const std::size_t have = bytes.size();
+    const std::size_t more =
+        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(want), file.size())) - have;
+    if (more == 0) return -1;
+    bytes.resize(have + more);
+    if (file.read(static_cast<std::int64_t>(have), bytes.data() + have, more) != static_cast<std::int64_t>(more)) {
+      return -1;
+    }
+    if (scanned == 0 && bytes.starts_with("\xEF\xBB\xBF")) scanned = 3;
+    for (; scanned < bytes.size(); ++scanned) {
+      const char c = bytes[scanned];
+      if (c == '"') inside = !inside;
+      if (inside || (c != '\n' && c != '\r')) continue;
+      // A CR at the end of what was read may start a CRLF: read on.
+      if (c == '\r' && scanned + 1 == bytes.size() && bytes.size() < static_cast<std::size_t>(file.size())) break;
+      const bool crlf = c == '\r' && scanned + 1 < bytes.size() && bytes[scanned + 1] == '\n';
+      return static_cast<std::int64_t>(scanned + (crlf ? 2 : 1));
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool read_csv_header(const std::string& path, CsvTable& table, CsvError& error) {
+  int fd = -1;
+  std::int64_t size = 0;
+  if (!csv::open_regular_file(path, fd, size, error)) return false;
+  std::int64_t head = -1;
+  {
+    csv::FileSource file(fd, size);
+    head = header_end(file);
+  }
+  // A header alone that reads well is the header; anything else is told as
+  // a read of the whole file tells it.
+  CsvReadOptions options;
+  if (head > 0) {
+    options.range = CsvRowRange{head, head, head, 2};
+    CsvError ignored;
+    if (read_csv_file(path, options, table, ignored) && table.rows == 0 && !table.header.empty()) {
+      table.columns.clear();
+      return true;
+    }
+  }
+  table = CsvTable{};
+  return read_csv_file(path, CsvReadOptions{}, table, error);
 }
 
 }  // namespace host

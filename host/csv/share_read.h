@@ -36,6 +36,9 @@ struct ShareRequest {
   // numbers the processes agree on: the numeric columns that may be read as
   // class variables.
   std::vector<std::string> value_columns;
+  // The same by the columns' indexes (a role column's, whose data roles
+  // the processes tell their client).
+  std::vector<std::size_t> value_indexes;
   std::int32_t workers = 1;
   // The digest of the file the processes are to read (host/file_digest.h):
   // a file that differs is refused.
@@ -43,9 +46,16 @@ struct ShareRequest {
 };
 
 // Reads this process's share into `table` and the file's facts into
-// `share`. False on every process when any fails: `error` says what went
-// wrong on this one, and is empty when another failed.
+// `share`, and the file's digest as the processes counted it into
+// `*counted` when given. False on every process when any fails: `error`
+// says what went wrong on this one, and is empty when another failed.
 bool read_share(const ShareRequest& request, ShareExchange& exchange, CsvTable& table, DataShare& share,
-                std::string& error);
+                std::string& error, FileDigest* counted = nullptr);
+
+// The header of a CSV file alone (the columns, none of them read, and no
+// rows): the program that is a grid's client reads no more of a file whose
+// rows its ranks read. False with the error of a read of the whole file
+// when the header cannot be read.
+bool read_csv_header(const std::string& path, CsvTable& table, CsvError& error);
 
 }  // namespace host

@@ -4,9 +4,12 @@
 // every length and count against the bytes it has.
 #pragma once
 
+#include "host/csv.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -65,5 +68,34 @@ class WireReader {
   std::string_view bytes_;
   std::size_t at_ = 0;
 };
+
+// Why a column is text, when it is: a flag, then the line, the kind, whether
+// numbers came before and the value.
+inline void put_reason(WireWriter& w, const std::optional<CsvTextReason>& reason) {
+  w.flag(reason.has_value());
+  if (!reason) return;
+  w.put(reason->line);
+  w.put(static_cast<std::uint8_t>(reason->kind));
+  w.flag(reason->after_numbers);
+  w.text(reason->value);
+}
+
+// False when the bytes hold no reason: a line before the first, an unknown
+// kind, a value longer than a field.
+inline bool get_reason(WireReader& r, std::optional<CsvTextReason>& out) {
+  bool has = false;
+  if (!r.flag(has)) return false;
+  if (!has) return true;
+  CsvTextReason reason;
+  std::uint8_t kind = 0;
+  if (!r.get(reason.line) || reason.line < 1 || !r.get(kind) ||
+      kind > static_cast<std::uint8_t>(CsvTextReason::Kind::TooLarge) || !r.flag(reason.after_numbers) ||
+      !r.text(reason.value) || reason.value.size() > kCsvMaxField) {
+    return false;
+  }
+  reason.kind = static_cast<CsvTextReason::Kind>(kind);
+  out = std::move(reason);
+  return true;
+}
 
 }  // namespace host::csv

@@ -321,4 +321,65 @@ TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
   EXPECT_EQ(message_lines(grid.out), expected) << grid.out;
 }
 
+// The program on a grid reads the file's header alone and takes what the
+// file holds from the grid's root: what it refuses, and what it tells of
+// the file (text columns and why, cells of inf or nan), is what a local run
+// refuses and tells, word for word, and a malformed file is told as a local
+// read tells it. (A grid tells of every column of the file, a local run of
+// the columns the request names: here the told columns are named.)
+TEST(GridProgram, RefusesAndTellsOnAGridAsLocally) {
+  const auto root = fresh_dir("gxgrove_grid_refusals_");
+  std::string rows = "y,x,late,w,part,name\n";
+  for (int i = 0; i < 200; ++i) {
+    rows += std::string(i % 3 == 0 ? "a," : "b,") + (i % 17 == 5 ? "inf" : i % 19 == 3 ? "nan" : std::to_string(i % 7)) +
+            "," + (i == 170 ? "n/a" : std::to_string(i % 5)) + "," + std::to_string(i % 4 + 1) + "," +
+            std::to_string(i % 3) + "," + "pqrs"[i % 4] + "\n";
+  }
+  const auto data = root / "odd.csv";
+  std::ofstream(data) << rows;
+  const auto malformed = root / "malformed.csv";
+  std::ofstream(malformed) << "y,x\na,1\nb,\"2\n";
+  const std::string file = " " + data.string();
+  struct Case {
+    const char* what;
+    std::string args;
+    int code;
+  };
+  const Case cases[] = {
+      {"no such target", "run" + file + " --target Nothing", 2},
+      {"no such input", "run" + file + " --target y --inputs x,Nope", 2},
+      {"inputs alike but for case", "run" + file + " --target y --inputs X,LATE,W --max-depth 2", 0},
+      {"a frequency of text", "run" + file + " --target y --inputs x,late --freq name", 2},
+      {"roles of text", "run" + file + " --target y --inputs x,late --role name", 2},
+      {"roles of numbers", "run" + file + " --target y --inputs x,late --role part --max-depth 2", 0},
+      {"an interval of text", "run" + file + " --target y --inputs x,late --interval late", 2},
+      {"a class neither target nor input", "run" + file + " --target y --inputs x --class w", 2},
+      {"text and inf told, then refused", "run" + file + " --target y --freq late", 2},
+      {"text and inf told, then run", "run" + file + " --target y --inputs x,late,w --max-depth 2", 0},
+      {"cross-validation told alike", "cv" + file + " --target y --inputs x,late,w --max-depth 2 --freq late", 2},
+      {"a malformed file", "run " + malformed.string() + " --target y", 2},
+      {"a file that is not there", "run " + (root / "none.csv").string() + " --target y", 2},
+  };
+  // What the program tells of the request and the file: its own lines, and
+  // on a refusal everything.
+  auto told = [](const Outcome& r) {
+    if (r.code != 0) return r.out;
+    std::istringstream in(r.out);
+    std::string line, kept;
+    while (std::getline(in, line)) {
+      if (line.starts_with("gxgrove ")) kept += line + "\n";
+    }
+    return kept;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome local = run(c.args);
+    EXPECT_EQ(local.code, c.code) << local.out;
+    const Outcome grid = run(c.args + " --grid 2");
+    EXPECT_EQ(grid.code, c.code) << grid.out;
+    EXPECT_EQ(told(grid), told(local));
+  }
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace

@@ -160,4 +160,58 @@ TEST(GridLaunchProgram, ARequestRefusedAfterTheGridStartedEndsTheGrid) {
   std::filesystem::remove_all(tmp);
 }
 
+// A root that tells the program nothing it can take of the file: the
+// program ends with a message and a status, never waiting on, and never
+// sizing memory by, what the root claims. The root is a script in the
+// runner's place beside a copy of the program.
+TEST(GridLaunchProgram, ARootThatTellsNoSummaryEndsTheRunWithAMessage) {
+  if (program_test::shell("command -v python3").code != 0) GTEST_SKIP() << "no python3";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("gxgrove_fake_root_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto program = dir / "gxgrove";
+  std::filesystem::copy_file(GX_PROGRAM, program, std::filesystem::copy_options::overwrite_existing);
+  const std::string survey = GX_SOURCE_DIR "/examples/survey.csv";
+  // The summary's body as the root encodes it: ok, the reason, the digest,
+  // the rows, the role bits, the columns (one here).
+  const std::string body =
+      "struct.pack('<B', 1) + struct.pack('<Q', 0) + struct.pack('<QQqiQ', 7, 9, 3, 0, 1)"
+      " + struct.pack('<Q', 4) + b'Exer' + struct.pack('<BQqqB', 0, 4, 0, 0, 0)";
+  struct Case {
+    const char* what;
+    std::string root;  // what the root does once connected (python, socket s)
+    int code;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"the link closed at once", "s.close()", 3, "the grid's root did not tell what the file holds"},
+      {"a root that ends with status 5", "sys.exit(5)", 3, "the grid's root did not tell what the file holds"},
+      {"another mark", "s.sendall(b'XXXX' + struct.pack('<Q', 8)); s.recv(1)", 3, "its summary is malformed"},
+      {"a length beyond any summary", "s.sendall(struct.pack('<IQ', 0x47585355, 1 << 40)); s.recv(1)", 3,
+       "its summary is malformed"},
+      {"a body cut short", "s.sendall(struct.pack('<IQ', 0x47585355, 100) + b'x' * 10); s.close()", 3,
+       "the grid's root did not tell what the file holds"},
+      {"a body that lies", "s.sendall(struct.pack('<IQ', 0x47585355, 16) + b'\\xff' * 16); s.recv(1)", 3,
+       "its summary is malformed"},
+      {"another file's digest",
+       "b = " + body + "; s.sendall(struct.pack('<IQ', 0x47585355, len(b)) + b); s.recv(4)", 2,
+       "the grid's ranks read another file than this program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream script(dir / "gxgrove-rank");
+      script << "#!/usr/bin/env python3\nimport socket, struct, sys\n"
+             << "s = socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[-1])\n"
+             << c.root << "\n";
+    }
+    std::filesystem::permissions(dir / "gxgrove-rank", std::filesystem::perms::owner_all);
+    const program_test::Outcome r =
+        program_test::shell("timeout 60 " + program.string() + " run " + survey + " --target Exer --grid 1");
+    EXPECT_EQ(r.code, c.code) << r.out;
+    EXPECT_NE(r.out.find(c.told), std::string::npos) << r.out;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <barrier>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "host/csv.h"
 #include "host/csv/share_facts.h"
 #include "host/csv/share_read.h"
+#include "host/csv/share_summary.h"
 #include "host/data_levels.h"
 #include "host/data_service.h"
 #include "host/file_digest.h"
@@ -69,11 +72,13 @@ struct Result {
   host::CsvTable table;
   host::DataShare share;
   std::string error;
+  host::FileDigest counted;
 };
 
 // Every process's read of the file at `paths[rank]`.
 std::vector<Result> read_shares(const std::vector<std::string>& paths, std::vector<std::string> value_columns = {},
-                                std::optional<host::FileDigest> digest = std::nullopt, int refused = 0) {
+                                std::optional<host::FileDigest> digest = std::nullopt, int refused = 0,
+                                std::vector<std::size_t> value_indexes = {}) {
   const int n = static_cast<int>(paths.size());
   Meeting meeting(n);
   std::vector<Result> results(paths.size());
@@ -84,10 +89,11 @@ std::vector<Result> read_shares(const std::vector<std::string>& paths, std::vect
       host::ShareRequest request;
       request.path = paths[static_cast<std::size_t>(r)];
       request.value_columns = value_columns;
+      request.value_indexes = value_indexes;
       request.workers = 2;
       request.digest = digest;
       Result& out = results[static_cast<std::size_t>(r)];
-      out.ok = host::read_share(request, exchange, out.table, out.share, out.error);
+      out.ok = host::read_share(request, exchange, out.table, out.share, out.error, &out.counted);
     });
   }
   for (auto& t : threads) t.join();
@@ -138,6 +144,21 @@ std::string varied_file(int rows) {
   return text;
 }
 
+// A column's kind, width, counts and reason as a whole-file read gives them.
+void expect_same_facts(const host::CsvColumn& got, const host::CsvColumn& whole) {
+  EXPECT_EQ(got.numeric, whole.numeric);
+  EXPECT_EQ(got.width, whole.width);
+  EXPECT_EQ(got.missing_count, whole.missing_count);
+  EXPECT_EQ(got.non_finite_count, whole.non_finite_count);
+  ASSERT_EQ(got.text_reason.has_value(), whole.text_reason.has_value());
+  if (whole.text_reason) {
+    EXPECT_EQ(got.text_reason->line, whole.text_reason->line);
+    EXPECT_EQ(got.text_reason->value, whole.text_reason->value);
+    EXPECT_EQ(got.text_reason->after_numbers, whole.text_reason->after_numbers);
+    EXPECT_EQ(got.text_reason->describe(), whole.text_reason->describe());
+  }
+}
+
 void expect_like_whole_file(const host::CsvTable& whole, const Result& r, int rank, int size) {
   ASSERT_TRUE(r.ok) << r.error;
   std::int64_t first = 0, end = 0;
@@ -150,17 +171,7 @@ void expect_like_whole_file(const host::CsvTable& whole, const Result& r, int ra
     const host::CsvColumn& w = whole.columns[j];
     const host::CsvColumn& s = r.table.columns[j];
     SCOPED_TRACE(w.name);
-    EXPECT_EQ(s.numeric, w.numeric);
-    EXPECT_EQ(s.width, w.width);
-    EXPECT_EQ(s.missing_count, w.missing_count);
-    EXPECT_EQ(s.non_finite_count, w.non_finite_count);
-    ASSERT_EQ(s.text_reason.has_value(), w.text_reason.has_value());
-    if (w.text_reason) {
-      EXPECT_EQ(s.text_reason->line, w.text_reason->line);
-      EXPECT_EQ(s.text_reason->value, w.text_reason->value);
-      EXPECT_EQ(s.text_reason->after_numbers, w.text_reason->after_numbers);
-      EXPECT_EQ(s.text_reason->describe(), w.text_reason->describe());
-    }
+    expect_same_facts(s, w);
     ASSERT_EQ(s.distinct_count(), w.distinct_count());
     for (std::int32_t i = 0; i < w.distinct_count(); ++i) EXPECT_EQ(s.distinct_view(i), w.distinct_view(i));
     for (std::int64_t i = 0; i < r.table.rows; ++i) {
@@ -359,6 +370,172 @@ TEST(ShareFacts, BytesThatLieAreRefused) {
   lying[texts_at + 7] = '\x7f';
   EXPECT_FALSE(host::decode_share(lying, back));
   EXPECT_FALSE(host::decode_share(bytes + "x", back));
+}
+
+// The summary a grid's root tells its client: from any rank's share, the
+// whole file's header, columns' facts, rows, digest and the roles a role
+// column holds, as a read of the whole file gives them; unchanged through
+// its bytes.
+TEST(ShareSummary, EveryRankTellsWhatTheWholeFileHolds) {
+  const TempFile file(varied_file(3000));
+  const host::CsvTable whole = whole_file(file.path());
+  host::FileDigest digest;
+  std::string error;
+  ASSERT_TRUE(host::digest_file(file.path(), digest, error)) << error;
+  struct Case {
+    std::int32_t role;
+    std::int32_t role_source;  // as the rows of the whole file give it
+  };
+  // k holds 0, 1 and 99; id every count, 1 and 2 among them.
+  for (const Case& c : {Case{-1, 0}, Case{3, 1 | 2}, Case{0, 1 | 2 | 4}}) {
+    for (int size : {1, 3}) {
+      SCOPED_TRACE("role " + std::to_string(c.role) + ", " + std::to_string(size) + " ranks");
+      const std::vector<Result> results =
+          read_shares(std::vector<std::string>(static_cast<std::size_t>(size), file.path()), {}, std::nullopt, 0,
+                      c.role >= 0 ? std::vector<std::size_t>{static_cast<std::size_t>(c.role)} : std::vector<std::size_t>{});
+      for (const Result& r : results) {
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.counted, digest);
+        const host::FileSummary summary = host::summarize_share(r.table, r.share, r.counted, c.role);
+        host::FileSummary back;
+        ASSERT_TRUE(host::decode_summary(host::encode_summary(summary), back));
+        EXPECT_TRUE(back.ok);
+        EXPECT_EQ(back.digest, digest);
+        EXPECT_EQ(back.rows, whole.rows);
+        EXPECT_EQ(back.role_source, c.role_source);
+        host::CsvTable told;
+        host::summary_table(back, told);
+        EXPECT_EQ(told.header, whole.header);
+        ASSERT_EQ(told.columns.size(), whole.columns.size());
+        for (std::size_t j = 0; j < whole.columns.size(); ++j) {
+          const host::CsvColumn& w = whole.columns[j];
+          const host::CsvColumn& t = told.columns[j];
+          SCOPED_TRACE(w.name);
+          EXPECT_EQ(t.name, w.name);
+          expect_same_facts(t, w);
+        }
+      }
+    }
+  }
+}
+
+// A summary whose bytes lie in any count or length is refused, whatever
+// it announces; nothing is read past the bytes (the sanitizer build
+// checks), nor sized by a count they cannot hold.
+TEST(ShareSummary, BytesThatLieAreRefused) {
+  host::FileSummary summary;
+  summary.ok = true;
+  summary.rows = 10;
+  summary.digest = {1234, 0xfeedu};
+  summary.role_source = 3;
+  summary.columns = {{"name", false, 5, 2, 0, host::CsvTextReason{4, "x y", host::CsvTextReason::Kind::NotANumber, true}},
+                     {"n", true, 8, 3, 1, std::nullopt}};
+  const std::string bytes = host::encode_summary(summary);
+  host::FileSummary back;
+  ASSERT_TRUE(host::decode_summary(bytes, back));
+  EXPECT_EQ(host::encode_summary(back), bytes);
+  for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(host::decode_summary(bytes.substr(0, n), back)) << n;
+  EXPECT_FALSE(host::decode_summary(bytes + "x", back));
+  struct Lie {
+    const char* what;
+    void (*change)(host::FileSummary&);
+  };
+  const Lie lies[] = {
+      {"rows below 0", [](host::FileSummary& s) { s.rows = -1; }},
+      {"role bits beyond the three", [](host::FileSummary& s) { s.role_source = 8; }},
+      {"more missing than rows", [](host::FileSummary& s) { s.columns[1].missing = 11; }},
+      {"more non-finite than missing", [](host::FileSummary& s) { s.columns[1].non_finite = 4; }},
+      {"a number's width not 8", [](host::FileSummary& s) { s.columns[1].width = 9; }},
+      {"a text of no width", [](host::FileSummary& s) { s.columns[0].width = 0; }},
+      {"a text wider than a field", [](host::FileSummary& s) { s.columns[0].width = host::kCsvMaxField + 1; }},
+      {"a column of no name", [](host::FileSummary& s) { s.columns[0].name.clear(); }},
+      {"a reason at line 0", [](host::FileSummary& s) { s.columns[0].reason->line = 0; }},
+  };
+  for (const Lie& lie : lies) {
+    SCOPED_TRACE(lie.what);
+    host::FileSummary changed = summary;
+    lie.change(changed);
+    EXPECT_FALSE(host::decode_summary(host::encode_summary(changed), back));
+  }
+  // Counts and lengths the bytes cannot hold: the column count, the first
+  // name's length, the error's length.
+  const std::size_t columns_at = 1 + 8 + 0 + 8 + 8 + 8 + 4;
+  for (const std::size_t at : {columns_at, columns_at + 8, std::size_t{1}}) {
+    SCOPED_TRACE(at);
+    std::string lying = bytes;
+    std::uint64_t huge = ~std::uint64_t{0} >> 1;
+    std::memcpy(lying.data() + at, &huge, sizeof huge);
+    EXPECT_FALSE(host::decode_summary(lying, back));
+  }
+}
+
+TEST(ShareSummary, TheHeadAnnouncesABodyOfAKnownLength) {
+  host::FileSummary summary;
+  summary.error = "why";
+  const std::string message = host::frame_summary(summary);
+  std::array<std::uint8_t, host::kSummaryHeadBytes> head{};
+  std::memcpy(head.data(), message.data(), head.size());
+  std::uint64_t length = 0;
+  ASSERT_TRUE(host::summary_body_length(head, length));
+  ASSERT_EQ(length, message.size() - head.size());
+  host::FileSummary back;
+  ASSERT_TRUE(host::decode_summary(std::string_view(message).substr(head.size()), back));
+  EXPECT_FALSE(back.ok);
+  EXPECT_EQ(back.error, "why");
+  // Another mark, or a length beyond the largest summary.
+  std::array<std::uint8_t, host::kSummaryHeadBytes> bad = head;
+  bad[0] ^= 1;
+  EXPECT_FALSE(host::summary_body_length(bad, length));
+  bad = head;
+  const std::uint64_t too_long = host::kMaxSummaryBytes + 1;
+  std::memcpy(bad.data() + 4, &too_long, sizeof too_long);
+  EXPECT_FALSE(host::summary_body_length(bad, length));
+}
+
+// The program that is a grid's client reads a file's header alone: the
+// names a whole read gives, or the whole read's message.
+TEST(CsvHeader, TheHeaderAloneIsTheWholeReadsHeader) {
+  const std::string wide_name(100 * 1024, 'w');
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"LF", "a,b,c\n1,2,3\n"},
+      {"CRLF", "a,b\r\n1,2\r\n"},
+      {"a lone CR", "a,b\r1,2\r"},
+      {"a byte-order mark", "\xEF\xBB\xBF" "a,b\n1,2\n"},
+      {"a quoted name with a line break", "\"two\nlines\",b\n1,2\n"},
+      {"a header alone, no line end", "a,b"},
+      {"a header longer than the first read", wide_name + ",b\n1,2\n"},
+      {"a CRLF across the first read", std::string(64 * 1024 - 1, 'x') + "\r\n1\n"},
+      {"a blank first line", "\na,b\n1,2\n"},
+      {"an empty file", ""},
+      {"a duplicate name", "a,a\n1,2\n"},
+      {"a nameless column", "a,,c\n1,2,3\n"},
+      {"a malformed row (the header reads)", "a,b\n1,\"2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempFile file(c.text);
+    host::CsvTable whole, header;
+    host::CsvError whole_error, header_error;
+    const bool whole_ok = host::read_csv_file(file.path(), whole, whole_error);
+    const bool header_ok = host::read_csv_header(file.path(), header, header_error);
+    if (header_ok) {
+      EXPECT_EQ(header.header, whole_ok ? whole.header : header.header);
+      EXPECT_EQ(header.rows, 0);
+      EXPECT_TRUE(header.columns.empty());
+    } else {
+      EXPECT_FALSE(whole_ok);
+      EXPECT_EQ(header_error.message, whole_error.message);
+    }
+  }
+  // A header that reads names the columns; a missing file is told.
+  host::CsvTable table;
+  host::CsvError error;
+  EXPECT_FALSE(host::read_csv_header("/nonexistent/gx.csv", table, error));
+  EXPECT_NE(error.message.find("/nonexistent/gx.csv"), std::string::npos);
 }
 
 }  // namespace

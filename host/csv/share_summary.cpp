@@ -1,0 +1,119 @@
+#include "host/csv/share_summary.h"
+
+#include "host/csv/share_facts.h"
+#include "host/csv/share_wire.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace host {
+namespace {
+
+// A column takes at least its name's length, a flag, three counts and the
+// reason's flag.
+constexpr std::size_t kMinColumnBytes = 8 + 1 + 3 * 8 + 1;
+constexpr std::int32_t kRoleBits = 7;
+
+bool has_number(const std::vector<std::uint64_t>& sorted, double v) {
+  return std::binary_search(sorted.begin(), sorted.end(), number_key(v));
+}
+
+}  // namespace
+
+std::string encode_summary(const FileSummary& summary) {
+  csv::WireWriter w;
+  w.flag(summary.ok);
+  w.text(summary.error.substr(0, kMaxSummaryError));
+  w.put(summary.digest.size);
+  w.put(summary.digest.sum);
+  w.put(summary.rows);
+  w.put(summary.role_source);
+  w.put(static_cast<std::uint64_t>(summary.columns.size()));
+  for (const SummaryColumn& c : summary.columns) {
+    w.text(c.name);
+    w.flag(c.numeric);
+    w.put(c.width);
+    w.put(c.missing);
+    w.put(c.non_finite);
+    csv::put_reason(w, c.reason);
+  }
+  return w.take();
+}
+
+bool decode_summary(std::string_view bytes, FileSummary& summary) {
+  summary = FileSummary{};
+  csv::WireReader r(bytes);
+  std::uint64_t columns = 0;
+  if (!r.flag(summary.ok) || !r.text(summary.error) || summary.error.size() > kMaxSummaryError ||
+      !r.get(summary.digest.size) || !r.get(summary.digest.sum) || !r.get(summary.rows) || summary.rows < 0 ||
+      !r.get(summary.role_source) || summary.role_source < 0 || summary.role_source > kRoleBits ||
+      !r.count(columns, kMinColumnBytes)) {
+    return false;
+  }
+  summary.columns.resize(static_cast<std::size_t>(columns));
+  for (SummaryColumn& c : summary.columns) {
+    if (!r.text(c.name) || c.name.empty() || c.name.size() > kCsvMaxField || !r.flag(c.numeric) ||
+        !r.get(c.width) || !r.get(c.missing) || !r.get(c.non_finite) || !csv::get_reason(r, c.reason)) {
+      return false;
+    }
+    // A column's counts are within the file's rows; a text column's width
+    // is that of a field.
+    if (c.missing < 0 || c.missing > summary.rows || c.non_finite < 0 || c.non_finite > c.missing ||
+        (c.numeric ? c.width != 8 : c.width < 1 || c.width > kCsvMaxField)) {
+      return false;
+    }
+  }
+  return r.done();
+}
+
+std::string frame_summary(const FileSummary& summary) {
+  const std::string body = encode_summary(summary);
+  csv::WireWriter w;
+  w.put(kSummaryMark);
+  w.put(static_cast<std::uint64_t>(body.size()));
+  return w.take() + body;
+}
+
+bool summary_body_length(std::span<const std::uint8_t, kSummaryHeadBytes> head, std::uint64_t& length) {
+  std::uint32_t mark = 0;
+  std::memcpy(&mark, head.data(), sizeof mark);
+  std::memcpy(&length, head.data() + sizeof mark, sizeof length);
+  return mark == kSummaryMark && length <= kMaxSummaryBytes;
+}
+
+FileSummary summarize_share(const CsvTable& share_table, const DataShare& share, const FileDigest& digest,
+                            std::int32_t role_column) {
+  FileSummary s;
+  s.ok = true;
+  s.digest = digest;
+  s.rows = share.file_rows;
+  for (const CsvColumn& column : share_table.columns) {
+    s.columns.push_back({column.name, column.numeric, column.numeric ? 8 : column.width, column.missing_count,
+                         column.non_finite_count, column.text_reason});
+  }
+  const auto role = static_cast<std::size_t>(role_column);
+  if (role_column >= 0 && role < share.numbers.size()) {
+    s.role_source = 1;
+    if (has_number(share.numbers[role], 1.0)) s.role_source |= 2;
+    if (has_number(share.numbers[role], 2.0)) s.role_source |= 4;
+  }
+  return s;
+}
+
+void summary_table(const FileSummary& summary, CsvTable& table) {
+  table = CsvTable{};
+  table.columns.resize(summary.columns.size());
+  for (std::size_t j = 0; j < summary.columns.size(); ++j) {
+    const SummaryColumn& c = summary.columns[j];
+    CsvColumn& column = table.columns[j];
+    table.header.push_back(c.name);
+    column.name = c.name;
+    column.numeric = c.numeric;
+    column.width = static_cast<std::size_t>(c.width);
+    column.missing_count = c.missing;
+    column.non_finite_count = c.non_finite;
+    column.text_reason = c.reason;
+  }
+}
+
+}  // namespace host
