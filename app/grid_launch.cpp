@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/parts_dir.h"
+#include "app/phase_times.h"
 #include "host/file_digest.h"
 #include "host/table_files.h"
 
@@ -170,6 +171,7 @@ void GridLaunch::launch(const std::string& data_file, std::int32_t role_column,
   std::vector<std::string> rank_command = {runner_path(), "--data=" + data_path, "--summary",
                                            "--parts=" + parts_dir_};
   if (role_column >= 0) rank_command.push_back("--role-column=" + std::to_string(role_column));
+  if (phase_times().told()) rank_command.push_back("--times");
   for (const std::string& name : class_columns) rank_command.push_back("--class-column=" + name);
   rank_command.push_back(listener_->path());
   std::vector<std::string> argv =
@@ -330,7 +332,7 @@ int GridLaunch::finish(bool creation_failed) {
       end_grid();
       return kExitGridEnded;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   // After a refused creation the ranks leave with a status of their own;
   // mpirun's status of 128 + N tells a rank ended by signal N.

@@ -3,7 +3,7 @@
 //
 //   gxgrove-rank [--data=CSV [--data-digest=SIZE:SUM] [--role-column=N]
 //                 [--class-column=NAME]...]
-//                [--parts=DIR] [--summary] [--no-family-on-rank=N] SOCKET_PATH
+//                [--parts=DIR] [--summary] [--times] [--no-family-on-rank=N] SOCKET_PATH
 //
 // --data names the data set; each rank reads only its share of the rows.
 // --class-column names a numeric column that may be read as a class
@@ -23,7 +23,8 @@
 // than the file's header, and waits for the client's word (a 32-bit 1 to
 // go on, 0 to end): on 0 every rank ends at once with status 0, the
 // client having refused the request or the file (a rank's failed read is
-// then the client's to tell, not the ranks'). --no-family-on-rank
+// then the client's to tell, not the ranks'). --times: the root tells its
+// steps' wall times on stderr as it ends (runner/rank.h). --no-family-on-rank
 // is for tests: the family services are missing on rank N.
 #include <mpi.h>
 
@@ -194,6 +195,8 @@ int main(int argc, char** argv) {
       g_class_columns.emplace_back(arg.substr(kClass.size()));
     } else if (arg == kSummary) {
       g_summary = true;
+    } else if (arg == "--times") {
+      runner::tell_rank_times(true);
     } else if (arg.starts_with(kDigest)) {
       g_data_digest = std::string(arg.substr(kDigest.size()));
     } else if (arg.starts_with(kData)) {

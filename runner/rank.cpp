@@ -2,6 +2,7 @@
 
 #include <mpi.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -25,6 +26,29 @@ namespace {
 
 constexpr const char* kName = "gxgrove-rank";
 
+bool g_tell_times = false;
+
+// The steps' wall times of this process's run.
+class StepTimes {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void mark(const char* name) {
+    const Clock::time_point now = Clock::now();
+    line_ += std::string(line_.empty() ? "" : ", ") + name + " " + seconds(now - last_) + " s";
+    last_ = now;
+  }
+  void tell() const { std::fprintf(stderr, "%s times: %s\n", kName, line_.c_str()); }
+
+ private:
+  static std::string seconds(Clock::duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", std::chrono::duration<double>(d).count());
+    return text;
+  }
+  Clock::time_point last_ = Clock::now();
+  std::string line_;
+};
+
 // The kernel, with the component "vqgx3" served by the linked module, and
 // the message-passing service as the module's process-wide reference.
 GridComm* set_up_process() {
@@ -43,9 +67,13 @@ GridComm* set_up_process() {
 
 }  // namespace
 
+void tell_rank_times(bool told) { g_tell_times = told; }
+
 int run_rank(int argc, char** argv, RankRoutine routine, RankPreparation prepare) {
+  StepTimes times;
   int provided = MPI_THREAD_SINGLE;
   MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided);
+  times.mark("mpi init");
   int rank = 0;
   int size = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -74,6 +102,7 @@ int run_rank(int argc, char** argv, RankRoutine routine, RankPreparation prepare
 
   GridComm* grid = set_up_process();
   if (prepare != nullptr) prepare(RankSetup{grid, nullptr, rank, size});
+  times.mark("prepare");
   std::unique_ptr<host::SocketLink> link;
   int connected = 1;
   if (root) {
@@ -85,14 +114,18 @@ int run_rank(int argc, char** argv, RankRoutine routine, RankPreparation prepare
     }
   }
   MPI_Bcast(&connected, 1, MPI_INT, size - 1, MPI_COMM_WORLD);
+  times.mark("connect");
   if (connected == 0) {
     result = kExitNoClient;
   } else {
     result = routine(RankSetup{grid, link.get(), rank, size});
   }
+  times.mark("work");
   link.reset();
   gx::set_grid_comm(nullptr);
   MPI_Finalize();
+  times.mark("finalize");
+  if (root && g_tell_times) times.tell();
   return result;
 }
 

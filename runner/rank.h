@@ -35,4 +35,9 @@ using RankPreparation = void (*)(const RankSetup& setup);
 // above; every failure is told on stderr by the root.
 int run_rank(int argc, char** argv, RankRoutine routine, RankPreparation prepare = nullptr);
 
+// With `told` set, the root tells on stderr as it ends the wall time of each
+// step of its run: "gxgrove-rank times: mpi init 0.201 s, prepare 0.254 s,
+// connect 0.001 s, work 0.815 s, finalize 0.093 s".
+void tell_rank_times(bool told);
+
 }  // namespace runner

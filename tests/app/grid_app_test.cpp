@@ -382,4 +382,19 @@ TEST(GridProgram, RefusesAndTellsOnAGridAsLocally) {
   std::filesystem::remove_all(root);
 }
 
+// --times on a grid: the program's phases (the grid's start and its ranks'
+// read among them), and the root's own steps as it ends; neither without it.
+TEST(GridProgram, TimesTellTheProgramsPhasesAndTheRootsSteps) {
+  const std::string args = "run " + kSurvey + " --target Exer --max-depth 2 --grid 2";
+  const Outcome timed = run(args + " --times");
+  ASSERT_EQ(timed.code, 0) << timed.out;
+  for (const char* told : {"times: csv ", ", grid read ", "gxgrove-rank times: mpi init ", ", prepare ",
+                           ", connect ", ", work ", ", finalize "}) {
+    EXPECT_NE(timed.out.find(told), std::string::npos) << told << "\n" << timed.out;
+  }
+  const Outcome quiet = run(args);
+  ASSERT_EQ(quiet.code, 0) << quiet.out;
+  EXPECT_EQ(quiet.out.find("times: "), std::string::npos) << quiet.out;
+}
+
 }  // namespace
