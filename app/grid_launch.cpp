@@ -148,7 +148,7 @@ void GridLaunch::refuse_launch(int status, const std::string& reason) {
 }
 
 void GridLaunch::launch(const std::string& data_file, std::int32_t role_column,
-                        const std::vector<std::string>& class_columns) {
+                        const std::vector<std::string>& class_columns, bool rows_once) {
   launched_ = true;
   std::string error;
   listener_ = host::LinkListener::open(&error);
@@ -172,6 +172,7 @@ void GridLaunch::launch(const std::string& data_file, std::int32_t role_column,
                                            "--parts=" + parts_dir_};
   if (role_column >= 0) rank_command.push_back("--role-column=" + std::to_string(role_column));
   if (phase_times().told()) rank_command.push_back("--times");
+  if (rows_once) rank_command.push_back("--rows-once");
   for (const std::string& name : class_columns) rank_command.push_back("--class-column=" + name);
   rank_command.push_back(listener_->path());
   std::vector<std::string> argv =

@@ -71,8 +71,10 @@ class GridLaunch {
   // they hold numbers. What went wrong is told by connect alone, so that a
   // request this program refuses in between shows only its own reason (the
   // grid ends with this object).
+  // `rows_once`: the work reads the rows once (nothing is scored), so that
+  // each rank gives its rows' memory back as it packs them.
   void launch(const std::string& data_file, std::int32_t role_column = -1,
-              const std::vector<std::string>& class_columns = {});
+              const std::vector<std::string>& class_columns = {}, bool rows_once = false);
   // Waits for the root's connection and its summary of the file, and for
   // mpirun's end, at once. 0 with the link ready and the summary taken (a
   // summary that tells a failed read too: the caller tells why); else the

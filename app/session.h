@@ -69,7 +69,7 @@ struct InstanceCommand {
   std::function<std::uint64_t()> instance_options;
   // Whether the engine reads the file's rows only once (nothing is scored),
   // asked once the options are read: the rows' memory then goes back to
-  // the system as they are packed.
+  // the system as they are packed (on a grid, on every rank).
   std::function<bool()> rows_read_once;
   // An option of the command: false when `arg` is not one of its options;
   // else true, with `error` empty or saying what is wrong. `value(v)` takes

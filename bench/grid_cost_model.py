@@ -19,10 +19,9 @@ What it predicts, for M machines of P processors each over a network of
 latency alpha and bandwidth beta (10 GbE unless told), N rows and S splits:
   one machine   r0 + r N + S (a + b N)
   M machines    start + r0 + R + S (a + b N / M + c(M))
-where R is r N as built (each rank reads only its share, r N / M, but the
-program reads the whole file meanwhile for the columns' description, r N),
-or r N / M were the program to learn the description from the ranks (both
-rows are shown), and c(M) the time of a split's messages: per operation, calls x
+where R is r N / M (each rank reads only its share of the rows; the program
+reads the file's header alone and learns the columns' description from the
+root), and c(M) the time of a split's messages: per operation, calls x
 hops x alpha + bytes x hops / beta, hops = ceil(log2 M) for a broadcast or a
 reduce (a binomial tree), twice that for a combine-to-all, one for a
 gather (whose bytes are every process's) or a point-to-point call. Rows per
@@ -208,8 +207,7 @@ def main():
     one = None
     n = a.predict_rows
     for machines in [1] + [int(x) for x in a.machines.split(",")]:
-        ways = [("one process", n)] if machines == 1 else [("program all (as built)", n),
-                                                            ("ranks' facts to program", n / machines)]
+        ways = [("one process", n)] if machines == 1 else [("each rank its share", n / machines)]
         for how, read_rows in ways:
             read, compute, comm = predict(m, machines, n, a.splits, alpha, beta, read_rows)
             total = read + compute + comm

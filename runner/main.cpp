@@ -3,7 +3,8 @@
 //
 //   gxgrove-rank [--data=CSV [--data-digest=SIZE:SUM] [--role-column=N]
 //                 [--class-column=NAME]...]
-//                [--parts=DIR] [--summary] [--times] [--no-family-on-rank=N] SOCKET_PATH
+//                [--parts=DIR] [--summary] [--rows-once] [--times] [--no-family-on-rank=N]
+//                SOCKET_PATH
 //
 // --data names the data set; each rank reads only its share of the rows.
 // --class-column names a numeric column that may be read as a class
@@ -24,7 +25,10 @@
 // go on, 0 to end): on 0 every rank ends at once with status 0, the
 // client having refused the request or the file (a rank's failed read is
 // then the client's to tell, not the ranks'). --times: the root tells its
-// steps' wall times on stderr as it ends (runner/rank.h). --no-family-on-rank
+// steps' wall times on stderr as it ends (runner/rank.h). --rows-once: the
+// work reads the rows once (the client scores nothing), so that each rank
+// gives its rows' memory back as they are packed (host/family.h).
+// --no-family-on-rank
 // is for tests: the family services are missing on rank N.
 #include <mpi.h>
 
@@ -59,6 +63,7 @@ std::string g_parts_dir;
 std::string g_role_column;
 std::vector<std::string> g_class_columns;
 bool g_summary = false;
+bool g_rows_once = false;
 // What the root tells its client with --summary.
 host::FileSummary g_file_summary;
 
@@ -129,7 +134,11 @@ void load(const runner::RankSetup& setup) {
         table = nullptr;
       }
     }
-    host::set_data_set(table, role);
+    if (g_rows_once) {
+      host::set_data_set_read_once(table, role);
+    } else {
+      host::set_data_set(table, role);
+    }
     if (table != nullptr) host::set_data_set_share(loaded.share);
   }
 }
@@ -195,6 +204,8 @@ int main(int argc, char** argv) {
       g_class_columns.emplace_back(arg.substr(kClass.size()));
     } else if (arg == kSummary) {
       g_summary = true;
+    } else if (arg == "--rows-once") {
+      g_rows_once = true;
     } else if (arg == "--times") {
       runner::tell_rank_times(true);
     } else if (arg.starts_with(kDigest)) {

@@ -397,4 +397,22 @@ TEST(GridProgram, TimesTellTheProgramsPhasesAndTheRootsSteps) {
   EXPECT_EQ(quiet.out.find("times: "), std::string::npos) << quiet.out;
 }
 
+// A run that scores nothing reads the rows once, on every rank as locally
+// (each rank gives its rows' memory back as it packs them): the trees and
+// the outline it prints are the local run's.
+TEST(GridProgram, RowsReadOnceOnEveryRankGrowTheLocalTrees) {
+  const std::string data = GX_SOURCE_DIR "/tests/app/data/grid_rows.csv";
+  const std::string inputs = " --inputs age,income,visits,region,channel,plan";
+  for (const std::string& settings :
+       {"--target amount" + inputs + " --max-depth 5 --bins 32",
+        "--target bought" + inputs + " --freq count --role part --prune misc --max-branches 3"}) {
+    SCOPED_TRACE(settings);
+    const Outcome local = run("run " + data + " " + settings + " --workers 1");
+    ASSERT_EQ(local.code, 0) << local.out;
+    const Outcome grid = run("run " + data + " " + settings + " --grid 3 --workers 2");
+    ASSERT_EQ(grid.code, 0) << grid.out;
+    EXPECT_EQ(grid.out, local.out);
+  }
+}
+
 }  // namespace
