@@ -439,6 +439,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     grid = std::make_unique<GridLaunch>(command.name, o.grid);
     grid->launch(o.file, header_index(table->header, o.role), o.as_class,
                  command.rows_read_once && command.rows_read_once());
+    times.mark("grid start");
     if (const int started = grid->connect(); started != 0) return started;
     connected = true;
     if (!grid->summary().ok) return refuse_unread_file(command.name, o, grid->summary().error);

@@ -388,7 +388,7 @@ TEST(GridProgram, TimesTellTheProgramsPhasesAndTheRootsSteps) {
   const std::string args = "run " + kSurvey + " --target Exer --max-depth 2 --grid 2";
   const Outcome timed = run(args + " --times");
   ASSERT_EQ(timed.code, 0) << timed.out;
-  for (const char* told : {"times: csv ", ", grid read ", "gxgrove-rank times: mpi init ", ", prepare ",
+  for (const char* told : {"times: csv ", ", grid start ", ", grid read ", "gxgrove-rank times: mpi init ", ", prepare ",
                            ", connect ", ", work ", ", finalize "}) {
     EXPECT_NE(timed.out.find(told), std::string::npos) << told << "\n" << timed.out;
   }
