@@ -7,8 +7,8 @@
 // once), level counts that sum to the rows, level indexes inside the levels,
 // min <= max. The file's records counted in blocks are the table's rows
 // and the header, and two shares of them read apart hold the table's rows.
-// The same bytes taken as a share's facts from another process are read or
-// refused, never more.
+// The same bytes taken as a share's facts from another process, or as a
+// file's summary from a grid's root, are read or refused, never more.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +20,7 @@
 #include "host/csv.h"
 #include "host/csv/record_index.h"
 #include "host/csv/share_facts.h"
+#include "host/csv/share_summary.h"
 #include "host/csv/sources.h"
 #include "host/data_levels.h"
 
@@ -138,6 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   host::ShareFacts facts;
   if (host::decode_share(text, facts)) check(host::decode_share(host::encode_share(facts), facts));
+  // And as the summary of a file a grid's root tells its client: what is
+  // taken encodes back to the same bytes.
+  host::FileSummary summary;
+  if (host::decode_summary(text, summary)) check(host::encode_summary(summary) == text);
   host::CsvReadOptions small;
   small.chunk_bytes = 1 + (data[0] & 63u);
   small.memory_limit = std::int64_t{256} << 20;
