@@ -2,7 +2,8 @@
 // probe in place of the runner: every rank may use every processor this
 // program may (its workers must not take turns on one core), and a grid of
 // more ranks than processors still starts. And the program's start of its
-// grid before it reads the file.
+// grid: a request it refuses ends it, and a root that tells nothing of the
+// file ends the run with a message.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -120,9 +121,10 @@ TEST(GridLaunchCommand, RanksYieldAndShareMemoryUnlessTheEnvironmentSaysOtherwis
   }
 }
 
-// The program starts its grid before it reads the file, so that the ranks
-// load it meanwhile: a request it refuses after that shows only its own
-// reason and ends the grid it started, leaving no rank and no directory.
+// The program reads the file's header, then starts its grid, whose root
+// tells what the file holds: a request it refuses, before the grid starts
+// or after the root told it, shows only its own reason, and the grid it
+// started ends, leaving no rank and no directory.
 TEST(GridLaunchProgram, ARequestRefusedAfterTheGridStartedEndsTheGrid) {
   const std::filesystem::path tmp = std::filesystem::temp_directory_path() /
                                     ("gxgrove_launch_" + std::to_string(::getpid()));
@@ -138,6 +140,10 @@ TEST(GridLaunchProgram, ARequestRefusedAfterTheGridStartedEndsTheGrid) {
        "the file has no column Nothing"},
       {"no such file", "run " + tmp.string() + "/missing.csv --target Exer --grid 2",
        "missing.csv"},
+      // Refused once the root told what the file holds: the ranks end by
+      // themselves at the program's word.
+      {"a frequency of text", "run " + survey + " --target Exer --freq Sex --grid 2",
+       "--freq: column Sex holds text, not counts"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
