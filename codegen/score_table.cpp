@@ -37,6 +37,11 @@ constexpr std::int32_t kPredictedKind = static_cast<std::int32_t>(OutputNameKind
 constexpr std::int32_t kValidationKind = static_cast<std::int32_t>(OutputNameKind::Value);
 constexpr std::int32_t kEndOfRows = -1;
 constexpr std::int64_t kCellAlign = 8;
+// Batches in the ring of the worker whose turn comes first.
+constexpr std::int64_t kRingBatches = 2;
+// Bytes of output rows that the workers score ahead of their turns, all
+// together.
+constexpr std::int64_t kAheadBytes = std::int64_t{64} << 20;
 // More units than this in one level text is a fault of the grid root.
 constexpr std::int64_t kMaxLevelUnits = 1 << 16;
 
@@ -162,7 +167,44 @@ void end_output(ModelContext* model) {
   model->rows_ready->post(model->rows_ready, 0);
 }
 
-// One worker's part of the task.
+// Where each worker's rows wait in the fill buffer: a ring of its own.
+// Worker 0's turn comes first and its ring holds two batches, so that it
+// goes on scoring while a batch is written. Every other worker's ring
+// holds its share of the rows, so that it can score all of them ahead of
+// its turn, within kAheadBytes for all workers together, and never less
+// than two batches.
+struct RingPlan {
+  std::int64_t first = 0;  // rows of worker 0's ring
+  std::int64_t other = 0;  // rows of every other worker's ring
+
+  std::int64_t rows(std::int32_t worker) const { return worker == 0 ? first : other; }
+  std::int64_t start(std::int32_t worker) const {
+    return worker == 0 ? 0 : first + other * (worker - 1);
+  }
+};
+
+RingPlan ring_plan(const EngineInstance* instance, const ModelContext* model) {
+  const std::int64_t batch = std::max(model->rows_per_batch, 1);
+  const std::int64_t least = kRingBatches * batch;
+  const std::int64_t workers = std::max(instance->worker_count, 1);
+  const std::int64_t width = std::max(model->output_row_width, 1);
+  RingPlan plan{least, least};
+  DataSource* source = instance->data_source;
+  if (workers == 1 || source == nullptr || source->row_count == nullptr) return plan;
+  const std::int64_t rows = source->row_count(source);
+  const std::int64_t share = rows > 0 ? rows / workers + 1 : 0;
+  const std::int64_t ahead = std::min(share, kAheadBytes / ((workers - 1) * width));
+  plan.other = std::max(least, (ahead + batch - 1) / batch * batch);
+  return plan;
+}
+
+// One worker's part of the task. Its rows go into its ring, a part of the
+// fill buffer: before its turn as many as the ring holds, in its turn the
+// rest, batch by batch. In its turn it hands the ring's rows over in
+// batches; a failure met while scoring ahead is kept until then, so that
+// the rows before it are written after the earlier workers' rows and the
+// later workers' rows are never written, as if the rows had been scored
+// in turns alone.
 class ScoreWorker {
  public:
   ScoreWorker(WorkerRecord* worker, ModelContext* model)
@@ -180,7 +222,7 @@ class ScoreWorker {
   ScoreWorker(const ScoreWorker&) = delete;
   ScoreWorker& operator=(const ScoreWorker&) = delete;
 
-  // The column map and what the rows are scored with.
+  // The column map, what the rows are scored with and the worker's ring.
   GxStatus set_up() {
     const OutputShape shape = output_shape(instance_, model_);
     const std::int32_t inputs = model_->params.input_count;
@@ -214,33 +256,32 @@ class ScoreWorker {
         *model_, chosen_root(model_),
         {model_->output_columns, static_cast<std::size_t>(model_->output_column_count)}, values,
         shape.validation ? 1 : 0, static_cast<std::uint8_t>(instance_option_bit(instance_, 0)));
+    width_ = model_->output_row_width;
+    batch_ = model_->rows_per_batch;
+    const RingPlan plan = ring_plan(instance_, model_);
+    capacity_ = plan.rows(worker_->index);
+    ring_ = model_->fill_buffer + plan.start(worker_->index) * width_;
     return GX_OK;
   }
 
-  // The worker's rows in its turn, handed over in batches.
+  // Before the worker's turn: as many of its rows as the ring holds.
+  void score_ahead() { score_until(capacity_); }
+
+  // The worker's turn: the rows scored ahead in one batch (the writer
+  // takes large blocks best), then the rest, batch by batch.
   GxStatus score_rows() {
-    DataSource* source = instance_->data_source;
-    for (std::int64_t received = 0; source != nullptr; ++received) {
-      std::int32_t count = 0;
-      std::int32_t delivered = 0;
-      const void* row =
-          source->next_block(source, 0, received, worker_->index, &count, &delivered, 0);
-      if (row == nullptr || delivered == kEndOfRows) {
-        // No row and a real failure is that failure, not the end of the rows.
-        if (row == nullptr && delivered != 0 && delivered != kEndOfRows) {
-          fail(static_cast<GxStatus>(delivered));
-        }
-        break;
+    if (!hand_over_scored(std::numeric_limits<std::int32_t>::max())) return status_;
+    while (!ended_ && pending_ == GX_OK) {
+      if (capacity_ - end_ < batch_) {
+        // The ring starts again at its first row once the batch written
+        // from it last is out.
+        if (!settle()) return status_;
+        begin_ = end_ = 0;
       }
-      const std::span<const DataCell> cells(static_cast<const DataCell*>(row),
-                                            static_cast<std::size_t>(std::max(count, 0)));
-      if (!score(cells)) break;
-      if (delivered != 0) {
-        fail(static_cast<GxStatus>(delivered));  // the row was scored all the same
-        break;
-      }
+      score_until(end_ + batch_);
+      if (!hand_over_scored(batch_)) return status_;
     }
-    if (rows_ > 0) hand_over();
+    fail(pending_);
     return status_;
   }
 
@@ -252,32 +293,65 @@ class ScoreWorker {
   }
 
  private:
+  // Scores the next rows into the ring up to row `limit` of the ring; the
+  // end of the rows, or a failure (kept until the worker's turn), stops it.
+  void score_until(std::int64_t limit) {
+    DataSource* source = instance_->data_source;
+    if (source == nullptr) ended_ = true;
+    while (!ended_ && pending_ == GX_OK && end_ < limit) {
+      std::int32_t count = 0;
+      std::int32_t delivered = 0;
+      const void* row =
+          source->next_block(source, 0, received_++, worker_->index, &count, &delivered, 0);
+      if (row == nullptr || delivered == kEndOfRows) {
+        // No row and a real failure is that failure, not the end of the rows.
+        if (row == nullptr && delivered != 0 && delivered != kEndOfRows) {
+          pending_ = static_cast<GxStatus>(delivered);
+        }
+        ended_ = true;
+        break;
+      }
+      const std::span<const DataCell> cells(static_cast<const DataCell*>(row),
+                                            static_cast<std::size_t>(std::max(count, 0)));
+      if (!score(cells)) break;
+      if (delivered != 0) pending_ = static_cast<GxStatus>(delivered);  // the row counts all the same
+    }
+  }
+
   bool score(std::span<const DataCell> cells) {
     if (map_.last < 0) {
       std::int32_t last = -1;
       if (const GxStatus s = map_score_columns(keys_, cells, map_inputs_, map_values_, &last);
           s != GX_OK) {
-        fail(s);
+        pending_ = s;
         return false;
       }
       map_ = {map_inputs_, map_values_, last};
     }
-    std::uint8_t* row = model_->fill_buffer + static_cast<std::int64_t>(rows_) * model_->output_row_width;
-    if (const GxStatus s = score_one_row(layout_, map_, cells, row); s != GX_OK) {
-      fail(s);
+    if (const GxStatus s = score_one_row(layout_, map_, cells, ring_ + end_ * width_); s != GX_OK) {
+      pending_ = s;
       return false;
     }
-    if (++rows_ == model_->rows_per_batch) return hand_over();
+    ++end_;
     return true;
   }
 
-  // The full (or last) fill buffer to the calling thread, once the write
-  // buffer is free again; a failed write stops the worker instead.
-  bool hand_over() {
+  // The ring's rows not yet handed over, at most `most` rows a batch.
+  bool hand_over_scored(std::int64_t most) {
+    while (begin_ < end_) {
+      const std::int64_t rows = std::min(most, end_ - begin_);
+      if (!hand_over(rows)) return false;
+      begin_ += rows;
+    }
+    return true;
+  }
+
+  // A batch of the ring to the calling thread, once the batch before is
+  // written; a failed write stops the worker instead.
+  bool hand_over(std::int64_t rows) {
     Event* free_event = model_->buffer_free;
     if (const GxStatus waited = wait_event(free_event); waited != GX_OK) {
       fail(waited);
-      rows_ = 0;
       return false;
     }
     const GxStatus written = free_event->read(free_event);
@@ -285,13 +359,27 @@ class ScoreWorker {
     store_status(model_, written);
     if (written != GX_OK) {
       fail(written);
-      rows_ = 0;
       return false;
     }
-    model_->ready_count = rows_;
-    std::swap(model_->fill_buffer, model_->write_buffer);
+    model_->ready_count = static_cast<std::int32_t>(rows);
+    model_->write_buffer = ring_ + begin_ * width_;
     model_->rows_ready->post(model_->rows_ready, 0);
-    rows_ = 0;
+    return true;
+  }
+
+  // Waits until the batch handed over last is written (the event stays
+  // set for the next hand-over); false when that write failed.
+  bool settle() {
+    Event* free_event = model_->buffer_free;
+    if (const GxStatus waited = wait_event(free_event); waited != GX_OK) {
+      fail(waited);
+      return false;
+    }
+    const GxStatus written = free_event->read(free_event);
+    if (written != GX_OK) {
+      fail(written);
+      return false;
+    }
     return true;
   }
 
@@ -304,7 +392,15 @@ class ScoreWorker {
   ScoreColumnKeys keys_;
   ScoreRowLayout layout_;
   ScoreRowMap map_;
-  std::int32_t rows_ = 0;
+  std::uint8_t* ring_ = nullptr;
+  std::int64_t width_ = 0;
+  std::int64_t batch_ = 0;
+  std::int64_t capacity_ = 0;  // rows of the ring
+  std::int64_t begin_ = 0;     // the first ring row not handed over
+  std::int64_t end_ = 0;       // the ring row after the last scored
+  std::int64_t received_ = 0;  // rows asked of the data source
+  bool ended_ = false;         // the data source has no more rows
+  GxStatus pending_ = GX_OK;   // what stopped the scoring, told in the worker's turn
   GxStatus status_ = GX_OK;
   bool completed_ = false;
 };
@@ -643,12 +739,15 @@ GxStatus ScoreCall::open_output() {
   return request_.row_width == offset_ && offset_ > 0 ? GX_OK : ST_OUTPUT_WIDTH_DIFFERS;
 }
 
+// The workers' rings, one allocation; every row handed over is written
+// whole by the scoring, so the memory is not cleared first.
 GxStatus ScoreCall::make_buffers() {
-  const std::int64_t bytes = static_cast<std::int64_t>(kScoreRowsPerBatch) * model_->output_row_width;
-  model_->fill_buffer = pool_array<std::uint8_t>(pool(), bytes, ALLOC_ZERO);
-  model_->write_buffer = pool_array<std::uint8_t>(pool(), bytes, ALLOC_ZERO);
-  return model_->fill_buffer != nullptr && model_->write_buffer != nullptr ? GX_OK
-                                                                           : GX_OUT_OF_MEMORY;
+  const RingPlan plan = ring_plan(instance_, model_);
+  const std::int32_t workers = std::max(instance_->worker_count, 1);
+  const std::int64_t bytes = (plan.start(workers - 1) + plan.rows(workers - 1)) * model_->output_row_width;
+  model_->fill_buffer = pool_array<std::uint8_t>(pool(), bytes, 0);
+  model_->write_buffer = nullptr;
+  return model_->fill_buffer != nullptr ? GX_OK : GX_OUT_OF_MEMORY;
 }
 
 GxStatus ScoreCall::make_events() {
@@ -764,8 +863,7 @@ void ScoreCall::release() {
     *e = nullptr;
   }
   MemoryPool* p = pool();
-  pool_release(p, model_->fill_buffer);
-  pool_release(p, model_->write_buffer);
+  pool_release(p, model_->fill_buffer);  // the write buffer points into it
   pool_release(p, model_->output_columns);
   pool_release(p, names_);
   pool_release(p, labels_);
@@ -816,7 +914,12 @@ GxStatus score_rows_task(WorkerRecord* worker, void* context) {
   if (status == GX_OK) {
     const std::int32_t workers = model->instance->worker_count;
     for (std::int32_t turn = 0; turn < workers; ++turn) {
-      if (turn == worker->index) w.score_rows();
+      // Every later worker scores ahead while worker 0 has its turn.
+      if (turn == worker->index) {
+        w.score_rows();
+      } else if (turn == 0) {
+        w.score_ahead();
+      }
       status = w.status();
       springsem_arrive(model->barrier, nullptr, 1, &status);
       if (status != GX_OK) break;

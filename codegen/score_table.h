@@ -3,15 +3,21 @@
 // worker threads, one output row per input row, written through the output
 // table of the family services in input order.
 //
-// The workers score their rows in turns, worker after worker, and hand
-// batches of up to 256 rows to the calling thread through two row buffers
-// and two events: rows_ready (a batch waits in the write buffer; its row
-// count travels in ready_count, 0 ending the output) and buffer_free (the
-// write buffer may be reused; each post carries the status of the write
-// that freed it). Every way out of the task posts the empty batch unless a
-// write has failed, so the calling thread never waits for rows that cannot
-// come; and the calling thread always waits for the workers before it
-// closes the output and releases anything.
+// The workers score at once, each its own rows into its own ring of the
+// fill buffer: worker 0 in its turn, every later worker ahead of its turn
+// (as many rows as its ring holds) while worker 0 has its turn. In turns,
+// worker after worker, each hands batches of up to 256 rows of its ring to
+// the calling thread, the rest of its rows scored batch by batch. Two
+// events carry a batch: rows_ready (a batch waits at the write buffer,
+// which points into the worker's ring; its row count travels in
+// ready_count, 0 ending the output) and buffer_free (the batch before is
+// written; each post carries the status of that write). A failure met
+// while scoring ahead stops the worker's scoring and is told in its turn,
+// after the rows before it: the file holds what scoring in turns alone
+// would have written. Every way out of the task posts the empty batch
+// unless a write has failed, so the calling thread never waits for rows
+// that cannot come; and the calling thread always waits for the workers
+// before it closes the output and releases anything.
 #pragma once
 
 #include <cstdint>

@@ -104,8 +104,8 @@ struct ModelContext {
   std::int32_t prediction_count;  // P_ (and V_) cells: target levels, 1 for an interval target
   std::int32_t output_row_width;  // bytes, as the family services report it
   std::int32_t rows_per_batch;
-  std::uint8_t* fill_buffer;   // the workers fill it
-  std::uint8_t* write_buffer;  // the calling thread writes it; a hand-over swaps the two
+  std::uint8_t* fill_buffer;   // the workers' rings: each scores its rows into its own
+  std::uint8_t* write_buffer;  // the batch handed over: a part of a worker's ring
   Event* rows_ready;           // a batch waits in the write buffer
   Event* buffer_free;          // posted with the status of the write that freed the buffer
   std::int32_t ready_count;    // rows of that batch; 0 ends the output

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <span>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -25,6 +29,18 @@ constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
 constexpr std::size_t kFormatRows = std::size_t{1} << 14;
 constexpr std::size_t kRowsPerFormatThread = std::size_t{1} << 11;
 constexpr std::size_t kFormatThreads = 8;
+// Bytes of scored rows in one chunk that a thread turns into text.
+constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+
+// The CSV text of `count` rows of `width` bytes.
+std::string rows_text(const CsvWriter& writer, const std::uint8_t* rows, std::size_t count,
+                      std::size_t width) {
+  std::string text(count * writer.max_record_bytes(), '\0');
+  char* at = text.data();
+  for (std::size_t r = 0; r < count; ++r) at = writer.write_row(rows + r * width, at);
+  text.resize(static_cast<std::size_t>(at - text.data()));
+  return text;
+}
 
 // Appends the CSV text of `count` rows of `width` bytes to `out`, in
 // order; parts of the rows are turned into text on threads of their own.
@@ -41,11 +57,7 @@ void format_rows(const CsvWriter& writer, const std::uint8_t* rows, std::size_t 
   auto format_part = [&](std::size_t part) {
     const std::size_t first = count * part / threads;
     const std::size_t end = count * (part + 1) / threads;
-    std::string& text = parts[part];
-    text.resize((end - first) * writer.max_record_bytes());
-    char* at = text.data();
-    for (std::size_t r = first; r < end; ++r) at = writer.write_row(rows + r * width, at);
-    text.resize(static_cast<std::size_t>(at - text.data()));
+    parts[part] = rows_text(writer, rows + first * width, end - first, width);
   };
   std::vector<std::thread> helpers;
   for (std::size_t part = 1; part < threads; ++part) helpers.emplace_back(format_part, part);
@@ -53,6 +65,102 @@ void format_rows(const CsvWriter& writer, const std::uint8_t* rows, std::size_t 
   for (auto& t : helpers) t.join();
   for (const std::string& text : parts) out += text;
 }
+
+}  // namespace
+
+// Turns chunks of scored rows into CSV text on threads of its own while the
+// rows keep coming, and hands the texts back in the order of the chunks.
+// At most kChunksInFlight chunks (rows and text) wait at a time; the
+// caller's next chunk waits for the oldest text then.
+class FormatPipeline {
+ public:
+  FormatPipeline(const CsvWriter& writer, std::size_t width) : writer_(writer), width_(width) {
+    const std::size_t machine = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+    const std::size_t threads = std::min(machine, kFormatThreads);
+    for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+  }
+  ~FormatPipeline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      work_.clear();
+    }
+    work_ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  FormatPipeline(const FormatPipeline&) = delete;
+  FormatPipeline& operator=(const FormatPipeline&) = delete;
+
+  // Queues whole rows of the row width.
+  void submit(std::vector<std::uint8_t> rows) {
+    auto job = std::make_unique<Job>();
+    job->rows = std::move(rows);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_.push_back(job.get());
+      jobs_.push_back(std::move(job));
+    }
+    work_ready_.notify_one();
+  }
+  bool idle() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return jobs_.empty();
+  }
+  // Takes the oldest text into `text` when it is ready; waits for it when
+  // `wait` or when too many chunks wait. False when there is none to take.
+  bool take(std::string& text, bool wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (jobs_.empty()) return false;
+    if (!jobs_.front()->done) {
+      if (!wait && jobs_.size() <= kChunksInFlight) return false;
+      text_ready_.wait(lock, [this] { return jobs_.front()->done; });
+    }
+    text = std::move(jobs_.front()->text);
+    jobs_.pop_front();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kChunksInFlight = kFormatThreads + 2;
+  struct Job {
+    std::vector<std::uint8_t> rows;
+    std::string text;
+    bool done = false;
+  };
+
+  void run() {
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_ready_.wait(lock, [this] { return stop_ || !work_.empty(); });
+        if (stop_) return;
+        job = work_.front();
+        work_.pop_front();
+      }
+      std::string text = rows_text(writer_, job->rows.data(), job->rows.size() / width_, width_);
+      job->rows = {};
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job->text = std::move(text);
+        job->done = true;
+      }
+      text_ready_.notify_all();
+    }
+  }
+
+  const CsvWriter& writer_;
+  std::size_t width_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable text_ready_;
+  std::deque<std::unique_ptr<Job>> jobs_;  // in order, formatted or not
+  std::deque<Job*> work_;                  // not yet taken by a thread
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+namespace {
 
 constexpr std::array<const char*, 28> kTableNames = {
     "nodes",              // 0
@@ -321,13 +429,18 @@ GxStatus TableFiles::finish() {
 ScoredRowsFile::ScoredRowsFile(std::string dir, std::string name, bool header)
     : dir_(std::move(dir)), name_(std::move(name)), header_(header) {}
 
+// The pipeline's threads stop before the writer goes.
+ScoredRowsFile::~ScoredRowsFile() = default;
+
 GxStatus ScoredRowsFile::fail(const std::string& what) {
   if (error_.empty()) error_ = what;
+  pipeline_.reset();
   file_.discard();
   return GX_OUTPUT_WRITE_FAILED;
 }
 
 bool ScoredRowsFile::flush() {
+  if (buffer_.empty()) return true;
   if (!file_.write(buffer_)) return false;
   buffer_.clear();
   return true;
@@ -337,10 +450,11 @@ GxStatus ScoredRowsFile::open(const std::vector<CsvCell>& columns, std::int32_t 
   error_.clear();
   closed_ = false;
   buffer_.clear();
+  pipeline_.reset();
   writer_ = std::make_unique<CsvWriter>(columns);
   row_width_ = static_cast<std::size_t>(row_width < 0 ? 0 : row_width);
+  chunk_bytes_ = row_width_ == 0 ? 0 : std::max<std::size_t>(kChunkBytes / row_width_, 1) * row_width_;
   pending_.clear();
-  pending_rows_ = 0;
   if (const std::string error = file_.open(dir_, name_); !error.empty()) return fail(error);
   if (header_) writer_->append_header(buffer_);
   return GX_OK;
@@ -349,23 +463,45 @@ GxStatus ScoredRowsFile::open(const std::vector<CsvCell>& columns, std::int32_t 
 GxStatus ScoredRowsFile::write(const std::uint8_t* rows, std::int64_t count) {
   if (!file_.is_open() || !error_.empty()) return fail("cannot write " + dir_ + "/" + name_);
   if (interrupted()) return fail("cannot write " + dir_ + "/" + name_ + ": interrupted");
-  if (count <= 0) return GX_OK;
-  pending_.insert(pending_.end(), rows, rows + static_cast<std::size_t>(count) * row_width_);
-  pending_rows_ += static_cast<std::size_t>(count);
-  if (pending_rows_ >= kFormatRows && !write_pending()) return fail(file_.error());
+  if (count <= 0 || row_width_ == 0) return GX_OK;
+  std::span<const std::uint8_t> in(rows, static_cast<std::size_t>(count) * row_width_);
+  while (!in.empty()) {
+    const std::size_t take = std::min(in.size(), chunk_bytes_ - pending_.size());
+    pending_.insert(pending_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
+    in = in.subspan(take);
+    if (pending_.size() < chunk_bytes_) break;
+    if (pipeline_ == nullptr) pipeline_ = std::make_unique<FormatPipeline>(*writer_, row_width_);
+    pipeline_->submit(std::move(pending_));
+    pending_ = {};
+    pending_.reserve(chunk_bytes_);
+    if (!write_texts(false)) return fail(file_.error());
+  }
   return GX_OK;
 }
 
-bool ScoredRowsFile::write_pending() {
-  format_rows(*writer_, pending_.data(), pending_rows_, row_width_, buffer_);
-  pending_.clear();
-  pending_rows_ = 0;
-  return buffer_.size() < kFlushBytes || flush();
+bool ScoredRowsFile::write_texts(bool all) {
+  if (pipeline_ == nullptr) return true;
+  std::string text;
+  while (pipeline_->take(text, all)) {
+    // The header (or anything before the first chunk) goes first.
+    if (!flush() || !file_.write(text)) return false;
+  }
+  return true;
 }
 
 GxStatus ScoredRowsFile::close() {
   if (!file_.is_open() || !error_.empty()) return GX_OUTPUT_WRITE_FAILED;
-  if (!write_pending() || !flush()) return fail(file_.error());
+  // The rows of a last part chunk after the chunks before it.
+  if (pipeline_ != nullptr && !pending_.empty()) {
+    pipeline_->submit(std::move(pending_));
+    pending_ = {};
+  }
+  if (!write_texts(true)) return fail(file_.error());
+  pipeline_.reset();
+  const std::size_t count = pending_.size() / std::max<std::size_t>(row_width_, 1);
+  for (std::size_t r = 0; r < count; ++r) writer_->append_row(pending_.data() + r * row_width_, buffer_);
+  pending_.clear();
+  if (!flush()) return fail(file_.error());
   closed_ = true;
   return GX_OK;
 }

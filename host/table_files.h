@@ -73,14 +73,19 @@ class TableFiles {
   std::vector<std::string> written_;
 };
 
+class FormatPipeline;
+
 // Writes the scored rows of the family services' output table as CSV into
 // a result file; commit() renames it once scoring has succeeded. Rows
 // after a failure or an interrupt are refused with GX_OUTPUT_WRITE_FAILED.
+// Many rows are turned into text on threads of the writer's own, chunk by
+// chunk while the rows keep coming, and written in order in large writes.
 class ScoredRowsFile : public OutputWriter {
  public:
   // Without `header` the file holds the rows alone (a part of a grid's
   // file after the first).
   ScoredRowsFile(std::string dir, std::string name, bool header = true);
+  ~ScoredRowsFile() override;
   GxStatus open(const std::vector<CsvCell>& columns, std::int32_t row_width) override;
   GxStatus write(const std::uint8_t* rows, std::int64_t count) override;
   GxStatus close() override;
@@ -92,18 +97,19 @@ class ScoredRowsFile : public OutputWriter {
  private:
   GxStatus fail(const std::string& what);
   bool flush();
-  // The rows gathered so far as text into the buffer (on several threads
-  // when they are many), the buffer flushed when it is large.
-  bool write_pending();
+  // The texts of the chunks formatted so far, in order, to the file (all
+  // of them: waits for the last); false when the file refuses one.
+  bool write_texts(bool all);
 
   std::string dir_;
   std::string name_;
   ResultFile file_;
   std::unique_ptr<CsvWriter> writer_;
   std::size_t row_width_ = 0;
+  std::size_t chunk_bytes_ = 0;        // whole rows of about kChunkBytes
   std::vector<std::uint8_t> pending_;  // rows not yet text, as they came
-  std::size_t pending_rows_ = 0;
-  std::string buffer_;
+  std::unique_ptr<FormatPipeline> pipeline_;  // made at the first full chunk
+  std::string buffer_;                 // the header, or the text of few rows
   bool header_ = true;
   bool closed_ = false;
   std::string error_;

@@ -75,9 +75,11 @@ void ScoreFixture::add_row(std::int32_t w, const RowSpec& spec) {
   };
   static const char* const kLevels[] = {"a", "b", "c"};
   engine_.source->add_row(w,
-                          {text(kY, spec.y == 0 ? "no" : "yes", spec.y), Cell::num(identity),
+                          {text(kY, spec.y == 0 ? "no" : "yes", spec.y),
+                           spec.x_missing ? Cell::flagged() : Cell::num(identity),
                            text(kC, kLevels[spec.c % 3], spec.c), Cell::num(identity),
-                           Cell::num(identity + 0.25), Cell::num(identity + 0.5)},
+                           Cell::num(identity + 0.25),
+                           spec.n2_missing ? Cell::flagged() : Cell::num(identity + 0.5)},
                           spec.role, spec.status);
 }
 

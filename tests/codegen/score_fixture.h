@@ -35,6 +35,8 @@ struct RowSpec {
   std::int32_t c = 0;  // level of c
   std::int32_t role = 0;
   std::int32_t status = 0;
+  bool x_missing = false;   // x delivered as missing (the identity stays in id)
+  bool n2_missing = false;  // n2 delivered as missing
 };
 
 class ScoreFixture : public ::testing::Test {

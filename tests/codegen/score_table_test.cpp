@@ -4,6 +4,7 @@
 // leaks or hangs and the output is closed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -57,7 +58,9 @@ struct BatchCase {
 class Batches : public ScoreTableTest, public ::testing::WithParamInterface<BatchCase> {};
 
 // Each worker's rows in the order delivered, worker 0's first; a batch
-// holds at most 256 rows and never spans two workers.
+// never spans two workers. Worker 0 scores in its turn and hands over at
+// most 256 rows a batch; a later worker hands the rows it scored ahead of
+// its turn over in one batch.
 TEST_P(Batches, RowsArriveInWorkerOrder) {
   const BatchCase& c = GetParam();
   ready(c.rows);
@@ -75,7 +78,139 @@ INSTANTIATE_TEST_SUITE_P(Score, Batches,
                          ::testing::Values(BatchCase{{256}, {256}}, BatchCase{{257}, {256, 1}},
                                            BatchCase{{300, 10}, {256, 44, 10}},
                                            BatchCase{{0, 5, 0}, {5}},
+                                           BatchCase{{10, 300, 257}, {10, 300, 257}},
                                            BatchCase{{2, 3, 1, 0, 4, 1, 1, 2}, {2, 3, 1, 4, 1, 1, 2}}));
+
+// The workers score at once, each into its own ring, and hand their rows
+// over in turns. Whatever the worker count and however the rows fall on
+// batch and ring boundaries, the output is the rows of every worker in
+// worker order, each row's cells as the tree gives them (worked out here
+// from the split by hand). No batch spans two workers; worker 0's batches,
+// and every later worker's after its first (the rows it scored ahead),
+// hold at most 256 rows.
+struct TurnsCase {
+  std::vector<std::int32_t> rows;  // per worker
+};
+
+class Turns : public ScoreTableTest, public ::testing::WithParamInterface<TurnsCase> {};
+
+// Whether the batches fall on the workers' rows as they should.
+::testing::AssertionResult batches_fit(const std::vector<std::int64_t>& batches,
+                                       const std::vector<std::int32_t>& rows) {
+  std::size_t b = 0;
+  for (std::size_t w = 0; w < rows.size(); ++w) {
+    std::int64_t left = rows[w];
+    for (bool first = true; left > 0; first = false, ++b) {
+      if (b >= batches.size()) return ::testing::AssertionFailure() << "too few batches";
+      const bool large = w > 0 && first;
+      if (batches[b] > left || (!large && batches[b] > gx::kScoreRowsPerBatch)) {
+        return ::testing::AssertionFailure() << "batch " << b << " of worker " << w << ": " << batches[b];
+      }
+      left -= batches[b];
+    }
+  }
+  if (b != batches.size()) return ::testing::AssertionFailure() << "batches after the last row";
+  return ::testing::AssertionSuccess();
+}
+
+TEST_P(Turns, EveryRowOnceInWorkerOrderWithItsCells) {
+  const std::vector<std::int32_t>& rows = GetParam().rows;
+  constexpr double kCut = 2500.5;
+  ready(std::vector<std::int32_t>(rows.size(), 1), 0, kCut);
+  engine_.source->clear_rows();
+  std::fill(rows_made_.begin(), rows_made_.end(), 0);
+  for (std::size_t w = 0; w < rows.size(); ++w) {
+    for (std::int32_t r = 0; r < rows[w]; ++r) {
+      RowSpec spec;
+      spec.y = r % 3 == 0 ? 1 : 0;
+      spec.x_missing = r % 7 == 3;
+      spec.n2_missing = r % 5 == 1;
+      add_row(static_cast<std::int32_t>(w), spec);
+    }
+  }
+  ASSERT_EQ(score(), GX_OK);
+  EXPECT_TRUE(batches_fit(output_->batch_sizes, rows));
+  const auto column = [&](std::u16string_view name) {
+    return static_cast<std::size_t>(output_->column(name));
+  };
+  std::size_t at = 0;
+  for (std::size_t w = 0; w < rows.size(); ++w) {
+    for (std::int32_t r = 0; r < rows[w]; ++r, ++at) {
+      SCOPED_TRACE(::testing::Message() << "worker " << w << " row " << r);
+      ASSERT_LT(at, output_->rows.size());
+      const double id = 1000.0 * static_cast<double>(w) + r;
+      // A missing x goes to the missing-value child, the lower one here.
+      const bool lower = r % 7 == 3 || id < kCut;
+      EXPECT_EQ(output_->text(at, 0), r % 3 == 0 ? "yes" : "no");
+      EXPECT_EQ(output_->number(at, column(u"id")), id);
+      EXPECT_EQ(output_->number(at, column(u"n1")), id + 0.25);
+      if (r % 5 == 1) {
+        EXPECT_TRUE(gx::is_missing(output_->number(at, column(u"n2"))));
+      } else {
+        EXPECT_EQ(output_->number(at, column(u"n2")), id + 0.5);
+      }
+      EXPECT_EQ(output_->number(at, column(u"_Node_")), lower ? 1.0 : 2.0);
+      EXPECT_EQ(output_->number(at, column(u"_Leaf_")), lower ? 0.0 : 1.0);
+      EXPECT_EQ(output_->number(at, column(u"P_yno")), lower ? 0.25 : 0.5);
+      EXPECT_EQ(output_->number(at, column(u"P_yyes")), lower ? 0.75 : 0.5);
+    }
+  }
+  EXPECT_EQ(output_->rows.size(), at);
+  EXPECT_EQ(output_->closes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Score, Turns,
+    ::testing::Values(TurnsCase{{0}}, TurnsCase{{513}}, TurnsCase{{0, 0, 0}},
+                      TurnsCase{{256, 0, 257}},
+                      // Worker 2's ring holds a share of the rows: the rest
+                      // goes round it in its turn.
+                      TurnsCase{{0, 0, 2000}}, TurnsCase{{700, 3, 1}},
+                      TurnsCase{{1, 255, 256, 257, 511, 512, 513, 0}},
+                      TurnsCase{{300, 300, 300, 300, 300, 300, 300, 300}}));
+
+// A failure that a later worker meets while it scores ahead of its turn
+// is told in its turn: the rows of the workers before it are written, then
+// its own rows before the failure (with the row the data source delivered
+// with its status); no row of a later worker is written.
+struct AheadFailureCase {
+  const char* what;
+  std::int32_t worker;  // of 3, each with 40 rows
+  std::int32_t row;
+  bool no_branch;  // else the data source's status comes with the row
+  std::int32_t rows_written_of_worker;
+};
+
+TEST_F(ScoreTableTest, AFailureMetAheadIsToldInItsTurn) {
+  constexpr std::int32_t kSourceFailure = 0x2345;
+  const AheadFailureCase cases[] = {
+      {"no child, worker 1", 1, 9, true, 9},
+      {"no child, worker 2", 2, 0, true, 0},
+      {"a status, worker 1", 1, 9, false, 10},
+      {"a status, worker 2's last row", 2, 39, false, 40},
+  };
+  for (const AheadFailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    make({0, 0, 0});
+    for (std::int32_t w = 0; w < 3; ++w) {
+      for (std::int32_t r = 0; r < 40; ++r) {
+        const bool failing = w == c.worker && r == c.row;
+        add_row(w, RowSpec{0, failing && c.no_branch ? 2 : r % 2, 0,
+                           failing && !c.no_branch ? kSourceFailure : 0});
+      }
+    }
+    ASSERT_EQ(create(), GX_OK);
+    split_on_c({0, 1, 255});
+    output_->rows.clear();
+    EXPECT_EQ(score(), c.no_branch ? gx::ST_NO_BRANCH : static_cast<GxStatus>(kSourceFailure));
+    std::vector<double> want;
+    for (std::int32_t w = 0; w < c.worker; ++w) want = concat(want, ids_of(w, 0, 40));
+    want = concat(want, ids_of(c.worker, 0, c.rows_written_of_worker));
+    EXPECT_EQ(written_ids(), want);
+    EXPECT_EQ(output_->closes, output_->opens);
+    engine_.close();
+  }
+}
 
 // The cells of one written row: the target text, the carried and numbered
 // values, the node and leaf numbers and the shares of the leaf's counts.
@@ -104,18 +239,18 @@ TEST_F(ScoreTableTest, CellsOfAWrittenRow) {
 struct WriteFailureCase {
   std::int64_t fail_at;
   std::size_t rows_kept;
-  std::int64_t rows_read;         // by worker 0
-  std::int64_t second_rows_read;  // by worker 1
+  std::int64_t rows_read;  // by worker 0
 };
 
 class WriteFailures : public ScoreTableTest,
                       public ::testing::WithParamInterface<WriteFailureCase> {};
 
 // A failed write (the first, second, third and last of four) is the result
-// and the instance's last status; a worker stops at its next hand-over
-// (worker 1, which starts once worker 0 has handed over its last batch, at
-// its first; worker 0, after the last, at the end of the output); the rows
-// before stay written.
+// and the instance's last status; a worker stops at its next hand-over, or
+// when its ring (two batches for worker 0) is full and the write of its
+// last batch failed; the rows before stay written. Worker 1 has read all
+// its rows ahead of its turn, and none of them is written after the
+// failure.
 TEST_P(WriteFailures, TheWritersStatusComesBack) {
   const WriteFailureCase& c = GetParam();
   ready({600, 50});
@@ -124,7 +259,7 @@ TEST_P(WriteFailures, TheWritersStatusComesBack) {
   EXPECT_EQ(engine_.instance->last_status, kWriteFailure);
   EXPECT_EQ(written_ids(), ids_of(0, 0, static_cast<std::int32_t>(c.rows_kept)));
   EXPECT_EQ(scored_reads(0), c.rows_read);
-  EXPECT_EQ(scored_reads(1), c.second_rows_read);
+  EXPECT_EQ(scored_reads(1), 50);
   EXPECT_EQ(output_->closes, 1);
   std::int32_t length = 0;
   const char16_t* text = nullptr;
@@ -133,10 +268,9 @@ TEST_P(WriteFailures, TheWritersStatusComesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Score, WriteFailures,
-                         ::testing::Values(WriteFailureCase{1, 0, 512, 0},
-                                           WriteFailureCase{2, 256, 600, 0},
-                                           WriteFailureCase{3, 512, 600, 50},
-                                           WriteFailureCase{4, 600, 600, 50}));
+                         ::testing::Values(WriteFailureCase{1, 0, 512}, WriteFailureCase{2, 256, 512},
+                                           WriteFailureCase{3, 512, 600},
+                                           WriteFailureCase{4, 600, 600}));
 
 // A level map byte of 255 on worker 1's tenth row: that row reaches no
 // child; every row before it is written, worker 1's first nine after
@@ -163,7 +297,7 @@ TEST_F(ScoreTableTest, TheDataSourcesStatusComesBack) {
   for (std::int32_t r = 0; r < 3; ++r) add_row(1, RowSpec{});
   EXPECT_EQ(score(), static_cast<GxStatus>(kSourceFailure));
   EXPECT_EQ(written_ids(), ids_of(0, 0, 6));
-  EXPECT_EQ(scored_reads(1), 0);
+  EXPECT_EQ(scored_reads(1), 3);  // read ahead of its turn, never written
 
   engine_.source->clear_rows();
   std::fill(rows_made_.begin(), rows_made_.end(), 0);
@@ -310,7 +444,7 @@ TEST_F(ScoreTableTest, TheCallingThreadsWaitFails) {
   EXPECT_EQ(s, GX_NO_OWNER);
   EXPECT_TRUE(output_->rows.empty());
   EXPECT_EQ(output_->closes, 1);
-  EXPECT_EQ(scored_reads(1), 0);
+  EXPECT_EQ(scored_reads(1), 20);  // read ahead of its turn, never written
   EXPECT_EQ(host::live_counts().blocks, before.blocks);
   EXPECT_EQ(score(), GX_OK);
   EXPECT_EQ(output_->rows.size(), 620u);

@@ -572,51 +572,101 @@ TEST_F(TableFiles, ScoredRowsAreCommittedWhole) {
   EXPECT_EQ(read(dir_ / "scored.csv"), "_Node_,P_ExerFreq\r\n3,0.25\r\n4,\r\n");
 }
 
-// Many scored rows, arriving in batches of every size, are turned into text
-// in parts on several threads: the file holds every row once, in order,
-// each as the writer makes it alone (numbers, missing numbers, texts that
-// need quotes).
-TEST_F(TableFiles, ManyScoredRowsKeepTheirOrder) {
-  std::vector<host::CsvCell> cells(3);
-  cells[0].name = u"y";
-  cells[0].type = gx::COLUMN_TYPE_CHAR8;
-  cells[0].width = 6;
-  cells[1].name = u"_Node_";
-  cells[1].offset = 8;
-  cells[2].name = u"P_y1";
-  cells[2].offset = 16;
-  constexpr std::size_t kWidth = 24;
-  constexpr std::size_t kRows = 70001;
-  std::vector<std::uint8_t> rows(kRows * kWidth, 0x20);
-  const char* texts[] = {"a", "b,c", "q\"d", ""};
-  for (std::size_t r = 0; r < kRows; ++r) {
-    std::uint8_t* row = rows.data() + r * kWidth;
-    const std::string_view t = texts[r % 4];
-    std::memcpy(row, t.data(), t.size());
-    const double node = static_cast<double>(r);
-    const double p = r % 11 == 0 ? kMissing : 1.0 / static_cast<double>(r + 3);
-    std::memcpy(row + 8, &node, 8);
-    std::memcpy(row + 16, &p, 8);
-  }
-  const host::CsvWriter writer(cells);
-  std::string want;
-  writer.append_header(want);
-  for (std::size_t r = 0; r < kRows; ++r) writer.append_row(rows.data() + r * kWidth, want);
-  {
-    host::ScoredRowsFile scored(dir_, "scored.csv");
-    ASSERT_EQ(scored.open(cells, static_cast<std::int32_t>(kWidth)), GX_OK);
-    std::size_t done = 0;
-    for (std::size_t batch = 1; done < kRows; batch = batch * 3 % 4099 + 1) {
-      const std::size_t n = std::min(batch, kRows - done);
-      ASSERT_EQ(scored.write(rows.data() + done * kWidth, static_cast<std::int64_t>(n)), GX_OK);
-      done += n;
+// Scored rows of a row width with a text that needs quotes, numbers and
+// missing numbers, and the file the writer alone makes of them.
+struct ScoredRows {
+  static constexpr std::size_t kWidth = 24;
+  std::vector<host::CsvCell> cells = std::vector<host::CsvCell>(3);
+  std::vector<std::uint8_t> rows;
+
+  explicit ScoredRows(std::size_t count) : rows(count * kWidth, 0x20) {
+    cells[0].name = u"y";
+    cells[0].type = gx::COLUMN_TYPE_CHAR8;
+    cells[0].width = 6;
+    cells[1].name = u"_Node_";
+    cells[1].offset = 8;
+    cells[2].name = u"P_y1";
+    cells[2].offset = 16;
+    const char* texts[] = {"a", "b,c", "q\"d", ""};
+    for (std::size_t r = 0; r < count; ++r) {
+      std::uint8_t* row = rows.data() + r * kWidth;
+      const std::string_view t = texts[r % 4];
+      std::memcpy(row, t.data(), t.size());
+      const double node = static_cast<double>(r);
+      const double p = r % 11 == 0 ? kMissing : 1.0 / static_cast<double>(r + 3);
+      std::memcpy(row + 8, &node, 8);
+      std::memcpy(row + 16, &p, 8);
     }
-    ASSERT_EQ(scored.close(), GX_OK);
-    ASSERT_EQ(scored.commit(), "");
   }
-  const std::string got = read(dir_ / "scored.csv");
-  EXPECT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want);
+  std::size_t count() const { return rows.size() / kWidth; }
+  std::string csv() const {
+    const host::CsvWriter writer(cells);
+    std::string text;
+    writer.append_header(text);
+    for (std::size_t r = 0; r < count(); ++r) writer.append_row(rows.data() + r * kWidth, text);
+    return text;
+  }
+};
+
+// Many scored rows, arriving in batches of every size, are turned into text
+// in chunks on threads of the writer's own while they arrive: the file
+// holds every row once, in order, each as the writer makes it alone. Rows
+// too few for a chunk, a chunk's worth exactly, one large write and many
+// small ones.
+TEST_F(TableFiles, ManyScoredRowsKeepTheirOrder) {
+  constexpr std::size_t kChunkRows = (std::size_t{256} << 10) / ScoredRows::kWidth;
+  struct Case {
+    std::size_t rows;
+    std::size_t first_batch;  // then batch * 3 % 4099 + 1; 0: all rows at once
+  };
+  const Case cases[] = {{0, 0},          {1, 0},          {kChunkRows - 1, 0}, {kChunkRows, 0},
+                        {kChunkRows + 1, 1}, {70001, 1}, {70001, 0},          {3 * kChunkRows, 256}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, first batch " << c.first_batch);
+    const ScoredRows data(c.rows);
+    {
+      host::ScoredRowsFile scored(dir_, "scored.csv");
+      ASSERT_EQ(scored.open(data.cells, static_cast<std::int32_t>(ScoredRows::kWidth)), GX_OK);
+      std::size_t done = 0;
+      for (std::size_t batch = c.first_batch; done < c.rows; batch = batch * 3 % 4099 + 1) {
+        const std::size_t n = batch == 0 ? c.rows : std::min(batch, c.rows - done);
+        ASSERT_EQ(scored.write(data.rows.data() + done * ScoredRows::kWidth, static_cast<std::int64_t>(n)),
+                  GX_OK);
+        done += n;
+      }
+      ASSERT_EQ(scored.close(), GX_OK);
+      ASSERT_EQ(scored.commit(), "");
+    }
+    const std::string got = read(dir_ / "scored.csv");
+    const std::string want = data.csv();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+}
+
+// A write of the file that fails part way (the disk full at its first,
+// second or fifth write) fails the rows or their close; the file is never
+// committed and nothing of it is left, not even the temporary file; the
+// writer's threads end with it.
+TEST_F(TableFiles, AScoredFileThatFailsMidwayLeavesNothing) {
+  const ScoredRows data(70001);
+  for (const std::int64_t nth : {1, 2, 5}) {
+    SCOPED_TRACE(nth);
+    host::faults().result_write.arm(nth, "scored.csv");
+    host::ScoredRowsFile scored(dir_, "scored.csv");
+    ASSERT_EQ(scored.open(data.cells, static_cast<std::int32_t>(ScoredRows::kWidth)), GX_OK);
+    GxStatus status = GX_OK;
+    for (std::size_t done = 0; done < data.count() && status == GX_OK; done += 1000) {
+      const std::size_t n = std::min<std::size_t>(1000, data.count() - done);
+      status = scored.write(data.rows.data() + done * ScoredRows::kWidth, static_cast<std::int64_t>(n));
+    }
+    if (status == GX_OK) status = scored.close();
+    EXPECT_EQ(status, GX_OUTPUT_WRITE_FAILED);
+    EXPECT_NE(scored.commit(), "");
+    EXPECT_NE(scored.error().find("No space left"), std::string::npos) << scored.error();
+    EXPECT_TRUE(entries().empty());
+    host::reset_faults();
+  }
 }
 
 }  // namespace
