@@ -6,8 +6,8 @@
 // - BM_ScoreOneWorker: the operation with one worker against a plain loop
 //   that calls next_block and score_one_row on the same rows (the cost of
 //   the batches and events). Target: rate_ratio at least 0.5.
-// - BM_ScoreEightWorkers: eight workers against one (the workers take turns
-//   by design). Target: rate_ratio at least 0.9.
+// - BM_ScoreEightWorkers: eight workers against one (every worker but the
+//   first scores its rows ahead of its turn). Target: rate_ratio at least 3.
 // - BM_CsvWriter: the CSV writer against formatting the same cells with
 //   std::to_chars into a buffer. Target: rate_ratio at least 0.5.
 #include <benchmark/benchmark.h>
@@ -133,6 +133,7 @@ struct PatternSource : DataSource {
     *status = 0;
     return out;
   }
+  static std::int64_t count(DataSource* self) { return static_cast<PatternSource*>(self)->rows; }
   static std::int32_t role(DataSource*, std::int64_t, std::int32_t) { return 0; }
   static void* view(DataSource*, std::int32_t* status) {
     *status = 0;
@@ -140,9 +141,11 @@ struct PatternSource : DataSource {
   }
 
   void attach(EngineInstance* instance, std::vector<const gx::VariableNode*> columns) {
+    row_count = count;
     next_block = next;
     row_role = role;
     open_view = view;
+    close = nullptr;
     nodes = std::move(columns);
     workers = instance->worker_count;
     cells.assign(static_cast<std::size_t>(workers), std::vector<DataCell>(kColumns));

@@ -273,9 +273,11 @@ class ScoreWorker {
     if (!hand_over_scored(std::numeric_limits<std::int32_t>::max())) return status_;
     while (!ended_ && pending_ == GX_OK) {
       if (capacity_ - end_ < batch_) {
-        // The ring starts again at its first row once the batch written
-        // from it last is out.
-        if (!settle()) return status_;
+        // The ring starts again at its first row. Only the batch handed
+        // over last may still be written (each hand-over waits for the
+        // write before); the ring's first batch must wait for it only
+        // when it overlaps.
+        if (last_start_ < batch_ && !settle()) return status_;
         begin_ = end_ = 0;
       }
       score_until(end_ + batch_);
@@ -363,6 +365,7 @@ class ScoreWorker {
     }
     model_->ready_count = static_cast<std::int32_t>(rows);
     model_->write_buffer = ring_ + begin_ * width_;
+    last_start_ = begin_;
     model_->rows_ready->post(model_->rows_ready, 0);
     return true;
   }
@@ -399,6 +402,7 @@ class ScoreWorker {
   std::int64_t begin_ = 0;     // the first ring row not handed over
   std::int64_t end_ = 0;       // the ring row after the last scored
   std::int64_t received_ = 0;  // rows asked of the data source
+  std::int64_t last_start_ = 0;  // the ring row where the batch handed over last starts
   bool ended_ = false;         // the data source has no more rows
   GxStatus pending_ = GX_OK;   // what stopped the scoring, told in the worker's turn
   GxStatus status_ = GX_OK;

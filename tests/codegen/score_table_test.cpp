@@ -246,11 +246,10 @@ class WriteFailures : public ScoreTableTest,
                       public ::testing::WithParamInterface<WriteFailureCase> {};
 
 // A failed write (the first, second, third and last of four) is the result
-// and the instance's last status; a worker stops at its next hand-over, or
-// when its ring (two batches for worker 0) is full and the write of its
-// last batch failed; the rows before stay written. Worker 1 has read all
-// its rows ahead of its turn, and none of them is written after the
-// failure.
+// and the instance's last status; a worker stops at its next hand-over
+// (worker 0 scores on into its ring while a batch is written); the rows
+// before stay written. Worker 1 has read all its rows ahead of its turn,
+// and none of them is written after the failure.
 TEST_P(WriteFailures, TheWritersStatusComesBack) {
   const WriteFailureCase& c = GetParam();
   ready({600, 50});
@@ -268,7 +267,7 @@ TEST_P(WriteFailures, TheWritersStatusComesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Score, WriteFailures,
-                         ::testing::Values(WriteFailureCase{1, 0, 512}, WriteFailureCase{2, 256, 512},
+                         ::testing::Values(WriteFailureCase{1, 0, 512}, WriteFailureCase{2, 256, 600},
                                            WriteFailureCase{3, 512, 600},
                                            WriteFailureCase{4, 600, 600}));
 
