@@ -16,6 +16,7 @@
 namespace gx {
 
 struct Springsem;
+struct NodeRowLists;
 
 // Commands posted to a worker's go event.
 inline constexpr std::int32_t WORKER_EXIT = 0;
@@ -102,6 +103,11 @@ struct WorkerRecord {
   // by any worker), cleared at the meeting after every routing.
   std::int32_t route_pieces;
   std::int32_t route_claims;
+  // The growth pass's lists of this worker's training rows by leaf (work
+  // pool), read by any worker that routes or counts this worker's rows;
+  // null outside the pass, or when the rows are found by a sweep over all
+  // of them.
+  NodeRowLists* node_rows;
 };
 
 // The start routine of every worker thread: builds the worker's pools, jump

@@ -108,6 +108,21 @@ void route_node_rows(std::int32_t key, std::int32_t rows, std::uint32_t children
 
 bool is_tallied(const BlockRows& b) { return b.weights == nullptr && b.targets == nullptr; }
 
+// Per cut slot (0 .. k) of an interval split its child's id and branch
+// byte, read once per block; a slot without a child sends the row nowhere.
+struct SlotChildren {
+  std::array<std::int32_t, 256> ids{};
+  std::array<std::uint8_t, 256> branches{};
+  explicit SlotChildren(const TreeNode* node) {
+    const auto k = static_cast<std::uint32_t>(node->value_count);
+    for (std::uint32_t s = 0; s <= k && s < 256; ++s) {
+      const TreeNode* child = s < node->child_count ? node->children[s] : nullptr;
+      ids[s] = child != nullptr ? child->registry_index : kNoChildNodeId;
+      branches[s] = child != nullptr ? child->child_index : kRowNotInNode;
+    }
+  }
+};
+
 // Cut points over a number column, the most common split of growth: the
 // node's cuts, children and their ids are read once per block, not once
 // per row, and only the node's rows are decoded. An unordered value
@@ -117,15 +132,9 @@ void route_by_cuts(const TreeNode* node, std::int32_t key, const RowColumns& col
   const auto* cuts = static_cast<const double*>(node->split_values);
   const auto k = static_cast<std::uint32_t>(node->value_count);
   const std::uint32_t children = node->child_count;
-  // Per slot (0 .. k) its child's id and branch byte; a slot without a
-  // child sends the row nowhere.
-  std::array<std::int32_t, 256> slot_id{};
-  std::array<std::uint8_t, 256> slot_branch{};
-  for (std::uint32_t s = 0; s <= k && s < 256; ++s) {
-    const TreeNode* child = s < children ? node->children[s] : nullptr;
-    slot_id[s] = child != nullptr ? child->registry_index : kNoChildNodeId;
-    slot_branch[s] = child != nullptr ? child->child_index : kRowNotInNode;
-  }
+  const SlotChildren slots(node);
+  const auto& slot_id = slots.ids;
+  const auto& slot_branch = slots.branches;
   const bool tallied = is_tallied(b);
   route_node_rows(key, rows, children, tallied, b, [&](std::int32_t r) {
     const double x = column.number_at(r);
@@ -299,6 +308,25 @@ void finish_swept_rows(const TreeNode* node, std::int32_t key, const RowColumns&
   }
 }
 
+// One row of the node: by decide(r, id, branch), or by value where its
+// code does not decide; with `waits` a row whose split value is missing
+// waits for the surrogate rules. Counted here unless `tallied`.
+template <typename Decide>
+inline void route_decided(const TreeNode* node, const RowColumns& columns, bool waits,
+                          bool tallied, std::int32_t r, const BlockRows& b, Decide& decide) {
+  std::int32_t id = 0;
+  std::uint8_t branch = 0;
+  if (decide(r, id, branch)) [[likely]] {
+    b.ids[r] = id;
+    b.branches[r] = branch;
+    if (!tallied && branch != kRowNotInNode) count_block_row(b, branch, r);
+  } else if (waits && columns.missing(node->split_input, r)) {
+    b.branches[r] = kRowNotInNode;
+  } else {
+    route_one(node, columns, r, b, tallied);
+  }
+}
+
 // The rows of the node by their codes, one by one after marking them: for
 // a block where the node has few rows, whose other rows' node ids are
 // then left untouched (a sweep rewrites every id). decide(r, id, branch)
@@ -308,53 +336,52 @@ template <typename Decide>
 void route_marked(const TreeNode* node, std::int32_t key, const RowColumns& columns, bool waits,
                   std::int32_t rows, const BlockRows& b, Decide decide) {
   const bool tallied = is_tallied(b);
-  const std::int32_t input = node->split_input;
   route_node_rows(key, rows, node->child_count, tallied, b, [&](std::int32_t r) {
-    std::int32_t id = 0;
-    std::uint8_t branch = 0;
-    if (decide(r, id, branch)) [[likely]] {
-      b.ids[r] = id;
-      b.branches[r] = branch;
-      if (!tallied && branch != kRowNotInNode) count_block_row(b, branch, r);
-    } else if (waits && columns.missing(input, r)) {
-      b.branches[r] = kRowNotInNode;
-    } else {
-      route_one(node, columns, r, b, tallied);
-    }
+    route_decided(node, columns, waits, tallied, r, b, decide);
   });
 }
 
-// By the route's table over 1-byte codes.
-template <typename CodeOf>
-void route_marked_by_codes(const TreeNode* node, std::int32_t key, const RowColumns& columns,
-                           const CodeRoute& route, bool waits, std::int32_t rows,
-                           const BlockRows& b, CodeOf code_of) {
-  route_marked(node, key, columns, waits, rows, b,
-               [&](std::int32_t r, std::int32_t& id, std::uint8_t& branch) {
-                 const std::uint8_t code = code_of(r);
-                 id = route.ids[code];
-                 branch = route.branches[code];
-                 return route.decided[code] != 0;
-               });
+// The listed rows of the node (rows of one block, ascending), one by one:
+// decide(r, id, branch) gives a row's child by its code, or false where the
+// code does not decide (such rows go by value). Counted as route_node_rows
+// counts.
+template <typename Decide>
+void route_listed(const TreeNode* node, const RowColumns& columns, bool waits,
+                  std::span<const std::int32_t> rows, const BlockRows& b, Decide decide) {
+  const bool tallied = is_tallied(b);
+  for (const std::int32_t r : rows) route_decided(node, columns, waits, tallied, r, b, decide);
+  if (!tallied) return;
+  std::array<std::int64_t, 256> tally{};
+  for (const std::int32_t r : rows) ++tally[b.branches[r]];
+  for (std::uint32_t c = 0; c < node->child_count; ++c) {
+    if (tally[c] != 0) b.table[c * b.cells + b.chain] += static_cast<double>(tally[c]);
+  }
 }
 
-// By the compared cut codes (codes of a route without its table): the slot
-// is the number of cut codes at or below the code; codes from the missing
-// code up go by value.
+// The decision by the route's table over 1-byte codes.
+template <typename CodeOf>
+auto by_code_table(const CodeRoute& route, CodeOf code_of) {
+  return [&route, code_of](std::int32_t r, std::int32_t& id, std::uint8_t& branch) {
+    const std::uint8_t code = code_of(r);
+    id = route.ids[code];
+    branch = route.branches[code];
+    return route.decided[code] != 0;
+  };
+}
+
+// The decision by the compared cut codes (codes of a route without its
+// table): the slot is the number of cut codes at or below the code; codes
+// from the missing code up go by value.
 template <typename Code>
-void route_marked_by_cut_codes(const TreeNode* node, std::int32_t key, const RowColumns& columns,
-                               const CodeRoute& route, bool waits, std::int32_t rows,
-                               const BlockRows& b, const std::uint8_t* codes) {
-  const std::uint32_t k = route.compared_cuts;
-  route_marked(node, key, columns, waits, rows, b,
-               [&](std::int32_t r, std::int32_t& id, std::uint8_t& branch) {
-                 const std::int32_t code = code_at<Code>(codes, r);
-                 std::uint32_t slot = 0;
-                 for (std::uint32_t j = 0; j < k; ++j) slot += code >= route.cut_codes[j] ? 1u : 0u;
-                 id = route.slot_ids[slot];
-                 branch = route.slot_branches[slot];
-                 return code < route.missing_code;
-               });
+auto by_cut_codes(const CodeRoute& route, const std::uint8_t* codes) {
+  return [&route, codes](std::int32_t r, std::int32_t& id, std::uint8_t& branch) {
+    const std::int32_t code = code_at<Code>(codes, r);
+    std::uint32_t slot = 0;
+    for (std::uint32_t j = 0; j < route.compared_cuts; ++j) slot += code >= route.cut_codes[j] ? 1u : 0u;
+    id = route.slot_ids[slot];
+    branch = route.slot_branches[slot];
+    return code < route.missing_code;
+  };
 }
 
 // Whether a block is worth a sweep: at least one row in 16 of its first
@@ -525,12 +552,12 @@ void route_block_rows(const TreeNode* node, std::int32_t key, const RowColumns& 
         const Swept swept = sweep_by_bins(*route, key, rows, b, bin_codes);
         finish_swept_rows(node, key, columns, waits, rows, b, *route, swept);
       } else if (by_table) {
-        route_marked_by_codes(node, key, columns, *route, waits, rows, b,
-                              [codes](std::int32_t r) { return codes[r]; });
+        route_marked(node, key, columns, waits, rows, b,
+                     by_code_table(*route, [codes](std::int32_t r) { return codes[r]; }));
       } else if (bin_codes.bytes == 2) {
-        route_marked_by_cut_codes<std::uint16_t>(node, key, columns, *route, waits, rows, b, codes);
+        route_marked(node, key, columns, waits, rows, b, by_cut_codes<std::uint16_t>(*route, codes));
       } else {
-        route_marked_by_cut_codes<std::uint8_t>(node, key, columns, *route, waits, rows, b, codes);
+        route_marked(node, key, columns, waits, rows, b, by_cut_codes<std::uint8_t>(*route, codes));
       }
       return;
     }
@@ -540,7 +567,7 @@ void route_block_rows(const TreeNode* node, std::int32_t key, const RowColumns& 
             const Swept swept = sweep_by_table(*route, key, rows, b, code_of);
             finish_swept_rows(node, key, columns, waits, rows, b, *route, swept);
           } else {
-            route_marked_by_codes(node, key, columns, *route, waits, rows, b, code_of);
+            route_marked(node, key, columns, waits, rows, b, by_code_table(*route, code_of));
           }
         })) {
       return;
@@ -561,6 +588,57 @@ void route_block_rows(const TreeNode* node, std::int32_t key, const RowColumns& 
     }
     route_one(node, columns, r, b, tallied);
   });
+}
+
+void route_listed_rows(const TreeNode* node, const RowColumns& columns, bool waits,
+                       std::span<const std::int32_t> rows, const BlockRows& b,
+                       const CodeRoute* route, BinCodes bin_codes) {
+  const std::int32_t input = node->split_input;
+  const bool known = input >= 0 && static_cast<std::size_t>(input) < columns.inputs.size();
+  const auto by_value = [&](std::int32_t, std::int32_t&, std::uint8_t&) { return false; };
+  if (route != nullptr && known) {
+    const std::uint8_t* codes = bin_codes.data;
+    if (route->source == CodeRoute::Source::Bins && codes != nullptr) {
+      if (bin_codes.bytes == 1 && route->table) {
+        route_listed(node, columns, waits, rows, b,
+                     by_code_table(*route, [codes](std::int32_t r) { return codes[r]; }));
+        return;
+      }
+      if (route->compared_cuts > 0 && (bin_codes.bytes == 1 || bin_codes.bytes == 2)) {
+        if (bin_codes.bytes == 2) {
+          route_listed(node, columns, waits, rows, b, by_cut_codes<std::uint16_t>(*route, codes));
+        } else {
+          route_listed(node, columns, waits, rows, b, by_cut_codes<std::uint8_t>(*route, codes));
+        }
+        return;
+      }
+    }
+    if (route->source == CodeRoute::Source::Levels &&
+        with_level_codes(columns.inputs[static_cast<std::size_t>(input)], [&](auto code_of) {
+          route_listed(node, columns, waits, rows, b, by_code_table(*route, code_of));
+        })) {
+      return;
+    }
+  }
+  if (known && node->split_kind == SPLIT_INTERVAL && node->value_count > 0 &&
+      node->value_count < 256 && node->split_values != nullptr && node->children != nullptr &&
+      columns.inputs[static_cast<std::size_t>(input)].format == ColumnFormat::Double) {
+    const PackedColumn& column = columns.inputs[static_cast<std::size_t>(input)];
+    const SlotChildren slots(node);
+    const auto* cuts = static_cast<const double*>(node->split_values);
+    const auto k = static_cast<std::uint32_t>(node->value_count);
+    route_listed(node, columns, waits, rows, b,
+                 [&](std::int32_t r, std::int32_t& id, std::uint8_t& branch) {
+                   const double x = column.number_at(r);
+                   if (!(x == x)) [[unlikely]] return false;
+                   const std::uint32_t s = lookup_detail::slot_of(cuts, k, x);
+                   id = slots.ids[s];
+                   branch = slots.branches[s];
+                   return true;
+                 });
+    return;
+  }
+  route_listed(node, columns, waits, rows, b, by_value);
 }
 
 }  // namespace gx

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "grow/node_kernels.h"
 #include "grow/row_route.h"
@@ -109,5 +110,12 @@ inline void count_block_row(const BlockRows& b, std::int64_t c, std::int32_t r) 
 void route_block_rows(const TreeNode* node, std::int32_t key, const RowColumns& columns,
                       bool waits, std::int32_t rows, const BlockRows& b,
                       const CodeRoute* route = nullptr, BinCodes bin_codes = {});
+
+// The same routing for the listed rows of one block, all of them rows of
+// the node (ascending): the children, ids and counts route_block_rows gives
+// them, without a look at the block's other rows.
+void route_listed_rows(const TreeNode* node, const RowColumns& columns, bool waits,
+                       std::span<const std::int32_t> rows, const BlockRows& b,
+                       const CodeRoute* route = nullptr, BinCodes bin_codes = {});
 
 }  // namespace gx

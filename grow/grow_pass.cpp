@@ -17,6 +17,7 @@
 #include "grow/growth_history.h"
 #include "grow/node_kernels.h"
 #include "grow/node_stats.h"
+#include "grow/node_rows.h"
 #include "grow/pass_exchange.h"
 #include "grow/row_route.h"
 #include "grow/split_search.h"
@@ -217,6 +218,7 @@ class GrowWorker {
     while (active().load() > 0) {
     }
     if (worker_->index == 0) state_.release();
+    release_node_rows(worker_->node_rows);
     worker_->node_tables = nullptr;
     worker_->child_tables = nullptr;
     for (std::int64_t t = 0; tables_.get() != nullptr && t < shape_.trees; ++t) {
@@ -291,6 +293,7 @@ class GrowWorker {
     }
     if (!chosen_.make(pool, T) || !keys_.make(pool, T) || !done_.make(pool, T) ||
         !child_counts_.make(pool, T) || !level_rows_.make(pool, T) || !routes_.make(pool, T) ||
+        !row_keys_.make(pool, T) ||
         (shape_.surrogates && !rule_nodes_.make(pool, T))) {
       return GX_OUT_OF_MEMORY;
     }
@@ -313,6 +316,11 @@ class GrowWorker {
       if (tables_[t] == nullptr) return GX_OUT_OF_MEMORY;
     }
     if (!make_scratch(pool)) return GX_OUT_OF_MEMORY;
+    // Without lists (too many rows to name in 32 bits) this worker's rows
+    // are found by a sweep over all of them.
+    if (make_node_rows(pool, model_, worker_->index, chosen_.span(), worker_->node_rows) != GX_OK) {
+      return GX_OUT_OF_MEMORY;
+    }
     if (const GxStatus made = exchange_.make(pool); made != GX_OK) return made;
     if (worker_->index == 0) return state_.make();
     return GX_OK;
@@ -370,9 +378,10 @@ class GrowWorker {
   // meeting published changes before every worker has arrived there.
   GxStatus run_pass(std::int32_t pass, bool& all_done) {
     const bool rules_step = shape_.surrogates && pass > 0;
+    set_row_keys();
     if (!rules_step) {
       clear_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
-                        NODE_STATS_SPLIT_SEARCH);
+                        NODE_STATS_SPLIT_SEARCH, row_keys_.get());
       mark(GrowPhase::NodeStats);
     }
     route_rows();
@@ -389,13 +398,16 @@ class GrowWorker {
       mark(GrowPhase::Rules);
       if (status != GX_OK) return status;
       status = gather_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
-                                  NODE_STATS_SPLIT_SEARCH);
+                                  NODE_STATS_SPLIT_SEARCH, row_keys_.get());
     } else {
       status = gather_cleared_node_tables(worker_, model_, done_.get(), level_rows_.get(),
-                                          chosen_.get(), NODE_STATS_SPLIT_SEARCH);
+                                          chosen_.get(), NODE_STATS_SPLIT_SEARCH, row_keys_.get());
     }
     mark(GrowPhase::NodeStats);
     if (status != GX_OK) return status;
+    // Every worker is past the node statistics: nobody reads this worker's
+    // lists or its rows' branch bytes before the next pass's routing.
+    status = split_listed_rows();
     if (shape_.history) {
       const TreeShare share = history_share(shape_.trees, instance_->worker_count, worker_->index);
       for (std::int32_t t = share.first; t < share.end && status == GX_OK; ++t) {
@@ -434,6 +446,27 @@ class GrowWorker {
     return status;
   }
 
+  // The key of the rows each tree's pass routes and counts: the leaf split
+  // last, or before the first split the root leaf itself.
+  void set_row_keys() {
+    for (std::int64_t t = 0; t < shape_.trees; ++t) {
+      const TreeNode* node = chosen_[t];
+      row_keys_[t] = keys_[t] >= 0 ? keys_[t] : (node != nullptr ? node->registry_index : -1);
+    }
+  }
+
+  // This worker's rows of each node split this pass, into its children's
+  // ranges.
+  GxStatus split_listed_rows() {
+    NodeRowLists* lists = worker_->node_rows;
+    for (std::int32_t t = 0; lists != nullptr && t < shape_.trees; ++t) {
+      const TreeNode* node = chosen_[t];
+      if (done_[t] != 0 || keys_[t] < 0 || node == nullptr || node->is_leaf != 0) continue;
+      if (!split_node_rows(*lists, t, keys_[t], node)) return GX_OUT_OF_MEMORY;
+    }
+    return GX_OK;
+  }
+
   // Marks done every tree that has reached the leaf limit; true when every
   // tree is done. Every worker applies it to its own flags (the trees do
   // not change between the node statistics and the split meeting).
@@ -462,10 +495,30 @@ class GrowWorker {
     }
     if (worker_->route_pieces == 0) {
       for_each_block_tree([&](const RowBlock* block, std::int32_t t, std::int64_t chain) {
-        if (done_[t] == 0) route_block(block, t, chain);
+        if (done_[t] == 0 && !listed(worker_, t)) route_block(block, t, chain);
       });
+      for (std::int32_t t = 0; t < shape_.trees; ++t) {
+        if (done_[t] == 0 && listed(worker_, t)) route_listed(*worker_->node_rows, t, 1, 0);
+      }
     }
     route_shared_pieces();
+  }
+
+  // Whether tree t's rows of the worker are routed from its lists: once
+  // the root is split (the first routing gives every row the root).
+  bool listed(const WorkerRecord* owner, std::int32_t t) const {
+    return owner->node_rows != nullptr && keys_[t] >= 0;
+  }
+
+  // Part `part` of `parts` of tree t's rows of the node split last, from
+  // an owner's lists.
+  void route_listed(const NodeRowLists& lists, std::int32_t t, std::int64_t parts,
+                    std::int64_t part) {
+    const auto entries = entry_part(node_row_entries(lists, t, keys_[t]), parts, part);
+    for_each_row_run(lists, entries, [&](const RowBlock* block, std::int64_t k,
+                                         std::span<const std::int32_t> rows) {
+      route_block(block, t, shape_.interval ? 0 : k, &rows);
+    });
   }
 
   // ---- routing shared out ----
@@ -509,15 +562,23 @@ class GrowWorker {
   }
 
   void route_piece(std::int32_t owner, std::int64_t pieces, std::int64_t piece) {
+    const WorkerRecord* record = &instance_->workers[owner];
     for_each_piece_block(model_, model_->training_blocks[owner], pieces, piece,
                          [&](const RowBlock* block, std::int64_t k) {
                            for (std::int32_t t = 0; t < shape_.trees && t < block->tree_count; ++t) {
-                             if (done_[t] == 0) route_block(block, t, k);
+                             if (done_[t] == 0 && !listed(record, t)) route_block(block, t, k);
                            }
                          });
+    for (std::int32_t t = 0; t < shape_.trees; ++t) {
+      if (done_[t] == 0 && listed(record, t)) route_listed(*record->node_rows, t, pieces, piece);
+    }
   }
 
-  void route_block(const RowBlock* block, std::int32_t t, std::int64_t chain) {
+  // Routes tree t's rows of the block: with `listed` those rows (rows of
+  // the node split last), else every row (a row of another node gets branch
+  // byte kRowNotInNode).
+  void route_block(const RowBlock* block, std::int32_t t, std::int64_t chain,
+                   const std::span<const std::int32_t>* listed = nullptr) {
     const BlockRows b = block_rows(block, t, chain);
     std::int32_t* ids = b.ids;
     std::uint8_t* branches = b.branches;
@@ -535,7 +596,11 @@ class GrowWorker {
     const std::int32_t input = node->split_input;
     PackedColumn* views = columns_.get();
     if (input < 0 || input >= model_->params.input_count) {
-      std::fill_n(branches, rows, kRowNotInNode);
+      if (listed == nullptr) {
+        std::fill_n(branches, rows, kRowNotInNode);
+      } else {
+        for (const std::int32_t r : *listed) branches[r] = kRowNotInNode;
+      }
       return;
     }
     const std::int32_t column = input + (shape_.interval ? 1 : 0);
@@ -543,6 +608,11 @@ class GrowWorker {
     const RowColumns columns{{views, static_cast<std::size_t>(model_->params.input_count)}};
     // With surrogate rules asked for, a row whose split value is missing
     // waits for the node's rules (second routing).
+    if (listed != nullptr) {
+      route_listed_rows(node, columns, shape_.surrogates, *listed, b, &routes_[t],
+                        block_bin_codes(block, column));
+      return;
+    }
     route_block_rows(node, keys_[t], columns, shape_.surrogates, rows, b, &routes_[t],
                      block_bin_codes(block, column));
   }
@@ -595,7 +665,7 @@ class GrowWorker {
     // them, and the failure goes through the rule exchange (so that every
     // grid process leaves it at the same call) to the status combine.
     GxStatus status = gather_node_tables(worker_, model_, done_.get(), level_rows_.get(),
-                                         chosen_.get(), NODE_STATS_SURROGATES);
+                                         chosen_.get(), NODE_STATS_SURROGATES, row_keys_.get());
     for (std::int64_t t = 0; t < shape_.trees; ++t) {
       TreeNode* node = chosen_[t];
       rule_nodes_[t] = done_[t] == 0 && node != nullptr && node->is_leaf == 0 ? node : nullptr;
@@ -625,9 +695,17 @@ class GrowWorker {
   // The rows of the node split last whose split value is missing, by the
   // node's surrogate rules, else to its missing-value child.
   void route_waiting_rows() {
+    const NodeRowLists* lists = worker_->node_rows;
     for_each_block_tree([&](const RowBlock* block, std::int32_t t, std::int64_t chain) {
-      if (rule_nodes_[t] != nullptr) route_waiting_block(block, t, chain);
+      if (rule_nodes_[t] != nullptr && !listed(worker_, t)) route_waiting_block(block, t, chain);
     });
+    for (std::int32_t t = 0; t < shape_.trees; ++t) {
+      if (rule_nodes_[t] == nullptr || !listed(worker_, t)) continue;
+      for_each_row_run(*lists, node_row_entries(*lists, t, keys_[t]),
+                       [&](const RowBlock* block, std::int64_t k, std::span<const std::int32_t> rows) {
+                         route_waiting_block(block, t, shape_.interval ? 0 : k, rows);
+                       });
+    }
   }
 
   // Calls visit(block, tree, chain) for every training block of this
@@ -646,7 +724,10 @@ class GrowWorker {
     }
   }
 
-  void route_waiting_block(const RowBlock* block, std::int32_t t, std::int64_t chain) {
+  // The waiting rows of the block: among `listed` when given, else among
+  // all its rows.
+  void route_waiting_block(const RowBlock* block, std::int32_t t, std::int64_t chain,
+                           std::span<const std::int32_t> listed = {}) {
     const TreeNode* node = rule_nodes_[t];
     PackedColumn* views = columns_.get();
     const std::int32_t inputs = model_->params.input_count;
@@ -663,17 +744,22 @@ class GrowWorker {
     const RowColumns columns{{views, static_cast<std::size_t>(inputs)}};
     const BlockRows b = block_rows(block, t, chain);
     const std::int32_t key = keys_[t];
-    for (std::int32_t r = 0; r < block->row_count; ++r) {
-      if (b.ids[r] != key || b.branches[r] != kRowNotInNode) continue;
+    const auto route = [&](std::int32_t r) {
+      if (b.ids[r] != key || b.branches[r] != kRowNotInNode) return;
       const TreeNode* child = route_row_child(node, columns, r);
       if (child == nullptr) {
         b.ids[r] = kNoChildNodeId;
-        continue;
+        return;
       }
       b.ids[r] = child->registry_index;
       b.branches[r] = child->child_index;
       count_block_row(b, child->child_index, r);
+    };
+    if (!listed.empty()) {
+      for (const std::int32_t r : listed) route(r);
+      return;
     }
+    for (std::int32_t r = 0; r < block->row_count; ++r) route(r);
   }
 
   BlockRows block_rows(const RowBlock* block, std::int32_t t, std::int64_t chain) const {
@@ -901,6 +987,7 @@ class GrowWorker {
   const GrowProbe* probe_;  // null unless a measurement asked for marks
   PoolBlock<TreeNode*> chosen_;
   PoolBlock<std::int32_t> keys_;
+  PoolBlock<std::int32_t> row_keys_;  // per tree: the key of the rows this pass counts
   PoolBlock<std::int32_t> done_;
   PoolBlock<std::uint8_t> child_counts_;
   PoolBlock<CodeRoute> routes_;  // per tree: the code route of its split this pass

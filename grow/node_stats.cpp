@@ -13,6 +13,7 @@
 #include "grow/block_pieces.h"
 #include "grow/node_kernels.h"
 #include "grow/node_reduce.h"
+#include "grow/node_rows.h"
 #include "tree/ranked.h"
 #include "tree/store.h"
 
@@ -33,7 +34,20 @@ struct PassArgs {
   const std::int64_t* level_rows;
   TreeNode* const* nodes;
   std::uint8_t mode;
+  // Per slot the key whose listed rows are counted (the leaf split last, or
+  // the leaf itself); null: the rows are found by their branch bytes.
+  const std::int32_t* row_keys;
 };
+
+// The owner's listed rows of the slot, when the call and the owner have lists.
+const NodeRowLists* lists_of(const PassArgs& a, const WorkerRecord* owner) {
+  return a.row_keys != nullptr ? owner->node_rows : nullptr;
+}
+
+std::span<const std::uint32_t> slot_entries(const PassArgs& a, const NodeRowLists& lists,
+                                            std::int32_t slot) {
+  return node_row_entries(lists, slot, a.row_keys[slot]);
+}
 
 std::int32_t slot_done(const PassArgs& a, std::int32_t slot) {
   return a.done != nullptr ? a.done[slot] : 0;
@@ -199,10 +213,12 @@ std::int64_t list_active_rows(const std::uint8_t* branches, std::int64_t r0, std
   return count;
 }
 
-// One block's rows of one slot, chain k, into the slot's table: the inputs
-// at the positions of `range`.
-void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                       std::int64_t chain, std::int64_t n, double* table, PositionRange range) {
+// Rows of one block of one slot, chain k (all of them rows of the node),
+// into the slot's table: the inputs at the positions of `range`.
+template <typename Rows>
+void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
+                       std::int64_t chain, std::int64_t n, double* table, PositionRange range,
+                       Rows rows) {
   const ModelContext* model = a.model;
   const bool interval = interval_target(model);
   const std::int32_t first_input_column = interval ? 1 : 0;
@@ -212,40 +228,76 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
   const double* weights = slot_weights(block, slot);
   const double* targets =
       interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr;
-  const std::int64_t rows = block->row_count;
+  std::int64_t before = 0;  // M(p)
+  for (std::int64_t p = 0; p < positions; ++p) {
+    const std::int32_t input = input_at_position(model, slot, p);
+    const std::int64_t L = input_level_rows(model, input);
+    const std::int64_t M = before;
+    before += L;
+    if (p < range.first) continue;
+    if (model->input_unusable != nullptr && model->input_unusable[input] != 0) continue;
+    if (L < 1) continue;
+    const std::int32_t column = input + first_input_column;
+    const std::uint32_t code = model->input_storage[input];
+    const InputSource source =
+        code == STORAGE_DOUBLE
+            ? interval_source(model, block, column, input, L)
+            : level_source(block, column, code, static_cast<std::uint32_t>(L - 1));
+    const std::int64_t base = interval ? M * n * 4 : (chain * S + M) * n;
+    const InputRun run{branches, weights, targets, L, table + base};
+    run_input_any(interval, run, source, rows);
+  }
+  GX_EXPECT(range.end < slot_positions(model) || before == S);
+}
 
+// Active rows (branch byte not kRowNotInNode) as the kernels take them: a
+// whole run of consecutive rows, else the list.
+void gather_active_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
+                        std::int64_t chain, std::int64_t n, double* table, PositionRange range,
+                        const std::int32_t* active, std::int64_t count) {
+  if (count == 0) return;
+  for (std::int64_t i = 0; i < count; ++i) GX_EXPECT(block->branches[slot][active[i]] < n);
+  if (active[count - 1] - active[0] == count - 1) {
+    gather_block_rows(a, block, slot, chain, n, table, range,
+                      DenseRows{active[0], active[count - 1] + 1});
+  } else {
+    gather_block_rows(a, block, slot, chain, n, table, range, ListedRows{active, count});
+  }
+}
+
+// One block's rows of one slot, chain k, into the slot's table: the inputs
+// at the positions of `range`; the rows of the node found by their branch
+// bytes.
+void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t slot,
+                       std::int64_t chain, std::int64_t n, double* table, PositionRange range) {
+  const std::uint8_t* branches = block->branches[slot];
+  const std::int64_t rows = block->row_count;
   std::int32_t active[kChunkRows];
   for (std::int64_t r0 = 0; r0 < rows; r0 += kChunkRows) {
     const std::int64_t r1 = std::min(rows, r0 + kChunkRows);
     const std::int64_t count = list_active_rows(branches, r0, r1, active);
-    for (std::int64_t i = 0; i < count; ++i) GX_EXPECT(branches[active[i]] < n);
-    if (count == 0) continue;
-
-    std::int64_t before = 0;  // M(p)
-    for (std::int64_t p = 0; p < positions; ++p) {
-      const std::int32_t input = input_at_position(model, slot, p);
-      const std::int64_t L = input_level_rows(model, input);
-      const std::int64_t M = before;
-      before += L;
-      if (p < range.first) continue;
-      if (model->input_unusable != nullptr && model->input_unusable[input] != 0) continue;
-      if (L < 1) continue;
-      const std::int32_t column = input + first_input_column;
-      const std::uint32_t code = model->input_storage[input];
-      const InputSource source =
-          code == STORAGE_DOUBLE
-              ? interval_source(model, block, column, input, L)
-              : level_source(block, column, code, static_cast<std::uint32_t>(L - 1));
-      const std::int64_t base = interval ? M * n * 4 : (chain * S + M) * n;
-      const InputRun run{branches, weights, targets, L, table + base};
-      if (count == r1 - r0) {
-        run_input_any(interval, run, source, DenseRows{r0, r1});
-      } else {
-        run_input_any(interval, run, source, ListedRows{active, count});
-      }
-    }
-    GX_EXPECT(range.end < slot_positions(model) || before == S);
+    gather_active_rows(a, block, slot, chain, n, table, range, active, count);
   }
+}
+
+// The listed rows of one slot (entries of one owner's lists) into the table;
+// with `chains` only those of chains [first, end).
+void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t slot,
+                   std::span<const std::uint32_t> entries, std::int64_t n, double* table,
+                   PositionRange range, std::int64_t first_chain, std::int64_t end_chain) {
+  const bool interval = interval_target(a.model);
+  std::int32_t active[kRowRunLength];
+  for_each_row_run(lists, entries, [&](const RowBlock* block, std::int64_t k,
+                                       std::span<const std::int32_t> rows) {
+    if (k < first_chain || k >= end_chain) return;
+    const std::uint8_t* branches = block->branches[slot];
+    std::int64_t count = 0;
+    for (const std::int32_t r : rows) {
+      active[count] = r;
+      count += branches[r] != kRowNotInNode ? 1 : 0;
+    }
+    gather_active_rows(a, block, slot, interval ? 0 : k, n, table, range, active, count);
+  });
 }
 
 // Where every row of a worker counts 1 (a class target without weights),
@@ -264,13 +316,34 @@ constexpr std::int64_t kBlockPiecesPerWorker = 8;
 constexpr std::int32_t kPiecesByCells = 0;
 constexpr std::int32_t kRowsKept = -1;
 
+// The rows of the worker's lists that this call counts (an upper bound:
+// rows of a split node that reached no child are among them); -1 without
+// lists.
+std::int64_t listed_rows(const PassArgs& a, const WorkerRecord* worker) {
+  const NodeRowLists* lists = lists_of(a, worker);
+  if (lists == nullptr) return -1;
+  std::int64_t rows = 0;
+  for (std::int32_t slot = 0; slot < a.model->tree_count; ++slot) {
+    if (use_of(a, slot).table_built) rows += static_cast<std::int64_t>(slot_entries(a, *lists, slot).size());
+  }
+  return rows;
+}
+
+// The pieces a worker with lists offers: each slot's entries in
+// kBlockPiecesPerWorker parts, or none when they are too few to share.
+std::int64_t listed_piece_count(const PassArgs& a, const WorkerRecord* worker) {
+  return listed_rows(a, worker) < kMinSharedRows ? 0 : kBlockPiecesPerWorker;
+}
+
 // Clears this worker's own tables, and tells the others how its rows are
 // shared out this pass (they read it after the meeting that follows).
 void clear_worker_tables(const PassArgs& a, WorkerRecord* worker) {
   const ModelContext* model = a.model;
   RowBlock* const* chains =
       model->training_blocks == nullptr ? nullptr : model->training_blocks[worker->index];
-  const std::int64_t blocks = block_piece_count(model, chains, kBlockPiecesPerWorker);
+  const std::int64_t blocks = listed_rows(a, worker) >= 0
+                                  ? listed_piece_count(a, worker)
+                                  : block_piece_count(model, chains, kBlockPiecesPerWorker);
   if (blocks == 0) {
     worker->gather_pieces = kRowsKept;
   } else {
@@ -292,6 +365,15 @@ void clear_worker_tables(const PassArgs& a, WorkerRecord* worker) {
 void gather_rows(const PassArgs& a, const WorkerRecord* owner, std::int64_t first_chain,
                  std::int64_t end_chain, PositionRange range) {
   ModelContext* model = a.model;
+  if (const NodeRowLists* lists = lists_of(a, owner); lists != nullptr) {
+    for (std::int32_t slot = 0; slot < model->tree_count; ++slot) {
+      const SlotUse use = use_of(a, slot);
+      if (!use.table_built) continue;
+      gather_listed(a, *lists, slot, slot_entries(a, *lists, slot), use.branches,
+                    owner->node_tables[slot], range, first_chain, end_chain);
+    }
+    return;
+  }
   if (model->training_blocks == nullptr || model->training_blocks[owner->index] == nullptr) return;
   RowBlock** chains = model->training_blocks[owner->index];
   const bool interval = interval_target(model);
@@ -358,6 +440,17 @@ void gather_block_piece(const PassArgs& a, const WorkerRecord* owner, const Work
                         std::int64_t piece) {
   const ModelContext* model = a.model;
   const PositionRange every_position{0, slot_positions(model)};
+  if (const NodeRowLists* lists = lists_of(a, owner); lists != nullptr) {
+    for (std::int32_t slot = 0; slot < model->tree_count; ++slot) {
+      const SlotUse use = use_of(a, slot);
+      if (!use.table_built) continue;
+      gather_listed(a, *lists, slot,
+                    entry_part(slot_entries(a, *lists, slot), owner->gather_pieces, piece),
+                    use.branches, self->node_tables[slot], every_position, 0,
+                    model->chains_per_worker);
+    }
+    return;
+  }
   for_each_piece_block(model, model->training_blocks[owner->index], owner->gather_pieces, piece,
                        [&](const RowBlock* block, std::int64_t k) {
                          for (std::int32_t slot = 0;
@@ -660,14 +753,15 @@ GxStatus gather(const PassArgs& args, WorkerRecord* worker, bool cleared) {
 
 GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
                             const std::int32_t* slot_done, const std::int64_t* slot_level_rows,
-                            TreeNode* const* slot_nodes, std::uint8_t mode) {
-  return gather({model, slot_done, slot_level_rows, slot_nodes, mode}, worker, false);
+                            TreeNode* const* slot_nodes, std::uint8_t mode,
+                            const std::int32_t* row_keys) {
+  return gather({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys}, worker, false);
 }
 
 void clear_node_tables(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
                        const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
-                       std::uint8_t mode) {
-  clear_worker_tables({model, slot_done, slot_level_rows, slot_nodes, mode}, worker);
+                       std::uint8_t mode, const std::int32_t* row_keys) {
+  clear_worker_tables({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys}, worker);
 }
 
 void reset_node_claims(EngineInstance* instance) { clear_claims(instance, GX_OK); }
@@ -675,8 +769,9 @@ void reset_node_claims(EngineInstance* instance) { clear_claims(instance, GX_OK)
 GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
                                     const std::int32_t* slot_done,
                                     const std::int64_t* slot_level_rows,
-                                    TreeNode* const* slot_nodes, std::uint8_t mode) {
-  return gather({model, slot_done, slot_level_rows, slot_nodes, mode}, worker, true);
+                                    TreeNode* const* slot_nodes, std::uint8_t mode,
+                                    const std::int32_t* row_keys) {
+  return gather({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys}, worker, true);
 }
 
 }  // namespace gx

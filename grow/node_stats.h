@@ -47,12 +47,18 @@ inline constexpr std::uint8_t NODE_STATS_SURROGATES = 1;    // before the surrog
 //   slot_done        per slot, nonzero: the slot is passed over entirely;
 //   slot_level_rows  per slot S, the sum of L over the slot's input positions;
 //   slot_nodes       per slot the node whose branches are counted;
-//   mode             NODE_STATS_SPLIT_SEARCH or NODE_STATS_SURROGATES.
+//   mode             NODE_STATS_SPLIT_SEARCH or NODE_STATS_SURROGATES;
+//   row_keys         per slot the key of the node's rows in the workers'
+//                    row lists (WorkerRecord.node_rows: the leaf split last,
+//                    or the leaf itself); a worker's rows are read from its
+//                    lists when both are there, else found by their branch
+//                    bytes among all its rows.
 // Returns the barrier's status: 0 unless some worker handed in a failure at
 // this barrier earlier, or a grid call of the serial part failed.
 GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
                             const std::int32_t* slot_done, const std::int64_t* slot_level_rows,
-                            TreeNode* const* slot_nodes, std::uint8_t mode);
+                            TreeNode* const* slot_nodes, std::uint8_t mode,
+                            const std::int32_t* row_keys = nullptr);
 
 // The same pass for a caller whose workers meet just before it anyway: each
 // worker clears its own tables with clear_node_tables before that meeting,
@@ -61,12 +67,13 @@ GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
 // arguments gather_node_tables would.
 void clear_node_tables(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
                        const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
-                       std::uint8_t mode);
+                       std::uint8_t mode, const std::int32_t* row_keys = nullptr);
 void reset_node_claims(EngineInstance* instance);
 GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
                                     const std::int32_t* slot_done,
                                     const std::int64_t* slot_level_rows,
-                                    TreeNode* const* slot_nodes, std::uint8_t mode);
+                                    TreeNode* const* slot_nodes, std::uint8_t mode,
+                                    const std::int32_t* row_keys = nullptr);
 
 // ---- the pieces of the pass, for its callers and tests ----
 

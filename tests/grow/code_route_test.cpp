@@ -4,8 +4,9 @@
 // above the bin edges and at the range's ends, missing cells in every form
 // a source delivers, two- to nine-level inputs in every packing, ordinal
 // and nominal. Then every split of every tree routes every training block
-// both ways, with the node's rows spread through the block: node ids,
-// branch bytes and the child counts must be the same, bit for bit.
+// both ways, with the node's rows spread through the block, over every row
+// and over the listed rows of the node alone: node ids, branch bytes and the
+// child counts must be the same, bit for bit.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -241,7 +242,7 @@ void compare_block(const gx::ModelContext* m, const gx::TreeNode* node, const gx
     std::vector<std::uint8_t> branches;
     std::vector<double> table;
   };
-  auto run = [&](const gx::CodeRoute* r, gx::BinCodes codes) {
+  auto run = [&](const gx::CodeRoute* r, gx::BinCodes codes, bool listed = false) {
     Run out{std::vector<std::int32_t>(static_cast<std::size_t>(rows)),
             std::vector<std::uint8_t>(static_cast<std::size_t>(rows), 0),
             std::vector<double>(slots * static_cast<std::size_t>(cells), 0.5)};
@@ -254,7 +255,22 @@ void compare_block(const gx::ModelContext* m, const gx::TreeNode* node, const gx
                           interval_target ? reinterpret_cast<const double*>(block->column_starts[0])
                                           : nullptr,
                           out.table.data(), cells, out.ids.data(), out.branches.data(), chain};
-    gx::route_block_rows(node, key, columns, waits, rows, b, r, codes);
+    if (listed) {
+      std::vector<std::int32_t> in_node;
+      for (std::int32_t i = 0; i < rows; ++i) {
+        if (out.ids[static_cast<std::size_t>(i)] == key) in_node.push_back(i);
+      }
+      gx::route_listed_rows(node, columns, waits, in_node, b, r, codes);
+      // The rows of other nodes are not looked at: their bytes stay as
+      // they were, where the sweep marks them kRowNotInNode.
+      for (std::int32_t i = 0; i < rows; ++i) {
+        if (out.ids[static_cast<std::size_t>(i)] == key + 1) {
+          out.branches[static_cast<std::size_t>(i)] = gx::kRowNotInNode;
+        }
+      }
+    } else {
+      gx::route_block_rows(node, key, columns, waits, rows, b, r, codes);
+    }
     return out;
   };
   const Run by_value = run(nullptr, {});
@@ -265,14 +281,19 @@ void compare_block(const gx::ModelContext* m, const gx::TreeNode* node, const gx
   if (route.source == gx::CodeRoute::Source::Bins && codes.data != nullptr) {
     ++(codes.bytes == 1 ? seen.byte_code_blocks : seen.wide_code_blocks);
   }
-  for (const gx::CodeRoute* r : std::vector<const gx::CodeRoute*>{&route, &table_only}) {
-    const Run by_code = run(r, codes);
-    ASSERT_EQ(by_code.ids, by_value.ids);
-    ASSERT_EQ(by_code.branches, by_value.branches);
-    for (std::size_t i = 0; i < by_value.table.size(); ++i) {
-      ASSERT_EQ(std::bit_cast<std::uint64_t>(by_code.table[i]),
-                std::bit_cast<std::uint64_t>(by_value.table[i]))
-          << "cell " << i;
+  // Each form also over the listed rows of the node alone.
+  for (const gx::CodeRoute* r : std::vector<const gx::CodeRoute*>{nullptr, &route, &table_only}) {
+    for (bool listed : {false, true}) {
+      if (r == nullptr && !listed) continue;
+      SCOPED_TRACE(listed ? "listed rows" : "every row");
+      const Run by_code = run(r, r != nullptr ? codes : gx::BinCodes{}, listed);
+      ASSERT_EQ(by_code.ids, by_value.ids);
+      ASSERT_EQ(by_code.branches, by_value.branches);
+      for (std::size_t i = 0; i < by_value.table.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(by_code.table[i]),
+                  std::bit_cast<std::uint64_t>(by_value.table[i]))
+            << "cell " << i;
+      }
     }
   }
   // Each routed row against the one-row rule the value route rests on.
