@@ -398,10 +398,11 @@ class GrowWorker {
       mark(GrowPhase::Rules);
       if (status != GX_OK) return status;
       status = gather_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
-                                  NODE_STATS_SPLIT_SEARCH, row_keys_.get());
+                                  NODE_STATS_SPLIT_SEARCH, row_keys_.get(), search_merges());
     } else {
       status = gather_cleared_node_tables(worker_, model_, done_.get(), level_rows_.get(),
-                                          chosen_.get(), NODE_STATS_SPLIT_SEARCH, row_keys_.get());
+                                          chosen_.get(), NODE_STATS_SPLIT_SEARCH, row_keys_.get(),
+                                          search_merges());
     }
     mark(GrowPhase::NodeStats);
     if (status != GX_OK) return status;
@@ -420,7 +421,7 @@ class GrowWorker {
       search_node_splits(worker_, instance_, model_, child_counts_.span(), chosen_.span(),
                          work_rows_.span(), test_scratch_.span(), level_rows_buf_.span(),
                          cut_positions_.span(), radix_.span(), group_map_.span(),
-                         group_level_counts_.span(), done_.span());
+                         group_level_counts_.span(), done_.span(), search_merges());
     }
     mark(GrowPhase::Search);
     status = meet(status, [&](GxStatus s) {
@@ -445,6 +446,12 @@ class GrowWorker {
     all_done = model_->all_done != 0;
     return status;
   }
+
+  // Whether the split search merges the workers' node tables item by item
+  // instead of the node statistics merging whole tables: on a local
+  // process, where nothing but the search reads them (a grid process sums
+  // whole tables over the grid).
+  bool search_merges() const { return instance_->params.grid_rank < 0; }
 
   // The key of the rows each tree's pass routes and counts: the leaf split
   // last, or before the first split the root leaf itself.

@@ -37,6 +37,9 @@ struct PassArgs {
   // Per slot the key whose listed rows are counted (the leaf split last, or
   // the leaf itself); null: the rows are found by their branch bytes.
   const std::int32_t* row_keys;
+  // The split search merges the workers' tables item by item: this call
+  // leaves every worker's table as it counted it.
+  bool search_merges;
 };
 
 // The owner's listed rows of the slot, when the call and the owner have lists.
@@ -732,7 +735,7 @@ GxStatus gather(const PassArgs& args, WorkerRecord* worker, bool cleared) {
   } else {
     gather_rows(args, worker, 0, model->chains_per_worker, every_position);
   }
-  const bool parallel = parallel_merge(args, instance);
+  const bool parallel = !args.search_merges && parallel_merge(args, instance);
   if (parallel) {
     // Every table is filled once all have met; then each worker adds one
     // range of every table across all workers.
@@ -744,7 +747,7 @@ GxStatus gather(const PassArgs& args, WorkerRecord* worker, bool cleared) {
   if (last == 0) {
     return status;
   }
-  status = serial_part(args, instance, parallel);
+  status = serial_part(args, instance, parallel || args.search_merges);
   springsem_arrive(barrier, nullptr, 1, &status);
   return status;
 }
@@ -754,14 +757,15 @@ GxStatus gather(const PassArgs& args, WorkerRecord* worker, bool cleared) {
 GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
                             const std::int32_t* slot_done, const std::int64_t* slot_level_rows,
                             TreeNode* const* slot_nodes, std::uint8_t mode,
-                            const std::int32_t* row_keys) {
-  return gather({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys}, worker, false);
+                            const std::int32_t* row_keys, bool search_merges) {
+  return gather({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, search_merges},
+                worker, false);
 }
 
 void clear_node_tables(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
                        const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
                        std::uint8_t mode, const std::int32_t* row_keys) {
-  clear_worker_tables({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys}, worker);
+  clear_worker_tables({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, false}, worker);
 }
 
 void reset_node_claims(EngineInstance* instance) { clear_claims(instance, GX_OK); }
@@ -770,8 +774,9 @@ GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
                                     const std::int32_t* slot_done,
                                     const std::int64_t* slot_level_rows,
                                     TreeNode* const* slot_nodes, std::uint8_t mode,
-                                    const std::int32_t* row_keys) {
-  return gather({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys}, worker, true);
+                                    const std::int32_t* row_keys, bool search_merges) {
+  return gather({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, search_merges},
+                worker, true);
 }
 
 }  // namespace gx

@@ -52,13 +52,17 @@ inline constexpr std::uint8_t NODE_STATS_SURROGATES = 1;    // before the surrog
 //                    row lists (WorkerRecord.node_rows: the leaf split last,
 //                    or the leaf itself); a worker's rows are read from its
 //                    lists when both are there, else found by their branch
-//                    bytes among all its rows.
+//                    bytes among all its rows;
+//   search_merges    the workers' tables are left unmerged for a split
+//                    search with merge_items (a local process in split-search
+//                    mode only: the grid's sums and the surrogate search
+//                    need whole tables).
 // Returns the barrier's status: 0 unless some worker handed in a failure at
 // this barrier earlier, or a grid call of the serial part failed.
 GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
                             const std::int32_t* slot_done, const std::int64_t* slot_level_rows,
                             TreeNode* const* slot_nodes, std::uint8_t mode,
-                            const std::int32_t* row_keys = nullptr);
+                            const std::int32_t* row_keys = nullptr, bool search_merges = false);
 
 // The same pass for a caller whose workers meet just before it anyway: each
 // worker clears its own tables with clear_node_tables before that meeting,
@@ -73,7 +77,8 @@ GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
                                     const std::int32_t* slot_done,
                                     const std::int64_t* slot_level_rows,
                                     TreeNode* const* slot_nodes, std::uint8_t mode,
-                                    const std::int32_t* row_keys = nullptr);
+                                    const std::int32_t* row_keys = nullptr,
+                                    bool search_merges = false);
 
 // ---- the pieces of the pass, for its callers and tests ----
 

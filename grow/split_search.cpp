@@ -896,6 +896,28 @@ double score_branch_table(const BranchScoring& s, const double* table, double* s
   return (h0 - hc) / D;
 }
 
+namespace {
+
+// Adds the item's cells of workers 1 to n - 1 into worker 0's table, in
+// worker order: the cells the merge of whole tables would give them.
+void merge_item_cells(const EngineInstance* instance, std::int32_t slot, const TableView& view,
+                      std::int64_t L) {
+  const auto add = [&](std::int64_t first, std::int64_t count) {
+    double* total = instance->workers[0].node_tables[slot] + first;
+    for (std::int32_t w = 1; w < instance->worker_count; ++w) {
+      const double* part = instance->workers[w].node_tables[slot] + first;
+      for (std::int64_t i = 0; i < count; ++i) total[i] += part[i];
+    }
+  };
+  if (view.moments) {
+    add(view.base * 4, L * 4);
+    return;
+  }
+  for (std::int32_t k = 0; k < view.cells; ++k) add(k * view.plane + view.base, L);
+}
+
+}  // namespace
+
 void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelContext* model,
                         std::span<const std::uint8_t> child_counts,
                         std::span<TreeNode* const> nodes, std::span<double> work_rows,
@@ -903,7 +925,7 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
                         std::span<std::int32_t> cut_positions, std::span<std::uint8_t> radix,
                         std::span<std::uint8_t> group_map,
                         std::span<std::int32_t> group_level_counts,
-                        std::span<const std::int32_t> done) {
+                        std::span<const std::int32_t> done, bool merge_items) {
   const std::int32_t slots = model->tree_count;
   const auto per_slot = static_cast<std::size_t>(std::max(slots, 0));
   GX_EXPECT(child_counts.size() >= per_slot && nodes.size() >= per_slot && done.size() >= per_slot);
@@ -968,6 +990,7 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
       const bool moments = is_interval_target(model);
       const TableView view{table, T * o, offset * o + c * L,
                            static_cast<std::int32_t>(slot_cells_per_entry(model)), moments};
+      if (merge_items) merge_item_cells(instance, s, view, L);
       const Item it{s, input, node, view, L, &candidate};
       best[x] = ItemSearch(call, it).run();
     }

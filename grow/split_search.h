@@ -84,7 +84,10 @@ inline SplitCandidate* slot_candidates(const ModelContext* model, std::int32_t s
 // branch_means, `ModelParams.max_branches` + 1 entries; branch_sums,
 // `ModelParams.max_branches` + 2 rows of `ModelContext.cells_per_entry`.
 // A buffer too short for an item stops a debug build and ends the item with
-// no split in a release build.
+// no split in a release build. With `merge_items` the workers' node tables
+// are not merged yet: each item first adds its own cells of the other
+// workers' tables into worker 0's, in worker order (the items' cells do not
+// overlap, so every cell a search reads is merged once, by its item).
 void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelContext* model,
                         std::span<const std::uint8_t> child_counts,
                         std::span<TreeNode* const> nodes, std::span<double> work_rows,
@@ -92,7 +95,7 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
                         std::span<std::int32_t> cut_positions, std::span<std::uint8_t> radix,
                         std::span<std::uint8_t> group_map,
                         std::span<std::int32_t> group_level_counts,
-                        std::span<const std::int32_t> done);
+                        std::span<const std::int32_t> done, bool merge_items = false);
 
 // ---- the pieces, for the growth pass, the surrogate search and tests ----
 
