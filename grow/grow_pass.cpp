@@ -244,6 +244,7 @@ class GrowWorker {
     });
     if (status == GX_OK) {
       start_trees();
+      counts_as_routed_ = may_count_as_routed();
       status = plain_meeting(status);
     }
     mark(GrowPhase::Setup);
@@ -384,27 +385,8 @@ class GrowWorker {
                         NODE_STATS_SPLIT_SEARCH, row_keys_.get());
       mark(GrowPhase::NodeStats);
     }
-    route_rows();
-    mark(GrowPhase::Routing);
-    GxStatus status = meet(GX_OK, [&](GxStatus s) {
-      if (!rules_step) reset_node_claims(instance_);
-      reset_route_claims();
-      return merge_counts(s, false);
-    });
-    mark(GrowPhase::Merges);
-    if (status != GX_OK) return status;
-    if (rules_step) {
-      status = surrogate_step();
-      mark(GrowPhase::Rules);
-      if (status != GX_OK) return status;
-      status = gather_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
-                                  NODE_STATS_SPLIT_SEARCH, row_keys_.get(), search_merges());
-    } else {
-      status = gather_cleared_node_tables(worker_, model_, done_.get(), level_rows_.get(),
-                                          chosen_.get(), NODE_STATS_SPLIT_SEARCH, row_keys_.get(),
-                                          search_merges());
-    }
-    mark(GrowPhase::NodeStats);
+    GxStatus status =
+        counts_as_routed(pass) ? route_and_count() : route_and_gather(rules_step);
     if (status != GX_OK) return status;
     // Every worker is past the node statistics: nobody reads this worker's
     // lists or its rows' branch bytes before the next pass's routing.
@@ -445,6 +427,99 @@ class GrowWorker {
     mark(GrowPhase::Split);
     all_done = model_->all_done != 0;
     return status;
+  }
+
+  // The routing, its merge and the node statistics, each worker's part of
+  // the one and of the other apart.
+  GxStatus route_and_gather(bool rules_step) {
+    route_rows();
+    mark(GrowPhase::Routing);
+    GxStatus status = meet(GX_OK, [&](GxStatus s) {
+      if (!rules_step) reset_node_claims(instance_);
+      reset_route_claims();
+      return merge_counts(s, false);
+    });
+    mark(GrowPhase::Merges);
+    if (status != GX_OK) return status;
+    if (rules_step) {
+      status = surrogate_step();
+      mark(GrowPhase::Rules);
+      if (status != GX_OK) return status;
+      status = gather_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
+                                  NODE_STATS_SPLIT_SEARCH, row_keys_.get(), search_merges());
+    } else {
+      status = gather_cleared_node_tables(worker_, model_, done_.get(), level_rows_.get(),
+                                          chosen_.get(), NODE_STATS_SPLIT_SEARCH, row_keys_.get(),
+                                          search_merges());
+    }
+    mark(GrowPhase::NodeStats);
+    return status;
+  }
+
+  // Where every row counts 1 on a local process with lists and without
+  // surrogate rules, each worker counts the rows it routes into its node
+  // tables as soon as it has routed them: the pass needs no meeting between
+  // the routing and the node statistics. From the second pass on, when
+  // every tree routes from the lists. Every worker decides alike.
+  bool counts_as_routed(std::int32_t pass) const {
+    if (pass == 0 || !counts_as_routed_) return false;
+    for (std::int64_t t = 0; t < shape_.trees; ++t) {
+      if (done_[t] == 0 && keys_[t] < 0) return false;
+    }
+    return true;
+  }
+
+  // Whether the model's passes may count rows as they route them; after
+  // the task's first meeting (every worker has made its lists by then).
+  bool may_count_as_routed() const {
+    if (shape_.surrogates || !search_merges() || instance_->worker_count < 2 ||
+        model_->barrier == nullptr) {
+      return false;
+    }
+    for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
+      if (instance_->workers[w].node_rows == nullptr || !worker_rows_tallied(model_, w)) return false;
+    }
+    return true;
+  }
+
+  // The routing and the node statistics in one step: parts of every
+  // worker's listed rows (this worker's own first, then the others' in
+  // turn; a worker with too few rows to share routes its own), each routed
+  // and counted by whoever takes it; then one meeting merges the child
+  // counts and readies the node statistics.
+  GxStatus route_and_count() {
+    plan_routes();
+    const std::int32_t workers = instance_->worker_count;
+    for (std::int32_t i = 0; i < workers; ++i) {
+      WorkerRecord* owner = &instance_->workers[(worker_->index + i) % workers];
+      const std::int64_t pieces = owner->route_pieces;
+      if (pieces == 0) {
+        if (owner == worker_) route_and_count_part(owner, 1, 0);
+        continue;
+      }
+      for (std::int64_t piece; (piece = claim_piece(owner->route_claims, pieces)) >= 0;) {
+        route_and_count_part(owner, pieces, piece);
+      }
+    }
+    mark(GrowPhase::Routing);
+    const GxStatus status = meet(GX_OK, [&](GxStatus s) {
+      reset_route_claims();
+      s = merge_counts(s, false);
+      if (s != GX_OK) return s;
+      return finish_counted_node_tables(worker_, model_, done_.get(), level_rows_.get(),
+                                        chosen_.get(), row_keys_.get());
+    });
+    mark(GrowPhase::Merges);
+    mark(GrowPhase::NodeStats);
+    return status;
+  }
+
+  void route_and_count_part(const WorkerRecord* owner, std::int64_t parts, std::int64_t part) {
+    for (std::int32_t t = 0; t < shape_.trees; ++t) {
+      if (done_[t] == 0) route_listed(*owner->node_rows, t, parts, part);
+    }
+    count_listed_part(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
+                      row_keys_.get(), owner, parts, part);
   }
 
   // Whether the split search merges the workers' node tables item by item
@@ -488,7 +563,9 @@ class GrowWorker {
 
   // ---- routing ----
 
-  void route_rows() {
+  // Per tree its child count this pass, this worker's child table rows
+  // cleared, and the split's code route, once per pass for all the rows.
+  void plan_routes() {
     const std::int64_t B = shape_.slots;
     const std::int64_t C = shape_.cells;
     for (std::int64_t t = 0; t < shape_.trees; ++t) {
@@ -500,6 +577,10 @@ class GrowWorker {
       routes_[t].source = CodeRoute::Source::None;
       if (n > 0 && keys_[t] >= 0) plan_code_route(node, model_, shape_.surrogates, routes_[t]);
     }
+  }
+
+  void route_rows() {
+    plan_routes();
     if (worker_->route_pieces == 0) {
       for_each_block_tree([&](const RowBlock* block, std::int32_t t, std::int64_t chain) {
         if (done_[t] == 0 && !listed(worker_, t)) route_block(block, t, chain);
@@ -1015,6 +1096,7 @@ class GrowWorker {
   PoolBlock<std::int32_t> rule_cuts_;
   PoolBlock<std::uint8_t> rule_children_;
   bool split_refused_ = false;
+  bool counts_as_routed_ = false;  // may_count_as_routed, once the lists are made
 };
 
 template <bool Smallest>

@@ -439,19 +439,27 @@ void gather_piece(const PassArgs& a, const WorkerRecord* owner, const Pieces& pi
   }
 }
 
+// Part `part` of `parts` of the owner's listed rows of every slot, every
+// input position, into the tables of `self`.
+void gather_listed_part(const PassArgs& a, const NodeRowLists& lists, const WorkerRecord* self,
+                        std::int64_t parts, std::int64_t part) {
+  const ModelContext* model = a.model;
+  const PositionRange every_position{0, slot_positions(model)};
+  for (std::int32_t slot = 0; slot < model->tree_count; ++slot) {
+    const SlotUse use = use_of(a, slot);
+    if (!use.table_built) continue;
+    gather_listed(a, lists, slot, entry_part(slot_entries(a, lists, slot), parts, part),
+                  use.branches, self->node_tables[slot], every_position, 0,
+                  model->chains_per_worker);
+  }
+}
+
 void gather_block_piece(const PassArgs& a, const WorkerRecord* owner, const WorkerRecord* self,
                         std::int64_t piece) {
   const ModelContext* model = a.model;
   const PositionRange every_position{0, slot_positions(model)};
   if (const NodeRowLists* lists = lists_of(a, owner); lists != nullptr) {
-    for (std::int32_t slot = 0; slot < model->tree_count; ++slot) {
-      const SlotUse use = use_of(a, slot);
-      if (!use.table_built) continue;
-      gather_listed(a, *lists, slot,
-                    entry_part(slot_entries(a, *lists, slot), owner->gather_pieces, piece),
-                    use.branches, self->node_tables[slot], every_position, 0,
-                    model->chains_per_worker);
-    }
+    gather_listed_part(a, *lists, self, owner->gather_pieces, piece);
     return;
   }
   for_each_piece_block(model, model->training_blocks[owner->index], owner->gather_pieces, piece,
@@ -777,6 +785,27 @@ GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
                                     const std::int32_t* row_keys, bool search_merges) {
   return gather({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, search_merges},
                 worker, true);
+}
+
+void count_listed_part(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
+                       const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
+                       const std::int32_t* row_keys, const WorkerRecord* owner,
+                       std::int64_t parts, std::int64_t part) {
+  const PassArgs a{model, slot_done, slot_level_rows, slot_nodes, NODE_STATS_SPLIT_SEARCH,
+                   row_keys, true};
+  if (const NodeRowLists* lists = lists_of(a, owner); lists != nullptr) {
+    gather_listed_part(a, *lists, worker, parts, part);
+  }
+}
+
+GxStatus finish_counted_node_tables(WorkerRecord* worker, ModelContext* model,
+                                    const std::int32_t* slot_done,
+                                    const std::int64_t* slot_level_rows,
+                                    TreeNode* const* slot_nodes, const std::int32_t* row_keys) {
+  const PassArgs a{model, slot_done, slot_level_rows, slot_nodes, NODE_STATS_SPLIT_SEARCH,
+                   row_keys, true};
+  clear_claims(worker->instance, GX_OK);
+  return serial_part(a, worker->instance, true);
 }
 
 }  // namespace gx

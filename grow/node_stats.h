@@ -80,6 +80,24 @@ GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
                                     const std::int32_t* row_keys = nullptr,
                                     bool search_merges = false);
 
+// The node statistics of a local pass in split-search mode whose workers
+// count the rows they route as they route them (every row counts 1): each
+// worker clears its tables with clear_node_tables, then counts parts of the
+// workers' listed rows, once routed, into its own tables with
+// count_listed_part (any worker any part: the merged counts are sums of
+// ones); the worker a meeting lets through then calls
+// finish_counted_node_tables, which does what the serial part of
+// gather_node_tables does for tables the split search merges (search
+// ranges, predictions, ranked leaves).
+void count_listed_part(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
+                       const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
+                       const std::int32_t* row_keys, const WorkerRecord* owner,
+                       std::int64_t parts, std::int64_t part);
+GxStatus finish_counted_node_tables(WorkerRecord* worker, ModelContext* model,
+                                    const std::int32_t* slot_done,
+                                    const std::int64_t* slot_level_rows,
+                                    TreeNode* const* slot_nodes, const std::int32_t* row_keys);
+
 // ---- the pieces of the pass, for its callers and tests ----
 
 // How one slot takes part in a call.
