@@ -10,6 +10,7 @@
 #include "app/grid_launch.h"
 #include "app/phase_times.h"
 #include "host/code_text.h"
+#include "host/data_service.h"
 #include "host/host.h"
 #include "host/output_table.h"
 #include "host/result_files.h"
@@ -167,6 +168,10 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
     std::printf("written: %s/%s\n", choice.dir.c_str(), kFile);
     return true;
   }
+  // The scored rows are the last pass over the file's rows: each goes back
+  // to the system once scored, so that the scored rows (and the workers'
+  // rows scored ahead of their turns) do not come on top of them.
+  host::give_back_rows_as_read();
   auto scored = std::make_shared<host::ScoredRowsFile>(choice.dir, kFile);
   host::set_output_writer(scored);
   const GxStatus status = methods->score_to_table(methods, model_id);

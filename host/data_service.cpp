@@ -131,6 +131,22 @@ void use_arena(Source& source) {
   source.arena = arena;
 }
 
+// Read once: the columns whose rows go back (the variables' and the role
+// column's), by the arena's groups when they are all of the table's.
+void give_columns_back(Source& source) {
+  const CsvTable& table = *source.table;
+  for (const auto& v : source.variables) {
+    source.given_columns.push_back(&source.read_once->columns[static_cast<std::size_t>(v->node->index)]);
+  }
+  if (source.role != nullptr) {
+    source.given_columns.push_back(&source.read_once->columns[static_cast<std::size_t>(source.role - table.columns.data())]);
+  }
+  std::sort(source.given_columns.begin(), source.given_columns.end());
+  source.given_columns.erase(std::unique(source.given_columns.begin(), source.given_columns.end()),
+                             source.given_columns.end());
+  use_arena(source);
+}
+
 std::mutex g_sources_mutex;
 std::vector<Source*> g_sources;  // open sources, newest last
 
@@ -358,18 +374,7 @@ DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxSt
     }
     return fail(s);
   }
-  if (source->read_once != nullptr) {
-    for (const auto& v : source->variables) {
-      source->given_columns.push_back(&source->read_once->columns[static_cast<std::size_t>(v->node->index)]);
-    }
-    if (source->role != nullptr) {
-      source->given_columns.push_back(&source->read_once->columns[static_cast<std::size_t>(source->role - table->columns.data())]);
-    }
-    std::sort(source->given_columns.begin(), source->given_columns.end());
-    source->given_columns.erase(std::unique(source->given_columns.begin(), source->given_columns.end()),
-                                source->given_columns.end());
-    use_arena(*source);
-  }
+  if (source->read_once != nullptr) give_columns_back(*source);
   source->state.resize(static_cast<std::size_t>(source->workers));
   for (std::int32_t w = 0; w < source->workers; ++w) {
     WorkerState& state = source->state[static_cast<std::size_t>(w)];
@@ -429,6 +434,22 @@ DescribedVariable described(const gx::VariableNode& node, const CsvColumn& colum
 }
 
 }  // namespace
+
+bool give_back_rows_as_read() {
+  std::lock_guard<std::mutex> lock(g_sources_mutex);
+  if (g_sources.empty()) return false;
+  Source& source = *g_sources.back();
+  if (source.share != nullptr || source.table == nullptr) return false;
+  if (source.read_once != nullptr) return true;
+  // The program made the table and hands it over for good here.
+  source.read_once = std::const_pointer_cast<CsvTable>(source.table);
+  give_columns_back(source);
+  for (WorkerState& w : source.state) {
+    w.kept = w.first;
+    w.last = -1;
+  }
+  return true;
+}
 
 bool describe_open_source(SourceDescription& out) {
   std::lock_guard<std::mutex> lock(g_sources_mutex);

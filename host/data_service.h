@@ -39,6 +39,16 @@ struct SourceDescription {
 // False when no source is open.
 bool describe_open_source(SourceDescription& out);
 
+// The last pass over the rows of the most recently opened source begins
+// (the scored rows of a run): from now on the source gives each worker's
+// rows back to the system as the worker moves past them, as a source over
+// a data set read once does (family.h), so that what the pass makes does
+// not come on top of the rows. Every row is delivered once more, each
+// worker's from its first. The data set's table must be the program's own,
+// read by nothing after this pass. False when no source is open or it
+// reads a grid's share.
+bool give_back_rows_as_read();
+
 // What a source over the whole data set would report of the variables
 // (their indexes, level kinds and roles as the nodes hold them), made
 // without a source: a grid's client has none, its ranks read the rows. No

@@ -267,6 +267,38 @@ std::size_t used_arena_bytes(const host::CsvTable& table) {
 // A row is delivered once: a second pass finds none and a status that is
 // not the end of rows. The same data set read as usual gives nothing back
 // and repeats its rows.
+// One pass of every worker over its rows, each on a thread of its own: per
+// worker the rows whose x differs from `x`, and what asking for its first
+// row once more gives (1 a row, else the status).
+struct Pass {
+  std::vector<std::int64_t> mismatches;
+  std::vector<std::int32_t> again;
+};
+
+Pass read_every_row(DataSource* source, const std::vector<double>& x, std::int32_t workers) {
+  Pass pass{std::vector<std::int64_t>(static_cast<std::size_t>(workers), 0),
+            std::vector<std::int32_t>(static_cast<std::size_t>(workers), 0)};
+  std::vector<std::thread> threads;
+  for (std::int32_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      std::int64_t first = 0, end = 0;
+      host::worker_rows(static_cast<std::int64_t>(x.size()), w, workers, first, end);
+      std::int32_t columns = 0, status = 0;
+      for (std::int64_t n = 0;; ++n) {
+        const auto* cells = static_cast<const DataCell*>(source->next_block(source, 0, n, w, &columns, &status, 0));
+        if (cells == nullptr) break;
+        double v;
+        std::memcpy(&v, cells[1].value, sizeof v);
+        if (v != x[static_cast<std::size_t>(first + n)]) ++pass.mismatches[static_cast<std::size_t>(w)];
+      }
+      const void* again = source->next_block(source, 0, 0, w, &columns, &status, 0);
+      pass.again[static_cast<std::size_t>(w)] = again == nullptr ? status : 1;
+    });
+  }
+  for (auto& t : threads) t.join();
+  return pass;
+}
+
 TEST(SourceReadOnce, RowsGoBackAsTheWorkersPassThem) {
   gx::set_kernel(host::services());
   constexpr std::int64_t kRows = 150000;
@@ -306,32 +338,11 @@ TEST(SourceReadOnce, RowsGoBackAsTheWorkersPassThem) {
     params.variable_lists[0] = nodes.data();
     EngineMethods* methods = gx::create_engine_instance(engine, &params, nullptr);
     ASSERT_NE(methods, nullptr);
-    DataSource* source = methods->instance->data_source;
-    std::vector<std::int64_t> mismatches(kWorkers, 0);
-    std::vector<std::int32_t> second(kWorkers, 0);
-    std::vector<std::thread> threads;
+    const Pass pass = read_every_row(methods->instance->data_source, x, kWorkers);
     for (std::int32_t w = 0; w < kWorkers; ++w) {
-      threads.emplace_back([&, w] {
-        std::int64_t first = 0, end = 0;
-        host::worker_rows(kRows, w, kWorkers, first, end);
-        std::int32_t columns = 0, status = 0;
-        for (std::int64_t n = 0;; ++n) {
-          const auto* cells = static_cast<const DataCell*>(
-              source->next_block(source, 0, n, w, &columns, &status, 0));
-          if (cells == nullptr) break;
-          double v;
-          std::memcpy(&v, cells[1].value, sizeof v);
-          if (v != x[static_cast<std::size_t>(first + n)]) ++mismatches[static_cast<std::size_t>(w)];
-        }
-        const void* again = source->next_block(source, 0, 0, w, &columns, &status, 0);
-        second[static_cast<std::size_t>(w)] = again == nullptr ? status : 1;
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (std::int32_t w = 0; w < kWorkers; ++w) {
-      EXPECT_EQ(mismatches[static_cast<std::size_t>(w)], 0) << "worker " << w;
+      EXPECT_EQ(pass.mismatches[static_cast<std::size_t>(w)], 0) << "worker " << w;
       // 0x803fc0d1: the data set cannot deliver the row again.
-      EXPECT_EQ(second[static_cast<std::size_t>(w)], c.once ? static_cast<std::int32_t>(0x803fc0d1u) : 1);
+      EXPECT_EQ(pass.again[static_cast<std::size_t>(w)], c.once ? static_cast<std::int32_t>(0x803fc0d1u) : 1);
     }
     host::SourceDescription d;
     ASSERT_TRUE(host::describe_open_source(d));
@@ -360,6 +371,68 @@ TEST(SourceReadOnce, RowsGoBackAsTheWorkersPassThem) {
     methods->destroy_engine_instance(&methods);
     host::set_data_set(nullptr);
   }
+  engine->destroy_engine_interface(engine);
+}
+
+// A data set read as usual (the rows packed, then scored): the first pass
+// keeps every row; once the last pass begins, the rows go back as the
+// workers pass them, every row delivered once more with its value, and a
+// row asked for after that is refused with a status. Asking again changes
+// nothing.
+TEST(SourceReadOnce, TheLastPassGivesTheRowsBack) {
+  gx::set_kernel(host::services());
+  constexpr std::int64_t kRows = 150000;
+  constexpr std::int32_t kWorkers = 3;
+  std::string text = "y,x,z\n";
+  for (std::int64_t r = 0; r < kRows; ++r) {
+    text += std::to_string(r % 3) + "," + std::to_string(r) + ".25," + (r % 7 == 0 ? "" : "-1.5") + "\n";
+  }
+  auto table = std::make_shared<host::CsvTable>();
+  host::CsvError error;
+  ASSERT_TRUE(host::parse_csv(text, "twice.csv", *table, error)) << error.message;
+  ASSERT_NE(table->arena, nullptr);
+  std::vector<double> x(kRows);
+  for (std::int64_t r = 0; r < kRows; ++r) x[static_cast<std::size_t>(r)] = table->columns[1].number(r);
+  host::set_data_set(table);
+  EXPECT_FALSE(host::give_back_rows_as_read());  // no source yet
+  const std::u16string names[] = {u"y", u"x", u"z"};
+  std::vector<VariableNode> nodes = interval_nodes(names);
+  EngineInterface* engine = vqgx3(host::services(), nullptr);
+  InstanceParams params{};
+  params.grid_rank = -1;
+  params.frequency_index = -1;
+  params.requested_workers = kWorkers;
+  params.variable_lists[0] = nodes.data();
+  EngineMethods* methods = gx::create_engine_instance(engine, &params, nullptr);
+  ASSERT_NE(methods, nullptr);
+  DataSource* source = methods->instance->data_source;
+  const void* base = table->columns[0].cell_address(0);
+  const std::size_t used = used_arena_bytes(*table);
+
+  const Pass packed = read_every_row(source, x, kWorkers);
+  host::SourceDescription d;
+  ASSERT_TRUE(host::describe_open_source(d));
+  EXPECT_FALSE(d.read_once);
+  EXPECT_EQ(d.given_back, 0);
+  EXPECT_GT(resident_pages(base, used), 0u);
+
+  ASSERT_TRUE(host::give_back_rows_as_read());
+  ASSERT_TRUE(host::give_back_rows_as_read());
+  const Pass scored = read_every_row(source, x, kWorkers);
+  ASSERT_TRUE(host::describe_open_source(d));
+  EXPECT_TRUE(d.read_once);
+  EXPECT_GE(d.given_back, 3 * kRows * 8);
+  EXPECT_LE(d.given_back, static_cast<std::int64_t>(used));
+  EXPECT_EQ(resident_pages(base, used), 0u);
+  for (std::int32_t w = 0; w < kWorkers; ++w) {
+    SCOPED_TRACE(w);
+    EXPECT_EQ(packed.mismatches[static_cast<std::size_t>(w)], 0);
+    EXPECT_EQ(packed.again[static_cast<std::size_t>(w)], 1);
+    EXPECT_EQ(scored.mismatches[static_cast<std::size_t>(w)], 0);
+    EXPECT_EQ(scored.again[static_cast<std::size_t>(w)], static_cast<std::int32_t>(0x803fc0d1u));
+  }
+  methods->destroy_engine_instance(&methods);
+  host::set_data_set(nullptr);
   engine->destroy_engine_interface(engine);
 }
 
