@@ -36,6 +36,7 @@ the ratios for the cores present and for one worker.
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -209,6 +210,18 @@ def whole(a, path):
     for name, threads, _, _, _, times, _, _ in rows:
         if times:
             print("%s, %d workers: %s" % (name, threads, times))
+            writing = writing_seconds(times)
+            if writing is not None:
+                print("  the result files' phases (tables, code, scored): %.3f s" % writing)
+
+
+def writing_seconds(times):
+    """The sum of the result files' phases of a --times line, or None."""
+    phases = dict((m.group(1), float(m.group(2)))
+                  for m in re.finditer(r"(\w+) ([0-9.]+) s", times))
+    if "scored" not in phases:
+        return None
+    return sum(phases.get(k, 0.0) for k in ("tables", "code", "scored"))
 
 
 def stop(message):
