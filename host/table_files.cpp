@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <span>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -102,10 +102,6 @@ class FormatPipeline {
     }
     work_ready_.notify_one();
   }
-  bool idle() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return jobs_.empty();
-  }
   // Takes the oldest text into `text` when it is ready; waits for it when
   // `wait` or when too many chunks wait. False when there is none to take.
   bool take(std::string& text, bool wait) {
@@ -151,7 +147,7 @@ class FormatPipeline {
 
   const CsvWriter& writer_;
   std::size_t width_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable text_ready_;
   std::deque<std::unique_ptr<Job>> jobs_;  // in order, formatted or not

@@ -28,6 +28,17 @@ namespace {
 
 using gx::VariableNode;
 
+// A local instance of `workers` workers over the data set, its variables
+// described by `nodes`.
+EngineMethods* create_local(EngineInterface* engine, VariableNode* nodes, std::int32_t workers) {
+  InstanceParams params{};
+  params.grid_rank = -1;
+  params.frequency_index = -1;
+  params.requested_workers = workers;
+  params.variable_lists[0] = nodes;
+  return gx::create_engine_instance(engine, &params, nullptr);
+}
+
 // The survey, read once per test.
 struct Survey : test_support::SurveyData {
   Survey() { EXPECT_TRUE(load()); }
@@ -45,12 +56,7 @@ class SourceTest : public ::testing::Test {
     host::set_data_set(nullptr);
   }
   EngineMethods* create(std::int32_t workers) {
-    InstanceParams params{};
-    params.grid_rank = -1;
-    params.frequency_index = -1;
-    params.requested_workers = workers;
-    params.variable_lists[0] = survey_.nodes.data();
-    return gx::create_engine_instance(engine_, &params, nullptr);
+    return create_local(engine_, survey_.nodes.data(), workers);
   }
   Survey survey_;
   EngineInterface* engine_ = nullptr;
@@ -200,12 +206,7 @@ TEST(SourceRoles, RowRolesComeFromTheRoleColumn) {
   // Each worker's rows' roles in turn; with a role column, a worker that
   // has no row yet and a worker the source does not have get -1.
   auto roles_read = [&](std::int32_t workers, bool role_column) {
-    InstanceParams params{};
-    params.grid_rank = -1;
-    params.frequency_index = -1;
-    params.requested_workers = workers;
-    params.variable_lists[0] = nodes.data();
-    EngineMethods* methods = gx::create_engine_instance(engine, &params, nullptr);
+    EngineMethods* methods = create_local(engine, nodes.data(), workers);
     std::vector<std::int32_t> roles;
     if (methods == nullptr) return roles;
     DataSource* source = methods->instance->data_source;
@@ -331,12 +332,7 @@ TEST(SourceReadOnce, RowsGoBackAsTheWorkersPassThem) {
       host::set_data_set(table);
     }
     constexpr std::int32_t kWorkers = 3;
-    InstanceParams params{};
-    params.grid_rank = -1;
-    params.frequency_index = -1;
-    params.requested_workers = kWorkers;
-    params.variable_lists[0] = nodes.data();
-    EngineMethods* methods = gx::create_engine_instance(engine, &params, nullptr);
+    EngineMethods* methods = create_local(engine, nodes.data(), kWorkers);
     ASSERT_NE(methods, nullptr);
     const Pass pass = read_every_row(methods->instance->data_source, x, kWorkers);
     for (std::int32_t w = 0; w < kWorkers; ++w) {
@@ -398,12 +394,7 @@ TEST(SourceReadOnce, TheLastPassGivesTheRowsBack) {
   const std::u16string names[] = {u"y", u"x", u"z"};
   std::vector<VariableNode> nodes = interval_nodes(names);
   EngineInterface* engine = vqgx3(host::services(), nullptr);
-  InstanceParams params{};
-  params.grid_rank = -1;
-  params.frequency_index = -1;
-  params.requested_workers = kWorkers;
-  params.variable_lists[0] = nodes.data();
-  EngineMethods* methods = gx::create_engine_instance(engine, &params, nullptr);
+  EngineMethods* methods = create_local(engine, nodes.data(), kWorkers);
   ASSERT_NE(methods, nullptr);
   DataSource* source = methods->instance->data_source;
   const void* base = table->columns[0].cell_address(0);
@@ -459,12 +450,7 @@ TEST(SourceReadOnce, RowsGoBackWithinAGroupOfTheReader) {
   constexpr std::int64_t huge = std::int64_t{2} << 20;  // a huge page
   ASSERT_GE(table->arena->used_groups(), 4);
   host::set_data_set_read_once(table);
-  InstanceParams params{};
-  params.grid_rank = -1;
-  params.frequency_index = -1;
-  params.requested_workers = 1;
-  params.variable_lists[0] = nodes.data();
-  EngineMethods* methods = gx::create_engine_instance(engine, &params, nullptr);
+  EngineMethods* methods = create_local(engine, nodes.data(), 1);
   ASSERT_NE(methods, nullptr);
   DataSource* source = methods->instance->data_source;
   std::int32_t columns = 0, status = 0;
