@@ -17,6 +17,7 @@ namespace gx {
 
 struct Springsem;
 struct NodeRowLists;
+class LeafCounts;
 
 // Commands posted to a worker's go event.
 inline constexpr std::int32_t WORKER_EXIT = 0;
@@ -108,6 +109,9 @@ struct WorkerRecord {
   // null outside the pass, or when the rows are found by a sweep over all
   // of them.
   NodeRowLists* node_rows;
+  // The growth pass's kept leaf counts (worker 0's record only; null
+  // elsewhere and outside the pass), read by every worker of the pass.
+  LeafCounts* leaf_counts;
 };
 
 // The start routine of every worker thread: builds the worker's pools, jump

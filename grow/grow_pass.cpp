@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <span>
 
 #include "data/row_block.h"
@@ -15,6 +16,7 @@
 #include "grow/block_route.h"
 #include "grow/grid_exchange.h"
 #include "grow/growth_history.h"
+#include "grow/leaf_counts.h"
 #include "grow/node_kernels.h"
 #include "grow/node_stats.h"
 #include "grow/node_rows.h"
@@ -71,6 +73,15 @@ Shape shape_of(const ModelContext* model, bool decides) {
 
 bool better_value(std::uint32_t criterion, double v, double than) {
   return criterion_is_p_value(criterion) ? v < than : v > than;
+}
+
+// Whether the best-leaf pick may choose the leaf: a usable choice, above
+// the depth limit, and significant where the criterion is a p-value.
+bool may_split(const TreeNode* leaf, const ModelParams& p, bool smallest) {
+  const SplitChoice* choice = leaf->split_choice;
+  if (choice == nullptr || is_no_value(choice->worth) || choice->kind < 0) return false;
+  if (p.max_depth >= 0 && leaf->depth >= p.max_depth) return false;
+  return !(smallest && choice->worth > p.significance);
 }
 
 // The child node c of a node this pass examines (a leaf is its own child).
@@ -221,6 +232,7 @@ class GrowWorker {
     release_node_rows(worker_->node_rows);
     worker_->node_tables = nullptr;
     worker_->child_tables = nullptr;
+    worker_->leaf_counts = nullptr;
     for (std::int64_t t = 0; tables_.get() != nullptr && t < shape_.trees; ++t) {
       pool_release(worker_->work_pool, tables_[t]);
     }
@@ -245,6 +257,7 @@ class GrowWorker {
     if (status == GX_OK) {
       start_trees();
       counts_as_routed_ = may_count_as_routed();
+      keeps_counts_ = counts_as_routed_ && kept_counts() != nullptr;
       status = plain_meeting(status);
     }
     mark(GrowPhase::Setup);
@@ -323,9 +336,47 @@ class GrowWorker {
       return GX_OUT_OF_MEMORY;
     }
     if (const GxStatus made = exchange_.make(pool); made != GX_OK) return made;
-    if (worker_->index == 0) return state_.make();
+    if (!kept_slots_.make(pool, T) || !derived_.make(pool, T)) return GX_OUT_OF_MEMORY;
+    worker_->leaf_counts = nullptr;
+    if (worker_->index == 0) {
+      if (!make_leaf_counts()) return GX_OUT_OF_MEMORY;
+      return state_.make();
+    }
     return GX_OK;
   }
+
+  // Worker 0's kept leaf counts, where the passes may count rows as they
+  // route them (every row counts 1; the others learn after the first
+  // meeting whether they do) and every count fits 32 bits; without them
+  // every child is counted. False when memory runs short.
+  bool make_leaf_counts() {
+    if (shape_.surrogates || shape_.interval || !exchange_.decides() ||
+        instance_->params.grid_rank >= 0 || instance_->worker_count < 2 ||
+        model_->training_blocks == nullptr) {
+      return true;
+    }
+    std::int64_t rows = 0;
+    for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
+      RowBlock* const* chains = model_->training_blocks[w];
+      for (std::int64_t k = 0; chains != nullptr && k < model_->chains_per_worker; ++k) {
+        for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) {
+          rows += block->row_count;
+        }
+      }
+    }
+    if (rows > std::numeric_limits<std::int32_t>::max()) return true;
+    std::int64_t* cells = pool_array<std::int64_t>(worker_->work_pool, shape_.trees, 0);
+    if (cells == nullptr) return false;
+    for (std::int64_t t = 0; t < shape_.trees; ++t) cells[t] = level_rows_[t] * shape_.cells;
+    const bool made = leaf_counts_.make(instance_->pool,
+                                        {cells, static_cast<std::size_t>(shape_.trees)},
+                                        shape_.slots);
+    pool_release(worker_->work_pool, cells);
+    if (made) worker_->leaf_counts = &leaf_counts_;
+    return made;
+  }
+
+  LeafCounts* kept_counts() const { return instance_->workers[0].leaf_counts; }
 
   // The split search's scratch, as its driver asks (the cells of a level
   // row may be moment rows of four cells), and the column views of routing.
@@ -403,7 +454,8 @@ class GrowWorker {
       search_node_splits(worker_, instance_, model_, child_counts_.span(), chosen_.span(),
                          work_rows_.span(), test_scratch_.span(), level_rows_buf_.span(),
                          cut_positions_.span(), radix_.span(), group_map_.span(),
-                         group_level_counts_.span(), done_.span(), search_merges());
+                         group_level_counts_.span(), done_.span(), search_merges(),
+                         kept_slots(counts_as_routed(pass)));
     }
     mark(GrowPhase::Search);
     status = meet(status, [&](GxStatus s) {
@@ -437,7 +489,7 @@ class GrowWorker {
     GxStatus status = meet(GX_OK, [&](GxStatus s) {
       if (!rules_step) reset_node_claims(instance_);
       reset_route_claims();
-      return merge_counts(s, false);
+      return keep_children(merge_counts(s, false));
     });
     mark(GrowPhase::Merges);
     if (status != GX_OK) return status;
@@ -504,7 +556,7 @@ class GrowWorker {
     mark(GrowPhase::Routing);
     const GxStatus status = meet(GX_OK, [&](GxStatus s) {
       reset_route_claims();
-      s = merge_counts(s, false);
+      s = keep_children(merge_counts(s, false));
       if (s != GX_OK) return s;
       return finish_counted_node_tables(worker_, model_, done_.get(), level_rows_.get(),
                                         chosen_.get(), row_keys_.get());
@@ -519,7 +571,39 @@ class GrowWorker {
       if (done_[t] == 0) route_listed(*owner->node_rows, t, parts, part);
     }
     count_listed_part(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
-                      row_keys_.get(), owner, parts, part);
+                      row_keys_.get(), owner, parts, part, derived_children());
+  }
+
+  // ---- kept leaf counts ----
+
+  // Per tree the child whose rows this pass does not count (its cells are
+  // derived from the node's kept counts), or null when every child is
+  // counted. Only a pass that counts as it routes derives: the search is
+  // told the same (kept_slots).
+  const std::int32_t* derived_children() {
+    if (!keeps_counts_) return nullptr;
+    for (std::int32_t t = 0; t < shape_.trees; ++t) derived_[t] = kept_counts()->derived(t);
+    return derived_.get();
+  }
+
+  // What the split search does with kept counts this pass.
+  std::span<const SlotKeptCounts> kept_slots(bool derive) {
+    if (!keeps_counts_) return {};
+    for (std::int32_t t = 0; t < shape_.trees; ++t) kept_slots_[t] = kept_counts()->slot(t, derive);
+    return {kept_slots_.get(), static_cast<std::size_t>(shape_.trees)};
+  }
+
+  // In the serial part after the routing: kept tables for the children of
+  // each tree's node that may be split in turn.
+  GxStatus keep_children(GxStatus status) {
+    if (!keeps_counts_ || status != GX_OK) return status;
+    for (std::int32_t t = 0; t < shape_.trees; ++t) {
+      if (!kept_counts()->keep_children(t, done_[t] == 0 ? chosen_[t] : nullptr,
+                                        model_->params.max_depth)) {
+        return GX_OUT_OF_MEMORY;
+      }
+    }
+    return GX_OK;
   }
 
   // Whether the split search merges the workers' node tables item by item
@@ -970,6 +1054,17 @@ class GrowWorker {
         node->children[c]->split_choice = &node->split_choice[c];
       }
     }
+    // A new leaf that will never be split needs no kept counts.
+    if (keeps_counts_) {
+      const bool smallest = criterion_is_p_value(model_->tree_criterion[t]);
+      const std::int64_t n = node->is_leaf != 0 ? 1 : node->child_count;
+      for (std::int64_t c = 0; c < n; ++c) {
+        const TreeNode* leaf = child_of(node, c);
+        if (leaf != nullptr && !may_split(leaf, model_->params, smallest)) {
+          kept_counts()->drop_leaf(leaf);
+        }
+      }
+    }
     TreeNode* best = nullptr;
     TreeNode* runner_up = nullptr;
     BestLeafVisit visit{model_, &best, &runner_up};
@@ -993,6 +1088,7 @@ class GrowWorker {
   GxStatus split_tree(std::int32_t t, GxStatus status) {
     SharedSplit split;
     status = exchange_.share_split(t, status, pass_trees(), split);
+    if (keeps_counts_) kept_counts()->drop_parent(t);
     if (status != GX_OK) return status;
     if (split.key < 0) {
       keys_[t] = -1;
@@ -1006,7 +1102,11 @@ class GrowWorker {
     }
     if (!split.fits) return ST_PEER_SPLIT_UNFIT;
     keys_[t] = split.key;
-    return split_leaf_by(t, split.leaf, split.choice);
+    status = split_leaf_by(t, split.leaf, split.choice);
+    if (keeps_counts_ && status == GX_OK && done_[t] == 0) {
+      kept_counts()->take_parent(t, split.leaf, chosen_[t], split.choice, shape_.cells);
+    }
+    return status;
   }
 
   // Splits the leaf by the choice; chosen[t] becomes the split node. A
@@ -1095,18 +1195,19 @@ class GrowWorker {
   PoolBlock<double> weight_rows_;
   PoolBlock<std::int32_t> rule_cuts_;
   PoolBlock<std::uint8_t> rule_children_;
+  PoolBlock<SlotKeptCounts> kept_slots_;
+  PoolBlock<std::int32_t> derived_;
+  LeafCounts leaf_counts_;  // worker 0's, published through its record
   bool split_refused_ = false;
   bool counts_as_routed_ = false;  // may_count_as_routed, once the lists are made
+  bool keeps_counts_ = false;      // the passes keep leaf counts and derive children
 };
 
 template <bool Smallest>
 std::int32_t pick_leaf(TreeNode* leaf, void* data) {
   auto* visit = static_cast<BestLeafVisit*>(data);
+  if (!may_split(leaf, visit->model->params, Smallest)) return 0;
   const SplitChoice* choice = leaf->split_choice;
-  if (choice == nullptr || is_no_value(choice->worth) || choice->kind < 0) return 0;
-  const ModelParams& p = visit->model->params;
-  if (p.max_depth >= 0 && leaf->depth >= p.max_depth) return 0;
-  if (Smallest && choice->worth > p.significance) return 0;
   TreeNode*& best = *visit->best;
   if (best == nullptr) {
     best = leaf;

@@ -180,6 +180,13 @@ inline void add_count_cells(const std::uint8_t* branches, Codes codes, const dou
   });
 }
 
+// Takes every visited row (each counting 1) back out of cell c of `cells`:
+// the caller points `cells` at the branch the rows are taken from.
+template <typename Codes, typename Rows>
+inline void take_out_count_cells(Codes codes, double* cells, Rows rows) {
+  rows.for_each([&](std::int64_t r) { cells[codes(r)] -= 1.0; });
+}
+
 template <bool Weighted, typename Codes, typename Rows>
 inline void add_moment_cells(const std::uint8_t* branches, Codes codes, const double* weights,
                              const double* targets, std::int64_t level_rows, double* cells,

@@ -141,9 +141,17 @@ struct InputRun {
   double* cells;
 };
 
-template <bool Interval, bool Weighted, typename Codes, typename Rows>
+// What a kernel does with a row: adds it into its branch's cells, or
+// takes it back out of the cells it is given (rows of a class target that
+// count 1, whose branch byte names no child).
+enum class CellStep : std::uint8_t { Add, TakeOut };
+
+template <bool Interval, bool Weighted, CellStep Step, typename Codes, typename Rows>
 void run_kernel(const InputRun& in, Codes codes, Rows rows) {
-  if constexpr (Interval) {
+  if constexpr (Step == CellStep::TakeOut) {
+    static_assert(!Interval && !Weighted);
+    take_out_count_cells(codes, in.cells, rows);
+  } else if constexpr (Interval) {
     add_moment_cells<Weighted>(in.branches, codes, in.weights, in.targets, in.level_rows,
                                in.cells, rows);
   } else {
@@ -152,30 +160,35 @@ void run_kernel(const InputRun& in, Codes codes, Rows rows) {
 }
 
 // The choice of kernel, once per input and run of rows.
-template <bool Interval, bool Weighted, typename Rows>
+template <bool Interval, bool Weighted, typename Rows, CellStep Step = CellStep::Add>
 void run_input(const InputRun& in, const InputSource& s, Rows rows) {
   using namespace node_codes;
   switch (s.kind) {
-    case CodeSource::Int32: run_kernel<Interval, Weighted>(in, Int32Codes<false>{s.data, s.last}, rows); break;
-    case CodeSource::Int32Mapped: run_kernel<Interval, Weighted>(in, Int32Codes<true>{s.data, s.last}, rows); break;
-    case CodeSource::Uint16: run_kernel<Interval, Weighted>(in, Uint16Codes<false>{s.data, s.last}, rows); break;
-    case CodeSource::Uint16Mapped: run_kernel<Interval, Weighted>(in, Uint16Codes<true>{s.data, s.last}, rows); break;
-    case CodeSource::Byte: run_kernel<Interval, Weighted>(in, ByteCodes<false>{s.data, s.last}, rows); break;
-    case CodeSource::ByteMapped: run_kernel<Interval, Weighted>(in, ByteCodes<true>{s.data, s.last}, rows); break;
-    case CodeSource::Bit1: run_kernel<Interval, Weighted>(in, Bit1Codes{s.data, s.last}, rows); break;
-    case CodeSource::Bit2: run_kernel<Interval, Weighted>(in, Bit2Codes<false>{s.data, s.last}, rows); break;
-    case CodeSource::Bit2Mapped: run_kernel<Interval, Weighted>(in, Bit2Codes<true>{s.data, s.last}, rows); break;
-    case CodeSource::Bin8: run_kernel<Interval, Weighted>(in, BinCodes<std::uint8_t>{s.data}, rows); break;
-    case CodeSource::Bin16: run_kernel<Interval, Weighted>(in, BinCodes<std::uint16_t>{s.data}, rows); break;
-    case CodeSource::Bin32: run_kernel<Interval, Weighted>(in, BinCodes<std::int32_t>{s.data}, rows); break;
-    case CodeSource::Computed: run_kernel<Interval, Weighted>(in, ComputedBins<false>{s.data, s.scale}, rows); break;
-    case CodeSource::ComputedMissing: run_kernel<Interval, Weighted>(in, ComputedBins<true>{s.data, s.scale}, rows); break;
+    case CodeSource::Int32: run_kernel<Interval, Weighted, Step>(in, Int32Codes<false>{s.data, s.last}, rows); break;
+    case CodeSource::Int32Mapped: run_kernel<Interval, Weighted, Step>(in, Int32Codes<true>{s.data, s.last}, rows); break;
+    case CodeSource::Uint16: run_kernel<Interval, Weighted, Step>(in, Uint16Codes<false>{s.data, s.last}, rows); break;
+    case CodeSource::Uint16Mapped: run_kernel<Interval, Weighted, Step>(in, Uint16Codes<true>{s.data, s.last}, rows); break;
+    case CodeSource::Byte: run_kernel<Interval, Weighted, Step>(in, ByteCodes<false>{s.data, s.last}, rows); break;
+    case CodeSource::ByteMapped: run_kernel<Interval, Weighted, Step>(in, ByteCodes<true>{s.data, s.last}, rows); break;
+    case CodeSource::Bit1: run_kernel<Interval, Weighted, Step>(in, Bit1Codes{s.data, s.last}, rows); break;
+    case CodeSource::Bit2: run_kernel<Interval, Weighted, Step>(in, Bit2Codes<false>{s.data, s.last}, rows); break;
+    case CodeSource::Bit2Mapped: run_kernel<Interval, Weighted, Step>(in, Bit2Codes<true>{s.data, s.last}, rows); break;
+    case CodeSource::Bin8: run_kernel<Interval, Weighted, Step>(in, BinCodes<std::uint8_t>{s.data}, rows); break;
+    case CodeSource::Bin16: run_kernel<Interval, Weighted, Step>(in, BinCodes<std::uint16_t>{s.data}, rows); break;
+    case CodeSource::Bin32: run_kernel<Interval, Weighted, Step>(in, BinCodes<std::int32_t>{s.data}, rows); break;
+    case CodeSource::Computed: run_kernel<Interval, Weighted, Step>(in, ComputedBins<false>{s.data, s.scale}, rows); break;
+    case CodeSource::ComputedMissing: run_kernel<Interval, Weighted, Step>(in, ComputedBins<true>{s.data, s.scale}, rows); break;
     case CodeSource::Unreadable: break;
   }
 }
 
 template <typename Rows>
-void run_input_any(bool interval, const InputRun& in, const InputSource& s, Rows rows) {
+void run_input_any(bool interval, const InputRun& in, const InputSource& s, Rows rows,
+                   CellStep step) {
+  if (step == CellStep::TakeOut) {
+    if (!interval && in.weights == nullptr) run_input<false, false, Rows, CellStep::TakeOut>(in, s, rows);
+    return;
+  }
   const bool weighted = in.weights != nullptr;
   if (interval) {
     weighted ? run_input<true, true>(in, s, rows) : run_input<true, false>(in, s, rows);
@@ -217,11 +230,12 @@ std::int64_t list_active_rows(const std::uint8_t* branches, std::int64_t r0, std
 }
 
 // Rows of one block of one slot, chain k (all of them rows of the node),
-// into the slot's table: the inputs at the positions of `range`.
+// into the slot's table: the inputs at the positions of `range`. Taken
+// out, the rows leave the cells of branch `taken_from`.
 template <typename Rows>
 void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
                        std::int64_t chain, std::int64_t n, double* table, PositionRange range,
-                       Rows rows) {
+                       Rows rows, CellStep step = CellStep::Add, std::int64_t taken_from = 0) {
   const ModelContext* model = a.model;
   const bool interval = interval_target(model);
   const std::int32_t first_input_column = interval ? 1 : 0;
@@ -246,9 +260,10 @@ void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
         code == STORAGE_DOUBLE
             ? interval_source(model, block, column, input, L)
             : level_source(block, column, code, static_cast<std::uint32_t>(L - 1));
-    const std::int64_t base = interval ? M * n * 4 : (chain * S + M) * n;
+    const std::int64_t base = (interval ? M * n * 4 : (chain * S + M) * n) +
+                              (step == CellStep::TakeOut ? taken_from * L : 0);
     const InputRun run{branches, weights, targets, L, table + base};
-    run_input_any(interval, run, source, rows);
+    run_input_any(interval, run, source, rows, step);
   }
   GX_EXPECT(range.end < slot_positions(model) || before == S);
 }
@@ -284,22 +299,45 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
 }
 
 // The listed rows of one slot (entries of one owner's lists) into the table;
-// with `chains` only those of chains [first, end).
+// with `chains` only those of chains [first, end). With `derived` a child
+// (rows that count 1, every listed row one of the node's), that child's
+// rows are not counted: its cells are made from the node's kept counts,
+// and the rows that reached no child are taken out of them here.
 void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t slot,
                    std::span<const std::uint32_t> entries, std::int64_t n, double* table,
-                   PositionRange range, std::int64_t first_chain, std::int64_t end_chain) {
+                   PositionRange range, std::int64_t first_chain, std::int64_t end_chain,
+                   std::int32_t derived = -1) {
   const bool interval = interval_target(a.model);
   std::int32_t active[kRowRunLength];
+  std::int32_t lost[kRowRunLength];
   for_each_row_run(lists, entries, [&](const RowBlock* block, std::int64_t k,
                                        std::span<const std::int32_t> rows) {
     if (k < first_chain || k >= end_chain) return;
     const std::uint8_t* branches = block->branches[slot];
+    const std::int64_t chain = interval ? 0 : k;
     std::int64_t count = 0;
-    for (const std::int32_t r : rows) {
-      active[count] = r;
-      count += branches[r] != kRowNotInNode ? 1 : 0;
+    if (derived < 0) {
+      for (const std::int32_t r : rows) {
+        active[count] = r;
+        count += branches[r] != kRowNotInNode ? 1 : 0;
+      }
+      gather_active_rows(a, block, slot, chain, n, table, range, active, count);
+      return;
     }
-    gather_active_rows(a, block, slot, interval ? 0 : k, n, table, range, active, count);
+    const auto skipped = static_cast<std::uint8_t>(derived);
+    std::int64_t lost_count = 0;
+    for (const std::int32_t r : rows) {
+      const std::uint8_t b = branches[r];
+      active[count] = r;
+      count += b != kRowNotInNode && b != skipped ? 1 : 0;
+      lost[lost_count] = r;
+      lost_count += b == kRowNotInNode ? 1 : 0;
+    }
+    gather_active_rows(a, block, slot, chain, n, table, range, active, count);
+    if (lost_count > 0) {
+      gather_block_rows(a, block, slot, chain, n, table, range, ListedRows{lost, lost_count},
+                        CellStep::TakeOut, derived);
+    }
   });
 }
 
@@ -440,17 +478,21 @@ void gather_piece(const PassArgs& a, const WorkerRecord* owner, const Pieces& pi
 }
 
 // Part `part` of `parts` of the owner's listed rows of every slot, every
-// input position, into the tables of `self`.
+// input position, into the tables of `self`; per slot the child whose rows
+// are not counted, or -1 (no array: every child is counted).
 void gather_listed_part(const PassArgs& a, const NodeRowLists& lists, const WorkerRecord* self,
-                        std::int64_t parts, std::int64_t part) {
+                        std::int64_t parts, std::int64_t part,
+                        const std::int32_t* derived = nullptr) {
   const ModelContext* model = a.model;
   const PositionRange every_position{0, slot_positions(model)};
   for (std::int32_t slot = 0; slot < model->tree_count; ++slot) {
     const SlotUse use = use_of(a, slot);
     if (!use.table_built) continue;
+    const std::int32_t skipped =
+        derived != nullptr && derived[slot] >= 0 && derived[slot] < use.branches ? derived[slot] : -1;
     gather_listed(a, lists, slot, entry_part(slot_entries(a, lists, slot), parts, part),
                   use.branches, self->node_tables[slot], every_position, 0,
-                  model->chains_per_worker);
+                  model->chains_per_worker, skipped);
   }
 }
 
@@ -790,11 +832,11 @@ GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
 void count_listed_part(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
                        const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
                        const std::int32_t* row_keys, const WorkerRecord* owner,
-                       std::int64_t parts, std::int64_t part) {
+                       std::int64_t parts, std::int64_t part, const std::int32_t* derived) {
   const PassArgs a{model, slot_done, slot_level_rows, slot_nodes, NODE_STATS_SPLIT_SEARCH,
                    row_keys, true};
   if (const NodeRowLists* lists = lists_of(a, owner); lists != nullptr) {
-    gather_listed_part(a, *lists, worker, parts, part);
+    gather_listed_part(a, *lists, worker, parts, part, derived);
   }
 }
 

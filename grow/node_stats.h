@@ -88,11 +88,16 @@ GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
 // ones); the worker a meeting lets through then calls
 // finish_counted_node_tables, which does what the serial part of
 // gather_node_tables does for tables the split search merges (search
-// ranges, predictions, ranked leaves).
+// ranges, predictions, ranked leaves). With `derived` (per slot a child
+// index, or -1), a slot's rows of that child are not counted and its rows
+// that reached no child are taken out of that child's cells: the split
+// search makes the child's cells from the node's kept counts
+// (grow/leaf_counts.h).
 void count_listed_part(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
                        const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
                        const std::int32_t* row_keys, const WorkerRecord* owner,
-                       std::int64_t parts, std::int64_t part);
+                       std::int64_t parts, std::int64_t part,
+                       const std::int32_t* derived = nullptr);
 GxStatus finish_counted_node_tables(WorkerRecord* worker, ModelContext* model,
                                     const std::int32_t* slot_done,
                                     const std::int64_t* slot_level_rows,

@@ -916,6 +916,37 @@ void merge_item_cells(const EngineInstance* instance, std::int32_t slot, const T
   for (std::int32_t k = 0; k < view.cells; ++k) add(k * view.plane + view.base, L);
 }
 
+// The cells of item (position, child `view`'s child) of the derived child:
+// worker 0's cells (already holding every worker's rows taken out of it)
+// plus the node's kept counts less the other children's merged cells.
+// Every number is a whole count, so the order of the sums does not matter.
+void derive_item_cells(const EngineInstance* instance, std::int32_t slot, const TableView& view,
+                       std::int64_t L, std::int64_t offset, std::int64_t level_rows,
+                       std::int64_t children, std::int32_t derived, const std::int32_t* parent) {
+  double* total = instance->workers[0].node_tables[slot];
+  for (std::int32_t k = 0; k < view.cells; ++k) {
+    double* cells = total + k * view.plane + view.base;
+    const std::int32_t* kept = parent + k * level_rows + offset;
+    for (std::int64_t i = 0; i < L; ++i) cells[i] += kept[i];
+    for (std::int64_t c = 0; c < children; ++c) {
+      if (c == derived) continue;
+      const double* other = total + k * view.plane + offset * children + c * L;
+      for (std::int64_t i = 0; i < L; ++i) cells[i] -= other[i];
+    }
+  }
+}
+
+// Keeps the item's merged cells as the child's counts (whole counts that
+// fit 32 bits: sums of ones of at most 2^31 - 1 rows).
+void keep_item_cells(const TableView& view, std::int64_t L, std::int64_t offset,
+                     std::int64_t level_rows, std::int32_t* kept) {
+  for (std::int32_t k = 0; k < view.cells; ++k) {
+    const double* cells = view.table + k * view.plane + view.base;
+    std::int32_t* out = kept + k * level_rows + offset;
+    for (std::int64_t i = 0; i < L; ++i) out[i] = static_cast<std::int32_t>(cells[i]);
+  }
+}
+
 }  // namespace
 
 void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelContext* model,
@@ -925,7 +956,8 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
                         std::span<std::int32_t> cut_positions, std::span<std::uint8_t> radix,
                         std::span<std::uint8_t> group_map,
                         std::span<std::int32_t> group_level_counts,
-                        std::span<const std::int32_t> done, bool merge_items) {
+                        std::span<const std::int32_t> done, bool merge_items,
+                        std::span<const SlotKeptCounts> kept) {
   const std::int32_t slots = model->tree_count;
   const auto per_slot = static_cast<std::size_t>(std::max(slots, 0));
   GX_EXPECT(child_counts.size() >= per_slot && nodes.size() >= per_slot && done.size() >= per_slot);
@@ -953,10 +985,18 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
     const std::int64_t end =
         std::clamp<std::int64_t>(model->search_ranges[2 * s + 1], first, positions);
     const std::int64_t items = (end - first) * o;
-    // The first item of the slot that is this worker's.
+    // The first item (or, deriving, the first position) of the slot that is
+    // this worker's.
     const std::int64_t skip = ((me - counter) % workers + workers) % workers;
     counter += items;
-    if (skip >= items) continue;
+    // Kept counts are whole counts of a class target.
+    const SlotKeptCounts slot_kept =
+        merge_items && !is_interval_target(model) && static_cast<std::size_t>(s) < kept.size()
+            ? kept[static_cast<std::size_t>(s)]
+            : SlotKeptCounts{};
+    const bool derives = slot_kept.parent != nullptr && slot_kept.derived >= 0 &&
+                         slot_kept.derived < o && o >= 2;
+    if (skip >= (derives ? end - first : items)) continue;
     const TreeNode* slot_node = nodes[static_cast<std::size_t>(s)];
     const bool slot_done = done[static_cast<std::size_t>(s)] != 0 || slot_node == nullptr;
     double* best = slot_best_values(model, s);
@@ -971,9 +1011,18 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
     }
     std::int64_t offset = 0;
     std::int64_t offset_position = 0;
-    for (std::int64_t item = skip; item < items; item += workers) {
+    // Deriving, a worker takes every item of a position, the derived child
+    // last: its cells are made from the others', merged just before.
+    const std::int64_t step = derives ? workers * o : workers;
+    const std::int64_t first_item = derives ? skip * o : skip;
+    for (std::int64_t item = first_item; item < items; ++item) {
+      if (derives ? (item - first_item) % step >= o : (item - first_item) % step != 0) continue;
       const std::int64_t p = first + item / o;
-      const auto c = static_cast<std::int32_t>(item % o);
+      std::int32_t c = static_cast<std::int32_t>(item % o);
+      if (derives) {
+        // Children in order with the derived one moved to the end.
+        c = c >= slot_kept.derived ? (c + 1 < o ? c + 1 : slot_kept.derived) : c;
+      }
       const std::int64_t x = p * o + c;
       best[x] = kMissing;
       if (slot_done || too_deep(model, slot_node) || table == nullptr) continue;
@@ -991,6 +1040,12 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
       const TableView view{table, T * o, offset * o + c * L,
                            static_cast<std::int32_t>(slot_cells_per_entry(model)), moments};
       if (merge_items) merge_item_cells(instance, s, view, L);
+      if (derives && c == slot_kept.derived) {
+        derive_item_cells(instance, s, view, L, offset, T, o, c, slot_kept.parent);
+      }
+      if (slot_kept.children != nullptr && slot_kept.children[c] != nullptr) {
+        keep_item_cells(view, L, offset, T, slot_kept.children[c]);
+      }
       const Item it{s, input, node, view, L, &candidate};
       best[x] = ItemSearch(call, it).run();
     }

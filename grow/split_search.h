@@ -19,6 +19,7 @@
 #include <span>
 
 #include "data/model.h"
+#include "grow/leaf_counts.h"
 #include "grow/split_tests.h"
 
 namespace gx {
@@ -87,7 +88,12 @@ inline SplitCandidate* slot_candidates(const ModelContext* model, std::int32_t s
 // no split in a release build. With `merge_items` the workers' node tables
 // are not merged yet: each item first adds its own cells of the other
 // workers' tables into worker 0's, in worker order (the items' cells do not
-// overlap, so every cell a search reads is merged once, by its item).
+// overlap, so every cell a search reads is merged once, by its item). With
+// `kept` (per slot; only with `merge_items`): the merged cells of each
+// child with a kept table are kept there, and where a slot derives a child
+// the workers share the slot out by input position, each making the
+// derived child's cells from the parent's kept counts and the other
+// children's merged cells (grow/leaf_counts.h).
 void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelContext* model,
                         std::span<const std::uint8_t> child_counts,
                         std::span<TreeNode* const> nodes, std::span<double> work_rows,
@@ -95,7 +101,8 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
                         std::span<std::int32_t> cut_positions, std::span<std::uint8_t> radix,
                         std::span<std::uint8_t> group_map,
                         std::span<std::int32_t> group_level_counts,
-                        std::span<const std::int32_t> done, bool merge_items = false);
+                        std::span<const std::int32_t> done, bool merge_items = false,
+                        std::span<const SlotKeptCounts> kept = {});
 
 // ---- the pieces, for the growth pass, the surrogate search and tests ----
 

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "data/prepare.h"
+#include "grow/node_rows.h"
 #include "pass_fixture.h"
 
 namespace node_stats_test {
@@ -72,6 +73,17 @@ struct Outcome {
   std::vector<double> split;
 };
 
+// The model's two slots (a root leaf, a root split three ways) and its
+// rows, binned.
+void fill_model(PassModel& pm, const std::vector<SourceRow>& rows) {
+  pm.set_stats(5, 0.0, 8.0);
+  pm.set_stats(6, 0.0, 8.0);
+  pm.make_leaf_slot(0);
+  pm.make_split_slot(1, 3);
+  pm.write_rows(rows);
+  pm.bin_blocks();
+}
+
 // Builds the model, runs the pass, returns worker 0's two tables.
 Outcome run_pass(std::int32_t workers, bool interval, bool weighted, bool as_grid,
                  const std::vector<SourceRow>& rows, bool check_recount,
@@ -79,12 +91,7 @@ Outcome run_pass(std::int32_t workers, bool interval, bool weighted, bool as_gri
   PassModel pm(workers, interval, weighted, recount_inputs(), 3, kBins, rows_per_block, 2);
   EXPECT_TRUE(pm.started());
   EXPECT_EQ(pm.worker_count(), workers);
-  pm.set_stats(5, 0.0, 8.0);
-  pm.set_stats(6, 0.0, 8.0);
-  pm.make_leaf_slot(0);
-  pm.make_split_slot(1, 3);
-  pm.write_rows(rows);
-  pm.bin_blocks();
+  fill_model(pm, rows);
   std::int64_t binned = 0;
   pm.for_each_block([&](gx::RowBlock* b) { binned += b->bin_width != 0 ? 1 : 0; });
   EXPECT_GT(binned, 0);
@@ -149,6 +156,80 @@ INSTANTIATE_TEST_SUITE_P(Targets, Recount,
                            return std::string(std::get<0>(info.param) ? "Interval" : "Class") +
                                   (std::get<1>(info.param) ? "Weighted" : "Unweighted");
                          });
+
+// Rows counted from the workers' lists with one child left out: that
+// child's cells get only the rows that reached no child (taken out), and
+// with the node's own counts added and the other children's taken away
+// they are the plain recount of the child; the other children's cells are
+// the plain recount. Slot 0 is a root leaf over every row, so its recount
+// is the counts the split node (slot 1) kept as a leaf; its rows with a
+// missing split value reach no child.
+TEST(DerivedChild, CountsOfTheOtherChildrenAndTheNodeGiveItsRecount) {
+  const auto rows = random_rows(3000, false, 29u);
+  for (std::int32_t workers : {1, 3, 8}) {
+    for (std::int32_t derived : {0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << workers << " workers, child " << derived);
+      PassModel pm(workers, false, false, recount_inputs(), 3, kBins, 97, 2);
+      ASSERT_TRUE(pm.started());
+      fill_model(pm, rows);
+      pm.make_tables(0.0);
+      gx::ModelContext& m = pm.model();
+      std::vector<gx::TreeNode*> nodes = {pm.node(0), pm.node(1)};
+      const std::vector<std::int32_t> keys = {nodes[0]->registry_index, nodes[1]->registry_index};
+      const std::vector<std::int32_t> skipped = {-1, derived};
+      const std::vector<std::int64_t> totals = pm.level_totals();
+      for (std::int32_t w = 0; w < workers; ++w) {
+        ASSERT_EQ(gx::make_node_rows(pm.worker(w).work_pool, &m, w, nodes, pm.worker(w).node_rows),
+                  GX_OK);
+        ASSERT_NE(pm.worker(w).node_rows, nullptr);
+      }
+      // Any worker may count any owner's rows: worker w counts owner
+      // (w + 1) mod n's.
+      for (std::int32_t w = 0; w < workers; ++w) {
+        gx::count_listed_part(&pm.worker(w), &m, pm.done().data(), totals.data(), nodes.data(),
+                              keys.data(), &pm.worker((w + 1) % workers), 1, 0, skipped.data());
+      }
+      const std::int64_t S = pm.total_level_rows();
+      const std::int64_t C = pm.cells();
+      std::vector<double> leaf(static_cast<std::size_t>(S * C), 0.0);
+      std::vector<double> split(static_cast<std::size_t>(S * C * 3), 0.0);
+      for (std::int32_t w = 0; w < workers; ++w) {
+        for (std::size_t i = 0; i < leaf.size(); ++i) leaf[i] += pm.table(w, 0)[i];
+        for (std::size_t i = 0; i < split.size(); ++i) split[i] += pm.table(w, 1)[i];
+      }
+      const auto want_leaf = recount(pm, rows, 0, 1, reference_bin);
+      const auto want_split = recount(pm, rows, 1, 3, reference_bin);
+      EXPECT_EQ(leaf, want_leaf);
+      double lost = 0.0;
+      for (std::int64_t k = 0; k < C; ++k) {
+        std::int64_t M = 0;
+        for (std::int32_t q = 0; q < m.params.input_count; ++q) {
+          const std::int64_t L = pm.level_rows(q);
+          for (std::int64_t c = 0; c < L; ++c) {
+            double made = leaf[static_cast<std::size_t>(k * S + M + c)];
+            for (std::int64_t b = 0; b < 3; ++b) {
+              const double cell = split[static_cast<std::size_t>((k * S + M) * 3 + b * L + c)];
+              const double want = want_split[static_cast<std::size_t>((k * S + M) * 3 + b * L + c)];
+              if (b == derived) {
+                made += cell;
+                lost -= q == 0 ? cell : 0.0;
+              } else {
+                made -= cell;
+                EXPECT_EQ(cell, want) << "child " << b << " input " << q << " cell " << c;
+              }
+            }
+            EXPECT_EQ(made, want_split[static_cast<std::size_t>((k * S + M) * 3 + derived * L + c)])
+                << "input " << q << " cell " << c;
+          }
+          M += L;
+        }
+      }
+      // Rows with a missing split value reached no child: some were taken out.
+      EXPECT_GT(lost, 50.0);
+      for (std::int32_t w = 0; w < workers; ++w) gx::release_node_rows(pm.worker(w).node_rows);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace node_stats_test

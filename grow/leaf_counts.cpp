@@ -1,0 +1,198 @@
+#include "grow/leaf_counts.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame/util/pool_alloc.h"
+#include "tree/split_choice.h"
+#include "tree/store.h"
+
+namespace gx {
+
+bool LeafCounts::make(MemoryPool* pool, std::span<const std::int64_t> table_cells,
+                      std::int64_t slots) {
+  release();
+  const auto trees = static_cast<std::int64_t>(table_cells.size());
+  if (pool == nullptr || trees < 1 || slots < 1) return false;
+  pool_ = pool;
+  trees_ = trees;
+  slots_ = slots;
+  cells_ = pool_array<std::int64_t>(pool, trees, 0);
+  parents_ = pool_array<std::int32_t*>(pool, trees, ALLOC_ZERO);
+  derived_ = pool_array<std::int32_t>(pool, trees, 0);
+  children_ = pool_array<std::int32_t*>(pool, trees * slots, ALLOC_ZERO);
+  spare_ = pool_array<std::int32_t*>(pool, trees, ALLOC_ZERO);
+  if (cells_ == nullptr || parents_ == nullptr || derived_ == nullptr || children_ == nullptr ||
+      spare_ == nullptr) {
+    release();
+    return false;
+  }
+  std::copy(table_cells.begin(), table_cells.end(), cells_);
+  std::fill_n(derived_, trees, -1);
+  return true;
+}
+
+void LeafCounts::release() {
+  if (pool_ == nullptr) return;
+  for (std::int64_t i = 0; i < kept_; ++i) pool_release(pool_, kept_leaves_[i].counts);
+  for (std::int64_t t = 0; parents_ != nullptr && t < trees_; ++t) pool_release(pool_, parents_[t]);
+  for (std::int64_t t = 0; spare_ != nullptr && t < trees_; ++t) {
+    while (spare_[t] != nullptr) pool_release(pool_, unlink_spare(t));
+  }
+  for (void* block : {static_cast<void*>(kept_leaves_), static_cast<void*>(cells_),
+                      static_cast<void*>(parents_), static_cast<void*>(derived_),
+                      static_cast<void*>(children_), static_cast<void*>(spare_)}) {
+    pool_release(pool_, block);
+  }
+  pool_ = nullptr;
+  trees_ = slots_ = kept_ = capacity_ = 0;
+  cells_ = nullptr;
+  parents_ = nullptr;
+  derived_ = nullptr;
+  children_ = nullptr;
+  spare_ = nullptr;
+  kept_leaves_ = nullptr;
+}
+
+// Tables are recycled per slot rather than handed back: a pool cuts large
+// blocks one after the other from chunks that go back only once empty, so
+// tables freed and made every pass would spread over ever more memory.
+// A spare table holds the next spare in its first bytes.
+std::int32_t* LeafCounts::unlink_spare(std::int64_t t) {
+  std::int32_t* table = spare_[t];
+  if (table != nullptr) std::memcpy(&spare_[t], table, sizeof(std::int32_t*));
+  return table;
+}
+
+void LeafCounts::recycle(std::int64_t t, std::int32_t* table) {
+  if (table == nullptr) return;
+  std::memcpy(table, &spare_[t], sizeof(std::int32_t*));
+  spare_[t] = table;
+}
+
+std::int32_t* LeafCounts::fresh(std::int64_t t) {
+  if (std::int32_t* table = unlink_spare(t); table != nullptr) return table;
+  // Room for the link of a spare table, however small the table.
+  constexpr std::int64_t kLinkCells = 2;
+  static_assert(kLinkCells * sizeof(std::int32_t) >= sizeof(std::int32_t*));
+  const std::int64_t count = std::max(cells_[t], kLinkCells);
+  return pool_array<std::int32_t>(pool_, count, 0);
+}
+
+std::int32_t* LeafCounts::take(const TreeNode* leaf, std::int64_t& slot) {
+  for (std::int64_t i = 0; i < kept_; ++i) {
+    if (kept_leaves_[i].leaf != leaf) continue;
+    std::int32_t* counts = kept_leaves_[i].counts;
+    slot = kept_leaves_[i].slot;
+    kept_leaves_[i] = kept_leaves_[--kept_];
+    return counts;
+  }
+  return nullptr;
+}
+
+bool LeafCounts::add(const TreeNode* leaf, std::int64_t slot, std::int32_t* counts) {
+  if (kept_ == capacity_) {
+    const std::int64_t grown = std::max<std::int64_t>(16, 2 * capacity_);
+    Kept* more = pool_array<Kept>(pool_, grown, 0);
+    if (more == nullptr) return false;
+    if (kept_ > 0) std::memcpy(more, kept_leaves_, static_cast<std::size_t>(kept_) * sizeof(Kept));
+    pool_release(pool_, kept_leaves_);
+    kept_leaves_ = more;
+    capacity_ = grown;
+  }
+  kept_leaves_[kept_++] = {leaf, counts, slot};
+  return true;
+}
+
+void LeafCounts::drop_parent(std::int32_t t) {
+  if (pool_ == nullptr || t < 0 || t >= trees_) return;
+  recycle(t, parents_[t]);
+  parents_[t] = nullptr;
+  derived_[t] = -1;
+}
+
+void LeafCounts::take_parent(std::int32_t t, const TreeNode* leaf, const TreeNode* split,
+                             const SplitChoice& choice, std::int64_t cells) {
+  if (pool_ == nullptr || t < 0 || t >= trees_) return;
+  drop_parent(t);
+  std::int64_t slot = t;
+  std::int32_t* counts = take(leaf, slot);
+  if (counts == nullptr) return;
+  if (slot != t) {  // another tree's leaf: never this tree's split
+    recycle(slot, counts);
+    return;
+  }
+  // Every child must be there: the search derives one child's cells from
+  // the cells of all the others, merged just before.
+  const std::int64_t n = split != nullptr ? split->child_count : 0;
+  bool whole = split != nullptr && split->is_leaf == 0 && split->children != nullptr && n >= 2 &&
+               n <= slots_ && n == static_cast<std::int64_t>(choice.last_child) + 1;
+  for (std::int64_t c = 0; whole && c < n; ++c) whole = split->children[c] != nullptr;
+  if (!whole) {
+    recycle(t, counts);
+    return;
+  }
+  // The largest child by the choice's sums is the one not counted; any
+  // child would give the same cells, the largest saves the most rows.
+  std::int32_t largest = 0;
+  double most = -1.0;
+  for (std::int64_t c = 0; c < n; ++c) {
+    double rows = 0.0;
+    for (std::int64_t k = 0; choice.child_sums != nullptr && k < cells; ++k) {
+      rows += choice.child_sums[c * cells + k];
+    }
+    if (rows > most) {
+      most = rows;
+      largest = static_cast<std::int32_t>(c);
+    }
+  }
+  parents_[t] = counts;
+  derived_[t] = largest;
+}
+
+bool LeafCounts::keep_children(std::int32_t t, const TreeNode* node, std::int32_t max_depth) {
+  if (pool_ == nullptr || t < 0 || t >= trees_) return true;
+  std::int32_t** children = children_ + t * slots_;
+  std::fill_n(children, slots_, nullptr);
+  if (node == nullptr) return true;
+  const std::int64_t n = node->is_leaf != 0 ? 1 : node->child_count;
+  for (std::int64_t c = 0; c < n && c < slots_; ++c) {
+    const TreeNode* leaf = node->is_leaf != 0 ? node : node->children[c];
+    // A leaf at the last depth but one is split into children at the
+    // limit, which get no table: its counts would never be read.
+    if (leaf == nullptr || (max_depth >= 0 && static_cast<std::int64_t>(leaf->depth) >=
+                                                  static_cast<std::int64_t>(max_depth) - 1)) {
+      continue;
+    }
+    std::int32_t* counts = fresh(t);
+    if (counts == nullptr) return false;
+    if (!add(leaf, t, counts)) {
+      recycle(t, counts);
+      return false;
+    }
+    children[c] = counts;
+  }
+  return true;
+}
+
+void LeafCounts::drop_leaf(const TreeNode* leaf) {
+  if (pool_ == nullptr) return;
+  std::int64_t slot = 0;
+  std::int32_t* counts = take(leaf, slot);
+  if (counts == nullptr) return;
+  std::replace(children_, children_ + trees_ * slots_, counts, static_cast<std::int32_t*>(nullptr));
+  recycle(slot, counts);
+}
+
+SlotKeptCounts LeafCounts::slot(std::int32_t t, bool derive) const {
+  if (pool_ == nullptr || t < 0 || t >= trees_) return {};
+  SlotKeptCounts s;
+  if (derive && parents_[t] != nullptr && derived_[t] >= 0) {
+    s.parent = parents_[t];
+    s.derived = derived_[t];
+  }
+  s.children = children_ + t * slots_;
+  return s;
+}
+
+}  // namespace gx

@@ -1,0 +1,112 @@
+// The counts a leaf keeps for its own split.
+//
+// Where every row counts 1, a node's table is the sum of its children's: a
+// pass that splits a node whose counts were kept when it became a leaf
+// counts the rows of every child but the largest, and the largest child's
+// cells are the node's less the others' (plus the rows that reached no
+// child, which the pass takes back out of that child's cells). Sums of ones
+// are exact, so the cells have the same bits as when every row is counted.
+//
+// A kept table holds one 32-bit count per cell of a leaf's table (class k,
+// input position p, level or bin c at k x S + M(p) + c), from the instance
+// pool. Tables are made for the children of the node a pass splits, when
+// those children may be split in turn (above the last depth whose children
+// still get a table), filled by the split search as it merges their cells,
+// dropped when a leaf turns out not to be splittable, and taken up when the
+// leaf is split (its table is then used again for a later leaf). All
+// changes are made in serial parts; the workers read them between meetings.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/engine.h"
+#include "platform/kernel.h"
+
+namespace gx {
+
+struct ModelContext;
+struct SplitChoice;
+struct TreeNode;
+
+// What the split search of one slot does with kept counts this pass.
+struct SlotKeptCounts {
+  // The counts of the node split last as a leaf, from which the cells of
+  // child `derived` are made; null (and derived -1) when every child is
+  // counted.
+  const std::int32_t* parent = nullptr;
+  std::int32_t derived = -1;
+  // Per child of the node (the leaf itself for a leaf), where its merged
+  // counts are kept, or null; the array null when none are.
+  std::int32_t* const* children = nullptr;
+};
+
+// The kept counts of every open leaf and, per tree slot, of the pass.
+class LeafCounts {
+ public:
+  LeafCounts() = default;
+  LeafCounts(const LeafCounts&) = delete;
+  LeafCounts& operator=(const LeafCounts&) = delete;
+  ~LeafCounts() { release(); }
+
+  // Per slot its table's numbers (S x C), and the child slots per node.
+  bool make(MemoryPool* pool, std::span<const std::int64_t> table_cells, std::int64_t slots);
+  void release();
+  bool made() const { return pool_ != nullptr; }
+
+  // ---- serial parts ----
+
+  // The pass's node of slot t is the split of `leaf` by `choice` (`split`
+  // the new node, or null when the split failed): the counts the leaf kept
+  // become the slot's parent counts, and the child whose cells are derived
+  // is the largest by the choice's child sums. Whatever the slot held from
+  // the pass before is released.
+  void take_parent(std::int32_t t, const TreeNode* leaf, const TreeNode* split,
+                   const SplitChoice& choice, std::int64_t cells);
+  // The slot's parent counts are not used (the tree is done, or the pass
+  // counts every child).
+  void drop_parent(std::int32_t t);
+  // Makes kept tables for the children of the slot's node (the node itself
+  // when it is a leaf) that may be split in turn; false when memory runs
+  // short (the children made so far keep theirs).
+  bool keep_children(std::int32_t t, const TreeNode* node, std::int32_t max_depth);
+  // Releases the kept counts of a leaf that will not be split.
+  void drop_leaf(const TreeNode* leaf);
+
+  // ---- read by the workers between meetings ----
+
+  // The slot's use in this pass's search; with `derive` false the parent
+  // counts are left out (the pass counted every child).
+  SlotKeptCounts slot(std::int32_t t, bool derive) const;
+  // The child whose cells are derived this pass, or -1.
+  std::int32_t derived(std::int32_t t) const { return derived_ != nullptr ? derived_[t] : -1; }
+
+  // For tests and measurements: the leaves holding kept counts.
+  std::int64_t kept_count() const { return kept_; }
+
+ private:
+  struct Kept {
+    const TreeNode* leaf;
+    std::int32_t* counts;
+    std::int64_t slot;
+  };
+  std::int32_t* take(const TreeNode* leaf, std::int64_t& slot);
+  bool add(const TreeNode* leaf, std::int64_t slot, std::int32_t* counts);
+  std::int32_t* fresh(std::int64_t t);
+  void recycle(std::int64_t t, std::int32_t* table);
+  std::int32_t* unlink_spare(std::int64_t t);
+
+  MemoryPool* pool_ = nullptr;
+  std::int64_t trees_ = 0;
+  std::int64_t slots_ = 0;
+  std::int64_t* cells_ = nullptr;          // per slot S x C
+  std::int32_t** parents_ = nullptr;       // per slot
+  std::int32_t* derived_ = nullptr;        // per slot
+  std::int32_t** children_ = nullptr;      // per slot, `slots_` entries
+  std::int32_t** spare_ = nullptr;         // per slot, the first spare table
+  Kept* kept_leaves_ = nullptr;
+  std::int64_t kept_ = 0;
+  std::int64_t capacity_ = 0;
+};
+
+}  // namespace gx
