@@ -7,9 +7,11 @@
 // here.
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -79,6 +81,144 @@ inline bool read_simple_decimal(const char* p, const char* end, double& value) {
   value = exponent < 0 ? v / kExactPowers[-exponent] : v * kExactPowers[exponent];
   if (negative) value = -value;
   return true;
+}
+
+// 10^0 to 10^19, the powers of ten a 64-bit integer holds.
+inline constexpr std::uint64_t kDigitPowers[] = {1ull,
+                                                 10ull,
+                                                 100ull,
+                                                 1000ull,
+                                                 10000ull,
+                                                 100000ull,
+                                                 1000000ull,
+                                                 10000000ull,
+                                                 100000000ull,
+                                                 1000000000ull,
+                                                 10000000000ull,
+                                                 100000000000ull,
+                                                 1000000000000ull,
+                                                 10000000000000ull,
+                                                 100000000000000ull,
+                                                 1000000000000000ull,
+                                                 10000000000000000ull,
+                                                 100000000000000000ull,
+                                                 1000000000000000000ull,
+                                                 10000000000000000000ull};
+
+// The decimal digits at the start of the eight bytes at p: their count
+// (0 to 8) and the number they make. Eight bytes are read whatever the
+// count. No branch depends on the bytes: the count of digits varies from
+// field to field in a way a branch could not learn.
+inline unsigned read_eight_digits(const char* p, std::uint64_t& value) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  // Digits become 0 to 9; a byte that is no digit gets its high bit set by
+  // the addition or has it already (a carry out of such a byte reaches
+  // only the bytes after it).
+  const std::uint64_t x = word ^ 0x3030303030303030ull;
+  const std::uint64_t stops = ((x + 0x7676767676767676ull) | x) & 0x8080808080808080ull;
+  // The digits' count: below the first stop bit lie 8n + 7 ones (all 64 when
+  // there is none); the bytes whose low bit stays set after the shift count
+  // them (8 when every byte is a digit).
+  const std::uint64_t below = ((stops - 1) & ~stops) >> 7;
+  const auto n = static_cast<unsigned>(((below & 0x0101010101010101ull) * 0x0101010101010101ull) >> 56);
+  // The first byte is the first digit: the bytes past the digits shift
+  // out, and zeros (leading zeros of the number) shift in before them; in
+  // two steps, so that no digit (n = 0) shifts all 64 bits.
+  const unsigned half = 4 * (8 - n);
+  std::uint64_t d = (x << half) << half;
+  d = d * 10 + (d >> 8);
+  d = ((d & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
+       ((d >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >>
+      32;
+  value = d;
+  return n;
+}
+
+// A run of decimal digits at p, before end: m takes them (m * 10^count +
+// their number) and count their number of digits. Stops early once count
+// passes 19 (m is then of no use).
+inline const char* read_digit_run(const char* p, const char* end, std::uint64_t& m, unsigned& count) {
+  for (;;) {
+    std::uint64_t v = 0;
+    unsigned n = 0;
+    if (end - p >= 8) {
+      n = read_eight_digits(p, v);
+    } else {
+      while (p + n < end && static_cast<unsigned char>(p[n] - '0') < 10) v = v * 10 + static_cast<unsigned>(p[n++] - '0');
+    }
+    m = m * kDigitPowers[n] + v;
+    count += n;
+    p += n;
+    if (n < 8 || count > 19) return p;
+  }
+}
+
+// The field at p when it is a plain decimal number, [-]digits[.digits] of
+// at most 19 digits that make an integer of at most 2^53, ended by a comma,
+// a line end or the end of the input: its value (the one read_number reads)
+// and the byte after it. Null for any other field, which the general
+// reading then decides on: most fields of a file of numbers take this
+// shorter road. This form reads the digits a run at a time, up to the end.
+inline const char* read_plain_number_by_runs(const char* p, const char* end, double& value) {
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  std::uint64_t m = 0;
+  unsigned count = 0;
+  p = read_digit_run(p, end, m, count);
+  unsigned fraction = 0;
+  if (p < end && *p == '.') {
+    std::uint64_t f = 0;
+    p = read_digit_run(p + 1, end, f, fraction);
+    if (fraction > 19) return nullptr;
+    m = m * kDigitPowers[fraction] + f;
+    count += fraction;
+  }
+  if (count == 0 || count > 19 || m > (std::uint64_t{1} << 53)) return nullptr;
+  if (p < end && *p != ',' && *p != '\n' && *p != '\r') return nullptr;
+  const double v = static_cast<double>(m);
+  value = fraction == 0 ? v * kExactPowers[0] : v / kExactPowers[fraction];
+  if (negative) value = -value;
+  return p;
+}
+
+// The same (see read_plain_number_by_runs). Where 32 bytes are left, the
+// common field, of fewer than 8 digits before the point and 16 after it, is
+// read in three steps of eight bytes, without branches on the number of
+// digits: their counts change from field to field in no pattern a branch
+// could learn.
+inline const char* read_plain_number(const char* p, const char* end, double& value) {
+  constexpr std::ptrdiff_t kRoom = 32;
+  if (end - p < kRoom) return read_plain_number_by_runs(p, end, value);
+  const char* start = p;
+  const bool negative = *p == '-';
+  p += negative ? 1 : 0;
+  std::uint64_t m = 0;
+  unsigned count = read_eight_digits(p, m);
+  if (count == 8) return read_plain_number_by_runs(start, end, value);
+  p += count;
+  unsigned fraction = 0;
+  if (*p == '.') {
+    ++p;
+    std::uint64_t a = 0, b = 0;
+    const unsigned na = read_eight_digits(p, a);
+    const unsigned nb = read_eight_digits(p + 8, b);
+    if (na + nb == 16) return read_plain_number_by_runs(start, end, value);
+    // The second eight bytes count only when the first were all digits.
+    const unsigned more = nb & (0u - (na >> 3));
+    fraction = na + more;
+    const std::uint64_t f = a * kDigitPowers[more] + (b & (std::uint64_t{0} - (na >> 3)));
+    m = m * kDigitPowers[fraction] + f;
+    count += fraction;
+    p += fraction;
+  }
+  if (count == 0 || count > 19 || m > (std::uint64_t{1} << 53)) return nullptr;
+  if (*p != ',' && *p != '\n' && *p != '\r') return nullptr;
+  // The sign goes on without a branch: the signs of a column's numbers
+  // follow no pattern a branch could learn.
+  const double v = static_cast<double>(m) / kExactPowers[fraction];
+  value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) | std::uint64_t{negative} << 63);
+  return p;
 }
 
 inline NumberRead read_number(std::string_view field, bool quoted, double& value) {

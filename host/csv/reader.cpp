@@ -14,6 +14,7 @@
 #include "host/csv/column_part.h"
 #include "host/csv/field.h"
 #include "host/csv/memory.h"
+#include "host/csv/reader.h"
 #include "host/csv/records.h"
 #include "host/csv/row_bounds.h"
 #include "host/csv/sources.h"
@@ -68,9 +69,12 @@ class Reader {
  public:
   // `share_inside`: the source is a share of a file's records that ends
   // before the file does (its last line end ends a record, blank or not).
+  // `plain_numbers`: fields that are plain numbers take the shortcut (tests
+  // turn it off to compare).
   Reader(ByteSource& source, std::string_view name, const CsvReadOptions& options, CsvTable& table,
-         CsvError& error, bool share_inside = false)
+         CsvError& error, bool share_inside = false, bool plain_numbers = true)
       : share_inside_(share_inside),
+        plain_numbers_(plain_numbers),
         source_(source),
         name_(name),
         options_(options),
@@ -106,6 +110,7 @@ class Reader {
   void run_on_workers(std::size_t tasks, const Task& task);
 
   bool share_inside_;
+  bool plain_numbers_;
   ByteSource& source_;
   std::string_view name_;
   const CsvReadOptions& options_;
@@ -404,6 +409,21 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
   std::vector<std::uint64_t*> block(cells.size(), nullptr);
   std::size_t block_index = std::numeric_limits<std::size_t>::max();
   const auto fields = static_cast<std::int64_t>(layout_.fields);
+  // Per field of the file whose column the chunk reads as numbers: the
+  // column's block of the current row and its part; a field there that is
+  // a plain number goes straight to its cell.
+  struct Plain {
+    std::uint64_t* block = nullptr;
+    ColumnPart* part = nullptr;
+  };
+  std::vector<Plain> plain(layout_.fields);
+  auto aim_plain = [&] {
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      const std::int32_t slot = layout_.slot[i];
+      const auto j = static_cast<std::size_t>(slot);
+      plain[i] = plain_numbers_ && slot >= 0 && mode[j] == Mode::Number ? Plain{block[j], &chunk.columns[j]} : Plain{};
+    }
+  };
   std::int64_t row = 0;
   ErrorAt at;
   while (c.p < c.n) {
@@ -416,10 +436,24 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
     if (write && !cells.empty() && cells[0]->index(r) != block_index) {
       block_index = cells[0]->index(r);
       for (std::size_t j = 0; j < cells.size(); ++j) block[j] = cells[j]->block(block_index);
+      aim_plain();
     }
     const std::size_t at_row = cells.empty() ? 0 : cells[0]->offset(r);
     std::int64_t index = 0;
     for (;;) {
+      if (index < fields) {
+        const Plain& to = plain[static_cast<std::size_t>(index)];
+        double v = 0;
+        const char* end = to.block != nullptr ? read_plain_number(c.data + c.p, c.data + c.n, v) : nullptr;
+        if (end != nullptr) {
+          to.block[at_row] = std::bit_cast<std::uint64_t>(v);
+          to.part->had_number = true;
+          c.p = static_cast<std::size_t>(end - c.data);
+          ++index;
+          if (!next_in_record(c)) break;
+          continue;
+        }
+      }
       Field f;
       if (!read_field(c, index + 1, f, at)) {
         chunk.error = at;
@@ -457,6 +491,7 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
                                                                 : CsvTextReason::Kind::NotANumber;
                 part.reason.after_numbers = part.had_number;
                 mode[static_cast<std::size_t>(slot)] = Mode::Skip;
+                plain[static_cast<std::size_t>(index)] = Plain{};
                 is_text_[static_cast<std::size_t>(slot)] = true;
                 break;
             }
@@ -716,9 +751,9 @@ namespace {
 
 // Reads the source, or the share of its records the options ask for.
 bool read_source(csv::ByteSource& source, std::string_view name, const CsvReadOptions& options,
-                 CsvTable& table, CsvError& error) {
+                 CsvTable& table, CsvError& error, bool plain_numbers = true) {
   try {
-    if (!options.range) return csv::Reader(source, name, options, table, error).run();
+    if (!options.range) return csv::Reader(source, name, options, table, error, false, plain_numbers).run();
     const CsvRowRange& r = *options.range;
     const std::int64_t size = source.size();
     if (r.head < 0 || r.head > size || r.begin < r.head || r.end < r.begin || r.end > size) {
@@ -726,7 +761,7 @@ bool read_source(csv::ByteSource& source, std::string_view name, const CsvReadOp
       return false;
     }
     csv::SplicedSource share(source, r.head, r.begin, r.end);
-    return csv::Reader(share, name, options, table, error, r.end < size).run();
+    return csv::Reader(share, name, options, table, error, r.end < size, plain_numbers).run();
   } catch (const std::bad_alloc&) {
     error.message = std::string(name) + ": not enough memory to read the file";
     return false;
@@ -739,6 +774,12 @@ bool parse_csv(std::string_view text, std::string_view source_name, const CsvRea
                CsvTable& table, CsvError& error) {
   csv::MemorySource source(text);
   return read_source(source, source_name, options, table, error);
+}
+
+bool csv::parse_csv_general(std::string_view text, std::string_view source_name, const CsvReadOptions& options,
+                            CsvTable& table, CsvError& error) {
+  csv::MemorySource source(text);
+  return read_source(source, source_name, options, table, error, false);
 }
 
 bool read_csv_file(const std::string& path, const CsvReadOptions& options, CsvTable& table,

@@ -1,7 +1,8 @@
 // Fuzzes the CSV reader. The first byte of the input chooses the chunk size
 // (1 to 64 bytes) and whether the first column is left out; the rest is the
-// file. Every file is read twice, in small chunks and whole: both reads must
-// agree (the same table or the same error). A table read must keep its
+// file. Every file is read three times, in small chunks and whole, and
+// whole with every field read the general way (no shortcut for plain
+// numbers): the reads must agree (the same table or the same error). A table read must keep its
 // invariants: every column as long as the table, missing counts that count
 // the missing cells, text indexes inside the distinct texts (sorted, each
 // once), level counts that sum to the rows, level indexes inside the levels,
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "host/csv.h"
+#include "host/csv/reader.h"
 #include "host/csv/record_index.h"
 #include "host/csv/share_facts.h"
 #include "host/csv/share_summary.h"
@@ -47,7 +49,12 @@ std::string cells(const host::CsvColumn& c, std::int64_t first, std::int64_t end
 std::string dump(const host::CsvTable& t) {
   std::string out = std::to_string(t.rows);
   for (const auto& c : t.columns) {
-    out += "|" + c.name + (c.numeric ? "#" : "$") + std::to_string(c.missing_count) + cells(c, 0, t.rows);
+    out += "|" + c.name + (c.numeric ? "#" : "$") + std::to_string(c.missing_count) + "/" +
+           std::to_string(c.non_finite_count) + cells(c, 0, t.rows);
+    if (c.text_reason) {
+      out += "|" + std::to_string(c.text_reason->line) + (c.text_reason->after_numbers ? "+" : "-") +
+             c.text_reason->describe();
+    }
   }
   return out;
 }
@@ -154,16 +161,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   host::CsvReadOptions whole = small;
   whole.chunk_bytes = std::size_t{4} << 20;
-  host::CsvTable a, b;
-  host::CsvError ea, eb;
+  host::CsvTable a, b, c;
+  host::CsvError ea, eb, ec;
   const bool read_a = host::parse_csv(text, "f", small, a, ea);
   const bool read_b = host::parse_csv(text, "f", whole, b, eb);
-  check(read_a == read_b);
+  const bool read_c = host::csv::parse_csv_general(text, "f", whole, c, ec);
+  check(read_a == read_b && read_b == read_c);
   if (!read_a) {
-    check(ea.message == eb.message);
+    check(ea.message == eb.message && eb.message == ec.message);
     return 0;
   }
   check(dump(a) == dump(b));
+  check(dump(b) == dump(c));
   check_table(a);
   check_shares(text, small, a);
   return 0;

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "host/csv.h"
+#include "host/csv/field.h"
 #include "host/csv/memory.h"
+#include "host/csv/reader.h"
 #include "host/host.h"
 
 namespace {
@@ -438,6 +440,145 @@ TEST(Csv, TheTableDoesNotDependOnChunksOrWorkers) {
       options.chunk_bytes = chunk;
       options.workers = workers;
       EXPECT_EQ(dump(parse(text, options)), reference) << "chunk " << chunk << " workers " << workers;
+    }
+  }
+}
+
+// Fields that are plain numbers take a shortcut past the general reading of
+// a field. Every field shape, ended by every byte that may follow a field
+// (and some that may not), with room after it for the eight-byte steps and
+// without: where the shortcut takes a field, it ends where the general
+// reading ends it and holds the very bits read_number gives; the plain
+// shapes it must take.
+TEST(CsvPlainNumbers, TheShortcutReadsWhatTheGeneralReadingReads) {
+  struct Case {
+    const char* field;
+    bool plain;  // the shortcut takes it
+  };
+  const Case cases[] = {
+      {"0", true}, {"-0", true}, {"5", true}, {"-5", true}, {"5.", true}, {".5", true}, {"-.5", true},
+      {"0.853729069", true}, {"-3.45378804", true}, {"853.729069", true}, {"-0.000853729069", true},
+      {"1234567", true}, {"12345678", true}, {"123456789.5", true}, {"0.12345678", true},
+      {"0.1234567890123456", true}, {"0.000123456789012345", true}, {"-.0001234567890123456", true},
+      {"1.234567890123456789", false}, {"-.1234567890123456789", false},
+      {"9007199254740992", true}, {"900719925474099.2", true}, {"0000000000000000001", true},
+      {"1e5", false}, {"1E-3", false}, {"1.5e3", false}, {"-2e+2", false},
+      {"9007199254740993", false}, {"1234567890123456789", false}, {"12345678901234567890", false},
+      {"0.12345678901234567890", false}, {"00000000000000000001", false}, {"18446744073709551616", false},
+      {"+5", false}, {" 5", false}, {"5 ", false}, {"\"5\"", false}, {"", false}, {".", false}, {"-", false},
+      {"-.", false}, {"--5", false}, {"-+5", false}, {"1.2.3", false}, {"5a", false}, {"0x10", false},
+      {"inf", false}, {"-inf", false}, {"nan", false}, {"abc", false}, {"1\"", false},
+  };
+  const std::string ends[] = {",", "\n", "\r\n", "\r", "", " ", "\"", std::string(1, '\0'), "x"};
+  for (const Case& c : cases) {
+    for (const std::string& end : ends) {
+      for (const std::size_t room : {std::size_t{0}, std::size_t{40}}) {
+        const std::string field = c.field;
+        const std::string text = field + end + std::string(end.empty() ? 0 : room, '7');
+        SCOPED_TRACE("field [" + field + "] end " + std::to_string(end.empty() ? -1 : end[0]) + " room " +
+                     std::to_string(room));
+        double fast = -1;
+        const char* stop = host::csv::read_plain_number(text.data(), text.data() + text.size(), fast);
+        const bool ends_field = end.empty() || end[0] == ',' || end[0] == '\n' || end[0] == '\r';
+        if (c.plain && ends_field) {
+          EXPECT_NE(stop, nullptr);
+        }
+        if (stop == nullptr) continue;
+        EXPECT_TRUE(ends_field);
+        EXPECT_EQ(stop, text.data() + field.size());
+        double general = -2;
+        ASSERT_EQ(host::csv::read_number(field, false, general), host::csv::NumberRead::Number);
+        EXPECT_EQ(bits(fast), bits(general));
+      }
+    }
+  }
+}
+
+// Random plain decimals of every length up to 19 digits and every place of
+// the point, at every distance from the end of the input: the shortcut
+// takes each and reads the bits read_number reads.
+TEST(CsvPlainNumbers, EveryDigitCountAndPointAgreeWithTheGeneralReading) {
+  std::mt19937_64 gen(17);
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 1 + static_cast<int>(gen() % 19);
+    std::string field = gen() % 2 == 0 ? "-" : "";
+    const int point = static_cast<int>(gen() % static_cast<std::uint64_t>(digits + 2)) - 1;  // -1: none
+    for (int d = 0; d < digits; ++d) {
+      if (d == point) field += '.';
+      field += static_cast<char>('0' + gen() % 10);
+    }
+    if (point == digits) field += '.';
+    const std::string text = field + ",1234567890123456789012345678901234567890";
+    for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{9}, std::size_t{17}, std::size_t{40}}) {
+      const std::string_view input(text.data(), field.size() + std::min(after, text.size() - field.size()));
+      double general = 0;
+      const bool number = host::csv::read_number(field, false, general) == host::csv::NumberRead::Number;
+      double fast = 0;
+      const char* stop = host::csv::read_plain_number(input.data(), input.data() + input.size(), fast);
+      ASSERT_TRUE(number) << field;
+      if (stop == nullptr) continue;  // past 2^53: the general reading's
+      ASSERT_EQ(stop, input.data() + field.size()) << field;
+      ASSERT_EQ(bits(fast), bits(general)) << field << " after " << after;
+    }
+  }
+}
+
+// Whole files through the reader with the shortcut and without it: the same
+// table (every cell's bits, every count, every reason a column holds text)
+// or the same message, whatever the chunks and the workers.
+TEST(CsvPlainNumbers, FilesReadTheSameWithAndWithoutTheShortcut) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> columns = {};
+    std::vector<std::string> text_columns = {};
+  };
+  const std::string wide = "0.853729069,-3.45378804,853.729069,-0.000853729069,12345678.25";
+  std::string many = "a,b,c,d,e\n";
+  for (int r = 0; r < 300; ++r) many += wide + "\n";
+  const Case cases[] = {
+      {"plain", many},
+      {"signs and points", "a,b,c\n-1,+2,.5\n-.5,5.,-0\n0,-0.0,1.25\n"},
+      {"exponents", "a,b\n1e5,2\n3,-4.5E-3\n1.5e+300,6\n"},
+      {"long digits", "a,b\n1234567890123456789,1\n12345678901234567890,0.12345678901234567890\n"
+                      "9007199254740993,9007199254740992\n00000000000000000001,2\n"},
+      {"blanks around", "a,b\n 1,2 \n  3.5  ,4\n5,   \n"},
+      {"quotes", "a,b\n\"1\",2\n3,\"4.5\"\n\"\",\".\"\n"},
+      {"crlf and lone cr", "a,b\r\n1,2\r\n3.5,4\r5,6\r\n\r\n"},
+      {"empty fields and dots", "a,b,c\n,1,\n.,2,.\n3,,4\n"},
+      {"non-finite", "a,b\ninf,1\n2,-nan\nINF,3\n"},
+      {"a column turns to text late", many + "0.1,0.2,0.3,x0.4,0.5\n" + many},
+      {"a column turns to text at once", "a,b\nx,1\n2,3\n4.5,6\n"},
+      {"too large", "a,b\n1,2\n1e400,3\n"},
+      {"a field too many", "a,b\n1,2\n3,4,5\n"},
+      {"a field too few", "a,b\n1,2\n3\n4,5\n"},
+      {"a field too few at the end", "a,b\n1,2\n3.25"},
+      {"no line end at the end", "a,b\n1,2\n3.25,4.75"},
+      {"a quote inside a field", "a,b\n1,2\n3,4\"5\n"},
+      {"a NUL byte", std::string("a,b\n1,2\n3,4") + '\0' + "5\n"},
+      {"some columns", many, {"b", "d"}},
+      {"a column read as text", many, {}, {"c"}},
+      {"one column", "a\n1\n\n2.5\n-3\n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1000}, std::size_t{4} << 20}) {
+      for (const std::int32_t workers : {1, 3}) {
+        SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk) + " workers " + std::to_string(workers));
+        host::CsvReadOptions options;
+        options.chunk_bytes = chunk;
+        options.workers = workers;
+        options.columns = c.columns;
+        options.text_columns = c.text_columns;
+        host::CsvTable fast_table, general_table;
+        host::CsvError fast_error, general_error;
+        const bool fast = host::parse_csv(c.text, "t.csv", options, fast_table, fast_error);
+        const bool general = host::csv::parse_csv_general(c.text, "t.csv", options, general_table, general_error);
+        ASSERT_EQ(fast, general);
+        EXPECT_EQ(fast_error.message, general_error.message);
+        if (fast) {
+          EXPECT_EQ(dump(fast_table), dump(general_table));
+        }
+      }
     }
   }
 }
