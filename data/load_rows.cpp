@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 
+#include "data/binning.h"
 #include "data/model.h"
 #include "data/row_block.h"
 #include "frame/util/missing.h"
@@ -27,6 +28,9 @@ struct ColumnMap {
   // Per input 1 when it is packed as a number from a number cell (a
   // variable of numbers, or none): its missing test reads the value once.
   std::uint8_t* number_cells = nullptr;
+  // Every input is packed as a number from a number cell: rows take the
+  // short path (read_numbers, write_number_row, add_number_stats).
+  bool all_numbers = false;
 };
 
 struct Loader {
@@ -38,7 +42,13 @@ struct Loader {
   RowBlock** role_chains[3] = {};
   ColumnMap columns;
   PackedValue* values = nullptr;
+  double* numbers = nullptr;  // the short path's values, per input
   RngStream* stream = nullptr;
+  // Bins by the source's ranges, written as each block is done with (see
+  // forecast_bins); the binning task keeps them when the forecast holds.
+  BinPlan forecast{};
+  double* forecast_stats = nullptr;
+  bool bins_forecast = false;
   bool draws = false;
   bool interval = false;
 
@@ -129,12 +139,14 @@ struct Loader {
         }
       }
     }
+    columns.all_numbers = true;
     for (std::int32_t i = 0; i < n; ++i) {
       if (columns.inputs[i] < 0) return ST_INPUT_COLUMN_MISSING;
       columns.last = std::max(columns.last, columns.inputs[i]);
       const auto* v = static_cast<const VariableNode*>(cells[columns.inputs[i]].variable);
       columns.number_cells[i] = model->input_storage[i] == STORAGE_DOUBLE &&
                                 (v == nullptr || v->data_type == COLUMN_TYPE_DOUBLE);
+      columns.all_numbers = columns.all_numbers && columns.number_cells[i] != 0;
     }
     if (columns.target < 0 || (part != nullptr && columns.partition < 0)) {
       return ST_TARGET_COLUMN_MISSING;
@@ -178,6 +190,10 @@ struct Loader {
 
   // The next block of a full one: linked after it, made current.
   GxStatus next_block(RowBlock*& current) {
+    if (bins_forecast) {
+      // Its columns are still in the caches.
+      if (const GxStatus s = bin_block(current, forecast); s != GX_OK) return s;
+    }
     RowBlock* fresh = alloc_row_block(worker, model, current->missing_kind);
     if (fresh == nullptr) return GX_OUT_OF_MEMORY;
     current->next = fresh;
@@ -185,6 +201,81 @@ struct Loader {
     reset_row_block_cursors(fresh);
     current = fresh;
     return GX_OK;
+  }
+
+  // A number cell's value as packed; true when it is missing. This is
+  // cell_is_missing of a number cell with the value read once: flagged,
+  // absent or any NaN (the missing values among them) is missing, and
+  // packs as the missing value.
+  static bool read_number_cell(const DataCell& cell, double& out) {
+    double v = kMissing;
+    const bool missing = cell.missing != 0 || cell.value == nullptr ||
+                         (std::memcpy(&v, cell.value, sizeof v), v != v);
+    out = missing ? kMissing : v;
+    return missing;
+  }
+
+  // The inputs of a row into `values`; sets `has_missing` when one is
+  // missing.
+  GxStatus read_values(const DataCell* cells, bool& has_missing) {
+    const std::int32_t n = input_count();
+    for (std::int32_t i = 0; i < n; ++i) {
+      const DataCell& cell = cells[columns.inputs[i]];
+      PackedValue& out = values[i];
+      if (columns.number_cells[i] != 0) {
+        const bool missing = read_number_cell(cell, out.number);
+        out.missing = missing ? 1 : 0;
+        out.level = -1;
+        if (missing) worker->input_has_missing[i] = 1;
+        has_missing = has_missing || missing;
+        continue;
+      }
+      out.missing = static_cast<std::uint8_t>(cell_is_missing(cell) != 0);
+      if (model->input_storage[i] == STORAGE_DOUBLE) {
+        out.number = out.missing != 0 ? kMissing : number_of(cell);
+        out.level = -1;
+        if (out.missing != 0) worker->input_has_missing[i] = 1;
+      } else {
+        out.number = 0.0;
+        out.level = cell.level;
+        if (out.missing == 0 && (cell.level < 0 || cell.level >= model->input_levels[i] - 1)) {
+          return ST_BAD_LEVEL_INDEX;
+        }
+        if (out.missing != 0 && cell.missing == 0) worker->input_has_missing[i] = 1;
+      }
+      has_missing = has_missing || out.missing != 0;
+    }
+    return GX_OK;
+  }
+
+  // The short path's inputs: every one a number cell packed as a number.
+  // True when one is missing.
+  bool read_numbers(const DataCell* cells) {
+    const std::int32_t n = input_count();
+    const std::int32_t* at = columns.inputs;
+    bool any = false;
+    for (std::int32_t i = 0; i < n; ++i) {
+      if (read_number_cell(cells[at[i]], numbers[i])) {
+        worker->input_has_missing[i] = 1;
+        any = true;
+      }
+    }
+    return any;
+  }
+
+  // The short path's statistics: every input is an interval input, and a
+  // missing one holds a NaN.
+  void add_number_stats() {
+    const std::int32_t n = input_count();
+    double* s = worker->input_stats;
+    for (std::int32_t i = 0; i < n; ++i, s += 4) {
+      const double x = numbers[i];
+      if (x != x) continue;
+      if (is_missing(s[0]) || s[0] > x) s[0] = x;
+      if (is_missing(s[1]) || s[1] < x) s[1] = x;
+      s[2] += x;
+      s[3] += x * x;
+    }
   }
 
   GxStatus take_row(const DataCell* cells) {
@@ -210,37 +301,10 @@ struct Loader {
       }
     }
     // Inputs.
-    const std::int32_t n = input_count();
-    for (std::int32_t i = 0; i < n; ++i) {
-      const DataCell& cell = cells[columns.inputs[i]];
-      PackedValue& out = values[i];
-      if (columns.number_cells[i] != 0) {
-        // cell_is_missing of a number cell, read once: flagged, absent or
-        // any NaN (the missing values among them).
-        double v = kMissing;
-        const bool missing = cell.missing != 0 || cell.value == nullptr ||
-                             (std::memcpy(&v, cell.value, sizeof v), v != v);
-        out.missing = missing ? 1 : 0;
-        out.number = missing ? kMissing : v;
-        out.level = -1;
-        if (missing) worker->input_has_missing[i] = 1;
-        has_missing = has_missing || missing;
-        continue;
-      }
-      out.missing = static_cast<std::uint8_t>(cell_is_missing(cell) != 0);
-      if (model->input_storage[i] == STORAGE_DOUBLE) {
-        out.number = out.missing != 0 ? kMissing : number_of(cell);
-        out.level = -1;
-        if (out.missing != 0) worker->input_has_missing[i] = 1;
-      } else {
-        out.number = 0.0;
-        out.level = cell.level;
-        if (out.missing == 0 && (cell.level < 0 || cell.level >= model->input_levels[i] - 1)) {
-          return ST_BAD_LEVEL_INDEX;
-        }
-        if (out.missing != 0 && cell.missing == 0) worker->input_has_missing[i] = 1;
-      }
-      has_missing = has_missing || out.missing != 0;
+    if (columns.all_numbers) {
+      has_missing = read_numbers(cells) || has_missing;
+    } else if (const GxStatus s = read_values(cells, has_missing); s != GX_OK) {
+      return s;
     }
     // Target.
     const DataCell& target = cells[columns.target];
@@ -268,6 +332,13 @@ struct Loader {
     RowBlock*& current = role_chains[r][has_missing ? chains + chain : chain];
     if (current->row_count >= current->capacity) {
       if (const GxStatus s = next_block(current); s != GX_OK) return s;
+    }
+    const std::int32_t n = input_count();
+    if (columns.all_numbers) {
+      write_number_row(current, w, interval, target_value,
+                       std::span<const double>(numbers, static_cast<std::size_t>(n)));
+      add_number_stats();
+      return GX_OK;
     }
     write_row(current, std::span<const std::uint32_t>(model->input_storage, static_cast<std::size_t>(n)),
               w, interval, target_value, std::span<const PackedValue>(values, static_cast<std::size_t>(n)));
@@ -308,6 +379,20 @@ struct Loader {
     return block;
   }
 
+  // End of the rows: the last block of each chain and kind gets its bins
+  // (an empty one is left to the binning task).
+  GxStatus bin_last_blocks() {
+    if (!bins_forecast) return GX_OK;
+    for (int r = 0; r < 3; ++r) {
+      RowBlock** array = role_chains[r];
+      for (std::int32_t k = 0; array != nullptr && k < 2 * chains; ++k) {
+        if (array[k]->row_count == 0) continue;
+        if (const GxStatus s = bin_block(array[k], forecast); s != GX_OK) return s;
+      }
+    }
+    return GX_OK;
+  }
+
   // End of the rows: the blocks with missing follow those without.
   void close_chains() {
     const bool any_missing = worker->load_counts[3] != 0;
@@ -334,7 +419,9 @@ struct Loader {
     if (GxStatus s = reset_tallies(); s != GX_OK) return s;
     if (GxStatus s = open_stream(); s != GX_OK) return s;
     if (GxStatus s = make_chains(); s != GX_OK) return s;
+    bins_forecast = forecast_bins(model, forecast_stats, forecast);
     if (GxStatus s = read_rows(); s != GX_OK) return s;
+    if (GxStatus s = bin_last_blocks(); s != GX_OK) return s;
     close_chains();
     return GX_OK;
   }
@@ -358,15 +445,19 @@ GxStatus load_rows_task(WorkerRecord* worker, void* context) {
       static_cast<std::int32_t*>(pool->alloc(pool, n * sizeof(std::int32_t), 0));
   loader.columns.number_cells = static_cast<std::uint8_t*>(pool->alloc(pool, n, ALLOC_ZERO));
   loader.values = static_cast<PackedValue*>(pool->alloc(pool, n * sizeof(PackedValue), ALLOC_ZERO));
+  loader.numbers = static_cast<double*>(pool->alloc(pool, n * sizeof(double), ALLOC_ZERO));
+  loader.forecast_stats = static_cast<double*>(pool->alloc(pool, 4 * n * sizeof(double), 0));
   loader.stream = static_cast<RngStream*>(pool->alloc(pool, sizeof(RngStream), ALLOC_ZERO));
   GxStatus status = GX_OUT_OF_MEMORY;
   if (loader.columns.inputs != nullptr && loader.columns.number_cells != nullptr &&
-      loader.values != nullptr && loader.stream != nullptr) {
+      loader.values != nullptr && loader.numbers != nullptr && loader.stream != nullptr &&
+      loader.forecast_stats != nullptr) {
     status = loader.run();
   }
   for (void* block : {static_cast<void*>(loader.columns.inputs),
                       static_cast<void*>(loader.columns.number_cells),
-                      static_cast<void*>(loader.values), static_cast<void*>(loader.stream)}) {
+                      static_cast<void*>(loader.values), static_cast<void*>(loader.numbers),
+                      static_cast<void*>(loader.stream), static_cast<void*>(loader.forecast_stats)}) {
     pool_release(pool, block);
   }
   return status;

@@ -334,6 +334,26 @@ void write_row(RowBlock* block, std::span<const std::uint32_t> storage, double w
   ++block->row_count;
 }
 
+void write_number_row(RowBlock* block, double weight, bool has_target_column, double target,
+                      std::span<const double> numbers) {
+  if (block->weights != nullptr) {
+    *block->weight_cursor++ = weight;
+  }
+  std::uint8_t** cursor = block->cursors;
+  if (has_target_column) {
+    *cursor = put(*cursor, target);
+    ++cursor;
+  }
+  for (const double v : numbers) {
+    __builtin_prefetch(*cursor + 256, 1);
+    *cursor = put(*cursor, v);
+    ++cursor;
+  }
+  block->bit_position = static_cast<std::uint8_t>((block->bit_position + 1) & 7);
+  block->pair_position = static_cast<std::uint8_t>((block->pair_position + 2) & 7);
+  ++block->row_count;
+}
+
 PackedColumn packed_column(const RowBlock* block, std::int32_t column, std::uint32_t code) {
   PackedColumn view{};
   view.data = block->column_starts[column];

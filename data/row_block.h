@@ -206,6 +206,12 @@ struct PackedValue {
 void write_row(RowBlock* block, std::span<const std::uint32_t> storage, double weight,
                bool has_target_column, double target, std::span<const PackedValue> inputs);
 
+// The same for a model whose every input is an interval input (storage
+// code STORAGE_DOUBLE in both block kinds): `numbers` holds each input's
+// value as packed, the missing value for a missing input.
+void write_number_row(RowBlock* block, double weight, bool has_target_column, double target,
+                      std::span<const double> numbers);
+
 // ---- the decoder ----
 
 // A read-only view of one packed value column.

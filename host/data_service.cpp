@@ -48,6 +48,9 @@ struct WorkerState {
   std::int64_t end = 0;
   std::int64_t last = -1;  // the row delivered last; -1 before the first
   std::int64_t kept = 0;   // read once: the rows before this one are given back
+  // Rows below this one that follow `last` lie in the same block of every
+  // interval column as `last`: their cells step on from the last row's.
+  std::int64_t run_end = 0;
 };
 
 struct Source : DataSource {
@@ -57,6 +60,9 @@ struct Source : DataSource {
   std::int64_t first_row = 0;  // this process's share of the table's rows
   std::int64_t end_row = 0;
   std::vector<std::unique_ptr<Variable>> variables;
+  // Per variable the rows of each block of its column (interval variables;
+  // 0 for class variables): a block's cells lie one after the other.
+  std::vector<std::int64_t> block_rows;
   const CsvColumn* role = nullptr;  // the rows' data roles; null: every row trains
   std::vector<WorkerState> state;
   DataView view{};
@@ -155,6 +161,30 @@ std::int64_t source_row_count(DataSource* self) {
   return source->end_row - source->first_row;
 }
 
+// The end of the run of rows from `row` on (below `end`) that lie in one
+// block of every interval column.
+std::int64_t run_end_of(const Source& source, std::int64_t row, std::int64_t end) {
+  for (const std::int64_t rows : source.block_rows) {
+    if (rows > 0) end = std::min(end, (row / rows + 1) * rows);
+  }
+  return end;
+}
+
+// Per variable the rows of its column's blocks (0 for class variables).
+void find_block_rows(Source& source) {
+  source.block_rows.assign(source.variables.size(), 0);
+  for (std::size_t i = 0; i < source.variables.size(); ++i) {
+    const Variable& v = *source.variables[i];
+    if (v.is_class) continue;
+    std::int64_t rows = 0;
+    v.column->for_each_block([&](const std::uint64_t*, std::size_t count) {
+      if (rows == 0) rows = static_cast<std::int64_t>(count);
+    });
+    // A column of one block has no other: every run may span it.
+    source.block_rows[i] = std::max<std::int64_t>(rows, 1);
+  }
+}
+
 const void* source_next_block(DataSource* self, std::int64_t, std::int64_t received,
                               std::int32_t worker, std::int32_t* column_count,
                               std::int32_t* status, std::int64_t) {
@@ -182,17 +212,21 @@ const void* source_next_block(DataSource* self, std::int64_t, std::int64_t recei
   if (once && (source->arena != nullptr ? (r & source->group_mask) == 0 : r - w.kept >= kGiveBackRows)) {
     give_back_rows(source, w, r);
   }
+  // The next row of a run steps every interval cell on by one; any other
+  // row finds its cells in the columns and starts a run.
+  const bool step = w.last >= 0 && r == w.last + 1 && r < w.run_end;
+  if (!step) w.run_end = run_end_of(*source, r, w.end);
   w.last = r;
   DataCell* cell = w.cells.data();
   for (const auto& v : source->variables) {
     const CsvColumn& c = *v->column;
     if (!v->is_class) {
-      const void* value = c.cell_address(r);
-      std::uint64_t bits;
-      std::memcpy(&bits, value, sizeof bits);
+      const auto* value = step ? static_cast<const std::uint64_t*>(cell->value) + 1
+                               : static_cast<const std::uint64_t*>(c.cell_address(r));
       cell->value = value;
       cell->level = -1;
-      cell->missing = bits == CsvColumn::kMissingBits ? 1 : 0;
+      cell->missing = *value == CsvColumn::kMissingBits ? 1 : 0;
+      __builtin_prefetch(value + 32);
     } else {
       // A missing class value is a level of its own (level 0): it carries
       // the missing value (a number, or blanks) and a clear flag.
@@ -375,6 +409,7 @@ DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxSt
     return fail(s);
   }
   if (source->read_once != nullptr) give_columns_back(*source);
+  find_block_rows(*source);
   source->state.resize(static_cast<std::size_t>(source->workers));
   for (std::int32_t w = 0; w < source->workers; ++w) {
     WorkerState& state = source->state[static_cast<std::size_t>(w)];
@@ -447,6 +482,7 @@ bool give_back_rows_as_read() {
   for (WorkerState& w : source.state) {
     w.kept = w.first;
     w.last = -1;
+    w.run_end = 0;
   }
   return true;
 }

@@ -300,6 +300,65 @@ Pass read_every_row(DataSource* source, const std::vector<double>& x, std::int32
   return pass;
 }
 
+// A worker's next row steps on from the row before within a block of every
+// column; any other row (the first, a row asked for again, one past a gap,
+// the first of the next block) is found anew. Every cell holds its row's
+// number and missing flag whatever the order of the asks.
+TEST(SourceRead, CellsAreTheRowsAskedForInAnyOrder) {
+  gx::set_kernel(host::services());
+  // Enough rows for the table's arena: a column's blocks lie apart, one
+  // group of every column after the other, several per worker.
+  constexpr std::int64_t kRows = 150000;
+  std::string text = "y,x,z\n";
+  for (std::int64_t r = 0; r < kRows; ++r) {
+    text += std::to_string(r % 3) + "," + std::to_string(r) + ".5," + (r % 5 == 0 ? "" : std::to_string(-r)) + "\n";
+  }
+  auto table = std::make_shared<host::CsvTable>();
+  host::CsvError error;
+  ASSERT_TRUE(host::parse_csv(text, "order.csv", *table, error)) << error.message;
+  ASSERT_NE(table->arena, nullptr);
+  host::set_data_set(table);
+  const std::u16string names[] = {u"y", u"x", u"z"};
+  std::vector<VariableNode> nodes = interval_nodes(names);
+  EngineInterface* engine = vqgx3(host::services(), nullptr);
+  constexpr std::int32_t kWorkers = 3;
+  EngineMethods* methods = create_local(engine, nodes.data(), kWorkers);
+  ASSERT_NE(methods, nullptr);
+  DataSource* source = methods->instance->data_source;
+  for (std::int32_t w = 0; w < kWorkers; ++w) {
+    SCOPED_TRACE(w);
+    std::int64_t first = 0, end = 0;
+    host::worker_rows(kRows, w, kWorkers, first, end);
+    const std::int64_t rows = end - first;
+    // Forward through every block boundary, back to the start, a row twice,
+    // gaps, and a run that ends at the worker's last row.
+    std::vector<std::int64_t> asks;
+    for (std::int64_t n = 0; n < rows; ++n) asks.push_back(n);
+    for (std::int64_t n : {std::int64_t{0}, std::int64_t{1}, std::int64_t{1}, std::int64_t{2}, rows / 2,
+                           rows / 2 + 1, std::int64_t{7}, std::int64_t{8}, rows - 2, rows - 1}) {
+      asks.push_back(n);
+    }
+    for (const std::int64_t n : asks) {
+      std::int32_t columns = 0, status = 0;
+      const auto* cells = static_cast<const DataCell*>(source->next_block(source, 0, n, w, &columns, &status, 0));
+      ASSERT_NE(cells, nullptr) << "n " << n;
+      const std::int64_t r = first + n;
+      double x = 0, z = 0;
+      std::memcpy(&x, cells[1].value, sizeof x);
+      std::memcpy(&z, cells[2].value, sizeof z);
+      ASSERT_EQ(x, static_cast<double>(r) + 0.5) << "n " << n;
+      ASSERT_EQ(cells[1].missing, 0);
+      ASSERT_EQ(cells[2].missing, r % 5 == 0 ? 1 : 0) << "n " << n;
+      if (r % 5 != 0) {
+        ASSERT_EQ(z, static_cast<double>(-r)) << "n " << n;
+      }
+    }
+  }
+  methods->destroy_engine_instance(&methods);
+  host::set_data_set(nullptr);
+  engine->destroy_engine_interface(engine);
+}
+
 TEST(SourceReadOnce, RowsGoBackAsTheWorkersPassThem) {
   gx::set_kernel(host::services());
   constexpr std::int64_t kRows = 150000;
