@@ -257,7 +257,7 @@ class GrowWorker {
     if (status == GX_OK) {
       start_trees();
       counts_as_routed_ = may_count_as_routed();
-      keeps_counts_ = counts_as_routed_ && kept_counts() != nullptr;
+      keeps_counts_ = may_keep_counts() && kept_counts() != nullptr;
       status = plain_meeting(status);
     }
     mark(GrowPhase::Setup);
@@ -345,13 +345,12 @@ class GrowWorker {
     return GX_OK;
   }
 
-  // Worker 0's kept leaf counts, where the passes may count rows as they
-  // route them (every row counts 1; the others learn after the first
-  // meeting whether they do) and every count fits 32 bits; without them
-  // every child is counted. False when memory runs short.
+  // Worker 0's kept leaf counts, where a local process's rows may all
+  // count 1 (the workers learn after the first meeting whether they do:
+  // may_keep_counts) and every count fits 32 bits; without them every
+  // child is counted. False when memory runs short.
   bool make_leaf_counts() {
-    if (shape_.surrogates || shape_.interval || !exchange_.decides() ||
-        instance_->params.grid_rank >= 0 || instance_->worker_count < 2 ||
+    if (shape_.surrogates || shape_.interval || !search_merges() ||
         model_->training_blocks == nullptr) {
       return true;
     }
@@ -437,7 +436,7 @@ class GrowWorker {
       mark(GrowPhase::NodeStats);
     }
     GxStatus status =
-        counts_as_routed(pass) ? route_and_count() : route_and_gather(rules_step);
+        counts_as_routed(pass) ? route_and_count() : route_and_gather(rules_step, derives(pass));
     if (status != GX_OK) return status;
     // Every worker is past the node statistics: nobody reads this worker's
     // lists or its rows' branch bytes before the next pass's routing.
@@ -455,7 +454,7 @@ class GrowWorker {
                          work_rows_.span(), test_scratch_.span(), level_rows_buf_.span(),
                          cut_positions_.span(), radix_.span(), group_map_.span(),
                          group_level_counts_.span(), done_.span(), search_merges(),
-                         kept_slots(counts_as_routed(pass)));
+                         kept_slots(derives(pass)));
     }
     mark(GrowPhase::Search);
     status = meet(status, [&](GxStatus s) {
@@ -483,7 +482,7 @@ class GrowWorker {
 
   // The routing, its merge and the node statistics, each worker's part of
   // the one and of the other apart.
-  GxStatus route_and_gather(bool rules_step) {
+  GxStatus route_and_gather(bool rules_step, bool derive) {
     route_rows();
     mark(GrowPhase::Routing);
     GxStatus status = meet(GX_OK, [&](GxStatus s) {
@@ -502,7 +501,7 @@ class GrowWorker {
     } else {
       status = gather_cleared_node_tables(worker_, model_, done_.get(), level_rows_.get(),
                                           chosen_.get(), NODE_STATS_SPLIT_SEARCH, row_keys_.get(),
-                                          search_merges());
+                                          search_merges(), derive ? derived_children() : nullptr);
     }
     mark(GrowPhase::NodeStats);
     return status;
@@ -517,6 +516,29 @@ class GrowWorker {
     if (pass == 0 || !counts_as_routed_) return false;
     for (std::int64_t t = 0; t < shape_.trees; ++t) {
       if (done_[t] == 0 && keys_[t] < 0) return false;
+    }
+    return true;
+  }
+
+  // Whether the pass counts the rows of every child but one, deriving that
+  // one's cells from its node's kept counts: from the second pass on, when
+  // every tree's rows are read from the lists. Every worker decides alike.
+  bool derives(std::int32_t pass) const {
+    if (pass == 0 || !keeps_counts_) return false;
+    for (std::int64_t t = 0; t < shape_.trees; ++t) {
+      if (done_[t] == 0 && keys_[t] < 0) return false;
+    }
+    return true;
+  }
+
+  // Whether leaves keep their counts: every worker's rows listed and
+  // counting 1 (a class target without weights), a local process (the
+  // split search merges the tables item by item), no surrogate rules.
+  // After the task's first meeting.
+  bool may_keep_counts() const {
+    if (shape_.surrogates || shape_.interval || !search_merges()) return false;
+    for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
+      if (instance_->workers[w].node_rows == nullptr || !worker_rows_tallied(model_, w)) return false;
     }
     return true;
   }
@@ -571,14 +593,15 @@ class GrowWorker {
       if (done_[t] == 0) route_listed(*owner->node_rows, t, parts, part);
     }
     count_listed_part(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
-                      row_keys_.get(), owner, parts, part, derived_children());
+                      row_keys_.get(), owner, parts, part,
+                      keeps_counts_ ? derived_children() : nullptr);
   }
 
   // ---- kept leaf counts ----
 
   // Per tree the child whose rows this pass does not count (its cells are
   // derived from the node's kept counts), or null when every child is
-  // counted. Only a pass that counts as it routes derives: the search is
+  // counted. Only a pass that derives (derives) passes it on; the search is
   // told the same (kept_slots).
   const std::int32_t* derived_children() {
     if (!keeps_counts_) return nullptr;

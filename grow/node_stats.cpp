@@ -40,7 +40,18 @@ struct PassArgs {
   // The split search merges the workers' tables item by item: this call
   // leaves every worker's table as it counted it.
   bool search_merges;
+  // Per slot the child whose listed rows are not counted (its cells are
+  // derived from the node's kept counts; rows that count 1 only), or -1;
+  // null: every child is counted.
+  const std::int32_t* derived = nullptr;
 };
+
+// The child of the slot whose rows this call leaves out, or -1.
+std::int32_t derived_child(const PassArgs& a, std::int32_t slot, const SlotUse& use) {
+  if (a.derived == nullptr) return -1;
+  const std::int32_t d = a.derived[slot];
+  return d >= 0 && d < use.branches ? d : -1;
+}
 
 // The owner's listed rows of the slot, when the call and the owner have lists.
 const NodeRowLists* lists_of(const PassArgs& a, const WorkerRecord* owner) {
@@ -411,7 +422,8 @@ void gather_rows(const PassArgs& a, const WorkerRecord* owner, std::int64_t firs
       const SlotUse use = use_of(a, slot);
       if (!use.table_built) continue;
       gather_listed(a, *lists, slot, slot_entries(a, *lists, slot), use.branches,
-                    owner->node_tables[slot], range, first_chain, end_chain);
+                    owner->node_tables[slot], range, first_chain, end_chain,
+                    derived_child(a, slot, use));
     }
     return;
   }
@@ -478,21 +490,17 @@ void gather_piece(const PassArgs& a, const WorkerRecord* owner, const Pieces& pi
 }
 
 // Part `part` of `parts` of the owner's listed rows of every slot, every
-// input position, into the tables of `self`; per slot the child whose rows
-// are not counted, or -1 (no array: every child is counted).
+// input position, into the tables of `self`.
 void gather_listed_part(const PassArgs& a, const NodeRowLists& lists, const WorkerRecord* self,
-                        std::int64_t parts, std::int64_t part,
-                        const std::int32_t* derived = nullptr) {
+                        std::int64_t parts, std::int64_t part) {
   const ModelContext* model = a.model;
   const PositionRange every_position{0, slot_positions(model)};
   for (std::int32_t slot = 0; slot < model->tree_count; ++slot) {
     const SlotUse use = use_of(a, slot);
     if (!use.table_built) continue;
-    const std::int32_t skipped =
-        derived != nullptr && derived[slot] >= 0 && derived[slot] < use.branches ? derived[slot] : -1;
     gather_listed(a, lists, slot, entry_part(slot_entries(a, lists, slot), parts, part),
                   use.branches, self->node_tables[slot], every_position, 0,
-                  model->chains_per_worker, skipped);
+                  model->chains_per_worker, derived_child(a, slot, use));
   }
 }
 
@@ -824,9 +832,13 @@ GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
                                     const std::int32_t* slot_done,
                                     const std::int64_t* slot_level_rows,
                                     TreeNode* const* slot_nodes, std::uint8_t mode,
-                                    const std::int32_t* row_keys, bool search_merges) {
-  return gather({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, search_merges},
-                worker, true);
+                                    const std::int32_t* row_keys, bool search_merges,
+                                    const std::int32_t* derived) {
+  // Only listed rows of a split-search pass may leave a child out.
+  if (row_keys == nullptr || mode != NODE_STATS_SPLIT_SEARCH) derived = nullptr;
+  return gather(
+      {model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, search_merges, derived},
+      worker, true);
 }
 
 void count_listed_part(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
@@ -834,9 +846,9 @@ void count_listed_part(WorkerRecord* worker, ModelContext* model, const std::int
                        const std::int32_t* row_keys, const WorkerRecord* owner,
                        std::int64_t parts, std::int64_t part, const std::int32_t* derived) {
   const PassArgs a{model, slot_done, slot_level_rows, slot_nodes, NODE_STATS_SPLIT_SEARCH,
-                   row_keys, true};
+                   row_keys, true, derived};
   if (const NodeRowLists* lists = lists_of(a, owner); lists != nullptr) {
-    gather_listed_part(a, *lists, worker, parts, part, derived);
+    gather_listed_part(a, *lists, worker, parts, part);
   }
 }
 

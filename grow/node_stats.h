@@ -73,12 +73,16 @@ void clear_node_tables(WorkerRecord* worker, ModelContext* model, const std::int
                        const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
                        std::uint8_t mode, const std::int32_t* row_keys = nullptr);
 void reset_node_claims(EngineInstance* instance);
+// With `derived` (as for count_listed_part below; rows read from the
+// workers' lists, every row counting 1), a slot's rows of that child are
+// left out.
 GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
                                     const std::int32_t* slot_done,
                                     const std::int64_t* slot_level_rows,
                                     TreeNode* const* slot_nodes, std::uint8_t mode,
                                     const std::int32_t* row_keys = nullptr,
-                                    bool search_merges = false);
+                                    bool search_merges = false,
+                                    const std::int32_t* derived = nullptr);
 
 // The node statistics of a local pass in split-search mode whose workers
 // count the rows they route as they route them (every row counts 1): each

@@ -74,6 +74,31 @@ TEST_P(SameTrees, ForOneTwoThreeAndEightWorkers) {
 INSTANTIATE_TEST_SUITE_P(Targets, SameTrees, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Interval" : "Class"; });
 
+// Where every row counts 1, a split leaf's largest child is derived from
+// the counts the leaf kept instead of counted; rows with weights (here all
+// 1, so the sums are the same numbers) count every child. Deep trees with
+// three-way splits, missing values and class inputs, on 1, 3 and 8
+// workers: the same trees bit for bit. Interval targets and surrogate
+// rules never keep counts; their trees are compared across worker counts
+// above and in the surrogate tests, the grid's in the grid tests.
+TEST(KeptCounts, TreesAreThoseOfCountingEveryChild) {
+  const auto rows = make_rows(3000, 7);
+  for (std::int32_t workers : {1, 3, 8}) {
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    GrowCase c;
+    c.workers = workers;
+    c.max_depth = 7;
+    c.criteria = 1 | 2 | 8;
+    const Grown derived = grow_once(c, rows);
+    ASSERT_EQ(derived.status, GX_OK);
+    EXPECT_GT(derived.leaves, 40);
+    c.weight = [](std::size_t) { return 1.0; };
+    const Grown counted = grow_once(c, rows);
+    ASSERT_EQ(counted.status, GX_OK);
+    EXPECT_EQ(derived.trees, counted.trees);
+  }
+}
+
 // Rows where each counts 1 are routed in pieces any worker may take (a
 // worker's own first, then the others'); rows with weights or an interval
 // target only by their own worker. Blocks of 16 rows give every worker many
