@@ -16,6 +16,10 @@
 #include <string_view>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace host::csv {
 
 inline bool is_line_end(char c) { return c == '\n' || c == '\r'; }
@@ -182,43 +186,80 @@ inline const char* read_plain_number_by_runs(const char* p, const char* end, dou
   return p;
 }
 
-// The same (see read_plain_number_by_runs). Where 32 bytes are left, the
-// common field, of fewer than 8 digits before the point and 16 after it, is
-// read in three steps of eight bytes, without branches on the number of
-// digits: their counts change from field to field in no pattern a branch
-// could learn.
-inline const char* read_plain_number(const char* p, const char* end, double& value) {
-  constexpr std::ptrdiff_t kRoom = 32;
-  if (end - p < kRoom) return read_plain_number_by_runs(p, end, value);
+#if defined(__SSE2__)
+// Sixteen zero bytes, then sixteen of all ones: the 16 bytes from k on keep
+// the last k lanes of a vector.
+alignas(16) inline constexpr unsigned char kLastLanes[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The digits of lanes [0, 8) and [8, 16) of each vector (digit values, the
+// first digit the most significant), in 32-bit lanes: those of `a` in
+// lanes 0 and 1, of `b` in 2 and 3.
+inline __m128i eight_digit_groups(__m128i a, __m128i b) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i tens = _mm_setr_epi16(10, 1, 10, 1, 10, 1, 10, 1);
+  const __m128i hundreds = _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1);
+  const __m128i ten_thousands = _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1);
+  // Pairs of digits, then groups of four (at most 9999: the packs to 16
+  // bits keep them), then of eight.
+  const __m128i a2 = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(a, zero), tens),
+                                     _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), tens));
+  const __m128i b2 = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(b, zero), tens),
+                                     _mm_madd_epi16(_mm_unpackhi_epi8(b, zero), tens));
+  const __m128i four = _mm_packs_epi32(_mm_madd_epi16(a2, hundreds), _mm_madd_epi16(b2, hundreds));
+  return _mm_madd_epi16(four, ten_thousands);
+}
+#endif
+
+// The same (see read_plain_number_by_runs); `begin` is the first byte of the
+// input, which may be read from too. Where 16 bytes lie before the field
+// and 32 after its start, a field of fewer than 8 digits before the point
+// and 16 bytes in all is read with vectors: the digits and the point are
+// found at once, the digits before the point and after it are read from the
+// bytes that end at the point and at the field's end, and no branch depends
+// on how many there are (their counts change from field to field in no
+// pattern a branch could learn), nor on the sign.
+inline const char* read_plain_number(const char* begin, const char* p, const char* end, double& value) {
+#if defined(__SSE2__)
+  if (p - begin < 16 || end - p < 32) return read_plain_number_by_runs(p, end, value);
   const char* start = p;
   const bool negative = *p == '-';
   p += negative ? 1 : 0;
-  std::uint64_t m = 0;
-  unsigned count = read_eight_digits(p, m);
-  if (count == 8) return read_plain_number_by_runs(start, end, value);
-  p += count;
-  unsigned fraction = 0;
-  if (*p == '.') {
-    ++p;
-    std::uint64_t a = 0, b = 0;
-    const unsigned na = read_eight_digits(p, a);
-    const unsigned nb = read_eight_digits(p + 8, b);
-    if (na + nb == 16) return read_plain_number_by_runs(start, end, value);
-    // The second eight bytes count only when the first were all digits.
-    const unsigned more = nb & (0u - (na >> 3));
-    fraction = na + more;
-    const std::uint64_t f = a * kDigitPowers[more] + (b & (std::uint64_t{0} - (na >> 3)));
-    m = m * kDigitPowers[fraction] + f;
-    count += fraction;
-    p += fraction;
-  }
-  if (count == 0 || count > 19 || m > (std::uint64_t{1} << 53)) return nullptr;
-  if (*p != ',' && *p != '\n' && *p != '\r') return nullptr;
-  // The sign goes on without a branch: the signs of a column's numbers
-  // follow no pattern a branch could learn.
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i t = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
+  const auto digit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t)));
+  // The digits before the point (or the field's end), the point, and the
+  // digits after it; `len` bytes in all, followed by a byte that is none of
+  // them.
+  const auto whole = static_cast<unsigned>(std::countr_zero(~digit));
+  if (whole >= 8) return read_plain_number_by_runs(start, end, value);
+  const unsigned point = p[whole] == '.' ? 1 : 0;
+  const unsigned fraction = static_cast<unsigned>(std::countr_zero(~(digit >> (whole + 1)))) & (0u - point);
+  const unsigned len = whole + point + fraction;
+  if (len >= 16) return read_plain_number_by_runs(start, end, value);
+  if (whole + fraction == 0) return nullptr;
+  const char* q = p + len;
+  if (*q != ',' && *q != '\n' && *q != '\r') return nullptr;
+  const __m128i whole_digits =
+      _mm_and_si128(_mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + whole - 8)), zero),
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLastLanes + 8 + whole)));
+  const __m128i fraction_digits =
+      _mm_and_si128(_mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 16)), zero),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastLanes + fraction)));
+  const __m128i groups = eight_digit_groups(whole_digits, fraction_digits);
+  const auto w = static_cast<std::uint32_t>(_mm_cvtsi128_si32(groups));
+  const auto f_high = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(groups, 2)));
+  const auto f_low = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(groups, 3)));
+  const std::uint64_t m = w * kDigitPowers[fraction] + f_high * std::uint64_t{100000000} + f_low;
+  if (m > (std::uint64_t{1} << 53)) return nullptr;
   const double v = static_cast<double>(m) / kExactPowers[fraction];
   value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) | std::uint64_t{negative} << 63);
-  return p;
+  return q;
+#else
+  (void)begin;
+  return read_plain_number_by_runs(p, end, value);
+#endif
 }
 
 inline NumberRead read_number(std::string_view field, bool quoted, double& value) {

@@ -444,7 +444,7 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
       if (index < fields) {
         const Plain& to = plain[static_cast<std::size_t>(index)];
         double v = 0;
-        const char* end = to.block != nullptr ? read_plain_number(c.data + c.p, c.data + c.n, v) : nullptr;
+        const char* end = to.block != nullptr ? read_plain_number(c.data, c.data + c.p, c.data + c.n, v) : nullptr;
         if (end != nullptr) {
           to.block[at_row] = std::bit_cast<std::uint64_t>(v);
           to.part->had_number = true;

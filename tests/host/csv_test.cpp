@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -470,25 +471,30 @@ TEST(CsvPlainNumbers, TheShortcutReadsWhatTheGeneralReadingReads) {
       {"inf", false}, {"-inf", false}, {"nan", false}, {"abc", false}, {"1\"", false},
   };
   const std::string ends[] = {",", "\n", "\r\n", "\r", "", " ", "\"", std::string(1, '\0'), "x"};
+  // Bytes before the field, and after it, that the reading may look at.
+  const std::string befores[] = {"", "1234567890123456789,"};
   for (const Case& c : cases) {
     for (const std::string& end : ends) {
-      for (const std::size_t room : {std::size_t{0}, std::size_t{40}}) {
-        const std::string field = c.field;
-        const std::string text = field + end + std::string(end.empty() ? 0 : room, '7');
-        SCOPED_TRACE("field [" + field + "] end " + std::to_string(end.empty() ? -1 : end[0]) + " room " +
-                     std::to_string(room));
-        double fast = -1;
-        const char* stop = host::csv::read_plain_number(text.data(), text.data() + text.size(), fast);
-        const bool ends_field = end.empty() || end[0] == ',' || end[0] == '\n' || end[0] == '\r';
-        if (c.plain && ends_field) {
-          EXPECT_NE(stop, nullptr);
+      for (const std::string& before : befores) {
+        for (const std::size_t room : {std::size_t{0}, std::size_t{40}}) {
+          const std::string field = c.field;
+          const std::string text = before + field + end + std::string(end.empty() ? 0 : room, '7');
+          SCOPED_TRACE("field [" + field + "] end " + std::to_string(end.empty() ? -1 : end[0]) + " before " +
+                       std::to_string(before.size()) + " room " + std::to_string(room));
+          const char* at = text.data() + before.size();
+          double fast = -1;
+          const char* stop = host::csv::read_plain_number(text.data(), at, text.data() + text.size(), fast);
+          const bool ends_field = end.empty() || end[0] == ',' || end[0] == '\n' || end[0] == '\r';
+          if (c.plain && ends_field) {
+            EXPECT_NE(stop, nullptr);
+          }
+          if (stop == nullptr) continue;
+          EXPECT_TRUE(ends_field);
+          EXPECT_EQ(stop, at + field.size());
+          double general = -2;
+          ASSERT_EQ(host::csv::read_number(field, false, general), host::csv::NumberRead::Number);
+          EXPECT_EQ(bits(fast), bits(general));
         }
-        if (stop == nullptr) continue;
-        EXPECT_TRUE(ends_field);
-        EXPECT_EQ(stop, text.data() + field.size());
-        double general = -2;
-        ASSERT_EQ(host::csv::read_number(field, false, general), host::csv::NumberRead::Number);
-        EXPECT_EQ(bits(fast), bits(general));
       }
     }
   }
@@ -499,6 +505,7 @@ TEST(CsvPlainNumbers, TheShortcutReadsWhatTheGeneralReadingReads) {
 // takes each and reads the bits read_number reads.
 TEST(CsvPlainNumbers, EveryDigitCountAndPointAgreeWithTheGeneralReading) {
   std::mt19937_64 gen(17);
+  int taken_count = 0;
   for (int i = 0; i < 20000; ++i) {
     const int digits = 1 + static_cast<int>(gen() % 19);
     std::string field = gen() % 2 == 0 ? "-" : "";
@@ -508,19 +515,29 @@ TEST(CsvPlainNumbers, EveryDigitCountAndPointAgreeWithTheGeneralReading) {
       field += static_cast<char>('0' + gen() % 10);
     }
     if (point == digits) field += '.';
-    const std::string text = field + ",1234567890123456789012345678901234567890";
-    for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{9}, std::size_t{17}, std::size_t{40}}) {
-      const std::string_view input(text.data(), field.size() + std::min(after, text.size() - field.size()));
-      double general = 0;
-      const bool number = host::csv::read_number(field, false, general) == host::csv::NumberRead::Number;
-      double fast = 0;
-      const char* stop = host::csv::read_plain_number(input.data(), input.data() + input.size(), fast);
-      ASSERT_TRUE(number) << field;
-      if (stop == nullptr) continue;  // past 2^53: the general reading's
-      ASSERT_EQ(stop, input.data() + field.size()) << field;
-      ASSERT_EQ(bits(fast), bits(general)) << field << " after " << after;
+    const std::string before = "-9876543210.987654,";
+    const std::string text = before + field + "\n1234567890123456789012345678901234567890";
+    double general = 0;
+    ASSERT_EQ(host::csv::read_number(field, false, general), host::csv::NumberRead::Number) << field;
+    // Every form takes the field, or none does (past 2^53 it is the
+    // general reading's).
+    std::optional<bool> taken;
+    for (const std::size_t skip : {before.size(), std::size_t{0}}) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{9}, std::size_t{17}, std::size_t{40}}) {
+        const char* at = text.data() + before.size();
+        const char* end = at + field.size() + std::min(after, text.size() - before.size() - field.size());
+        double fast = 0;
+        const char* stop = host::csv::read_plain_number(text.data() + skip, at, end, fast);
+        if (!taken) taken = stop != nullptr;
+        ASSERT_EQ(*taken, stop != nullptr) << field << " after " << after;
+        if (stop == nullptr) continue;
+        ASSERT_EQ(stop, at + field.size()) << field;
+        ASSERT_EQ(bits(fast), bits(general)) << field << " after " << after;
+      }
     }
+    taken_count += *taken ? 1 : 0;
   }
+  EXPECT_GT(taken_count, 15000);  // most have at most 15 digits
 }
 
 // Whole files through the reader with the shortcut and without it: the same
