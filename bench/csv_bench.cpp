@@ -1,7 +1,8 @@
 // The CSV reader against std::from_chars alone over the same number fields
-// split beforehand (per field), on 1 to 8 workers; rows from the instance's
-// data source against a loop reading the same cells straight from the
-// columns.
+// split beforehand (per field), on 1 to 8 workers; its shortcut for plain
+// numbers against its general reading of every field; rows from the
+// instance's data source against a loop reading the same cells straight
+// from the columns.
 //
 // The files: numbers.csv and texts.csv of tools/make_csv_bench_data.py in
 // the folder GX_CSV_BENCH_DIR names (1,000,000 rows); without it, files of
@@ -26,7 +27,9 @@
 #include "engine/instance.h"
 #include "frame/util/kernel_ref.h"
 #include "bench/numbers_csv.h"
+#include "bench/paired_timing.h"
 #include "host/csv.h"
+#include "host/csv/reader.h"
 #include "host/family.h"
 #include "host/host.h"
 #include "platform/variable_node.h"
@@ -153,6 +156,35 @@ void BM_FromCharsSplit(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FromCharsSplit)->Unit(benchmark::kMillisecond);
+
+// The reading of fields that are plain numbers against the general reading
+// of every field (the way each field was read before the shortcut), over
+// the same numbers file held in memory, so that the file's read and copy
+// weigh on neither: alternating reads, the fastest of each kept
+// (paired_timing.h). kernel_ns is the shortcut's read, limit_ns the general
+// one's; rate_ratio is how many times faster the shortcut reads.
+void BM_PlainNumbersAgainstGeneralReading(benchmark::State& state) {
+  static const std::string text = [] {
+    std::ifstream in(data_file("numbers"), std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }();
+  host::CsvReadOptions options;
+  options.workers = static_cast<std::int32_t>(state.range(0));
+  std::int64_t fields = 0;
+  auto read = [&](bool shortcut) {
+    host::CsvTable table;
+    host::CsvError error;
+    const bool ok = shortcut ? host::parse_csv(text, "numbers.csv", options, table, error)
+                             : host::csv::parse_csv_general(text, "numbers.csv", options, table, error);
+    if (!ok) state.SkipWithError(error.message.c_str());
+    fields = count_fields(table);
+  };
+  gx::bench::paired(state, 1, [&] { read(true); }, [&] { read(false); });
+  state.counters["fields"] = static_cast<double>(fields);
+}
+BENCHMARK(BM_PlainNumbersAgainstGeneralReading)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 struct SourceFixture {
   std::shared_ptr<host::CsvTable> table = std::make_shared<host::CsvTable>();
