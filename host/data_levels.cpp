@@ -1,6 +1,7 @@
 #include "host/data_levels.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -77,13 +78,47 @@ void text_levels(const CsvColumn& column, ColumnLevels& out) {
 
 std::uint64_t key_of(double v) { return std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v); }
 
+// The last keys seen, each with a value, in front of a map: a column of a
+// few distinct numbers (a class target, a flag) finds each row's key here
+// without hashing it into the map.
+class KeyCache {
+ public:
+  // The value of a key, or nullptr when it is not here.
+  const std::int32_t* find(std::uint64_t key) const {
+    const std::size_t s = slot(key);
+    return used_[s] && keys_[s] == key ? &values_[s] : nullptr;
+  }
+  void put(std::uint64_t key, std::int32_t value) {
+    const std::size_t s = slot(key);
+    keys_[s] = key;
+    values_[s] = value;
+    used_[s] = true;
+  }
+
+ private:
+  static constexpr int kBits = 6;
+  static std::size_t slot(std::uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - kBits));
+  }
+  std::array<std::uint64_t, std::size_t{1} << kBits> keys_{};
+  std::array<std::int32_t, std::size_t{1} << kBits> values_{};
+  std::array<bool, std::size_t{1} << kBits> used_{};
+};
+
 void number_levels(const CsvColumn& column, ColumnLevels& out, std::span<const std::uint64_t> file_numbers) {
   const std::int32_t first = out.has_missing_level ? 1 : 0;
   // The distinct numbers (0 and -0 as one), then their labels.
   std::unordered_map<std::uint64_t, std::int32_t> distinct;
-  for (std::int64_t r = 0; r < column.rows(); ++r) {
-    if (!column.is_missing(r)) distinct.try_emplace(key_of(column.number(r)), 0);
-  }
+  KeyCache seen;
+  column.for_each_block([&](const std::uint64_t* cells, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (cells[i] == kMissingBits) continue;
+      const std::uint64_t key = key_of(std::bit_cast<double>(cells[i]));
+      if (seen.find(key) != nullptr) continue;
+      distinct.try_emplace(key, 0);
+      seen.put(key, 0);
+    }
+  });
   for (const std::uint64_t key : file_numbers) distinct.try_emplace(key, 0);
   std::map<std::string, std::vector<std::uint64_t>> by_label;
   for (const auto& [key, level] : distinct) {
@@ -120,11 +155,24 @@ void number_levels(const CsvColumn& column, ColumnLevels& out, std::span<const s
   pad_levels(out, texts);
   out.row_level.resize(static_cast<std::size_t>(column.rows()));
   out.counts.assign(out.entries.size(), 0);
-  for (std::int64_t r = 0; r < column.rows(); ++r) {
-    const std::int32_t level = column.is_missing(r) ? 0 : distinct.at(key_of(column.number(r)));
-    out.row_level[static_cast<std::size_t>(r)] = level;
-    ++out.counts[static_cast<std::size_t>(level)];
-  }
+  KeyCache levels;
+  std::int32_t* row_level = out.row_level.data();
+  column.for_each_block([&](const std::uint64_t* cells, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::int32_t level = 0;
+      if (cells[i] != kMissingBits) {
+        const std::uint64_t key = key_of(std::bit_cast<double>(cells[i]));
+        if (const std::int32_t* known = levels.find(key); known != nullptr) {
+          level = *known;
+        } else {
+          level = distinct.at(key);
+          levels.put(key, level);
+        }
+      }
+      *row_level++ = level;
+      ++out.counts[static_cast<std::size_t>(level)];
+    }
+  });
 }
 
 }  // namespace
@@ -149,14 +197,41 @@ void build_levels(const CsvColumn& column, ColumnLevels& out, std::span<const st
   out.record.levels = out.entries.data();
 }
 
-// Two passes over values scaled by a power of two (exact), so that neither
-// the sum nor the squares overflow and the deviations from the mean do not
-// cancel.
+namespace {
+
+// Whether the sum of the values scaled by 2^k, taken in row order, is the
+// sum of the values themselves, taken in the same order, times 2^k, bit for
+// bit. Scaling by a power of two commutes with every rounding while every
+// value, every partial sum and their scaled forms stay normal numbers (or
+// zero) and finite. Every value and every partial sum is a whole multiple
+// of q = 2^(E - 52), E the exponent of the smallest nonzero |value|, so
+// none lies closer to zero than q; and none reaches n times the largest
+// |value| (below 2^e) times a little more, which stays finite for
+// e <= 959 (n < 2^63). `smallest` is the smallest nonzero |value| (0 when
+// all are zero).
+bool scaled_sum_commutes(double smallest, int e, int k) {
+  if (e > 959) return false;
+  if (smallest == 0.0) return true;  // every sum is zero
+  int above = 0;                     // smallest lies in [2^(above-1), 2^above)
+  std::frexp(smallest, &above);
+  const int q = above - 1 - 52;
+  return q >= -1022 && q + k >= -1022;
+}
+
+}  // namespace
+
+// Values scaled by a power of two (exact), so that neither the sum nor the
+// squares overflow and the deviations from the mean do not cancel. The first
+// pass takes the range, the count and, where it is the same number (see
+// scaled_sum_commutes), the scaled sum too; else a second pass sums the
+// scaled values. The last pass sums the deviations.
 void build_stats(const CsvColumn& column, ColumnStats& out) {
   out = ColumnStats{};
   constexpr std::uint64_t kMissing = CsvColumn::kMissingBits;
   double lo = std::numeric_limits<double>::infinity();
   double hi = -lo;
+  double plain_sum = 0;
+  double smallest = std::numeric_limits<double>::infinity();
   std::int64_t n = 0;
   column.for_each_block([&](const std::uint64_t* cells, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -164,6 +239,9 @@ void build_stats(const CsvColumn& column, ColumnStats& out) {
       const double v = std::bit_cast<double>(cells[i]);
       lo = std::min(lo, v);
       hi = std::max(hi, v);
+      plain_sum += v;
+      const double a = std::fabs(v);
+      if (a != 0.0 && a < smallest) smallest = a;
       ++n;
     }
   });
@@ -175,13 +253,18 @@ void build_stats(const CsvColumn& column, ColumnStats& out) {
   stats[1] = hi;
   int exponent = 0;
   std::frexp(std::max(std::fabs(lo), std::fabs(hi)), &exponent);
-  const double scale = std::ldexp(1.0, std::clamp(-exponent, -1022, 1022));
+  const int k = std::clamp(-exponent, -1022, 1022);
+  const double scale = std::ldexp(1.0, k);
   double sum = 0;
-  column.for_each_block([&](const std::uint64_t* cells, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (cells[i] != kMissing) sum += std::bit_cast<double>(cells[i]) * scale;
-    }
-  });
+  if (scaled_sum_commutes(std::isinf(smallest) ? 0.0 : smallest, exponent, k)) {
+    sum = plain_sum * scale;
+  } else {
+    column.for_each_block([&](const std::uint64_t* cells, std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (cells[i] != kMissing) sum += std::bit_cast<double>(cells[i]) * scale;
+      }
+    });
+  }
   const double mean = sum / static_cast<double>(n);
   // Rounding may carry the mean of equal values an ulp past them.
   stats[2] = std::clamp(mean / scale, lo, hi);

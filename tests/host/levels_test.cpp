@@ -1,13 +1,17 @@
 // Levels and statistics of the survey columns against R's own reading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
+#include <vector>
 
 #include "host/csv.h"
 #include "host/data_levels.h"
@@ -200,3 +204,93 @@ TEST(ColumnStatsTest, NoOverflowNoCancellation) {
 }
 
 }  // namespace
+
+namespace {
+
+// The statistics as they were made before the first pass took the sum too:
+// the range and count, then the scaled values summed in their own pass,
+// then the deviations.
+std::array<double, 4> stats_in_three_passes(const std::vector<double>& values) {
+  const double missing = std::bit_cast<double>(0xffffd10000000000ull);
+  std::array<double, 4> out = {missing, missing, missing, missing};
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (double v : values) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  const auto n = static_cast<std::int64_t>(values.size());
+  if (n == 0) return out;
+  out[0] = lo;
+  out[1] = hi;
+  int exponent = 0;
+  std::frexp(std::max(std::fabs(lo), std::fabs(hi)), &exponent);
+  const double scale = std::ldexp(1.0, std::clamp(-exponent, -1022, 1022));
+  double sum = 0;
+  for (double v : values) sum += v * scale;
+  const double mean = sum / static_cast<double>(n);
+  out[2] = std::clamp(mean / scale, lo, hi);
+  if (n < 2) return out;
+  double squares = 0, deviations = 0;
+  for (double v : values) {
+    const double d = v * scale - mean;
+    squares += d * d;
+    deviations += d;
+  }
+  const double variance =
+      (squares - deviations * deviations / static_cast<double>(n)) / static_cast<double>(n - 1);
+  out[3] = std::sqrt(std::max(variance, 0.0)) / scale;
+  return out;
+}
+
+}  // namespace
+
+// The first pass sums the values themselves and scales the sum once where
+// that is the scaled values' sum bit for bit; columns whose values or sums
+// would leave the normal numbers (tiny values, values near the largest
+// double, magnitudes far apart) take the separate pass. Every statistic is
+// the same as the separate pass gives, bit for bit.
+TEST(ColumnStatsTest, OnePassSumIsTheScaledSumBitForBit) {
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  auto many = [&](double magnitude, int count) {
+    std::vector<double> v;
+    for (int i = 0; i < count; ++i) v.push_back(u(rng) * magnitude);
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<double> values;
+  };
+  std::vector<Case> cases = {
+      {"ordinary numbers", many(1000.0, 5000)},
+      {"numbers below 1", many(1e-3, 5000)},
+      {"large numbers", many(1e250, 3000)},
+      {"near the largest double", many(1e307, 3000)},
+      {"tiny numbers", many(1e-300, 3000)},
+      {"subnormal numbers", {4.9e-324, 1e-310, -2e-320, 3e-315}},
+      {"magnitudes far apart", {1e300, 1e-300, -3e200, 7.0, 1e-310}},
+      {"zeros of both signs", {0.0, -0.0, 0.0, -0.0}},
+      {"one value", {42.5}},
+      {"values that cancel", {1e16, 1.0, -1e16, 1.0, 3.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = "x\n";
+    char number[40];
+    for (double v : c.values) {
+      std::snprintf(number, sizeof number, "%.17g\n", v);
+      text += number;
+    }
+    const auto table = read(text);
+    ASSERT_TRUE(table.columns[0].numeric);
+    std::vector<double> read_back;
+    for (std::int64_t r = 0; r < table.columns[0].rows(); ++r) read_back.push_back(table.columns[0].number(r));
+    host::ColumnStats stats;
+    host::build_stats(table.columns[0], stats);
+    const std::array<double, 4> want = stats_in_three_passes(read_back);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(stats.record.stats[i]), std::bit_cast<std::uint64_t>(want[i]))
+          << i << ": " << stats.record.stats[i] << " against " << want[i];
+    }
+  }
+}
