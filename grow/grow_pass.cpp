@@ -454,7 +454,7 @@ class GrowWorker {
                          work_rows_.span(), test_scratch_.span(), level_rows_buf_.span(),
                          cut_positions_.span(), radix_.span(), group_map_.span(),
                          group_level_counts_.span(), done_.span(), search_merges(),
-                         kept_slots(derives(pass)));
+                         kept_slots(derives(pass)), &instance_->workers[0].search_claims);
     }
     mark(GrowPhase::Search);
     status = meet(status, [&](GxStatus s) {
@@ -737,12 +737,15 @@ class GrowWorker {
                : 0;
   }
 
-  // In a serial part where no worker routes.
+  // In a serial part where no worker routes (nor searches: the pass's
+  // first meeting clears the search's claims too).
   void reset_route_claims() {
     for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
       std::atomic_ref<std::int32_t>(instance_->workers[w].route_claims)
           .store(0, std::memory_order_relaxed);
     }
+    std::atomic_ref<std::int64_t>(instance_->workers[0].search_claims)
+        .store(0, std::memory_order_relaxed);
   }
 
   void route_shared_pieces() {

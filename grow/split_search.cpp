@@ -1,6 +1,7 @@
 #include "grow/split_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -949,6 +950,53 @@ void keep_item_cells(const TableView& view, std::int64_t L, std::int64_t offset,
 
 }  // namespace
 
+namespace {
+
+// One slot of a call, as its work is shared out in units: an item, or
+// where the slot derives a child, every item of an input position.
+struct SlotPlan {
+  std::int64_t children = 0;  // o
+  std::int64_t first = 0;     // input positions [first, end) held here
+  std::int64_t end = 0;
+  std::int64_t level_rows = 0;  // T
+  SlotKeptCounts kept;
+  bool derives = false;
+  std::int64_t items() const { return (end - first) * children; }
+  std::int64_t units() const { return derives ? end - first : items(); }
+};
+
+SlotPlan plan_slot(const ModelContext* model, std::int32_t s, std::int64_t children,
+                   bool merge_items, std::span<const SlotKeptCounts> kept) {
+  const std::int64_t positions = slot_positions(model);
+  SlotPlan plan;
+  plan.children = children;
+  plan.first = std::clamp<std::int64_t>(model->search_ranges[2 * s], 0, positions);
+  plan.end = std::clamp<std::int64_t>(model->search_ranges[2 * s + 1], plan.first, positions);
+  for (std::int64_t p = 0; p < positions; ++p) {
+    plan.level_rows += input_level_rows(model, input_at_position(model, s, p));
+  }
+  // Kept counts are whole counts of a class target.
+  if (merge_items && !is_interval_target(model) && static_cast<std::size_t>(s) < kept.size()) {
+    plan.kept = kept[static_cast<std::size_t>(s)];
+  }
+  plan.derives = plan.kept.parent != nullptr && plan.kept.derived >= 0 &&
+                 plan.kept.derived < children && children >= 2;
+  return plan;
+}
+
+// Where a worker is in one slot: the level rows before a position, found
+// position by position as the worker's units come in ascending order.
+struct SlotCursor {
+  std::int64_t offset = 0;
+  std::int64_t position = 0;
+  std::int64_t offset_of(const ModelContext* model, std::int32_t s, std::int64_t p) {
+    for (; position < p; ++position) offset += input_level_rows(model, input_at_position(model, s, position));
+    return offset;
+  }
+};
+
+}  // namespace
+
 void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelContext* model,
                         std::span<const std::uint8_t> child_counts,
                         std::span<TreeNode* const> nodes, std::span<double> work_rows,
@@ -957,13 +1005,12 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
                         std::span<std::uint8_t> group_map,
                         std::span<std::int32_t> group_level_counts,
                         std::span<const std::int32_t> done, bool merge_items,
-                        std::span<const SlotKeptCounts> kept) {
+                        std::span<const SlotKeptCounts> kept, std::int64_t* claims) {
   const std::int32_t slots = model->tree_count;
   const auto per_slot = static_cast<std::size_t>(std::max(slots, 0));
   GX_EXPECT(child_counts.size() >= per_slot && nodes.size() >= per_slot && done.size() >= per_slot);
   if (child_counts.size() < per_slot || nodes.size() < per_slot || done.size() < per_slot) return;
   const std::int64_t workers = std::max(instance->worker_count, 1);
-  const std::int64_t me = worker->index;
   const CallContext call{instance,
                          model,
                          work_rows,
@@ -977,26 +1024,27 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
                                     kGreatestBranchLimit),
                          !is_interval_target(model) && instance->params.numbered_levels != 0,
                          static_cast<std::uint8_t>(instance_option_bit(instance, 8))};
-  const std::int64_t positions = slot_positions(model);
-  std::int64_t counter = 0;
-  for (std::int32_t s = 0; s < slots; ++s) {
-    const std::int64_t o = child_counts[static_cast<std::size_t>(s)];
-    const std::int64_t first = std::clamp<std::int64_t>(model->search_ranges[2 * s], 0, positions);
-    const std::int64_t end =
-        std::clamp<std::int64_t>(model->search_ranges[2 * s + 1], first, positions);
-    const std::int64_t items = (end - first) * o;
-    // The first item (or, deriving, the first position) of the slot that is
-    // this worker's.
-    const std::int64_t skip = ((me - counter) % workers + workers) % workers;
-    counter += items;
-    // Kept counts are whole counts of a class target.
-    const SlotKeptCounts slot_kept =
-        merge_items && !is_interval_target(model) && static_cast<std::size_t>(s) < kept.size()
-            ? kept[static_cast<std::size_t>(s)]
-            : SlotKeptCounts{};
-    const bool derives = slot_kept.parent != nullptr && slot_kept.derived >= 0 &&
-                         slot_kept.derived < o && o >= 2;
-    if (skip >= (derives ? end - first : items)) continue;
+  // The units of every slot in turn: this worker's are every workers-th
+  // from its index, or, with `claims`, whichever it claims next (ascending
+  // either way).
+  const auto next_unit = [&](std::int64_t unit) {
+    if (claims == nullptr) return unit < 0 ? static_cast<std::int64_t>(worker->index) : unit + workers;
+    return std::atomic_ref<std::int64_t>(*claims).fetch_add(1, std::memory_order_relaxed);
+  };
+  std::int32_t s = -1;
+  std::int64_t slot_end = 0;  // the units of slots [0, s]
+  SlotPlan plan;
+  SlotCursor cursor;
+  for (std::int64_t unit = next_unit(-1);; unit = next_unit(unit)) {
+    while (unit >= slot_end && s + 1 < slots) {
+      ++s;
+      plan = plan_slot(model, s, child_counts[static_cast<std::size_t>(s)], merge_items, kept);
+      slot_end += plan.units();
+      cursor = SlotCursor{};
+    }
+    if (unit >= slot_end) return;
+    const std::int64_t local = unit - (slot_end - plan.units());
+    const std::int64_t o = plan.children;
     const TreeNode* slot_node = nodes[static_cast<std::size_t>(s)];
     const bool slot_done = done[static_cast<std::size_t>(s)] != 0 || slot_node == nullptr;
     double* best = slot_best_values(model, s);
@@ -1004,31 +1052,21 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
     const double* table = instance->workers[0].node_tables != nullptr
                               ? instance->workers[0].node_tables[s]
                               : nullptr;
-    // off(i) of every position below the first item's, and T.
-    std::int64_t T = 0;
-    for (std::int64_t p = 0; p < positions; ++p) {
-      T += input_level_rows(model, input_at_position(model, s, p));
-    }
-    std::int64_t offset = 0;
-    std::int64_t offset_position = 0;
-    // Deriving, a worker takes every item of a position, the derived child
-    // last: its cells are made from the others', merged just before.
-    const std::int64_t step = derives ? workers * o : workers;
-    const std::int64_t first_item = derives ? skip * o : skip;
-    for (std::int64_t item = first_item; item < items; ++item) {
-      if (derives ? (item - first_item) % step >= o : (item - first_item) % step != 0) continue;
-      const std::int64_t p = first + item / o;
-      std::int32_t c = static_cast<std::int32_t>(item % o);
-      if (derives) {
+    // Deriving, a unit is every item of a position, the derived child last:
+    // its cells are made from the others', merged just before.
+    const std::int64_t first_item = plan.derives ? local * o : local;
+    const std::int64_t end_item = plan.derives ? first_item + o : first_item + 1;
+    for (std::int64_t item = first_item; item < end_item; ++item) {
+      const std::int64_t p = plan.first + item / o;
+      auto c = static_cast<std::int32_t>(item % o);
+      if (plan.derives) {
         // Children in order with the derived one moved to the end.
-        c = c >= slot_kept.derived ? (c + 1 < o ? c + 1 : slot_kept.derived) : c;
+        c = c >= plan.kept.derived ? (c + 1 < o ? c + 1 : plan.kept.derived) : c;
       }
       const std::int64_t x = p * o + c;
       best[x] = kMissing;
       if (slot_done || too_deep(model, slot_node) || table == nullptr) continue;
-      for (; offset_position < p; ++offset_position) {
-        offset += input_level_rows(model, input_at_position(model, s, offset_position));
-      }
+      const std::int64_t offset = cursor.offset_of(model, s, p);
       const std::int32_t input = input_at_position(model, s, p);
       if (model->input_unusable != nullptr && model->input_unusable[input] != 0) continue;
       const TreeNode* node = item_node(slot_node, c);
@@ -1036,15 +1074,16 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
       SplitCandidate& candidate = candidates[x];
       candidate.input = input;
       const std::int64_t L = input_level_rows(model, input);
+      const std::int64_t T = plan.level_rows;
       const bool moments = is_interval_target(model);
       const TableView view{table, T * o, offset * o + c * L,
                            static_cast<std::int32_t>(slot_cells_per_entry(model)), moments};
       if (merge_items) merge_item_cells(instance, s, view, L);
-      if (derives && c == slot_kept.derived) {
-        derive_item_cells(instance, s, view, L, offset, T, o, c, slot_kept.parent);
+      if (plan.derives && c == plan.kept.derived) {
+        derive_item_cells(instance, s, view, L, offset, T, o, c, plan.kept.parent);
       }
-      if (slot_kept.children != nullptr && slot_kept.children[c] != nullptr) {
-        keep_item_cells(view, L, offset, T, slot_kept.children[c]);
+      if (plan.kept.children != nullptr && plan.kept.children[c] != nullptr) {
+        keep_item_cells(view, L, offset, T, plan.kept.children[c]);
       }
       const Item it{s, input, node, view, L, &candidate};
       best[x] = ItemSearch(call, it).run();

@@ -93,7 +93,12 @@ inline SplitCandidate* slot_candidates(const ModelContext* model, std::int32_t s
 // child with a kept table are kept there, and where a slot derives a child
 // the workers share the slot out by input position, each making the
 // derived child's cells from the parent's kept counts and the other
-// children's merged cells (grow/leaf_counts.h).
+// children's merged cells (grow/leaf_counts.h). The work goes in units (an
+// item, or a deriving slot's position) of every slot in turn: worker i
+// takes units i, i + n, i + 2n, ...; with `claims` (a count every worker
+// of the call shares, 0 before the first of them starts) each takes the
+// next unclaimed one instead, so that a worker that finishes early takes
+// over the rest of one that is late.
 void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelContext* model,
                         std::span<const std::uint8_t> child_counts,
                         std::span<TreeNode* const> nodes, std::span<double> work_rows,
@@ -102,7 +107,8 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
                         std::span<std::uint8_t> group_map,
                         std::span<std::int32_t> group_level_counts,
                         std::span<const std::int32_t> done, bool merge_items = false,
-                        std::span<const SlotKeptCounts> kept = {});
+                        std::span<const SlotKeptCounts> kept = {},
+                        std::int64_t* claims = nullptr);
 
 // ---- the pieces, for the growth pass, the surrogate search and tests ----
 

@@ -66,9 +66,10 @@ struct SearchScratch {
 
   void search(gx::WorkerRecord* worker, EngineInstance* instance, gx::ModelContext* model,
               std::span<const std::uint8_t> child_counts, std::span<gx::TreeNode* const> nodes,
-              std::span<const std::int32_t> done) {
+              std::span<const std::int32_t> done, std::int64_t* claims = nullptr) {
     gx::search_node_splits(worker, instance, model, child_counts, nodes, work_rows, test_scratch,
-                           level_rows, cut_positions, radix, group_map, group_level_counts, done);
+                           level_rows, cut_positions, radix, group_map, group_level_counts, done,
+                           false, {}, claims);
   }
 };
 

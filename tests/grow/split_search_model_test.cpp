@@ -104,6 +104,7 @@ struct PassContext {
   std::vector<gx::TreeNode*>* nodes;
   std::vector<std::uint8_t>* child_counts;
   std::vector<SearchScratch>* scratch;
+  std::int64_t* claims;  // null: each worker searches its every n-th item
 };
 
 GxStatus pass_task(gx::WorkerRecord* worker, void* context) {
@@ -112,7 +113,7 @@ GxStatus pass_task(gx::WorkerRecord* worker, void* context) {
                                             c->nodes->data(), gx::NODE_STATS_SPLIT_SEARCH);
   if (s != GX_OK) return s;
   (*c->scratch)[static_cast<std::size_t>(worker->index)].search(
-      worker, c->model->instance, c->model, *c->child_counts, *c->nodes, *c->done);
+      worker, c->model->instance, c->model, *c->child_counts, *c->nodes, *c->done, c->claims);
   return GX_OK;
 }
 
@@ -209,8 +210,8 @@ class SearchThroughCreateModel : public ::testing::TestWithParam<RunCase> {
     done_.assign(static_cast<std::size_t>(model->tree_count), 0);
   }
 
-  GxStatus pass(gx::ModelContext* model) {
-    PassContext c{model, &done_, &level_rows_, &nodes_, &child_counts_, &scratch_};
+  GxStatus pass(gx::ModelContext* model, std::int64_t* claims = nullptr) {
+    PassContext c{model, &done_, &level_rows_, &nodes_, &child_counts_, &scratch_, claims};
     return gx::post_barrier_task(model->instance, model->barrier, &pass_task, &c);
   }
 
@@ -259,6 +260,25 @@ TEST_P(SearchThroughCreateModel, SameResultsAsHandTablesAndRoutingAgreesWithBins
   ASSERT_EQ(model->input_storage[kX], gx::STORAGE_DOUBLE);
   allocate(model);
   ASSERT_EQ(pass(model), GX_OK);
+  // The items claimed one by one by whichever worker is free give the same
+  // results as every worker's fixed share, bit for bit.
+  std::vector<std::vector<std::uint64_t>> fixed_share(3);
+  for (std::int32_t s = 0; s < 3; ++s) {
+    for (std::int32_t q = 0; q < kInputs; ++q) {
+      fixed_share[static_cast<std::size_t>(s)].push_back(std::bit_cast<std::uint64_t>(
+          results_.best(static_cast<std::size_t>(s))[static_cast<std::size_t>(q)]));
+    }
+  }
+  std::int64_t claims = 0;
+  ASSERT_EQ(pass(model, &claims), GX_OK);
+  EXPECT_EQ(claims, 3 * kInputs + run_case.workers);  // every item once, then one miss a worker
+  for (std::int32_t s = 0; s < 3; ++s) {
+    for (std::int32_t q = 0; q < kInputs; ++q) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(
+                    results_.best(static_cast<std::size_t>(s))[static_cast<std::size_t>(q)]),
+                fixed_share[static_cast<std::size_t>(s)][static_cast<std::size_t>(q)]);
+    }
+  }
 
   // The same search over tables recounted from the source rows.
   const std::int32_t B = model->params.bins;
