@@ -215,34 +215,41 @@ inline __m128i eight_digit_groups(__m128i a, __m128i b) {
 // The same (see read_plain_number_by_runs); `begin` is the first byte of the
 // input, which may be read from too. Where 16 bytes lie before the field
 // and 32 after its start, a field of fewer than 8 digits before the point
-// and 16 bytes in all is read with vectors: the digits and the point are
-// found at once, the digits before the point and after it are read from the
-// bytes that end at the point and at the field's end, and no branch depends
-// on how many there are (their counts change from field to field in no
-// pattern a branch could learn), nor on the sign.
+// and 16 bytes in all is read with vectors: its digits and points are found
+// in one compare of the 16 bytes at its start, the digits before the point
+// and after it are read from the bytes that end at the point and at the
+// field's end, and no branch depends on how many there are (their counts
+// change from field to field in no pattern a branch could learn), nor on
+// the sign. The field's end comes from the first compare alone, so that
+// the next field's reading waits on little of this one's.
 inline const char* read_plain_number(const char* begin, const char* p, const char* end, double& value) {
 #if defined(__SSE2__)
   if (p - begin < 16 || end - p < 32) return read_plain_number_by_runs(p, end, value);
-  const char* start = p;
-  const bool negative = *p == '-';
-  p += negative ? 1 : 0;
   const __m128i zero = _mm_set1_epi8('0');
-  const __m128i t = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
-  const auto digit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t)));
-  // The digits before the point (or the field's end), the point, and the
-  // digits after it; `len` bytes in all, followed by a byte that is none of
-  // them.
-  const auto whole = static_cast<unsigned>(std::countr_zero(~digit));
-  if (whole >= 8) return read_plain_number_by_runs(start, end, value);
-  const unsigned point = p[whole] == '.' ? 1 : 0;
-  const unsigned fraction = static_cast<unsigned>(std::countr_zero(~(digit >> (whole + 1)))) & (0u - point);
-  const unsigned len = whole + point + fraction;
-  if (len >= 16) return read_plain_number_by_runs(start, end, value);
-  if (whole + fraction == 0) return nullptr;
-  const char* q = p + len;
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i t = _mm_sub_epi8(bytes, zero);
+  // Bit i: byte i is a digit; a point.
+  const auto digit_at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t)));
+  const auto point_at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
+  const unsigned negative = *p == '-' ? 1 : 0;
+  // The field's bytes: a leading minus, then digits and points (16 or more
+  // leave it to the run-at-a-time form).
+  const auto extent = static_cast<unsigned>(std::countr_zero(~(digit_at | point_at | negative)));
+  // After the sign: the digits before the point, the point, the digits
+  // after it.
+  const unsigned digits = digit_at >> negative;
+  const auto whole = static_cast<unsigned>(std::countr_zero(~digits));
+  const unsigned point = (point_at >> (negative + whole)) & 1;
+  const unsigned fraction = static_cast<unsigned>(std::countr_zero(~(digits >> (whole + 1)))) & (0u - point);
+  if (whole >= 8 || extent >= 16) return read_plain_number_by_runs(p, end, value);
+  // Anything else among the field's digits and points (a second point, a
+  // sign after the first), or no digit at all: not a plain number.
+  if (negative + whole + point + fraction != extent || whole + fraction == 0) return nullptr;
+  const char* q = p + extent;
   if (*q != ',' && *q != '\n' && *q != '\r') return nullptr;
+  const char* first = p + negative;
   const __m128i whole_digits =
-      _mm_and_si128(_mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + whole - 8)), zero),
+      _mm_and_si128(_mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(first + whole - 8)), zero),
                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLastLanes + 8 + whole)));
   const __m128i fraction_digits =
       _mm_and_si128(_mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 16)), zero),
@@ -251,8 +258,8 @@ inline const char* read_plain_number(const char* begin, const char* p, const cha
   const auto w = static_cast<std::uint32_t>(_mm_cvtsi128_si32(groups));
   const auto f_high = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(groups, 2)));
   const auto f_low = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(groups, 3)));
+  // At most 14 digits: below 2^53.
   const std::uint64_t m = w * kDigitPowers[fraction] + f_high * std::uint64_t{100000000} + f_low;
-  if (m > (std::uint64_t{1} << 53)) return nullptr;
   const double v = static_cast<double>(m) / kExactPowers[fraction];
   value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) | std::uint64_t{negative} << 63);
   return q;

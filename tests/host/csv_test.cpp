@@ -20,6 +20,7 @@
 #include "host/csv/field.h"
 #include "host/csv/memory.h"
 #include "host/csv/reader.h"
+#include "host/csv/records.h"
 #include "host/host.h"
 
 namespace {
@@ -538,6 +539,32 @@ TEST(CsvPlainNumbers, EveryDigitCountAndPointAgreeWithTheGeneralReading) {
     taken_count += *taken ? 1 : 0;
   }
   EXPECT_GT(taken_count, 15000);  // most have at most 15 digits
+}
+
+// Random strings of the bytes a number is made of, and of some that end or
+// spoil one: wherever the shortcut takes a field, the general reading ends
+// the field at the same byte and reads the same bits.
+TEST(CsvPlainNumbers, AnyBytesTheShortcutTakesReadAsTheGeneralReadingReadsThem) {
+  static constexpr char kBytes[] = "0123456789012345678901234567890123456789..--+e ,\n\r\"x";
+  std::mt19937_64 gen(29);
+  int taken = 0;
+  for (int i = 0; i < 100000; ++i) {
+    std::string text = "1234567890123456,";
+    const std::size_t length = 1 + gen() % 24;
+    for (std::size_t k = 0; k < length; ++k) text += kBytes[gen() % (sizeof kBytes - 1)];
+    text += std::string(gen() % 2 == 0 ? 40 : 0, ',');
+    const char* at = text.data() + 17;
+    double fast = 0;
+    const char* stop = host::csv::read_plain_number(text.data(), at, text.data() + text.size(), fast);
+    if (stop == nullptr) continue;
+    ++taken;
+    const std::string_view field(at, host::csv::unquoted_end(text.data(), 17, text.size()) - 17);
+    ASSERT_EQ(stop, field.data() + field.size()) << text;
+    double general = 0;
+    ASSERT_EQ(host::csv::read_number(field, false, general), host::csv::NumberRead::Number) << text;
+    ASSERT_EQ(bits(fast), bits(general)) << text;
+  }
+  EXPECT_GT(taken, 10000);
 }
 
 // Whole files through the reader with the shortcut and without it: the same
