@@ -18,10 +18,10 @@ bool LeafCounts::make(MemoryPool* pool, std::span<const std::int64_t> table_cell
   trees_ = trees;
   slots_ = slots;
   cells_ = pool_array<std::int64_t>(pool, trees, 0);
-  parents_ = pool_array<std::int32_t*>(pool, trees, ALLOC_ZERO);
+  parents_ = pool_array<Table>(pool, trees, ALLOC_ZERO);
   derived_ = pool_array<std::int32_t>(pool, trees, 0);
-  children_ = pool_array<std::int32_t*>(pool, trees * slots, ALLOC_ZERO);
-  spare_ = pool_array<std::int32_t*>(pool, trees, ALLOC_ZERO);
+  children_ = pool_array<Table>(pool, trees * slots, ALLOC_ZERO);
+  spare_ = pool_array<Table>(pool, trees, ALLOC_ZERO);
   if (cells_ == nullptr || parents_ == nullptr || derived_ == nullptr || children_ == nullptr ||
       spare_ == nullptr) {
     release();
@@ -34,10 +34,10 @@ bool LeafCounts::make(MemoryPool* pool, std::span<const std::int64_t> table_cell
 
 void LeafCounts::release() {
   if (pool_ == nullptr) return;
-  for (std::int64_t i = 0; i < kept_; ++i) pool_release(pool_, kept_leaves_[i].counts);
-  for (std::int64_t t = 0; parents_ != nullptr && t < trees_; ++t) pool_release(pool_, parents_[t]);
+  for (std::int64_t i = 0; i < kept_; ++i) free_table(kept_leaves_[i].slot, kept_leaves_[i].counts);
+  for (std::int64_t t = 0; parents_ != nullptr && t < trees_; ++t) free_table(t, parents_[t]);
   for (std::int64_t t = 0; spare_ != nullptr && t < trees_; ++t) {
-    while (spare_[t] != nullptr) pool_release(pool_, unlink_spare(t));
+    while (spare_[t] != nullptr) free_table(t, unlink_spare(t));
   }
   for (void* block : {static_cast<void*>(kept_leaves_), static_cast<void*>(cells_),
                       static_cast<void*>(parents_), static_cast<void*>(derived_),
@@ -54,35 +54,53 @@ void LeafCounts::release() {
   kept_leaves_ = nullptr;
 }
 
-// Tables are recycled per slot rather than handed back: a pool cuts large
-// blocks one after the other from chunks that go back only once empty, so
-// tables freed and made every pass would spread over ever more memory.
-// A spare table holds the next spare in its first bytes.
-std::int32_t* LeafCounts::unlink_spare(std::int64_t t) {
-  std::int32_t* table = spare_[t];
-  if (table != nullptr) std::memcpy(&spare_[t], table, sizeof(std::int32_t*));
+// Tables are recycled per slot rather than handed back, so that the
+// allocator's memory does not spread as tables come and go every pass. A
+// spare table holds the next spare after its piece pointers.
+LeafCounts::Table LeafCounts::unlink_spare(std::int64_t t) {
+  Table table = spare_[t];
+  if (table != nullptr) std::memcpy(&spare_[t], table + pieces(t), sizeof(Table));
   return table;
 }
 
-void LeafCounts::recycle(std::int64_t t, std::int32_t* table) {
+void LeafCounts::recycle(std::int64_t t, Table table) {
   if (table == nullptr) return;
-  std::memcpy(table, &spare_[t], sizeof(std::int32_t*));
+  std::memcpy(table + pieces(t), &spare_[t], sizeof(Table));
   spare_[t] = table;
 }
 
-std::int32_t* LeafCounts::fresh(std::int64_t t) {
-  if (std::int32_t* table = unlink_spare(t); table != nullptr) return table;
-  // Room for the link of a spare table, however small the table.
-  constexpr std::int64_t kLinkCells = 2;
-  static_assert(kLinkCells * sizeof(std::int32_t) >= sizeof(std::int32_t*));
-  const std::int64_t count = std::max(cells_[t], kLinkCells);
-  return pool_array<std::int32_t>(pool_, count, 0);
+std::int64_t LeafCounts::pieces(std::int64_t t) const {
+  return std::max<std::int64_t>((cells_[t] + kKeptPiece - 1) / kKeptPiece, 1);
 }
 
-std::int32_t* LeafCounts::take(const TreeNode* leaf, std::int64_t& slot) {
+void LeafCounts::free_table(std::int64_t t, Table table) {
+  if (table == nullptr) return;
+  for (std::int64_t i = 0; i < pieces(t); ++i) pool_release(pool_, table[i]);
+  pool_release(pool_, table);
+}
+
+LeafCounts::Table LeafCounts::fresh(std::int64_t t) {
+  if (Table table = unlink_spare(t); table != nullptr) return table;
+  // The piece pointers and the spare link (a pointer as well).
+  static_assert(sizeof(Table) == sizeof(std::int32_t*));
+  const std::int64_t n = pieces(t);
+  Table table = pool_array<std::int32_t*>(pool_, n + 1, ALLOC_ZERO);
+  if (table == nullptr) return nullptr;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t count = std::clamp<std::int64_t>(cells_[t] - i * kKeptPiece, 1, kKeptPiece);
+    table[i] = pool_array<std::int32_t>(pool_, count, 0);
+    if (table[i] == nullptr) {
+      free_table(t, table);
+      return nullptr;
+    }
+  }
+  return table;
+}
+
+LeafCounts::Table LeafCounts::take(const TreeNode* leaf, std::int64_t& slot) {
   for (std::int64_t i = 0; i < kept_; ++i) {
     if (kept_leaves_[i].leaf != leaf) continue;
-    std::int32_t* counts = kept_leaves_[i].counts;
+    Table counts = kept_leaves_[i].counts;
     slot = kept_leaves_[i].slot;
     kept_leaves_[i] = kept_leaves_[--kept_];
     return counts;
@@ -90,7 +108,7 @@ std::int32_t* LeafCounts::take(const TreeNode* leaf, std::int64_t& slot) {
   return nullptr;
 }
 
-bool LeafCounts::add(const TreeNode* leaf, std::int64_t slot, std::int32_t* counts) {
+bool LeafCounts::add(const TreeNode* leaf, std::int64_t slot, Table counts) {
   if (kept_ == capacity_) {
     const std::int64_t grown = std::max<std::int64_t>(16, 2 * capacity_);
     Kept* more = pool_array<Kept>(pool_, grown, 0);
@@ -116,7 +134,7 @@ void LeafCounts::take_parent(std::int32_t t, const TreeNode* leaf, const TreeNod
   if (pool_ == nullptr || t < 0 || t >= trees_) return;
   drop_parent(t);
   std::int64_t slot = t;
-  std::int32_t* counts = take(leaf, slot);
+  Table counts = take(leaf, slot);
   if (counts == nullptr) return;
   if (slot != t) {  // another tree's leaf: never this tree's split
     recycle(slot, counts);
@@ -152,7 +170,7 @@ void LeafCounts::take_parent(std::int32_t t, const TreeNode* leaf, const TreeNod
 
 bool LeafCounts::keep_children(std::int32_t t, const TreeNode* node, std::int32_t max_depth) {
   if (pool_ == nullptr || t < 0 || t >= trees_) return true;
-  std::int32_t** children = children_ + t * slots_;
+  Table* children = children_ + t * slots_;
   std::fill_n(children, slots_, nullptr);
   if (node == nullptr) return true;
   const std::int64_t n = node->is_leaf != 0 ? 1 : node->child_count;
@@ -164,7 +182,7 @@ bool LeafCounts::keep_children(std::int32_t t, const TreeNode* node, std::int32_
                                                   static_cast<std::int64_t>(max_depth) - 1)) {
       continue;
     }
-    std::int32_t* counts = fresh(t);
+    Table counts = fresh(t);
     if (counts == nullptr) return false;
     if (!add(leaf, t, counts)) {
       recycle(t, counts);
@@ -178,9 +196,9 @@ bool LeafCounts::keep_children(std::int32_t t, const TreeNode* node, std::int32_
 void LeafCounts::drop_leaf(const TreeNode* leaf) {
   if (pool_ == nullptr) return;
   std::int64_t slot = 0;
-  std::int32_t* counts = take(leaf, slot);
+  Table counts = take(leaf, slot);
   if (counts == nullptr) return;
-  std::replace(children_, children_ + trees_ * slots_, counts, static_cast<std::int32_t*>(nullptr));
+  std::replace(children_, children_ + trees_ * slots_, counts, static_cast<Table>(nullptr));
   recycle(slot, counts);
 }
 

@@ -8,8 +8,11 @@
 // are exact, so the cells have the same bits as when every row is counted.
 //
 // A kept table holds one 32-bit count per cell of a leaf's table (class k,
-// input position p, level or bin c at k x S + M(p) + c), from the instance
-// pool. Tables are made for the children of the node a pass splits, when
+// input position p, level or bin c at k x S + M(p) + c), in pieces of
+// kKeptPiece counts from the instance pool: small blocks, which the pool
+// takes one by one from the system allocator, where a large block would be
+// cut from a chunk of huge pages that a kept table could hold on to long
+// after every other block in it is gone. Tables are made for the children of the node a pass splits, when
 // those children may be split in turn (above the last depth whose children
 // still get a table), filled by the split search as it merges their cells,
 // dropped when a leaf turns out not to be splittable, and taken up when the
@@ -17,6 +20,7 @@
 // changes are made in serial parts; the workers read them between meetings.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -29,16 +33,35 @@ struct ModelContext;
 struct SplitChoice;
 struct TreeNode;
 
+// Counts per piece of a kept table.
+inline constexpr std::int64_t kKeptPiece = 3072;
+
+// A kept table: its pieces in order.
+using KeptTable = std::int32_t* const*;
+
+// Calls f(counts, done, n) for the runs of counts [first, first + count) of
+// a kept table, piece by piece: `counts` the run's first, `done` the counts
+// of the range before it, `n` its length.
+template <typename F>
+void for_kept_run(KeptTable table, std::int64_t first, std::int64_t count, F f) {
+  for (std::int64_t done = 0; done < count;) {
+    const std::int64_t at = first + done;
+    const std::int64_t n = std::min(count - done, kKeptPiece - at % kKeptPiece);
+    f(table[at / kKeptPiece] + at % kKeptPiece, done, n);
+    done += n;
+  }
+}
+
 // What the split search of one slot does with kept counts this pass.
 struct SlotKeptCounts {
   // The counts of the node split last as a leaf, from which the cells of
   // child `derived` are made; null (and derived -1) when every child is
   // counted.
-  const std::int32_t* parent = nullptr;
+  KeptTable parent = nullptr;
   std::int32_t derived = -1;
   // Per child of the node (the leaf itself for a leaf), where its merged
   // counts are kept, or null; the array null when none are.
-  std::int32_t* const* children = nullptr;
+  const KeptTable* children = nullptr;
 };
 
 // The kept counts of every open leaf and, per tree slot, of the pass.
@@ -85,25 +108,30 @@ class LeafCounts {
   std::int64_t kept_count() const { return kept_; }
 
  private:
+  // A table as made: its piece pointers, then room for the link of a
+  // spare table.
+  using Table = std::int32_t**;
   struct Kept {
     const TreeNode* leaf;
-    std::int32_t* counts;
+    Table counts;
     std::int64_t slot;
   };
-  std::int32_t* take(const TreeNode* leaf, std::int64_t& slot);
-  bool add(const TreeNode* leaf, std::int64_t slot, std::int32_t* counts);
-  std::int32_t* fresh(std::int64_t t);
-  void recycle(std::int64_t t, std::int32_t* table);
-  std::int32_t* unlink_spare(std::int64_t t);
+  Table take(const TreeNode* leaf, std::int64_t& slot);
+  bool add(const TreeNode* leaf, std::int64_t slot, Table counts);
+  std::int64_t pieces(std::int64_t t) const;
+  Table fresh(std::int64_t t);
+  void free_table(std::int64_t t, Table table);
+  void recycle(std::int64_t t, Table table);
+  Table unlink_spare(std::int64_t t);
 
   MemoryPool* pool_ = nullptr;
   std::int64_t trees_ = 0;
   std::int64_t slots_ = 0;
   std::int64_t* cells_ = nullptr;          // per slot S x C
-  std::int32_t** parents_ = nullptr;       // per slot
+  Table* parents_ = nullptr;               // per slot
   std::int32_t* derived_ = nullptr;        // per slot
-  std::int32_t** children_ = nullptr;      // per slot, `slots_` entries
-  std::int32_t** spare_ = nullptr;         // per slot, the first spare table
+  Table* children_ = nullptr;              // per slot, `slots_` entries
+  Table* spare_ = nullptr;                 // per slot, the first spare table
   Kept* kept_leaves_ = nullptr;
   std::int64_t kept_ = 0;
   std::int64_t capacity_ = 0;

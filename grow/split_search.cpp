@@ -923,12 +923,14 @@ void merge_item_cells(const EngineInstance* instance, std::int32_t slot, const T
 // Every number is a whole count, so the order of the sums does not matter.
 void derive_item_cells(const EngineInstance* instance, std::int32_t slot, const TableView& view,
                        std::int64_t L, std::int64_t offset, std::int64_t level_rows,
-                       std::int64_t children, std::int32_t derived, const std::int32_t* parent) {
+                       std::int64_t children, std::int32_t derived, KeptTable parent) {
   double* total = instance->workers[0].node_tables[slot];
   for (std::int32_t k = 0; k < view.cells; ++k) {
     double* cells = total + k * view.plane + view.base;
-    const std::int32_t* kept = parent + k * level_rows + offset;
-    for (std::int64_t i = 0; i < L; ++i) cells[i] += kept[i];
+    for_kept_run(parent, k * level_rows + offset, L,
+                 [&](const std::int32_t* kept, std::int64_t done, std::int64_t n) {
+                   for (std::int64_t i = 0; i < n; ++i) cells[done + i] += kept[i];
+                 });
     for (std::int64_t c = 0; c < children; ++c) {
       if (c == derived) continue;
       const double* other = total + k * view.plane + offset * children + c * L;
@@ -940,11 +942,13 @@ void derive_item_cells(const EngineInstance* instance, std::int32_t slot, const 
 // Keeps the item's merged cells as the child's counts (whole counts that
 // fit 32 bits: sums of ones of at most 2^31 - 1 rows).
 void keep_item_cells(const TableView& view, std::int64_t L, std::int64_t offset,
-                     std::int64_t level_rows, std::int32_t* kept) {
+                     std::int64_t level_rows, KeptTable kept) {
   for (std::int32_t k = 0; k < view.cells; ++k) {
     const double* cells = view.table + k * view.plane + view.base;
-    std::int32_t* out = kept + k * level_rows + offset;
-    for (std::int64_t i = 0; i < L; ++i) out[i] = static_cast<std::int32_t>(cells[i]);
+    for_kept_run(kept, k * level_rows + offset, L,
+                 [&](std::int32_t* out, std::int64_t done, std::int64_t n) {
+                   for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<std::int32_t>(cells[done + i]);
+                 });
   }
 }
 

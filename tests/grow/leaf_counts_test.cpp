@@ -86,7 +86,7 @@ TEST_F(LeafCountsTest, TheSplitLeafsCountsDeriveItsLargestChild) {
   ASSERT_TRUE(counts.make(pool_, kCells, 3));
   Split parent(0, 2);
   EXPECT_TRUE(counts.keep_children(0, &parent.node, 6));
-  std::int32_t* kept = counts.slot(0, true).children[1];
+  gx::KeptTable kept = counts.slot(0, true).children[1];
   ASSERT_NE(kept, nullptr);
   // Child 1 of the parent is split three ways; by the choice's sums (two
   // cells per child) child 2 is the largest, children 0 and 1 tie below.
@@ -208,6 +208,34 @@ TEST_F(LeafCountsTest, AFailedTableIsReportedAndNothingLeaks) {
     EXPECT_FALSE(kept);
     EXPECT_LT(counts.kept_count(), 3);
   }
+}
+
+// A table larger than a piece: every count has its own place, and the
+// runs of a range cross the pieces' ends in order.
+TEST_F(LeafCountsTest, ALargeTableIsKeptInPiecesThatRunsCross) {
+  gx::LeafCounts counts;
+  const std::array<std::int64_t, 1> cells = {2 * gx::kKeptPiece + 5};
+  ASSERT_TRUE(counts.make(pool_, cells, 2));
+  gx::TreeNode root = leaf_at(0);
+  ASSERT_TRUE(counts.keep_children(0, &root, -1));
+  gx::KeptTable table = counts.slot(0, true).children[0];
+  ASSERT_NE(table, nullptr);
+  gx::for_kept_run(table, 0, cells[0], [](std::int32_t* run, std::int64_t done, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) run[i] = static_cast<std::int32_t>(done + i);
+  });
+  for (std::int64_t i = 0; i < cells[0]; ++i) {
+    ASSERT_EQ(table[i / gx::kKeptPiece][i % gx::kKeptPiece], i) << i;
+  }
+  std::vector<std::int64_t> lengths;
+  std::int64_t seen = 0;
+  gx::for_kept_run(table, gx::kKeptPiece - 3, gx::kKeptPiece + 7,
+                   [&](std::int32_t* run, std::int64_t done, std::int64_t n) {
+                     EXPECT_EQ(done, seen);
+                     EXPECT_EQ(run[0], gx::kKeptPiece - 3 + done);
+                     lengths.push_back(n);
+                     seen += n;
+                   });
+  EXPECT_EQ(lengths, (std::vector<std::int64_t>{3, gx::kKeptPiece, 4}));
 }
 
 TEST_F(LeafCountsTest, NothingIsMadeWithoutTreesOrPool) {
