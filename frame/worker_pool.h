@@ -112,10 +112,12 @@ struct WorkerRecord {
   // The growth pass's kept leaf counts (worker 0's record only; null
   // elsewhere and outside the pass), read by every worker of the pass.
   LeafCounts* leaf_counts;
-  // The growth pass's next unclaimed unit of the split search (worker 0's
-  // record; taken by atomic increments, by any worker), cleared at the
-  // pass's first meeting.
+  // The growth pass's next unclaimed unit of the split search, and the
+  // next worker whose lists are not split yet (worker 0's record; taken by
+  // atomic increments, by any worker), cleared at the pass's first meeting.
   std::int64_t search_claims;
+  std::int32_t split_claims;
+  std::int32_t reserved_split;
 };
 
 // The start routine of every worker thread: builds the worker's pools, jump

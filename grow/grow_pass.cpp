@@ -438,8 +438,8 @@ class GrowWorker {
     GxStatus status =
         counts_as_routed(pass) ? route_and_count() : route_and_gather(rules_step, derives(pass));
     if (status != GX_OK) return status;
-    // Every worker is past the node statistics: nobody reads this worker's
-    // lists or its rows' branch bytes before the next pass's routing.
+    // Every worker is past the node statistics: nobody reads the workers'
+    // lists or their rows' branch bytes before the next pass's routing.
     status = split_listed_rows();
     if (shape_.history) {
       const TreeShare share = history_share(shape_.trees, instance_->worker_count, worker_->index);
@@ -646,14 +646,20 @@ class GrowWorker {
 
   // This worker's rows of each node split this pass, into its children's
   // ranges.
+  // Any worker may split any worker's lists (each worker's once, by
+  // whoever claims it), so that a late worker's share is taken over.
   GxStatus split_listed_rows() {
-    NodeRowLists* lists = worker_->node_rows;
-    for (std::int32_t t = 0; lists != nullptr && t < shape_.trees; ++t) {
-      const TreeNode* node = chosen_[t];
-      if (done_[t] != 0 || keys_[t] < 0 || node == nullptr || node->is_leaf != 0) continue;
-      if (!split_node_rows(*lists, t, keys_[t], node)) return GX_OUT_OF_MEMORY;
+    const std::atomic_ref<std::int32_t> claims(instance_->workers[0].split_claims);
+    GxStatus status = GX_OK;
+    for (std::int32_t w; (w = claims.fetch_add(1, std::memory_order_relaxed)) < instance_->worker_count;) {
+      NodeRowLists* lists = instance_->workers[w].node_rows;
+      for (std::int32_t t = 0; lists != nullptr && t < shape_.trees; ++t) {
+        const TreeNode* node = chosen_[t];
+        if (done_[t] != 0 || keys_[t] < 0 || node == nullptr || node->is_leaf != 0) continue;
+        if (!split_node_rows(*lists, t, keys_[t], node)) status = GX_OUT_OF_MEMORY;
+      }
     }
-    return GX_OK;
+    return status;
   }
 
   // Marks done every tree that has reached the leaf limit; true when every
@@ -745,6 +751,8 @@ class GrowWorker {
           .store(0, std::memory_order_relaxed);
     }
     std::atomic_ref<std::int64_t>(instance_->workers[0].search_claims)
+        .store(0, std::memory_order_relaxed);
+    std::atomic_ref<std::int32_t>(instance_->workers[0].split_claims)
         .store(0, std::memory_order_relaxed);
   }
 
