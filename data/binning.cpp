@@ -8,7 +8,6 @@
 #include "data/model.h"
 #include "data/row_block.h"
 #include "frame/worker_pool.h"
-#include "platform/variable_node.h"
 
 namespace gx {
 namespace {
@@ -59,9 +58,14 @@ void release_bins(RowBlock* block) {
   block->bin_width = 0;
 }
 
-}  // namespace
+struct BinPlan {
+  std::uint32_t bins;
+  std::int32_t width;
+  std::int32_t binned;        // binned inputs
+  std::int32_t first_column;  // 1 with an interval target column
+};
 
-GxStatus bin_block(RowBlock* block, const BinPlan& plan) {
+GxStatus bin_block(RowBlock* block, const ModelContext* model, const BinPlan& plan) {
   release_bins(block);  // a block is binned once; never leak an earlier set
   MemoryPool* pool = block->pool;
   const std::int32_t width = block_bin_width(plan.bins, block->missing_kind != BLOCK_WITHOUT_MISSING);
@@ -85,14 +89,15 @@ GxStatus bin_block(RowBlock* block, const BinPlan& plan) {
     release_bins(block);
     return GX_OUT_OF_MEMORY;
   }
-  for (std::int32_t i = 0; i < plan.inputs; ++i) {
-    if (!plan_bins_input(plan, i)) {
+  const std::int32_t inputs = model->params.input_count;
+  for (std::int32_t i = 0; i < inputs; ++i) {
+    if (!input_is_binned(model, i)) {
       continue;
     }
     const std::int32_t c = plan.first_column + i;
     block->bin_columns[c] = codes;
-    const double m = plan.stats[4 * static_cast<std::size_t>(i)];
-    const double M = plan.stats[4 * static_cast<std::size_t>(i) + 1];
+    const double m = model->input_stats[4 * static_cast<std::size_t>(i)];
+    const double M = model->input_stats[4 * static_cast<std::size_t>(i) + 1];
     const std::uint8_t* values = block->column_starts[c];
     switch (width) {
       case 1: write_codes<std::uint8_t>(values, block->row_count, m, M, plan.bins, codes); break;
@@ -104,12 +109,8 @@ GxStatus bin_block(RowBlock* block, const BinPlan& plan) {
   return GX_OK;
 }
 
-namespace {
-
-// The blocks of the worker's chains of one role; with `keep`, a block that
-// already has codes keeps them.
 GxStatus bin_role(WorkerRecord* worker, const ModelContext* model, RowBlock*** role,
-                  const BinPlan& plan, bool keep) {
+                  const BinPlan& plan) {
   if (role == nullptr || role[worker->index] == nullptr) {
     return GX_OK;
   }
@@ -120,8 +121,7 @@ GxStatus bin_role(WorkerRecord* worker, const ModelContext* model, RowBlock*** r
       block = block->prev;
     }
     for (; block != nullptr; block = block->next) {
-      if (keep && block->bin_columns != nullptr) continue;
-      const GxStatus status = bin_block(block, plan);
+      const GxStatus status = bin_block(block, model, plan);
       if (status != GX_OK) {
         return status;
       }
@@ -205,102 +205,22 @@ bool input_is_binned(const ModelContext* model, std::int32_t input) {
   return bin_range_usable(stats[0], stats[1]);
 }
 
-namespace {
-
-// The plan's shape: B, the code width and the first value column.
-bool plan_shape(const ModelContext* model, BinPlan& plan) {
-  plan.bins = static_cast<std::uint32_t>(model->params.bins);
-  plan.width = bin_width_for(plan.bins);
-  plan.first_column =
-      (model->instance != nullptr && model->instance->params.interval_target != 0) ? 1 : 0;
-  plan.inputs = model->params.input_count;
-  plan.model = model;
-  return plan.width != 0;
-}
-
-// The smallest and largest value that the data source's statistics give
-// an interval input; false when it has none.
-bool source_range(const ModelContext* model, std::int32_t input, double& m, double& M) {
-  const EngineInstance* instance = model->instance;
-  const VariableNode* node = model->input_nodes != nullptr ? model->input_nodes[input] : nullptr;
-  if (instance == nullptr || instance->interval_stats == nullptr || node == nullptr ||
-      node->kind_position < 0 || node->kind_position >= instance->interval_count) {
-    return false;
-  }
-  const double* stats = instance->interval_stats + 4 * static_cast<std::int64_t>(node->kind_position);
-  m = stats[0];
-  M = stats[1];
-  return true;
-}
-
-// Whether an interval input whose merged range were [m, M] would be binned:
-// the merge's test of a usable range (create model) and the binning's.
-bool binned_with(double m, double M) {
-  constexpr double kLargest = std::numeric_limits<double>::max();
-  return bin_range_usable(m, M) && std::fabs(m) != kLargest && std::fabs(M) != kLargest;
-}
-
-}  // namespace
-
-bool plan_bins_input(const BinPlan& plan, std::int32_t input) {
-  if (!plan.forecast) return input_is_binned(plan.model, input);
-  const double* range = plan.stats + 4 * static_cast<std::size_t>(input);
-  return plan.model->input_storage[input] == STORAGE_DOUBLE && binned_with(range[0], range[1]);
-}
-
-bool forecast_bins(const ModelContext* model, double* stats, BinPlan& plan) {
-  if (!plan_shape(model, plan)) return false;
-  plan.stats = stats;
-  plan.forecast = true;
-  plan.binned = 0;
-  for (std::int32_t i = 0; i < plan.inputs; ++i) {
-    double* range = stats + 4 * static_cast<std::size_t>(i);
-    range[0] = range[1] = kMissing;
-    range[2] = range[3] = 0.0;
-    // Made alike before and after the merge: from the storage codes and
-    // the source's statistics alone.
-    if (model->input_storage[i] != STORAGE_DOUBLE) continue;
-    if (!source_range(model, i, range[0], range[1])) return false;
-    plan.binned += plan_bins_input(plan, i) ? 1 : 0;
-  }
-  return true;
-}
-
-bool forecast_holds(const ModelContext* model) {
-  for (std::int32_t i = 0; i < model->params.input_count; ++i) {
-    double range[2] = {kMissing, kMissing};
-    if (model->input_storage[i] == STORAGE_DOUBLE && !source_range(model, i, range[0], range[1])) {
-      return false;
-    }
-    const bool binned = input_is_binned(model, i);
-    const bool forecast = model->input_storage[i] == STORAGE_DOUBLE && binned_with(range[0], range[1]);
-    if (binned != forecast) return false;
-    if (!binned) continue;
-    const double* merged = model->input_stats + 4 * static_cast<std::size_t>(i);
-    if (std::bit_cast<std::uint64_t>(merged[0]) != std::bit_cast<std::uint64_t>(range[0]) ||
-        std::bit_cast<std::uint64_t>(merged[1]) != std::bit_cast<std::uint64_t>(range[1])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 GxStatus bin_interval_inputs_task(WorkerRecord* worker, void* context) {
   const auto* model = static_cast<const ModelContext*>(context);
   BinPlan plan{};
-  if (!plan_shape(model, plan)) {
+  plan.bins = static_cast<std::uint32_t>(model->params.bins);
+  plan.width = bin_width_for(plan.bins);
+  if (plan.width == 0) {
     return ST_BAD_BIN_COUNT;
   }
-  plan.stats = model->input_stats;
-  for (std::int32_t i = 0; i < plan.inputs; ++i) {
+  plan.first_column =
+      (model->instance != nullptr && model->instance->params.interval_target != 0) ? 1 : 0;
+  for (std::int32_t i = 0; i < model->params.input_count; ++i) {
     plan.binned += input_is_binned(model, i) ? 1 : 0;
   }
-  // Blocks the load binned by the forecast keep their codes when the merged
-  // ranges are the forecast ones: the codes are the same.
-  const bool keep = forecast_holds(model);
   RowBlock*** roles[] = {model->training_blocks, model->validation_blocks, model->test_blocks};
   for (RowBlock*** role : roles) {
-    const GxStatus status = bin_role(worker, model, role, plan, keep);
+    const GxStatus status = bin_role(worker, model, role, plan);
     if (status != GX_OK) {
       return status;
     }

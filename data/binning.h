@@ -17,7 +17,6 @@
 namespace gx {
 
 struct ModelContext;
-struct RowBlock;
 struct WorkerRecord;
 
 // `RowBlock.bin_width` for B: 1 byte codes below 255, 2 (16-bit) up to
@@ -86,51 +85,11 @@ double bin_lower_edge(std::int64_t k, double m, double M, std::uint32_t bins);
 // code 0), not marked unusable, with a usable range in `input_stats`.
 bool input_is_binned(const ModelContext* model, std::int32_t input);
 
-// How the blocks of a model are binned: B, the code width, the first value
-// column (1 with an interval target column), and per input its range (four
-// numbers per input, the smallest and largest value first, as in
-// `ModelContext.input_stats`). The inputs that get codes are those of
-// input_is_binned, or with `forecast` the interval inputs whose ranges in
-// `stats` the merge would find usable.
-struct BinPlan {
-  const ModelContext* model;
-  std::uint32_t bins;
-  std::int32_t width;
-  std::int32_t binned;        // inputs with codes
-  std::int32_t first_column;
-  std::int32_t inputs;
-  const double* stats;
-  bool forecast;
-};
-
-// Whether an input gets codes by the plan.
-bool plan_bins_input(const BinPlan& plan, std::int32_t input);
-
-// Gives one block its bin width, its entry array and the codes of each
-// binned input of the plan (codes made before are released first). 0, or
-// GX_OUT_OF_MEMORY with no codes left in the block.
-GxStatus bin_block(RowBlock* block, const BinPlan& plan);
-
-// Codes made while the rows are packed, before the merged ranges are
-// known: the plan of the ranges that the data source's statistics give
-// each interval input (the smallest and largest value of every row of the
-// data set, which are the merged ranges when every row is packed). `stats`
-// (4 per input) receives the ranges. False when no such plan can be made (a
-// refused bin count, an interval input without statistics).
-bool forecast_bins(const ModelContext* model, double* stats, BinPlan& plan);
-
-// Whether the forecast bins as the merged ranges do: the same inputs
-// binned, each with bit for bit the same smallest and largest value, so
-// that every code is the same.
-bool forecast_holds(const ModelContext* model);
-
 // The worker task (context: the ModelContext): gives every block of the
 // worker, in every role and chain, its bin width, its entry array and its
-// bin columns; a block the load binned by the forecast keeps its codes
-// when the forecast holds. 0; ST_BAD_BIN_COUNT; GX_OUT_OF_MEMORY when an
-// allocation fails (blocks visited before keep their columns, the failing
-// block has none, later ones keep what the load gave them: create model
-// then fails and releases the model).
+// bin columns. 0; ST_BAD_BIN_COUNT; GX_OUT_OF_MEMORY when an allocation
+// fails (blocks visited before keep their columns, the failing block and
+// later ones have none).
 GxStatus bin_interval_inputs_task(WorkerRecord* worker, void* context);
 
 }  // namespace gx

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <span>
 
-#include "data/binning.h"
 #include "data/model.h"
 #include "data/row_block.h"
 #include "frame/util/missing.h"
@@ -44,11 +43,6 @@ struct Loader {
   PackedValue* values = nullptr;
   double* numbers = nullptr;  // the short path's values, per input
   RngStream* stream = nullptr;
-  // Bins by the source's ranges, written as each block is done with (see
-  // forecast_bins); the binning task keeps them when the forecast holds.
-  BinPlan forecast{};
-  double* forecast_stats = nullptr;
-  bool bins_forecast = false;
   bool draws = false;
   bool interval = false;
 
@@ -190,10 +184,6 @@ struct Loader {
 
   // The next block of a full one: linked after it, made current.
   GxStatus next_block(RowBlock*& current) {
-    if (bins_forecast) {
-      // Its columns are still in the caches.
-      if (const GxStatus s = bin_block(current, forecast); s != GX_OK) return s;
-    }
     RowBlock* fresh = alloc_row_block(worker, model, current->missing_kind);
     if (fresh == nullptr) return GX_OUT_OF_MEMORY;
     current->next = fresh;
@@ -379,20 +369,6 @@ struct Loader {
     return block;
   }
 
-  // End of the rows: the last block of each chain and kind gets its bins
-  // (an empty one is left to the binning task).
-  GxStatus bin_last_blocks() {
-    if (!bins_forecast) return GX_OK;
-    for (int r = 0; r < 3; ++r) {
-      RowBlock** array = role_chains[r];
-      for (std::int32_t k = 0; array != nullptr && k < 2 * chains; ++k) {
-        if (array[k]->row_count == 0) continue;
-        if (const GxStatus s = bin_block(array[k], forecast); s != GX_OK) return s;
-      }
-    }
-    return GX_OK;
-  }
-
   // End of the rows: the blocks with missing follow those without.
   void close_chains() {
     const bool any_missing = worker->load_counts[3] != 0;
@@ -419,9 +395,7 @@ struct Loader {
     if (GxStatus s = reset_tallies(); s != GX_OK) return s;
     if (GxStatus s = open_stream(); s != GX_OK) return s;
     if (GxStatus s = make_chains(); s != GX_OK) return s;
-    bins_forecast = forecast_bins(model, forecast_stats, forecast);
     if (GxStatus s = read_rows(); s != GX_OK) return s;
-    if (GxStatus s = bin_last_blocks(); s != GX_OK) return s;
     close_chains();
     return GX_OK;
   }
@@ -446,18 +420,16 @@ GxStatus load_rows_task(WorkerRecord* worker, void* context) {
   loader.columns.number_cells = static_cast<std::uint8_t*>(pool->alloc(pool, n, ALLOC_ZERO));
   loader.values = static_cast<PackedValue*>(pool->alloc(pool, n * sizeof(PackedValue), ALLOC_ZERO));
   loader.numbers = static_cast<double*>(pool->alloc(pool, n * sizeof(double), ALLOC_ZERO));
-  loader.forecast_stats = static_cast<double*>(pool->alloc(pool, 4 * n * sizeof(double), 0));
   loader.stream = static_cast<RngStream*>(pool->alloc(pool, sizeof(RngStream), ALLOC_ZERO));
   GxStatus status = GX_OUT_OF_MEMORY;
   if (loader.columns.inputs != nullptr && loader.columns.number_cells != nullptr &&
-      loader.values != nullptr && loader.numbers != nullptr && loader.stream != nullptr &&
-      loader.forecast_stats != nullptr) {
+      loader.values != nullptr && loader.numbers != nullptr && loader.stream != nullptr) {
     status = loader.run();
   }
   for (void* block : {static_cast<void*>(loader.columns.inputs),
                       static_cast<void*>(loader.columns.number_cells),
                       static_cast<void*>(loader.values), static_cast<void*>(loader.numbers),
-                      static_cast<void*>(loader.stream), static_cast<void*>(loader.forecast_stats)}) {
+                      static_cast<void*>(loader.stream)}) {
     pool_release(pool, block);
   }
   return status;

@@ -176,8 +176,8 @@ const Case kCases[] = {
     {"the largest value in a row not packed", false, false, false, false, true},
 };
 
-// Every block's codes are the rule's over the merged ranges, whether the
-// load wrote them or the binning task did.
+// Every block's codes are the rule's over the merged ranges, those of the
+// rows packed (a row left out may hold a larger value).
 TEST(Packing, BinCodesFollowTheRuleOverTheMergedRanges) {
   for (const Case& c : kCases) {
     for (const std::int32_t workers : {1, 3, 8}) {
@@ -206,7 +206,7 @@ TEST(Packing, BinCodesFollowTheRuleOverTheMergedRanges) {
       }
       EXPECT_GT(rows, kRows / 2);
       if (c.extreme_skipped) {
-        EXPECT_LT(m->input_stats[1], 1000.0);  // the forecast did not hold
+        EXPECT_LT(m->input_stats[1], 1000.0);  // the ranges are the packed rows'
       }
     }
   }
