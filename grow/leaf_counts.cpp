@@ -10,7 +10,7 @@
 namespace gx {
 
 bool LeafCounts::make(MemoryPool* pool, std::span<const std::int64_t> table_cells,
-                      std::int64_t slots) {
+                      std::int64_t slots, std::int64_t limit_cells) {
   release();
   const auto trees = static_cast<std::int64_t>(table_cells.size());
   if (pool == nullptr || trees < 1 || slots < 1) return false;
@@ -29,6 +29,7 @@ bool LeafCounts::make(MemoryPool* pool, std::span<const std::int64_t> table_cell
   }
   std::copy(table_cells.begin(), table_cells.end(), cells_);
   std::fill_n(derived_, trees, -1);
+  limit_cells_ = limit_cells;
   return true;
 }
 
@@ -45,7 +46,7 @@ void LeafCounts::release() {
     pool_release(pool_, block);
   }
   pool_ = nullptr;
-  trees_ = slots_ = kept_ = capacity_ = 0;
+  trees_ = slots_ = kept_ = capacity_ = limit_cells_ = made_cells_ = 0;
   cells_ = nullptr;
   parents_ = nullptr;
   derived_ = nullptr;
@@ -77,6 +78,12 @@ void LeafCounts::free_table(std::int64_t t, Table table) {
   if (table == nullptr) return;
   for (std::int64_t i = 0; i < pieces(t); ++i) pool_release(pool_, table[i]);
   pool_release(pool_, table);
+  made_cells_ -= cells_[t];
+}
+
+// A spare table, or room under the limit for a new one.
+bool LeafCounts::may_make(std::int64_t t) const {
+  return spare_[t] != nullptr || cells_[t] <= limit_cells_ - made_cells_;
 }
 
 LeafCounts::Table LeafCounts::fresh(std::int64_t t) {
@@ -86,6 +93,7 @@ LeafCounts::Table LeafCounts::fresh(std::int64_t t) {
   const std::int64_t n = pieces(t);
   Table table = pool_array<std::int32_t*>(pool_, n + 1, ALLOC_ZERO);
   if (table == nullptr) return nullptr;
+  made_cells_ += cells_[t];  // given back by free_table, as a table half made is
   for (std::int64_t i = 0; i < n; ++i) {
     const std::int64_t count = std::clamp<std::int64_t>(cells_[t] - i * kKeptPiece, 1, kKeptPiece);
     table[i] = pool_array<std::int32_t>(pool_, count, 0);
@@ -182,6 +190,7 @@ bool LeafCounts::keep_children(std::int32_t t, const TreeNode* node, std::int32_
                                                   static_cast<std::int64_t>(max_depth) - 1)) {
       continue;
     }
+    if (!may_make(t)) continue;  // counted whole when split
     Table counts = fresh(t);
     if (counts == nullptr) return false;
     if (!add(leaf, t, counts)) {

@@ -36,6 +36,9 @@ struct TreeNode;
 // Counts per piece of a kept table.
 inline constexpr std::int64_t kKeptPiece = 3072;
 
+// The counts all kept tables together may hold (64 MiB).
+inline constexpr std::int64_t kKeptCellsLimit = std::int64_t{16} << 20;
+
 // A kept table: its pieces in order.
 using KeptTable = std::int32_t* const*;
 
@@ -73,7 +76,12 @@ class LeafCounts {
   ~LeafCounts() { release(); }
 
   // Per slot its table's numbers (S x C), and the child slots per node.
-  bool make(MemoryPool* pool, std::span<const std::int64_t> table_cells, std::int64_t slots);
+  // The tables made hold at most `limit_cells` counts in all: past that a
+  // leaf keeps none and its split counts every child, as without kept
+  // counts, so that a deep tree over many inputs and classes cannot spend
+  // unbounded memory on them.
+  bool make(MemoryPool* pool, std::span<const std::int64_t> table_cells, std::int64_t slots,
+            std::int64_t limit_cells = kKeptCellsLimit);
   void release();
   bool made() const { return pool_ != nullptr; }
 
@@ -90,8 +98,8 @@ class LeafCounts {
   // counts every child).
   void drop_parent(std::int32_t t);
   // Makes kept tables for the children of the slot's node (the node itself
-  // when it is a leaf) that may be split in turn; false when memory runs
-  // short (the children made so far keep theirs).
+  // when it is a leaf) that may be split in turn, while the limit allows;
+  // false when memory runs short (the children made so far keep theirs).
   bool keep_children(std::int32_t t, const TreeNode* node, std::int32_t max_depth);
   // Releases the kept counts of a leaf that will not be split.
   void drop_leaf(const TreeNode* leaf);
@@ -106,6 +114,8 @@ class LeafCounts {
 
   // For tests and measurements: the leaves holding kept counts.
   std::int64_t kept_count() const { return kept_; }
+  // The counts the tables made hold, spare ones included.
+  std::int64_t made_cells() const { return made_cells_; }
 
  private:
   // A table as made: its piece pointers, then room for the link of a
@@ -123,6 +133,7 @@ class LeafCounts {
   void free_table(std::int64_t t, Table table);
   void recycle(std::int64_t t, Table table);
   Table unlink_spare(std::int64_t t);
+  bool may_make(std::int64_t t) const;
 
   MemoryPool* pool_ = nullptr;
   std::int64_t trees_ = 0;
@@ -135,6 +146,8 @@ class LeafCounts {
   Kept* kept_leaves_ = nullptr;
   std::int64_t kept_ = 0;
   std::int64_t capacity_ = 0;
+  std::int64_t limit_cells_ = 0;
+  std::int64_t made_cells_ = 0;
 };
 
 }  // namespace gx

@@ -115,6 +115,40 @@ TEST_F(LeafCountsTest, TheSplitLeafsCountsDeriveItsLargestChild) {
   EXPECT_EQ(counts.slot(0, true).parent, nullptr);
 }
 
+// Past the limit a leaf keeps nothing and its split counts every child; a
+// table given back serves the next leaf even at the limit.
+TEST_F(LeafCountsTest, TablesStopAtTheLimitAndTheLeavesPastItCountEveryChild) {
+  gx::LeafCounts counts;
+  ASSERT_TRUE(counts.make(pool_, kCells, 3, 2 * kCells[0] + 1));
+  Split parent(0, 3);
+  ASSERT_TRUE(counts.keep_children(0, &parent.node, 6));
+  EXPECT_EQ(counts.kept_count(), 2);
+  EXPECT_EQ(counts.made_cells(), 2 * kCells[0]);
+  const gx::SlotKeptCounts slot = counts.slot(0, true);
+  EXPECT_NE(slot.children[0], nullptr);
+  EXPECT_NE(slot.children[1], nullptr);
+  EXPECT_EQ(slot.children[2], nullptr);
+
+  std::array<double, 4> sums = {1, 1, 5, 5};
+  gx::SplitChoice choice{};
+  choice.last_child = 1;
+  choice.child_sums = sums.data();
+  Split split(1, 2);
+  counts.take_parent(0, &parent.children[2], &split.node, choice, 2);
+  EXPECT_EQ(counts.derived(0), -1);
+  EXPECT_EQ(counts.slot(0, true).parent, nullptr);
+
+  // Child 1 turns out not to be splittable: its table serves the split's
+  // first child; the second still finds no room.
+  counts.drop_leaf(&parent.children[1]);
+  ASSERT_TRUE(counts.keep_children(0, &split.node, 6));
+  EXPECT_NE(counts.slot(0, true).children[0], nullptr);
+  EXPECT_EQ(counts.slot(0, true).children[1], nullptr);
+  EXPECT_EQ(counts.made_cells(), 2 * kCells[0]);
+  counts.release();
+  EXPECT_EQ(counts.made_cells(), 0);
+}
+
 TEST_F(LeafCountsTest, ASplitMissingAChildDerivesNothing) {
   gx::LeafCounts counts;
   ASSERT_TRUE(counts.make(pool_, kCells, 3));
