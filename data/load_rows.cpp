@@ -253,18 +253,22 @@ struct Loader {
     return any;
   }
 
+  // A packed value of interval input i into the worker's statistics:
+  // smallest, largest, sum and sum of squares.
+  void add_to_stats(std::int32_t i, double x) {
+    double* s = worker->input_stats + 4 * static_cast<std::int64_t>(i);
+    if (is_missing(s[0]) || s[0] > x) s[0] = x;
+    if (is_missing(s[1]) || s[1] < x) s[1] = x;
+    s[2] += x;
+    s[3] += x * x;
+  }
+
   // The short path's statistics: every input is an interval input, and a
   // missing one holds a NaN.
   void add_number_stats() {
     const std::int32_t n = input_count();
-    double* s = worker->input_stats;
-    for (std::int32_t i = 0; i < n; ++i, s += 4) {
-      const double x = numbers[i];
-      if (x != x) continue;
-      if (is_missing(s[0]) || s[0] > x) s[0] = x;
-      if (is_missing(s[1]) || s[1] < x) s[1] = x;
-      s[2] += x;
-      s[3] += x * x;
+    for (std::int32_t i = 0; i < n; ++i) {
+      if (numbers[i] == numbers[i]) add_to_stats(i, numbers[i]);
     }
   }
 
@@ -333,13 +337,7 @@ struct Loader {
     write_row(current, std::span<const std::uint32_t>(model->input_storage, static_cast<std::size_t>(n)),
               w, interval, target_value, std::span<const PackedValue>(values, static_cast<std::size_t>(n)));
     for (std::int32_t i = 0; i < n; ++i) {
-      if (model->input_storage[i] != STORAGE_DOUBLE || values[i].missing != 0) continue;
-      const double x = values[i].number;
-      double* s = worker->input_stats + 4 * static_cast<std::int64_t>(i);
-      if (is_missing(s[0]) || s[0] > x) s[0] = x;
-      if (is_missing(s[1]) || s[1] < x) s[1] = x;
-      s[2] += x;
-      s[3] += x * x;
+      if (model->input_storage[i] == STORAGE_DOUBLE && values[i].missing == 0) add_to_stats(i, values[i].number);
     }
     return GX_OK;
   }

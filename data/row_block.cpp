@@ -278,10 +278,8 @@ constexpr ColumnFormat kFormats[2][kStorageCodeCount] = {
      column_format(4, 1), column_format(5, 1), column_format(6, 1), column_format(7, 1)},
 };
 
-}  // namespace
-
-void write_row(RowBlock* block, std::span<const std::uint32_t> storage, double weight,
-               bool has_target_column, double target, std::span<const PackedValue> inputs) {
+// A row's weight and target; the cursors of its inputs.
+std::uint8_t** start_row(RowBlock* block, double weight, bool has_target_column, double target) {
   if (block->weights != nullptr) {
     *block->weight_cursor++ = weight;
   }
@@ -290,6 +288,22 @@ void write_row(RowBlock* block, std::span<const std::uint32_t> storage, double w
     *cursor = put(*cursor, target);
     ++cursor;
   }
+  return cursor;
+}
+
+// The row is written: the bit and pair places of the packed level columns
+// move on with it.
+void end_row(RowBlock* block) {
+  block->bit_position = static_cast<std::uint8_t>((block->bit_position + 1) & 7);
+  block->pair_position = static_cast<std::uint8_t>((block->pair_position + 2) & 7);
+  ++block->row_count;
+}
+
+}  // namespace
+
+void write_row(RowBlock* block, std::span<const std::uint32_t> storage, double weight,
+               bool has_target_column, double target, std::span<const PackedValue> inputs) {
+  std::uint8_t** cursor = start_row(block, weight, has_target_column, target);
   const std::uint8_t bit = block->bit_position;
   const std::uint8_t pair = block->pair_position;
   const ColumnFormat* formats = kFormats[block->missing_kind != 0 ? 1 : 0];
@@ -329,29 +343,18 @@ void write_row(RowBlock* block, std::span<const std::uint32_t> storage, double w
     }
     cursor[i] = at;
   }
-  block->bit_position = static_cast<std::uint8_t>((bit + 1) & 7);
-  block->pair_position = static_cast<std::uint8_t>((pair + 2) & 7);
-  ++block->row_count;
+  end_row(block);
 }
 
 void write_number_row(RowBlock* block, double weight, bool has_target_column, double target,
                       std::span<const double> numbers) {
-  if (block->weights != nullptr) {
-    *block->weight_cursor++ = weight;
-  }
-  std::uint8_t** cursor = block->cursors;
-  if (has_target_column) {
-    *cursor = put(*cursor, target);
-    ++cursor;
-  }
+  std::uint8_t** cursor = start_row(block, weight, has_target_column, target);
   for (const double v : numbers) {
     __builtin_prefetch(*cursor + 256, 1);
     *cursor = put(*cursor, v);
     ++cursor;
   }
-  block->bit_position = static_cast<std::uint8_t>((block->bit_position + 1) & 7);
-  block->pair_position = static_cast<std::uint8_t>((block->pair_position + 2) & 7);
-  ++block->row_count;
+  end_row(block);
 }
 
 PackedColumn packed_column(const RowBlock* block, std::int32_t column, std::uint32_t code) {

@@ -117,7 +117,6 @@ struct WorkerRecord {
   // atomic increments, by any worker), cleared at the pass's first meeting.
   std::int64_t search_claims;
   std::int32_t split_claims;
-  std::int32_t reserved_split;
 };
 
 // The start routine of every worker thread: builds the worker's pools, jump

@@ -346,24 +346,14 @@ class GrowWorker {
   }
 
   // Worker 0's kept leaf counts, where a local process's rows may all
-  // count 1 (the workers learn after the first meeting whether they do:
-  // may_keep_counts) and every count fits 32 bits; without them every
+  // count 1 (the workers learn after the first meeting whether they do and
+  // whether every count fits 32 bits: may_keep_counts); without them every
   // child is counted. False when memory runs short.
   bool make_leaf_counts() {
     if (shape_.surrogates || shape_.interval || !search_merges() ||
         model_->training_blocks == nullptr) {
       return true;
     }
-    std::int64_t rows = 0;
-    for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
-      RowBlock* const* chains = model_->training_blocks[w];
-      for (std::int64_t k = 0; chains != nullptr && k < model_->chains_per_worker; ++k) {
-        for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) {
-          rows += block->row_count;
-        }
-      }
-    }
-    if (rows > std::numeric_limits<std::int32_t>::max()) return true;
     std::int64_t* cells = pool_array<std::int64_t>(worker_->work_pool, shape_.trees, 0);
     if (cells == nullptr) return false;
     for (std::int64_t t = 0; t < shape_.trees; ++t) cells[t] = level_rows_[t] * shape_.cells;
@@ -532,15 +522,19 @@ class GrowWorker {
   }
 
   // Whether leaves keep their counts: every worker's rows listed and
-  // counting 1 (a class target without weights), a local process (the
-  // split search merges the tables item by item), no surrogate rules.
-  // After the task's first meeting.
+  // counting 1 (a class target without weights), at most 2^31 - 1 of them
+  // in all (a kept count is 32 bits), a local process (the split search
+  // merges the tables item by item), no surrogate rules. After the task's
+  // first meeting.
   bool may_keep_counts() const {
     if (shape_.surrogates || shape_.interval || !search_merges()) return false;
+    std::int64_t rows = 0;
     for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
-      if (instance_->workers[w].node_rows == nullptr || !worker_rows_tallied(model_, w)) return false;
+      const NodeRowLists* lists = instance_->workers[w].node_rows;
+      if (lists == nullptr || !worker_rows_tallied(model_, w)) return false;
+      rows += lists->capacity;
     }
-    return true;
+    return rows <= std::numeric_limits<std::int32_t>::max();
   }
 
   // Whether the model's passes may count rows as they route them; after

@@ -198,6 +198,8 @@ class CsvColumn {
   std::string_view text(std::int64_t row) const;
   // The address of the row's 8-byte number (numeric columns).
   const void* cell_address(std::int64_t row) const { return cells_.address(row); }
+  // Rows [b * block_rows(), (b + 1) * block_rows()) lie one after the other.
+  std::int64_t block_rows() const { return cells_.block_rows(); }
   // Calls f(cells, count) for the rows in order, a block at a time: the raw
   // 8-byte cells (a number's bits, or a text's index in the low 32 bits).
   template <typename F>

@@ -175,13 +175,7 @@ void find_block_rows(Source& source) {
   source.block_rows.assign(source.variables.size(), 0);
   for (std::size_t i = 0; i < source.variables.size(); ++i) {
     const Variable& v = *source.variables[i];
-    if (v.is_class) continue;
-    std::int64_t rows = 0;
-    v.column->for_each_block([&](const std::uint64_t*, std::size_t count) {
-      if (rows == 0) rows = static_cast<std::int64_t>(count);
-    });
-    // A column of one block has no other: every run may span it.
-    source.block_rows[i] = std::max<std::int64_t>(rows, 1);
+    if (!v.is_class) source.block_rows[i] = v.column->block_rows();
   }
 }
 
