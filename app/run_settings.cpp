@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -348,8 +349,17 @@ bool names_ordinal(const Settings& s, std::string_view name) {
 constexpr std::uint64_t kClassMetrics = (1u << 2) | (1u << 3) | (1u << 5) | (1u << 6) | (1u << 7);
 constexpr std::uint64_t kIntervalMetrics = (1u << 2) | (1u << 5) | (1u << 10);
 
+double least_impurity(double target_range) {
+  // The root of the share scales the range first: the square overflows
+  // only where the range alone is near the largest double.
+  const double scaled = std::sqrt(kLeastVarianceShare) * target_range;
+  const double least = scaled * scaled;
+  if (!(target_range > 0.0) || !std::isfinite(least)) return std::numeric_limits<double>::max();
+  return least;
+}
+
 gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNode>& nodes,
-                             ModelArrays& arrays, bool interval) {
+                             ModelArrays& arrays, bool interval, double target_range) {
   gx::ModelParams p{};
   arrays.inputs.clear();
   arrays.ordinal.clear();
@@ -384,7 +394,9 @@ gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNo
   // (tables 3 and 6).
   p.keep_summary = 1;
   p.keep_prune_sequence = s.prune != 0 ? 1 : 0;
-  p.min_impurity = 1e-8;
+  // A fixed threshold would stop a target in small units from splitting at
+  // all; the engine reads it for an interval target only.
+  p.min_impurity = interval ? least_impurity(target_range) : 1e-8;
   p.lift_depth = 0.1;
   p.bonferroni = s.bonferroni ? 1 : 0;
   p.missing_policy = s.missing_policy;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <random>
 #include <sstream>
 #include <string>
@@ -908,6 +909,55 @@ TEST(Program, RunScoredRowsAreTheSameForEveryWorkerCount) {
     EXPECT_EQ(count_of(scored, "\r\n"), 238u);
     if (first.empty()) first = scored;
     EXPECT_EQ(scored, first) << workers << " workers";
+  }
+}
+
+// The leaf of every scored row (the column _Leaf_ of scored.csv), in order.
+std::vector<std::string> scored_leaves(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "scored.csv", std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  std::size_t column = 0;
+  for (std::size_t at = 0; at < line.size() && line.compare(at, 6, "_Leaf_") != 0; ++at) {
+    if (line[at] == ',') ++column;
+  }
+  std::vector<std::string> leaves;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (std::size_t c = 0; c <= column && std::getline(fields, field, ','); ++c) {
+    }
+    leaves.push_back(field);
+  }
+  return leaves;
+}
+
+// The same interval target in other units (x 10^k): the same tree, down to
+// the leaf of every row. A fixed least impurity would leave a target in
+// small units one leaf.
+TEST(Program, TheTreeIsTheSameInEveryUnitOfTheTarget) {
+  std::vector<std::string> first;
+  for (const int k : {-12, -6, -3, 0, 3, 6, 12}) {
+    SCOPED_TRACE(k);
+    std::string text = "x,g,y\n";
+    for (int i = 0; i < 240; ++i) {
+      const int x = (i * 37) % 240;
+      const char g = "abcd"[(i * 7) % 4];
+      const int tenths = 500 + (x / 40) * 70 + (g <= 'b' ? 110 : 0) + (i * 13) % 17;
+      text += std::to_string(x) + "," + g + "," + std::to_string(tenths / 10) + "." +
+              std::to_string(tenths % 10) + "e" + std::to_string(k) + "\n";
+    }
+    const std::string file = write_file("unit" + std::to_string(k) + ".csv", text);
+    const auto dir = test_dir() / ("unit" + std::to_string(k));
+    const Outcome r = run("run " + file + " --target y --max-depth 4 --score --out " + dir.string());
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::vector<std::string> leaves = scored_leaves(dir);
+    ASSERT_EQ(leaves.size(), 240u);
+    if (first.empty()) {
+      first = leaves;
+      EXPECT_GE(std::set<std::string>(leaves.begin(), leaves.end()).size(), 8u) << r.out;
+    }
+    EXPECT_EQ(leaves, first) << r.out;
   }
 }
 
