@@ -68,8 +68,10 @@ Spec spec_of(std::int32_t q, Inputs inputs) {
 
 class BenchModel {
  public:
+  // exact: the sums as fixed-point numbers, as create model sets them for
+  // an interval target or weights that are not whole numbers.
   BenchModel(std::int32_t workers, bool interval, bool weighted, double active_share,
-             Inputs inputs)
+             Inputs inputs, bool exact = false)
       : inputs_(inputs) {
     gx::set_kernel(host::services());
     host::option_set_int("host.cpucount", std::max(workers, 1));
@@ -128,6 +130,17 @@ class BenchModel {
       table_refs_[w] = &tables_[w];
       instance_->workers[w].node_tables = table_refs_[w];
     }
+    if (!exact) return;
+    m.fixed_scale = gx::make_fixed_scale(true, 5.0, 1.0, kRows, interval && !weighted);
+    for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
+      fixed_.push_back(static_cast<gx::FixedCell*>(
+          std::aligned_alloc(64, static_cast<std::size_t>((room * 16 + 63) / 64 * 64))));
+    }
+    fixed_refs_.resize(fixed_.size());
+    for (std::size_t w = 0; w < fixed_.size(); ++w) {
+      fixed_refs_[w] = &fixed_[w];
+      instance_->workers[w].fixed_tables = fixed_refs_[w];
+    }
   }
   ~BenchModel() {
     gx::free_tree(&root_);
@@ -136,6 +149,7 @@ class BenchModel {
       instance_->workers[w].node_tables = nullptr;
     }
     for (double* p : tables_) std::free(p);
+    for (gx::FixedCell* p : fixed_) std::free(p);
     gx::springsem_destroy(&model_.barrier);
     gx::stop_workers(instance_);
     pool_->destroy(pool_);
@@ -209,6 +223,8 @@ class BenchModel {
   std::vector<gx::RowBlock**> blocks_;
   std::vector<double*> tables_;
   std::vector<double**> table_refs_;
+  std::vector<gx::FixedCell*> fixed_;
+  std::vector<gx::FixedCell**> fixed_refs_;
   gx::TreeNode* root_ = nullptr;
   gx::TreeNode* node_ = nullptr;
   std::int32_t done_ = 0;
@@ -356,6 +372,30 @@ void BM_BareScatterScaling(benchmark::State& state) {
   state.counters["speedup"] = state.counters["rate_ratio"];
 }
 BENCHMARK(BM_BareScatterScaling)->MinTime(3.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Args: interval target, weighted, active share in percent. The pass on
+// one worker with the sums exact (fixed-point numbers: kernel) against the
+// same pass in doubles (limit), mixed inputs. time_ratio: what exact sums
+// cost in the pass.
+void BM_ExactAgainstPlainPass(benchmark::State& state) {
+  const bool interval = state.range(0) != 0;
+  const bool weighted = state.range(1) != 0;
+  const double active = static_cast<double>(state.range(2)) / 100.0;
+  BenchModel exact(1, interval, weighted, active, Inputs::Mixed, true);
+  BenchModel plain(1, interval, weighted, active, Inputs::Mixed, false);
+  gx::bench::paired(
+      state, 1, [&] { benchmark::DoNotOptimize(exact.run()); },
+      [&] { benchmark::DoNotOptimize(plain.run()); });
+}
+BENCHMARK(BM_ExactAgainstPlainPass)
+    ->ArgNames({"interval", "weighted", "active"})
+    ->Args({1, 0, 100})
+    ->Args({1, 1, 100})
+    ->Args({1, 0, 10})
+    ->Args({0, 1, 100})
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The one-worker byte pass (kernel) against the bare scatter-add (limit).
 // update_rate_ratio: the pass's updates per second over the bare loop's.

@@ -257,12 +257,15 @@ class CreateModelRecount : public ::testing::TestWithParam<std::tuple<bool, bool
       instance_->params.grid_rank = -1;
       for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
         instance_->workers[w].node_tables = nullptr;
+        instance_->workers[w].fixed_tables = nullptr;
       }
     }
     gx::set_grid_comm(nullptr);
     engine_.close();
     table_refs_.clear();
     tables_.clear();
+    fixed_refs_.clear();
+    fixed_.clear();
   }
 
   gx::VariableNode* node(const std::string& name) {
@@ -440,6 +443,15 @@ class CreateModelRecount : public ::testing::TestWithParam<std::tuple<bool, bool
         table_refs_[w].push_back(t);
       }
       instance_->workers[w].node_tables = table_refs_[w].data();
+      // A model whose sums are exact (an interval target) counts into
+      // fixed-point tables, as the growth task makes them.
+      if (model->fixed_scale.exact == 0) continue;
+      fixed_refs_.emplace_back();
+      for (std::int32_t s = 0; s < 2; ++s) {
+        fixed_.emplace_back(static_cast<std::size_t>(room));
+        fixed_refs_.back().push_back(fixed_.back().data());
+      }
+      instance_->workers[w].fixed_tables = fixed_refs_.back().data();
     }
     model->search_ranges = pool_array<std::int32_t>(4, -7);
     model->gather_counts = pool_array<std::int32_t>(1, -7);
@@ -490,6 +502,8 @@ class CreateModelRecount : public ::testing::TestWithParam<std::tuple<bool, bool
   std::vector<std::int32_t> input_ids_;
   std::vector<std::unique_ptr<double, AlignedFree>> tables_;
   std::vector<std::vector<double*>> table_refs_;
+  std::vector<std::vector<gx::FixedCell>> fixed_;
+  std::vector<std::vector<gx::FixedCell*>> fixed_refs_;
 };
 
 TEST_P(CreateModelRecount, WorkerZeroHoldsThePlainRecountForEveryWorkerCountAndTheGrid) {
