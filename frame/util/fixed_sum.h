@@ -117,8 +117,10 @@ inline FixedScale make_fixed_scale(bool exact, double max_weight, double max_tar
   FixedScale s{};
   s.exact = exact ? 1 : 0;
   s.rows_weigh_one = rows_weigh_one ? 1 : 0;
-  s.weight_exp = fixed_exponent(max_weight);
-  s.target_exp = fixed_exponent(max_target);
+  // Sizes below 2^-1020 scale as if they were that size: 2^1020 is the
+  // largest unit a double holds, and such values lie below the grid anyway.
+  s.weight_exp = std::max(fixed_exponent(max_weight), -1020);
+  s.target_exp = std::max(fixed_exponent(max_target), -1020);
   const auto bits = static_cast<std::int32_t>(std::bit_width(static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 1))));
   s.grid_bits = kFixedTopBits - bits;
   s.weight_unit = std::ldexp(1.0, -s.weight_exp);
@@ -147,24 +149,29 @@ inline FixedWord to_fixed(double x, const FixedScale& s) {
          static_cast<FixedWord>(static_cast<FixedSigned>(low));
 }
 
-// A number as its bits from 63 up (signed) and below: both convert to
-// doubles exactly where the number is below 2^116, the low part rounded to
-// 53 bits at most.
+// A number's size as its bits from 63 up and below, with its sign: the
+// high part converts to a double exactly where the number is below 2^116,
+// the low part rounded to 53 bits at most.
 struct FixedParts {
   double high;
   double low;
+  bool negative;
 };
 inline FixedParts fixed_parts(FixedWord v) {
-  return {static_cast<double>(static_cast<std::int64_t>(static_cast<FixedSigned>(v) >> 63)),
-          static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(v) &
-                                                        ((std::uint64_t{1} << 63) - 1)))};
+  const bool negative = static_cast<FixedSigned>(v) < 0;
+  const FixedWord m = negative ? 0 - v : v;
+  return {static_cast<double>(static_cast<std::int64_t>(m >> 63)),
+          static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(m) &
+                                                        ((std::uint64_t{1} << 63) - 1))),
+          negative};
 }
 
 // A double for a two's complement number: within about an ulp of it, and
 // the same double for the same number wherever it is made.
 inline double fixed_to_double(FixedWord v) {
   const FixedParts p = fixed_parts(v);
-  return p.high * 0x1p63 + p.low;
+  const double d = p.high * 0x1p63 + p.low;
+  return p.negative ? -d : d;
 }
 
 // The fixed-point values one row adds to an interval target's moments.
@@ -209,7 +216,8 @@ inline double fixed_value(const FixedScale& s, FixedLane lane, FixedWord v) {
   if (s.lane_factor[k] != 0.0) {
     // Both products exact: one rounding.
     const FixedParts p = fixed_parts(v);
-    return p.high * s.lane_high[k] + p.low * s.lane_factor[k];
+    const double d = p.high * s.lane_high[k] + p.low * s.lane_factor[k];
+    return p.negative ? -d : d;
   }
   return std::ldexp(fixed_to_double(v), s.weight_exp + k * s.target_exp - s.grid_bits);
 }

@@ -20,6 +20,7 @@
 
 #include "host/host.h"
 #include "program.h"
+#include "tie_rows.h"
 
 namespace {
 
@@ -933,31 +934,28 @@ std::vector<std::string> scored_leaves(const std::filesystem::path& dir) {
 }
 
 // The same interval target in other units (x 10^k): the same tree, down to
-// the leaf of every row. A fixed least impurity would leave a target in
-// small units one leaf.
+// the leaf of every row, and the same input wherever two inputs tie (the
+// earlier). A fixed least impurity would leave a target in small units one
+// leaf; ties broken by rounding would follow the unit's last bits.
 TEST(Program, TheTreeIsTheSameInEveryUnitOfTheTarget) {
   std::vector<std::string> first;
   for (const int k : {-12, -6, -3, 0, 3, 6, 12}) {
     SCOPED_TRACE(k);
-    std::string text = "x,g,y\n";
-    for (int i = 0; i < 240; ++i) {
-      const int x = (i * 37) % 240;
-      const char g = "abcd"[(i * 7) % 4];
-      const int tenths = 500 + (x / 40) * 70 + (g <= 'b' ? 110 : 0) + (i * 13) % 17;
-      text += std::to_string(x) + "," + g + "," + std::to_string(tenths / 10) + "." +
-              std::to_string(tenths % 10) + "e" + std::to_string(k) + "\n";
-    }
-    const std::string file = write_file("unit" + std::to_string(k) + ".csv", text);
+    const std::string file = write_file("unit" + std::to_string(k) + ".csv", program_test::tie_rows_csv(k));
     const auto dir = test_dir() / ("unit" + std::to_string(k));
-    const Outcome r = run("run " + file + " --target y --max-depth 4 --score --out " + dir.string());
+    const Outcome r = run("run " + file + program_test::tie_run_settings("X2,X1,Z,G") +
+                          " --workers 2 --out " + dir.string());
     ASSERT_EQ(r.code, 0) << r.out;
     const std::vector<std::string> leaves = scored_leaves(dir);
-    ASSERT_EQ(leaves.size(), 240u);
+    ASSERT_EQ(leaves.size(), 400u);
     if (first.empty()) {
       first = leaves;
-      EXPECT_GE(std::set<std::string>(leaves.begin(), leaves.end()).size(), 8u) << r.out;
+      EXPECT_GE(std::set<std::string>(leaves.begin(), leaves.end()).size(), 20u) << r.out;
     }
     EXPECT_EQ(leaves, first) << r.out;
+    const std::string outline = read_file(dir / "outline.txt");
+    EXPECT_NE(outline.find("IF X2 = "), std::string::npos) << outline;
+    EXPECT_EQ(outline.find("X1 "), std::string::npos) << outline;
   }
 }
 
