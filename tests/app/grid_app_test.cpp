@@ -126,6 +126,21 @@ std::map<std::string, std::string> files_under(const std::filesystem::path& dir)
 // compared write no data dump, which on a grid holds the root's rows.)
 bool compared(const std::string& file) { return !file.starts_with("tables/14-"); }
 
+// The files of another run's folder are those expected, each the same
+// bytes (but the ones not compared).
+void expect_same_files(const std::map<std::string, std::string>& expected,
+                       const std::filesystem::path& other) {
+  SCOPED_TRACE(other.filename().string());
+  const auto got = files_under(other);
+  EXPECT_EQ(got.size(), expected.size());
+  for (const auto& [file, bytes] : expected) {
+    if (!compared(file)) continue;
+    const auto found = got.find(file);
+    ASSERT_NE(found, got.end()) << file;
+    EXPECT_TRUE(found->second == bytes) << file << " differs";
+  }
+}
+
 // The fields of each line of a CSV text without quoted fields.
 std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
   std::vector<std::vector<std::string>> rows;
@@ -189,16 +204,7 @@ TEST(GridProgram, RunsOnAGridAsLocally) {
     if (c.held[0] != '\0') {
       EXPECT_TRUE(expected.contains(c.held)) << c.held;
     }
-    for (const char* other : {"four", "grid"}) {
-      const auto got = files_under(root / other);
-      EXPECT_EQ(got.size(), expected.size()) << other;
-      for (const auto& [file, bytes] : expected) {
-        if (!compared(file)) continue;
-        const auto found = got.find(file);
-        ASSERT_NE(found, got.end()) << other << ": " << file;
-        EXPECT_TRUE(found->second == bytes) << other << ": " << file << " differs";
-      }
-    }
+    for (const char* other : {"four", "grid"}) expect_same_files(expected, root / other);
   }
   std::filesystem::remove_all(root);
 }
@@ -227,16 +233,7 @@ TEST(GridProgram, TiesGoToTheEarlierInputWithEveryWorkerCountAndOnAGrid) {
   ASSERT_EQ(grid.code, 0) << grid.out;
   const auto expected = files_under(root / "w1");
   ASSERT_TRUE(expected.contains("scored.csv"));
-  for (const char* other : {"w2", "w3", "w5", "w8", "grid"}) {
-    const auto got = files_under(root / other);
-    EXPECT_EQ(got.size(), expected.size()) << other;
-    for (const auto& [file, bytes] : expected) {
-      if (!compared(file)) continue;
-      const auto found = got.find(file);
-      ASSERT_NE(found, got.end()) << other << ": " << file;
-      EXPECT_TRUE(found->second == bytes) << other << ": " << file << " differs";
-    }
-  }
+  for (const char* other : {"w2", "w3", "w5", "w8", "grid"}) expect_same_files(expected, root / other);
   const std::string& outline = expected.at("outline.txt");
   EXPECT_NE(outline.find("IF X2 = "), std::string::npos) << outline;
   EXPECT_EQ(outline.find("X1 "), std::string::npos) << outline;
