@@ -17,7 +17,12 @@
 //   against one, the machine's own ceiling for that speedup under the load
 //   of the moment;
 // - BM_PassAgainstBareScatter: the one-worker byte pass against the bare
-//   scatter-add: update_rate_ratio, target at least 0.5.
+//   scatter-add: update_rate_ratio, target at least 0.5;
+// - BM_ExactAgainstPlainPass: the one-worker pass with the model's sums
+//   exact (fixed-point) against the same pass in doubles;
+// - BM_FixedDealAgainstOneTable: the other way to sums that do not follow
+//   the workers, a fixed deal of the rows into blocks summed apart and
+//   added in block order, against one table, by the node's share of rows.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -394,6 +399,81 @@ BENCHMARK(BM_ExactAgainstPlainPass)
     ->Args({1, 0, 10})
     ->Args({0, 1, 100})
     ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The other way to sums whose bits do not follow the workers: a fixed deal
+// of the rows into blocks, each block summed into a table of its own and
+// the blocks' tables added in block order. Arg: the node's share of the
+// rows in thousandths. 10^6 rows of 28 byte-coded inputs of 65 levels, an
+// interval target's four moments, a node of two branches; the node's rows
+// scattered into one table (limit) against the same rows dealt into blocks
+// of 4096 rows, a cleared table per block that holds any of them, added
+// into the total (kernel). time_ratio: what the deal costs in doubles alone,
+// before any grid, against BM_ExactAgainstPlainPass's cost of exact sums.
+void BM_FixedDealAgainstOneTable(benchmark::State& state) {
+  constexpr std::int64_t kDealRows = 4096;
+  constexpr std::int64_t kLevels65 = 65;
+  constexpr std::int64_t kTable = kInputs * kLevels65 * 2 * 4;
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double share = static_cast<double>(state.range(0)) / 1000.0;
+  std::vector<std::uint8_t> codes(static_cast<std::size_t>(kRows * kInputs));
+  for (auto& c : codes) c = static_cast<std::uint8_t>(gen() % kLevels65);
+  std::vector<double> targets(static_cast<std::size_t>(kRows));
+  for (auto& y : targets) y = unit(gen) * 40.0;
+  // The node's rows, listed as the pass lists them, and their branches.
+  std::vector<std::int64_t> rows;
+  std::vector<std::uint8_t> branches(static_cast<std::size_t>(kRows), 255);
+  for (std::int64_t r = 0; r < kRows; ++r) {
+    if (unit(gen) >= share) continue;
+    rows.push_back(r);
+    branches[static_cast<std::size_t>(r)] = static_cast<std::uint8_t>(gen() % 2);
+  }
+  std::vector<double> total(static_cast<std::size_t>(kTable)), block(static_cast<std::size_t>(kTable));
+  // Listed rows [i0, i1) into `table` (input-major, as the pass does).
+  const auto scatter = [&](std::size_t i0, std::size_t i1, double* table) {
+    for (std::int64_t q = 0; q < kInputs; ++q) {
+      double* cells = table + q * kLevels65 * 2 * 4;
+      for (std::size_t i = i0; i < i1; ++i) {
+        const auto r = static_cast<std::size_t>(rows[i]);
+        double* m = cells + (branches[r] * kLevels65 + codes[static_cast<std::size_t>(q * kRows) + r]) * 4;
+        const double y = targets[r];
+        m[0] += 1.0;
+        m[1] += y;
+        m[2] += y * y;
+        m[3] += 1.0;
+      }
+    }
+  };
+  gx::bench::paired(
+      state, 1,
+      [&] {
+        std::fill(total.begin(), total.end(), 0.0);
+        for (std::size_t i0 = 0; i0 < rows.size();) {
+          const std::int64_t deal = rows[i0] / kDealRows;
+          std::size_t i1 = i0;
+          while (i1 < rows.size() && rows[i1] / kDealRows == deal) ++i1;
+          std::fill(block.begin(), block.end(), 0.0);
+          scatter(i0, i1, block.data());
+          for (std::int64_t i = 0; i < kTable; ++i) total[static_cast<std::size_t>(i)] += block[static_cast<std::size_t>(i)];
+          i0 = i1;
+        }
+        benchmark::DoNotOptimize(total.data());
+      },
+      [&] {
+        std::fill(total.begin(), total.end(), 0.0);
+        scatter(0, rows.size(), total.data());
+        benchmark::DoNotOptimize(total.data());
+      });
+}
+BENCHMARK(BM_FixedDealAgainstOneTable)
+    ->ArgName("share")
+    ->Arg(1000)
+    ->Arg(100)
+    ->Arg(20)
+    ->Arg(2)
+    ->MinTime(1.0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
