@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <string_view>
@@ -427,9 +428,23 @@ std::string engine_messages(EngineMethods* methods) {
   return lines;
 }
 
+// The answer of a grid to an operation that failed on it.
+constexpr GxStatus kFailedOnGrid = 0x867fd893u;
+
 // Statuses by which the engine refuses what the user asked for, not fails
-// at it: a random-number method chosen by option that cannot draw.
-bool refuses_request(GxStatus status) { return status == 0x867fd8d5u; }
+// at it: a random-number method chosen by option that cannot draw, and the
+// data create model refuses, naming the variable (weights too far apart or
+// too large, an interval target's or input's numbers too large).
+constexpr GxStatus kRefusals[] = {
+    0x867fd8d5u,  // a random-number method that cannot draw
+    0x867fd8d3u,  // an interval input's range past the largest number
+    0x867fd8d7u,  // weights adding up past the largest number
+    0x867fd8d8u,  // an interval target's sums too large
+    0x867fd8deu,  // weights too far apart or too large
+};
+bool refuses_request(GxStatus status) {
+  return std::find(std::begin(kRefusals), std::end(kRefusals), status) != std::end(kRefusals);
+}
 
 }  // namespace
 
@@ -451,6 +466,13 @@ void print_messages(EngineMethods* methods) {
 }
 
 int engine_failed(const char* command, const char* step, EngineMethods* methods, GxStatus status) {
+  // A grid answers that the operation failed on it, with the failure's
+  // own line among its messages.
+  if (status == kFailedOnGrid) {
+    for (const GxStatus refusal : kRefusals) {
+      if (!engine_line(methods, refusal).empty()) status = refusal;
+    }
+  }
   if (refuses_request(status)) {
     // The engine's own message names what it refused.
     const std::string line = engine_line(methods, status);

@@ -57,6 +57,11 @@ constexpr MetricMask kAlwaysMetrics =
     metric_bit(AssessmentMetric::METRIC_NUM_LEAVES) | metric_bit(AssessmentMetric::METRIC_FINAL_SUBTREE);
 constexpr MetricMask kLiftMetric = metric_bit(AssessmentMetric::METRIC_LIFT);
 constexpr std::int32_t kNoteUnits = 2048;
+// The most a weight may be above the smallest, and the largest sum of
+// weights or of an interval target's weighted values, that the model's
+// statistics carry (ST_WEIGHT_RANGE, ST_TARGET_SUM_OVERFLOW).
+constexpr double kWeightRatio = 1e12;
+constexpr double kLargestSum = 1e150;
 constexpr std::int32_t kSequenceCapacity = 1024;
 
 bool interval_target(const EngineInstance* instance) {
@@ -696,15 +701,18 @@ struct Builder {
   // validation and test weights are then summed exactly too.
   GxStatus set_fixed_scale() {
     double largest[2] = {0.0, 0.0};  // weight, target size
+    double smallest = std::numeric_limits<double>::max();  // weight
     double fractional = 0.0;         // 1 when some weight is not a whole number
     const bool interval = interval_target(instance);
     for_each_kept_block([&](int, const RowBlock* b) {
       if (b->weights == nullptr) {
         largest[0] = std::max(largest[0], b->row_count > 0 ? 1.0 : 0.0);
+        if (b->row_count > 0) smallest = std::min(smallest, 1.0);
       } else {
         for (std::int32_t i = 0; i < b->row_count; ++i) {
           const double w = b->weights[i];
           largest[0] = std::max(largest[0], w);
+          smallest = std::min(smallest, w);
           if (w != std::floor(w)) fractional = 1.0;
         }
       }
@@ -713,10 +721,17 @@ struct Builder {
       for (std::int32_t i = 0; i < b->row_count; ++i) largest[1] = std::max(largest[1], std::fabs(y.number_at(i)));
     });
     GxStatus s = grid_fold(instance, largest, 2, GridItem::Double, GridFold::Max);
+    if (s == GX_OK) s = grid_fold(instance, &smallest, 1, GridItem::Double, GridFold::Min);
     if (s == GX_OK) s = grid_fold(instance, &fractional, 1, GridItem::Double, GridFold::Max);
     if (s != GX_OK) return s;
     const double total = model->weight_sums[0] + model->weight_sums[1] + model->weight_sums[2];
     const bool weighted = instance->frequency_variable != nullptr;
+    // The statistics take shares of a node's weight and squares of sums:
+    // weights further apart, or larger, would leave them 0, infinite or not
+    // a number.
+    if (weighted && (largest[0] > kWeightRatio * smallest || total > kLargestSum)) {
+      return refuse_sums(ST_WEIGHT_RANGE, instance->frequency_variable);
+    }
     const bool exact = interval || (weighted && (fractional != 0.0 || !(total < 0x1p52)));
     model->fixed_scale = make_fixed_scale(exact, std::max(largest[0], 1.0), largest[1],
                                           model->counts[0] + model->counts[1] + model->counts[2],
@@ -766,7 +781,7 @@ struct Builder {
     for (const double w : model->weight_sums) {
       if (!std::isfinite(w)) return refuse_sums(ST_WEIGHT_SUM_OVERFLOW, instance->frequency_variable);
     }
-    if (!std::isfinite(target[0]) || !std::isfinite(target[1])) {
+    if (!std::isfinite(target[0]) || !std::isfinite(target[1]) || std::fabs(target[0]) > kLargestSum) {
       return refuse_sums(ST_TARGET_SUM_OVERFLOW, model->target_node);
     }
     return GX_OK;

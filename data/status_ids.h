@@ -200,9 +200,19 @@ inline constexpr GxStatus ST_RANDOM_METHOD_UNKNOWN = 0x867fd8d6u;
 // A role's weight sum is not finite.
 inline constexpr GxStatus ST_WEIGHT_SUM_OVERFLOW = 0x867fd8d7u;
 
-// "The values of the target variable %.*S are too large: their weighted sum or sum of squares
-// passes the largest number (about 1.8e308); the model is not made."
-// An interval target's weighted sum or weighted sum of squares is not finite.
+// "The weights of the frequency variable %.*S lie too far apart for the model's statistics: the
+// largest is more than 1e12 times the smallest, or they add up to more than 1e150; the model is
+// not made."
+// Past these, statistics of the weights (shares of rows far lighter than a
+// node's total, squares of sums) are not numbers a double carries.
+inline constexpr GxStatus ST_WEIGHT_RANGE = 0x867fd8deu;
+
+// "The values of the target variable %.*S are too large: their weighted sum passes 1e150 in
+// size, or their weighted sum of squares the largest number (about 1.8e308); the model is not
+// made."
+// An interval target's weighted sum is larger than 1e150 in size (its
+// square, which the statistics take, would not be finite), or the weighted
+// sum of squares is not finite.
 inline constexpr GxStatus ST_TARGET_SUM_OVERFLOW = 0x867fd8d8u;
 
 // "The values of the interval input %.*S lie further apart than the largest number (about

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -956,6 +957,53 @@ TEST(Program, TheTreeIsTheSameInEveryUnitOfTheTarget) {
     const std::string outline = read_file(dir / "outline.txt");
     EXPECT_NE(outline.find("IF X2 = "), std::string::npos) << outline;
     EXPECT_EQ(outline.find("X1 "), std::string::npos) << outline;
+  }
+}
+
+// One row of 768 weighs from 1 to 1e300, the others 1; the tree is its
+// root (the one input has one level). Up to 1e12 times the others the
+// run's statistics are finite and those of the weights, computed here;
+// beyond, the run is refused by the frequency variable's name before any
+// table could show 0, inf or a missing value for them.
+TEST(Program, StatisticsOfLargeWeightsAreRightOrTheRunIsRefused) {
+  for (const char* heavy : {"1", "1e6", "1e12", "1e13", "1e50", "1e140", "1e154", "1e200", "1e300"}) {
+    SCOPED_TRACE(heavy);
+    std::string text = "T,K,W\n";
+    double yes = 0.0, no = 0.0;
+    for (int i = 0; i < 768; ++i) {
+      const bool is_yes = (i * 5) % 7 < 3;
+      const double w = i == 0 ? std::stod(heavy) : 1.0;
+      (is_yes ? yes : no) += w;
+      text += std::string(is_yes ? "yes" : "no") + ",k," + (i == 0 ? heavy : "1") + "\n";
+    }
+    const std::string file = write_file(std::string("heavy") + heavy + ".csv", text);
+    const auto dir = test_dir() / (std::string("heavy") + heavy);
+    const Outcome r = run("run " + file + " --target T --freq W --tables --out " + dir.string());
+    if (std::stod(heavy) > 1e12) {
+      EXPECT_EQ(r.code, 2) << r.out;
+      EXPECT_NE(r.out.find("The weights of the frequency variable W lie too far apart"), std::string::npos)
+          << r.out;
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.out;
+    // DataSet,NumLeaves,ASE,MiscRate,Entropy,Gini of the root leaf.
+    std::istringstream table(read_file(dir / "tables" / "08-sequence-summary.csv"));
+    std::string line;
+    std::getline(table, line);
+    ASSERT_EQ(line.substr(0, line.find_last_not_of("\r\n") + 1), "DataSet,NumLeaves,ASE,MiscRate,Entropy,Gini");
+    std::getline(table, line);
+    std::vector<double> got;
+    std::istringstream fields(line.substr(line.find(',') + 1));
+    for (std::string f; std::getline(fields, f, ',');) got.push_back(std::stod(f));
+    ASSERT_EQ(got.size(), 5u) << line;
+    const double total = yes + no;
+    const double p = yes / total, q = no / total;
+    const double gini = 2.0 * p * q;
+    const double expected[5] = {1.0, gini / 2.0, std::min(p, q), -(p * std::log2(p) + q * std::log2(q)), gini};
+    for (int k = 0; k < 5; ++k) {
+      EXPECT_TRUE(std::isfinite(got[k])) << k;
+      EXPECT_NEAR(got[k], expected[k], 1e-6 * expected[k]) << "column " << k + 1;
+    }
   }
 }
 

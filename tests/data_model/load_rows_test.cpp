@@ -59,18 +59,38 @@ class LoadTest : public ModelFixture {
   }
 };
 
-// Weights whose sum passes the largest double (two rows of 1e308) refuse
-// the model by the frequency variable's name; one such row among small
-// ones is a weight like any other.
-TEST_F(LoadTest, WeightsPastTheLargestNumberAreRefusedByName) {
+// Weights whose statistics a double cannot carry refuse the model by the
+// frequency variable's name: a sum past the largest double (two rows of
+// 1e308), a weight more than 1e12 times the smallest (one row of 1e13 to
+// 1e300 among rows of 1, whose shares of a node would round to nothing),
+// or a sum past 1e150 (squares of sums would not be finite). Weights up to
+// 1e12 apart and large ones of one size are modelled, their sums exact.
+TEST_F(LoadTest, WeightsTheStatisticsCannotCarryAreRefusedByName) {
   struct Case {
+    double first;
     double second;
     GxStatus status;
   };
-  for (const Case& c : {Case{1.0, GX_OK}, Case{1e308, gx::ST_WEIGHT_SUM_OVERFLOW}}) {
-    SCOPED_TRACE(c.second);
+  const std::u16string too_far =
+      u"The weights of the frequency variable w lie too far apart for the model's statistics: the "
+      u"largest is more than 1e12 times the smallest, or they add up to more than 1e150; the model "
+      u"is not made.\n";
+  const Case cases[] = {
+      {1.0, 1.0, GX_OK},
+      {1e12, 1.0, GX_OK},
+      {1e13, 1.0, gx::ST_WEIGHT_RANGE},
+      {1e308, 1e308, gx::ST_WEIGHT_SUM_OVERFLOW},
+      {1e50, 1.0, gx::ST_WEIGHT_RANGE},
+      {1e140, 1.0, gx::ST_WEIGHT_RANGE},
+      {1e154, 1.0, gx::ST_WEIGHT_RANGE},
+      {1e200, 1.0, gx::ST_WEIGHT_RANGE},
+      {1e300, 1.0, gx::ST_WEIGHT_RANGE},
+      {1e-300, 1.0, gx::ST_WEIGHT_RANGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
     build(false);
-    row(0, y(0), a(0), 1.0, 1e308);
+    row(0, y(0), a(0), 1.0, c.first);
     row(1, y(1), a(1), 3.0, c.second);
     row(1, y(0), a(1), 2.0, 1.0);
     instance_->message_length = 0;
@@ -79,14 +99,29 @@ TEST_F(LoadTest, WeightsPastTheLargestNumberAreRefusedByName) {
     const std::u16string messages(instance_->message_text,
                                   static_cast<std::size_t>(instance_->message_length));
     if (c.status == GX_OK) {
-      EXPECT_DOUBLE_EQ(model()->weight_sums[0], 1e308 + 2.0);
+      EXPECT_EQ(model()->weight_sums[0], c.first + c.second + 1.0);
       continue;
     }
     EXPECT_EQ(id, -7);
     EXPECT_EQ(model(), nullptr);
-    EXPECT_EQ(messages,
-              u"The weights of the frequency variable w add up to more than the largest number "
-              u"(about 1.8e308); the model is not made.\n");
+    if (c.status == gx::ST_WEIGHT_RANGE) {
+      EXPECT_EQ(messages, too_far);
+    } else {
+      EXPECT_EQ(messages,
+                u"The weights of the frequency variable w add up to more than the largest number "
+                u"(about 1.8e308); the model is not made.\n");
+    }
+  }
+  // Of one size, however large or small, the weights are modelled while
+  // they add up to at most 1e150.
+  for (const double w : {1e-300, 1e140, 1e152}) {
+    SCOPED_TRACE(w);
+    build(false);
+    row(0, y(0), a(0), 1.0, w);
+    row(1, y(1), a(1), 3.0, w);
+    row(1, y(0), a(1), 2.0, w);
+    std::int32_t id = -7;
+    EXPECT_EQ(create(base_params(), &id), w < 1e150 ? GX_OK : gx::ST_WEIGHT_RANGE);
   }
 }
 
