@@ -262,6 +262,46 @@ TEST(GridProgram, TiesGoToTheEarlierInputWithEveryWorkerCountAndOnAGrid) {
   std::filesystem::remove_all(root);
 }
 
+// Kernel options (--option) reach every rank: a grid of one rank of two
+// workers draws the validation rows with the method an option names, as a
+// local run of two workers does, to the byte (another method draws
+// others); a method that cannot draw is refused as locally, and so are
+// weights the statistics cannot carry, each with the local run's line and
+// exit status.
+TEST(GridProgram, KernelOptionsAndRefusalsAreTheLocalRunsOnAGrid) {
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("gxgrove_grid_options_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  const std::string drawn = "run " + kSurvey + " --target Exer --validation 0.3 --out " + root.string();
+  const std::string xor128 = " --option OSENV.ZUL_RNG_METHOD=XOR128";
+  const Outcome local = run(drawn + "/local --workers 2" + xor128);
+  ASSERT_EQ(local.code, 0) << local.out;
+  const Outcome grid = run(drawn + "/grid --grid 1 --workers 2" + xor128);
+  ASSERT_EQ(grid.code, 0) << grid.out;
+  const Outcome plain = run(drawn + "/plain --grid 1 --workers 2");
+  ASSERT_EQ(plain.code, 0) << plain.out;
+  const auto expected = files_under(root / "local");
+  expect_same_files(expected, root / "grid");
+  EXPECT_FALSE(files_under(root / "plain").at("tables/00-nodes.csv") == expected.at("tables/00-nodes.csv"));
+  // Refusals: the same line and status as the local run's.
+  std::string heavy = "T,K,W\n";
+  for (int i = 0; i < 40; ++i) heavy += std::string(i % 3 == 0 ? "yes" : "no") + ",k," + (i == 0 ? "1e50" : "1") + "\n";
+  const auto heavy_file = root / "heavy.csv";
+  std::ofstream(heavy_file, std::ios::binary) << heavy;
+  for (const std::string& refused :
+       {"run " + kSurvey + " --target Exer --validation 0.3 --option OSENV.ZUL_RNG_METHOD=SUBKEY32",
+        "run " + heavy_file.string() + " --target T --freq W"}) {
+    SCOPED_TRACE(refused);
+    const Outcome alone = run(refused);
+    EXPECT_EQ(alone.code, 2) << alone.out;
+    const Outcome ranks = run(refused + " --grid 2");
+    EXPECT_EQ(ranks.code, 2) << ranks.out;
+    EXPECT_EQ(ranks.out, alone.out);
+  }
+  std::filesystem::remove_all(root);
+}
+
 // An empty folder of this process's own under the temporary folder.
 std::filesystem::path fresh_dir(const std::string& stem) {
   const auto dir = std::filesystem::temp_directory_path() / (stem + std::to_string(::getpid()));
