@@ -346,9 +346,11 @@ bool names_ordinal(const Settings& s, std::string_view name) {
 
 // The statistics the growth history keeps: the leaf count, and Entropy,
 // ASE, misclassification rate and Gini (class target) or ASE and RSS
-// (interval target).
+// (interval target); and lift (its code as a pruning method, a measure, a
+// choice and a statistic alike) whenever a run prunes or chooses by it.
 constexpr std::uint64_t kClassMetrics = (1u << 2) | (1u << 3) | (1u << 5) | (1u << 6) | (1u << 7);
 constexpr std::uint64_t kIntervalMetrics = (1u << 2) | (1u << 5) | (1u << 10);
+constexpr std::int32_t kLiftCode = 4;
 
 double least_impurity(double target_range) {
   // The root of the share scales the range first: the square overflows
@@ -412,6 +414,11 @@ gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNo
   p.max_surrogates = s.surrogates;
   p.reduce_mode = std::max(s.reduce_mode, 0);
   p.metrics = interval ? kIntervalMetrics : kClassMetrics;
+  // Lift reads the leaves ranked by their event share: the model keeps the
+  // ranked leaf lists only when it keeps the lift metric.
+  if (!interval && (s.prune == kLiftCode || s.measure == kLiftCode || s.choose == kLiftCode)) {
+    p.metrics |= std::uint64_t{1} << kLiftCode;
+  }
   return p;
 }
 

@@ -1007,6 +1007,113 @@ TEST(Program, StatisticsOfLargeWeightsAreRightOrTheRunIsRefused) {
   }
 }
 
+// Pruning by lift: the model ranks its leaves by their training event
+// share, and the lift of the final subtree on the training and validation
+// rows (table 8, and its row of the pruning sequence, table 6) is the one
+// worked out here from the scored rows: the rows of the role in the order
+// of their leaf's event probability, the event share of the first tenth of
+// their weight (a leaf at the boundary pro rata) over the role's own.
+TEST(Program, PruningByLiftMeasuresTheRankedLeaves) {
+  std::string text = "a,b,c,t,part\n";
+  std::vector<std::pair<bool, int>> rows;  // event, role
+  std::uint32_t state = 12345;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int i = 0; i < 6000; ++i) {
+    const int a = static_cast<int>(next() % 10);
+    const int b = static_cast<int>(next() % 1000);
+    const char c = "pqrs"[next() % 4];
+    const double noise = static_cast<double>(next() % 2001) / 1000.0 - 1.0;
+    const double z = 0.15 * a + b / 600.0 + (c == 'q' ? 0.8 : 0.0) + 1.5 * noise;
+    const char* t = z > 2.2 ? "e" : (z > 1.4 ? "m" : "n");
+    const int role = next() % 5 < 3 ? 0 : 1;
+    rows.emplace_back(t[0] == 'e', role);
+    text += std::to_string(a) + "," + std::to_string(b / 10) + "." + std::to_string(b % 10) + "," + c + "," +
+            t + "," + std::to_string(role) + "\n";
+  }
+  const std::string file = write_file("lift.csv", text);
+  const auto dir = test_dir() / "lift";
+  const Outcome r = run("run " + file + " --target t --role part --prune lift --max-depth 4 --out " + dir.string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  // The scored rows: the leaf and its probability of the event level e.
+  std::istringstream scored(read_file(dir / "scored.csv"));
+  std::string line;
+  std::getline(scored, line);
+  ASSERT_EQ(line.substr(0, 16), "t,_Node_,_Leaf_,");
+  ASSERT_NE(line.find(",P_te,"), std::string::npos);
+  struct Leaf {
+    double share = 0.0;
+    double events[2] = {0.0, 0.0};
+    double weight[2] = {0.0, 0.0};
+  };
+  std::map<int, Leaf> leaves;
+  for (std::size_t i = 0; std::getline(scored, line); ++i) {
+    ASSERT_LT(i, rows.size());
+    std::istringstream fields(line);
+    std::string t, node, leaf, p;
+    std::getline(fields, t, ',');
+    std::getline(fields, node, ',');
+    std::getline(fields, leaf, ',');
+    std::getline(fields, p, ',');
+    Leaf& l = leaves[std::stoi(leaf)];
+    l.share = std::stod(p);
+    l.events[rows[i].second] += rows[i].first ? 1.0 : 0.0;
+    l.weight[rows[i].second] += 1.0;
+  }
+  double lift[2];
+  for (int role = 0; role < 2; ++role) {
+    std::vector<std::pair<int, const Leaf*>> order;
+    double events = 0.0, weight = 0.0;
+    for (const auto& [key, l] : leaves) {
+      order.emplace_back(key, &l);
+      events += l.events[role];
+      weight += l.weight[role];
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& x, const auto& y) { return x.second->share > y.second->share; });
+    const double depth = 0.1 * weight;
+    double passed = 0.0, taken = 0.0;
+    for (const auto& [key, l] : order) {
+      const double w = l->weight[role];
+      if (passed + w > depth) {
+        taken += l->events[role] * (depth - passed) / w;
+        break;
+      }
+      taken += l->events[role];
+      passed += w;
+    }
+    lift[role] = taken / depth / (events / weight);
+  }
+  EXPECT_GT(leaves.size(), 4u);
+  // Table 8: Training and Validation rows, Lift last.
+  std::istringstream summary(read_file(dir / "tables" / "08-sequence-summary.csv"));
+  std::getline(summary, line);
+  ASSERT_TRUE(line.starts_with("DataSet,NumLeaves,ASE,MiscRate,Entropy,Gini,Lift")) << line;
+  for (int role = 0; role < 2; ++role) {
+    ASSERT_TRUE(std::getline(summary, line));
+    EXPECT_NEAR(std::stod(line.substr(line.rfind(',') + 1)), lift[role], 1e-12) << line;
+  }
+  // Table 6: the final subtree's row.
+  std::istringstream sequence(read_file(dir / "tables" / "06-sequence-valid.csv"));
+  std::getline(sequence, line);
+  ASSERT_TRUE(line.starts_with("Iteration,TreeNum,NumLeaves,Entropy,Lift,ASE,MiscRate,Gini,FinalSubtree,"
+                               "ValidEntropy,ValidLift,")) << line;
+  int finals = 0;
+  while (std::getline(sequence, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string v; std::getline(fields, v, ',');) f.push_back(v);
+    ASSERT_GE(f.size(), 11u);
+    if (f[8] != "1") continue;
+    ++finals;
+    EXPECT_NEAR(std::stod(f[4]), lift[0], 1e-12) << line;
+    EXPECT_NEAR(std::stod(f[10]), lift[1], 1e-12) << line;
+  }
+  EXPECT_EQ(finals, 1);
+}
+
 // A write that fails (as on a full disk) ends the run with exit 1: the
 // failed table leaves no file, temporary or final, and the tables
 // completed before it stay.
