@@ -380,14 +380,24 @@ class ItemSearch {
       if (!in_place_) write_range_rows(item_.view, form_, first_, n_, rows_, row_width());
       return true;
     }
+    // A merging search under a test never merges a level without rows at
+    // the node (no statistic compares it with another): kept, it would be a
+    // branch of its own, too light to be taken, and the input could never
+    // split here. Such a level goes with the missing values instead, as a
+    // light level does; it still counts among the levels of the test's
+    // Bonferroni adjustment.
+    const bool empty_aside = nominal_ && method_ == SEARCH_MERGING && score_is_test(code_);
     for (std::int64_t l = 0; l + 1 < item_.L; ++l) {
       if (map_[l] == LEVEL_MAP_NO_CHILD) continue;
       double* out = row(r);
       write_row(item_.view, form_, l, static_cast<double>(l), out);
-      if (nominal_ && cells_weight(out + 1, cells_, moment_rows()) < params_.min_level_count) {
+      const double weight = cells_weight(out + 1, cells_, moment_rows());
+      const bool empty = empty_aside && !(weight > 0.0);
+      if (nominal_ && (weight < params_.min_level_count || empty)) {
         // A light nominal level travels with the missing values.
         map_[l] = LEVEL_MAP_MISSING_CHILD;
         --n_;
+        if (empty && !(weight < params_.min_level_count)) ++empty_levels_;
         continue;
       }
       ++r;
@@ -564,7 +574,7 @@ class ItemSearch {
     // The weight of the branches themselves: under policy 0 the missing
     // values stay out of every branch, and so out of the shares.
     scoring.weight = total_weight(B);
-    scoring.bonferroni = {params_.bonferroni, n_, static_cast<std::uint8_t>(nominal_ ? 1 : 0),
+    scoring.bonferroni = {params_.bonferroni, n_ + empty_levels_, static_cast<std::uint8_t>(nominal_ ? 1 : 0),
                           static_cast<std::uint8_t>(joined ? 1 : 0)};
     scoring.count_flag = call_.count_flag;
     scoring.sir_weight = params_.sir_weight;
@@ -742,6 +752,7 @@ class ItemSearch {
   std::int32_t end_ = 0;
   std::uint8_t* map_ = nullptr;  // class input: the level map
   std::int32_t n_ = 0;
+  std::int32_t empty_levels_ = 0;  // set aside for having no rows (build_rows)
   std::int32_t code_ = SCORE_ENTROPY;
   std::uint32_t method_ = SEARCH_ORDERED;
   RowForm form_ = RowForm::level_counts;
