@@ -121,7 +121,7 @@ class CvTableTest : public TablesFixture {
     model_->search_count = static_cast<std::int32_t>(blocks.size());
     model_->search_row_counts = pool_array<std::int32_t>(model_->search_count);
     model_->prune_value_rows = pool_array<double*>(model_->search_count);
-    auto** tables = static_cast<double**>(model_->prune_value_rows);
+    auto** tables = model_->prune_value_rows;
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       model_->search_row_counts[b] = static_cast<std::int32_t>(blocks[b].size());
       if (blocks[b].empty()) continue;
@@ -174,7 +174,7 @@ TEST_F(CvTableTest, SummaryAndMissingResults) {
   EXPECT_EQ(write_table(17), gx::ST_NO_CV_STEPS);
   EXPECT_EQ(write_table(18), gx::ST_NO_CV_STEPS);
   model_->cv_summary = pool_array<double>(kWidth);
-  auto* summary = static_cast<double*>(model_->cv_summary);
+  auto* summary = model_->cv_summary;
   for (std::int32_t p = 0; p < kWidth; ++p) summary[p] = p;
   writer_.clear();
   ASSERT_EQ(write_table(19), 0u);
