@@ -654,6 +654,11 @@ std::vector<SeenColumn> columns_of(const std::vector<std::uint8_t>& blob) {
   return out;
 }
 
+// The name of a case by the protocol level it runs at: "Level0".
+std::string level_name(const ::testing::TestParamInfo<std::int32_t>& info) {
+  return "Level" + std::to_string(info.param);
+}
+
 class GridTablesOlderClients : public GridTables,
                                public ::testing::WithParamInterface<std::int32_t> {
  protected:
@@ -739,7 +744,7 @@ TEST_P(GridTablesOlderClients, BelowLevel2TextIsWidenedAndBlankPadded) {
   expect_in_step();
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, GridTablesOlderClients, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(Levels, GridTablesOlderClients, ::testing::Values(0, 1), level_name);
 
 // The definition of the all-number table as a client above level 2 reads
 // it: the columns, no pairs, no column ids; then the answer to it.
@@ -1050,7 +1055,7 @@ TEST_P(GridTablesOlderGrid, SendsNoFlagsAtLevel0AndTakesTheRefusedInformationAtL
   client->destroy_engine_instance(&client);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, GridTablesOlderGrid, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(Levels, GridTablesOlderGrid, ::testing::Values(0, 1), level_name);
 
 TEST(GridTablesOlderGridRefusal, BelowLevel3TheClientsFailureIsItsAnswerToTheDefinition) {
   OneProcessGrid grid;
