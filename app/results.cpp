@@ -109,12 +109,13 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
 }
 
 // The generate-code operation's refusals of a model that scoring code
-// cannot express: a name that no name literal holds (0x867fd8f0), a level
-// with a control character (0x867fd8f1), a missing cut point (0x867fd8f2);
-// and the grid's answer for a failed operation (0x867fd893), whose reason
-// the messages hold. The program goes on without score.code then.
+// cannot express: a name that no name literal holds, a level with a control
+// character, a missing cut point; and the grid's answer for a failed
+// operation, whose reason the messages hold. The program goes on without
+// score.code then.
 bool code_refused(GxStatus status) {
-  return (status >= 0x867fd8f0u && status <= 0x867fd8f2u) || status == 0x867fd893u;
+  return status == gx::ST_CODE_NAME_UNUSABLE || status == gx::ST_CODE_LEVEL_CONTROL ||
+         status == gx::ST_CODE_CUT_MISSING || status == gx::ST_FAILED_ON_GRID;
 }
 
 bool write_code(EngineMethods* methods, std::int32_t model_id, const ResultChoice& choice,

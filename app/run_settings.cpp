@@ -417,7 +417,7 @@ std::string engine_messages(EngineMethods* methods) {
 
 // Statuses by which the engine refuses what the user asked for, not fails
 // at it: a random-number method chosen by option that cannot draw.
-bool refuses_request(GxStatus status) { return status == 0x867fd8d5u; }
+bool refuses_request(GxStatus status) { return status == gx::ST_RANDOM_METHOD_NEEDS_KEY; }
 
 }  // namespace
 

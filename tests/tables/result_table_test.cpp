@@ -12,6 +12,7 @@
 #include "data/status_ids.h"
 #include "frame/phase_log.h"
 #include "host/host.h"
+#include "platform/status_ids.h"
 #include "tables/result_table.h"
 #include "tables/status_ids.h"
 #include "tables_fixture.h"
@@ -22,7 +23,7 @@ namespace {
 using Call = host::RecordingTableWriter::Call;
 using Names = std::vector<std::u16string>;
 
-constexpr GxStatus kRefused = 0x867fd893u;
+constexpr GxStatus kRefused = gx::ST_FAILED_ON_GRID;
 
 class ResultTableTest : public TablesFixture {
  protected:

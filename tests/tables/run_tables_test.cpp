@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "data/row_block.h"
+#include "data/status_ids.h"
 #include "frame/phase_log.h"
 #include "frame/util/missing.h"
 #include "host/host.h"
+#include "prune/status_ids.h"
 #include "tables/run_tables.h"
 #include "tables/status_ids.h"
 #include "tables_fixture.h"
@@ -24,9 +26,9 @@ namespace {
 
 using Names = std::vector<std::u16string>;
 
-constexpr GxStatus kGrow = 0x867fdde3u;
-constexpr GxStatus kPrune = 0x867fdde4u;
-constexpr GxStatus kCreate = 0x867fdde0u;
+constexpr GxStatus kGrow = gx::PHASE_GROW_TREES;
+constexpr GxStatus kPrune = gx::PHASE_PRUNE_TREES;
+constexpr GxStatus kCreate = gx::PHASE_CREATE_CHECKS;
 
 class TimingTableTest : public TablesFixture {
  protected:
