@@ -162,10 +162,25 @@ void scan_numbers(std::string_view text, OnNumber number) {
   }
 }
 
+// Whether the text holds "0x" or "0X" and eight hexadecimal digits
+// anywhere: most files do not, and need no closer look.
+bool may_hold_an_id(std::string_view text) {
+  for (std::size_t at = text.find('0'); at != std::string_view::npos; at = text.find('0', at + 1)) {
+    if (at + 10 > text.size() || (text[at + 1] != 'x' && text[at + 1] != 'X')) continue;
+    std::size_t digits = 0;
+    for (std::size_t i = at + 2; i < text.size() && (is_hex(text[i]) || text[i] == '\''); ++i) {
+      digits += text[i] != '\'' ? 1 : 0;
+    }
+    if (digits >= 8) return true;
+  }
+  return false;
+}
+
 // "line N: 0x... is NAME" for each named id the text writes as a number.
 std::vector<std::string> bare_ids(std::string_view text,
                                   const std::map<std::uint32_t, std::string>& names) {
   std::vector<std::string> found;
+  if (!may_hold_an_id(text)) return found;
   scan_numbers(text, [&](std::string_view token, int line) {
     const std::int64_t id = hex_id(token);
     if (id < 0) return;
