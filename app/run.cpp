@@ -150,7 +150,7 @@ constexpr const char* kRunUsage =
     "                            leaves, ase, rss, and for a class target entropy,\n"
     "                            lift, misc, gini [none: the first tree]\n"
     "  --validation F            share of the rows drawn for validation, 0 or\n"
-    "                            above 0 and below 0.9 [0]\n"
+    "                            above 0 and below 0.9 [0]; which rows, see --test\n"
     "  --test F                  share of the rows drawn for testing, 0 or above 0\n"
     "                            and below 0.9 [0]. The rows drawn for validation\n"
     "                            and test depend on --seed and on --workers and\n"

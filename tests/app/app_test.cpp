@@ -710,6 +710,7 @@ TEST(Program, RunHelpSaysWhatTheDefaultsDo) {
     EXPECT_NE(text.find("--workers"), std::string::npos) << text;
   }
   EXPECT_NE(setting("--test F").find("with --role"), std::string::npos) << r.out;
+  EXPECT_NE(setting("--validation F").find("which rows, see --test"), std::string::npos) << r.out;
 }
 
 std::string read_file(const std::filesystem::path& p) {
