@@ -43,8 +43,8 @@ inline constexpr GxStatus ST_NO_INPUT_NODE = 0x867fd805u;
 // "The missing-value policy is not valid."
 inline constexpr GxStatus ST_MISSING_POLICY = 0x867fd80au;
 
-// "The target variable has too many levels."
-inline constexpr GxStatus ST_TOO_MANY_TARGET_LEVELS = 0x867fd811u;
+// (A target of too many levels, ST_TOO_MANY_TARGET_LEVELS, is refused with a
+// status of platform/status_ids.h, which the program acts on.)
 
 // "The target variable has no levels."
 inline constexpr GxStatus ST_NO_TARGET_LEVELS = 0x867fd812u;

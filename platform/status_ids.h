@@ -95,6 +95,11 @@ inline constexpr GxStatus ST_CODE_CUT_MISSING = 0x867fd8f2u;
 
 // ---- create model and cross-validation: a request refused ----
 
+// "The target variable has too many levels."
+// Create model's refusal of a class target of more levels than it takes;
+// the program adds the limit and the count it found to the text.
+inline constexpr GxStatus ST_TOO_MANY_TARGET_LEVELS = 0x867fd811u;
+
 // "The random-number method %hs gives the same number on every draw unless it is given a key,
 // and the engine gives none: choose another method (option OSENV.ZUL_RNG_METHOD) to draw the
 // data roles or the folds."
