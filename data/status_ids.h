@@ -43,8 +43,8 @@ inline constexpr GxStatus ST_NO_INPUT_NODE = 0x867fd805u;
 // "The missing-value policy is not valid."
 inline constexpr GxStatus ST_MISSING_POLICY = 0x867fd80au;
 
-// "The target variable has too many levels."
-inline constexpr GxStatus ST_TOO_MANY_TARGET_LEVELS = 0x867fd811u;
+// (A target of too many levels, ST_TOO_MANY_TARGET_LEVELS, is refused with a
+// status of platform/status_ids.h, which the program acts on.)
 
 // "The target variable has no levels."
 inline constexpr GxStatus ST_NO_TARGET_LEVELS = 0x867fd812u;
@@ -181,44 +181,18 @@ inline constexpr GxStatus ST_SURROGATES_LOWERED = 0x867fd88du;
 inline constexpr GxStatus ST_SURROGATES_NONE = 0x867fd88eu;
 
 // ---- create model and cross-validation: the random-number method ----
-
-// "The random-number method %hs gives the same number on every draw unless it is given a key,
-// and the engine gives none: choose another method (option OSENV.ZUL_RNG_METHOD) to draw the
-// data roles or the folds."
-// The method the option names steps by the stream's key (SUBKEY32, SUBKEY64)
-// and the engine would draw from it: refused before any row is read.
-inline constexpr GxStatus ST_RANDOM_METHOD_NEEDS_KEY = 0x867fd8d5u;
+// (A method that needs a key, ST_RANDOM_METHOD_NEEDS_KEY, is refused with
+// a status of platform/status_ids.h, which the program acts on.)
 
 // "The random-number method name '%.*S' is not known; the default method %hs is used."
 // A warning: the option names no method.
 inline constexpr GxStatus ST_RANDOM_METHOD_UNKNOWN = 0x867fd8d6u;
 
-// ---- create model: sums past the largest number ----
-
-// "The weights of the frequency variable %.*S add up to more than the largest number (about
-// 1.8e308); the model is not made."
-// A role's weight sum is not finite.
-inline constexpr GxStatus ST_WEIGHT_SUM_OVERFLOW = 0x867fd8d7u;
-
-// "The weights of the frequency variable %.*S lie too far apart for the model's statistics: the
-// largest is more than 1e12 times the smallest, or they add up to more than 1e150; the model is
-// not made."
-// Past these, statistics of the weights (shares of rows far lighter than a
-// node's total, squares of sums) are not numbers a double carries.
-inline constexpr GxStatus ST_WEIGHT_RANGE = 0x867fd8deu;
-
-// "The values of the target variable %.*S are too large: their weighted sum passes 1e150 in
-// size, or their weighted sum of squares the largest number (about 1.8e308); the model is not
-// made."
-// An interval target's weighted sum is larger than 1e150 in size (its
-// square, which the statistics take, would not be finite), or the weighted
-// sum of squares is not finite.
-inline constexpr GxStatus ST_TARGET_SUM_OVERFLOW = 0x867fd8d8u;
-
-// "The values of the interval input %.*S lie further apart than the largest number (about
-// 1.8e308) and cannot be binned; the model is not made."
-// The input's largest value less its smallest is not finite.
-inline constexpr GxStatus ST_INPUT_RANGE_OVERFLOW = 0x867fd8d3u;
+// ---- create model: data the statistics cannot carry ----
+// (Weights too far apart or too large, ST_WEIGHT_RANGE and
+// ST_WEIGHT_SUM_OVERFLOW, an interval target's sums or an input's range too
+// large, ST_TARGET_SUM_OVERFLOW and ST_INPUT_RANGE_OVERFLOW, are refused
+// with statuses of platform/status_ids.h, which the program acts on.)
 
 // ---- create model: loading the rows ----
 
