@@ -13,6 +13,7 @@ namespace gx {
 
 struct RowBlock;
 struct Springsem;
+struct SplitOrder;
 struct TreeHeader;
 struct TreeNode;
 struct VariableDictionary;
@@ -78,6 +79,14 @@ struct ModelContext {
   void* pass_chosen;
   void* pass_keys;
   void* pass_done;
+  // The tree of each slot of the growth pass while it splits several leaves
+  // of a tree per pass (pass_slot_count slots); null: slot t is tree t.
+  std::int32_t* pass_slot_trees;
+  std::int32_t pass_slot_count;
+  std::int32_t reserved_pass_slots;
+  // What that growth keeps to put its trees in the one-split order
+  // (grow/split_order.h); null otherwise.
+  SplitOrder* split_order;
   RowBlock*** training_blocks;
   RowBlock*** validation_blocks;
   RowBlock*** test_blocks;
