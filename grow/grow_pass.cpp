@@ -41,9 +41,10 @@ namespace {
 constexpr std::int64_t kRoutePiecesPerWorker = 8;
 
 // Splitting several leaves of a tree per pass: the node slots of a pass are
-// as many as a worker's node tables fit in this much memory (each slot has
-// a table of the tree's level rows per child slot), at most
-// kMostNodeSlots. Tens of slots already take a deep tree in tens of passes.
+// as many as fit in this much memory on a worker (each slot has a table of
+// the tree's level rows per child slot on every worker, and its split
+// candidates on the first), at most kMostNodeSlots. Tens of slots already
+// take a deep tree in tens of passes.
 constexpr std::int64_t kNodeSlotTableBytes = std::int64_t{16} << 20;
 constexpr std::int64_t kMostNodeSlots = 64;
 
@@ -91,8 +92,13 @@ Shape shape_of(const ModelContext* model, bool decides) {
       for (std::int64_t p = 0; p < s.positions; ++p) S += input_level_rows(model, input_at_position(model, t, p));
       level_rows = std::max(level_rows, S);
     }
+    // A slot's node table on each worker, and its candidates (each with a
+    // level map) and best values on worker 0.
     const std::int64_t table_bytes = level_rows * s.slots * s.cells * std::int64_t{sizeof(double)};
-    const std::int64_t fit = kNodeSlotTableBytes / std::max<std::int64_t>(table_bytes, 1);
+    const std::int64_t candidate_bytes =
+        s.positions * s.slots *
+        (std::max(s.max_class_levels, 8 * (s.slots - 1)) + 16 * s.slots + 8 * (s.slots + 1) * s.cells + 64);
+    const std::int64_t fit = kNodeSlotTableBytes / std::max<std::int64_t>(table_bytes + candidate_bytes, 1);
     // No more than the leaves a tree of the depth limit can split at once.
     std::int64_t widest = kMostNodeSlots;
     if (model->params.max_depth >= 1) {
@@ -170,9 +176,7 @@ class ModelState {
     for (std::int64_t t = 0; t < T; ++t) {
       candidates[t] = pool_array<SplitCandidate>(pool_, per_tree, ALLOC_ZERO);
       if (candidates[t] == nullptr) return GX_OUT_OF_MEMORY;
-      for (std::int64_t i = 0; i < per_tree; ++i) {
-        if (!make_candidate_arrays(candidates[t][i], i < shape_.positions)) return GX_OUT_OF_MEMORY;
-      }
+      if (!make_candidate_arrays(candidates[t], per_tree)) return GX_OUT_OF_MEMORY;
     }
     if (gather_ranks_ > 0) {
       model_->gather_counts = pool_array<std::int32_t>(pool_, gather_ranks_, ALLOC_ZERO);
@@ -198,7 +202,6 @@ class ModelState {
     model_->split_order = nullptr;
     model_->pass_slot_trees = nullptr;
     model_->pass_slot_count = 0;
-    const std::int64_t per_tree = shape_.positions * shape_.slots;
     pool_release(pool_, model_->change_pairs);
     pool_release(pool_, model_->search_ranges);
     for (void** values : {&model_->best_values, &model_->gathered_values}) {
@@ -209,14 +212,8 @@ class ModelState {
     }
     auto** candidates = static_cast<SplitCandidate**>(model_->split_candidates);
     for (std::int64_t t = 0; candidates != nullptr && t < T; ++t) {
-      for (std::int64_t i = 0; candidates[t] != nullptr && i < per_tree; ++i) {
-        SplitCandidate& c = candidates[t][i];
-        for (void* block : {c.values, static_cast<void*>(c.branch_levels),
-                            static_cast<void*>(c.branch_means), static_cast<void*>(c.branch_sums),
-                            static_cast<void*>(c.remap)}) {
-          pool_release(pool_, block);
-        }
-      }
+      // The arrays of a slot's candidates are one block, from the first.
+      if (candidates[t] != nullptr) pool_release(pool_, candidates[t][0].values);
       pool_release(pool_, candidates[t]);
     }
     pool_release(pool_, candidates);
@@ -233,21 +230,37 @@ class ModelState {
   // A candidate's arrays, as large as the searches may fill them (the
   // surrogate search uses the first entry of each input position, with a
   // child map).
-  bool make_candidate_arrays(SplitCandidate& c, bool surrogate_entry) {
+  // The arrays of a slot's `count` candidates, cut from one zeroed block
+  // (whose start is the first candidate's values): a model grown with
+  // several node slots has thousands of candidates.
+  bool make_candidate_arrays(SplitCandidate* candidates, std::int64_t count) {
     const std::int64_t b = shape_.slots - 1;
-    c.values = pool_array<std::uint8_t>(pool_, std::max(shape_.max_class_levels, 8 * b), ALLOC_ZERO);
-    if (shape_.interval) {
-      c.branch_means = pool_array<double>(pool_, shape_.slots, ALLOC_ZERO);
-    } else {
-      c.branch_levels = pool_array<std::int32_t>(pool_, shape_.slots, ALLOC_ZERO);
+    const auto round = [](std::int64_t bytes) { return (bytes + 15) / 16 * 16; };
+    const std::int64_t values = round(std::max(shape_.max_class_levels, 8 * b));
+    const std::int64_t branch = round(shape_.slots * (shape_.interval ? sizeof(double) : sizeof(std::int32_t)));
+    const std::int64_t sums = round((b + 2) * shape_.cells * std::int64_t{sizeof(double)});
+    const std::int64_t remap = shape_.surrogates ? round(shape_.slots) : 0;
+    const std::int64_t each = values + branch + sums;
+    auto* block = pool_array<std::uint8_t>(pool_, count * each + shape_.positions * remap, ALLOC_ZERO);
+    if (block == nullptr) return false;
+    std::uint8_t* at = block;
+    for (std::int64_t i = 0; i < count; ++i) {
+      SplitCandidate& c = candidates[i];
+      c.values = at;
+      if (shape_.interval) {
+        c.branch_means = reinterpret_cast<double*>(at + values);
+      } else {
+        c.branch_levels = reinterpret_cast<std::int32_t*>(at + values);
+      }
+      c.branch_sums = reinterpret_cast<double*>(at + values + branch);
+      at += each;
     }
-    c.branch_sums = pool_array<double>(pool_, (b + 2) * shape_.cells, ALLOC_ZERO);
-    if (shape_.surrogates && surrogate_entry) {
-      c.remap = pool_array<std::uint8_t>(pool_, shape_.slots, ALLOC_ZERO);
-      if (c.remap == nullptr) return false;
+    // The surrogate search uses the first entry of each input position.
+    for (std::int64_t i = 0; remap > 0 && i < shape_.positions && i < count; ++i) {
+      candidates[i].remap = at;
+      at += remap;
     }
-    return c.values != nullptr && (c.branch_means != nullptr || c.branch_levels != nullptr) &&
-           c.branch_sums != nullptr;
+    return true;
   }
 
   ModelContext* model_;
@@ -416,7 +429,7 @@ class GrowWorker {
       return GX_OUT_OF_MEMORY;
     }
     if (const GxStatus made = exchange_.make(pool); made != GX_OK) return made;
-    if (!kept_slots_.make(pool, T) || !derived_.make(pool, T)) return GX_OUT_OF_MEMORY;
+    if (!kept_slots_.make(pool, K) || !derived_.make(pool, K)) return GX_OUT_OF_MEMORY;
     worker_->leaf_counts = nullptr;
     if (worker_->index == 0) {
       if (!make_leaf_counts()) return GX_OUT_OF_MEMORY;
@@ -430,15 +443,21 @@ class GrowWorker {
   // whether every count fits 32 bits: may_keep_counts); without them every
   // child is counted. False when memory runs short.
   bool make_leaf_counts() {
-    if (shape_.surrogates || shape_.interval || !search_merges() || shape_.several ||
+    if (shape_.surrogates || shape_.interval || !search_merges() ||
         model_->training_blocks == nullptr) {
       return true;
     }
-    std::int64_t* cells = pool_array<std::int64_t>(worker_->work_pool, shape_.trees, 0);
+    const std::int64_t K = shape_.node_slots;
+    std::int64_t* cells = pool_array<std::int64_t>(worker_->work_pool, K, 0);
     if (cells == nullptr) return false;
-    for (std::int64_t t = 0; t < shape_.trees; ++t) cells[t] = level_rows_[t] * shape_.cells;
-    const bool made = leaf_counts_.make(instance_->pool,
-                                        {cells, static_cast<std::size_t>(shape_.trees)},
+    // A slot of several per tree may hold a node of any tree: every table
+    // is then as large as the largest tree's.
+    std::int64_t largest = 0;
+    for (std::int64_t t = 0; t < shape_.trees; ++t) largest = std::max(largest, tree_rows_[t]);
+    for (std::int64_t s = 0; s < K; ++s) {
+      cells[s] = (shape_.several ? largest : level_rows_[s]) * shape_.cells;
+    }
+    const bool made = leaf_counts_.make(instance_->pool, {cells, static_cast<std::size_t>(K)},
                                         shape_.slots);
     pool_release(worker_->work_pool, cells);
     if (made) worker_->leaf_counts = &leaf_counts_;
@@ -632,7 +651,7 @@ class GrowWorker {
   // merges the tables item by item), no surrogate rules. After the task's
   // first meeting.
   bool may_keep_counts() const {
-    if (shape_.surrogates || shape_.interval || !search_merges() || shape_.several) return false;
+    if (shape_.surrogates || shape_.interval || !search_merges()) return false;
     std::int64_t rows = 0;
     for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
       const NodeRowLists* lists = instance_->workers[w].node_rows;
@@ -704,23 +723,23 @@ class GrowWorker {
   // told the same (kept_slots).
   const std::int32_t* derived_children() {
     if (!keeps_counts_) return nullptr;
-    for (std::int32_t t = 0; t < shape_.trees; ++t) derived_[t] = kept_counts()->derived(t);
+    for (std::int32_t s = 0; s < shape_.node_slots; ++s) derived_[s] = kept_counts()->derived(s);
     return derived_.get();
   }
 
   // What the split search does with kept counts this pass.
   std::span<const SlotKeptCounts> kept_slots(bool derive) {
     if (!keeps_counts_) return {};
-    for (std::int32_t t = 0; t < shape_.trees; ++t) kept_slots_[t] = kept_counts()->slot(t, derive);
-    return {kept_slots_.get(), static_cast<std::size_t>(shape_.trees)};
+    for (std::int32_t s = 0; s < shape_.node_slots; ++s) kept_slots_[s] = kept_counts()->slot(s, derive);
+    return {kept_slots_.get(), static_cast<std::size_t>(shape_.node_slots)};
   }
 
   // In the serial part after the routing: kept tables for the children of
   // each tree's node that may be split in turn.
   GxStatus keep_children(GxStatus status) {
     if (!keeps_counts_ || status != GX_OK) return status;
-    for (std::int32_t t = 0; t < shape_.trees; ++t) {
-      if (!kept_counts()->keep_children(t, done_[t] == 0 ? chosen_[t] : nullptr,
+    for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
+      if (!kept_counts()->keep_children(s, done_[s] == 0 ? chosen_[s] : nullptr,
                                         model_->params.max_depth)) {
         return GX_OUT_OF_MEMORY;
       }
@@ -1152,12 +1171,18 @@ class GrowWorker {
   // split nodes, the model's slot map their trees; a tree with no eligible
   // leaf left is grown (none ever gets one again).
   GxStatus split_several() {
-    for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
+    for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
       TreeNode* node = chosen_[s];
-      if (done_[s] != 0 || node == nullptr || node->is_leaf != 0) continue;
-      for (std::uint32_t c = 0; c < node->child_count; ++c) {
-        node->children[c]->split_choice = &node->split_choice[c];
+      if (done_[s] == 0 && node != nullptr && node->is_leaf == 0) {
+        for (std::uint32_t c = 0; c < node->child_count; ++c) {
+          node->children[c]->split_choice = &node->split_choice[c];
+        }
       }
+      if (!keeps_counts_) continue;
+      // A new leaf that will never be split needs no kept counts; every
+      // slot takes a new node.
+      if (done_[s] == 0 && node != nullptr) drop_unsplittable(s, node);
+      kept_counts()->drop_parent(s);
     }
     std::fill_n(chosen_.get(), shape_.node_slots, nullptr);
     std::fill_n(keys_.get(), shape_.node_slots, -1);
@@ -1179,10 +1204,25 @@ class GrowWorker {
       if (model_->leaf_lists != nullptr) unlink_ranked_leaf(leaf, &model_->leaf_lists[t]);
       keys_[s] = leaf->registry_index;
       done_[s] = 0;
-      const GxStatus status = split_leaf_by(s, leaf, *leaf->split_choice);
+      const SplitChoice choice = *leaf->split_choice;
+      const GxStatus status = split_leaf_by(s, leaf, choice);
       if (status != GX_OK) return status;
+      if (keeps_counts_) kept_counts()->take_parent(s, leaf, chosen_[s], choice, shape_.cells);
     }
     return GX_OK;
+  }
+
+  // Drops the kept counts of the children of slot s's node (the node itself
+  // when it is a leaf) that may not be split.
+  void drop_unsplittable(std::int32_t s, TreeNode* node) {
+    const bool smallest = criterion_is_p_value(model_->tree_criterion[tree_of(s)]);
+    const std::int64_t n = node->is_leaf != 0 ? 1 : node->child_count;
+    for (std::int64_t c = 0; c < n; ++c) {
+      const TreeNode* leaf = child_of(node, c);
+      if (leaf != nullptr && !may_split(leaf, model_->params, smallest)) {
+        kept_counts()->drop_leaf(leaf);
+      }
+    }
   }
 
   // The tree's split choices: per child the best value over the input
@@ -1249,16 +1289,7 @@ class GrowWorker {
       }
     }
     // A new leaf that will never be split needs no kept counts.
-    if (keeps_counts_) {
-      const bool smallest = criterion_is_p_value(model_->tree_criterion[t]);
-      const std::int64_t n = node->is_leaf != 0 ? 1 : node->child_count;
-      for (std::int64_t c = 0; c < n; ++c) {
-        const TreeNode* leaf = child_of(node, c);
-        if (leaf != nullptr && !may_split(leaf, model_->params, smallest)) {
-          kept_counts()->drop_leaf(leaf);
-        }
-      }
-    }
+    if (keeps_counts_) drop_unsplittable(t, node);
     TreeNode* best = nullptr;
     TreeNode* runner_up = nullptr;
     BestLeafVisit visit{model_, &best, &runner_up};
