@@ -7,7 +7,8 @@ outputs as they were:
                                     [--workers 1,3,8] [--grid] [--keep DIR]
 
 BASE_BUILD and NEW_BUILD are build folders holding gxgrove (and
-gxgrove-rank for --grid). The jobs: a messy CSV that the script writes
+gxgrove-rank for --grid; as root, Open MPI needs OMPI_ALLOW_RUN_AS_ROOT=1
+and OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 in the environment). The jobs: a messy CSV that the script writes
 (text inputs of many levels, missing cells, odd column names, a class and
 an interval target, a frequency column) grown with several criteria, with
 and without --leaves, surrogate rules, weights, validation rows, pruning
@@ -157,6 +158,9 @@ def main():
                 bad.append("stdout")
             if outputs[0][0] == 0:
                 bad += differing_files(dirs[0], dirs[1])
+            else:
+                # A job that fails on both sides shows nothing.
+                bad.append("exit %d on the base: %s" % (outputs[0][0], outputs[0][2].strip()[-300:]))
             if bad:
                 failed += 1
                 print("DIFFERS %s, %s: %s" % (name, where, ", ".join(bad[:8])))
