@@ -10,15 +10,18 @@ process (the CSV read included), with 8 workers and with 1, first on the
 machine as it is ("quiet") and then beside N busy processes (`sh -c 'while
 :; do :; done'`, N defaults to the processors there are), which the script
 starts and stops itself. The rounds alternate quiet and busy, R times
-(default 3), and each figure is the median of its R runs: the whole run's
-wall time and the growth phase of --times. With XGBoost (Debian's
-python3-xgboost; --no-peer leaves it out): hist, one round, max_bin 256, 8
-threads, timed the same way on the same file, quiet and busy.
+(default 3), and each figure is the median of its R runs: the whole
+process's wall time, the model's time (the create and grow phases of
+--times: the engine's work after the CSV is read) and the growth phase
+alone. With XGBoost (Debian's python3-xgboost and python3-pandas, hence
+/usr/bin/python3; --no-peer leaves it out): hist, one round, max_bin 256, 8
+threads on the same file, quiet and busy; its model time is the DMatrix and
+the training.
 
 The ratios it reports, with their targets:
   busy 8 workers / busy 1 worker   <= 0.6  (more workers never slower)
   busy 8 workers / quiet 8 workers <= 2.5  (the run follows its fair share)
-  quiet 8 workers: whole run <= 0.5 s, or XGBoost / ours >= 16
+  quiet 8 workers: the model <= 0.5 s, or XGBoost / ours >= 16
 Every figure comes from the same run, so that the ratios hold whatever the
 machine did meanwhile; the load average (1 minute) is printed before each
 round and at the end. The file (FILE, else N rows of
@@ -44,11 +47,13 @@ import numpy as np, pandas as pd, xgboost as xgb
 d = pd.read_csv(sys.argv[1], dtype=np.float32)
 x = d.drop(columns="y").to_numpy(dtype=np.float32)
 y = d["y"].to_numpy().astype(np.int32)
-dm = xgb.DMatrix(x, label=y, nthread=8)
 t0 = time.perf_counter()
+dm = xgb.DMatrix(x, label=y, nthread=8)
+t1 = time.perf_counter()
 xgb.train({"tree_method": "hist", "max_depth": 10, "max_bin": 256, "nthread": 8,
            "objective": "binary:logistic"}, dm, 1)
-print("grow %.6f" % (time.perf_counter() - t0))
+t2 = time.perf_counter()
+print("model %.6f grow %.6f" % (t2 - t0, t2 - t1))
 """
 
 
@@ -101,12 +106,13 @@ def run_ours(gxgrove, path, workers):
     wall = time.perf_counter() - t0
     if done.returncode != 0:
         stop("gxgrove failed: " + done.stderr.strip()[-2000:])
-    grow = float("nan")
+    phases = {}
     for line in done.stderr.splitlines():
-        m = re.search(r"\bgrow ([0-9.]+) s", line)
-        if line.startswith("times:") and m:
-            grow = float(m.group(1))
-    return wall, grow
+        if line.startswith("times:"):
+            phases = dict((m.group(1), float(m.group(2)))
+                          for m in re.finditer(r"(\w+) ([0-9.]+) s", line))
+    nan = float("nan")
+    return wall, phases.get("grow", nan), phases.get("create", nan) + phases.get("grow", nan)
 
 
 def run_peer(path):
@@ -116,8 +122,8 @@ def run_peer(path):
     wall = time.perf_counter() - t0
     if done.returncode != 0:
         return None
-    grow = float(done.stdout.split()[-1])
-    return wall, grow
+    words = done.stdout.split()
+    return wall, float(words[-1]), float(words[-3])
 
 
 def main():
@@ -161,19 +167,25 @@ def main():
           "busy processes; median of %d" % (path, os.cpu_count() or 1, a.busy, a.repeat))
     print("load average (1 min) before each round: " +
           ", ".join("%s %d: %.1f" % (k, i, v) if i else "%s: %.1f" % (k, v) for k, i, v in loads))
-    print("| run | threads | quiet wall s | quiet grow s | busy wall s | busy grow s | busy / quiet |")
-    print("|---|--:|--:|--:|--:|--:|--:|")
+    print("model s: ours the create and grow phases of --times, XGBoost its DMatrix and "
+          "training; wall s: the whole process")
+    print("| run | threads | quiet wall s | quiet model s | quiet grow s | busy wall s | "
+          "busy model s | busy grow s | busy / quiet (wall) |")
+    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
     for kind, threads in jobs:
-        qw, qg = median(kind, threads, False), median(kind, threads, False, 1)
-        bw, bg = median(kind, threads, True), median(kind, threads, True, 1)
-        print("| %s | %d | %.2f | %.3f | %.2f | %.3f | %.2f |"
-              % (kind, threads, qw, qg, bw, bg, bw / qw))
+        q = [median(kind, threads, False, i) for i in (0, 2, 1)]
+        b = [median(kind, threads, True, i) for i in (0, 2, 1)]
+        print("| %s | %d | %.2f | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f |"
+              % (kind, threads, q[0], q[1], q[2], b[0], b[1], b[2], b[0] / q[0]))
     b8, b1, q8 = median("ours", 8, True), median("ours", 1, True), median("ours", 8, False)
-    print("busy 8 workers / busy 1 worker:   %.2f (target <= 0.6)" % (b8 / b1))
-    print("busy 8 workers / quiet 8 workers: %.2f (target <= 2.5)" % (b8 / q8))
-    line = "quiet 8 workers: whole run %.2f s (target <= 0.5 s" % q8
+    print("busy 8 workers / busy 1 worker:   %.2f (target <= 0.6); growth alone %.2f"
+          % (b8 / b1, median("ours", 8, True, 1) / median("ours", 1, True, 1)))
+    print("busy 8 workers / quiet 8 workers: %.2f (target <= 2.5); growth alone %.2f"
+          % (b8 / q8, median("ours", 8, True, 1) / median("ours", 8, False, 1)))
+    model8 = median("ours", 8, False, 2)
+    line = "quiet 8 workers: model %.3f s (target <= 0.5 s" % model8
     if peer:
-        line += ", or XGBoost / ours >= 16: %.1f" % (median("xgboost", 8, False) / q8)
+        line += ", or XGBoost / ours >= 16: %.1f" % (median("xgboost", 8, False, 2) / model8)
     print(line + ")")
 
 

@@ -318,7 +318,7 @@ class GrowWorker {
     worker_->node_tables = nullptr;
     worker_->child_tables = nullptr;
     worker_->leaf_counts = nullptr;
-    for (std::int64_t s = 0; tables_.get() != nullptr && s < shape_.node_slots; ++s) {
+    for (std::int64_t s = 0; tables_.get() != nullptr && !shape_.several && s < shape_.node_slots; ++s) {
       pool_release(worker_->work_pool, tables_[s]);
     }
     if (worker_->index == 0) {
@@ -415,10 +415,17 @@ class GrowWorker {
     worker_->child_tables = child_tables_.get();
     if (!tables_.make(pool, K)) return GX_OUT_OF_MEMORY;
     worker_->node_tables = tables_.get();
-    for (std::int64_t s = 0; s < K; ++s) {
-      // A slot of several per tree may hold a node of any tree.
-      const std::int64_t rows = shape_.several ? max_level_rows : level_rows_[s];
-      tables_[s] = pool_array<double>(pool, std::max<std::int64_t>(rows * B * C, 1), 0);
+    if (shape_.several) {
+      // A slot of several per tree may hold a node of any tree. The slots'
+      // tables are one block: tens of blocks a worker, each touched for
+      // the first time in a pass, would cost a page fault a page (and
+      // their release a flush of every processor's address cache).
+      const std::int64_t size = std::max<std::int64_t>(max_level_rows * B * C, 1);
+      if (!table_block_.make(pool, K * size, 0)) return GX_OUT_OF_MEMORY;
+      for (std::int64_t s = 0; s < K; ++s) tables_[s] = table_block_.get() + s * size;
+    }
+    for (std::int64_t s = 0; s < K && !shape_.several; ++s) {
+      tables_[s] = pool_array<double>(pool, std::max<std::int64_t>(level_rows_[s] * B * C, 1), 0);
       if (tables_[s] == nullptr) return GX_OUT_OF_MEMORY;
     }
     if (!make_scratch(pool)) return GX_OUT_OF_MEMORY;
@@ -1413,6 +1420,7 @@ class GrowWorker {
   PoolBlock<std::int64_t> tree_rows_;   // per tree: S
   PoolBlock<double> child_tables_;
   PoolBlock<double*> tables_;
+  PoolBlock<double> table_block_;  // several splits per pass: every slot's table
   PoolBlock<double> work_rows_;
   PoolBlock<double> test_scratch_;
   PoolBlock<double> level_rows_buf_;
