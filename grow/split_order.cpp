@@ -80,7 +80,8 @@ class Replay {
     if (history && model_->change_pairs != nullptr) write_child_pairs(pass);
     TreeNode* best = nullptr;
     TreeNode* runner_up = nullptr;
-    for (std::int32_t k = 0; k < header()->leaf_count; ++k) {
+    const std::int32_t leaves = std::min(header()->leaf_count, leaf_room_);
+    for (std::int32_t k = 0; k < leaves; ++k) {
       TreeNode* leaf = header()->leaf_registry[k];
       if (leaf->child_index == NODE_INDEX_DETACHED && leaf != header()->root) continue;
       const TreeNode* grown = grown_of_leaf_[k];
