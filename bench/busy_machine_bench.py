@@ -2,7 +2,8 @@
 """One Gini tree of depth 10 on a quiet machine and on a busy one, run by hand:
 
     /usr/bin/python3 bench/busy_machine_bench.py [--csv FILE] [--rows N] [--repeat R]
-                                                  [--busy N] [--build DIR] [--no-peer]
+                                                  [--busy N] [--build DIR] [--base DIR]
+                                                  [--no-peer]
 
 Each run is `gxgrove run FILE --target y --class y --criterion gini
 --max-depth 10 --bins 256 --min-branch-weight 20 --times` as a whole fresh
@@ -16,7 +17,9 @@ process's wall time, the model's time (the create and grow phases of
 alone. With XGBoost (Debian's python3-xgboost and python3-pandas, hence
 /usr/bin/python3; --no-peer leaves it out): hist, one round, max_bin 256, 8
 threads on the same file, quiet and busy; its model time is the DMatrix and
-the training.
+the training. With --base DIR, another build (such as main's) runs beside
+ours with 8 workers and 1 in every round, so that a change is judged in the
+same run.
 
 The ratios it reports, with their targets:
   busy 8 workers / busy 1 worker   <= 0.6  (more workers never slower)
@@ -133,6 +136,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--busy", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    ap.add_argument("--base")
     ap.add_argument("--no-peer", action="store_true")
     a = ap.parse_args()
     gxgrove = os.path.join(a.build, "gxgrove")
@@ -147,6 +151,9 @@ def main():
         except subprocess.CalledProcessError:
             peer = False
     jobs = [("ours", 8), ("ours", 1)] + ([("xgboost", 8)] if peer else [])
+    if a.base:
+        jobs += [("base", 8), ("base", 1)]
+    binaries = {"ours": gxgrove, "base": os.path.join(a.base or "", "gxgrove")}
     runs = {(kind, threads, busy): [] for kind, threads in jobs for busy in (False, True)}
     loads = []
     for r in range(a.repeat):
@@ -154,7 +161,7 @@ def main():
             loads.append(("busy" if busy else "quiet", r + 1, load()))
             with BusyProcesses(a.busy if busy else 0):
                 for kind, threads in jobs:
-                    got = run_ours(gxgrove, path, threads) if kind == "ours" else run_peer(path)
+                    got = run_peer(path) if kind == "xgboost" else run_ours(binaries[kind], path, threads)
                     if got is not None:
                         runs[(kind, threads, busy)].append(got)
     loads.append(("end", 0, load()))
@@ -187,6 +194,10 @@ def main():
     if peer:
         line += ", or XGBoost / ours >= 16: %.1f" % (median("xgboost", 8, False, 2) / model8)
     print(line + ")")
+    if a.base:
+        b8, b1, q8 = median("base", 8, True), median("base", 1, True), median("base", 8, False)
+        print("base: busy 8 / busy 1 %.2f, busy 8 / quiet 8 %.2f, quiet 8 workers model %.3f s"
+              % (b8 / b1, b8 / q8, median("base", 8, False, 2)))
 
 
 if __name__ == "__main__":
