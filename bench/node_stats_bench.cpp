@@ -41,6 +41,7 @@
 #include "frame/util/kernel_ref.h"
 #include "frame/worker_pool.h"
 #include "grow/node_stats.h"
+#include "grow/pass_exchange.h"
 #include "host/host.h"
 #include "platform/variable_node.h"
 #include "tree/store.h"
@@ -169,7 +170,8 @@ class BenchModel {
  private:
   static GxStatus task(gx::WorkerRecord* worker, void* context) {
     auto* self = static_cast<BenchModel*>(context);
-    return gx::gather_node_tables(worker, &self->model_, &self->done_, &self->S_, &self->node_,
+    gx::LocalExchange exchange(&self->model_, worker->instance);
+    return gx::gather_node_tables(exchange, worker, &self->model_, &self->done_, &self->S_, &self->node_,
                                   gx::NODE_STATS_SPLIT_SEARCH);
   }
 

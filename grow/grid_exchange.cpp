@@ -41,8 +41,42 @@ GxStatus GridExchange::make(MemoryPool* pool) {
   return made ? GX_OK : GX_OUT_OF_MEMORY;
 }
 
+// The root keeps a receive buffer of best values per slot (as large as the
+// model's, since the gather swaps the two: both come from the same pool and
+// go back to it alike) and the gather layout per process.
+GxStatus GridExchange::make_model_state(MemoryPool* pool, std::int64_t slots) {
+  state_pool_ = pool;
+  state_slots_ = slots;
+  model_->gathered_values = nullptr;
+  model_->gather_counts = nullptr;
+  model_->gather_offsets = nullptr;
+  if (!decides_) return GX_OK;
+  if (make_value_tables(pool, slots, positions_ * slots_, model_->gathered_values) != GX_OK) {
+    return GX_OUT_OF_MEMORY;
+  }
+  model_->gather_counts = pool_array<std::int32_t>(pool, ranks_, ALLOC_ZERO);
+  model_->gather_offsets = pool_array<std::int32_t>(pool, ranks_, ALLOC_ZERO);
+  if (model_->gather_counts == nullptr || model_->gather_offsets == nullptr) return GX_OUT_OF_MEMORY;
+  return GX_OK;
+}
+
+void GridExchange::release_model_state() {
+  if (state_pool_ == nullptr) return;
+  release_value_tables(state_pool_, model_->gathered_values, state_slots_);
+  pool_release(state_pool_, model_->gather_counts);
+  pool_release(state_pool_, model_->gather_offsets);
+  model_->gather_counts = nullptr;
+  model_->gather_offsets = nullptr;
+  state_pool_ = nullptr;
+}
+
 GridCalls GridExchange::calls() const {
   return GridCalls(grid_comm(), instance_->communicator, rank_);
+}
+
+GridSide GridExchange::side() const {
+  GridComm* grid = grid_comm();
+  return {grid, instance_->communicator, rank_, grid != nullptr ? grid->root_rank : -1};
 }
 
 GxStatus GridExchange::combine(GxStatus status) { return combine_grid_status(instance_, status); }
@@ -70,9 +104,32 @@ GxStatus GridExchange::sum_fixed_counts(GxStatus status, FixedCell* sums, std::i
   return c.failure();
 }
 
+// A grid process without its transport cannot sum its tables.
+GxStatus GridExchange::sums_ready() const {
+  const GridComm* grid = grid_comm();
+  return grid != nullptr && grid->root_rank >= 0 ? GX_OK : GX_TRANSFER_FAILED;
+}
+
+// The table summed whole onto the root when the model reduces all, or for
+// the surrogate search (which runs on the root alone and reads every
+// input's sums); else dealt out by input positions. Without a table the
+// search still marks this process's positions as without a candidate, so
+// that what it gathers to the root is this pass's.
+GxStatus GridExchange::sum_node_table(GxStatus status, const NodeTable& table) {
+  const GridSide g = side();
+  const bool whole = model_->reduce_all != 0 || table.for_surrogates;
+  if (!table.built) {
+    set_grid_search_range(g, model_, table.slot, whole);
+    return status;
+  }
+  return first_failure(status, whole ? reduce_whole(g, instance_, model_, table.slot, table.size)
+                                     : reduce_dealt(g, instance_, model_, table.slot, table.level_rows,
+                                                    table.branches));
+}
+
 // Every process's slice of the best values of each tree to the root, which
 // then holds every position.
-GxStatus GridExchange::gather_best_values(GxStatus status, const PassTrees& trees) {
+GxStatus GridExchange::collect_best_values(GxStatus status, const PassTrees& trees) {
   if (!gathered()) return status;
   GridCalls c = calls();
   const PositionDeal own = deal_positions(positions_, rank_, ranks_);

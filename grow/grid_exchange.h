@@ -4,6 +4,10 @@
 // grow/split_exchange.h. The grid root decides; every other process follows
 // it.
 //
+// In the node statistics, each process's merged table of a slot is summed
+// over the grid (grow/node_reduce.h): whole onto the root, or dealt out by
+// input positions, one block of positions onto each rank.
+//
 // At the split meeting, in order: the best values of each tree not done are
 // gathered onto the root, each process sending the block of input
 // positions it searched (unless every process reduced the node tables to
@@ -21,6 +25,7 @@
 
 #include "data/model.h"
 #include "frame/util/pool_alloc.h"
+#include "grow/node_reduce.h"
 #include "grow/pass_exchange.h"
 #include "grow/split_exchange.h"
 #include "platform/kernel.h"
@@ -30,15 +35,24 @@ namespace gx {
 class GridExchange {
  public:
   GridExchange(ModelContext* model, EngineInstance* instance);
+  GridExchange(const GridExchange&) = delete;
+  GridExchange& operator=(const GridExchange&) = delete;
+  ~GridExchange() { release_model_state(); }
 
   bool decides() const { return decides_; }
   GxStatus ready() const;
   GxStatus make(MemoryPool* pool);
-  std::int64_t gather_ranks() const { return decides_ ? ranks_ : 0; }
+  // The root's receive buffers of the best values and their gather layout.
+  GxStatus make_model_state(MemoryPool* pool, std::int64_t slots);
+  void release_model_state();
+  bool holds_every_row() const { return false; }
+  bool splits_alone() const { return false; }
   GxStatus combine(GxStatus status);
   GxStatus sum_child_counts(GxStatus status, double* sums, std::int64_t count);
   GxStatus sum_fixed_counts(GxStatus status, FixedCell* sums, std::int64_t count);
-  GxStatus gather_best_values(GxStatus status, const PassTrees& trees);
+  GxStatus sums_ready() const;
+  GxStatus sum_node_table(GxStatus status, const NodeTable& table);
+  GxStatus collect_best_values(GxStatus status, const PassTrees& trees);
   std::int32_t owner_of(std::int64_t position) const;
   GxStatus share_choice_status(GxStatus status, bool& go_on);
   GxStatus transfer_candidates(GxStatus status, const PassTrees& trees);
@@ -47,6 +61,7 @@ class GridExchange {
 
  private:
   GridCalls calls() const;
+  GridSide side() const;
   // Whether the root gathered the best values: the candidates of a
   // position are then on the process that searched it.
   bool gathered() const { return model_->reduce_all == 0; }
@@ -64,11 +79,27 @@ class GridExchange {
   bool decides_ = false;
   std::int64_t positions_ = 0;
   std::int64_t slots_ = 0;
+  // Where the model state came from (null: none made), and its slots.
+  MemoryPool* state_pool_ = nullptr;
+  std::int64_t state_slots_ = 0;
   // What another process receives of a split, sized for any head.
   PoolBlock<double> split_means_;
   PoolBlock<std::int32_t> split_levels_;
   PoolBlock<std::uint8_t> split_values_;
 };
 static_assert(PassExchange<GridExchange>);
+
+// Calls run(exchange) with this process's form of the exchange, made for
+// the model: the grid's on a process of a grid, else the local one. The one
+// place that tells the two apart.
+template <typename Run>
+GxStatus with_pass_exchange(ModelContext* model, EngineInstance* instance, Run&& run) {
+  if (instance->params.grid_rank >= 0) {
+    GridExchange exchange(model, instance);
+    return run(exchange);
+  }
+  LocalExchange exchange(model, instance);
+  return run(exchange);
+}
 
 }  // namespace gx

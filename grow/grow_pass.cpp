@@ -53,8 +53,8 @@ struct Shape {
   std::int32_t trees = 0;     // T
   // K: the node slots of a pass (T, each tree's slot, unless `several`).
   std::int64_t node_slots = 0;
-  // A pass may split several leaves of a tree (split_order.h): a local
-  // process without a leaf limit and without surrogate rules.
+  // A pass may split several leaves of a tree (split_order.h): a process
+  // that splits alone, without a leaf limit and without surrogate rules.
   bool several = false;
   std::int64_t positions = 0; // h
   std::int64_t slots = 0;     // B: child slots per node
@@ -67,7 +67,7 @@ struct Shape {
   bool surrogates = false;    // surrogate rules are asked for
 };
 
-Shape shape_of(const ModelContext* model, bool decides) {
+Shape shape_of(const ModelContext* model, bool decides, bool splits_alone) {
   Shape s;
   s.trees = std::max(model->tree_count, 0);
   s.positions = slot_positions(model);
@@ -83,8 +83,7 @@ Shape shape_of(const ModelContext* model, bool decides) {
   s.history = s.decides && model->growth_history.values != nullptr;
   s.surrogates = model->params.max_surrogates > 0;
   s.node_slots = s.trees;
-  s.several = decides && model->instance->params.grid_rank < 0 && !s.surrogates &&
-              model->params.leaf_limit < 0 && s.trees > 0;
+  s.several = decides && splits_alone && !s.surrogates && model->params.leaf_limit < 0 && s.trees > 0;
   if (s.several) {
     std::int64_t level_rows = 1;
     for (std::int32_t t = 0; t < s.trees; ++t) {
@@ -134,13 +133,12 @@ TreeNode* child_of(TreeNode* node, std::int64_t c) {
 }
 
 // The model state that worker 0 makes at the start and frees at the end:
-// the search ranges, the best and gathered values, the candidates with
-// their arrays, the gather counts (for `gather_ranks` processes; none when
-// 0) and the change pairs.
+// the search ranges, the best values, the candidates with their arrays and
+// the change pairs (what the exchange keeps beside them, it makes itself).
 class ModelState {
  public:
-  ModelState(ModelContext* model, const Shape& shape, MemoryPool* pool, std::int64_t gather_ranks)
-      : model_(model), shape_(shape), pool_(pool), gather_ranks_(gather_ranks) {}
+  ModelState(ModelContext* model, const Shape& shape, MemoryPool* pool)
+      : model_(model), shape_(shape), pool_(pool) {}
   ModelState(const ModelState&) = delete;
   ModelState& operator=(const ModelState&) = delete;
   ~ModelState() { release(); }
@@ -160,16 +158,7 @@ class ModelState {
     }
     model_->search_ranges = pool_array<std::int32_t>(pool_, 2 * T, ALLOC_ZERO);
     if (model_->search_ranges == nullptr) return GX_OUT_OF_MEMORY;
-    for (double*** values : {&model_->best_values, &model_->gathered_values}) {
-      auto** tables = pool_array<double*>(pool_, T, ALLOC_ZERO);
-      *values = tables;
-      if (tables == nullptr) return GX_OUT_OF_MEMORY;
-      for (std::int64_t t = 0; t < T; ++t) {
-        tables[t] = pool_array<double>(pool_, per_tree, 0);
-        if (tables[t] == nullptr) return GX_OUT_OF_MEMORY;
-        std::fill_n(tables[t], per_tree, kMissing);
-      }
-    }
+    if (make_value_tables(pool_, T, per_tree, model_->best_values) != GX_OK) return GX_OUT_OF_MEMORY;
     auto** candidates = pool_array<SplitCandidate*>(pool_, T, ALLOC_ZERO);
     model_->split_candidates = candidates;
     if (candidates == nullptr) return GX_OUT_OF_MEMORY;
@@ -177,13 +166,6 @@ class ModelState {
       candidates[t] = pool_array<SplitCandidate>(pool_, per_tree, ALLOC_ZERO);
       if (candidates[t] == nullptr) return GX_OUT_OF_MEMORY;
       if (!make_candidate_arrays(candidates[t], per_tree)) return GX_OUT_OF_MEMORY;
-    }
-    if (gather_ranks_ > 0) {
-      model_->gather_counts = pool_array<std::int32_t>(pool_, gather_ranks_, ALLOC_ZERO);
-      model_->gather_offsets = pool_array<std::int32_t>(pool_, gather_ranks_, ALLOC_ZERO);
-      if (model_->gather_counts == nullptr || model_->gather_offsets == nullptr) {
-        return GX_OUT_OF_MEMORY;
-      }
     }
     if (shape_.history) {
       const std::int64_t doubles = 2 * shape_.trees * change_pairs_per_tree(model_);
@@ -204,12 +186,7 @@ class ModelState {
     model_->pass_slot_count = 0;
     pool_release(pool_, model_->change_pairs);
     pool_release(pool_, model_->search_ranges);
-    for (double*** values : {&model_->best_values, &model_->gathered_values}) {
-      double** tables = *values;
-      for (std::int64_t t = 0; tables != nullptr && t < T; ++t) pool_release(pool_, tables[t]);
-      pool_release(pool_, tables);
-      *values = nullptr;
-    }
+    release_value_tables(pool_, model_->best_values, T);
     SplitCandidate** candidates = model_->split_candidates;
     for (std::int64_t t = 0; candidates != nullptr && t < T; ++t) {
       // The arrays of a slot's candidates are one block, from the first.
@@ -217,13 +194,9 @@ class ModelState {
       pool_release(pool_, candidates[t]);
     }
     pool_release(pool_, candidates);
-    pool_release(pool_, model_->gather_counts);
-    pool_release(pool_, model_->gather_offsets);
     model_->change_pairs = nullptr;
     model_->search_ranges = nullptr;
     model_->split_candidates = nullptr;
-    model_->gather_counts = nullptr;
-    model_->gather_offsets = nullptr;
   }
 
  private:
@@ -266,7 +239,6 @@ class ModelState {
   ModelContext* model_;
   const Shape& shape_;
   MemoryPool* pool_;
-  std::int64_t gather_ranks_;
   SplitOrder order_;
   bool made_ = false;
 };
@@ -292,15 +264,14 @@ std::int32_t take_eligible_leaf(TreeNode* leaf, void* data) {
   return e->count < e->room ? 0 : 1;
 }
 
-// One worker's run of the task, with the exchange of a local process or of
-// a grid process.
+// One worker's run of the task, with this worker's exchange of its process.
 template <PassExchange Exchange>
 class GrowWorker {
  public:
-  GrowWorker(WorkerRecord* worker, ModelContext* model, const GrowProbe* probe)
-      : worker_(worker), model_(model), instance_(worker->instance),
-        exchange_(model, worker->instance), shape_(shape_of(model, exchange_.decides())),
-        state_(model, shape_, worker->work_pool, exchange_.gather_ranks()), probe_(probe) {
+  GrowWorker(WorkerRecord* worker, ModelContext* model, const GrowProbe* probe, Exchange& exchange)
+      : worker_(worker), model_(model), instance_(worker->instance), exchange_(exchange),
+        shape_(shape_of(model, exchange.decides(), exchange.splits_alone())),
+        state_(model, shape_, worker->work_pool), probe_(probe) {
     active().fetch_add(1);
   }
   GrowWorker(const GrowWorker&) = delete;
@@ -313,7 +284,10 @@ class GrowWorker {
     active().fetch_sub(1);
     while (active().load() > 0) {
     }
-    if (worker_->index == 0) state_.release();
+    if (worker_->index == 0) {
+      state_.release();
+      exchange_.release_model_state();
+    }
     release_node_rows(worker_->node_rows);
     worker_->node_tables = nullptr;
     worker_->child_tables = nullptr;
@@ -390,10 +364,7 @@ class GrowWorker {
     if (worker_->index == 0) {
       model_->search_ranges = nullptr;
       model_->best_values = nullptr;
-      model_->gathered_values = nullptr;
       model_->split_candidates = nullptr;
-      model_->gather_counts = nullptr;
-      model_->gather_offsets = nullptr;
       model_->change_pairs = nullptr;
     }
     const std::int64_t K = shape_.node_slots;
@@ -446,7 +417,8 @@ class GrowWorker {
     worker_->leaf_counts = nullptr;
     if (worker_->index == 0) {
       if (!make_leaf_counts()) return GX_OUT_OF_MEMORY;
-      return state_.make();
+      if (const GxStatus made = state_.make(); made != GX_OK) return made;
+      return exchange_.make_model_state(pool, shape_.node_slots);
     }
     return GX_OK;
   }
@@ -657,10 +629,11 @@ class GrowWorker {
       status = surrogate_step();
       mark(GrowPhase::Rules);
       if (status != GX_OK) return status;
-      status = gather_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
-                                  NODE_STATS_SPLIT_SEARCH, row_keys_.get(), search_merges());
+      status = gather_node_tables(exchange_, worker_, model_, done_.get(), level_rows_.get(),
+                                  chosen_.get(), NODE_STATS_SPLIT_SEARCH, row_keys_.get(),
+                                  search_merges());
     } else {
-      status = gather_cleared_node_tables(worker_, model_, done_.get(), level_rows_.get(),
+      status = gather_cleared_node_tables(exchange_, worker_, model_, done_.get(), level_rows_.get(),
                                           chosen_.get(), NODE_STATS_SPLIT_SEARCH, row_keys_.get(),
                                           search_merges(), derive ? derived_children() : nullptr);
     }
@@ -745,7 +718,7 @@ class GrowWorker {
       reset_route_claims();
       s = keep_children(merge_counts(s, false));
       if (s != GX_OK) return s;
-      return finish_counted_node_tables(worker_, model_, done_.get(), level_rows_.get(),
+      return finish_counted_node_tables(exchange_, worker_, model_, done_.get(), level_rows_.get(),
                                         chosen_.get(), row_keys_.get());
     });
     mark(GrowPhase::Merges);
@@ -795,10 +768,10 @@ class GrowWorker {
   }
 
   // Whether the split search merges the workers' node tables item by item
-  // instead of the node statistics merging whole tables: on a local
-  // process, where nothing but the search reads them (a grid process sums
-  // whole tables over the grid).
-  bool search_merges() const { return instance_->params.grid_rank < 0; }
+  // instead of the node statistics merging whole tables: where the process
+  // holds every row, so that nothing but the search reads them (elsewhere
+  // the exchange sums whole tables over the processes).
+  bool search_merges() const { return exchange_.holds_every_row(); }
 
   // The key of the rows each tree's pass routes and counts: the leaf split
   // last, or before the first split the root leaf itself.
@@ -1057,7 +1030,7 @@ class GrowWorker {
     // A failed gathering leaves partial tables: no rules are made from
     // them, and the failure goes through the rule exchange (so that every
     // grid process leaves it at the same call) to the status combine.
-    GxStatus status = gather_node_tables(worker_, model_, done_.get(), level_rows_.get(),
+    GxStatus status = gather_node_tables(exchange_, worker_, model_, done_.get(), level_rows_.get(),
                                          chosen_.get(), NODE_STATS_SURROGATES, row_keys_.get());
     for (std::int64_t t = 0; t < shape_.trees; ++t) {
       TreeNode* node = chosen_[t];
@@ -1175,7 +1148,7 @@ class GrowWorker {
   // it together.
   GxStatus split_meeting(GxStatus status) {
     const PassTrees trees = pass_trees();
-    status = exchange_.gather_best_values(status, trees);
+    status = exchange_.collect_best_values(status, trees);
     if (shape_.decides) {
       for (std::int32_t s = 0; s < shape_.node_slots && status == GX_OK; ++s) {
         if (done_[s] == 0) status = make_choices(s);
@@ -1464,7 +1437,7 @@ class GrowWorker {
   WorkerRecord* worker_;
   ModelContext* model_;
   EngineInstance* instance_;
-  Exchange exchange_;
+  Exchange& exchange_;
   Shape shape_;
   ModelState state_;
   const GrowProbe* probe_;  // null unless a measurement asked for marks
@@ -1524,10 +1497,11 @@ std::int32_t pick_leaf(TreeNode* leaf, void* data) {
 }
 
 // The task on a local process or on a grid process: the pass is the same,
-// the exchange is the form's.
+// the exchange is the process's form.
 GxStatus grow(WorkerRecord* worker, ModelContext* model, const GrowProbe* probe) {
-  if (worker->instance->params.grid_rank >= 0) return GrowWorker<GridExchange>(worker, model, probe).run();
-  return GrowWorker<LocalExchange>(worker, model, probe).run();
+  return with_pass_exchange(model, worker->instance, [&](auto& exchange) {
+    return GrowWorker(worker, model, probe, exchange).run();
+  });
 }
 
 }  // namespace

@@ -6,13 +6,12 @@
 
 #include "data/model.h"
 #include "data/row_block.h"
-#include "frame/grid_ref.h"
 #include "frame/springsem.h"
 #include "frame/worker_pool.h"
 #include "frame/util/expect.h"
 #include "grow/block_pieces.h"
+#include "grow/grid_exchange.h"
 #include "grow/node_kernels.h"
-#include "grow/node_reduce.h"
 #include "grow/node_rows.h"
 #include "tree/ranked.h"
 #include "tree/store.h"
@@ -658,16 +657,18 @@ bool parallel_merge(const PassArgs& a, const EngineInstance* instance) {
   return merges_in_parallel(numbers, instance->worker_count);
 }
 
-// This worker's range of every slot's table; on a local process also
-// made doubles (a grid process's sums are not whole before the grid's).
-void merge_share(const PassArgs& a, const EngineInstance* instance, std::int32_t index) {
-  const bool local = instance->params.grid_rank < 0;
+// This worker's range of every slot's table; where the process holds
+// every row also made doubles (elsewhere the sums are not whole before the
+// exchange has summed them over the processes).
+template <PassExchange Exchange>
+void merge_share(const Exchange& exchange, const PassArgs& a, const EngineInstance* instance,
+                 std::int32_t index) {
   for (std::int32_t slot = 0; slot < pass_slot_count(a.model); ++slot) {
     const std::int64_t size = merge_size(a, instance, slot);
     if (size <= 0) continue;
     const CellRange range = merge_range(size, instance->worker_count, index);
     merge_worker_tables(instance, a.model, slot, range);
-    if (local) fixed_tables_to_doubles(instance, a.model, slot, range);
+    if (exchange.holds_every_row()) fixed_tables_to_doubles(instance, a.model, slot, range);
   }
 }
 
@@ -722,47 +723,36 @@ void predict_slot(const PassArgs& a, std::int32_t slot) {
   }
 }
 
+// A visited slot's table as the exchange takes it.
+NodeTable node_table(const PassArgs& a, std::int32_t slot, const SlotUse& use) {
+  return {slot,
+          use.table_built,
+          use.table_built ? table_size(a, slot, use) : 0,
+          a.level_rows[slot],
+          use.branches,
+          a.mode == NODE_STATS_SURROGATES};
+}
+
 // The serial part for every slot in slot order, on the worker that the
 // barrier let through: merge the workers' tables (unless they merged them
-// together), set the search ranges, predict the new leaves and sum the
-// tables over the grid.
-GxStatus serial_part(const PassArgs& a, EngineInstance* instance, bool merged) {
+// together), predict the new leaves on the process that decides, and hand
+// the tables to the exchange, which sums them over the processes and sets
+// the search ranges.
+template <PassExchange Exchange>
+GxStatus serial_part(Exchange& exchange, const PassArgs& a, EngineInstance* instance, bool merged) {
   ModelContext* model = a.model;
-  const bool on_grid = instance->params.grid_rank >= 0;
-  GridComm* grid = on_grid ? grid_comm() : nullptr;
-  if (on_grid && (grid == nullptr || grid->root_rank < 0)) {
-    // A grid process without its transport cannot sum its tables; partial
-    // tables must not pass for totals.
-    return GX_TRANSFER_FAILED;
-  }
-  const GridSide side{grid, instance->communicator, instance->params.grid_rank,
-                      grid != nullptr ? grid->root_rank : -1};
-  const bool predicts = !on_grid || side.rank == side.root;
+  if (const GxStatus ready = exchange.sums_ready(); ready != GX_OK) return ready;
   GxStatus status = 0;
   for (std::int32_t slot = 0; slot < pass_slot_count(model); ++slot) {
     const SlotUse use = use_of(a, slot);
     if (!use.visited) continue;
-    const std::int64_t size = use.table_built ? table_size(a, slot, use) : 0;
-    if (use.table_built && !merged) {
-      if (instance->worker_count > 1) merge_worker_tables(instance, model, slot, {0, size});
-      if (!on_grid) fixed_tables_to_doubles(instance, model, slot, {0, size});
+    const NodeTable table = node_table(a, slot, use);
+    if (table.built && !merged) {
+      if (instance->worker_count > 1) merge_worker_tables(instance, model, slot, {0, table.size});
+      if (exchange.holds_every_row()) fixed_tables_to_doubles(instance, model, slot, {0, table.size});
     }
-    if (use.table_built && !on_grid) set_search_range(model, slot, 0, slot_positions(model));
-    if (predicts) predict_slot(a, slot);
-    // The surrogate search runs on the root alone and reads every input's
-    // sums: in that mode the whole table goes to the root.
-    const bool whole = model->reduce_all != 0 || a.mode == NODE_STATS_SURROGATES;
-    if (use.table_built && on_grid) {
-      status = first_failure(
-          status, whole ? reduce_whole(side, instance, model, slot, size)
-                        : reduce_dealt(side, instance, model, slot, a.level_rows[slot],
-                                       use.branches));
-    } else if (on_grid) {
-      // No table (the node's children are at the depth limit): the search
-      // still marks this process's positions as without a candidate, so
-      // that what it gathers to the root is this pass's.
-      set_grid_search_range(side, model, slot, whole);
-    }
+    if (exchange.decides()) predict_slot(a, slot);
+    status = exchange.sum_node_table(status, table);
   }
   return status;
 }
@@ -895,7 +885,8 @@ namespace {
 
 // The pass; with `cleared` every worker's tables and claims are ready, so
 // the first meeting is not needed.
-GxStatus gather(const PassArgs& args, WorkerRecord* worker, bool cleared) {
+template <PassExchange Exchange>
+GxStatus gather(Exchange& exchange, const PassArgs& args, WorkerRecord* worker, bool cleared) {
   ModelContext* model = args.model;
   EngineInstance* instance = worker->instance;
   Springsem* barrier = model->barrier;
@@ -903,7 +894,7 @@ GxStatus gather(const PassArgs& args, WorkerRecord* worker, bool cleared) {
   const PositionRange every_position{0, slot_positions(model)};
   if (barrier == nullptr) {
     gather_rows(args, worker, 0, model->chains_per_worker, every_position);
-    return serial_part(args, instance, false);
+    return serial_part(exchange, args, instance, false);
   }
   GxStatus status = 0;
   if (instance->worker_count > 1) {
@@ -922,25 +913,26 @@ GxStatus gather(const PassArgs& args, WorkerRecord* worker, bool cleared) {
     // Every table is filled once all have met; then each worker adds one
     // range of every table across all workers.
     springsem_arrive(barrier, nullptr, 1, &status);
-    merge_share(args, instance, worker->index);
+    merge_share(exchange, args, instance, worker->index);
   }
   std::uint8_t last = 0;
   springsem_arrive(barrier, &last, 0, &status);
   if (last == 0) {
     return status;
   }
-  status = serial_part(args, instance, parallel || args.search_merges);
+  status = serial_part(exchange, args, instance, parallel || args.search_merges);
   springsem_arrive(barrier, nullptr, 1, &status);
   return status;
 }
 
 }  // namespace
 
-GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
+template <PassExchange Exchange>
+GxStatus gather_node_tables(Exchange& exchange, WorkerRecord* worker, ModelContext* model,
                             const std::int32_t* slot_done, const std::int64_t* slot_level_rows,
                             TreeNode* const* slot_nodes, std::uint8_t mode,
                             const std::int32_t* row_keys, bool search_merges) {
-  return gather({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, search_merges},
+  return gather(exchange, {model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, search_merges},
                 worker, false);
 }
 
@@ -952,7 +944,8 @@ void clear_node_tables(WorkerRecord* worker, ModelContext* model, const std::int
 
 void reset_node_claims(EngineInstance* instance) { clear_claims(instance, GX_OK); }
 
-GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
+template <PassExchange Exchange>
+GxStatus gather_cleared_node_tables(Exchange& exchange, WorkerRecord* worker, ModelContext* model,
                                     const std::int32_t* slot_done,
                                     const std::int64_t* slot_level_rows,
                                     TreeNode* const* slot_nodes, std::uint8_t mode,
@@ -961,7 +954,7 @@ GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
   // Only listed rows of a split-search pass may leave a child out.
   if (row_keys == nullptr || mode != NODE_STATS_SPLIT_SEARCH) derived = nullptr;
   return gather(
-      {model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, search_merges, derived},
+      exchange, {model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, search_merges, derived},
       worker, true);
 }
 
@@ -976,14 +969,35 @@ void count_listed_part(WorkerRecord* worker, ModelContext* model, const std::int
   }
 }
 
-GxStatus finish_counted_node_tables(WorkerRecord* worker, ModelContext* model,
+template <PassExchange Exchange>
+GxStatus finish_counted_node_tables(Exchange& exchange, WorkerRecord* worker, ModelContext* model,
                                     const std::int32_t* slot_done,
                                     const std::int64_t* slot_level_rows,
                                     TreeNode* const* slot_nodes, const std::int32_t* row_keys) {
   const PassArgs a{model, slot_done, slot_level_rows, slot_nodes, NODE_STATS_SPLIT_SEARCH,
                    row_keys, true};
   clear_claims(worker->instance, GX_OK);
-  return serial_part(a, worker->instance, true);
+  return serial_part(exchange, a, worker->instance, true);
 }
+
+// The node statistics are made for each form of the exchange.
+template GxStatus gather_node_tables(LocalExchange&, WorkerRecord*, ModelContext*, const std::int32_t*,
+                                     const std::int64_t*, TreeNode* const*, std::uint8_t,
+                                     const std::int32_t*, bool);
+template GxStatus gather_node_tables(GridExchange&, WorkerRecord*, ModelContext*, const std::int32_t*,
+                                     const std::int64_t*, TreeNode* const*, std::uint8_t,
+                                     const std::int32_t*, bool);
+template GxStatus gather_cleared_node_tables(LocalExchange&, WorkerRecord*, ModelContext*,
+                                             const std::int32_t*, const std::int64_t*, TreeNode* const*,
+                                             std::uint8_t, const std::int32_t*, bool, const std::int32_t*);
+template GxStatus gather_cleared_node_tables(GridExchange&, WorkerRecord*, ModelContext*,
+                                             const std::int32_t*, const std::int64_t*, TreeNode* const*,
+                                             std::uint8_t, const std::int32_t*, bool, const std::int32_t*);
+template GxStatus finish_counted_node_tables(LocalExchange&, WorkerRecord*, ModelContext*,
+                                             const std::int32_t*, const std::int64_t*, TreeNode* const*,
+                                             const std::int32_t*);
+template GxStatus finish_counted_node_tables(GridExchange&, WorkerRecord*, ModelContext*,
+                                             const std::int32_t*, const std::int64_t*, TreeNode* const*,
+                                             const std::int32_t*);
 
 }  // namespace gx

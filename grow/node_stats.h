@@ -13,8 +13,10 @@
 // and the merged sums are the same whatever tables the rows went through);
 // then they meet at the model's barrier, and
 // the one that the barrier lets through adds the other workers' tables into
-// worker 0's, sums them over the grid processes, sets the predictions of the
-// new leaves and puts them into the ranked leaf lists.
+// worker 0's, sets the predictions of the new leaves and puts them into the
+// ranked leaf lists, and hands every table to the pass's exchange
+// (grow/pass_exchange.h), which sums it over the processes and records the
+// input positions this process searches.
 //
 // Table layouts (S the slot's level rows, M(p) the level rows before input
 // position p, n the branch count, L the input's level rows, C the cells per
@@ -23,11 +25,12 @@
 //   interval target: ((M(p) * n + b * L + c) * 4 + j)    moment j
 // Every index is computed in 64 bits. The row kernels sit below the pass
 // (grow/node_kernels.h), the sums over the grid beside it
-// (grow/node_reduce.h).
+// (grow/node_reduce.h, in the grid form of the exchange).
 #pragma once
 
 #include <cstdint>
 
+#include "grow/pass_exchange.h"
 #include "platform/engine.h"
 #include "platform/kernel.h"
 
@@ -44,9 +47,12 @@ inline constexpr std::uint8_t NODE_STATS_SURROGATES = 1;    // before the surrog
 
 // Counts the training rows of every slot's node into the worker's tables,
 // meets the other workers at the model's barrier and, on the worker that
-// the barrier lets through, merges, reduces over the grid, sets predictions
-// and ranked lists. Every worker of the instance calls it with the same
-// arguments apart from its own record:
+// the barrier lets through, merges, sets predictions and ranked lists (on
+// the process that decides) and sums over the processes with `exchange`
+// (the process's form of the pass's exchange, LocalExchange or
+// GridExchange: with_pass_exchange picks it). Every worker of the instance
+// calls it with the same arguments apart from its own record (and its own
+// exchange):
 //   slot_done        per slot, nonzero: the slot is passed over entirely;
 //   slot_level_rows  per slot S, the sum of L over the slot's input positions;
 //   slot_nodes       per slot the node whose branches are counted;
@@ -57,12 +63,13 @@ inline constexpr std::uint8_t NODE_STATS_SURROGATES = 1;    // before the surrog
 //                    lists when both are there, else found by their branch
 //                    bytes among all its rows;
 //   search_merges    the workers' tables are left unmerged for a split
-//                    search with merge_items (a local process in split-search
-//                    mode only: the grid's sums and the surrogate search
-//                    need whole tables).
+//                    search with merge_items (a process that holds every
+//                    row, in split-search mode only: the sums over the
+//                    processes and the surrogate search need whole tables).
 // Returns the barrier's status: 0 unless some worker handed in a failure at
-// this barrier earlier, or a grid call of the serial part failed.
-GxStatus gather_node_tables(WorkerRecord* worker, ModelContext* model,
+// this barrier earlier, or an exchange step of the serial part failed.
+template <PassExchange Exchange>
+GxStatus gather_node_tables(Exchange& exchange, WorkerRecord* worker, ModelContext* model,
                             const std::int32_t* slot_done, const std::int64_t* slot_level_rows,
                             TreeNode* const* slot_nodes, std::uint8_t mode,
                             const std::int32_t* row_keys = nullptr, bool search_merges = false);
@@ -79,7 +86,8 @@ void reset_node_claims(EngineInstance* instance);
 // With `derived` (as for count_listed_part below; rows read from the
 // workers' lists, every row counting 1), a slot's rows of that child are
 // left out.
-GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
+template <PassExchange Exchange>
+GxStatus gather_cleared_node_tables(Exchange& exchange, WorkerRecord* worker, ModelContext* model,
                                     const std::int32_t* slot_done,
                                     const std::int64_t* slot_level_rows,
                                     TreeNode* const* slot_nodes, std::uint8_t mode,
@@ -87,10 +95,11 @@ GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
                                     bool search_merges = false,
                                     const std::int32_t* derived = nullptr);
 
-// The node statistics of a local pass in split-search mode whose workers
-// count the rows they route as they route them (worker_rows_shared): each
-// worker clears its tables with clear_node_tables, then counts parts of the
-// workers' listed rows, once routed, into its own tables with
+// The node statistics of a pass in split-search mode, on a process that
+// holds every row, whose workers count the rows they route as they route
+// them (worker_rows_shared): each worker clears its tables with
+// clear_node_tables, then counts parts of the workers' listed rows, once
+// routed, into its own tables with
 // count_listed_part (any worker any part: the merged counts are sums of
 // ones, or exact); the worker a meeting lets through then calls
 // finish_counted_node_tables, which does what the serial part of
@@ -105,7 +114,8 @@ void count_listed_part(WorkerRecord* worker, ModelContext* model, const std::int
                        const std::int32_t* row_keys, const WorkerRecord* owner,
                        std::int64_t parts, std::int64_t part,
                        const std::int32_t* derived = nullptr);
-GxStatus finish_counted_node_tables(WorkerRecord* worker, ModelContext* model,
+template <PassExchange Exchange>
+GxStatus finish_counted_node_tables(Exchange& exchange, WorkerRecord* worker, ModelContext* model,
                                     const std::int32_t* slot_done,
                                     const std::int64_t* slot_level_rows,
                                     TreeNode* const* slot_nodes, const std::int32_t* row_keys);

@@ -1,13 +1,34 @@
 #include "grow/pass_exchange.h"
 
+#include <algorithm>
+
 #include "frame/util/expect.h"
 #include "frame/util/missing.h"
+#include "frame/util/pool_alloc.h"
+#include "grow/node_stats.h"
 #include "grow/split_exchange.h"
 #include "grow/split_search.h"
 #include "grow/status_ids.h"
 #include "tree/store.h"
 
 namespace gx {
+
+GxStatus make_value_tables(MemoryPool* pool, std::int64_t count, std::int64_t each, double**& tables) {
+  tables = pool_array<double*>(pool, count, ALLOC_ZERO);
+  if (tables == nullptr) return GX_OUT_OF_MEMORY;
+  for (std::int64_t t = 0; t < count; ++t) {
+    tables[t] = pool_array<double>(pool, each, 0);
+    if (tables[t] == nullptr) return GX_OUT_OF_MEMORY;
+    std::fill_n(tables[t], each, kMissing);
+  }
+  return GX_OK;
+}
+
+void release_value_tables(MemoryPool* pool, double**& tables, std::int64_t count) {
+  for (std::int64_t t = 0; tables != nullptr && t < count; ++t) pool_release(pool, tables[t]);
+  pool_release(pool, tables);
+  tables = nullptr;
+}
 
 GxStatus take_candidate(ModelContext* model, std::int32_t t, std::int64_t children, std::int64_t c,
                         SplitChoice& record) {
@@ -21,6 +42,11 @@ GxStatus take_candidate(ModelContext* model, std::int32_t t, std::int64_t childr
     return GX_OK;
   }
   return copy_candidate(model, k, record);
+}
+
+GxStatus LocalExchange::sum_node_table(GxStatus status, const NodeTable& table) {
+  if (table.built) set_search_range(model_, table.slot, 0, slot_positions(model_));
+  return status;
 }
 
 GxStatus LocalExchange::transfer_candidates(GxStatus status, const PassTrees& trees) {

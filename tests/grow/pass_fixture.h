@@ -19,6 +19,7 @@
 #include "frame/springsem.h"
 #include "frame/util/kernel_ref.h"
 #include "frame/worker_pool.h"
+#include "grow/grid_exchange.h"
 #include "grow/node_kernels.h"
 #include "grow/node_reduce.h"
 #include "grow/node_stats.h"
@@ -261,8 +262,7 @@ class PassModel {
     context_ = {this, mode};
     if (bare_pool_ != nullptr) {
       gx::springsem_reset(model_.barrier);
-      return gx::gather_node_tables(&bare_, &model_, done_.data(), totals_.data(),
-                                    nodes_.data(), mode);
+      return gather(&bare_, mode);
     }
     return gx::post_barrier_task(instance_, model_.barrier, &task, &context_);
   }
@@ -274,9 +274,14 @@ class PassModel {
   };
   static GxStatus task(gx::WorkerRecord* worker, void* context) {
     auto* c = static_cast<TaskContext*>(context);
-    PassModel* m = c->self;
-    return gx::gather_node_tables(worker, &m->model_, m->done_.data(), m->totals_.data(),
-                                  m->nodes_.data(), c->mode);
+    return c->self->gather(worker, c->mode);
+  }
+  // The pass on one worker, with the exchange of the instance's process.
+  GxStatus gather(gx::WorkerRecord* worker, std::uint8_t mode) {
+    return gx::with_pass_exchange(&model_, instance_, [&](auto& exchange) {
+      return gx::gather_node_tables(exchange, worker, &model_, done_.data(), totals_.data(),
+                                    nodes_.data(), mode);
+    });
   }
 
   void link(std::int32_t w, std::int32_t chain, gx::RowBlock* fresh) {

@@ -40,6 +40,7 @@
 #include "frame/grid_ref.h"
 #include "frame/springsem.h"
 #include "frame/worker_pool.h"
+#include "grow/grid_exchange.h"
 #include "grow/node_kernels.h"
 #include "grow/node_stats.h"
 #include "host/host.h"
@@ -242,8 +243,10 @@ struct PassTask {
 
 GxStatus run_pass_task(gx::WorkerRecord* worker, void* context) {
   const auto* t = static_cast<const PassTask*>(context);
-  return gx::gather_node_tables(worker, t->model, t->done, t->level_rows, t->nodes,
-                                gx::NODE_STATS_SPLIT_SEARCH);
+  return gx::with_pass_exchange(t->model, worker->instance, [&](auto& exchange) {
+    return gx::gather_node_tables(exchange, worker, t->model, t->done, t->level_rows, t->nodes,
+                                  gx::NODE_STATS_SPLIT_SEARCH);
+  });
 }
 
 class CreateModelRecount : public ::testing::TestWithParam<std::tuple<bool, bool, bool>> {

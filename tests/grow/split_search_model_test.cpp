@@ -23,6 +23,7 @@
 #include "data/row_block.h"
 #include "frame/springsem.h"
 #include "frame/worker_pool.h"
+#include "grow/grid_exchange.h"
 #include "grow/node_stats.h"
 #include "grow/split_search.h"
 #include "host/host.h"
@@ -109,8 +110,10 @@ struct PassContext {
 
 GxStatus pass_task(gx::WorkerRecord* worker, void* context) {
   auto* c = static_cast<PassContext*>(context);
-  const GxStatus s = gx::gather_node_tables(worker, c->model, c->done->data(), c->level_rows->data(),
-                                            c->nodes->data(), gx::NODE_STATS_SPLIT_SEARCH);
+  const GxStatus s = gx::with_pass_exchange(c->model, worker->instance, [&](auto& exchange) {
+    return gx::gather_node_tables(exchange, worker, c->model, c->done->data(), c->level_rows->data(),
+                                  c->nodes->data(), gx::NODE_STATS_SPLIT_SEARCH);
+  });
   if (s != GX_OK) return s;
   (*c->scratch)[static_cast<std::size_t>(worker->index)].search(
       worker, c->model->instance, c->model, *c->child_counts, *c->nodes, *c->done, c->claims);
