@@ -1,8 +1,9 @@
 // The grid side of the node statistics pass: after the workers' tables are
 // merged, each process's table of a slot is summed over the grid, either
 // whole onto the root or dealt out by input positions, one block of
-// positions summed onto each rank. Serves the pass and nothing else: the
-// kernels below it know nothing of the grid.
+// positions summed onto each rank. Serves the grid form of the pass's
+// exchange (grow/grid_exchange.h) and nothing else: the kernels below it
+// know nothing of the grid.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,12 @@
 // What the growth pass exchanges between the processes that grow a model
-// together, in one place. The pass (grow/grow_pass.cpp) reads as the serial
-// algorithm and calls these steps where its meetings need them; the local
-// form here does what a single process needs (mostly nothing), and the grid
-// form (grow/grid_exchange.h) talks to the other processes with the calls
-// and records of grow/split_exchange.h. A form is a class that satisfies
-// PassExchange; the pass is made for each form.
+// together, in one place (only the surrogate rules, sent rule by rule, have
+// an exchange of their own: grow/surrogate_rules.h). The pass
+// (grow/grow_pass.cpp) and its node statistics (grow/node_stats.h) read as
+// the serial algorithm and call these steps where their meetings need them;
+// the local form here does what a single process needs (mostly nothing),
+// and the grid form (grow/grid_exchange.h) talks to the other processes
+// with the calls and records of grow/split_exchange.h. A form is a class
+// that satisfies PassExchange; the pass is made for each form.
 //
 // Every step that meets the other processes runs in the serial part of a
 // meeting (on whichever worker runs it), and every process takes the same
@@ -17,10 +19,10 @@
 // choices of every tree and picks the leaf to split; the others follow the
 // splits it shares.
 //
-// The node statistics (grow/node_stats.h) take the pass's exchange too: a
-// process that holds every row has its totals once its workers' tables are
-// merged, a grid process sums them over the grid. Which form a process
-// takes is decided once, by with_pass_exchange (grow/grid_exchange.h).
+// In the node statistics a process that holds every row has its totals
+// once its workers' tables are merged; a grid process sums them over the
+// grid. Which form a process takes is decided in one place,
+// with_pass_exchange (grow/grid_exchange.h).
 #pragma once
 
 #include <concepts>
