@@ -174,8 +174,9 @@ TEST_F(ConditionTest, EdgeCasesOfValuesAndLevels) {
       {"no cuts paths", no_cuts, 0, CONDITION_TABLE, TABLE_PATHS, u"#867fdd0d"},
       {"no cuts missing", no_cuts, 1, CONDITION_RULES, ~1, u"MISSING(Age) "},
       {"no cuts missing table", no_cuts, 1, CONDITION_TABLE, TABLE_NODES_ALT, u"#867fdd0c"},
-      // An apostrophe is doubled in every style.
-      {"quote rules", quoted, 0, CONDITION_RULES, ~1, u"(Name IS it''s)"},
+      // An apostrophe is doubled in every style; the rules quote a level
+      // that holds one, so that the level has one reading.
+      {"quote rules", quoted, 0, CONDITION_RULES, ~1, u"(Name IS 'it''s')"},
       {"quote paths", quoted, 0, CONDITION_TABLE, TABLE_PATHS, u"= it''s"},
       {"quote code", quoted, 0, CONDITION_CODE, ~3,
        u"NOT MISSING(Name) AND (Name IN ('it''s') )"},
