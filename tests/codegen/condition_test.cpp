@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -112,6 +114,33 @@ TEST_F(ConditionTest, WorkedTextsInEveryStyle) {
     const Text t = render(trees[c.tree], c.child, request(c.style, c.table_id));
     EXPECT_EQ(t.status, GX_OK);
     EXPECT_EQ(t.text, c.text);
+  }
+}
+
+// The code style writes a cut point in full: its text reads back as the
+// very double, however many digits that takes, so that a program compares
+// a row's value with the cut the engine routed it by.
+TEST_F(ConditionTest, CodeStyleCutPointsReadBackAsTheSameDouble) {
+  const std::vector<double> cuts = {-123456789.01234567, 5e-324, 1e-300, 2.2532806324110678e-06,
+                                    0.1 + 0.2,           1.0 / 3.0, 170,   1.7976931348623157e308};
+  gx::TreeNode* split = b_.split_interval(b_.tree(), age_, cuts);
+  for (std::uint8_t child = 1; child < cuts.size(); ++child) {
+    const Text t = render(split, child, request(CONDITION_CODE, ~3));
+    ASSERT_EQ(t.status, GX_OK);
+    // NOT MISSING(Age) AND ((Age >= lower AND Age < upper))
+    const std::string text = host::narrow(t.text);
+    const std::size_t lower = text.find(">= ") + 3;
+    const std::size_t upper = text.find("< ") + 2;
+    double read[2] = {};
+    const std::size_t at[2] = {lower, upper};
+    for (int k = 0; k < 2; ++k) {
+      const char* begin = text.data() + at[k];
+      const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), read[k]);
+      EXPECT_EQ(ec, std::errc()) << text;
+      EXPECT_TRUE(*end == ' ' || *end == ')') << text;
+    }
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(read[0]), std::bit_cast<std::uint64_t>(cuts[child - 1])) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(read[1]), std::bit_cast<std::uint64_t>(cuts[child])) << text;
   }
 }
 
