@@ -9,6 +9,7 @@
 #include "app/code_text.h"
 #include "app/grid_launch.h"
 #include "app/phase_times.h"
+#include "app/session.h"
 #include "host/code_text.h"
 #include "host/data_service.h"
 #include "host/host.h"
@@ -21,6 +22,9 @@ namespace app {
 namespace {
 
 constexpr std::int32_t kTableCount = 28;
+// "The operation failed on the grid.": a grid's answer for any failure,
+// whose reason the root puts in its messages.
+constexpr GxStatus kFailedOnGrid = 0x867fd893u;
 constexpr const char* kTablesDir = "tables";
 constexpr const char* kScoredFile = "scored.csv";
 
@@ -96,15 +100,16 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
     const std::string name = std::string(kTablesDir) + "/" + host::table_file_stem(id);
     if (!host::interrupted() && tables.error().empty() &&
         table_absent(id, info, interval, choice)) {
-      std::printf("skipped %s: %s\n", name.c_str(), status_text(status).c_str());
+      std::printf("skipped %s: %s\n", name.c_str(), engine_status_text(methods, status).c_str());
       continue;
     }
     std::fprintf(stderr, "gxgrove run: the table %s could not be written: %s%s%s\n", name.c_str(),
-                 status_text(status).c_str(), tables.error().empty() ? "" : " ",
+                 engine_status_text(methods, status).c_str(), tables.error().empty() ? "" : " ",
                  tables.error().c_str());
     return false;
   }
-  std::printf("written: %zu table files in %s\n", files, dir.c_str());
+  std::printf("written: %s in %s\n",
+              counted(static_cast<std::int64_t>(files), "table file", "table files").c_str(), dir.c_str());
   return true;
 }
 
@@ -114,7 +119,7 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
 // and the grid's answer for a failed operation (0x867fd893), whose reason
 // the messages hold. The program goes on without score.code then.
 bool code_refused(GxStatus status) {
-  return (status >= 0x867fd8f0u && status <= 0x867fd8f2u) || status == 0x867fd893u;
+  return (status >= 0x867fd8f0u && status <= 0x867fd8f2u) || status == kFailedOnGrid;
 }
 
 bool write_code(EngineMethods* methods, std::int32_t model_id, const ResultChoice& choice,
@@ -131,7 +136,7 @@ bool write_code(EngineMethods* methods, std::int32_t model_id, const ResultChoic
         return true;
       }
       std::fprintf(stderr, "gxgrove run: %s could not be made: %s\n", kind.file,
-                   status_text(status).c_str());
+                   engine_status_text(methods, status).c_str());
       return false;
     }
     if (const std::string error = host::write_result_file(choice.dir, kind.file, text.utf8());
@@ -159,7 +164,7 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
       status = methods->fetch_messages(methods, &length, &text);
     }
     const std::string error =
-        status != GX_OK ? status_text(status) : grid->join_scored_rows(choice.dir, kFile);
+        status != GX_OK ? engine_status_text(methods, status) : grid->join_scored_rows(choice.dir, kFile);
     if (!error.empty()) {
       std::fprintf(stderr, "gxgrove run: %s could not be written: %s\n", kFile, error.c_str());
       return false;
@@ -179,7 +184,7 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
   std::string error;
   if (status != GX_OK) {
     scored->discard();
-    error = status_text(status);
+    error = engine_status_text(methods, status);
     if (!scored->error().empty()) error += " " + scored->error();
   } else {
     error = scored->commit();
@@ -236,14 +241,20 @@ std::string engine_line(EngineMethods* methods, GxStatus status) {
   methods->fetch_messages(methods, &length, &text);  // the messages, whatever the last status
   if (text == nullptr || length <= 0) return {};
   const std::string lines = host::narrow(std::u16string_view(text, static_cast<std::size_t>(length)));
+  // A grid answers every failure with one status; the root's reason for it
+  // is the last line it added to the messages (its warnings aside).
+  const bool on_grid = status == kFailedOnGrid;
+  std::string found;
   for (std::size_t start = 0; start < lines.size();) {
     const std::size_t end = std::min(lines.find('\n', start), lines.size());
-    if (std::string_view(lines).substr(start, end - start).starts_with(lead)) {
-      return lines.substr(start, end - start);
+    const std::string_view line = std::string_view(lines).substr(start, end - start);
+    if (on_grid ? !line.empty() && !line.starts_with("WARNING: ") : line.starts_with(lead)) {
+      found = line;
+      if (!on_grid) break;
     }
     start = end + 1;
   }
-  return {};
+  return found;
 }
 
 std::string engine_status_text(EngineMethods* methods, GxStatus status) {
