@@ -22,9 +22,6 @@ namespace app {
 namespace {
 
 constexpr std::int32_t kTableCount = 28;
-// "The operation failed on the grid.": a grid's answer for any failure,
-// whose reason the root puts in its messages.
-constexpr GxStatus kFailedOnGrid = 0x867fd893u;
 constexpr const char* kTablesDir = "tables";
 constexpr const char* kScoredFile = "scored.csv";
 
@@ -114,12 +111,13 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
 }
 
 // The generate-code operation's refusals of a model that scoring code
-// cannot express: a name that no name literal holds (0x867fd8f0), a level
-// with a control character (0x867fd8f1), a missing cut point (0x867fd8f2);
-// and the grid's answer for a failed operation (0x867fd893), whose reason
-// the messages hold. The program goes on without score.code then.
+// cannot express: a name that no name literal holds, a level with a control
+// character, a missing cut point; and the grid's answer for a failed
+// operation, whose reason the messages hold. The program goes on without
+// score.code then.
 bool code_refused(GxStatus status) {
-  return (status >= 0x867fd8f0u && status <= 0x867fd8f2u) || status == kFailedOnGrid;
+  return status == gx::ST_CODE_NAME_UNUSABLE || status == gx::ST_CODE_LEVEL_CONTROL ||
+         status == gx::ST_CODE_CUT_MISSING || status == gx::ST_FAILED_ON_GRID;
 }
 
 bool write_code(EngineMethods* methods, std::int32_t model_id, const ResultChoice& choice,
@@ -243,7 +241,7 @@ std::string engine_line(EngineMethods* methods, GxStatus status) {
   const std::string lines = host::narrow(std::u16string_view(text, static_cast<std::size_t>(length)));
   // A grid answers every failure with one status; the root's reason for it
   // is the last line it added to the messages (its warnings aside).
-  const bool on_grid = status == kFailedOnGrid;
+  const bool on_grid = status == gx::ST_FAILED_ON_GRID;
   std::string found;
   for (std::size_t start = 0; start < lines.size();) {
     const std::size_t end = std::min(lines.find('\n', start), lines.size());

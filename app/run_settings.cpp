@@ -426,7 +426,7 @@ std::string engine_messages(EngineMethods* methods) {
 
 // Statuses by which the engine refuses what the user asked for, not fails
 // at it: a random-number method chosen by option that cannot draw.
-bool refuses_request(GxStatus status) { return status == 0x867fd8d5u; }
+bool refuses_request(GxStatus status) { return status == gx::ST_RANDOM_METHOD_NEEDS_KEY; }
 
 }  // namespace
 
@@ -449,9 +449,7 @@ void print_messages(EngineMethods* methods) {
 
 namespace {
 
-// "The target variable has too many levels.", and the most a class target
-// may have.
-constexpr GxStatus kTooManyTargetLevels = 0x867fd811u;
+// The most levels a class target may have.
 constexpr std::int64_t kMaxTargetLevels = 512;
 
 // How many levels the instance's data source gave the class target (its
@@ -472,7 +470,7 @@ std::int64_t target_levels(const std::string& name) {
 // program can tell it) when the target has too many levels.
 std::string failure_text(EngineMethods* methods, GxStatus status, const gx::VariableNode* target) {
   std::string text = engine_status_text(methods, status);
-  const std::string too_many = host::narrow(host::catalogue_format(kTooManyTargetLevels));
+  const std::string too_many = host::narrow(host::catalogue_format(gx::ST_TOO_MANY_TARGET_LEVELS));
   if (target == nullptr || too_many.empty() || !text.ends_with(too_many)) return text;
   const std::string name =
       host::narrow(std::u16string_view(target->name, static_cast<std::size_t>(target->name_length)));
