@@ -136,33 +136,42 @@ std::string survey_height_in_units(int power) {
   return write_file("survey_height_e" + std::to_string(-power) + ".csv", out);
 }
 
-TEST(Handover, ScoreGivesTheScoredRowsBitForBit) {
-  const std::string height_e3 = survey_height_in_units(-3);
-  const struct {
-    const char* name;
-    std::string data;
-    std::string args;
-  } cases[] = {
-      // Two write every table too, so that the scored rows are read back
-      // against the node table; the others the code and the scored rows.
-      {"class-aside-surrogates-valid", kSurvey, "--target Exer --missing aside --surrogates 2 --validation 0.3"},
-      {"class-own", kSurvey, "--target Exer --missing own --max-depth 8 --code --score"},
-      {"class-largest-surrogate-gini", kSurvey,
-       "--target Exer --missing largest --surrogates 1 --criterion gini --code --score"},
-      {"class-best", kSurvey, "--target Exer --missing best --max-branches 3 --code --score"},
-      {"class-nearest", kSurvey, "--target Exer --missing nearest --code --score"},
-      // The values of a target in small units keep every digit.
-      {"interval-e3-surrogates", height_e3, "--target Height --surrogates 2 --max-depth 8"},
-      {"interval-e3-own-valid", height_e3, "--target Height --missing own --validation 0.3 --code --score"},
-      // Waits for the same model in any unit (the program's least impurity
-      // relative to the target's variance): Height x 1e-7.
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<std::string> predictions = expect_score_gives_the_scored_rows(c.data, c.args, c.name);
-    EXPECT_FALSE(predictions.empty());
-  }
+// A model of the bit-for-bit table: its name, its file (the survey, or
+// the survey with its Height times 10^-height_power) and its settings.
+struct ScoredCase {
+  const char* name;
+  int height_power;  // 0: the survey as it is
+  const char* args;
+};
+
+void PrintTo(const ScoredCase& c, std::ostream* os) { *os << c.args; }
+
+class ScoreGivesTheScoredRows : public ::testing::TestWithParam<ScoredCase> {};
+
+TEST_P(ScoreGivesTheScoredRows, BitForBit) {
+  const ScoredCase& c = GetParam();
+  const std::string data = c.height_power == 0 ? kSurvey : survey_height_in_units(-c.height_power);
+  const std::vector<std::string> predictions = expect_score_gives_the_scored_rows(data, c.args, c.name);
+  EXPECT_FALSE(predictions.empty());
 }
+
+// Two write every table too, so that the scored rows are read back against
+// the node table; the others the code and the scored rows. The values of a
+// target in small units keep every digit. (Waits for the same model in any
+// unit, the program's least impurity relative to the target's variance:
+// Height x 1e-7.)
+INSTANTIATE_TEST_SUITE_P(
+    Handover, ScoreGivesTheScoredRows,
+    ::testing::Values(
+        ScoredCase{"class_aside_surrogates_valid", 0, "--target Exer --missing aside --surrogates 2 --validation 0.3"},
+        ScoredCase{"class_own", 0, "--target Exer --missing own --max-depth 8 --code --score"},
+        ScoredCase{"class_largest_surrogate_gini", 0,
+                   "--target Exer --missing largest --surrogates 1 --criterion gini --code --score"},
+        ScoredCase{"class_best", 0, "--target Exer --missing best --max-branches 3 --code --score"},
+        ScoredCase{"class_nearest", 0, "--target Exer --missing nearest --code --score"},
+        ScoredCase{"interval_e3_surrogates", 3, "--target Height --surrogates 2 --max-depth 8"},
+        ScoredCase{"interval_e3_own_valid", 3, "--target Height --missing own --validation 0.3 --code --score"}),
+    [](const ::testing::TestParamInfo<ScoredCase>& info) { return std::string(info.param.name); });
 
 // The level table of the user: the run sends " a" to the node of
 // "a" (blanks at either end of a level are dropped) and so does the code.
