@@ -57,10 +57,15 @@ constexpr MetricMask kAlwaysMetrics =
     metric_bit(AssessmentMetric::METRIC_NUM_LEAVES) | metric_bit(AssessmentMetric::METRIC_FINAL_SUBTREE);
 constexpr MetricMask kLiftMetric = metric_bit(AssessmentMetric::METRIC_LIFT);
 constexpr std::int32_t kNoteUnits = 2048;
-// The most a weight may be above the smallest, and the largest sum of
-// weights or of an interval target's weighted values, that the model's
-// statistics carry (ST_WEIGHT_RANGE, ST_TARGET_SUM_OVERFLOW).
-constexpr double kWeightRatio = 1e12;
+// The most the sum of the weights may be over the smallest weight, and the
+// largest sum of weights or of an interval target's weighted values, that
+// the model's statistics carry (ST_WEIGHT_RANGE, ST_TARGET_SUM_OVERFLOW).
+// A row's share of a node's weight is at least the smallest weight over the
+// sum: within 2^52 it is at least a unit in the last place of 1, so that
+// 1 less the shares (impurities, errors) never loses a row that the counts
+// of misclassified rows keep; unweighted data, whose sum is its row count,
+// is always within. Sums up to 1e150 have finite squares.
+constexpr double kWeightSpread = 0x1p52;
 constexpr double kLargestSum = 1e150;
 constexpr std::int32_t kSequenceCapacity = 1024;
 
@@ -724,19 +729,28 @@ struct Builder {
     if (s == GX_OK) s = grid_fold(instance, &smallest, 1, GridItem::Double, GridFold::Min);
     if (s == GX_OK) s = grid_fold(instance, &fractional, 1, GridItem::Double, GridFold::Max);
     if (s != GX_OK) return s;
-    const double total = model->weight_sums[0] + model->weight_sums[1] + model->weight_sums[2];
     const bool weighted = instance->frequency_variable != nullptr;
-    // The statistics take shares of a node's weight and squares of sums:
-    // weights further apart, or larger, would leave them 0, infinite or not
-    // a number.
-    if (weighted && (largest[0] > kWeightRatio * smallest || total > kLargestSum)) {
-      return refuse_sums(ST_WEIGHT_RANGE, instance->frequency_variable);
-    }
-    const bool exact = interval || (weighted && (fractional != 0.0 || !(total < 0x1p52)));
-    model->fixed_scale = make_fixed_scale(exact, std::max(largest[0], 1.0), largest[1],
+    const double plain_total = model->weight_sums[0] + model->weight_sums[1] + model->weight_sums[2];
+    const bool exact = interval || (weighted && (fractional != 0.0 || !(plain_total < 0x1p52)));
+    // The grid from the largest weight itself: weights all far below 1
+    // would otherwise fall below it.
+    model->fixed_scale = make_fixed_scale(exact, largest[0] > 0.0 ? largest[0] : 1.0, largest[1],
                                           model->counts[0] + model->counts[1] + model->counts[2],
                                           interval && !weighted);
-    return exact && weighted ? sum_role_weights() : GX_OK;
+    if (!weighted) return GX_OK;
+    if (exact && !fixed_weights_fit(model->fixed_scale, smallest)) {
+      return refuse_sums(ST_WEIGHT_RANGE, instance->frequency_variable);
+    }
+    if (exact) {
+      if (const GxStatus summed = sum_role_weights(); summed != GX_OK) return summed;
+    }
+    // The sums exact (or whole numbers below 2^52): the same decision for
+    // any worker count and grid.
+    const double total = model->weight_sums[0] + model->weight_sums[1] + model->weight_sums[2];
+    if (total > kWeightSpread * smallest || total > kLargestSum) {
+      return refuse_sums(ST_WEIGHT_RANGE, instance->frequency_variable);
+    }
+    return GX_OK;
   }
 
   // The training, validation and test weights, each summed exactly over

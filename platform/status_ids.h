@@ -114,11 +114,12 @@ inline constexpr GxStatus ST_RANDOM_METHOD_NEEDS_KEY = 0x867fd8d5u;
 // A role's weight sum is not finite.
 inline constexpr GxStatus ST_WEIGHT_SUM_OVERFLOW = 0x867fd8d7u;
 
-// "The weights of the frequency variable %.*S lie too far apart for the model's statistics: the
-// largest is more than 1e12 times the smallest, or they add up to more than 1e150; the model is
-// not made."
+// "The weights of the frequency variable %.*S lie too far apart for the model's statistics: they
+// add up to more than 2^52 (about 4.5e15) times the smallest, or to more than 1e150, or the
+// smallest keeps fewer than 40 bits in sums on the largest's scale; the model is not made."
 // Past these, statistics of the weights (shares of rows far lighter than a
-// node's total, squares of sums) are not numbers a double carries.
+// node's total, squares of sums, exact sums of the lightest weights) are
+// not numbers a double carries.
 inline constexpr GxStatus ST_WEIGHT_RANGE = 0x867fd8deu;
 
 // "The values of the target variable %.*S are too large: their weighted sum passes 1e150 in

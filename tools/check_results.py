@@ -30,10 +30,14 @@ library alone, and checks that the files hold together.
   each row's share off the diagonal (within a relative 1e-12). With --cv (a run with --folds,
   --search and --assess) tables 17, 18 and 19 must be there.
 
+Every file is read as UTF-8: bytes that are not are a fault (with the
+file and line), as is a malformed CSV file.
+
 Exit 0 when everything holds, 1 with a line per fault (a DIR that is no
 directory is one).
 """
 import csv
+import io
 import json
 import math
 import os
@@ -89,12 +93,32 @@ def fault(text):
     faults.append(text)
 
 
+def read_text(path):
+    """The file's text, or None with a fault where its bytes are not UTF-8."""
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        line = data.count(b"\n", 0, e.start) + 1
+        fault(f"{path}:{line}: byte {data[e.start]:#04x} is not UTF-8")
+        return None
+
+
 def read_csv(path):
-    with open(path, newline="", encoding="utf-8") as f:
-        rows = list(csv.reader(f, strict=True))
+    """The header and the rows; None (with a fault) when the file does not
+    read as CSV."""
+    text = read_text(path)
+    if text is None:
+        return None
+    try:
+        rows = list(csv.reader(io.StringIO(text, newline=""), strict=True))
+    except csv.Error as e:
+        fault(f"{path}: not CSV: {e}")
+        return None
     if not rows:
         fault(f"{path}: no header")
-        return [], []
+        return None
     return rows[0], rows[1:]
 
 
@@ -138,11 +162,14 @@ def check_pairs(name, pairs):
 def check_table(tables, stem):
     csv_path = os.path.join(tables, stem + ".csv")
     json_path = os.path.join(tables, stem + ".json")
-    with open(json_path, encoding="utf-8") as f:
-        doc = json.load(f)
+    text = read_text(json_path)
+    table = read_csv(csv_path)
+    if text is None or table is None:
+        return None
+    doc = json.loads(text)
     if doc.get("table_id") != int(stem[:2]) or doc.get("name") != stem:
         fault(f"{json_path}: table id or name differ from the file's name")
-    header, rows = read_csv(csv_path)
+    header, rows = table
     columns = doc.get("columns", [])
     if header != [c["name"] for c in columns]:
         fault(f"{csv_path}: the header is not the JSON's column names")
@@ -173,7 +200,10 @@ def close(a, b, rel=1e-12):
 
 
 def check_scored(out, node_table, confusion):
-    header, rows = read_csv(os.path.join(out, "scored.csv"))
+    table = read_csv(os.path.join(out, "scored.csv"))
+    if table is None:
+        return 0
+    header, rows = table
     p_columns = [i for i, h in enumerate(header) if h.startswith("P_")]
     node_col = header.index("_Node_")
     nodes_header, nodes_rows = node_table
@@ -206,7 +236,7 @@ def check_scored(out, node_table, confusion):
         best = max(range(len(ps)), key=lambda i: (ps[i], -i))
         key = (row[0], best)
         counts[key] = counts.get(key, 0) + 1
-    t_header, t_rows = read_csv(os.path.join(out, "tables", "21-confusion-train.csv"))
+    t_header, t_rows = read_csv(os.path.join(out, "tables", "21-confusion-train.csv")) or ([], [])
     for row in t_rows:
         actual = row[0]
         for j in range(len(levels)):
@@ -227,8 +257,8 @@ def column_of(header, rows, name):
 
 
 def pairs_of(tables, stem):
-    with open(os.path.join(tables, stem + ".json"), encoding="utf-8") as f:
-        return {p["key"]: p["value"] for p in json.load(f).get("pairs", [])}
+    text = read_text(os.path.join(tables, stem + ".json"))
+    return {} if text is None else {p["key"]: p["value"] for p in json.loads(text).get("pairs", [])}
 
 
 def check_cv(tables, read):
@@ -319,8 +349,10 @@ def main(argv):
                 fault(f"{tables}: {stem} lacks its CSV or its JSON")
                 continue
             table = check_table(tables, stem)
-            read[stem] = table
             checked += 1
+            if table is None:
+                continue
+            read[stem] = table
             if stem == "00-nodes":
                 node_table = table
         check_cv(tables, read)
@@ -328,9 +360,15 @@ def main(argv):
         for stem in ("17-cv-best-steps", "18-cv-results", "19-cv-summary"):
             if stem not in read:
                 fault(f"{tables}: no table {stem}")
+    for name in ("rules.txt", "outline.txt", "score.code"):
+        if os.path.exists(os.path.join(out, name)):
+            read_text(os.path.join(out, name))
     scored = None
-    if os.path.exists(os.path.join(out, "scored.csv")) and node_table is not None:
-        scored = check_scored(out, node_table, confusion)
+    if os.path.exists(os.path.join(out, "scored.csv")):
+        if node_table is not None:
+            scored = check_scored(out, node_table, confusion)
+        else:
+            read_csv(os.path.join(out, "scored.csv"))
     if not checked and not any(os.path.exists(os.path.join(out, n)) for n in
                                ("scored.csv", "rules.txt", "outline.txt", "score.code")):
         fault(f"{out}: no result files")

@@ -136,6 +136,21 @@ inline FixedScale make_fixed_scale(bool exact, double max_weight, double max_tar
   return s;
 }
 
+// Every weight of a model keeps at least this many significant bits on its
+// scale's grid (weights far lighter than the largest lose their low bits to
+// the truncation): a sum of such weights is within 2^-(kFixedWeightBits - 1)
+// of itself, about 1.8e-12.
+inline constexpr std::int32_t kFixedWeightBits = 40;
+
+// Whether weights from `smallest` up keep kFixedWeightBits bits on the
+// scale's grid: the smallest is at least 2^(kFixedWeightBits - 1) of its
+// units. How far apart a model's weights may lie thus follows its row
+// count: about 2^(99 - kFixedWeightBits - bits of the rows) (5.5e11 for 10^6
+// rows, 3.4e10 for 10^7).
+inline bool fixed_weights_fit(const FixedScale& s, double smallest) {
+  return smallest >= std::ldexp(1.0, s.weight_exp - s.grid_bits + kFixedWeightBits - 1);
+}
+
 // trunc(x 2^grid_bits) as a two's complement number, for |x| < 1 (every
 // value is scaled below 1 first); NaN and infinities never come. The part
 // from bit 63 up is x's truncation on a grid 2^63 times as coarse; what is

@@ -1163,12 +1163,14 @@ TEST(Program, TheTreeIsTheSameInEveryUnitOfTheTarget) {
 }
 
 // One row of 768 weighs from 1 to 1e300, the others 1; the tree is its
-// root (the one input has one level). Up to 1e12 times the others the
-// run's statistics are finite and those of the weights, computed here;
-// beyond, the run is refused by the frequency variable's name before any
-// table could show 0, inf or a missing value for them.
+// root (the one input has one level). While the weights add up to at most
+// 2^52 times the smallest the run's statistics are finite and those of the
+// weights, computed here; beyond, the run is refused by the frequency
+// variable's name before any table could show 0, inf or a missing value
+// for them.
 TEST(Program, StatisticsOfLargeWeightsAreRightOrTheRunIsRefused) {
-  for (const char* heavy : {"1", "1e6", "1e12", "1e13", "1e50", "1e140", "1e154", "1e200", "1e300"}) {
+  for (const char* heavy : {"1", "1e6", "1e12", "1e13", "1e15", "4.5e15", "4.6e15", "1e50", "1e140",
+                            "1e154", "1e200", "1e300"}) {
     SCOPED_TRACE(heavy);
     std::string text = "T,K,W\n";
     double yes = 0.0, no = 0.0;
@@ -1181,7 +1183,7 @@ TEST(Program, StatisticsOfLargeWeightsAreRightOrTheRunIsRefused) {
     const std::string file = write_file(std::string("heavy") + heavy + ".csv", text);
     const auto dir = test_dir() / (std::string("heavy") + heavy);
     const Outcome r = run("run " + file + " --target T --freq W --tables --out " + dir.string());
-    if (std::stod(heavy) > 1e12) {
+    if (std::stod(heavy) + 767.0 > 0x1p52) {
       EXPECT_EQ(r.code, 2) << r.out;
       EXPECT_NE(r.out.find("The weights of the frequency variable W lie too far apart"), std::string::npos)
           << r.out;
@@ -1204,7 +1206,9 @@ TEST(Program, StatisticsOfLargeWeightsAreRightOrTheRunIsRefused) {
     const double expected[5] = {1.0, gini / 2.0, std::min(p, q), -(p * std::log2(p) + q * std::log2(q)), gini};
     for (int k = 0; k < 5; ++k) {
       EXPECT_TRUE(std::isfinite(got[k])) << k;
-      EXPECT_NEAR(got[k], expected[k], 1e-6 * expected[k]) << "column " << k + 1;
+      // Statistics taken as 1 less the shares are right to a few units in
+      // the last place of 1, however small they are.
+      EXPECT_NEAR(got[k], expected[k], 1e-6 * expected[k] + 1e-15) << "column " << k + 1;
     }
   }
 }
@@ -1747,8 +1751,8 @@ TEST(Program, SplitOnceAndBonferroniReachTheModel) {
 }
 
 // gxgrove score runs the code a run wrote: on the training file it gives
-// each row the node, leaf and P_ values of scored.csv (to the 8 places the
-// code writes), the same bytes for any worker count; a column the code
+// each row the node, leaf and P_ values of scored.csv, bit for bit, the
+// same bytes for any worker count; a column the code
 // reads is looked up by name, and one missing or of the wrong kind is
 // refused by name, leaving no file.
 TEST(Program, ScoreGivesNewRowsTheModelsValues) {
@@ -1775,10 +1779,7 @@ TEST(Program, ScoreGivesNewRowsTheModelsValues) {
       const std::size_t at = static_cast<std::size_t>(std::find(again[0].begin(), again[0].end(), name) -
                                                       again[0].begin());
       ASSERT_LT(at, again[0].size()) << name;
-      const std::string want = name.starts_with("P_")
-                                   ? host::format_double(std::stod(scored[row][k]), 8)
-                                   : scored[row][k];
-      EXPECT_EQ(again[row][at], want) << "row " << row << " " << name;
+      EXPECT_EQ(again[row][at], scored[row][k]) << "row " << row << " " << name;
     }
   }
   for (const char* workers : {"1", "5"}) {

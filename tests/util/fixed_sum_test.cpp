@@ -182,4 +182,29 @@ TEST(FixedSum, TheScaleTakesWeightsAndTargetsOfAnySize) {
   }
 }
 
+// How far apart a model's weights may lie follows its row count: the
+// lightest keeps at least 40 bits on the grid of the largest's scale (the
+// grid 2^-(100 - bits of the rows) of the scale 2^20 of 1e6, so at least
+// 2^-21 over 10^6 rows). Survey weights from 1e-4 to 1e6 fit up to 2^28
+// rows; each kept weight is then within 2^-39 of itself.
+TEST(FixedSum, TheLightestWeightKeepsFortyBits) {
+  struct Case {
+    std::int64_t rows;
+    double smallest;
+    bool fits;
+  };
+  const double edge = std::ldexp(1.0, -21);
+  for (const Case& c : {Case{1000000, 1e-4, true}, Case{100000000, 1e-4, true},
+                        Case{std::int64_t{1} << 28, 1e-4, false}, Case{1000000, edge, true},
+                        Case{1000000, std::nextafter(edge, 0.0), false}, Case{3, 1e-11, true}, Case{3, 1e-12, false}}) {
+    SCOPED_TRACE(testing::Message() << c.rows << " rows, smallest " << c.smallest);
+    const gx::FixedScale s = gx::make_fixed_scale(true, 1e6, 0.0, c.rows);
+    EXPECT_EQ(gx::fixed_weights_fit(s, c.smallest), c.fits);
+    if (!c.fits) continue;
+    const double kept = gx::fixed_value(s, gx::FixedLane::weight, gx::fixed_weight(s, c.smallest));
+    EXPECT_LE(c.smallest - kept, std::ldexp(c.smallest, -39));
+    EXPECT_LE(kept, c.smallest);
+  }
+}
+
 }  // namespace
