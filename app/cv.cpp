@@ -70,7 +70,8 @@ bool print_table(EngineMethods* methods, std::int32_t model_id, std::int32_t tab
   const GxStatus status =
       methods->output_result_table(methods, model_id, table_id, writer.sink(), nullptr, &info);
   if (status != GX_OK || writer.tables().empty()) {
-    std::fprintf(stderr, "gxgrove cv: the rows could not be read: %s\n", status_text(status).c_str());
+    std::fprintf(stderr, "gxgrove cv: the rows could not be read: %s\n",
+                 failure_text(status, "reading the rows").c_str());
     return false;
   }
   print_csv(writer.last());

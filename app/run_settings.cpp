@@ -439,6 +439,11 @@ void print_messages(EngineMethods* methods) {
 }
 
 int engine_failed(const char* command, const char* step, EngineMethods* methods, GxStatus status) {
+  // Memory that ran out is said once, at the program's end (main.cpp).
+  if (status == GX_OUT_OF_MEMORY) {
+    host::note_out_of_memory(step);
+    return 1;
+  }
   if (refuses_request(status)) {
     // The engine's own message names what it refused.
     const std::string line = engine_line(methods, status);

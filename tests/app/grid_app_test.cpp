@@ -123,7 +123,8 @@ std::map<std::string, std::string> files_under(const std::filesystem::path& dir)
 
 // The timing table (14) and the data dump (24) tell times and ranks.
 bool compared(const std::string& file) {
-  return !file.starts_with("tables/14-") && !file.starts_with("tables/24-");
+  // The manifest sums the timing table too.
+  return !file.starts_with("tables/14-") && !file.starts_with("tables/24-") && file != "manifest.txt";
 }
 
 // `gxgrove run` over data whose sums are exact in any order
@@ -185,6 +186,31 @@ TEST(GridProgram, RunsOnAGridAsLocally) {
     }
   }
   std::filesystem::remove_all(root);
+}
+
+// On a grid the program writes every file from what the root sends, with
+// the local run's guarantees: a grid run that fails (the engine refuses the
+// model) leaves the earlier run's folder byte for byte as it was, and says
+// so; one that completes replaces it whole.
+TEST(GridProgram, AFailedGridRunLeavesTheEarlierFolder) {
+  const auto dir = std::filesystem::temp_directory_path() / ("gxgrove_grid_folder_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const std::string base = "run " + kSurvey + " --target Exer --max-depth 3 --grid 2 --workers 1 --out " + dir.string();
+  ASSERT_EQ(run(base).code, 0);
+  std::ofstream(dir / "notes.txt") << "mine\n";
+  const auto before = files_under(dir);
+  const Outcome failed = run(base + " --leaves 5");
+  EXPECT_EQ(failed.code, 1) << failed.out;
+  EXPECT_NE(failed.out.find("note: " + dir.string() + " still holds the earlier run's results, as they were"),
+            std::string::npos)
+      << failed.out;
+  EXPECT_EQ(files_under(dir), before);
+  EXPECT_FALSE(std::filesystem::exists(dir / ".gxgrove-new"));
+  EXPECT_FALSE(std::filesystem::exists(dir / ".gxgrove.lock"));
+  const Outcome check = shell(std::string(::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3") +
+                              " " GX_SOURCE_DIR "/tools/check_results.py " + dir.string());
+  EXPECT_EQ(check.code, 0) << check.out;
+  std::filesystem::remove_all(dir);
 }
 
 // An empty folder of this process's own under the temporary folder.

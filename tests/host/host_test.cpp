@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "host/host.h"
+#include "host/internal.h"
 
 namespace {
 
@@ -118,6 +120,35 @@ TEST(HostThreads, ReleasedBeforeStartNeverRuns) {
   thread->release(thread);
   EXPECT_EQ(record.runs.load(), 0);
   EXPECT_EQ(host::live_counts().threads, before - 1);
+}
+
+// The host's own helper threads: every index runs once whether the threads
+// start or not (fewer threads share the work, this one among them); an
+// exception of a task, on any thread, is thrown again to the caller once
+// every thread is done, and no later index is taken.
+TEST(HostThreads, HelpersThatCannotStartLeaveTheirWorkToTheOthers) {
+  for (const auto& [first, every] : {std::pair{0, false}, std::pair{1, true}, std::pair{2, false}}) {
+    if (first > 0) host::faults().thread_create.arm(first, "host helper", every);
+    std::vector<std::atomic<int>> runs(200);
+    host::run_indexed(runs.size(), 4, [&](std::size_t i) { ++runs[i]; });
+    for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i << " thread " << first;
+    host::reset_faults();
+  }
+  std::atomic<int> after{0};
+  EXPECT_THROW(host::run_indexed(10000, 4,
+                                 [&](std::size_t i) {
+                                   if (i == 50) throw std::bad_alloc();
+                                   if (i > 5000) ++after;
+                                 }),
+               std::bad_alloc);
+  EXPECT_LT(after.load(), 4950);
+  std::thread started;
+  host::faults().thread_create.arm(1, "named");
+  EXPECT_FALSE(host::start_thread(started, "named", [] {}));
+  EXPECT_FALSE(started.joinable());
+  host::reset_faults();
+  EXPECT_TRUE(host::start_thread(started, "named", [] {}));
+  started.join();
 }
 
 TEST(HostPools, DestroyFreesEveryBlockAndFaultsInject) {
