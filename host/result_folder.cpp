@@ -28,7 +28,8 @@ constexpr std::string_view kManifestHead =
     "# gxgrove results: a line per file: its size in bytes, its checksum, its name";
 // Staging trees are one level deep; anything deeper is not ours to walk.
 constexpr int kTreeDepth = 4;
-// Files summed and flushed at a time when a set is committed.
+// Files read back and summed at a time when a set is committed (those whose
+// writer did not sum them).
 constexpr std::size_t kCommitThreads = 4;
 
 std::string errno_text(int error) { return std::strerror(error); }
@@ -463,15 +464,18 @@ std::string ResultFolder::commit(const std::set<std::string>& written) {
   const int staging = open_dir_at(dir_fd_, kStagingDir);
   if (error.empty() && staging < 0) error = "cannot open " + staging_path + ": " + errno_text(errno);
   // Each file's digest: the one its writer kept, else read back.
-  if (error.empty()) {
-    std::vector<std::string> errors(entries.size());
-    run_indexed(entries.size(), kCommitThreads, [&](std::size_t i) {
-      const std::string path = staging_path + "/" + entries[i].name;
-      if (const auto it = kept.find(path); it != kept.end()) {
-        entries[i].digest = it->second;
-      } else {
-        digest_file(path, entries[i].digest, errors[i]);
-      }
+  std::vector<ManifestEntry*> unknown;
+  for (ManifestEntry& e : entries) {
+    if (const auto it = kept.find(staging_path + "/" + e.name); it != kept.end()) {
+      e.digest = it->second;
+    } else {
+      unknown.push_back(&e);
+    }
+  }
+  if (error.empty() && !unknown.empty()) {
+    std::vector<std::string> errors(unknown.size());
+    run_indexed(unknown.size(), kCommitThreads, [&](std::size_t i) {
+      digest_file(staging_path + "/" + unknown[i]->name, unknown[i]->digest, errors[i]);
     });
     for (const std::string& e : errors) {
       if (error.empty()) error = e;

@@ -122,6 +122,21 @@ TEST_F(ResultFolderTest, ACommittedSetReplacesTheEarlierOneWhole) {
                                                                 {"rules.txt", "alone\n"}}));
 }
 
+// A staged file its writer did not sum (written by other means) is read
+// back and summed at the commit.
+TEST_F(ResultFolderTest, AFileTheWriterDidNotSumIsSummedFromTheDisk) {
+  host::ResultFolder folder(kNames);
+  ASSERT_EQ(folder.take(dir_.string()), "");
+  std::string error;
+  const fs::path staging = folder.staging(error);
+  ASSERT_FALSE(staging.empty()) << error;
+  std::ofstream(staging / "rules.txt") << "by other means\n";
+  ASSERT_EQ(host::write_result_file(staging.string(), "score.code", "summed\n"), "");
+  ASSERT_EQ(folder.commit({"rules.txt", "score.code"}), "");
+  EXPECT_EQ(manifest(), (std::map<std::string, host::FileDigest>{{"rules.txt", host::digest_bytes("by other means\n")},
+                                                                 {"score.code", host::digest_bytes("summed\n")}}));
+}
+
 // Every way a set can stop before its manifest (a write that fails, an
 // interrupt, a dropped set, a name that holds a link or a directory, a
 // manifest that cannot be written) leaves the earlier folder byte for byte.
