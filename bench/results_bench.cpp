@@ -143,6 +143,6 @@ void BM_WholeSetAgainstFileByFile(benchmark::State& state) {
   fs::remove_all(whole, ignored);
   fs::remove_all(direct, ignored);
 }
-BENCHMARK(BM_WholeSetAgainstFileByFile)->Iterations(7)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_WholeSetAgainstFileByFile)->Iterations(25)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
