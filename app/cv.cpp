@@ -71,7 +71,7 @@ bool print_table(EngineMethods* methods, std::int32_t model_id, std::int32_t tab
       methods->output_result_table(methods, model_id, table_id, writer.sink(), nullptr, &info);
   if (status != GX_OK || writer.tables().empty()) {
     std::fprintf(stderr, "gxgrove cv: the rows could not be read: %s\n",
-                 failure_text(status, "reading the rows").c_str());
+                 failed_status_text(methods, status, "reading the rows").c_str());
     return false;
   }
   print_csv(writer.last());
@@ -98,7 +98,7 @@ int cross_validate(EngineMethods* methods, const InstanceFacts& facts, Settings&
     step = "cross-validation";
     status = cross_validate_model(methods, model_id, s, chosen);
   }
-  if (status != GX_OK) return engine_failed("cv", step, methods, status);
+  if (status != GX_OK) return engine_failed("cv", step, methods, status, &nodes[0]);
   const bool search = cv_searches(s);
   bool printed = true;
   if (search) printed = print_table(methods, model_id, TABLE_CV_RESULTS);
@@ -109,6 +109,9 @@ int cross_validate(EngineMethods* methods, const InstanceFacts& facts, Settings&
   if (printed) {
     std::printf("\n%s prune value: %s\n", search ? "chosen" : "judged",
                 host::format_double(chosen, 17).c_str());
+    if (const std::string tie = search ? search_tie_line(methods, model_id) : std::string(); !tie.empty()) {
+      std::printf("%s\n", tie.c_str());
+    }
   }
   print_messages(methods);
   return printed ? 0 : 1;

@@ -65,10 +65,28 @@ int usage_error(const InstanceCommand& command, const std::string& message) {
   return refuse(command.name, message);
 }
 
+// The names of a list option's value; false, with the refusal, when it
+// names none (an empty --inputs would mean every column).
+bool take_names(const InstanceCommand& command, const std::string& option, const std::string& value,
+                std::vector<std::string>& names, int& rc) {
+  std::vector<std::string> given = split_names(value);
+  if (given.empty()) {
+    rc = usage_error(command, option + " needs at least one name");
+    return false;
+  }
+  names.insert(names.end(), given.begin(), given.end());
+  return true;
+}
+
 bool parse_options(const InstanceCommand& command, int argc, char** argv, Options& o, int& rc) {
   auto usage_error = [&](const std::string& message) { return app::usage_error(command, message); };
+  GivenOptions given;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (const std::string again = given.again(arg); !again.empty()) {
+      rc = usage_error(again);
+      return false;
+    }
     auto value = [&](std::string& out) {
       if (i + 1 >= argc) {
         rc = usage_error(arg + " needs a value");
@@ -90,14 +108,11 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
     } else if (arg == "--target") {
       if (!value(o.target)) return false;
     } else if (arg == "--inputs") {
-      if (!value(v)) return false;
-      o.inputs = split_names(v);
+      if (!value(v) || !take_names(command, arg, v, o.inputs, rc)) return false;
     } else if (arg == "--class") {
-      if (!value(v)) return false;
-      for (auto& n : split_names(v)) o.as_class.push_back(n);
+      if (!value(v) || !take_names(command, arg, v, o.as_class, rc)) return false;
     } else if (arg == "--interval") {
-      if (!value(v)) return false;
-      for (auto& n : split_names(v)) o.as_interval.push_back(n);
+      if (!value(v) || !take_names(command, arg, v, o.as_interval, rc)) return false;
     } else if (arg == "--freq") {
       if (!value(o.freq)) return false;
     } else if (arg == "--role" && command.takes_role) {
@@ -146,11 +161,16 @@ bool names_one_of(const std::vector<std::string>& names, std::string_view name) 
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return same_name(n, name); });
 }
 
-// The first name of the list given twice (names ignore case), or empty.
+// What the list names twice (names ignore case): "names a twice", or the
+// two spellings that differ in case alone; empty when nothing.
 std::string given_twice(const std::vector<std::string>& names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
-      if (same_name(names[i], names[j])) return names[i];
+      if (names[i] == names[j]) return "names " + names[i] + " twice";
+      if (same_name(names[i], names[j])) {
+        return "names " + names[j] + " and " + names[i] +
+               ", which differ in case alone: variable names ignore case, so both name one variable";
+      }
     }
   }
   return {};
@@ -229,7 +249,7 @@ int check_request(const InstanceCommand& command, const Options& o) {
   for (const auto& [option, list] : {std::pair{"--inputs", &o.inputs}, std::pair{"--class", &o.as_class},
                                      std::pair{"--interval", &o.as_interval}}) {
     if (const std::string twice = given_twice(*list); !twice.empty()) {
-      return usage_error(std::string(option) + " names " + twice + " twice");
+      return usage_error(std::string(option) + " " + twice);
     }
   }
   if (names_one_of(o.inputs, o.target)) {
@@ -295,7 +315,7 @@ void report_non_finite(const char* command, const std::string& file, const host:
     counts += (counts.empty() ? "" : ", ") + c.name + " " + std::to_string(c.non_finite_count);
   }
   if (counts.empty()) return;
-  std::fprintf(stderr, "gxgrove %s: %s: cells of inf, -inf or nan read as missing: %s\n", command,
+  std::fprintf(stderr, "gxgrove %s: note: %s: cells of inf, -inf or nan read as missing: %s\n", command,
                file.c_str(), counts.c_str());
 }
 
@@ -305,7 +325,7 @@ void report_text_columns(const char* command, const std::string& file, const hos
     if (c.numeric || !c.text_reason) continue;
     const host::CsvTextReason& why = *c.text_reason;
     if (!why.after_numbers && why.kind == host::CsvTextReason::Kind::NotANumber) continue;
-    std::fprintf(stderr, "gxgrove %s: %s:%lld: column %s is read as text: %s\n", command, file.c_str(),
+    std::fprintf(stderr, "gxgrove %s: note: %s:%lld: column %s is read as text: %s\n", command, file.c_str(),
                  static_cast<long long>(why.line), c.name.c_str(), why.describe().c_str());
   }
 }
@@ -335,12 +355,21 @@ std::int32_t header_index(const std::vector<std::string>& header, const std::str
 
 const char* kind_word(std::uint32_t kind) { return kind == 1 ? "class" : "interval"; }
 
+// A variable's role in the instance by name: the target comes first, the
+// frequency variable (when there is one) last, the inputs between.
+const char* role_name(std::size_t variable, std::size_t count, bool frequency) {
+  if (variable == 0) return "target";
+  return frequency && variable + 1 == count ? "frequency" : "input";
+}
+
 // On a grid the rows are dealt over the ranks: one line tells the grid in
 // place of the workers and their rows.
-void print_description(const host::SourceDescription& d, std::int32_t workers, int ranks) {
+void print_description(const host::SourceDescription& d, std::int32_t workers, int ranks,
+                       bool frequency) {
   std::printf("rows            %lld\n", static_cast<long long>(d.rows));
   if (ranks > 0) {
-    std::printf("grid            %d ranks, %d workers each\n\n", ranks, workers);
+    std::printf("grid            %s, %s each\n\n", counted(ranks, "rank", "ranks").c_str(),
+                counted(workers, "worker", "workers").c_str());
   } else {
     std::printf("workers         %d\n", workers);
     std::printf("rows per worker");
@@ -349,9 +378,11 @@ void print_description(const host::SourceDescription& d, std::int32_t workers, i
     }
     std::printf("\n\n");
   }
-  for (const auto& v : d.variables) {
-    std::printf("%-16s role %u  %-8s %-6s missing %lld", v.name.c_str(), v.role,
-                kind_word(v.level_kind), v.data_type == 1 ? "number" : "text",
+  for (std::size_t i = 0; i < d.variables.size(); ++i) {
+    const host::DescribedVariable& v = d.variables[i];
+    std::printf("%-16s %-9s %-8s %-6s missing %lld", v.name.c_str(),
+                role_name(i, d.variables.size(), frequency), kind_word(v.level_kind),
+                v.data_type == 1 ? "number" : "text",
                 static_cast<long long>(v.missing));
     if (v.non_finite > 0) {
       std::printf(" (%lld of them inf, -inf or nan)", static_cast<long long>(v.non_finite));
@@ -592,7 +623,8 @@ int run_describe(int argc, char** argv) {
     }
     if (grid != nullptr ? host::describe_data_set(described.data(), description)
                         : host::describe_open_source(description)) {
-      print_description(description, facts.workers, grid != nullptr ? grid->ranks() : 0);
+      print_description(description, facts.workers, grid != nullptr ? grid->ranks() : 0,
+                        facts.frequency != nullptr);
     }
     return 0;
   };

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <set>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -184,11 +186,19 @@ namespace {
 int run_command(int argc, char** argv_in) {
   // Kernel options come first, wherever they stand; the rest goes to the command.
   std::vector<char*> args;
+  std::set<std::string_view> options;  // the names set, each once
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv_in[i];
     if (arg == "--option") {
       if (i + 1 >= argc || !set_option(argv_in[i + 1])) {
         std::fprintf(stderr, "gxgrove: --option needs NAME=VALUE\n");
+        return 2;
+      }
+      const std::string_view pair = argv_in[i + 1];
+      const std::string_view name = pair.substr(0, pair.find('='));
+      if (!options.insert(name).second) {
+        std::fprintf(stderr, "gxgrove: --option %.*s is given twice: give it once\n",
+                     static_cast<int>(name.size()), name.data());
         return 2;
       }
       ++i;

@@ -103,25 +103,28 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
     const std::string name = std::string(kTablesDir) + "/" + host::table_file_stem(id);
     if (!host::interrupted() && tables.error().empty() && status != GX_OUT_OF_MEMORY &&
         table_absent(id, info, interval, choice)) {
-      std::printf("skipped %s: %s\n", name.c_str(), status_text(status).c_str());
+      std::printf("skipped %s: %s\n", name.c_str(), engine_status_text(methods, status).c_str());
       continue;
     }
     std::fprintf(stderr, "gxgrove run: the table %s could not be written: %s%s%s\n", name.c_str(),
-                 failure_text(status, "writing " + name).c_str(), tables.error().empty() ? "" : " ",
+                 failed_status_text(methods, status, "writing " + name).c_str(), tables.error().empty() ? "" : " ",
                  tables.error().c_str());
     return false;
   }
-  std::printf("written: %zu table files in %s/%s\n", files, shown_dir(choice).c_str(), kTablesDir);
+  std::printf("written: %s in %s/%s\n",
+              counted(static_cast<std::int64_t>(files), "table file", "table files").c_str(),
+              shown_dir(choice).c_str(), kTablesDir);
   return true;
 }
 
 // The generate-code operation's refusals of a model that scoring code
-// cannot express: a name that no name literal holds (0x867fd8f0), a level
-// with a control character (0x867fd8f1), a missing cut point (0x867fd8f2);
-// and the grid's answer for a failed operation (0x867fd893), whose reason
-// the messages hold. The program goes on without score.code then.
+// cannot express: a name that no name literal holds, a level with a control
+// character, a missing cut point; and the grid's answer for a failed
+// operation, whose reason the messages hold. The program goes on without
+// score.code then.
 bool code_refused(GxStatus status) {
-  return (status >= 0x867fd8f0u && status <= 0x867fd8f2u) || status == 0x867fd893u;
+  return status == gx::ST_CODE_NAME_UNUSABLE || status == gx::ST_CODE_LEVEL_CONTROL ||
+         status == gx::ST_CODE_CUT_MISSING || status == gx::ST_FAILED_ON_GRID;
 }
 
 bool write_code(EngineMethods* methods, std::int32_t model_id, const ResultChoice& choice,
@@ -138,7 +141,7 @@ bool write_code(EngineMethods* methods, std::int32_t model_id, const ResultChoic
         return true;
       }
       std::fprintf(stderr, "gxgrove run: %s could not be made: %s\n", kind.file,
-                   failure_text(status, std::string("making ") + kind.file).c_str());
+                   failed_status_text(methods, status, std::string("making ") + kind.file).c_str());
       return false;
     }
     if (const std::string error = host::write_result_file(choice.dir, kind.file, text.utf8());
@@ -166,7 +169,7 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
       status = methods->fetch_messages(methods, &length, &text);
     }
     const std::string error =
-        status != GX_OK ? failure_text(status, "scoring the rows") : grid->join_scored_rows(choice.dir, kFile);
+        status != GX_OK ? failed_status_text(methods, status, "scoring the rows") : grid->join_scored_rows(choice.dir, kFile);
     if (!error.empty()) {
       std::fprintf(stderr, "gxgrove run: %s could not be written: %s\n", kFile, error.c_str());
       return false;
@@ -186,7 +189,7 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
   std::string error;
   if (status != GX_OK) {
     scored->discard();
-    error = failure_text(status, "scoring the rows");
+    error = failed_status_text(methods, status, "scoring the rows");
     if (!scored->error().empty()) error += " " + scored->error();
   } else {
     error = scored->commit();
@@ -234,9 +237,9 @@ std::string status_text(GxStatus status) {
   return format.empty() ? std::string(hex) : std::string(hex) + " " + without_arguments(format);
 }
 
-std::string failure_text(GxStatus status, const std::string& where) {
+std::string failed_status_text(EngineMethods* methods, GxStatus status, const std::string& where) {
   if (status == GX_OUT_OF_MEMORY) host::note_out_of_memory(where);
-  return status_text(status);
+  return engine_status_text(methods, status);
 }
 
 std::string engine_line(EngineMethods* methods, GxStatus status) {
@@ -248,14 +251,20 @@ std::string engine_line(EngineMethods* methods, GxStatus status) {
   methods->fetch_messages(methods, &length, &text);  // the messages, whatever the last status
   if (text == nullptr || length <= 0) return {};
   const std::string lines = host::narrow(std::u16string_view(text, static_cast<std::size_t>(length)));
+  // A grid answers every failure with one status; the root's reason for it
+  // is the last line it added to the messages (its warnings aside).
+  const bool on_grid = status == gx::ST_FAILED_ON_GRID;
+  std::string found;
   for (std::size_t start = 0; start < lines.size();) {
     const std::size_t end = std::min(lines.find('\n', start), lines.size());
-    if (std::string_view(lines).substr(start, end - start).starts_with(lead)) {
-      return lines.substr(start, end - start);
+    const std::string_view line = std::string_view(lines).substr(start, end - start);
+    if (on_grid ? !line.empty() && !line.starts_with("WARNING: ") : line.starts_with(lead)) {
+      found = line;
+      if (!on_grid) break;
     }
     start = end + 1;
   }
-  return {};
+  return found;
 }
 
 std::string engine_status_text(EngineMethods* methods, GxStatus status) {
@@ -328,7 +337,7 @@ void OutputFolder::abandon(bool say) {
   if (!folder_.taken() || folder_.committed()) return;
   folder_.abandon();
   if (say && earlier_) {
-    std::fprintf(stderr, "note: %s still holds the earlier run's results, as they were\n",
+    std::fprintf(stderr, "gxgrove %s: note: %s still holds the earlier run's results, as they were\n", command_,
                  folder_.dir().c_str());
     earlier_ = false;
   }

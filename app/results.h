@@ -94,10 +94,10 @@ class OutputFolder {
 // engine's messages hold the text filled.
 std::string status_text(GxStatus status);
 
-// The status of a failure as status_text gives it; a status that says
-// memory ran out is noted (host::note_out_of_memory) with `where`, for the
-// program's end to say so.
-std::string failure_text(GxStatus status, const std::string& where);
+// The status of a failure as engine_status_text gives it; a status that
+// says memory ran out is noted (host::note_out_of_memory) with `where`, for
+// the program's end to say so.
+std::string failed_status_text(EngineMethods* methods, GxStatus status, const std::string& where);
 
 // The engine's message of the status, its arguments filled (the line of its
 // messages that begins as the status's text does before its first

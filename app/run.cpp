@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,13 +34,15 @@ constexpr const char* kRunUsage =
     "\n"
     "Loads a CSV file as describe does (describe --help; without --inputs every\n"
     "column but the target is an input), prepares the inputs, creates a model and\n"
-    "grows its trees on the workers: one tree per criterion. Without --prune the\n"
-    "trees stay as grown; with it every tree is pruned to its final subtree.\n"
+    "grows its trees on the workers: one tree per criterion. Without --prune (and\n"
+    "--folds) the trees stay as grown; with it every tree is pruned to its final\n"
+    "subtree, and a line per tree says how many leaves the pruning removed.\n"
     "Prints per tree its leaves and statistics on the training rows, then on the\n"
     "validation and test rows when the model has them (after --folds without\n"
     "--search, or with --assess: the cross-validation's estimate, row cv); then\n"
     "the IF/THEN/ELSE outline of the model's chosen tree (by --choose; the first\n"
-    "tree without it) and the engine's messages.\n"
+    "tree without it; whole up to 60 lines, else its first 40 lines and where\n"
+    "the whole one is, and lines cut at 240 bytes) and the engine's messages.\n"
     "\n"
     "A name in a list may have blanks around it; names ignore case (a column\n"
     "spelled exactly as given comes first).\n"
@@ -50,7 +53,11 @@ constexpr const char* kRunUsage =
     "  --freq NAME               the frequency variable: a numeric column whose\n"
     "                            value counts each row that many times; a row whose\n"
     "                            value is missing or not above 0 is not used [none]\n"
-    "  --workers N               worker threads, 0 for the processor count [0]\n"
+    "  --workers N               worker threads, 0 for the processor count [0]. The\n"
+    "                            rows that --validation and --test draw, and the\n"
+    "                            folds of --folds, depend on it (each worker draws\n"
+    "                            from a stream of its own): the same for the same\n"
+    "                            data, --seed, --workers and --grid only\n"
     "  --grid N                  work on a grid of N ranks on this machine, started\n"
     "                            with mpirun (--workers: the workers of each rank)\n"
     "growth:\n"
@@ -111,25 +118,46 @@ constexpr const char* kRunUsage =
     "pruning and the chosen tree:\n"
     "  --prune METHOD            pessimistic (class target), or by a metric: gini,\n"
     "                            entropy, lift, misc (class target), ase, rss, error\n"
-    "                            [none: not pruned]\n"
+    "                            [none: not pruned; with --folds pessimistic for a\n"
+    "                            class target, error for an interval target]\n"
     "  --measure NAME            the measure that judges the subtrees of a metric\n"
     "                            method: none (keep the trees as grown), gini,\n"
-    "                            entropy, lift, misc (class target), ase, leaves, rss,\n"
-    "                            error (with --prune error), method [error with\n"
-    "                            --prune error, else none]\n"
-    "  --operator N              stop operator of the measure, 0 to 7 [0]\n"
+    "                            entropy, lift, misc (class target), ase, rss, error\n"
+    "                            (with --prune error), leaves or method (the leaf\n"
+    "                            count) [the method's own: ase with --prune ase, ...]\n"
+    "  --operator N              the stop test of a metric pruning, 0 to 7. The\n"
+    "                            twigs are collapsed cheapest first; the final\n"
+    "                            subtree is the tree before the first collapse whose\n"
+    "                            cost C (by the measure, per leaf it removes; lift:\n"
+    "                            less the tree's event rate at its lift depth)\n"
+    "                            passes the test against V (the prune value) times S\n"
+    "                            (the grown tree's average gain per leaf; lift: 1):\n"
+    "                            1 and 5 C >= V*S, 2 C < V*S, 3 C <= V*S, 4 C > V*S,\n"
+    "                            0 and 6 always (the trees stay as grown). With\n"
+    "                            --measure leaves it is the first subtree whose leaf\n"
+    "                            count L passes: 2 L < V, 4 L > V, 5 L >= V, the\n"
+    "                            others L <= V; 7 (with --measure leaves alone)\n"
+    "                            keeps the trees as grown. --measure rss and error\n"
+    "                            keep the subtree of the least measure, whatever the\n"
+    "                            operator [1: the pruning goes on while a collapse\n"
+    "                            costs less than V times the average gain per leaf]\n"
     "  --prune-value V           the prune value: the confidence of pessimistic\n"
     "                            pruning (above 0, at most 1), else the stop test's\n"
-    "                            value [0.25]\n"
+    "                            value V [0.25]\n"
     "  --choose STATISTIC        choose the model's tree among the trees by a\n"
     "                            statistic, the smallest (lift: the largest) over\n"
     "                            the test, else validation, else training rows:\n"
     "                            leaves, ase, rss, and for a class target entropy,\n"
     "                            lift, misc, gini [none: the first tree]\n"
     "  --validation F            share of the rows drawn for validation, 0 or\n"
-    "                            above 0 and below 0.9 [0]\n"
+    "                            above 0 and below 0.9 [0]; which rows, see --test\n"
     "  --test F                  share of the rows drawn for testing, 0 or above 0\n"
-    "                            and below 0.9 [0]\n"
+    "                            and below 0.9 [0]. The rows drawn for validation\n"
+    "                            and test depend on --seed and on --workers and\n"
+    "                            --grid (each worker draws its own rows): another\n"
+    "                            machine, whose processor count --workers 0 takes,\n"
+    "                            draws other rows. For roles that never change,\n"
+    "                            give them in a column with --role\n"
     "  --role NAME               the rows' data roles from a numeric column: 0\n"
     "                            training, 1 validation, 2 test; a row of any other\n"
     "                            value, or none, is not used; not together with\n"
@@ -164,19 +192,54 @@ constexpr const char* kRunUsage =
     "an assessment's row table 19 with, for a class target, the fold trees'\n"
     "summed confusion matrix, table 27):\n";
 
-// The summary table (8) of the model for one tree selector, with what the
-// operation tells of the model; false with a line on stderr when it fails.
-bool read_summary(EngineMethods* methods, std::int32_t model_id, std::int32_t selector,
-                  host::RecordingTableWriter& writer, ResultTableInfo& info) {
+// A table of the model for one tree selector, with what the operation
+// tells of the model; false with a line on stderr naming `what` when it
+// fails.
+bool read_tree_table(EngineMethods* methods, std::int32_t model_id, std::int32_t table_id,
+                     std::int32_t selector, const char* what, host::RecordingTableWriter& writer,
+                     ResultTableInfo& info) {
   const OutputResultTableOp output = methods->output_result_table;
-  const GxStatus status =
-      output(methods, model_id, TABLE_SEQUENCE_SUMMARY, writer.sink(), &selector, &info);
+  const GxStatus status = output(methods, model_id, table_id, writer.sink(), &selector, &info);
   if (status != GX_OK || writer.tables().empty()) {
-    std::fprintf(stderr, "gxgrove run: the summary of the trees could not be read: %s\n",
-                 failure_text(status, "reading the summary of the trees").c_str());
+    std::fprintf(stderr, "gxgrove run: %s could not be read: %s\n", what,
+                 failed_status_text(methods, status, std::string("reading ") + what).c_str());
     return false;
   }
   return true;
+}
+
+// The summary table (8) of the model for one tree selector.
+bool read_summary(EngineMethods* methods, std::int32_t model_id, std::int32_t selector,
+                  host::RecordingTableWriter& writer, ResultTableInfo& info) {
+  return read_tree_table(methods, model_id, TABLE_SEQUENCE_SUMMARY, selector,
+                         "the summary of the trees", writer, info);
+}
+
+// The leaf count in a row of a tree's table; -1 when it has none (the last
+// row of an empty table).
+std::int64_t leaf_count(const host::RecordedTable& t, std::size_t row) {
+  const std::int32_t column = t.column(u"NumLeaves");
+  if (column < 0 || row >= t.rows.size()) return -1;
+  return static_cast<std::int64_t>(t.number(row, column));
+}
+
+// What the pruning of a tree did: "pruned: 54 -> 25 leaves, 29 removed",
+// from the last row of its growth history (the tree as grown) and its
+// final subtree's leaves; empty when the history cannot be read.
+std::string pruned_line(EngineMethods* methods, std::int32_t model_id, std::int32_t tree,
+                        std::int32_t trees, std::int64_t final_leaves) {
+  host::RecordingTableWriter writer;
+  ResultTableInfo info{};
+  if (!read_tree_table(methods, model_id, TABLE_SEQUENCE, tree, "the growth history", writer, info)) {
+    return {};
+  }
+  const host::RecordedTable& history = writer.last();
+  const std::int64_t grown = leaf_count(history, history.rows.size() - 1);
+  if (grown < 0 || final_leaves < 0) return {};
+  std::string line = trees > 1 ? "pruned tree " + std::to_string(tree + 1) + ": " : "pruned: ";
+  line += std::to_string(grown) + " -> " + std::to_string(final_leaves) + " leaves, ";
+  line += grown == final_leaves ? "nothing removed" : std::to_string(grown - final_leaves) + " removed";
+  return line;
 }
 
 // The data sets of a tree's rows in the summary table, in their order:
@@ -197,7 +260,8 @@ std::string statistic_text(double v) {
 }
 
 // Per tree the statistics of its final form (as grown, or its final
-// subtree): its training row, then a row per further data set.
+// subtree): its training row, then a row per further data set; a pruned
+// tree's line says how many leaves its pruning removed.
 bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned, bool cv_summary) {
   ResultTableInfo info{};
   {
@@ -205,13 +269,24 @@ bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned, boo
     if (!read_summary(methods, model_id, TREE_SELECT_CHOSEN, chosen, info)) return false;
   }
   const std::int32_t trees = std::max(info.tree_count, 1);
+  std::vector<std::unique_ptr<host::RecordingTableWriter>> summaries;
+  for (std::int32_t tree = 0; tree < trees; ++tree) {
+    summaries.push_back(std::make_unique<host::RecordingTableWriter>());
+    ResultTableInfo answer{};
+    if (!read_summary(methods, model_id, tree, *summaries.back(), answer)) return false;
+  }
   std::printf(pruned ? "trees pruned (final subtrees): %d\n" : "trees grown (not pruned): %d\n",
               trees);
+  for (std::int32_t tree = 0; pruned && tree < trees; ++tree) {
+    // The summary's first row is the final subtree's training row.
+    const std::int64_t final_leaves = leaf_count(summaries[static_cast<std::size_t>(tree)]->last(), 0);
+    const std::string line = pruned_line(methods, model_id, tree, trees, final_leaves);
+    if (line.empty()) return false;
+    std::printf("%s\n", line.c_str());
+  }
+  const std::vector<const char*> sets = summary_data_sets(info, cv_summary);
   for (std::int32_t tree = 0; tree < trees; ++tree) {
-    host::RecordingTableWriter writer;
-    ResultTableInfo answer{};
-    if (!read_summary(methods, model_id, tree, writer, answer)) return false;
-    const host::RecordedTable& t = writer.last();
+    const host::RecordedTable& t = summaries[static_cast<std::size_t>(tree)]->last();
     std::vector<std::int32_t> shown;
     for (std::size_t c = 0; c < t.columns.size(); ++c) {
       if (t.columns[c].type == gx::COLUMN_TYPE_DOUBLE) shown.push_back(static_cast<std::int32_t>(c));
@@ -221,7 +296,6 @@ bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned, boo
       for (const std::int32_t c : shown) std::printf(" %14s", host::narrow(t.columns[static_cast<std::size_t>(c)].name).c_str());
       std::printf("\n");
     }
-    const std::vector<const char*> sets = summary_data_sets(info, cv_summary);
     for (std::size_t r = 0; r < t.rows.size(); ++r) {
       std::printf("%-6d %-11s", tree + 1, r < sets.size() ? sets[r] : "?");
       for (const std::int32_t c : shown) std::printf(" %14s", statistic_text(t.number(r, c)).c_str());
@@ -244,13 +318,59 @@ std::string chosen_tree_title(EngineMethods* methods, std::int32_t model_id, boo
                                  writer.sink(), &chosen, &info);
   if (status != GX_OK) {
     std::fprintf(stderr, "gxgrove run: the model's chosen tree could not be read: %s\n",
-                 failure_text(status, "reading the chosen tree").c_str());
+                 failed_status_text(methods, status, "reading the chosen tree").c_str());
     return {};
   }
   std::string criterion(criterion_name(info.chosen_criterion));
   if (criterion.empty()) criterion = "criterion " + std::to_string(info.chosen_criterion);
   return "outline of tree " + std::to_string(info.chosen_tree + 1) + " of " +
          std::to_string(info.tree_count) + " (" + criterion + "), the model's chosen tree";
+}
+
+// The outline on the terminal: whole while it is short, else its first
+// lines (a line of many levels cut short) and where the whole one is.
+constexpr std::size_t kOutlineLines = 60;     // lines of an outline shown whole
+constexpr std::size_t kOutlineShown = 40;     // lines shown of a longer one
+constexpr std::size_t kOutlineWidth = 240;    // bytes shown of a line
+
+// Where the whole outline is (or which options write it), for the line
+// that ends an outline shown in part.
+std::string whole_outline_place(const Settings& s) {
+  const bool picked = s.only_tables || s.only_code || s.only_score;
+  if (s.out_dir.empty()) return "--out DIR writes it whole (DIR/outline.txt)";
+  if (picked && !s.only_code) return "--out with --code writes it whole (outline.txt)";
+  return "the whole one is in " + s.out_dir + "/outline.txt";
+}
+
+std::string terminal_outline(std::string_view text, const Settings& s) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  const std::size_t shown = lines.size() > kOutlineLines ? kOutlineShown : lines.size();
+  std::string out;
+  bool cut = false;
+  for (std::size_t i = 0; i < shown; ++i) {
+    std::string_view line = lines[i];
+    if (line.size() > kOutlineWidth) {
+      // Cut on a character's first byte, not inside a UTF-8 sequence.
+      std::size_t at = kOutlineWidth;
+      while (at > 0 && (static_cast<unsigned char>(line[at]) & 0xC0u) == 0x80u) --at;
+      line = line.substr(0, at);
+      cut = true;
+    }
+    out.append(line).append(line.size() < lines[i].size() ? " ...\n" : "\n");
+  }
+  if (shown == lines.size() && !cut) return out;
+  std::string told = "... (";
+  if (shown < lines.size()) {
+    told += std::to_string(shown) + " of " + std::to_string(lines.size()) + " lines shown";
+    if (cut) told += ", ";
+  }
+  if (cut) told += "long lines cut at " + std::to_string(kOutlineWidth) + " bytes";
+  return out + told + "; " + whole_outline_place(s) + ")\n";
 }
 
 // The outline of the model's chosen tree on the terminal.
@@ -261,11 +381,11 @@ bool print_outline(EngineMethods* methods, std::int32_t model_id, const Settings
   GxStatus status = generate_text(methods, model_id, CODE_IF_THEN_ELSE, outline);
   if (status != GX_OK) {
     std::fprintf(stderr, "gxgrove run: the outline could not be made: %s\n",
-                 failure_text(status, "making the outline").c_str());
+                 failed_status_text(methods, status, "making the outline").c_str());
     return false;
   }
-  const std::string outline_text = outline.utf8();
-  std::printf("\n%s\n%s", title.c_str(), outline_text.c_str());
+  const std::string shown = terminal_outline(outline.utf8(), s);
+  std::printf("\n%s\n%s", title.c_str(), shown.c_str());
   return true;
 }
 
@@ -302,10 +422,15 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
   }
   // A run that stops here leaves the folder's earlier results as they
   // were (OutputFolder).
-  if (status != GX_OK) return engine_failed("run", step, methods, status);
+  if (status != GX_OK) return engine_failed("run", step, methods, status, &nodes[0]);
   if (s.cv.folds > 0) {
-    std::printf("cross-validation on %d folds: %s prune value %s\n\n", s.cv.folds,
+    std::printf("cross-validation on %d folds: %s prune value %s\n", s.cv.folds,
                 cv_searches(s) ? "chosen" : "judged", host::format_double(cv_value, 17).c_str());
+    if (const std::string tie = cv_searches(s) ? search_tie_line(methods, model_id) : std::string();
+        !tie.empty()) {
+      std::printf("%s\n", tie.c_str());
+    }
+    std::printf("\n");
   }
   ResultChoice results;
   results.shown = s.out_dir;

@@ -9,8 +9,11 @@
 
 #include "app/names.h"
 #include "app/results.h"
+#include "host/data_service.h"
 #include "host/host.h"
 #include "host/result_files.h"
+#include "host/table_writer.h"
+#include "platform/sinks.h"
 
 namespace app {
 namespace {
@@ -177,7 +180,8 @@ std::string cross_validation_usage(const char* folds_default) {
     "  --assess                  after a search, also judge the chosen value\n"
     "The folds are drawn by the worker threads, each from a stream of its own: a\n"
     "run repeats for the same data, --seed and --workers; another worker count\n"
-    "gives other folds.\n";
+    "gives other folds (so does --workers 0 on a machine of another processor\n"
+    "count, and another --grid).\n";
 }
 
 bool take_setting(Settings& s, const std::string& arg, const std::function<bool(std::string&)>& value,
@@ -288,7 +292,9 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
   } else if (arg == "--ordinal") {
     std::string v;
     if (value(v)) {
-      for (std::string& name : split_names(v)) s.ordinal.push_back(std::move(name));
+      std::vector<std::string> names = split_names(v);
+      if (names.empty()) error = "--ordinal needs at least one name";
+      for (std::string& name : names) s.ordinal.push_back(std::move(name));
     }
   } else if (arg == "--exhaustive-limit" || arg == "--merge-limit") {
     whole(0, 2147483647LL, arg == "--merge-limit" ? s.merge_limit : s.exhaustive_limit,
@@ -296,6 +302,9 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
     s.limits_given = true;
   } else if (arg == "--folds") {
     whole(2, 1000, s.cv.folds, "a count of folds from 2 to 1000");
+    // A cross-validation judges a pruning: without --prune (before or
+    // after), the one gxgrove cv takes.
+    if (s.prune == 0) s.prune = kPruneByTargetKind;
   } else if (arg == "--search") {
     std::string v;
     std::string why;
@@ -417,7 +426,7 @@ std::string engine_messages(EngineMethods* methods) {
 
 // Statuses by which the engine refuses what the user asked for, not fails
 // at it: a random-number method chosen by option that cannot draw.
-bool refuses_request(GxStatus status) { return status == 0x867fd8d5u; }
+bool refuses_request(GxStatus status) { return status == gx::ST_RANDOM_METHOD_NEEDS_KEY; }
 
 }  // namespace
 
@@ -438,7 +447,43 @@ void print_messages(EngineMethods* methods) {
   if (!notes.empty()) std::printf("\nmessages\n%s", notes.c_str());
 }
 
-int engine_failed(const char* command, const char* step, EngineMethods* methods, GxStatus status) {
+namespace {
+
+// The most levels a class target may have.
+constexpr std::int64_t kMaxTargetLevels = 512;
+
+// How many levels the instance's data source gave the class target (its
+// missing values aside); -1 when unknown: a grid's client has no source,
+// its ranks read the rows.
+std::int64_t target_levels(const std::string& name) {
+  host::SourceDescription d;
+  if (!host::describe_open_source(d)) return -1;
+  for (const host::DescribedVariable& v : d.variables) {
+    if (v.name != name) continue;
+    // The missing level comes first when the column has missing values.
+    return static_cast<std::int64_t>(v.levels.size()) - (v.missing > 0 && !v.levels.empty() ? 1 : 0);
+  }
+  return -1;
+}
+
+// The failure's text, with the limit (and the count found, where this
+// program can tell it) when the target has too many levels.
+std::string failure_text(EngineMethods* methods, GxStatus status, const gx::VariableNode* target) {
+  std::string text = engine_status_text(methods, status);
+  const std::string too_many = host::narrow(host::catalogue_format(gx::ST_TOO_MANY_TARGET_LEVELS));
+  if (target == nullptr || too_many.empty() || !text.ends_with(too_many)) return text;
+  const std::string name =
+      host::narrow(std::u16string_view(target->name, static_cast<std::size_t>(target->name_length)));
+  const std::int64_t found = target_levels(name);
+  const std::string limit = "a class target may have at most " + std::to_string(kMaxTargetLevels) + ".";
+  if (found < 0) return text + " A" + limit.substr(1);
+  return text + " " + name + " has " + std::to_string(found) + " levels; " + limit;
+}
+
+}  // namespace
+
+int engine_failed(const char* command, const char* step, EngineMethods* methods, GxStatus status,
+                  const gx::VariableNode* target) {
   // Memory that ran out is said once, at the program's end (main.cpp).
   if (status == GX_OUT_OF_MEMORY) {
     host::note_out_of_memory(step);
@@ -449,7 +494,8 @@ int engine_failed(const char* command, const char* step, EngineMethods* methods,
     const std::string line = engine_line(methods, status);
     return refuse(command, line.empty() ? status_text(status) : line);
   }
-  std::fprintf(stderr, "gxgrove %s: %s failed: %s\n", command, step, engine_status_text(methods, status).c_str());
+  std::fprintf(stderr, "gxgrove %s: %s failed: %s\n", command, step,
+               failure_text(methods, status, target).c_str());
   print_messages(methods);
   return 1;
 }
@@ -467,9 +513,6 @@ std::string settings_conflict(const Settings& s, const InstanceRequest& request)
   }
   if (s.measure != kMeasureByMethod && s.prune == 0) {
     return "--measure judges the subtrees of a pruning: give --prune too";
-  }
-  if (s.measure != kMeasureByMethod && s.prune == 1) {
-    return "--measure judges the subtrees of a pruning by a metric: pessimistic pruning takes none";
   }
   if (s.stop_operator == 7 && s.measure != 7) {
     return "--operator 7 stops at every subtree and needs --measure method";
@@ -501,7 +544,9 @@ std::string settings_conflict(const Settings& s, const InstanceRequest& request)
 
 void settle_defaults(Settings& s, bool interval) {
   if (s.prune == kPruneByTargetKind) s.prune = interval ? kPruneByError : 1;
-  if (s.measure == kMeasureByMethod) s.measure = s.prune == kPruneByError ? kPruneByError : 0;
+  // A metric pruning judges its subtrees by its own metric (the codes of
+  // the methods are those of their measures); pessimistic pruning by none.
+  if (s.measure == kMeasureByMethod) s.measure = s.prune == 1 ? 0 : s.prune;
 }
 
 namespace {
@@ -564,6 +609,10 @@ std::string model_conflict(const Settings& s, const std::vector<gx::VariableNode
     return "--search is not given with pruning by error (--prune error, the default of cv for an "
            "interval target): its candidates come from the tree";
   }
+  if (s.prune == 1 && s.measure != 0) {
+    return "--measure judges the subtrees of a pruning by a metric: pessimistic pruning takes none" +
+           std::string(s.cv.folds > 0 ? " (the default of --folds for a class target)" : "");
+  }
   if (s.prune == 1 && !(s.prune_value > 0.0 && s.prune_value <= 1.0)) {
     return "--prune-value of pessimistic pruning is a confidence above 0 and at most 1";
   }
@@ -605,6 +654,27 @@ GxStatus cross_validate_model(EngineMethods* methods, std::int32_t model_id, con
   CrossValidationResult result{};
   result.values = &chosen;
   return methods->cross_validate(methods, &request, &result);
+}
+
+std::string search_tie_line(EngineMethods* methods, std::int32_t model_id) {
+  host::RecordingTableWriter writer;
+  if (methods->output_result_table(methods, model_id, TABLE_CV_RESULTS, writer.sink(), nullptr,
+                                   nullptr) != GX_OK ||
+      writer.tables().empty()) {
+    return {};
+  }
+  const host::RecordedTable& t = writer.last();
+  const std::int32_t ase = t.column(u"ASEAverage");
+  if (ase < 0 || t.rows.size() < 2) return {};
+  const double first = t.number(0, ase);
+  for (std::size_t r = 1; r < t.rows.size(); ++r) {
+    // Alike but for the rounding of sums taken in another order.
+    const double v = t.number(r, ase);
+    if (!(std::fabs(v - first) <= 1e-12 * std::max(std::fabs(v), std::fabs(first)))) return {};
+  }
+  return "all " + std::to_string(t.rows.size()) +
+         " candidates were judged alike (mean average squared error " + host::format_double(first, 8) +
+         "): the first is chosen";
 }
 
 }  // namespace app

@@ -27,10 +27,17 @@ struct CrossValidationSettings {
 };
 
 // The pruning method when it follows the target's kind: pessimistic for a
-// class target, error for an interval target.
+// class target, error for an interval target. It is the default of a
+// cross-validation (gxgrove cv, and gxgrove run with --folds), which judges
+// a pruning.
 inline constexpr std::int32_t kPruneByTargetKind = -1;
-// The measure when none is given: error for pruning by error, else none.
+// The measure when none is given: the pruning method's own metric (none
+// for pessimistic pruning, which takes no measure).
 inline constexpr std::int32_t kMeasureByMethod = -1;
+// The stop operator when none is given: a metric pruning stops before the
+// first collapse that costs at least the prune value times the tree's
+// average gain per leaf (">="); operator 0 would stop before any collapse.
+inline constexpr std::int32_t kDefaultStopOperator = 1;
 
 struct Settings {
   std::int32_t criteria = 0;  // 0: by the target's kind
@@ -43,7 +50,7 @@ struct Settings {
   std::int32_t seed = 7;
   std::int32_t prune = 0;  // 0: not pruned
   std::int32_t measure = kMeasureByMethod;
-  std::int32_t stop_operator = 0;
+  std::int32_t stop_operator = kDefaultStopOperator;
   double prune_value = 0.25;
   std::int32_t choose = 0;  // the statistic that chooses the tree; 0: the first tree
   double validation = 0.0;  // share of the rows drawn for each role
@@ -117,12 +124,20 @@ void print_messages(EngineMethods* methods);
 
 // After a failed step: a request the engine refuses (a setting it cannot
 // carry out) gets its one line and exit 2; any other failure names the
-// step and the status, then the engine's messages, and exit 1.
-int engine_failed(const char* command, const char* step, EngineMethods* methods, GxStatus status);
+// step and the status, then the engine's messages, and exit 1. With the
+// target, a target of too many levels is told with its count and the
+// limit.
+int engine_failed(const char* command, const char* step, EngineMethods* methods, GxStatus status,
+                  const gx::VariableNode* target = nullptr);
 
 // Whether a cross-validation searches the prune value: asked by --search,
 // or always for pruning by error.
 bool cv_searches(const Settings& s);
+
+// After a search of the prune value: one line saying that every candidate
+// was judged alike (the same mean average squared error, so that the
+// first is chosen whatever it is), or empty when they differ.
+std::string search_tie_line(EngineMethods* methods, std::int32_t model_id);
 
 // Cross-validates the model's pruning as the settings ask; `chosen` gets
 // the value judged or chosen.

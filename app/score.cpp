@@ -70,8 +70,13 @@ int refused(const std::string& message) { return refuse("score", message); }
 // Reads the request's arguments; false with the exit status in `rc`.
 bool parse_request(int argc, char** argv, Request& r, int& rc) {
   std::vector<std::string> files;
+  GivenOptions given;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (const std::string again = given.again(arg); !again.empty()) {
+      rc = refused(again);
+      return false;
+    }
     auto value = [&](std::string& out) {
       if (i + 1 >= argc) {
         rc = refused(arg + " needs a value");
@@ -531,7 +536,7 @@ int run_score(int argc, char** argv) {
   times.tell();
   std::string names;
   for (const auto& o : program.outputs()) names += (names.empty() ? "" : ", ") + host::narrow(o.name);
-  std::printf("scored %lld rows of %s: %s (new variables %s)\n", static_cast<long long>(table.rows),
+  std::printf("scored %s of %s: %s (new variables %s)\n", counted(table.rows, "row", "rows").c_str(),
               r.file.c_str(), out.path().c_str(), names.c_str());
   return 0;
 }

@@ -83,6 +83,18 @@ int refuse(const char* command, const std::string& message) {
   return 2;
 }
 
+std::string GivenOptions::again(const std::string& arg) {
+  constexpr std::string_view kLists[] = {"--class", "--interval", "--ordinal"};
+  if (!arg.starts_with("--") || std::find(std::begin(kLists), std::end(kLists), arg) != std::end(kLists)) {
+    return {};
+  }
+  return given_.insert(arg).second ? std::string() : arg + " is given twice: give it once";
+}
+
+std::string counted(std::int64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 int run_version() {
   EngineSession session;
   if (!session.open()) {

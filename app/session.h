@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/csv.h"
@@ -112,6 +114,22 @@ int refuse(const char* command, const std::string& message);
 // status of a refused request (2), or, when memory ran out, the status of
 // a failure (1) with the line left to the program's end (main.cpp).
 int csv_failed(const char* command, const host::CsvError& error);
+
+// The options a command line has given so far. An option that takes one
+// value, or a switch, is given once: a second would silently replace the
+// first. The lists that add up (--class, --interval, --ordinal) may come
+// again.
+class GivenOptions {
+ public:
+  // The refusal of `arg` when it was given before; empty otherwise.
+  std::string again(const std::string& arg);
+
+ private:
+  std::set<std::string, std::less<>> given_;
+};
+
+// A count with its noun: "1 row", "2 rows".
+std::string counted(std::int64_t count, std::string_view one, std::string_view many);
 
 int run_version();
 int run_describe(int argc, char** argv);

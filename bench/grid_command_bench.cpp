@@ -13,6 +13,7 @@
 
 #include "bench/bare_socket.h"
 #include "bench/paired_timing.h"
+#include "data/status_ids.h"
 #include "engine/grid_commands.h"
 #include "host/client_link.h"
 #include "tests/grid/one_process_grid.h"
@@ -28,7 +29,7 @@ void echo(int fd) {
   for (;;) {
     std::int32_t code = 0, id = 0;
     if (!bare_read(fd, &code, 4) || !bare_read(fd, &id, 4)) return;
-    const std::int64_t status = gx_status_wide(0x867fd806u);
+    const std::int64_t status = gx_status_wide(gx::ST_MODEL_NOT_FOUND);
     bare_write(fd, &status, 8);
   }
 }
@@ -47,7 +48,7 @@ void BM_ModelExistsRoundTrip(benchmark::State& state) {
   gx::bench::paired(
       state, 2000,
       [&] {
-        if (gx::client_model_exists(client, 1) != 0x867fd806u) std::abort();
+        if (gx::client_model_exists(client, 1) != gx::ST_MODEL_NOT_FOUND) std::abort();
       },
       [&] {
         const std::int32_t out[2] = {7, 1};

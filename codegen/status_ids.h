@@ -2,8 +2,10 @@
 // catalogue texts their table notes and columns write and the phases they
 // record, each under a comment that quotes its catalogue text. A new id gets
 // its text in host/catalogue_table.inc too; a test holds the two together.
-// Also answered here: TEXT_BUFFER_FULL (frame/util/status_ids.h) and
-// ST_MODEL_NOT_FOUND (data/status_ids.h).
+// Also answered here: TEXT_BUFFER_FULL (frame/util/status_ids.h),
+// ST_MODEL_NOT_FOUND (data/status_ids.h), and the refusals of what scoring
+// code cannot express, which the program acts on (ST_CODE_NAME_UNUSABLE,
+// ST_CODE_LEVEL_CONTROL, ST_CODE_CUT_MISSING: platform/status_ids.h).
 #pragma once
 
 #include "data/status_ids.h"
@@ -56,25 +58,6 @@ inline constexpr GxStatus ST_NO_NODE_CONDITION = 0x867fd886u;
 // A tree selector at or past the model's tree count (a result table's
 // selector, a group's chosen tree, the tree that scoring routes through).
 inline constexpr GxStatus ST_TREE_INDEX_RANGE = 0x867fd8ceu;
-
-// "Scoring code cannot use the name %.*S: a variable's name must be free of
-// control characters and shorter than a line, a format's name an
-// identifier, and a class input's formatted width at least 1."
-// A variable name that no name literal can hold (empty, a control
-// character, longer than half a line), a format or output name that is no
-// identifier of at most 32 units (a format may start with "$"), or a class
-// input whose formatted width is below 1. Nothing is written; the journal
-// names the variable.
-inline constexpr GxStatus ST_CODE_NAME_UNUSABLE = 0x867fd8f0u;
-
-// "A level of the variable %.*S holds a control character and cannot be
-// written in scoring code."
-// A level that a line break or another control character would split in
-// the generated program, where it could never match.
-inline constexpr GxStatus ST_CODE_LEVEL_CONTROL = 0x867fd8f1u;
-
-// "A cut point of a split on the variable %.*S is missing."
-inline constexpr GxStatus ST_CODE_CUT_MISSING = 0x867fd8f2u;
 
 // "'Node'"
 // The label of _Node_ in scoring code, a complete quoted literal.

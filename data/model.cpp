@@ -49,8 +49,7 @@ void free_model_context(EngineInstance* instance, ModelContext* model) {
   // 2. The model's arrays; the search's row tables, one per search, first.
   MemoryPool* pool = instance->pool;
   if (model->prune_value_rows != nullptr) {
-    auto** tables = static_cast<double**>(model->prune_value_rows);
-    for (std::int32_t s = 0; s < model->search_count; ++s) pool_release(pool, tables[s]);
+    for (std::int32_t s = 0; s < model->search_count; ++s) pool_release(pool, model->prune_value_rows[s]);
   }
   void* arrays[] = {
       model->tree_criterion,   model->tree_input,         model->input_levels,

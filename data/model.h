@@ -12,6 +12,7 @@
 namespace gx {
 
 struct RowBlock;
+struct SplitCandidate;
 struct Springsem;
 struct TreeHeader;
 struct TreeNode;
@@ -70,14 +71,14 @@ struct ModelContext {
   std::uint32_t* input_storage;
   VariableNode** input_nodes;
   std::int32_t* search_ranges;
-  void* best_values;
-  void* gathered_values;
-  void* split_candidates;
+  double** best_values;       // per tree: best value per input position and child
+  double** gathered_values;   // per tree: the grid root's receive buffer of best values
+  SplitCandidate** split_candidates;  // per tree: a candidate per input position and child
   std::int32_t* gather_counts;
   std::int32_t* gather_offsets;
-  void* pass_chosen;
-  void* pass_keys;
-  void* pass_done;
+  TreeNode** pass_chosen;     // per tree: the node chosen in the current pass
+  std::int32_t* pass_keys;    // per tree: the chosen node's key
+  std::int32_t* pass_done;    // per tree: its done flag
   RowBlock*** training_blocks;
   RowBlock*** validation_blocks;
   RowBlock*** test_blocks;
@@ -143,11 +144,11 @@ struct ModelContext {
   std::int32_t* sequence_leaves;
   std::int32_t sequence_length;
   std::int32_t cv_fold_count;
-  void* cv_summary;
+  double* cv_summary;  // the cross-validation summary row
   std::int32_t search_count;
   std::int32_t reserved_search;
   std::int32_t* search_row_counts;
-  void* prune_value_rows;
+  double** prune_value_rows;  // per search: its table of candidate rows
   ModelContext* source_model;
   double* prune_thresholds;
   double final_metric;

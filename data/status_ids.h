@@ -43,8 +43,8 @@ inline constexpr GxStatus ST_NO_INPUT_NODE = 0x867fd805u;
 // "The missing-value policy is not valid."
 inline constexpr GxStatus ST_MISSING_POLICY = 0x867fd80au;
 
-// "The target variable has too many levels."
-inline constexpr GxStatus ST_TOO_MANY_TARGET_LEVELS = 0x867fd811u;
+// (A target of too many levels, ST_TOO_MANY_TARGET_LEVELS, is refused with a
+// status of platform/status_ids.h, which the program acts on.)
 
 // "The target variable has no levels."
 inline constexpr GxStatus ST_NO_TARGET_LEVELS = 0x867fd812u;
@@ -181,13 +181,8 @@ inline constexpr GxStatus ST_SURROGATES_LOWERED = 0x867fd88du;
 inline constexpr GxStatus ST_SURROGATES_NONE = 0x867fd88eu;
 
 // ---- create model and cross-validation: the random-number method ----
-
-// "The random-number method %hs gives the same number on every draw unless it is given a key,
-// and the engine gives none: choose another method (option OSENV.ZUL_RNG_METHOD) to draw the
-// data roles or the folds."
-// The method the option names steps by the stream's key (SUBKEY32, SUBKEY64)
-// and the engine would draw from it: refused before any row is read.
-inline constexpr GxStatus ST_RANDOM_METHOD_NEEDS_KEY = 0x867fd8d5u;
+// (A method that needs a key, ST_RANDOM_METHOD_NEEDS_KEY, is refused with
+// a status of platform/status_ids.h, which the program acts on.)
 
 // "The random-number method name '%.*S' is not known; the default method %hs is used."
 // A warning: the option names no method.

@@ -110,10 +110,10 @@ GxStatus set_up_locale(EngineInstance* instance) {
   family_value(instance, FAMILY_VALUE_LOCALE_CONTEXT, &instance->locale_context);
   NlsService* nls = kernel()->nls;
   if (nls == nullptr) {
-    return ST_NO_LOCALE;
+    return ST_NO_LOCALE_SERVICES;
   }
   instance->locale = nls->transcoder(nls, instance->locale_id, 0, 0);
-  return instance->locale != nullptr ? GX_OK : ST_NO_LOCALE;
+  return instance->locale != nullptr ? GX_OK : ST_NO_LOCALE_SERVICES;
 }
 
 GxStatus make_own_journal(EngineInstance* instance) {

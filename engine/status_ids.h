@@ -4,6 +4,7 @@
 #pragma once
 
 #include "data/status_ids.h"
+#include "frame/status_ids.h"
 #include "platform/status_ids.h"
 
 namespace gx {
@@ -26,9 +27,6 @@ inline constexpr GxStatus ST_FIFTH_LIST_VARIABLE_MISSING = 0x867fd817u;
 // "A variable of the third variable list cannot be found."
 inline constexpr GxStatus ST_THIRD_LIST_VARIABLE_MISSING = 0x867fd818u;
 
-// "The locale services are not available."
-inline constexpr GxStatus ST_NO_LOCALE = 0x867fd822u;
-
 // "A variable of the second variable list cannot be found."
 inline constexpr GxStatus ST_SECOND_LIST_VARIABLE_MISSING = 0x867fd82cu;
 
@@ -45,14 +43,12 @@ inline constexpr GxStatus ST_NO_OWN_JOURNAL = 0x867fd88cu;
 inline constexpr GxStatus ST_PEER_REFUSED = 0x867fd89au;
 
 // ---- the grid: handshake, node loop and proxies ----
+// (What the client learns of any failure on the grid, ST_FAILED_ON_GRID,
+// is in platform/status_ids.h, for the program.)
 // "An unknown command code was received."
 inline constexpr GxStatus ST_UNKNOWN_COMMAND = 0x867fd80du;
 // "A grid process has no handler for the requested command."
 inline constexpr GxStatus ST_NO_HANDLER = 0x867fd80eu;
-// "The operation failed on the grid."
-// What the client learns of any failure on the grid; the text waits in the
-// root's message buffer.
-inline constexpr GxStatus ST_FAILED_ON_GRID = 0x867fd893u;
 // "Grid: %.*S"
 // The note text the grid sends with a nonzero verdict of the version check.
 inline constexpr GxStatus NOTE_GRID_TEXT = 0x867fd89cu;
@@ -77,6 +73,9 @@ inline constexpr GxStatus ST_PAIR_TEXT_EMPTY = 0x867fd8c1u;
 // ---- the model list (the id of an unknown model is the data floor's) ----
 
 // "The model exists."
+// Cross-validation answers the same id to an unknown fold method under the
+// name ST_FOLD_METHOD_UNKNOWN (prune/status_ids.h), the id its callers
+// expect.
 inline constexpr GxStatus ST_MODEL_FOUND = 0x867fd807u;
 
 // ---- operation slots ----

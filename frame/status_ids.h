@@ -33,6 +33,13 @@ inline constexpr GxStatus ST_RECORD_NOT_EXPRESSIBLE = 0x867fd890u;
 // "The record type is not known."
 inline constexpr GxStatus ST_RECORD_TYPE_UNKNOWN = 0x867fd892u;
 
+// ---- the instance's services ----
+
+// "The locale services are not available."
+// The instance has no transcoder and none can be made: instance creation
+// fails with it, and so does a result table asked of such an instance.
+inline constexpr GxStatus ST_NO_LOCALE_SERVICES = 0x867fd822u;
+
 // ---- phases of the timing log ----
 
 // "Idle"

@@ -66,8 +66,8 @@ GxStatus GridExchange::gather_best_values(GxStatus status, const PassTrees& tree
   for (std::size_t t = 0; t < trees.done.size(); ++t) {
     if (trees.done[t] != 0) continue;
     const std::int64_t n = trees.child_counts[t];
-    auto** best = static_cast<double**>(model_->best_values);
-    auto** gathered = static_cast<double**>(model_->gathered_values);
+    double** best = model_->best_values;
+    double** gathered = model_->gathered_values;
     if (decides_) set_gather_layout(model_, ranks_, n);
     c.gatherv(best[t] + own.first * n, static_cast<std::int32_t>(own.count * n),
               decides_ ? gathered[t] : nullptr, model_->gather_counts, model_->gather_offsets);

@@ -108,7 +108,7 @@ class ModelState {
     const std::int64_t per_tree = shape_.positions * shape_.slots;
     model_->search_ranges = pool_array<std::int32_t>(pool_, 2 * T, ALLOC_ZERO);
     if (model_->search_ranges == nullptr) return GX_OUT_OF_MEMORY;
-    for (void** values : {&model_->best_values, &model_->gathered_values}) {
+    for (double*** values : {&model_->best_values, &model_->gathered_values}) {
       auto** tables = pool_array<double*>(pool_, T, ALLOC_ZERO);
       *values = tables;
       if (tables == nullptr) return GX_OUT_OF_MEMORY;
@@ -151,13 +151,13 @@ class ModelState {
     const std::int64_t per_tree = shape_.positions * shape_.slots;
     pool_release(pool_, model_->change_pairs);
     pool_release(pool_, model_->search_ranges);
-    for (void** values : {&model_->best_values, &model_->gathered_values}) {
-      auto** tables = static_cast<double**>(*values);
+    for (double*** values : {&model_->best_values, &model_->gathered_values}) {
+      double** tables = *values;
       for (std::int64_t t = 0; tables != nullptr && t < T; ++t) pool_release(pool_, tables[t]);
       pool_release(pool_, tables);
       *values = nullptr;
     }
-    auto** candidates = static_cast<SplitCandidate**>(model_->split_candidates);
+    SplitCandidate** candidates = model_->split_candidates;
     for (std::int64_t t = 0; candidates != nullptr && t < T; ++t) {
       for (std::int64_t i = 0; candidates[t] != nullptr && i < per_tree; ++i) {
         SplitCandidate& c = candidates[t][i];

@@ -59,10 +59,10 @@ struct SplitCandidate {
 // `ModelContext.split_candidates` one SplitCandidate array per slot; both
 // are indexed by position x child count + child.
 inline double* slot_best_values(const ModelContext* model, std::int32_t slot) {
-  return static_cast<double* const*>(model->best_values)[slot];
+  return model->best_values[slot];
 }
 inline SplitCandidate* slot_candidates(const ModelContext* model, std::int32_t slot) {
-  return static_cast<SplitCandidate* const*>(model->split_candidates)[slot];
+  return model->split_candidates[slot];
 }
 
 // Searches this worker's items. Per slot: its node's child count (1 for a

@@ -59,3 +59,52 @@ inline constexpr GxStatus OPTION_NOT_FOUND = 0x803fc26au;
 inline constexpr GxStatus GX_NO_NLS = 0x803fc32bu;
 
 }  // extern "C"
+
+// Statuses of the engine that the program acts on: it names them from here,
+// since it includes platform/ and host/ only.
+namespace gx {
+
+// ---- a grid's answer ----
+
+// "The operation failed on the grid."
+// What the client learns of any failure on the grid; the text waits in the
+// root's message buffer.
+inline constexpr GxStatus ST_FAILED_ON_GRID = 0x867fd893u;
+
+// ---- generate code: what scoring code cannot express ----
+// The program writes no score.code then, and goes on.
+
+// "Scoring code cannot use the name %.*S: a variable's name must be free of
+// control characters and shorter than a line, a format's name an
+// identifier, and a class input's formatted width at least 1."
+// A variable name that no name literal can hold (empty, a control
+// character, longer than half a line), a format or output name that is no
+// identifier of at most 32 units (a format may start with "$"), or a class
+// input whose formatted width is below 1. Nothing is written; the journal
+// names the variable.
+inline constexpr GxStatus ST_CODE_NAME_UNUSABLE = 0x867fd8f0u;
+
+// "A level of the variable %.*S holds a control character and cannot be
+// written in scoring code."
+// A level that a line break or another control character would split in
+// the generated program, where it could never match.
+inline constexpr GxStatus ST_CODE_LEVEL_CONTROL = 0x867fd8f1u;
+
+// "A cut point of a split on the variable %.*S is missing."
+inline constexpr GxStatus ST_CODE_CUT_MISSING = 0x867fd8f2u;
+
+// ---- create model and cross-validation: a request refused ----
+
+// "The target variable has too many levels."
+// Create model's refusal of a class target of more levels than it takes;
+// the program adds the limit and the count it found to the text.
+inline constexpr GxStatus ST_TOO_MANY_TARGET_LEVELS = 0x867fd811u;
+
+// "The random-number method %hs gives the same number on every draw unless it is given a key,
+// and the engine gives none: choose another method (option OSENV.ZUL_RNG_METHOD) to draw the
+// data roles or the folds."
+// The method the option names steps by the stream's key (SUBKEY32, SUBKEY64)
+// and the engine would draw from it: refused before any row is read.
+inline constexpr GxStatus ST_RANDOM_METHOD_NEEDS_KEY = 0x867fd8d5u;
+
+}  // namespace gx

@@ -35,9 +35,9 @@ double* row_of(const CvRun& run, std::int32_t search, std::int32_t row) {
   const ModelContext* copy = run.copy;
   double* table = nullptr;
   if (search < 0) {
-    table = static_cast<double*>(copy->cv_summary);
+    table = copy->cv_summary;
   } else if (copy->prune_value_rows != nullptr && search < copy->search_count) {
-    table = static_cast<double**>(copy->prune_value_rows)[search];
+    table = copy->prune_value_rows[search];
   }
   return table != nullptr ? table + row * cv_row_width(run.folds) : nullptr;
 }
@@ -173,7 +173,7 @@ GxStatus make_row_table(CvRun& run, std::int32_t search, const Candidates& c) {
   const std::int64_t width = cv_row_width(run.folds);
   double* table = pool_array<double>(pool_of(run), width * c.count, ALLOC_ZERO);
   if (table == nullptr) return GX_OUT_OF_MEMORY;
-  auto** tables = static_cast<double**>(copy->prune_value_rows);
+  double** tables = copy->prune_value_rows;
   pool_release(pool_of(run), tables[search]);
   tables[search] = table;
   copy->search_row_counts[search] = c.count;

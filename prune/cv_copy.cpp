@@ -73,7 +73,7 @@ void free_copy(ModelContext* copy) {
   for (void* array :
        {static_cast<void*>(copy->fold_train_weights), static_cast<void*>(copy->fold_holdout_weights),
         static_cast<void*>(copy->fold_row_counts), static_cast<void*>(copy->tree_depths),
-        static_cast<void*>(copy->tree_leaves), copy->cv_summary,
+        static_cast<void*>(copy->tree_leaves), static_cast<void*>(copy->cv_summary),
         static_cast<void*>(copy->search_row_counts), static_cast<void*>(copy->sequence_errors),
         static_cast<void*>(copy->sequence_leaves), static_cast<void*>(copy->prune_thresholds),
         static_cast<void*>(copy->stored_confusion), static_cast<void*>(copy->group_choice),
@@ -103,10 +103,9 @@ GxStatus check_request(EngineInstance* instance, const CrossValidationRequest* r
 
 }  // namespace
 
-void free_prune_value_rows(MemoryPool* pool, void* rows, std::int32_t search_count) {
+void free_prune_value_rows(MemoryPool* pool, double** rows, std::int32_t search_count) {
   if (rows == nullptr) return;
-  auto** tables = static_cast<double**>(rows);
-  for (std::int32_t s = 0; s < search_count; ++s) pool_release(pool, tables[s]);
+  for (std::int32_t s = 0; s < search_count; ++s) pool_release(pool, rows[s]);
   pool->free(pool, rows);
 }
 

@@ -35,6 +35,6 @@ void remove_cross_validation_copy(EngineInstance* instance, ModelContext* copy);
 void free_copy_trees(ModelContext* copy, std::int32_t folds);
 
 // Frees a row table array of the search (one table per search).
-void free_prune_value_rows(MemoryPool* pool, void* rows, std::int32_t search_count);
+void free_prune_value_rows(MemoryPool* pool, double** rows, std::int32_t search_count);
 
 }  // namespace gx

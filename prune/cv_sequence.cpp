@@ -32,7 +32,7 @@ GxStatus cross_validation_sequence_blocks(ModelContext* model, double** out) {
   if (values == nullptr) return GX_OUT_OF_MEMORY;
   const std::uint64_t mask = model->params.metrics & ((std::uint64_t{1} << kMetricCount) - 1);
   const double unset = missing_value_for(u'_');
-  const auto* summary = static_cast<const double*>(model->cv_summary);
+  const double* summary = model->cv_summary;
   for (std::int64_t t = 0; t < trees && block > 0; ++t) {
     double* row = values + t * block;
     double sensitivity = kMissing;

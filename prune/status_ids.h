@@ -82,7 +82,9 @@ inline constexpr GxStatus ST_FOLD_METHOD_MISSING = 0x867fd8acu;
 
 // "The model exists."
 // The reply to a fold method other than 0 and 1 (and, on a grid, to a
-// client below protocol level 3): the id its callers expect.
+// client below protocol level 3): the id its callers expect. An alias of
+// ST_MODEL_FOUND (engine/status_ids.h, above this floor), the answer to a
+// model-exists query.
 inline constexpr GxStatus ST_FOLD_METHOD_UNKNOWN = 0x867fd807u;
 
 // "Pruning left no usable sequence of subtrees."

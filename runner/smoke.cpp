@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/status_ids.h"
+#include "platform/status_ids.h"
 #include "platform/versioned_records.h"
 
 namespace runner {
@@ -35,8 +37,8 @@ class Checks {
   int failures_ = 0;
 };
 
-constexpr GxStatus kStatusOfRank1 = 0x867fd893u;
-constexpr GxStatus kStatusOfRank2 = 0x867fd806u;
+constexpr GxStatus kStatusOfRank1 = gx::ST_FAILED_ON_GRID;
+constexpr GxStatus kStatusOfRank2 = gx::ST_MODEL_NOT_FOUND;
 
 // The agreement of statuses (MIN on the sign-extended value) and of ok
 // flags (MIN on int).

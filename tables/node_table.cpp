@@ -13,6 +13,7 @@
 #include "frame/util/text_buffer.h"
 #include "tables/level_names.h"
 #include "tables/pool_memory.h"
+#include "tables/status_ids.h"
 #include "tables/tree_tables.h"
 #include "tree/impurity.h"
 #include "tree/metrics.h"
@@ -75,7 +76,7 @@ constexpr FixedSpec kFixed[kFixedColumns + 3] = {
     {u"TreeNum", u"TREENUM", kNumber, 0x867fd9fcu, 0x867fdafcu},
     {u"Criterion", u"CRITERION", 64, 0x867fd9fdu, 0x867fdafdu},
     {u"LinkWidth", u"LINKWIDTH", kNumber, 0x867fd9feu, 0x867fdafeu},
-    {u"LeafID", u"LEAF", kNumber, 0x867fda1cu, 0x867fdaf1u},
+    {u"LeafID", u"LEAF", kNumber, 0x867fda1cu, MSG_LEAF_LABEL},
     {u"IncomingSplitVar", u"INSPLITVAR", 64, 0x867fda2cu, 0x867fdb2bu},
     {u"P_PRED", u"P_PRED", kNumber, 0x867fda31u, 0x867fdb30u},
     {u"STR_ID", u"STR_ID", 10, 0x867fda32u, 0x867fdb31u},

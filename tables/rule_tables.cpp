@@ -10,6 +10,7 @@
 #include "frame/util/text_buffer.h"
 #include "tables/level_names.h"
 #include "tables/pool_memory.h"
+#include "tables/status_ids.h"
 #include "codegen/variable_text.h"
 #include "tables/tree_tables.h"
 #include "tree/importance.h"
@@ -144,7 +145,7 @@ GxStatus describe_leaf_rules(TableLayout& layout, const TableCall& call) {
       {u"TREENUM", 0x867fdafcu, 0},
       {u"CRITERION", 0x867fdafdu, 2 * static_cast<std::int64_t>(call.context->criterion_width)},
       {u"VARNAME", 0x867fdb12u, 2 * name_units},
-      {own_inputs ? u"GROUP" : u"_Leaf_", own_inputs ? 0x867fdb1cu : 0x867fdaf1u, 0},
+      {own_inputs ? u"GROUP" : u"_Leaf_", own_inputs ? 0x867fdb1cu : MSG_LEAF_LABEL, 0},
       {u"LOWER", 0x867fdb19u, 0},
       {u"UPPER", 0x867fdb1au, 0},
       {u"VALUE", 0x867fdb18u, 2 * kValueUnits},

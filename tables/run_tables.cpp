@@ -86,9 +86,9 @@ class CvWriter {
     if (const GxStatus s = define(); s != GX_OK) return s;
     GxStatus s = GX_OK;
     if (table_id_ == TABLE_CV_SUMMARY) {
-      s = write(static_cast<const double*>(model_.cv_summary));
+      s = write(model_.cv_summary);
     } else {
-      const auto* const* blocks = static_cast<const double* const*>(model_.prune_value_rows);
+      const double* const* blocks = model_.prune_value_rows;
       for (std::int32_t b = 0; s == GX_OK && b < model_.search_count; ++b) {
         const std::int32_t rows =
             model_.search_row_counts != nullptr ? model_.search_row_counts[b] : 0;

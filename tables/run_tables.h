@@ -11,15 +11,16 @@
 #include "data/model.h"
 #include "frame/engine_instance.h"
 #include "platform/sinks.h"
+#include "prune/status_ids.h"
+#include "tables/status_ids.h"
 
 namespace gx {
 
 // The phases the timing table shows under their own names; every other
 // phase id of the log is rewritten to the "Other" phase.
-inline constexpr GxStatus kResultPhaseIds[] = {0x867fddebu, 0x867fdddeu, 0x867fdde7u,
-                                               0x867fdde3u, 0x867fdde4u, 0x867fdde8u};
-inline constexpr GxStatus PHASE_OTHER = 0x867fddecu;
-inline constexpr GxStatus PHASE_TOTAL = 0x867fddeau;
+inline constexpr GxStatus kResultPhaseIds[] = {PHASE_CROSS_VALIDATION, PHASE_PREPARE_VIEW,
+                                               PHASE_RESULT_TABLES,    PHASE_GROW_TREES,
+                                               PHASE_PRUNE_TREES,      PHASE_SCORE_DATA};
 
 GxStatus write_timing_table(EngineInstance* instance, const ResultSink* sink);
 GxStatus write_cv_table(EngineInstance* instance, ModelContext* model, std::int32_t table_id,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "codegen/status_ids.h"
+#include "frame/status_ids.h"
 #include "tree/status_ids.h"
 #include "platform/status_ids.h"
 
@@ -49,10 +50,6 @@ inline constexpr GxStatus ST_PAIR_WITHOUT_KEY = 0x867fd8cfu;
 inline constexpr GxStatus ST_COLUMN_MISSING = 0x867fd827u;
 
 // ---- the operation ----
-
-// "The locale services are not available."
-// The instance has no transcoder and none can be made.
-inline constexpr GxStatus ST_NO_LOCALE_SERVICES = 0x867fd822u;
 
 // "The model has no stored confusion matrix."
 // Table 27 of a model that cross-validation stored no matrix with.
@@ -116,5 +113,13 @@ inline constexpr GxStatus ST_NO_LEVELS_TO_NAME = 0x867fd821u;
 
 // "Result tables"
 inline constexpr GxStatus PHASE_RESULT_TABLES = 0x867fdde7u;
+
+// "Total"
+// The timing table's last row: the time of every phase together.
+inline constexpr GxStatus PHASE_TOTAL = 0x867fddeau;
+
+// "Other"
+// The timing table's row for every phase it shows under no name of its own.
+inline constexpr GxStatus PHASE_OTHER = 0x867fddecu;
 
 }  // namespace gx

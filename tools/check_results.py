@@ -4,6 +4,9 @@ library alone, and checks that the files hold together.
 
     python3 tools/check_results.py DIR [--confusion] [--cv]
 
+- Only the program's own table files in tables/ are read (a file of any
+  other name, such as a user's notes, is left alone); a temporary file of
+  one of them (a write never finished) is a fault.
 - Every table CSV has its JSON description and the other way round; the CSV
   reads with the csv module, its header is the JSON's column names by
   position, its row count the JSON's, every row as long as the header, every
@@ -75,6 +78,19 @@ KVP_TOGETHER = [("_kvp_first_valid_tlev_", "_kvp_last_valid_tlev_", "_kvp_vauc_"
                 ("_kvp_first_test_tlev_", "_kvp_last_test_tlev_", "_kvp_tauc_",
                  "_kvp_tauc_text_"),
                 ("_kvp_metric_value_", "_kvp_metric_text_")]
+
+# The program's table files, by table id: tables/NN-name.csv and .json.
+# Other files in tables/ (a user's own) are none of the checker's business.
+TABLE_NAMES = [
+    "nodes", "importance-by-kind", "sequence-short", "sequence-valid-short", "importance",
+    "sequence", "sequence-valid", "nodes-alt", "sequence-summary", "leaf-rules",
+    "leaf-rules-alt", "nodes-long", "model-info", "model-counts", "timing", "paths",
+    "model-keys", "cv-best-steps", "cv-results", "cv-summary", "roc", "confusion-train",
+    "confusion-valid", "confusion-test", "data-dump", "confusion-merged", "obs-counts",
+    "confusion-stored",
+]
+TABLE_FILES = {f"{i:02d}-{name}.{kind}" for i, name in enumerate(TABLE_NAMES)
+               for kind in ("csv", "json")}
 
 faults = []
 
@@ -387,11 +403,15 @@ def main(argv):
     read = {}
     checked = 0
     if os.path.isdir(tables):
-        names = sorted(os.listdir(tables))
+        listed = sorted(os.listdir(tables))
+        names = [n for n in listed if n in TABLE_FILES]
         stems = sorted({os.path.splitext(n)[0] for n in names})
-        for n in names:
-            if n.startswith(".") or not re.fullmatch(r"\d\d-[a-z-]+\.(csv|json)", n):
-                fault(f"{tables}: unexpected file {n}")
+        for n in listed:
+            # A temporary file of the program's (.NAME.PID.N.tmp) is a
+            # write it never finished.
+            left = re.fullmatch(r"\.(.+)\.\d+\.\d+\.tmp", n)
+            if left and left.group(1) in TABLE_FILES:
+                fault(f"{tables}: unfinished file {n}")
         for stem in stems:
             if not (stem + ".csv" in names and stem + ".json" in names):
                 fault(f"{tables}: {stem} lacks its CSV or its JSON")
@@ -408,8 +428,7 @@ def main(argv):
                 fault(f"{tables}: no table {stem}")
     results = {n for n in RESULT_FILES if os.path.isfile(os.path.join(out, n))}
     if os.path.isdir(tables):
-        results |= {"tables/" + n for n in os.listdir(tables)
-                    if re.fullmatch(r"\d\d-[a-z-]+\.(csv|json)", n)}
+        results |= {"tables/" + n for n in os.listdir(tables) if n in TABLE_FILES}
     check_manifest(out, results)
     scored = None
     if os.path.exists(os.path.join(out, "scored.csv")) and node_table is not None:

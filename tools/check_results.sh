@@ -36,6 +36,15 @@ if check "$work/tampered" >/dev/null; then echo "a changed file passed its manif
 if check "$work/not-there" >/dev/null; then echo "a missing folder passed"; exit 1; fi
 mkdir -p "$work/empty"
 if check "$work/empty" >/dev/null; then echo "an empty folder passed"; exit 1; fi
+# A user's own files beside the tables are not the checker's business; a
+# temporary file of a table (a write never finished) is a fault.
+rm -rf "$work/own"
+cp -r "$work/height" "$work/own"
+echo "my notes" > "$work/own/tables/notes.txt"
+echo "a,b" > "$work/own/tables/99-mine.csv"
+check "$work/own"
+touch "$work/own/tables/.00-nodes.csv.1234.0.tmp"
+if check "$work/own" >/dev/null; then echo "an unfinished table passed"; exit 1; fi
 # Shares agree within a relative 1e-12: the engine sums in another order
 # than the checker. A rate 14 ulps off passes; one a millionth off fails.
 nudge() {  # nudge FOLDER N: table 27's first LevelMisclassRate N ulps up

@@ -78,6 +78,14 @@ bool open_regular_file(const std::string& path, int& fd, std::int64_t& size, Csv
     return false;
   }
   size = static_cast<std::int64_t>(st.st_size);
+  // A file whose size reads as 0 yet holds bytes (as the files under /proc
+  // and /sys do) cannot be read by its size, nor dealt out by it.
+  if (char byte = 0; size == 0 && ::pread(fd, &byte, 1, 0) == 1) {
+    error.message = path + ": its size reads as 0 but it holds bytes (as files under /proc do), so it "
+                           "cannot be sized: copy it into a regular file";
+    ::close(fd);
+    return false;
+  }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return true;
 }

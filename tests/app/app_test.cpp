@@ -47,12 +47,16 @@ std::string write_file(const std::string& name, const std::string& text) {
 
 const std::string kSurvey = GX_SOURCE_DIR "/examples/survey.csv";
 
+// Each variable's line names its role: the target first, then the inputs.
 TEST(Program, DescribesTheSurvey) {
   const Outcome r = run("describe " + kSurvey + " --target Exer --inputs Sex,Pulse,Smoke --workers 3");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("rows            237"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("rows per worker 79 79 79"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Pulse            role 0  interval number missing 45"), std::string::npos)
+  EXPECT_NE(r.out.find("\n\nExer             target    class    text   missing 0\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nSex              input     class    text   missing 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nPulse            input     interval number missing 45\n"), std::string::npos)
       << r.out;
 }
 
@@ -94,6 +98,14 @@ TEST(Program, BadInputGivesAMessageAndAnExitCode) {
       {"option without a value", "help --option", 2, "--option needs NAME=VALUE"},
       {"options set, then help", "--option OSENV.ZUL_RNG_METHOD=MT2002 --option X.N=3 help", 0,
        "usage: gxgrove"},
+      {"an option set twice", "--option X.N=3 version --option X.N=4", 2, "gxgrove: --option X.N is given twice"},
+      {"a file whose size reads as 0", "describe /proc/self/status" + opts, 2,
+       "/proc/self/status: its size reads as 0 but it holds bytes (as files under /proc do), so it cannot be "
+       "sized"},
+      {"an option given twice", "describe " + kSurvey + opts + " --workers 2 --workers 3", 2,
+       "--workers is given twice: give it once"},
+      {"an empty list of inputs", "describe " + kSurvey + " --target Exer --inputs ''", 2,
+       "--inputs needs at least one name"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);
@@ -121,14 +133,14 @@ TEST(Program, DescribeReadsEveryCellRight) {
   auto number_row = [&](const char* field) { return std::string("y,x\na,1\nb,") + field + "\n"; };
   const Case cases[] = {
       {"blanks in a number column are missing", "y,x\na,1\nb,   \nc,3\n", yx, 0,
-       {"x                role 0  interval number missing 1", "min 1  max 3  mean 2"}},
+       {"x                input     interval number missing 1", "min 1  max 3  mean 2"}},
       {"blanks in a text column are missing", "y,x\na,p\nb,   \nc,\nd,\"  \"\ne,q\n", yx, 0,
-       {"x                role 0  class    text   missing 3", "(missing)                3"},
+       {"x                input     class    text   missing 3", "(missing)                3"},
        {"(missing)                1"}},
       {"a number column without a value", "y,x\na,\nb,.\nc,  \n", yx, 0,
-       {"x                role 0  interval number missing 3", "min .  max .  mean .  std dev ."}},
+       {"x                input     interval number missing 3", "min .  max .  mean .  std dev ."}},
       {"+-5 is text", number_row("+-5"), yx, 0,
-       {"x                role 0  class    text", "t.csv:3: column x is read as text: \"+-5\" is not a number"}},
+       {"x                input     class    text", "gxgrove describe: note: t.csv:3: column x is read as text: \"+-5\" is not a number"}},
       {"--5 is text", number_row("--5"), yx, 0, {"class    text", "\"--5\" is not a number"}},
       {"1e is text", number_row("1e"), yx, 0, {"class    text", "\"1e\" is not a number"}},
       {"0x10 is text", number_row("0x10"), yx, 0, {"class    text", "\"0x10\" is not a number"}},
@@ -142,15 +154,15 @@ TEST(Program, DescribeReadsEveryCellRight) {
       {"an overflow makes text", number_row("1e400"), yx, 0,
        {"class    text", "t.csv:3: column x is read as text: \"1e400\" is too large for a number"}},
       {"inf is missing", "y,x\na,1\nb,inf\nc,-INF\nd,3\n", yx, 0,
-       {"x                role 0  interval number missing 2 (2 of them inf, -inf or nan)", "min 1  max 3",
-        "t.csv: cells of inf, -inf or nan read as missing: x 2"}},
+       {"x                input     interval number missing 2 (2 of them inf, -inf or nan)", "min 1  max 3",
+        "gxgrove describe: note: t.csv: cells of inf, -inf or nan read as missing: x 2"}},
       {"nan is missing", number_row("nan"), yx, 0, {"interval number missing 1 (1 of them inf, -inf or nan)"}},
       {"inf among texts is a text", "y,x\na,inf\nb,word\n", yx, 0, {"class    text   missing 0", "    inf"},
        {"inf, -inf or nan"}},
       {"names alike but for case: the one spelled so", "y,x,X\na,1,2\n", yx, 0,
-       {"x                role 0  interval number missing 0\n    min 1  max 1"}},
+       {"x                input     interval number missing 0\n    min 1  max 1"}},
       {"numbers with one label are one level", "y,x\n1.00000000001,1\n1.00000000002,2\n",
-       yx + " --class y", 0, {"y                role 0  class    number missing 0\n    1                        2\nx"}},
+       yx + " --class y", 0, {"y                target    class    number missing 0\n    1                        2\nx"}},
       {"-0, 0 and 0.0 are one level", "y,x\n-0,1\n0,2\n0.0,3\n", yx + " --class y", 0,
        {"class    number missing 0\n    0                        3\nx"}},
       {"a NUL byte", std::string("y,x\na,b\0c\n", 10), yx, 2,
@@ -404,10 +416,10 @@ TEST(Program, FrequencyCountsEachRowThatManyTimes) {
     EXPECT_EQ(once.out.substr(0, once.out.size() - note.size()), many.out);
   }
   // describe lists the frequency variable after the others, by its column's
-  // name.
+  // name, with its role.
   const Outcome d = run("describe " + weighted_file + " --target y --inputs a --freq W");
   ASSERT_EQ(d.code, 0) << d.out;
-  EXPECT_NE(d.out.find("\nw                role 0  interval number missing 0\n    min 0  max 4"),
+  EXPECT_NE(d.out.find("\nw                frequency interval number missing 0\n    min 0  max 4"),
             std::string::npos)
       << d.out;
 }
@@ -541,6 +553,75 @@ TEST(Program, RunPrunesByAMetric) {
       << bad.out;
 }
 
+// Rows whose target follows x1 alone (yes from 50 up), three in ten of
+// them flipped, with two inputs of noise: a deep tree grown on them fits
+// the noise, which a pruning judged on validation rows takes back.
+std::string noisy_rows() {
+  std::mt19937 draw(62);
+  std::string rows = "y,x1,x2,c\n";
+  for (int i = 0; i < 800; ++i) {
+    const unsigned x1 = draw() % 100, x2 = draw() % 100;
+    const char c = "abcdefgh"[draw() % 8];
+    const bool yes = (x1 >= 50) != (draw() % 10 < 3);
+    rows += std::string(yes ? "yes," : "no,") + std::to_string(x1) + "," + std::to_string(x2) + "," + c + "\n";
+  }
+  return rows;
+}
+
+// A pruned run says per tree how many leaves its pruning removed. At the
+// program's defaults (the method's own measure, operator 1) a pruning by a
+// metric removes leaves where pruning helps, and the pruned tree does
+// better on the validation rows than the grown one; operator 0 or the
+// measure none keep the trees as grown, and the line says so.
+TEST(Program, APruningSaysWhatItRemoved) {
+  const std::string base = "run " + write_file("noisy.csv", noisy_rows()) +
+                           " --target y --max-depth 8 --validation 0.3 --workers 2";
+  const Outcome grown = run(base);
+  ASSERT_EQ(grown.code, 0) << grown.out;
+  const std::vector<long> grown_leaves = leaf_counts(grown.out);
+  const std::vector<double> grown_ase = column_of(grown.out, "ASE");
+  ASSERT_EQ(grown_leaves.size(), 2u) << grown.out;  // training and validation rows
+  ASSERT_EQ(grown_ase.size(), 2u) << grown.out;
+  struct Case {
+    const char* settings;
+    bool removes;
+  };
+  const Case cases[] = {
+      {" --prune misc", true},
+      {" --prune ase", true},
+      {" --prune gini", true},
+      {" --prune pessimistic", true},
+      {" --prune misc --operator 0", false},
+      {" --prune ase --measure none", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const Outcome r = run(base + c.settings);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::vector<long> leaves = leaf_counts(r.out);
+    const std::vector<double> ase = column_of(r.out, "ASE");
+    ASSERT_EQ(leaves.size(), 2u) << r.out;
+    ASSERT_EQ(ase.size(), 2u) << r.out;
+    const std::string told = "\npruned: " + std::to_string(grown_leaves[0]) + " -> " + std::to_string(leaves[0]) +
+                             " leaves, " +
+                             (c.removes ? std::to_string(grown_leaves[0] - leaves[0]) + " removed\n"
+                                        : std::string("nothing removed\n"));
+    EXPECT_NE(r.out.find("trees pruned (final subtrees): 1" + told), std::string::npos) << told << r.out;
+    if (c.removes) {
+      EXPECT_LT(leaves[0], grown_leaves[0]) << r.out;
+      EXPECT_LT(ase[1], grown_ase[1]) << r.out;  // the validation rows' average squared error
+    } else {
+      EXPECT_EQ(leaves[0], grown_leaves[0]) << r.out;
+    }
+  }
+  // Several trees: a line for each, by its number.
+  const Outcome two = run(base + " --criterion entropy,gini --prune misc");
+  ASSERT_EQ(two.code, 0) << two.out;
+  EXPECT_NE(two.out.find("\npruned tree 1: "), std::string::npos) << two.out;
+  EXPECT_NE(two.out.find(" removed\npruned tree 2: "), std::string::npos) << two.out;
+  EXPECT_EQ(grown.out.find("\npruned"), std::string::npos) << grown.out;
+}
+
 TEST(Program, RunRefusesABadPruningSettingByName) {
   const char* cases[][2] = {
       {"--prune bogus", "--prune"},         {"--prune leaves", "--prune"},
@@ -610,6 +691,33 @@ TEST(Program, RunHelpListsItsSettings) {
   }
 }
 
+// The help says what the defaults of pruning do and which draws depend on
+// the workers, beside the settings it concerns.
+TEST(Program, RunHelpSaysWhatTheDefaultsDo) {
+  const Outcome r = run("run --help");
+  ASSERT_EQ(r.code, 0);
+  // The text of a setting's help, up to the next setting.
+  auto setting = [&](const std::string& name) {
+    const std::size_t at = r.out.find("\n  " + name + " ");
+    if (at == std::string::npos) return std::string();
+    return r.out.substr(at, r.out.find("\n  --", at + 1) - at);
+  };
+  const std::string op = setting("--operator N");
+  for (const char* told : {"1 and 5 C >= V*S", "2 C < V*S", "3 C <= V*S", "4 C > V*S",
+                           "0 and 6 always (the trees stay as grown)", "[1: the pruning goes on while a collapse"}) {
+    EXPECT_NE(op.find(told), std::string::npos) << told << "\n" << op;
+  }
+  EXPECT_NE(setting("--measure NAME").find("[the method's own"), std::string::npos) << r.out;
+  EXPECT_NE(setting("--prune METHOD").find("with --folds pessimistic for a\n"), std::string::npos) << r.out;
+  for (const char* name : {"--workers N", "--test F"}) {
+    const std::string text = setting(name);
+    EXPECT_NE(text.find("validation"), std::string::npos) << text;
+    EXPECT_NE(text.find("--workers"), std::string::npos) << text;
+  }
+  EXPECT_NE(setting("--test F").find("with --role"), std::string::npos) << r.out;
+  EXPECT_NE(setting("--validation F").find("which rows, see --test"), std::string::npos) << r.out;
+}
+
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -621,6 +729,99 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The first `n` lines of a text (all of it when it has fewer).
+std::string first_lines(const std::string& text, std::size_t n) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < n && end < text.size(); ++i) {
+    const std::size_t next = text.find('\n', end);
+    end = next == std::string::npos ? text.size() : next + 1;
+  }
+  return text.substr(0, end);
+}
+
+// Whether the bytes are UTF-8 throughout (no sequence cut short).
+bool utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0u) != 0x80u) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// The terminal shows an outline of at most 60 lines whole; of a longer one
+// its first 40 lines and where the whole one is (or which option writes
+// it). A line longer than 240 bytes (a split on an input of many levels
+// names them all) is cut there, on a character's boundary, and so told.
+TEST(Program, TheTerminalShowsALongOutlineInPart) {
+  const auto dir = test_dir() / "outline_part";
+  struct Case {
+    std::string settings;
+    bool whole;
+    std::string place;  // where the last line says the whole one is
+  };
+  const Case cases[] = {
+      {" --max-depth 2 --code --out " + dir.string(), true, ""},
+      {" --code --out " + dir.string(), false, "the whole one is in " + dir.string() + "/outline.txt"},
+      {"", false, "--out DIR writes it whole (DIR/outline.txt)"},
+      {" --tables --out " + dir.string(), false, "--out with --code writes it whole (outline.txt)"},
+  };
+  std::string outline;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const Outcome r = run(kSurveyRun + c.settings);
+    ASSERT_EQ(r.code, 0) << r.out;
+    if (c.settings.find("--code") != std::string::npos) outline = read_file(dir / "outline.txt");
+    const std::size_t lines = count_of(outline, "\n");
+    const std::string title = "the model's chosen tree\n";
+    if (c.whole) {
+      EXPECT_LE(lines, 60u);
+      EXPECT_NE(r.out.find(title + outline), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("... ("), std::string::npos) << r.out;
+    } else {
+      EXPECT_GT(lines, 60u);
+      EXPECT_NE(r.out.find(title + first_lines(outline, 40) + "... (40 of " + std::to_string(lines) +
+                           " lines shown; " + c.place + ")\n"),
+                std::string::npos)
+          << r.out;
+    }
+  }
+  // An input of 300 levels, each of two-byte characters, whose parity is
+  // the target's: the root's branches (found by merging) list 150 levels
+  // each.
+  std::string rows = "y,c\n";
+  for (int i = 0; i < 600; ++i) {
+    rows += std::string(i % 2 == 0 ? "yes" : "no") + ",\xC3\xA9t\xC3\xA9-" + std::to_string(i % 300) + "\n";
+  }
+  const Outcome r = run("run " + write_file("levels.csv", rows) + " --target y --max-depth 1 --search-method merging --code --out " +
+                        dir.string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  const std::string whole = read_file(dir / "outline.txt");
+  const std::size_t at = r.out.find("the model's chosen tree\n");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string shown = r.out.substr(at, r.out.find("\nwritten: ", at) - at);
+  EXPECT_TRUE(utf8(shown)) << shown;
+  EXPECT_NE(shown.find(" ...\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n... (long lines cut at 240 bytes; the whole one is in " + dir.string() + "/outline.txt)"),
+            std::string::npos)
+      << shown;
+  std::istringstream in(shown);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("... (")) continue;
+    EXPECT_LE(line.size(), 240u + 4u) << line;
+    // Each line shown, its cut aside, begins a line of the whole outline.
+    const std::string kept = line.ends_with(" ...") ? line.substr(0, line.size() - 4) : line;
+    if (!line.starts_with("the model")) {
+      EXPECT_NE(whole.find(kept), std::string::npos) << kept;
+    }
+  }
+  EXPECT_GT(whole.size(), 1000u);
 }
 
 // The outline of the grown tree on the terminal; with --out the node rules,
@@ -683,7 +884,8 @@ TEST(Program, RunWritesTheChosenTree) {
     }
     const std::string title = "outline of tree " + std::to_string(chosen + 1) + " of 3 (" +
                               names[chosen] + "), the model's chosen tree\n";
-    EXPECT_NE(r.out.find(title + read_file(dir / "outline.txt")), std::string::npos) << r.out;
+    // The terminal shows the first lines of a long outline.
+    EXPECT_NE(r.out.find(title + first_lines(read_file(dir / "outline.txt"), 40)), std::string::npos) << r.out;
     const std::vector<long> leaves = leaf_counts(r.out);
     ASSERT_EQ(leaves.size(), 3u) << r.out;
     EXPECT_EQ(count_of(read_file(dir / "rules.txt"), "NODE = "), static_cast<std::size_t>(leaves[chosen]));
@@ -926,7 +1128,7 @@ TEST(Program, RunStopsAtAFailedWrite) {
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_NE(r.out.find("tables/04-importance could not be written"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("note: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("still holds"), std::string::npos) << r.out;
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
@@ -976,8 +1178,7 @@ TEST(Program, ASecondRunLeavesOnlyItsOwnFiles) {
       {"cv tables, then code alone", full + " --prune pessimistic --folds 5 --assess --data-dump", full + " --code",
        0, code_files, {}},
       {"everything, then the tables alone", full, full + " --tables", 0, {"manifest.txt", "tables"}, tables},
-      {"a failed run", full + " --tables", full + " --leaves 5 --max-depth 3", 1, {"manifest.txt", "tables"},
-       tables},
+      {"a failed run", full + " --tables", full + " --leaves 5", 1, {"manifest.txt", "tables"}, tables},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1048,7 +1249,17 @@ TEST(Program, NamesAndRefusalsAsAUserTypesThem) {
     std::string line;
   };
   const Case cases[] = {
-      {" --inputs Sex,Age,sex", "--inputs names sex twice"},
+      {" --inputs Sex,Age,sex", "--inputs names Sex and sex, which differ in case alone: variable names ignore case, so "
+                                 "both name one variable"},
+      {" --inputs Sex,Age,Sex", "--inputs names Sex twice"},
+      {" --inputs \"\"", "--inputs needs at least one name"},
+      {" --inputs \" , \"", "--inputs needs at least one name"},
+      {" --class \"\"", "--class needs at least one name"},
+      {" --ordinal ,", "--ordinal needs at least one name"},
+      {" --max-depth 2 --max-depth 3", "--max-depth is given twice: give it once"},
+      {" --out x --tables", "--out is given twice: give it once"},
+      {" --tables --tables", "--tables is given twice: give it once"},
+      {" --target Sex", "--target is given twice: give it once"},
       {" --inputs Sex,Shoe", "--inputs: the file has no column Shoe (nearest: Smoke, Sex, Age)"},
       {" --class Sex,Sex", "--class names Sex twice"},
       {" --ordinal Sex,Age", "--ordinal: Age is an interval input; give --class Age too to make its values "
@@ -1183,6 +1394,25 @@ TEST(Program, DefaultsThatWorkForBothTargetKinds) {
     EXPECT_EQ(r.code, 2) << c.args << "\n" << r.out;
     EXPECT_EQ(r.out.rfind(c.line, 0), 0u) << c.args << "\n" << r.out;
     EXPECT_EQ(count_of(r.out, "\n"), 1u) << r.out;
+  }
+}
+
+// A class target may have 512 levels: one of more is refused by the engine,
+// and the program's line says the limit and the count found.
+TEST(Program, ATargetOfTooManyLevelsIsToldWithItsCount) {
+  for (const int levels : {512, 513}) {
+    SCOPED_TRACE(levels);
+    std::string rows = "y,x\n";
+    for (int i = 0; i < 2 * levels; ++i) rows += "L" + std::to_string(i % levels) + "," + std::to_string(i % 2) + "\n";
+    const Outcome r = run("run " + write_file("levels" + std::to_string(levels) + ".csv", rows) +
+                          " --target y --max-depth 1 --workers 2");
+    if (levels == 512) {
+      EXPECT_EQ(r.code, 0) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.out, "gxgrove run: create model failed: 0x867fd811 The target variable has too many levels. y has "
+                     "513 levels; a class target may have at most 512.\n");
   }
 }
 
@@ -1388,6 +1618,12 @@ TEST(Program, ScoreGivesNewRowsTheModelsValues) {
   const std::string twice = (dir / "twice.csv").string();
   ASSERT_EQ(run("score " + code + " " + out + " --out " + twice).code, 0);
   EXPECT_EQ(read_file(twice), read_file(out));
+  // One row is told as one.
+  const std::string first_row = write_file("one_row.csv", first_lines(read_file(kSurvey), 2));
+  const std::string one = (dir / "one.csv").string();
+  const Outcome single = run("score " + code + " " + first_row + " --out " + one);
+  ASSERT_EQ(single.code, 0) << single.out;
+  EXPECT_NE(single.out.find("scored 1 row of " + first_row + ": "), std::string::npos) << single.out;
 
   std::string no_pulse, text_pulse;
   {
@@ -1416,6 +1652,7 @@ TEST(Program, ScoreGivesNewRowsTheModelsValues) {
       {kSurvey + " " + kSurvey, "survey.csv: not scoring code this program can run: "},
       {code + " " + kSurvey + " --out " + kSurvey, "--out names the file "},
       {code, "the code, the file of rows and --out are required"},
+      {code + " " + kSurvey + " --workers 2 --workers 3", "--workers is given twice: give it once"},
   };
   for (const auto& c : refused) {
     const std::string target = (dir / "refused.csv").string();

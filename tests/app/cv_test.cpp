@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,9 +21,12 @@ using program_test::Outcome;
 using program_test::run;
 
 const std::string kSurvey = GX_SOURCE_DIR "/examples/survey.csv";
-const std::string kSurveyCv = "cv " GX_SOURCE_DIR
-                              "/examples/survey.csv --target Exer --inputs Sex,Pulse,Smoke,Height "
-                              "--workers 3 --folds 5";
+// Without its folds, which some cases set themselves (an option is given
+// once).
+const std::string kSurveyCvBase = "cv " GX_SOURCE_DIR
+                                  "/examples/survey.csv --target Exer --inputs Sex,Pulse,Smoke,Height "
+                                  "--workers 3";
+const std::string kSurveyCv = kSurveyCvBase + " --folds 5";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -98,12 +102,13 @@ TEST(ProgramCv, RefusesABadSettingByName) {
       {"--criterion entropy,gini", "one criterion"},
   };
   for (const auto& c : cases) {
-    const Outcome r = run(kSurveyCv + " " + c[0]);
+    const std::string base = std::string(c[0]).find("--folds") != std::string::npos ? kSurveyCvBase : kSurveyCv;
+    const Outcome r = run(base + " " + c[0]);
     EXPECT_EQ(r.code, 2) << c[0] << "\n" << r.out;
     EXPECT_NE(r.out.find(c[1]), std::string::npos) << c[0] << "\n" << r.out;
   }
   // More folds than training rows is the engine's refusal.
-  const Outcome r = run(kSurveyCv + " --folds 1000");
+  const Outcome r = run(kSurveyCvBase + " --folds 1000");
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_NE(r.out.find("0x867fd8aa"), std::string::npos) << r.out;
 }
@@ -202,6 +207,101 @@ TEST(ProgramRunFolds, PrunesWithTheChosenValue) {
   EXPECT_NE(rules, read_file(plain / "rules.txt")) << value;
 }
 
+// A table as CSV text (a row a line, no quoted fields): its rows by column
+// name.
+std::vector<std::map<std::string, std::string>> rows_by_name(const std::vector<std::string>& lines) {
+  std::vector<std::map<std::string, std::string>> rows;
+  auto cells = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string cell; std::getline(in, cell, ',');) out.push_back(cell);
+    if (!line.empty() && line.back() == ',') out.emplace_back();
+    return out;
+  };
+  if (lines.empty()) return rows;
+  const std::vector<std::string> header = cells(lines[0]);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::vector<std::string> values = cells(lines[i]);
+    std::map<std::string, std::string> row;
+    for (std::size_t c = 0; c < header.size() && c < values.size(); ++c) row[header[c]] = values[c];
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// gxgrove run --folds does what gxgrove cv does: with the same arguments
+// (no --prune: the same default pruning) its files hold cv's rows, each
+// column the file has (the short form of the tables) the same text, and it
+// prunes the tree it grows with that pruning.
+TEST(ProgramRunFolds, WritesTheRowsThatCvPrints) {
+  struct Case {
+    std::string args;
+    std::vector<const char*> tables;  // in the order cv prints them
+    const char* value;                // "judged" or "chosen"
+  };
+  const std::vector<Case> cases = {
+      {"--target Exer --inputs Sex,Pulse,Smoke,Height --folds 5", {"19-cv-summary"}, "judged"},
+      {"--target Height --inputs Sex,Pulse,Smoke,Age --folds 4", {"18-cv-results"}, "chosen"},
+      {"--target Exer --inputs Sex,Pulse,Smoke,Height --folds 5 --search 0.1:0.5/4 --assess",
+       {"18-cv-results", "19-cv-summary"},
+       "chosen"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string args = kSurvey + " --workers 3 " + c.args;
+    const Outcome cv = run("cv " + args);
+    ASSERT_EQ(cv.code, 0) << cv.out;
+    const auto dir = test_dir() / ("same" + std::to_string(n++));
+    const Outcome r = run("run " + args + " --tables --out " + dir.string());
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("trees pruned (final subtrees): 1\npruned: "), std::string::npos) << r.out;
+    // cv's tables, one block of lines each, then the value.
+    std::vector<std::vector<std::string>> blocks(1);
+    for (const std::string& line : lines_of(cv.out)) {
+      if (line.empty()) {
+        blocks.emplace_back();
+      } else {
+        blocks.back().push_back(line);
+      }
+    }
+    ASSERT_EQ(blocks.size(), c.tables.size() + 1) << cv.out;
+    const std::string value = blocks.back()[0].substr(blocks.back()[0].find(": ") + 2);
+    EXPECT_NE(r.out.find(std::string("folds: ") + c.value + " prune value " + value + "\n"), std::string::npos)
+        << value << "\n" << r.out;
+    for (std::size_t t = 0; t < c.tables.size(); ++t) {
+      const auto printed = rows_by_name(blocks[t]);
+      const auto written = rows_by_name(lines_of(read_file(dir / "tables" / (std::string(c.tables[t]) + ".csv"))));
+      ASSERT_EQ(written.size(), printed.size()) << c.tables[t];
+      ASSERT_FALSE(written.empty()) << c.tables[t];
+      for (std::size_t row = 0; row < written.size(); ++row) {
+        for (const auto& [name, text] : written[row]) {
+          ASSERT_TRUE(printed[row].contains(name)) << c.tables[t] << " " << name;
+          EXPECT_EQ(printed[row].at(name), text) << c.tables[t] << " row " << row << " " << name;
+        }
+      }
+    }
+  }
+}
+
+// A search whose candidates all score alike (here: a measure that keeps
+// every tree as grown) says so in one line, in cv and in run --folds; a
+// search whose candidates differ does not.
+TEST(ProgramRunFolds, ASearchOfCandidatesAllAlikeSaysSo) {
+  const std::string args = kSurvey + " --target Height --inputs Sex,Age,Wr.Hnd --workers 3 --folds 4 --prune ase";
+  const std::string tie = "all 6 candidates were judged alike (mean average squared error ";
+  const Outcome cv = run("cv " + args + " --measure none --search 0:50/5");
+  ASSERT_EQ(cv.code, 0) << cv.out;
+  EXPECT_NE(cv.out.find("\nchosen prune value: 0\n" + tie), std::string::npos) << cv.out;
+  EXPECT_TRUE(cv.out.ends_with("): the first is chosen\n")) << cv.out;
+  const Outcome r = run("run " + args + " --measure none --search 0:50/5");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("cross-validation on 4 folds: chosen prune value 0\n" + tie), std::string::npos) << r.out;
+  const Outcome differ = run("run " + args + " --search 0:50/5");
+  ASSERT_EQ(differ.code, 0) << differ.out;
+  EXPECT_EQ(differ.out.find("judged alike"), std::string::npos) << differ.out;
+}
+
 TEST(ProgramRunFolds, RefusesCrossValidationSettingsByName) {
   const char* cases[][2] = {
       {"--search 0.1:0.5:0.1", "need --folds"},
@@ -209,9 +309,11 @@ TEST(ProgramRunFolds, RefusesCrossValidationSettingsByName) {
       {"--folds 5 --criterion entropy,gini", "one criterion"},
       {"--folds 5 --prune error --search 0.1:0.5:0.1", "--search"},
       {"--folds 0", "--folds"},
+      {"--folds 5 --folds 4", "--folds is given twice"},
   };
   for (const auto& c : cases) {
-    const Outcome r = run("run " + kSurvey + " --target Exer --prune pessimistic " + c[0]);
+    const std::string prune = std::string(c[0]).find("--prune") != std::string::npos ? "" : "--prune pessimistic ";
+    const Outcome r = run("run " + kSurvey + " --target Exer " + prune + c[0]);
     EXPECT_EQ(r.code, 2) << c[0] << "\n" << r.out;
     EXPECT_NE(r.out.find(c[1]), std::string::npos) << c[0] << "\n" << r.out;
   }

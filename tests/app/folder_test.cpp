@@ -164,7 +164,7 @@ TEST(Folder, ARunThatDoesNotFinishLeavesTheEarlierFolderAsItWas) {
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     // A refusal is one line (the request was never begun); a failure says
     // that the folder still holds the earlier run's results.
-    const std::string note = "note: " + dir.string() + " still holds the earlier run's results, as they were\n";
+    const std::string note = "gxgrove run: note: " + dir.string() + " still holds the earlier run's results, as they were\n";
     EXPECT_EQ(r.out.find(note) != std::string::npos, c.code != 2) << r.out;
     if (c.code == 2) {
       EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;

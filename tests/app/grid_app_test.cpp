@@ -201,7 +201,7 @@ TEST(GridProgram, AFailedGridRunLeavesTheEarlierFolder) {
   const auto before = files_under(dir);
   const Outcome failed = run(base + " --leaves 5");
   EXPECT_EQ(failed.code, 1) << failed.out;
-  EXPECT_NE(failed.out.find("note: " + dir.string() + " still holds the earlier run's results, as they were"),
+  EXPECT_NE(failed.out.find("gxgrove run: note: " + dir.string() + " still holds the earlier run's results, as they were"),
             std::string::npos)
       << failed.out;
   EXPECT_EQ(files_under(dir), before);
@@ -317,7 +317,8 @@ std::vector<std::string> skipped_table_reasons(const std::string& out) {
 // What the grid's root says of each failed operation reaches the program
 // as a line of its own, the reason the local run gives for the same table,
 // and the refused scoring code (a level with a tab) names the variable as
-// the local run's message does.
+// the local run's message does. Each skip line gives its table's reason
+// after the grid's status, as the local skip line does after its own.
 TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
   const auto root = fresh_dir("gxgrove_grid_messages_");
   const auto data = root / "tab.csv";
@@ -334,6 +335,10 @@ TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
   std::filesystem::remove_all(root);
   const std::vector<std::string> reasons = skipped_table_reasons(local.out);
   ASSERT_FALSE(reasons.empty()) << local.out;
+  EXPECT_EQ(skipped_table_reasons(grid.out), reasons) << grid.out;
+  EXPECT_NE(grid.out.find("skipped tables/17-cv-best-steps: 0x867fd893 The model has no cross-validation steps.\n"),
+            std::string::npos)
+      << grid.out;
   const std::vector<std::string> local_messages = message_lines(local.out);
   const std::string refusal =
       "A level of the variable c holds a control character and cannot be written in scoring code.";
@@ -345,6 +350,42 @@ TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
   std::vector<std::string> expected = reasons;
   expected.insert(expected.end(), local_messages.begin(), local_messages.end());
   EXPECT_EQ(message_lines(grid.out), expected) << grid.out;
+}
+
+// A failure on a grid is told on its own line with the root's reason, as a
+// local run tells it (after the grid's status in place of the failure's
+// own); a target of too many levels is told with the limit.
+TEST(GridProgram, TellsTheReasonOfAFailureOnItsLine) {
+  struct Case {
+    std::string args;
+    std::string local;  // the local run's first line
+    std::string grid;   // the grid's
+  };
+  const auto root = fresh_dir("gxgrove_grid_failure_");
+  std::string rows = "y,x\n";
+  for (int i = 0; i < 1200; ++i) rows += "L" + std::to_string(i % 600) + "," + std::to_string(i % 2) + "\n";
+  const auto levels = root / "levels.csv";
+  std::ofstream(levels) << rows;
+  const Case cases[] = {
+      {"run " + kSurvey + " --target Exer --leaves 5 --max-depth 3",
+       "gxgrove run: create model failed: 0x867fd888 A maximum depth and a leaf limit cannot both be given.\n",
+       "gxgrove run: create model failed: 0x867fd893 A maximum depth and a leaf limit cannot both be given.\n"},
+      {"run " + levels.string() + " --target y --max-depth 1",
+       "gxgrove run: create model failed: 0x867fd811 The target variable has too many levels. y has 600 levels; a "
+       "class target may have at most 512.\n",
+       "gxgrove run: create model failed: 0x867fd893 The target variable has too many levels. A class target may "
+       "have at most 512.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome local = run(c.args + " --workers 2");
+    EXPECT_EQ(local.code, 1) << local.out;
+    EXPECT_TRUE(local.out.starts_with(c.local)) << local.out;
+    const Outcome grid = run(c.args + " --grid 2 --workers 1");
+    EXPECT_EQ(grid.code, 1) << grid.out;
+    EXPECT_TRUE(grid.out.starts_with(c.grid)) << grid.out;
+  }
+  std::filesystem::remove_all(root);
 }
 
 // The program on a grid reads the file's header alone and takes what the

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "frame/grid_ref.h"
 #include "data/tree_stats.h"
+#include "frame/grid_ref.h"
 #include "frame/util/missing.h"
+#include "platform/status_ids.h"
 #include "score_fixture.h"
 
 namespace score_test {
@@ -149,7 +150,7 @@ TEST_F(ScoreGridTest, EveryAgreedStepAndTheRootsCountsInOrder) {
 // A failure on another process at an agreed step ends the operation on
 // this one at the same step, whatever it had done.
 TEST_F(ScoreGridTest, AFailureElsewhereEndsEveryProcessAtTheSameStep) {
-  constexpr GxStatus kElsewhere = 0x843fe801u;
+  constexpr GxStatus kElsewhere = GX_OUT_OF_MEMORY;
   const std::int32_t w = engine_.node("y")->formatted_width;
   const std::vector<Call> full = full_run(2 * w);
   ASSERT_EQ(score(), GX_OK);  // the split node's counts now stay with its tree

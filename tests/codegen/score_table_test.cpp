@@ -55,6 +55,14 @@ struct BatchCase {
   std::vector<std::int64_t> batches;
 };
 
+// A case's rows per worker, "300_10": its name and its printout.
+std::string rows_text(const std::vector<std::int32_t>& rows) {
+  std::string text;
+  for (const std::int32_t r : rows) text += (text.empty() ? "" : "_") + std::to_string(r);
+  return text;
+}
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << "rows " << rows_text(c.rows); }
+
 class Batches : public ScoreTableTest, public ::testing::WithParamInterface<BatchCase> {};
 
 // Each worker's rows in the order delivered, worker 0's first; a batch
@@ -79,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(Score, Batches,
                                            BatchCase{{300, 10}, {256, 44, 10}},
                                            BatchCase{{0, 5, 0}, {5}},
                                            BatchCase{{10, 300, 257}, {10, 300, 257}},
-                                           BatchCase{{2, 3, 1, 0, 4, 1, 1, 2}, {2, 3, 1, 4, 1, 1, 2}}));
+                                           BatchCase{{2, 3, 1, 0, 4, 1, 1, 2}, {2, 3, 1, 4, 1, 1, 2}}),
+                         [](const ::testing::TestParamInfo<BatchCase>& info) {
+                           return "Rows" + rows_text(info.param.rows);
+                         });
 
 // The workers score at once, each into its own ring, and hand their rows
 // over in turns. Whatever the worker count and however the rows fall on
@@ -91,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Score, Batches,
 struct TurnsCase {
   std::vector<std::int32_t> rows;  // per worker
 };
+void PrintTo(const TurnsCase& c, std::ostream* os) { *os << "rows " << rows_text(c.rows); }
 
 class Turns : public ScoreTableTest, public ::testing::WithParamInterface<TurnsCase> {};
 
@@ -167,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // goes round it in its turn.
                       TurnsCase{{0, 0, 2000}}, TurnsCase{{700, 3, 1}},
                       TurnsCase{{1, 255, 256, 257, 511, 512, 513, 0}},
-                      TurnsCase{{300, 300, 300, 300, 300, 300, 300, 300}}));
+                      TurnsCase{{300, 300, 300, 300, 300, 300, 300, 300}}),
+    [](const ::testing::TestParamInfo<TurnsCase>& info) { return "Rows" + rows_text(info.param.rows); });
 
 // A failure that a later worker meets while it scores ahead of its turn
 // is told in its turn: the rows of the workers before it are written, then
@@ -241,6 +254,7 @@ struct WriteFailureCase {
   std::size_t rows_kept;
   std::int64_t rows_read;  // by worker 0
 };
+void PrintTo(const WriteFailureCase& c, std::ostream* os) { *os << "write " << c.fail_at << " fails"; }
 
 class WriteFailures : public ScoreTableTest,
                       public ::testing::WithParamInterface<WriteFailureCase> {};
@@ -269,7 +283,10 @@ TEST_P(WriteFailures, TheWritersStatusComesBack) {
 INSTANTIATE_TEST_SUITE_P(Score, WriteFailures,
                          ::testing::Values(WriteFailureCase{1, 0, 512}, WriteFailureCase{2, 256, 600},
                                            WriteFailureCase{3, 512, 600},
-                                           WriteFailureCase{4, 600, 600}));
+                                           WriteFailureCase{4, 600, 600}),
+                         [](const ::testing::TestParamInfo<WriteFailureCase>& info) {
+                           return "Write" + std::to_string(info.param.fail_at) + "Fails";
+                         });
 
 // A level map byte of 255 on worker 1's tenth row: that row reaches no
 // child; every row before it is written, worker 1's first nine after

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/output_names.h"
+#include "data/status_ids.h"
 #include "frame/util/kernel_ref.h"
 #include "host/host.h"
 
@@ -38,7 +39,7 @@ GxStatus recording_catalogue(const MessageOwnerRecord* owner, GxStatus id, char1
   if (id == 0x87ffc026u || id == 0x87ffc027u) {
     g_last_call.number = va_arg(copy, double);
   }
-  if (id != 0x87ffc028u) {
+  if (id != gx::MSG_WARNINGS_LABEL) {
     g_last_call.length = va_arg(copy, int);
     const auto* text = va_arg(copy, const char16_t*);
     g_last_call.text.assign(text, static_cast<std::size_t>(g_last_call.length));
@@ -88,9 +89,9 @@ TEST_F(OutputNames, Table) {
        false},
       {"value", 40, u"__Sales", 0, 0, u"V_Sales", 0x87ffc029u, u"Predicted from Validation: Sales",
        std::nullopt, false},
-      {"warnings ignore the base name", 39, u"Whatever", 0, 0, u"_WARN_", 0x87ffc028u,
+      {"warnings ignore the base name", 39, u"Whatever", 0, 0, u"_WARN_", gx::MSG_WARNINGS_LABEL,
        u"Warnings", std::nullopt, false},
-      {"warnings without a base name", 39, u"", 0, 0, u"_WARN_", 0x87ffc028u, u"Warnings",
+      {"warnings without a base name", 39, u"", 0, 0, u"_WARN_", gx::MSG_WARNINGS_LABEL, u"Warnings",
        std::nullopt, false},
       {"lower confidence 0.95", 37, u"....Sales", 0.95, 0, u"PLC_Sales", 0x87ffc026u, u"",
        95.0, false},
@@ -100,7 +101,7 @@ TEST_F(OutputNames, Table) {
        -10.0, true},
       {"upper confidence 1 is in range", 38, u"....Sales", 1.0, 0, u"PUC_Sales", 0x87ffc027u,
        u"", 100.0, false},
-      {"no prefix (kind 0)", 0, u"Sales", 0, 0, u"Sales", 0x87ffc001u, u"Output: Sales",
+      {"no prefix (kind 0)", 0, u"Sales", 0, 0, u"Sales", gx::MSG_OUTPUT_LABEL_FIRST, u"Output: Sales",
        std::nullopt, false},
       {"last kind: name unchanged, message 0", 50, u"Sales", 0, 0, u"Sales", 0u, u"",
        std::nullopt, false},
@@ -217,7 +218,7 @@ TEST(OutputNamePrefixes, KindsAndLabelIds) {
   EXPECT_EQ(gx::output_prefix(49), u"NUM_");
   EXPECT_EQ(gx::output_prefix(50), u"");
   EXPECT_EQ(gx::output_prefix(51), u"");
-  EXPECT_EQ(gx::output_label_id(0), 0x87ffc001u);
+  EXPECT_EQ(gx::output_label_id(0), gx::MSG_OUTPUT_LABEL_FIRST);
   EXPECT_EQ(gx::output_label_id(49), 0x87ffc032u);
   EXPECT_EQ(gx::output_label_id(50), 0u);
 }

@@ -155,6 +155,12 @@ struct SweepCase {
   bool weights;
 };
 
+// "IntervalTargetWeighted": a case's name and its printout.
+std::string sweep_name(const SweepCase& c) {
+  return std::string(c.interval_target ? "IntervalTarget" : "ClassTarget") + (c.weights ? "Weighted" : "Unweighted");
+}
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << sweep_name(c); }
+
 class PackSweep : public ::testing::TestWithParam<SweepCase> {};
 
 // Every code twice, with different neighbours each time, so a write past a
@@ -251,7 +257,8 @@ TEST_P(PackSweep, EveryCodeKindAndCapacityDecodesAsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(TargetsAndWeights, PackSweep,
                          ::testing::Values(SweepCase{true, true}, SweepCase{false, false},
-                                           SweepCase{true, false}, SweepCase{false, true}));
+                                           SweepCase{true, false}, SweepCase{false, true}),
+                         [](const ::testing::TestParamInfo<SweepCase>& info) { return sweep_name(info.param); });
 
 // Capacity 12, block with missing, two levels: row 11 in the top two bits of
 // byte 2; rows 0..3 in byte 0, lower bit first.

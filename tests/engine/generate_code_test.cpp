@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "data/create_model.h"
 #include "data/model.h"
 #include "data/prepare.h"
-#include "data/create_model.h"
+#include "data/status_ids.h"
 #include "host/host.h"
-#include "tests/support/code_writer.h"
 #include "platform/sinks.h"
+#include "tests/support/code_writer.h"
 #include "tests/support/memory_engine.h"
 #include "tree/store.h"
 
@@ -86,7 +87,7 @@ TEST_F(GenerateCodeTest, SlotSixWritesTheModelsTree) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), u"(a IS q)"), lines.end());
 
   support::RecordingWriter none;
-  EXPECT_EQ(generate(model_id_ + 100, CODE_NODE_RULES, none), 0x867fd806u);
+  EXPECT_EQ(generate(model_id_ + 100, CODE_NODE_RULES, none), gx::ST_MODEL_NOT_FOUND);
   EXPECT_TRUE(none.pieces.empty());
 }
 

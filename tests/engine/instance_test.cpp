@@ -10,21 +10,25 @@
 
 #include "data/dictionary.h"
 #include "data/model.h"
-#include "engine/instance.h"
+#include "data/status_ids.h"
 #include "engine/grid_commands.h"
+#include "engine/instance.h"
 #include "engine/model_list.h"
-#include "prune/cross_validate.h"
-#include "prune/status_ids.h"
+#include "engine/status_ids.h"
 #include "frame/phase_log.h"
-#include "frame/worker_pool.h"
+#include "frame/status_ids.h"
 #include "frame/util/kernel_ref.h"
+#include "frame/util/status_ids.h"
 #include "frame/util/text_buffer.h"
+#include "frame/worker_pool.h"
 #include "grow/node_reduce.h"
 #include "host/csv.h"
 #include "host/data_service.h"
 #include "host/family.h"
 #include "host/host.h"
 #include "platform/variable_node.h"
+#include "prune/cross_validate.h"
+#include "prune/status_ids.h"
 
 extern "C" EngineInterface* vqgx3(KernelServices*, Journal*);
 
@@ -188,12 +192,12 @@ TEST_F(InstanceTest, FailuresReturnNullReportAndLeakNothing) {
   const Case cases[] = {
       {"missing first-list variable",
        [](InstanceTest& t) { t.first_.names[1] = u"shoe"; t.params_.variable_lists[0] = t.first_.link(); },
-       0x867fd815u, u"Unable to find variable shoe "},
+       gx::ST_FIRST_LIST_VARIABLE_MISSING, u"Unable to find variable shoe "},
       {"no national-language service", [](InstanceTest&) { host::set_nls_enabled(false); },
-       0x867fd822u},
-      {"empty lists", [](InstanceTest& t) { t.params_.variable_lists[0] = nullptr; }, 0x867fd814u},
+       gx::ST_NO_LOCALE_SERVICES},
+      {"empty lists", [](InstanceTest& t) { t.params_.variable_lists[0] = nullptr; }, gx::ST_NO_VARIABLES},
       {"no family component", [](InstanceTest&) { host::set_component_missing("vqgxs", true); },
-       0x867fd814u},
+       gx::ST_NO_VARIABLES},
       {"no timing component", [](InstanceTest&) { host::set_component_missing("vqmuda", true); },
        GX_COMPONENT_MISSING},
       {"peer check refuses",
@@ -201,17 +205,17 @@ TEST_F(InstanceTest, FailuresReturnNullReportAndLeakNothing) {
          t.engine_->peer_check = [](const PeerVersion*, const PeerVersion*, std::int32_t,
                                     std::int32_t local) { return local; };
        },
-       0x867fd89au},
+       gx::ST_PEER_REFUSED},
       {"unknown frequency index", [](InstanceTest& t) { t.params_.frequency_index = 99; },
-       0x867fd876u},
+       gx::ST_NO_FREQUENCY},
       {"missing second-list variable", [](InstanceTest& t) { t.add_to_list(1, u"shoe", 1); },
-       0x867fd82cu, u"Unable to find variable shoe "},
+       gx::ST_SECOND_LIST_VARIABLE_MISSING, u"Unable to find variable shoe "},
       {"missing third-list variable", [](InstanceTest& t) { t.add_to_list(2, u"shoe", 1); },
-       0x867fd818u, u"Unable to find variable shoe "},
+       gx::ST_THIRD_LIST_VARIABLE_MISSING, u"Unable to find variable shoe "},
       {"missing fourth-list variable", [](InstanceTest& t) { t.add_to_list(3, u"shoe", 1); },
-       0x867fd816u, u"Unable to find variable shoe "},
+       gx::ST_FOURTH_LIST_VARIABLE_MISSING, u"Unable to find variable shoe "},
       {"missing fifth-list variable", [](InstanceTest& t) { t.add_to_list(4, u"shoe", 1); },
-       0x867fd817u, u"Unable to find variable shoe "},
+       gx::ST_FIFTH_LIST_VARIABLE_MISSING, u"Unable to find variable shoe "},
       // The lists resolve in the order first, second, third, fifth, the
       // frequency variable, fourth: the earlier one's failure is reported.
       {"fourth and fifth missing",
@@ -219,26 +223,26 @@ TEST_F(InstanceTest, FailuresReturnNullReportAndLeakNothing) {
          t.add_to_list(3, u"hat", 1);
          t.add_to_list(4, u"shoe", 1);
        },
-       0x867fd817u, u"Unable to find variable shoe "},
+       gx::ST_FIFTH_LIST_VARIABLE_MISSING, u"Unable to find variable shoe "},
       {"fourth and frequency missing",
        [](InstanceTest& t) {
          t.add_to_list(3, u"hat", 1);
          t.params_.frequency_index = 99;
        },
-       0x867fd876u, nullptr},
+       gx::ST_NO_FREQUENCY, nullptr},
       {"second and third missing",
        [](InstanceTest& t) {
          t.add_to_list(2, u"hat", 1);
          t.add_to_list(1, u"shoe", 1);
        },
-       0x867fd82cu, u"Unable to find variable shoe "},
+       gx::ST_SECOND_LIST_VARIABLE_MISSING, u"Unable to find variable shoe "},
       {"unknown numbered variable",
        [](InstanceTest& t) {
          static const std::int32_t ids[] = {1, 42};
          t.params_.numbered_count = 2;
          t.params_.numbered_ids = ids;
        },
-       0x867fd84au},
+       gx::ST_NO_NUMBERED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -378,16 +382,16 @@ TEST_F(InstanceTest, MessageBufferKeepsWhatFitsAndFetchReportsIt) {
                   instance->message_capacity, &flag);
   EXPECT_EQ(gx::append_text(piece.data(), 20, instance->message_text, &instance->message_length,
                             instance->message_capacity, &flag),
-            0x867fd828u);
+            gx::TEXT_BUFFER_FULL);
   EXPECT_EQ(instance->message_length, 4096);
   gx::append_text(piece.data(), 20, instance->message_text, &instance->message_length,
                   instance->message_capacity, &flag);
   EXPECT_EQ(instance->message_length, 4096);
-  instance->last_status = 0x867fd806u;
+  instance->last_status = gx::ST_MODEL_NOT_FOUND;
   std::int32_t length = 0;
   const char16_t* text = nullptr;
   FetchMessagesOp fetch = methods->fetch_messages;
-  EXPECT_EQ(fetch(methods, &length, &text), 0x867fd806u);
+  EXPECT_EQ(fetch(methods, &length, &text), gx::ST_MODEL_NOT_FOUND);
   EXPECT_EQ(length, 4096);
   EXPECT_EQ(std::u16string(text + 4088, 8), u"xxyyyyyy");
   methods->destroy_engine_instance(&methods);

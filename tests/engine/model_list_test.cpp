@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "data/model.h"
+#include "data/status_ids.h"
 #include "engine/model_list.h"
+#include "engine/status_ids.h"
 #include "frame/grid_ref.h"
 #include "frame/phase_log.h"
 #include "frame/util/kernel_ref.h"
@@ -101,14 +103,14 @@ TEST_F(InstanceStateTest, FetchGivesTheBufferAndTheLastStatus) {
   char16_t text[8] = u"abc";
   instance_->message_text = text;
   instance_->message_length = 3;
-  instance_->last_status = 0x867fd815u;
+  instance_->last_status = gx::ST_FIRST_LIST_VARIABLE_MISSING;
   std::int32_t length = -1;
   const char16_t* out = nullptr;
-  EXPECT_EQ(gx::fetch_messages(&methods_, &length, &out), 0x867fd815u);
+  EXPECT_EQ(gx::fetch_messages(&methods_, &length, &out), gx::ST_FIRST_LIST_VARIABLE_MISSING);
   EXPECT_EQ(length, 3);
   EXPECT_EQ(out, text);
   // The buffer is not emptied by a fetch.
-  EXPECT_EQ(gx::fetch_messages(&methods_, &length, &out), 0x867fd815u);
+  EXPECT_EQ(gx::fetch_messages(&methods_, &length, &out), gx::ST_FIRST_LIST_VARIABLE_MISSING);
   EXPECT_EQ(length, 3);
 }
 
@@ -116,7 +118,7 @@ TEST_F(InstanceStateTest, FetchOnANodeThatIsNotTheRootGivesOnlyTheStatus) {
   char16_t text[8] = u"abc";
   instance_->message_text = text;
   instance_->message_length = 3;
-  instance_->last_status = 0x867fd806u;
+  instance_->last_status = gx::ST_MODEL_NOT_FOUND;
   GridComm grid{};
   grid.root_rank = 2;
   gx::set_grid_comm(&grid);
@@ -129,7 +131,7 @@ TEST_F(InstanceStateTest, FetchOnANodeThatIsNotTheRootGivesOnlyTheStatus) {
     instance_->params.grid_rank = c.rank;
     std::int32_t length = -1;
     const char16_t* out = u"x";
-    EXPECT_EQ(gx::fetch_messages(&methods_, &length, &out), 0x867fd806u);
+    EXPECT_EQ(gx::fetch_messages(&methods_, &length, &out), gx::ST_MODEL_NOT_FOUND);
     EXPECT_EQ(length, c.length) << c.rank;
     EXPECT_EQ(out != nullptr, c.text) << c.rank;
   }

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <thread>
 
+#include "engine/status_ids.h"
 #include "frame/springsem.h"
+#include "platform/status_ids.h"
+#include "prune/status_ids.h"
 #include "support.h"
 
 namespace {
@@ -12,9 +15,9 @@ using gx::Springsem;
 using workers_test::Crew;
 using workers_test::TestEvent;
 
-constexpr GxStatus kS = 0x867fd864u;
-constexpr GxStatus kT = 0x843fe801u;
-constexpr GxStatus kX = 0x867fd876u;
+constexpr GxStatus kS = gx::ST_NO_HOLDOUT_CHAINS;
+constexpr GxStatus kT = GX_OUT_OF_MEMORY;
+constexpr GxStatus kX = gx::ST_NO_FREQUENCY;
 
 struct Arrival {
   std::int32_t before = 99;

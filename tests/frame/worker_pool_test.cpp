@@ -1,6 +1,9 @@
 // The worker pool: posting and collecting, contexts, commands, the worker
 // count, the start that fails cleanly, and the stop that leaves nothing.
+#include "engine/status_ids.h"
 #include "frame/springsem.h"
+#include "frame/status_ids.h"
+#include "prune/status_ids.h"
 #include "support.h"
 
 namespace {
@@ -12,8 +15,8 @@ using workers_test::describe;
 using workers_test::same_counts;
 using workers_test::wait_event;
 
-constexpr GxStatus kA = 0x867fd864u;
-constexpr GxStatus kB = 0x867fd815u;
+constexpr GxStatus kA = gx::ST_NO_HOLDOUT_CHAINS;
+constexpr GxStatus kB = gx::ST_FIRST_LIST_VARIABLE_MISSING;
 constexpr std::int32_t kSharedTag = 100;
 
 // What the three workers of a scripted task do: worker i records the tag of
@@ -71,10 +74,10 @@ const PoolCase kPoolCases[] = {
      Contexts::PerWorker, kA, 0, {0, 1, 2}},
     {"SharedContextGoesToAllEvenWithAnArray", gx::WORKER_RUN_TASK, scripted_task, true,
      Contexts::Both, kA, 0, {kSharedTag, kSharedTag, kSharedTag}},
-    {"UnknownCommandIsAnswered", 7, scripted_task, true, Contexts::Shared, 0x867fd809u, 0,
+    {"UnknownCommandIsAnswered", 7, scripted_task, true, Contexts::Shared, gx::ST_WORKER_BAD_COMMAND, 0,
      {-1, -1, -1}},
     {"RunWithoutATaskIsAnswered", gx::WORKER_RUN_TASK, nullptr, true, Contexts::Shared,
-     0x867fd808u, 0, {-1, -1, -1}},
+     gx::ST_WORKER_NO_TASK, 0, {-1, -1, -1}},
 };
 
 class PoolTest : public workers_test::HostTest, public ::testing::WithParamInterface<PoolCase> {

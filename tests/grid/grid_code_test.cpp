@@ -157,7 +157,10 @@ TEST_P(GridCodeRefusals, ReachTheClientAndKeepTheStreamInStep) {
 
 INSTANTIATE_TEST_SUITE_P(Pieces, GridCodeRefusals,
                          ::testing::Values(1, kBatchPieces, kBatchPieces + 1,
-                                           2 * kBatchPieces + 5));
+                                           2 * kBatchPieces + 5),
+                         [](const ::testing::TestParamInfo<std::int64_t>& info) {
+                           return "RefusedAtPiece" + std::to_string(info.param);
+                         });
 
 // A client that goes away at any transfer of a stream of three batches: its
 // call ends with a failure, and the root's loop ends at the next command it

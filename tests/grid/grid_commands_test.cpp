@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/code_writer.h"
+#include "client_fixture.h"
 #include "data/status_ids.h"
 #include "engine/grid_commands.h"
 #include "engine/status_ids.h"
+#include "frame/status_ids.h"
 #include "host/host.h"
-#include "prune/status_ids.h"
-#include "client_fixture.h"
 #include "one_process_grid.h"
+#include "prune/status_ids.h"
+#include "tests/support/code_writer.h"
 
 namespace {
 
@@ -195,7 +196,7 @@ TEST_F(GridCommands, CreateModelRefusesOversizedStringsBeforeSending) {
   params.event_level = huge.data();
   params.event_level_length = static_cast<std::int32_t>(huge.size());
   std::int32_t id = -1;
-  EXPECT_EQ(gx::client_create_model(client_, &id, &params), 0x867fd890u);
+  EXPECT_EQ(gx::client_create_model(client_, &id, &params), gx::ST_RECORD_NOT_EXPRESSIBLE);
   EXPECT_EQ(g_seen.calls, 0);
   expect_in_step();
 }

@@ -9,7 +9,9 @@
 #include "data/dictionary.h"
 #include "engine/grid_commands.h"
 #include "engine/instance.h"
+#include "engine/status_ids.h"
 #include "frame/engine_instance.h"
+#include "frame/status_ids.h"
 #include "host/client_link.h"
 #include "host/family.h"
 #include "host/host.h"
@@ -22,7 +24,7 @@ using grid_test::ClosingLink;
 using grid_test::OneProcessGrid;
 using grid_test::Script;
 
-constexpr GxStatus kRefused = 0x867fd89au;
+constexpr GxStatus kRefused = gx::ST_PEER_REFUSED;
 constexpr int kNoInstance = 4;
 
 TEST(GridHandshake, CreatesClientAndRootAndTearsThemDown) {
@@ -252,7 +254,7 @@ TEST(GridHandshakeOlderPeers, AGridWithoutLevelExchangeGetsNothingInTheFirstStep
   EXPECT_EQ(gx::client_fetch_messages(client, &length, &text), GX_OK);
   // Behind the note that the levels differ, which the conversion added.
   const std::u16string all(text, length);
-  EXPECT_EQ(all, std::u16string(host::catalogue_format(0x867fd88fu)) + u"\nhi");
+  EXPECT_EQ(all, std::u16string(host::catalogue_format(gx::NOTE_PROTOCOL_LEVELS_DIFFER)) + u"\nhi");
   EXPECT_EQ(sent.size(), before_fetch + 4);  // only the code
   EXPECT_EQ(int_at(sent, before_fetch), 10);
   client->destroy_engine_instance(&client);
@@ -274,7 +276,7 @@ TEST(GridHandshakeOlderPeers, ALevel2GridRefusesCrossValidationWithoutTraffic) {
   const std::size_t sent = link.sent().size();
   CrossValidationRequest request{};
   CrossValidationResult result{};
-  EXPECT_EQ(gx::client_cross_validate(client, &request, &result), 0x867fd8a7u);
+  EXPECT_EQ(gx::client_cross_validate(client, &request, &result), gx::ST_NO_GRID_CROSS_VALIDATION);
   EXPECT_EQ(link.sent().size(), sent);
   client->destroy_engine_instance(&client);
 }

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 
+#include "data/status_ids.h"
 #include "host/client_link.h"
 #include "host/host.h"
+#include "platform/status_ids.h"
 #include "platform/versioned_records.h"
 
 namespace {
@@ -18,9 +20,9 @@ TEST(LocalGrid, OneRankThatIsTheRoot) {
   EXPECT_EQ(g->bcast(words, 3, g->type_int, 0, g->comm_world), 0);
   EXPECT_EQ(words[2], 3);
 
-  std::int64_t status = gx_status_wide(0x867fd806u);
+  std::int64_t status = gx_status_wide(gx::ST_MODEL_NOT_FOUND);
   EXPECT_EQ(g->allreduce(g->in_place, &status, 1, g->type_int64, g->op_min, g->comm_world), 0);
-  EXPECT_EQ(status, gx_status_wide(0x867fd806u));
+  EXPECT_EQ(status, gx_status_wide(gx::ST_MODEL_NOT_FOUND));
 
   const double sums[2] = {1.5, 2.5};
   double into[2] = {};
@@ -64,7 +66,7 @@ TEST(LocalGrid, TalksToItsClientOverTheLink) {
   std::int32_t got = 0;
   ASSERT_EQ(g->recv_from_client(root_end.get(), &got, 4, gx::kWireInt32), GX_OK);
   EXPECT_EQ(got, 10000);
-  const std::int64_t status = gx_status_wide(0x867fd893u);
+  const std::int64_t status = gx_status_wide(gx::ST_FAILED_ON_GRID);
   ASSERT_EQ(g->send_to_client(root_end.get(), &status, 8), GX_OK);
   std::int64_t answer = 0;
   ASSERT_EQ(client_end->receive(client_end.get(), &answer, 8, gx::kWireInt64), GX_OK);

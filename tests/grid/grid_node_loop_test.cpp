@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "await_root.h"
+#include "data/status_ids.h"
 #include "engine/grid_commands.h"
 #include "engine/instance.h"
 #include "frame/util/kernel_ref.h"
@@ -17,8 +19,8 @@
 #include "host/csv.h"
 #include "host/family.h"
 #include "host/host.h"
+#include "platform/status_ids.h"
 #include "platform/variable_node.h"
-#include "await_root.h"
 #include "spawn.h"
 
 extern "C" EngineInterface* vqgx3(KernelServices*, Journal*);
@@ -130,14 +132,15 @@ TEST(GridNodeLoop, CreateThenStopEndsEveryRankWell) {
   ASSERT_NE(grid.link, nullptr) << grid.child->output();
   ASSERT_NE(grid.create_client(), nullptr) << grid.child->output();
   EXPECT_EQ(grid.client->instance->worker_count, 2);
-  EXPECT_EQ(gx::client_model_exists(grid.client, 1), 0x867fd806u);
+  EXPECT_EQ(gx::client_model_exists(grid.client, 1), gx::ST_MODEL_NOT_FOUND);
   // Deleting a model none has fails on every rank: the client learns that
   // the grid failed, and the text waits at the root.
-  EXPECT_EQ(gx::client_delete_model(grid.client, 1), 0x867fd893u);
+  EXPECT_EQ(gx::client_delete_model(grid.client, 1), gx::ST_FAILED_ON_GRID);
   std::int32_t length = 0;
   const char16_t* text = nullptr;
   EXPECT_EQ(gx::client_fetch_messages(grid.client, &length, &text), GX_OK);
-  EXPECT_EQ(std::u16string(text, length), std::u16string(host::catalogue_format(0x867fd806u)) + u"\n");
+  EXPECT_EQ(std::u16string(text, length),
+            std::u16string(host::catalogue_format(gx::ST_MODEL_NOT_FOUND)) + u"\n");
   grid.client->destroy_engine_instance(&grid.client);
   grid.send_code(10000);
   EXPECT_EQ(grid.end(), 0) << grid.output;

@@ -11,18 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "client_fixture.h"
 #include "data/dict_blob.h"
 #include "data/dictionary.h"
 #include "engine/grid_commands.h"
+#include "engine/status_ids.h"
 #include "frame/grid_limits.h"
+#include "frame/status_ids.h"
 #include "frame/util/kernel_ref.h"
 #include "host/family.h"
 #include "host/host.h"
 #include "host/table_writer.h"
-#include "client_fixture.h"
 #include "one_process_grid.h"
+#include "platform/status_ids.h"
 #include "platform/variable_node.h"
 #include "tables/sink_chain.h"
+#include "tables/status_ids.h"
 
 namespace {
 
@@ -32,8 +36,8 @@ using grid_test::SlotStub;
 using namespace grid_test;
 using host::RecordingTableWriter;
 
-constexpr GxStatus kNoStoredMatrix = 0x867fd8c6u;
-constexpr GxStatus kNotExpressible = 0x867fd890u;
+constexpr GxStatus kNoStoredMatrix = gx::ST_NO_STORED_CONFUSION;
+constexpr GxStatus kNotExpressible = gx::ST_RECORD_NOT_EXPRESSIBLE;
 constexpr int kTable = 12;  // a slot of EngineMethods
 
 // ---- the table operation the root runs in place of its own ----
@@ -459,9 +463,9 @@ TEST_F(GridTables, AWriterWithoutItsOperationsIsRefusedWithoutTraffic) {
   ResultSink broken = *remote.sink();
   broken.close = nullptr;
   EXPECT_EQ(gx::client_output_result_table(client_, 11, 13, &broken, nullptr, nullptr),
-            0x803fc002u);
+            GX_NULL_ARGUMENT);
   EXPECT_EQ(gx::client_output_result_table(client_, 11, 13, nullptr, nullptr, nullptr),
-            0x803fc002u);
+            GX_NULL_ARGUMENT);
   expect_in_step();
 }
 
@@ -654,6 +658,11 @@ std::vector<SeenColumn> columns_of(const std::vector<std::uint8_t>& blob) {
   return out;
 }
 
+// The name of a case by the protocol level it runs at: "Level0".
+std::string level_name(const ::testing::TestParamInfo<std::int32_t>& info) {
+  return "Level" + std::to_string(info.param);
+}
+
 class GridTablesOlderClients : public GridTables,
                                public ::testing::WithParamInterface<std::int32_t> {
  protected:
@@ -739,7 +748,7 @@ TEST_P(GridTablesOlderClients, BelowLevel2TextIsWidenedAndBlankPadded) {
   expect_in_step();
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, GridTablesOlderClients, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(Levels, GridTablesOlderClients, ::testing::Values(0, 1), level_name);
 
 // The definition of the all-number table as a client above level 2 reads
 // it: the columns, no pairs, no column ids; then the answer to it.
@@ -869,67 +878,67 @@ const BadInput kBadInputs[] = {
        Script s;
        return with_blob(s, blob_of({})).i64(kFailed);
      },
-     0x867fd826u, false},
+     gx::ST_TABLE_NO_COLUMNS, false},
     {"MissingColumnIndex",
      [] {
        Script s;
        return with_blob(s, blob_of({{u"Value", gx::COLUMN_TYPE_DOUBLE, 8, 5}})).i64(kFailed);
      },
-     0x867fd827u, false},
+     gx::ST_COLUMN_MISSING, false},
     {"NumberOfAnotherWidth",
      [] {
        Script s;
        return with_blob(s, blob_of({{u"Value", gx::COLUMN_TYPE_DOUBLE, 3, 0}})).i64(kFailed);
      },
-     0x867fd857u, false},
+     gx::ST_TABLE_REFUSED, false},
     {"NegativePairCount",
      [] {
        Script s;
        return with_blob(s, one_number()).i32(-1).i64(kFailed);
      },
-     0x867fd857u, false},
+     gx::ST_TABLE_REFUSED, false},
     {"PairCountAboveTheLimit",
      [] {
        Script s;
        return with_blob(s, one_number()).i32(4097).i64(kFailed);
      },
-     0x867fd857u, false},
+     gx::ST_TABLE_REFUSED, false},
     {"EmptyKey",
      [] {
        Script s;
        return with_blob(s, one_number()).i32(1).i32(0).i64(kFailed);
      },
-     0x867fd8c1u, false},
+     gx::ST_PAIR_TEXT_EMPTY, false},
     {"KeyAboveTheLimit",
      [] {
        Script s;
        return with_blob(s, one_number()).i32(1).i32(4097).i64(kFailed);
      },
-     0x867fd857u, false},
+     gx::ST_TABLE_REFUSED, false},
     {"EmptyText",
      [] {
        Script s;
        return with_blob(s, one_number()).i32(1).i32(1).text(u"k").i32(KVP_TEXT).i32(0).i64(kFailed);
      },
-     0x867fd8c1u, false},
+     gx::ST_PAIR_TEXT_EMPTY, false},
     {"IdCountOtherThanTheColumnCount",
      [] {
        Script s;
        return with_blob(s, one_number()).i32(0).i32(2).i64(kFailed);
      },
-     0x867fd8bdu, false},
+     gx::ST_COLUMN_VALUES_COUNT, false},
     {"RowBelowTheLayout",
      [] {
        Script s;
        return with_blob(s, one_number()).i32(0).i32(0).i32(4).i64(kFailed);
      },
-     0x867fd858u, false, 3},
+     gx::ST_ROW_REFUSED, false, 3},
     {"RowAboveTheCap",
      [] {
        Script s;
        return with_blob(s, one_number()).i32(0).i32(0).i32((1 << 24) + 8).i64(kFailed);
      },
-     0x867fd858u, false, 3},
+     gx::ST_ROW_REFUSED, false, 3},
     // Batches of one number a row (8 bytes): a header nothing can refuse
     // before its cells arrive breaks the link.
     {"BatchOfMoreRowsThanABatchHolds",
@@ -938,44 +947,44 @@ const BadInput kBadInputs[] = {
        const auto rows = static_cast<std::int32_t>(gx::kLinkBatchBytes / 8 + 1);
        return with_blob(s, one_number()).i32(0).i32(0).i32(rows).i32(8).i64(rows * 8);
      },
-     0x867fd858u, true},
+     gx::ST_ROW_REFUSED, true},
     {"BatchCountAtItsLargest",
      [] {
        Script s;
        const std::int32_t rows = 0x7fffffff;
        return with_blob(s, one_number()).i32(0).i32(0).i32(rows).i32(8).i64(rows * std::int64_t{8});
      },
-     0x867fd858u, true},
+     gx::ST_ROW_REFUSED, true},
     {"BatchLengthThatLies",
      [] {
        Script s;
        return with_blob(s, one_number()).i32(0).i32(0).i32(2).i32(8).i64(24);
      },
-     0x867fd858u, true},
+     gx::ST_ROW_REFUSED, true},
     {"NegativeBatchCount",
      [] {
        Script s;
        return with_blob(s, one_number()).i32(0).i32(0).i32(-1).i32(8).i64(-8);
      },
-     0x867fd858u, true},
+     gx::ST_ROW_REFUSED, true},
     {"BatchRowBelowTheLayout",
      [] {
        Script s;
        return with_blob(s, one_number()).i32(0).i32(0).i32(1).i32(4).i64(8);
      },
-     0x867fd858u, true},
+     gx::ST_ROW_REFUSED, true},
     {"BatchRowAboveTheCap",
      [] {
        Script s;
        return with_blob(s, one_number()).i32(0).i32(0).i32(1).i32((1 << 24) + 8).i64(8);
      },
-     0x867fd858u, true},
+     gx::ST_ROW_REFUSED, true},
     {"EndMarkerThatCarriesBytes",
      [] {
        Script s;
        return with_blob(s, one_number()).i32(0).i32(0).i32(0).i32(0).i64(8);
      },
-     0x867fd858u, true},
+     gx::ST_ROW_REFUSED, true},
 };
 
 class GridTablesBadInput : public ::testing::TestWithParam<BadInput> {};
@@ -998,7 +1007,7 @@ TEST_P(GridTablesBadInput, IsRefusedWithItsStatus) {
     EXPECT_EQ(link.consumed(), replies.bytes.size());  // everything due was read
   }
   // A definition never reached the writer; a refused row closed it.
-  const bool row = c.client_gets == 0x867fd858u;
+  const bool row = c.client_gets == gx::ST_ROW_REFUSED;
   EXPECT_EQ(writer.count(RecordingTableWriter::Call::Define), row ? 1 : 0);
   EXPECT_EQ(writer.count(RecordingTableWriter::Call::Close), row ? 1 : 0);
   client->destroy_engine_instance(&client);
@@ -1050,7 +1059,7 @@ TEST_P(GridTablesOlderGrid, SendsNoFlagsAtLevel0AndTakesTheRefusedInformationAtL
   client->destroy_engine_instance(&client);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, GridTablesOlderGrid, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(Levels, GridTablesOlderGrid, ::testing::Values(0, 1), level_name);
 
 TEST(GridTablesOlderGridRefusal, BelowLevel3TheClientsFailureIsItsAnswerToTheDefinition) {
   OneProcessGrid grid;
@@ -1065,12 +1074,12 @@ TEST(GridTablesOlderGridRefusal, BelowLevel3TheClientsFailureIsItsAnswerToTheDef
   const std::size_t before = link.sent().size();
   RecordingTableWriter writer;
   EXPECT_EQ(gx::client_output_result_table(client, 1, 13, writer.sink(), nullptr, nullptr),
-            0x867fd826u);
+            gx::ST_TABLE_NO_COLUMNS);
   EXPECT_EQ(link.consumed(), replies.bytes.size());
   ASSERT_EQ(link.sent().size(), before + 12 + 8);
   std::int64_t answer = 0;
   std::memcpy(&answer, link.sent().data() + before + 12, 8);
-  EXPECT_EQ(answer, gx_status_wide(0x867fd826u));
+  EXPECT_EQ(answer, gx_status_wide(gx::ST_TABLE_NO_COLUMNS));
   EXPECT_TRUE(writer.events().empty());
   client->destroy_engine_instance(&client);
 }

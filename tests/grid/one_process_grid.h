@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "data/status_ids.h"
+#include "engine/status_ids.h"
 #include "host/client_link.h"
 #include "platform/engine.h"
+#include "platform/status_ids.h"
 #include "platform/variable_node.h"
 
 namespace grid_test {
@@ -22,10 +25,10 @@ namespace grid_test {
 // The answers the tests' commands give, and a model-exists stub that knows
 // one model: a command that left the stream in step is followed by a
 // model-exists that answers right.
-inline constexpr GxStatus kNotFound = 0x867fd806u;
-inline constexpr GxStatus kFound = 0x867fd807u;
-inline constexpr GxStatus kFailedOnGrid = 0x867fd893u;
-inline constexpr GxStatus kEmptySlot = 0x803fc264u;
+inline constexpr GxStatus kNotFound = gx::ST_MODEL_NOT_FOUND;
+inline constexpr GxStatus kFound = gx::ST_MODEL_FOUND;
+inline constexpr GxStatus kFailedOnGrid = gx::ST_FAILED_ON_GRID;
+inline constexpr GxStatus kEmptySlot = OPTION_WRONG_TYPE;
 inline constexpr std::int32_t kKnownModel = 5;
 GxStatus stub_exists(EngineMethods* handle, std::int32_t model_id);
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "data/status_ids.h"
 #include "frame/grid_ref.h"
+#include "frame/status_ids.h"
 #include "frame/versioned_record.h"
 #include "host/client_link.h"
 #include "host/host.h"
@@ -294,8 +296,8 @@ std::vector<unsigned char> blank(std::int32_t type) {
   return r;
 }
 
-constexpr GxStatus kRefused = 0x867fd890u;
-constexpr GxStatus kUnknownType = 0x867fd892u;
+constexpr GxStatus kRefused = gx::ST_RECORD_NOT_EXPRESSIBLE;
+constexpr GxStatus kUnknownType = gx::ST_RECORD_TYPE_UNKNOWN;
 
 struct DownCase {
   const char* name;
@@ -660,12 +662,12 @@ TEST_F(RecordsTest, ARefusalTravelsAsTheStatusAndNoRecordFollows) {
 TEST_F(RecordsTest, NonzeroEnvelopeIsReturnedAndTheRecordIsNotRead) {
   Pair link;
   Side root("root", 3, link.b.get());
-  const std::int64_t status = gx_status_wide(0x867fd806u);
+  const std::int64_t status = gx_status_wide(gx::ST_MODEL_NOT_FOUND);
   write_raw(link.a->fd(), &status, sizeof status);
   const std::vector<unsigned char> behind(48, 0x5a);
   write_raw(link.a->fd(), behind.data(), behind.size());
   std::vector<unsigned char> work(gx::kRecordMaxSize), dest(gx::kRecordMaxSize, 0xee);
-  EXPECT_EQ(gx::receive_versioned_record(root.get(), 4, dest.data(), work.data()), 0x867fd806u);
+  EXPECT_EQ(gx::receive_versioned_record(root.get(), 4, dest.data(), work.data()), gx::ST_MODEL_NOT_FOUND);
   EXPECT_EQ(dest[0], 0xee);
   EXPECT_EQ(drain(link.b->fd()), behind);
 }
@@ -733,7 +735,7 @@ TEST_F(RecordsTest, ANodeNeitherSendsNorReads) {
   gx::set_grid_comm(&three);
   Pair link;
   Side node("node", 4, link.b.get());
-  const std::int64_t pending = gx_status_wide(0x867fd806u);
+  const std::int64_t pending = gx_status_wide(gx::ST_MODEL_NOT_FOUND);
   write_raw(link.a->fd(), &pending, sizeof pending);
   std::vector<unsigned char> record = blank(gx::RECORD_MODEL_PARAMS), work(gx::kRecordMaxSize);
   EXPECT_EQ(gx::send_versioned_record(node.get(), 1, record.data(), work.data()), GX_OK);

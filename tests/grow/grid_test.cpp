@@ -121,6 +121,12 @@ struct DealCase {
   std::vector<std::int64_t> count;
 };
 
+// "Positions5Interval": a case's name and its printout.
+std::string deal_name(const DealCase& c) {
+  return "Positions" + std::to_string(c.level_rows.size()) + (c.interval ? "Interval" : "Class");
+}
+void PrintTo(const DealCase& c, std::ostream* os) { *os << deal_name(c); }
+
 class Dealt : public ::testing::TestWithParam<DealCase> {};
 
 TEST_P(Dealt, EveryRankMakesTheSameCallsAndKeepsItsOwnRange) {
@@ -163,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         DealCase{{3, 4, 5, 11, 3}, true, {0, 2, 4}, {2, 2, 1}},
         // 2 positions: rank 2 is empty yet makes every call with count 0.
         DealCase{{6, 2}, false, {0, 1, 2}, {1, 1, 0}},
-        DealCase{{6, 2}, true, {0, 1, 2}, {1, 1, 0}}));
+        DealCase{{6, 2}, true, {0, 1, 2}, {1, 1, 0}}),
+    [](const ::testing::TestParamInfo<DealCase>& info) { return deal_name(info.param); });
 
 TEST(GridDeal, PositionsAreDealtInContiguousBlocks) {
   struct Row {
@@ -199,6 +206,14 @@ struct WholeCase {
   bool interval;
 };
 
+// "SearchReduceAllChunkMinus4Class": a case's name and its printout.
+std::string whole_name(const WholeCase& c) {
+  return std::string(c.mode == gx::NODE_STATS_SURROGATES ? "Surrogates" : "Search") +
+         (c.reduce_all ? "ReduceAll" : "") + "Chunk" + (c.chunk < 0 ? "Minus" : "") +
+         std::to_string(c.chunk < 0 ? -c.chunk : c.chunk) + (c.interval ? "Interval" : "Class");
+}
+void PrintTo(const WholeCase& c, std::ostream* os) { *os << whole_name(c); }
+
 class Whole : public ::testing::TestWithParam<WholeCase> {};
 
 TEST_P(Whole, PiecesCoverTheTableOnTheRootAndOnlyTheRootSearches) {
@@ -228,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(Grid, Whole,
                                            WholeCase{true, gx::NODE_STATS_SPLIT_SEARCH, 0, true},
                                            WholeCase{true, gx::NODE_STATS_SPLIT_SEARCH, -4, false},
                                            WholeCase{false, gx::NODE_STATS_SURROGATES, 1, false},
-                                           WholeCase{false, gx::NODE_STATS_SURROGATES, 2, true}));
+                                           WholeCase{false, gx::NODE_STATS_SURROGATES, 2, true}),
+                         [](const ::testing::TestParamInfo<WholeCase>& info) { return whole_name(info.param); });
 
 // A slot without a table still gets this rank's block of positions, so
 // that the search marks them as without a candidate before the root

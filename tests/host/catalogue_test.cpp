@@ -12,7 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "codegen/status_ids.h"
+#include "data/status_ids.h"
+#include "engine/status_ids.h"
 #include "host/host.h"
+#include "platform/status_ids.h"
+#include "rng/status_ids.h"
+#include "tables/status_ids.h"
 
 namespace {
 
@@ -50,14 +56,14 @@ TEST(Catalogue, KnownIdsGiveTheirTexts) {
     const char* text;
   };
   const Case cases[] = {
-      {0x843fe801u, "Out of memory."},
-      {0x803fc0c9u, "The text was truncated to fit its buffer."},
-      {0x867fd806u, "No model has the given identifier."},
-      {0x867fd871u, "The partition variable has no level for the validation role."},
+      {GX_OUT_OF_MEMORY, "Out of memory."},
+      {GX_TEXT_CUT, "The text was truncated to fit its buffer."},
+      {gx::ST_MODEL_NOT_FOUND, "No model has the given identifier."},
+      {gx::ST_NO_VALIDATION_LEVEL, "The partition variable has no level for the validation role."},
       {0x867fd9f6u, "Node ID"},
-      {0x867fdde0u, "Create model"},
-      {0x87ffc028u, "Warnings"},
-      {0x8c7fe810u, "The random-number key is out of range."},
+      {gx::PHASE_CREATE_CHECKS, "Create model"},
+      {gx::MSG_WARNINGS_LABEL, "Warnings"},
+      {gx::RNG_KEY_RANGE, "The random-number key is out of range."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -71,7 +77,7 @@ TEST(Catalogue, KnownIdsGiveTheirTexts) {
 
 TEST(Catalogue, UnknownIdGivesAGenericTextNamingTheId) {
   host::clear_catalogue_misses();
-  write_text(0x843fe801u, 256);
+  write_text(GX_OUT_OF_MEMORY, 256);
   EXPECT_TRUE(host::catalogue_misses().empty()) << "a known id is no miss";
   for (const GxStatus id : {0x867fd800u, 0x867fdfffu, 0x12345678u, 0u}) {
     SCOPED_TRACE(id);
@@ -94,14 +100,15 @@ TEST(Catalogue, ArgumentsAreFormattedIntoTheText) {
   // The length bounds the name: a text need not be terminated.
   EXPECT_EQ(host::narrow(write_text(0x87ffc02au, 256, 3, sales).text), "Group: Sal");
   EXPECT_EQ(host::narrow(write_text(0x867fda42u, 256, 7).text), "Number of Leaves in Fold 7");
-  EXPECT_EQ(host::narrow(write_text(0x867fd860u, 256, static_cast<long long>(5000000000LL)).text),
+  EXPECT_EQ(host::narrow(
+                write_text(gx::ST_BAD_WEIGHT_NOTE, 256, static_cast<long long>(5000000000LL)).text),
             "5000000000 observations with a missing or non-positive weight were not used.");
-  EXPECT_EQ(host::narrow(write_text(0x8c7fe829u, 256, "MTHYBRID", 255ULL, 255ULL).text),
+  EXPECT_EQ(host::narrow(write_text(gx::RNG_MSG_METHOD_SEED, 256, "MTHYBRID", 255ULL, 255ULL).text),
             "Random numbers come from MTHYBRID with the seed 255 (0xFF).");
-  EXPECT_EQ(host::narrow(write_text(0x8c7fe817u, 256, 42.0, u"RDRAND").text),
+  EXPECT_EQ(host::narrow(write_text(gx::RNG_MSG_SEED_IGNORED, 256, 42.0, u"RDRAND").text),
             "The seed 42 is ignored: the random-number method RDRAND takes no seed.");
   // A name outside the 7-bit range comes through as UTF-16.
-  EXPECT_EQ(write_text(0x867fd89cu, 256, 6, u"Zürich").text, u"Grid: Zürich");
+  EXPECT_EQ(write_text(gx::NOTE_GRID_TEXT, 256, 6, u"Zürich").text, u"Grid: Zürich");
 }
 
 TEST(Catalogue, WrittenLengthNeverExceedsTheCapacity) {
@@ -140,13 +147,13 @@ GxStatus write_raw(GxStatus id, char16_t* buffer, std::int64_t capacity, std::in
 
 TEST(Catalogue, NoRoomOrNoBufferWritesNothing) {
   std::int64_t length = -1;
-  EXPECT_EQ(write_raw(0x843fe801u, nullptr, 100, &length), GX_TEXT_CUT);
+  EXPECT_EQ(write_raw(GX_OUT_OF_MEMORY, nullptr, 100, &length), GX_TEXT_CUT);
   EXPECT_EQ(length, 0);
   for (const std::int64_t capacity : {std::int64_t{0}, std::int64_t{-5}}) {
     SCOPED_TRACE(capacity);
     char16_t buffer[4] = {u'#', u'#', u'#', u'#'};
     length = -1;
-    EXPECT_EQ(write_raw(0x843fe801u, buffer, capacity, &length), GX_TEXT_CUT);
+    EXPECT_EQ(write_raw(GX_OUT_OF_MEMORY, buffer, capacity, &length), GX_TEXT_CUT);
     EXPECT_EQ(length, 0);
     for (const char16_t unit : buffer) {
       EXPECT_EQ(unit, u'#');
@@ -219,7 +226,7 @@ TEST(Catalogue, EveryEntryIsWellFormed) {
 
 TEST(Catalogue, PhaseNamesFitTheTimingTable) {
   // The timing table shows a phase name in a cell of 16 units.
-  for (GxStatus id = 0x867fdddcu; id <= 0x867fddecu; ++id) {
+  for (GxStatus id = gx::PHASE_CREATE_START; id <= gx::PHASE_OTHER; ++id) {
     SCOPED_TRACE(id);
     const std::u16string_view name = host::catalogue_format(id);
     EXPECT_FALSE(name.empty());
@@ -229,7 +236,7 @@ TEST(Catalogue, PhaseNamesFitTheTimingTable) {
 
 TEST(Catalogue, CodeLabelsCarryTheirOwnQuotes) {
   // Generated code writes these texts unquoted after "LABEL x = ".
-  for (const GxStatus id : {0x867fdaeeu, 0x867fdaf0u, 0x867fdaf2u}) {
+  for (const GxStatus id : {gx::MSG_CODE_NODE_LABEL, gx::MSG_CODE_LEAF_LABEL, gx::MSG_CODE_WARN_LABEL}) {
     SCOPED_TRACE(id);
     const std::u16string_view text = host::catalogue_format(id);
     ASSERT_GE(text.size(), 3u);

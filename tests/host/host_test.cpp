@@ -11,6 +11,7 @@
 
 #include "host/host.h"
 #include "host/internal.h"
+#include "platform/status_ids.h"
 
 namespace {
 
@@ -35,9 +36,9 @@ TEST(HostEvents, ValueSurvivesUntilReset) {
   EventGuard g(new_event());
   Event* e = g.e;
   EXPECT_EQ(e->read(e), 0u);
-  e->post(e, 0x843fe809u);
-  EXPECT_EQ(e->read(e), 0x843fe809u);
-  EXPECT_EQ(e->read(e), 0x843fe809u);  // reading does not consume it
+  e->post(e, GX_TASK_ABORTED);
+  EXPECT_EQ(e->read(e), GX_TASK_ABORTED);
+  EXPECT_EQ(e->read(e), GX_TASK_ABORTED);  // reading does not consume it
   Task* task = K()->current_task();
   ASSERT_NE(task, nullptr);
   std::int32_t index = -1;
@@ -273,7 +274,7 @@ void worker_main(void* argument) {
       }
       status = 7;
     } catch (const host::TaskUnwind& unwind) {
-      status = unwind.jump_buffer == &w->jump_point ? 0x843fe809u : 1u;
+      status = unwind.jump_buffer == &w->jump_point ? GX_TASK_ABORTED : 1u;
     }
     w->task_running = false;
     w->done->post(w->done, status);
@@ -316,7 +317,7 @@ TEST(HostAbort, UnwindsToTheCatchPointAndTheThreadRunsTheNextTask) {
   }
   host::abort_task(host::task_of(thread), 9);
   me->wait(me, 1, &w.done, nullptr, 1, -1);
-  EXPECT_EQ(w.done->read(w.done), 0x843fe809u);
+  EXPECT_EQ(w.done->read(w.done), GX_TASK_ABORTED);
   w.done->reset(w.done);
 
   // The same thread runs the next task normally.

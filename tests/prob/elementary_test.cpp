@@ -24,6 +24,24 @@ struct FlagCase {
     int not_flags;     // flags that must stay clear
 };
 
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+
+// A case's name as a test name: "pow(-2,0.5)" is "pow_Minus2_0p5".
+std::string flag_case_name(const ::testing::TestParamInfo<FlagCase>& info) {
+    std::string out;
+    for (const char* p = info.param.name; *p != '\0'; ++p) {
+        switch (*p) {
+            case '-': out += "Minus"; break;
+            case '+': out += "Plus"; break;
+            case '.': out += "p"; break;
+            case '(': case ',': out += "_"; break;
+            case ')': break;
+            default: out += *p;
+        }
+    }
+    return out;
+}
+
 class FlagTest : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(FlagTest, RaisesOnlyTheDocumentedFlag) {
@@ -65,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"pow(1,0.3)", 1.0, 0.3, true, 1.0, 0, FE_OVERFLOW | FE_INVALID},
         FlagCase{"pow(inf,0.5)", kInf, 0.5, true, kInf, 0, FE_OVERFLOW | FE_INVALID},
         FlagCase{"pow(inf,-0.5)", kInf, -0.5, true, 0.0, 0, FE_OVERFLOW | FE_INVALID},
-        FlagCase{"pow(1e-300,1.5e3+0.5)", 1e-300, 1500.5, true, 0.0, 0, FE_OVERFLOW}));
+        FlagCase{"pow(1e-300,1.5e3+0.5)", 1e-300, 1500.5, true, 0.0, 0, FE_OVERFLOW}),
+    flag_case_name);
 
 // Where plain arithmetic overflows the hardware raises the flag itself; only
 // the values are pinned.

@@ -65,7 +65,10 @@ TEST_P(ExponentialRoot, FindsTheQuantileWithinTolerance) {
     EXPECT_LT(law.evaluations, 40);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, ExponentialRoot, ::testing::Values(1.0, 1e3, 1e6, 1e7, 1e9));
+INSTANTIATE_TEST_SUITE_P(Scales, ExponentialRoot, ::testing::Values(1.0, 1e3, 1e6, 1e7, 1e9),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                             return "Scale" + std::to_string(static_cast<long long>(info.param));
+                         });
 
 TEST(FindRoot, StartWithinToleranceEndsAfterOneEvaluation) {
     ExpLaw law;

@@ -74,7 +74,7 @@ struct ModelState {
   std::vector<std::int32_t**> node_ids;
   std::vector<std::uint8_t**> branches;
   double prune_value = 0.0;
-  void* cv_summary = nullptr;
+  double* cv_summary = nullptr;
 };
 
 class CrossValidateTest : public ::testing::Test {
@@ -126,7 +126,7 @@ class CrossValidateTest : public ::testing::Test {
   GrowHarness h_;
 };
 
-const double* summary(const gx::ModelContext* m) { return static_cast<const double*>(m->cv_summary); }
+const double* summary(const gx::ModelContext* m) { return m->cv_summary; }
 
 std::vector<std::uint64_t> bits(const double* values, std::int64_t n) {
   std::vector<std::uint64_t> out;
@@ -205,7 +205,7 @@ TEST_F(CrossValidateTest, RowsRepeatForTheSameSeedAndWorkers) {
     const CrossValidateOp op = h.methods()->cross_validate;
     EXPECT_EQ(op(h.methods(), &r.request, &r.result), GX_OK);
     std::vector<std::uint64_t> out = bits(summary(m), gx::cv_row_width(folds));
-    const auto* table = static_cast<double* const*>(m->prune_value_rows)[0];
+    const auto* table = m->prune_value_rows[0];
     const std::vector<std::uint64_t> search = bits(table, m->search_row_counts[0] * gx::cv_row_width(folds));
     out.insert(out.end(), search.begin(), search.end());
     out.push_back(std::bit_cast<std::uint64_t>(r.value));
@@ -235,7 +235,7 @@ TEST_F(CrossValidateTest, TheSearchChoosesTheSmallestMeanAse) {
   ASSERT_EQ(m->search_count, 1);
   const std::int32_t n = m->search_row_counts[0];
   ASSERT_EQ(n, 7);
-  const double* table = static_cast<double* const*>(m->prune_value_rows)[0];
+  const double* table = m->prune_value_rows[0];
   const std::int64_t width = gx::cv_row_width(kF);
   std::int32_t best = -1;
   for (std::int32_t j = 0; j < n; ++j) {
@@ -287,7 +287,7 @@ TEST_F(CrossValidateTest, MethodNineSearchesItsCriticalValues) {
   ASSERT_EQ(run(r), GX_OK);
   const std::int32_t n = m->search_row_counts[0];
   ASSERT_GE(n, 3);
-  const double* table = static_cast<double* const*>(m->prune_value_rows)[0];
+  const double* table = m->prune_value_rows[0];
   const std::int64_t width = gx::cv_row_width(kF);
   EXPECT_EQ(table[gx::CV_COL_VALUE], 0.0);
   for (std::int32_t j = 1; j < n; ++j) {
@@ -420,7 +420,7 @@ TEST_F(CrossValidateTest, ValidationRowsDoNotLeakIntoTheFolds) {
     EXPECT_EQ(op(h.methods(), &r.request, &r.result), GX_OK);
     std::vector<std::uint64_t> out = bits(summary(m), gx::cv_row_width(4));
     if (method == 9) {
-      const auto* table = static_cast<double* const*>(m->prune_value_rows)[0];
+      const auto* table = m->prune_value_rows[0];
       const std::vector<std::uint64_t> search = bits(table, m->search_row_counts[0] * gx::cv_row_width(4));
       out.insert(out.end(), search.begin(), search.end());
     }
@@ -448,7 +448,7 @@ TEST_F(CrossValidateTest, ValidationRowsDoNotLeakIntoTheFolds) {
     EXPECT_EQ(rows_of(a, validated, method), expected);
     if (method == 9) {
       // Not every candidate gives the same trees.
-      const auto* table = static_cast<double* const*>(skipped->prune_value_rows)[0];
+      const auto* table = skipped->prune_value_rows[0];
       const std::int64_t width = gx::cv_row_width(4);
       const std::int32_t n = skipped->search_row_counts[0];
       EXPECT_NE(table[gx::CV_COL_LEAVES_MEDIAN], table[(n - 1) * width + gx::CV_COL_LEAVES_MEDIAN]);
@@ -506,7 +506,7 @@ TEST_F(CrossValidateTest, FixedFoldsGiveTheSameRowsForEveryWorkerCount) {
     const CrossValidateOp op = h.methods()->cross_validate;
     ASSERT_EQ(op(h.methods(), &r.request, &r.result), GX_OK);
     std::vector<std::uint64_t> rows = bits(summary(m), gx::cv_row_width(4));
-    const auto* table = static_cast<double* const*>(m->prune_value_rows)[0];
+    const auto* table = m->prune_value_rows[0];
     const std::vector<std::uint64_t> search = bits(table, m->search_row_counts[0] * gx::cv_row_width(4));
     rows.insert(rows.end(), search.begin(), search.end());
     if (first.empty()) {

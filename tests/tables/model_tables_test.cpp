@@ -250,7 +250,7 @@ TEST_F(SummaryTableTest, AllTreesShowTheLastDataSet) {
 
 TEST_F(SummaryTableTest, CrossValidationRow) {
   model_->cv_summary = pool_array<double>(25 + 3 * 2);
-  auto* summary = static_cast<double*>(model_->cv_summary);
+  auto* summary = model_->cv_summary;
   summary[4] = 6;      // leaves
   summary[11] = 0.25;  // average squared error
   summary[18] = 0.125;  // misclassification

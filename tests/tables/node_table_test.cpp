@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/model.h"
+#include "platform/status_ids.h"
 #include "tables/table_context.h"
 #include "tests/tables/tree_tables_fixture.h"
 
@@ -449,7 +450,7 @@ TEST_F(NodeTableTest, FailuresEndTheTableAndLeaveNothingBehind) {
   writer_.clear();
   ASSERT_EQ(write({root}, 11), 0u);
   const std::int64_t allocations = host::pool_stats(pool).allocations - before;
-  constexpr GxStatus kRefused = 0x867fd893u;
+  constexpr GxStatus kRefused = gx::ST_FAILED_ON_GRID;
   for (std::int64_t n = 1; n <= calls; ++n) {
     SCOPED_TRACE(n);
     writer_.clear();

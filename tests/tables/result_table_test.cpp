@@ -12,6 +12,7 @@
 #include "data/status_ids.h"
 #include "frame/phase_log.h"
 #include "host/host.h"
+#include "platform/status_ids.h"
 #include "tables/result_table.h"
 #include "tables/status_ids.h"
 #include "tables_fixture.h"
@@ -22,7 +23,7 @@ namespace {
 using Call = host::RecordingTableWriter::Call;
 using Names = std::vector<std::u16string>;
 
-constexpr GxStatus kRefused = 0x867fd893u;
+constexpr GxStatus kRefused = gx::ST_FAILED_ON_GRID;
 
 class ResultTableTest : public TablesFixture {
  protected:
@@ -366,7 +367,7 @@ TEST_F(ResultTableTest, IntervalTargetModelsHaveEveryTable) {
   model_->search_row_counts = pool_array<std::int32_t>(1);
   model_->search_row_counts[0] = 2;
   model_->prune_value_rows = pool_array<double*>(1);
-  static_cast<double**>(model_->prune_value_rows)[0] = pool_array<double>(2 * 31);
+  model_->prune_value_rows[0] = pool_array<double>(2 * 31);
   for (const std::int32_t id : {2, 3, 5, 6, 8, 12, 13, 14, 17, 18, 19, 26}) {
     writer_.clear();
     EXPECT_EQ(write_table(id), 0u) << id;
@@ -374,7 +375,7 @@ TEST_F(ResultTableTest, IntervalTargetModelsHaveEveryTable) {
     EXPECT_FALSE(writer_.last().rows.empty()) << id;
     EXPECT_NE(writer_.last().pair(u"_kvp_target_var_"), nullptr) << id;
   }
-  const auto steps = static_cast<double**>(model_->prune_value_rows);
+  const auto steps = model_->prune_value_rows;
   instance_->pool->free(instance_->pool, steps[0]);
   steps[0] = nullptr;
 }
@@ -411,7 +412,7 @@ TEST_F(ResultTableTest, EveryTableFindsItsTextsInTheCatalogue) {
     model_->search_row_counts = pool_array<std::int32_t>(1);
     model_->search_row_counts[0] = 1;
     model_->prune_value_rows = pool_array<double*>(1);
-    auto** steps = static_cast<double**>(model_->prune_value_rows);
+    auto** steps = model_->prune_value_rows;
     steps[0] = pool_array<double>(34);
     model_->table_parameters[gx::TABLE_PARAM_PATH_MODE] = 1;
     for (const std::int32_t id : {0, 1, 2, 3, 4, 5, 6, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 24, 26}) {

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "data/row_block.h"
+#include "data/status_ids.h"
 #include "frame/phase_log.h"
 #include "frame/util/missing.h"
 #include "host/host.h"
+#include "prune/status_ids.h"
 #include "tables/run_tables.h"
 #include "tables/status_ids.h"
 #include "tables_fixture.h"
@@ -24,9 +26,9 @@ namespace {
 
 using Names = std::vector<std::u16string>;
 
-constexpr GxStatus kGrow = 0x867fdde3u;
-constexpr GxStatus kPrune = 0x867fdde4u;
-constexpr GxStatus kCreate = 0x867fdde0u;
+constexpr GxStatus kGrow = gx::PHASE_GROW_TREES;
+constexpr GxStatus kPrune = gx::PHASE_PRUNE_TREES;
+constexpr GxStatus kCreate = gx::PHASE_CREATE_CHECKS;
 
 class TimingTableTest : public TablesFixture {
  protected:
@@ -121,7 +123,7 @@ class CvTableTest : public TablesFixture {
     model_->search_count = static_cast<std::int32_t>(blocks.size());
     model_->search_row_counts = pool_array<std::int32_t>(model_->search_count);
     model_->prune_value_rows = pool_array<double*>(model_->search_count);
-    auto** tables = static_cast<double**>(model_->prune_value_rows);
+    auto** tables = model_->prune_value_rows;
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       model_->search_row_counts[b] = static_cast<std::int32_t>(blocks[b].size());
       if (blocks[b].empty()) continue;
@@ -174,7 +176,7 @@ TEST_F(CvTableTest, SummaryAndMissingResults) {
   EXPECT_EQ(write_table(17), gx::ST_NO_CV_STEPS);
   EXPECT_EQ(write_table(18), gx::ST_NO_CV_STEPS);
   model_->cv_summary = pool_array<double>(kWidth);
-  auto* summary = static_cast<double*>(model_->cv_summary);
+  auto* summary = model_->cv_summary;
   for (std::int32_t p = 0; p < kWidth; ++p) summary[p] = p;
   writer_.clear();
   ASSERT_EQ(write_table(19), 0u);

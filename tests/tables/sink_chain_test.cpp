@@ -10,6 +10,7 @@
 #include "frame/util/kernel_ref.h"
 #include "host/host.h"
 #include "host/table_writer.h"
+#include "platform/status_ids.h"
 #include "tables/sink_chain.h"
 #include "tables/status_ids.h"
 
@@ -280,7 +281,7 @@ TEST_F(SinkChainTest, NarrowedRowWiderThanWrittenRows) {
 TEST_F(SinkChainTest, CallerFailuresStillGetOneClose) {
   const HandTable text({{u"Name", gx::COLUMN_TYPE_CHAR16, 16}});
   const HandTable numbers({{u"N", gx::COLUMN_TYPE_DOUBLE, 8}});
-  constexpr GxStatus kRefused = 0x867fd893u;
+  constexpr GxStatus kRefused = gx::ST_FAILED_ON_GRID;
   struct Case {
     const char* what;
     const HandTable* table;

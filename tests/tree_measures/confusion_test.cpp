@@ -11,6 +11,7 @@
 #include "fake_tree.h"
 #include "tests/support/peer_fixture.h"
 #include "tree/confusion.h"
+#include "tree/status_ids.h"
 
 namespace {
 
@@ -100,12 +101,13 @@ TEST(Confusion, RefusalsWriteNothing) {
   double m[16];
   for (double& v : m) v = kSentinel;
   double sens = kSentinel, spec = kSentinel;
-  EXPECT_EQ(gx::tree_confusion_matrix(interval.root(), m, DataRole::ROLE_TRAINING), 0x867fd8aeu);
+  EXPECT_EQ(gx::tree_confusion_matrix(interval.root(), m, DataRole::ROLE_TRAINING),
+            gx::GX_CONFUSION_NEEDS_CLASS);
   EXPECT_EQ(gx::tree_confusion_matrix_cleared(interval.root(), m, DataRole::ROLE_TRAINING),
-            0x867fd8aeu);
+            gx::GX_CONFUSION_NEEDS_CLASS);
   EXPECT_EQ(gx::confusion_sensitivity_specificity(interval.root(), 0, &sens, &spec,
                                                   DataRole::ROLE_TRAINING, nullptr),
-            0x867fd8aeu);
+            gx::GX_CONFUSION_NEEDS_CLASS);
   for (double v : m) EXPECT_EQ(v, kSentinel);
   EXPECT_EQ(sens, kSentinel);
   EXPECT_EQ(spec, kSentinel);
@@ -116,7 +118,7 @@ TEST(Confusion, RefusalsWriteNothing) {
   for (std::int32_t e : {-1, 2, 1000}) {
     EXPECT_EQ(gx::confusion_sensitivity_specificity(tree.root(), e, &sens, &spec,
                                                     DataRole::ROLE_TRAINING, nullptr),
-              0x867fd8aeu);
+              gx::GX_CONFUSION_NEEDS_CLASS);
     EXPECT_EQ(sens, kSentinel);
   }
 }

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "fake_tree.h"
-#include "tests/support/peer_fixture.h"
 #include "frame/util/missing.h"
+#include "tests/support/peer_fixture.h"
 #include "tree/roc.h"
+#include "tree/status_ids.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST(Roc, RefusalsWriteNothing) {
   FakeTree interval(4, 0, gx::TARGET_KIND_INTERVAL);
   interval.build({{{2, 6, 20, 2}}});
   Curves c = curves_of(interval);
-  EXPECT_EQ(c.status, 0x867fd8adu);
+  EXPECT_EQ(c.status, gx::GX_ROC_NEEDS_CLASS);
   EXPECT_EQ(c.columns, nullptr);
   EXPECT_EQ(c.column_count, -1);
   EXPECT_EQ(c.auc[0], -9);
@@ -164,13 +165,13 @@ TEST(Roc, RefusalsWriteNothing) {
   tree.header().leaves_in_use = 2;
   const auto before = host::pool_stats(tree.pool()).live_blocks;
   c = curves_of(tree);
-  EXPECT_EQ(c.status, 0x867fd8b1u);
+  EXPECT_EQ(c.status, gx::GX_TOO_MANY_LEAVES);
   EXPECT_EQ(c.columns, nullptr);
   EXPECT_EQ(c.point_count, -1);
   EXPECT_EQ(c.auc[0], -9);
   EXPECT_EQ(host::pool_stats(tree.pool()).live_blocks, before);
   tree.header().leaves_in_use = 0;
-  EXPECT_EQ(curves_of(tree).status, 0x867fd8b1u);
+  EXPECT_EQ(curves_of(tree).status, gx::GX_TOO_MANY_LEAVES);
   EXPECT_EQ(host::pool_stats(tree.pool()).live_blocks, before);
 }
 
@@ -216,7 +217,7 @@ TEST(Roc, RecordOfALeaf) {
   EXPECT_TRUE(gx::is_missing(records[0].test_event));
   EXPECT_TRUE(gx::is_missing(records[0].test_nonevent));
   EXPECT_EQ(gx::add_roc_leaf_record(tree.root(), &acc), 1);
-  EXPECT_EQ(acc.status, 0x867fd8b1u);
+  EXPECT_EQ(acc.status, gx::GX_TOO_MANY_LEAVES);
   EXPECT_EQ(acc.used, 1);
 }
 

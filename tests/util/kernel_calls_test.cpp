@@ -4,10 +4,12 @@
 #include <cmath>
 #include <thread>
 
+#include "data/status_ids.h"
 #include "frame/util/journal.h"
 #include "frame/util/kernel_calls.h"
 #include "frame/util/kernel_ref.h"
 #include "host/host.h"
+#include "platform/status_ids.h"
 
 namespace {
 
@@ -40,9 +42,9 @@ TEST_F(KernelCalls, NumberTextsWithoutServiceLeaveOutLengthAlone) {
   host::set_nls_enabled(false);
   char16_t buffer[16];
   std::int64_t length = 77;
-  EXPECT_EQ(gx::format_integer_text(12, buffer, 16, &length), 0x803fc32bu);
+  EXPECT_EQ(gx::format_integer_text(12, buffer, 16, &length), GX_NO_NLS);
   EXPECT_EQ(length, 77);
-  EXPECT_EQ(gx::format_number_text(1.5, 8, buffer, 16, &length), 0x803fc32bu);
+  EXPECT_EQ(gx::format_number_text(1.5, 8, buffer, 16, &length), GX_NO_NLS);
   EXPECT_EQ(length, 77);
   EXPECT_TRUE(host::number_requests().empty());
 }
@@ -67,13 +69,13 @@ TEST_F(KernelCalls, WaitWithoutAnyTaskAnswersNoOwner) {
   GxStatus status = 0;
   std::thread stranger([&] { status = gx::wait_for_handles(nullptr, 0, nullptr, nullptr, 1, -1); });
   stranger.join();
-  EXPECT_EQ(status, 0x803fc009u);
+  EXPECT_EQ(status, GX_NO_OWNER);
   // The service table passed as the task means the same.
   std::thread again([&] {
     status = gx::wait_for_handles(host::services(), 0, nullptr, nullptr, 1, -1);
   });
   again.join();
-  EXPECT_EQ(status, 0x803fc009u);
+  EXPECT_EQ(status, GX_NO_OWNER);
 }
 
 TEST_F(KernelCalls, WaitUsesTheCallersTask) {
@@ -92,9 +94,9 @@ TEST_F(KernelCalls, CatalogueWithoutDefaultOwnerAnswersNoOwner) {
   env->default_message_owner = nullptr;
   char16_t buffer[8] = {u'x'};
   std::int64_t length = 5;
-  const GxStatus status = gx::format_catalog_message(nullptr, 0x843fe801u, buffer, 8, &length);
+  const GxStatus status = gx::format_catalog_message(nullptr, GX_OUT_OF_MEMORY, buffer, 8, &length);
   env->default_message_owner = saved;
-  EXPECT_EQ(status, 0x803fc009u);
+  EXPECT_EQ(status, GX_NO_OWNER);
   EXPECT_EQ(buffer[0], u'x');
   EXPECT_EQ(length, 5);
 }
@@ -102,15 +104,15 @@ TEST_F(KernelCalls, CatalogueWithoutDefaultOwnerAnswersNoOwner) {
 TEST_F(KernelCalls, CatalogueAndFormatTexts) {
   char16_t buffer[128];
   std::int64_t length = 0;
-  EXPECT_EQ(gx::format_catalog_message(nullptr, 0x867fd860u, buffer, 128, &length, 12LL), 0u);
+  EXPECT_EQ(gx::format_catalog_message(nullptr, gx::ST_BAD_WEIGHT_NOTE, buffer, 128, &length, 12LL), 0u);
   EXPECT_EQ(std::u16string(buffer, static_cast<std::size_t>(length)),
             u"12 observations with a missing or non-positive weight were not used.");
   // An owner carries its own service table in its first word.
   KernelServices* owner = host::services();
-  EXPECT_EQ(gx::format_catalog_message(&owner, 0x843fe801u, buffer, 128, &length), 0u);
+  EXPECT_EQ(gx::format_catalog_message(&owner, GX_OUT_OF_MEMORY, buffer, 128, &length), 0u);
   EXPECT_EQ(std::u16string(buffer, static_cast<std::size_t>(length)), u"Out of memory.");
   // A cut catalogue text reports the kernel's status.
-  EXPECT_EQ(gx::format_catalog_message(nullptr, 0x843fe801u, buffer, 4, &length), 0x803fc0c9u);
+  EXPECT_EQ(gx::format_catalog_message(nullptr, GX_OUT_OF_MEMORY, buffer, 4, &length), GX_TEXT_CUT);
 
   const std::u16string format = u"%d-%.*S";
   EXPECT_EQ(gx::format_text(nullptr, format.data(), static_cast<std::int64_t>(format.size()),
@@ -126,18 +128,18 @@ TEST_F(KernelCalls, JournalShimsPassTheArgumentsIntact) {
   EXPECT_EQ(gx::jnl_print(journal, 4, format.data(), static_cast<std::int64_t>(format.size()),
                           static_cast<int>(text.size()), text.data()),
             0u);
-  EXPECT_EQ(gx::jnl_post_status(journal, 3, 0x867fd860u, 5LL), 0u);
+  EXPECT_EQ(gx::jnl_post_status(journal, 3, gx::ST_BAD_WEIGHT_NOTE, 5LL), 0u);
   const auto records = host::journal_records(journal);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].kind, host::JournalRecord::Kind::Print);
   EXPECT_EQ(records[0].severity, 4);
   EXPECT_EQ(records[0].text, text);
-  EXPECT_EQ(records[1].status, 0x867fd860u);
+  EXPECT_EQ(records[1].status, gx::ST_BAD_WEIGHT_NOTE);
   EXPECT_EQ(records[1].severity, 3);
 
   char16_t buffer[64];
   std::int64_t length = 0;
-  EXPECT_EQ(gx::jnl_format_message(journal, 0x843fe801u, buffer, 64, &length), 0u);
+  EXPECT_EQ(gx::jnl_format_message(journal, GX_OUT_OF_MEMORY, buffer, 64, &length), 0u);
   EXPECT_EQ(std::u16string(buffer, static_cast<std::size_t>(length)), u"Out of memory.");
   const std::u16string f2 = u"<%S>";
   EXPECT_EQ(gx::jnl_format_text(journal, f2.data(), 4, buffer, 64, &length, u"in"), 0u);

@@ -8,9 +8,11 @@
 
 #include "frame/util/kernel_ref.h"
 #include "frame/util/missing.h"
+#include "frame/util/status_ids.h"
 #include "frame/util/text.h"
 #include "frame/util/text_buffer.h"
 #include "host/host.h"
+#include "platform/status_ids.h"
 
 namespace {
 
@@ -71,7 +73,7 @@ TEST_F(TextBuffer, PlainAppendCutsAtTheCapacity) {
   const std::u16string ten = u"0123456789";
   Buffer b(4096, 4090);
   EXPECT_EQ(gx::append_text(ten.data(), 10, b.units.data(), &b.position, b.capacity, &b.flag),
-            0x867fd828u);
+            gx::TEXT_BUFFER_FULL);
   EXPECT_EQ(b.position, 4096);
   EXPECT_EQ(b.flag, 1);
   EXPECT_EQ(b.text(4090), u"012345");
@@ -85,7 +87,8 @@ TEST_F(TextBuffer, PlainAppendCutsAtTheCapacity) {
     GxStatus status;
   } cases[] = {
       {nullptr, 5, 0, 0u}, {u"abc", 0, 0, 0u}, {u"abc", -4, 0, 0u},
-      {u"abc", 3, 8, 0x867fd828u}, {u"abc", 3, 9, 0x867fd828u}, {u"abc", 3, -1, 0x867fd828u},
+      {u"abc", 3, 8, gx::TEXT_BUFFER_FULL}, {u"abc", 3, 9, gx::TEXT_BUFFER_FULL},
+      {u"abc", 3, -1, gx::TEXT_BUFFER_FULL},
   };
   for (const auto& c : cases) {
     Buffer small(8, c.start);
@@ -135,7 +138,7 @@ TEST_F(TextBuffer, FormattedAppendsCutAndWriteTheFlag) {
   EXPECT_EQ(b.text(), u"42");
   EXPECT_EQ(b.flag, 0);  // written with 0 when the piece fits
   EXPECT_EQ(gx::append_integer_text(-123, b.units.data(), &b.position, b.capacity, &b.flag),
-            0x867fd828u);
+            gx::TEXT_BUFFER_FULL);
   EXPECT_EQ(b.text(), u"42-1");
   EXPECT_EQ(b.flag, 1);
 
@@ -159,7 +162,7 @@ TEST_F(TextBuffer, MissingNumbersAppendMissingByThePlainRule) {
     EXPECT_EQ(b.flag, 5);  // left alone when it fits
     EXPECT_EQ(gx::append_formatted_number(missing, 0, 0, 0, 2, u'f', nullptr, b.units.data(),
                                           &b.position, b.capacity, &b.flag),
-              0x867fd828u);
+              gx::TEXT_BUFFER_FULL);
     EXPECT_EQ(b.text(), u"MISSINGMIS");
     EXPECT_EQ(b.flag, 1);
   }
@@ -197,22 +200,22 @@ TEST_F(TextBuffer, FormattedNumberPrecisionAndFlags) {
 
 TEST_F(TextBuffer, MessageTextUsesTheRemainingRoom) {
   Buffer b(64, 2);
-  EXPECT_EQ(gx::append_message_text(nullptr, 0x843fe801u, b.units.data(), &b.position, b.capacity,
+  EXPECT_EQ(gx::append_message_text(nullptr, GX_OUT_OF_MEMORY, b.units.data(), &b.position, b.capacity,
                                     &b.flag),
             0u);
   EXPECT_EQ(b.text(2), u"Out of memory.");
   EXPECT_EQ(b.flag, 0);
 
   Buffer cut(10, 4);
-  const GxStatus status = gx::append_message_text(nullptr, 0x843fe801u, cut.units.data(),
+  const GxStatus status = gx::append_message_text(nullptr, GX_OUT_OF_MEMORY, cut.units.data(),
                                                   &cut.position, cut.capacity, &cut.flag);
-  EXPECT_EQ(status, 0x803fc0c9u);
+  EXPECT_EQ(status, GX_TEXT_CUT);
   EXPECT_EQ(cut.flag, 1);
   EXPECT_LE(cut.position, 10);
   EXPECT_EQ(cut.units[10], u'#');
 
   Buffer full(4, 4);
-  EXPECT_NE(gx::append_message_text(nullptr, 0x843fe801u, full.units.data(), &full.position,
+  EXPECT_NE(gx::append_message_text(nullptr, GX_OUT_OF_MEMORY, full.units.data(), &full.position,
                                     full.capacity, &full.flag),
             0u);
   EXPECT_EQ(full.position, 4);
@@ -346,7 +349,7 @@ TEST_F(TextBuffer, Base62) {
   EXPECT_EQ(b.text(1), u"100");
   EXPECT_EQ(gx::append_base62_id_at(62, transcoder_, b.units.data(), &b.position, b.capacity,
                                     &b.flag),
-            0x867fd828u);
+            gx::TEXT_BUFFER_FULL);
   EXPECT_EQ(b.text(1), u"1001");
   EXPECT_EQ(b.flag, 1);
 }
