@@ -14,6 +14,7 @@ namespace gx {
 struct RowBlock;
 struct SplitCandidate;
 struct Springsem;
+struct SplitOrder;
 struct TreeHeader;
 struct TreeNode;
 struct VariableDictionary;
@@ -76,9 +77,17 @@ struct ModelContext {
   SplitCandidate** split_candidates;  // per tree: a candidate per input position and child
   std::int32_t* gather_counts;
   std::int32_t* gather_offsets;
-  TreeNode** pass_chosen;     // per tree: the node chosen in the current pass
-  std::int32_t* pass_keys;    // per tree: the chosen node's key
-  std::int32_t* pass_done;    // per tree: its done flag
+  TreeNode** pass_chosen;     // per pass slot: the node chosen in the current pass
+  std::int32_t* pass_keys;    // per pass slot: the chosen node's key
+  std::int32_t* pass_done;    // per pass slot: its done flag
+  // The tree of each slot of the growth pass while it splits several leaves
+  // of a tree per pass (pass_slot_count slots); null: slot t is tree t.
+  std::int32_t* pass_slot_trees;
+  std::int32_t pass_slot_count;
+  std::int32_t reserved_pass_slots;
+  // What that growth keeps to put its trees in the one-split order
+  // (grow/split_order.h); null otherwise.
+  SplitOrder* split_order;
   RowBlock*** training_blocks;
   RowBlock*** validation_blocks;
   RowBlock*** test_blocks;

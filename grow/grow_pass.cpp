@@ -22,6 +22,7 @@
 #include "grow/node_rows.h"
 #include "grow/pass_exchange.h"
 #include "grow/row_route.h"
+#include "grow/split_order.h"
 #include "grow/split_search.h"
 #include "grow/status_ids.h"
 #include "grow/surrogate_rules.h"
@@ -39,9 +40,22 @@ namespace {
 // that a piece's walk along its chain costs nothing next to its routing.
 constexpr std::int64_t kRoutePiecesPerWorker = 8;
 
+// Splitting several leaves of a tree per pass: the node slots of a pass are
+// as many as fit in this much memory on a worker (each slot has a table of
+// the tree's level rows per child slot on every worker, and its split
+// candidates on the first), at most kMostNodeSlots. Tens of slots already
+// take a deep tree in tens of passes.
+constexpr std::int64_t kNodeSlotTableBytes = std::int64_t{16} << 20;
+constexpr std::int64_t kMostNodeSlots = 64;
+
 // What every step of the task reads of the model, worked out once.
 struct Shape {
   std::int32_t trees = 0;     // T
+  // K: the node slots of a pass (T, each tree's slot, unless `several`).
+  std::int64_t node_slots = 0;
+  // A pass may split several leaves of a tree (split_order.h): a local
+  // process without a leaf limit and without surrogate rules.
+  bool several = false;
   std::int64_t positions = 0; // h
   std::int64_t slots = 0;     // B: child slots per node
   std::int64_t cells = 0;     // C
@@ -68,6 +82,35 @@ Shape shape_of(const ModelContext* model, bool decides) {
   s.decides = decides;
   s.history = s.decides && model->growth_history.values != nullptr;
   s.surrogates = model->params.max_surrogates > 0;
+  s.node_slots = s.trees;
+  s.several = decides && model->instance->params.grid_rank < 0 && !s.surrogates &&
+              model->params.leaf_limit < 0 && s.trees > 0;
+  if (s.several) {
+    std::int64_t level_rows = 1;
+    for (std::int32_t t = 0; t < s.trees; ++t) {
+      std::int64_t S = 0;
+      for (std::int64_t p = 0; p < s.positions; ++p) S += input_level_rows(model, input_at_position(model, t, p));
+      level_rows = std::max(level_rows, S);
+    }
+    // A slot's node table on each worker, and its candidates (each with a
+    // level map) and best values on worker 0.
+    const std::int64_t table_bytes = level_rows * s.slots * s.cells * std::int64_t{sizeof(double)};
+    const std::int64_t candidate_bytes =
+        s.positions * s.slots *
+        (std::max(s.max_class_levels, 8 * (s.slots - 1)) + 16 * s.slots + 8 * (s.slots + 1) * s.cells + 64);
+    const std::int64_t fit = kNodeSlotTableBytes / std::max<std::int64_t>(table_bytes + candidate_bytes, 1);
+    // No more than the leaves a tree of the depth limit can split at once.
+    std::int64_t widest = kMostNodeSlots;
+    if (model->params.max_depth >= 1) {
+      widest = 1;
+      for (std::int32_t d = 1; d < model->params.max_depth && widest < kMostNodeSlots; ++d) {
+        widest *= std::max<std::int64_t>(s.slots - 1, 2);
+      }
+    }
+    s.node_slots = std::max<std::int64_t>(
+        s.trees, std::min({fit, s.trees * std::min(widest, kMostNodeSlots), kMostNodeSlots}));
+    s.several = s.node_slots > s.trees;
+  }
   return s;
 }
 
@@ -104,8 +147,17 @@ class ModelState {
 
   GxStatus make() {
     made_ = true;
-    const std::int64_t T = shape_.trees;
+    const std::int64_t T = shape_.node_slots;
     const std::int64_t per_tree = shape_.positions * shape_.slots;
+    model_->pass_slot_trees = nullptr;
+    model_->pass_slot_count = 0;
+    model_->split_order = nullptr;
+    if (shape_.several) {
+      if (make_split_order(pool_, shape_.trees, static_cast<std::int32_t>(T), order_) != GX_OK) {
+        return GX_OUT_OF_MEMORY;
+      }
+      model_->split_order = &order_;
+    }
     model_->search_ranges = pool_array<std::int32_t>(pool_, 2 * T, ALLOC_ZERO);
     if (model_->search_ranges == nullptr) return GX_OUT_OF_MEMORY;
     for (double*** values : {&model_->best_values, &model_->gathered_values}) {
@@ -124,9 +176,7 @@ class ModelState {
     for (std::int64_t t = 0; t < T; ++t) {
       candidates[t] = pool_array<SplitCandidate>(pool_, per_tree, ALLOC_ZERO);
       if (candidates[t] == nullptr) return GX_OUT_OF_MEMORY;
-      for (std::int64_t i = 0; i < per_tree; ++i) {
-        if (!make_candidate_arrays(candidates[t][i], i < shape_.positions)) return GX_OUT_OF_MEMORY;
-      }
+      if (!make_candidate_arrays(candidates[t], per_tree)) return GX_OUT_OF_MEMORY;
     }
     if (gather_ranks_ > 0) {
       model_->gather_counts = pool_array<std::int32_t>(pool_, gather_ranks_, ALLOC_ZERO);
@@ -136,7 +186,7 @@ class ModelState {
       }
     }
     if (shape_.history) {
-      const std::int64_t doubles = 2 * T * change_pairs_per_tree(model_);
+      const std::int64_t doubles = 2 * shape_.trees * change_pairs_per_tree(model_);
       model_->change_pairs = pool_array<double>(pool_, doubles, 0);
       if (model_->change_pairs == nullptr) return GX_OUT_OF_MEMORY;
       std::fill_n(model_->change_pairs, doubles, kMissing);
@@ -147,8 +197,11 @@ class ModelState {
   void release() {
     if (!made_) return;
     made_ = false;
-    const std::int64_t T = shape_.trees;
-    const std::int64_t per_tree = shape_.positions * shape_.slots;
+    const std::int64_t T = shape_.node_slots;
+    release_split_order(model_, order_);
+    model_->split_order = nullptr;
+    model_->pass_slot_trees = nullptr;
+    model_->pass_slot_count = 0;
     pool_release(pool_, model_->change_pairs);
     pool_release(pool_, model_->search_ranges);
     for (double*** values : {&model_->best_values, &model_->gathered_values}) {
@@ -159,14 +212,8 @@ class ModelState {
     }
     SplitCandidate** candidates = model_->split_candidates;
     for (std::int64_t t = 0; candidates != nullptr && t < T; ++t) {
-      for (std::int64_t i = 0; candidates[t] != nullptr && i < per_tree; ++i) {
-        SplitCandidate& c = candidates[t][i];
-        for (void* block : {c.values, static_cast<void*>(c.branch_levels),
-                            static_cast<void*>(c.branch_means), static_cast<void*>(c.branch_sums),
-                            static_cast<void*>(c.remap)}) {
-          pool_release(pool_, block);
-        }
-      }
+      // The arrays of a slot's candidates are one block, from the first.
+      if (candidates[t] != nullptr) pool_release(pool_, candidates[t][0].values);
       pool_release(pool_, candidates[t]);
     }
     pool_release(pool_, candidates);
@@ -183,29 +230,67 @@ class ModelState {
   // A candidate's arrays, as large as the searches may fill them (the
   // surrogate search uses the first entry of each input position, with a
   // child map).
-  bool make_candidate_arrays(SplitCandidate& c, bool surrogate_entry) {
+  // The arrays of a slot's `count` candidates, cut from one zeroed block
+  // (whose start is the first candidate's values): a model grown with
+  // several node slots has thousands of candidates.
+  bool make_candidate_arrays(SplitCandidate* candidates, std::int64_t count) {
     const std::int64_t b = shape_.slots - 1;
-    c.values = pool_array<std::uint8_t>(pool_, std::max(shape_.max_class_levels, 8 * b), ALLOC_ZERO);
-    if (shape_.interval) {
-      c.branch_means = pool_array<double>(pool_, shape_.slots, ALLOC_ZERO);
-    } else {
-      c.branch_levels = pool_array<std::int32_t>(pool_, shape_.slots, ALLOC_ZERO);
+    const auto round = [](std::int64_t bytes) { return (bytes + 15) / 16 * 16; };
+    const std::int64_t values = round(std::max(shape_.max_class_levels, 8 * b));
+    const std::int64_t branch = round(shape_.slots * (shape_.interval ? sizeof(double) : sizeof(std::int32_t)));
+    const std::int64_t sums = round((b + 2) * shape_.cells * std::int64_t{sizeof(double)});
+    const std::int64_t remap = shape_.surrogates ? round(shape_.slots) : 0;
+    const std::int64_t each = values + branch + sums;
+    auto* block = pool_array<std::uint8_t>(pool_, count * each + shape_.positions * remap, ALLOC_ZERO);
+    if (block == nullptr) return false;
+    std::uint8_t* at = block;
+    for (std::int64_t i = 0; i < count; ++i) {
+      SplitCandidate& c = candidates[i];
+      c.values = at;
+      if (shape_.interval) {
+        c.branch_means = reinterpret_cast<double*>(at + values);
+      } else {
+        c.branch_levels = reinterpret_cast<std::int32_t*>(at + values);
+      }
+      c.branch_sums = reinterpret_cast<double*>(at + values + branch);
+      at += each;
     }
-    c.branch_sums = pool_array<double>(pool_, (b + 2) * shape_.cells, ALLOC_ZERO);
-    if (shape_.surrogates && surrogate_entry) {
-      c.remap = pool_array<std::uint8_t>(pool_, shape_.slots, ALLOC_ZERO);
-      if (c.remap == nullptr) return false;
+    // The surrogate search uses the first entry of each input position.
+    for (std::int64_t i = 0; remap > 0 && i < shape_.positions && i < count; ++i) {
+      candidates[i].remap = at;
+      at += remap;
     }
-    return c.values != nullptr && (c.branch_means != nullptr || c.branch_levels != nullptr) &&
-           c.branch_sums != nullptr;
+    return true;
   }
 
   ModelContext* model_;
   const Shape& shape_;
   MemoryPool* pool_;
   std::int64_t gather_ranks_;
+  SplitOrder order_;
   bool made_ = false;
 };
+
+// The visitor record of take_eligible_leaf: the leaves of `tree` that may be
+// split go into the slots from `count` on, while there is room.
+struct EligibleLeaves {
+  const ModelContext* model;
+  TreeNode** slots;
+  std::int32_t* slot_trees;
+  std::int32_t tree;
+  std::int32_t room;
+  std::int32_t count;
+};
+
+std::int32_t take_eligible_leaf(TreeNode* leaf, void* data) {
+  auto* e = static_cast<EligibleLeaves*>(data);
+  const bool smallest = criterion_is_p_value(e->model->tree_criterion[e->tree]);
+  if (!may_split(leaf, e->model->params, smallest)) return 0;
+  e->slots[e->count] = leaf;
+  e->slot_trees[e->count] = e->tree;
+  ++e->count;
+  return e->count < e->room ? 0 : 1;
+}
 
 // One worker's run of the task, with the exchange of a local process or of
 // a grid process.
@@ -233,8 +318,8 @@ class GrowWorker {
     worker_->node_tables = nullptr;
     worker_->child_tables = nullptr;
     worker_->leaf_counts = nullptr;
-    for (std::int64_t t = 0; tables_.get() != nullptr && t < shape_.trees; ++t) {
-      pool_release(worker_->work_pool, tables_[t]);
+    for (std::int64_t s = 0; tables_.get() != nullptr && !shape_.several && s < shape_.node_slots; ++s) {
+      pool_release(worker_->work_pool, tables_[s]);
     }
     if (worker_->index == 0) {
       model_->pass_chosen = nullptr;
@@ -256,6 +341,7 @@ class GrowWorker {
     });
     if (status == GX_OK) {
       start_trees();
+      several_ = shape_.several && lists_everywhere();
       counts_as_routed_ = may_count_as_routed();
       keeps_counts_ = may_keep_counts() && kept_counts() != nullptr;
       status = plain_meeting(status);
@@ -305,38 +391,52 @@ class GrowWorker {
       model_->gather_offsets = nullptr;
       model_->change_pairs = nullptr;
     }
-    if (!chosen_.make(pool, T) || !keys_.make(pool, T) || !done_.make(pool, T) ||
-        !child_counts_.make(pool, T) || !level_rows_.make(pool, T) || !routes_.make(pool, T) ||
-        !row_keys_.make(pool, T) ||
+    const std::int64_t K = shape_.node_slots;
+    if (!chosen_.make(pool, K) || !keys_.make(pool, K) || !done_.make(pool, K) ||
+        !child_counts_.make(pool, K) || !level_rows_.make(pool, K) || !routes_.make(pool, K) ||
+        !row_keys_.make(pool, K) || !tree_rows_.make(pool, T) ||
         (shape_.surrogates && !rule_nodes_.make(pool, T))) {
       return GX_OUT_OF_MEMORY;
     }
+    // Until the first split meeting slot t is tree t (the model's slot map
+    // is set there, so nothing here reads it).
     std::int64_t max_level_rows = 0;
     for (std::int64_t t = 0; t < T; ++t) {
       std::int64_t S = 0;
       for (std::int64_t p = 0; p < shape_.positions; ++p) {
         S += input_level_rows(model_, input_at_position(model_, static_cast<std::int32_t>(t), p));
       }
+      tree_rows_[t] = S;
       level_rows_[t] = S;
       max_level_rows = std::max(max_level_rows, S);
       chosen_[t] = model_->trees[t] != nullptr ? model_->trees[t]->root : nullptr;
     }
-    if (!child_tables_.make(pool, T * B * C)) return GX_OUT_OF_MEMORY;
+    if (!child_tables_.make(pool, K * B * C)) return GX_OUT_OF_MEMORY;
     worker_->child_tables = child_tables_.get();
-    if (!tables_.make(pool, T)) return GX_OUT_OF_MEMORY;
+    if (!tables_.make(pool, K)) return GX_OUT_OF_MEMORY;
     worker_->node_tables = tables_.get();
-    for (std::int64_t t = 0; t < T; ++t) {
-      tables_[t] = pool_array<double>(pool, std::max<std::int64_t>(level_rows_[t] * B * C, 1), 0);
-      if (tables_[t] == nullptr) return GX_OUT_OF_MEMORY;
+    if (shape_.several) {
+      // A slot of several per tree may hold a node of any tree. The slots'
+      // tables are one block: tens of blocks a worker, each touched for
+      // the first time in a pass, would cost a page fault a page (and
+      // their release a flush of every processor's address cache).
+      const std::int64_t size = std::max<std::int64_t>(max_level_rows * B * C, 1);
+      if (!table_block_.make(pool, K * size, 0)) return GX_OUT_OF_MEMORY;
+      for (std::int64_t s = 0; s < K; ++s) tables_[s] = table_block_.get() + s * size;
+    }
+    for (std::int64_t s = 0; s < K && !shape_.several; ++s) {
+      tables_[s] = pool_array<double>(pool, std::max<std::int64_t>(level_rows_[s] * B * C, 1), 0);
+      if (tables_[s] == nullptr) return GX_OUT_OF_MEMORY;
     }
     if (!make_scratch(pool)) return GX_OUT_OF_MEMORY;
     // Without lists (too many rows to name in 32 bits) this worker's rows
     // are found by a sweep over all of them.
-    if (make_node_rows(pool, model_, worker_->index, chosen_.span(), worker_->node_rows) != GX_OK) {
+    if (make_node_rows(pool, model_, worker_->index,
+                       {chosen_.get(), static_cast<std::size_t>(T)}, worker_->node_rows) != GX_OK) {
       return GX_OUT_OF_MEMORY;
     }
     if (const GxStatus made = exchange_.make(pool); made != GX_OK) return made;
-    if (!kept_slots_.make(pool, T) || !derived_.make(pool, T)) return GX_OUT_OF_MEMORY;
+    if (!kept_slots_.make(pool, K) || !derived_.make(pool, K)) return GX_OUT_OF_MEMORY;
     worker_->leaf_counts = nullptr;
     if (worker_->index == 0) {
       if (!make_leaf_counts()) return GX_OUT_OF_MEMORY;
@@ -354,11 +454,17 @@ class GrowWorker {
         model_->training_blocks == nullptr) {
       return true;
     }
-    std::int64_t* cells = pool_array<std::int64_t>(worker_->work_pool, shape_.trees, 0);
+    const std::int64_t K = shape_.node_slots;
+    std::int64_t* cells = pool_array<std::int64_t>(worker_->work_pool, K, 0);
     if (cells == nullptr) return false;
-    for (std::int64_t t = 0; t < shape_.trees; ++t) cells[t] = level_rows_[t] * shape_.cells;
-    const bool made = leaf_counts_.make(instance_->pool,
-                                        {cells, static_cast<std::size_t>(shape_.trees)},
+    // A slot of several per tree may hold a node of any tree: every table
+    // is then as large as the largest tree's.
+    std::int64_t largest = 0;
+    for (std::int64_t t = 0; t < shape_.trees; ++t) largest = std::max(largest, tree_rows_[t]);
+    for (std::int64_t s = 0; s < K; ++s) {
+      cells[s] = (shape_.several ? largest : level_rows_[s]) * shape_.cells;
+    }
+    const bool made = leaf_counts_.make(instance_->pool, {cells, static_cast<std::size_t>(K)},
                                         shape_.slots);
     pool_release(worker_->work_pool, cells);
     if (made) worker_->leaf_counts = &leaf_counts_;
@@ -402,7 +508,32 @@ class GrowWorker {
         unlink_ranked_leaf(chosen_[t], &model_->leaf_lists[t]);
       }
     }
+    for (std::int64_t s = shape_.trees; s < shape_.node_slots; ++s) {
+      done_[s] = 1;
+      keys_[s] = -1;
+    }
   }
+
+  // Whether every worker that has training rows has them in lists: a pass
+  // with several nodes of one tree reads each node's rows from the lists
+  // (a sweep over a tree's rows would take one node's for another's).
+  bool lists_everywhere() const {
+    for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
+      if (instance_->workers[w].node_rows != nullptr) continue;
+      RowBlock** chains = model_->training_blocks != nullptr ? model_->training_blocks[w] : nullptr;
+      for (std::int64_t k = 0; chains != nullptr && k < model_->chains_per_worker; ++k) {
+        if (chains[k] != nullptr) return false;
+      }
+    }
+    return true;
+  }
+
+  // The tree of slot s.
+  std::int32_t tree_of(std::int64_t s) const { return slot_tree(model_, static_cast<std::int32_t>(s)); }
+
+  // Whether the passes write the growth history as they go (growth with
+  // several splits per pass writes it once every tree is grown).
+  bool history_live() const { return shape_.history && !several_; }
 
   // ---- the pass ----
 
@@ -431,7 +562,7 @@ class GrowWorker {
     // Every worker is past the node statistics: nobody reads the workers'
     // lists or their rows' branch bytes before the next pass's routing.
     status = split_listed_rows();
-    if (shape_.history) {
+    if (history_live()) {
       const TreeShare share = history_share(shape_.trees, instance_->worker_count, worker_->index);
       for (std::int32_t t = share.first; t < share.end && status == GX_OK; ++t) {
         status = write_history_block(model_, t, pass);
@@ -448,7 +579,7 @@ class GrowWorker {
     }
     mark(GrowPhase::Search);
     status = meet(status, [&](GxStatus s) {
-      if (shape_.history) {
+      if (history_live()) {
         const GxStatus counted = count_history_row(model_);
         s = s != GX_OK ? s : counted;
       }
@@ -504,8 +635,8 @@ class GrowWorker {
   // every tree routes from the lists. Every worker decides alike.
   bool counts_as_routed(std::int32_t pass) const {
     if (pass == 0 || !counts_as_routed_) return false;
-    for (std::int64_t t = 0; t < shape_.trees; ++t) {
-      if (done_[t] == 0 && keys_[t] < 0) return false;
+    for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
+      if (done_[s] == 0 && keys_[s] < 0) return false;
     }
     return true;
   }
@@ -515,8 +646,8 @@ class GrowWorker {
   // every tree's rows are read from the lists. Every worker decides alike.
   bool derives(std::int32_t pass) const {
     if (pass == 0 || !keeps_counts_) return false;
-    for (std::int64_t t = 0; t < shape_.trees; ++t) {
-      if (done_[t] == 0 && keys_[t] < 0) return false;
+    for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
+      if (done_[s] == 0 && keys_[s] < 0) return false;
     }
     return true;
   }
@@ -583,8 +714,8 @@ class GrowWorker {
   }
 
   void route_and_count_part(const WorkerRecord* owner, std::int64_t parts, std::int64_t part) {
-    for (std::int32_t t = 0; t < shape_.trees; ++t) {
-      if (done_[t] == 0) route_listed(*owner->node_rows, t, parts, part);
+    for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
+      if (done_[s] == 0) route_listed(*owner->node_rows, s, parts, part);
     }
     count_listed_part(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
                       row_keys_.get(), owner, parts, part,
@@ -599,23 +730,23 @@ class GrowWorker {
   // told the same (kept_slots).
   const std::int32_t* derived_children() {
     if (!keeps_counts_) return nullptr;
-    for (std::int32_t t = 0; t < shape_.trees; ++t) derived_[t] = kept_counts()->derived(t);
+    for (std::int32_t s = 0; s < shape_.node_slots; ++s) derived_[s] = kept_counts()->derived(s);
     return derived_.get();
   }
 
   // What the split search does with kept counts this pass.
   std::span<const SlotKeptCounts> kept_slots(bool derive) {
     if (!keeps_counts_) return {};
-    for (std::int32_t t = 0; t < shape_.trees; ++t) kept_slots_[t] = kept_counts()->slot(t, derive);
-    return {kept_slots_.get(), static_cast<std::size_t>(shape_.trees)};
+    for (std::int32_t s = 0; s < shape_.node_slots; ++s) kept_slots_[s] = kept_counts()->slot(s, derive);
+    return {kept_slots_.get(), static_cast<std::size_t>(shape_.node_slots)};
   }
 
   // In the serial part after the routing: kept tables for the children of
   // each tree's node that may be split in turn.
   GxStatus keep_children(GxStatus status) {
     if (!keeps_counts_ || status != GX_OK) return status;
-    for (std::int32_t t = 0; t < shape_.trees; ++t) {
-      if (!kept_counts()->keep_children(t, done_[t] == 0 ? chosen_[t] : nullptr,
+    for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
+      if (!kept_counts()->keep_children(s, done_[s] == 0 ? chosen_[s] : nullptr,
                                         model_->params.max_depth)) {
         return GX_OUT_OF_MEMORY;
       }
@@ -632,9 +763,9 @@ class GrowWorker {
   // The key of the rows each tree's pass routes and counts: the leaf split
   // last, or before the first split the root leaf itself.
   void set_row_keys() {
-    for (std::int64_t t = 0; t < shape_.trees; ++t) {
-      const TreeNode* node = chosen_[t];
-      row_keys_[t] = keys_[t] >= 0 ? keys_[t] : (node != nullptr ? node->registry_index : -1);
+    for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
+      const TreeNode* node = chosen_[s];
+      row_keys_[s] = keys_[s] >= 0 ? keys_[s] : (node != nullptr ? node->registry_index : -1);
     }
   }
 
@@ -647,10 +778,10 @@ class GrowWorker {
     GxStatus status = GX_OK;
     for (std::int32_t w; (w = claims.fetch_add(1, std::memory_order_relaxed)) < instance_->worker_count;) {
       NodeRowLists* lists = instance_->workers[w].node_rows;
-      for (std::int32_t t = 0; lists != nullptr && t < shape_.trees; ++t) {
-        const TreeNode* node = chosen_[t];
-        if (done_[t] != 0 || keys_[t] < 0 || node == nullptr || node->is_leaf != 0) continue;
-        if (!split_node_rows(*lists, t, keys_[t], node)) status = GX_OUT_OF_MEMORY;
+      for (std::int32_t s = 0; lists != nullptr && s < shape_.node_slots; ++s) {
+        const TreeNode* node = chosen_[s];
+        if (done_[s] != 0 || keys_[s] < 0 || node == nullptr || node->is_leaf != 0) continue;
+        if (!split_node_rows(*lists, tree_of(s), keys_[s], node)) status = GX_OUT_OF_MEMORY;
       }
     }
     return status;
@@ -675,25 +806,27 @@ class GrowWorker {
   void plan_routes() {
     const std::int64_t B = shape_.slots;
     const std::int64_t C = shape_.cells;
-    for (std::int64_t t = 0; t < shape_.trees; ++t) {
-      const TreeNode* node = chosen_[t];
-      const std::int64_t n = done_[t] != 0 ? 0 : (node->is_leaf != 0 ? 1 : node->child_count);
-      child_counts_[t] = static_cast<std::uint8_t>(n);
-      std::fill_n(child_tables_.get() + t * B * C, n * C, 0.0);
+    for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
+      const TreeNode* node = chosen_[s];
+      const std::int64_t n = done_[s] != 0 ? 0 : (node->is_leaf != 0 ? 1 : node->child_count);
+      child_counts_[s] = static_cast<std::uint8_t>(n);
+      std::fill_n(child_tables_.get() + s * B * C, n * C, 0.0);
       // The split's code route, once per pass for all the worker's blocks.
-      routes_[t].source = CodeRoute::Source::None;
-      if (n > 0 && keys_[t] >= 0) plan_code_route(node, model_, shape_.surrogates, routes_[t]);
+      routes_[s].source = CodeRoute::Source::None;
+      if (n > 0 && keys_[s] >= 0) plan_code_route(node, model_, shape_.surrogates, routes_[s]);
     }
   }
 
   void route_rows() {
     plan_routes();
     if (worker_->route_pieces == 0) {
+      // A sweep routes only before a tree's first split, when slot t is
+      // tree t (a pass of several splits per tree reads lists).
       for_each_block_tree([&](const RowBlock* block, std::int32_t t, std::int64_t chain) {
         if (done_[t] == 0 && !listed(worker_, t)) route_block(block, t, chain);
       });
-      for (std::int32_t t = 0; t < shape_.trees; ++t) {
-        if (done_[t] == 0 && listed(worker_, t)) route_listed(*worker_->node_rows, t, 1, 0);
+      for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
+        if (done_[s] == 0 && listed(worker_, s)) route_listed(*worker_->node_rows, s, 1, 0);
       }
     }
     route_shared_pieces();
@@ -709,7 +842,7 @@ class GrowWorker {
   // an owner's lists.
   void route_listed(const NodeRowLists& lists, std::int32_t t, std::int64_t parts,
                     std::int64_t part) {
-    const auto entries = entry_part(node_row_entries(lists, t, keys_[t]), parts, part);
+    const auto entries = entry_part(node_row_entries(lists, tree_of(t), keys_[t]), parts, part);
     for_each_row_run(lists, entries, [&](const RowBlock* block, std::int64_t k,
                                          std::span<const std::int32_t> rows) {
       route_block(block, t, shape_.interval ? 0 : k, &rows);
@@ -769,8 +902,8 @@ class GrowWorker {
                              if (done_[t] == 0 && !listed(record, t)) route_block(block, t, k);
                            }
                          });
-    for (std::int32_t t = 0; t < shape_.trees; ++t) {
-      if (done_[t] == 0 && listed(record, t)) route_listed(*record->node_rows, t, pieces, piece);
+    for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
+      if (done_[s] == 0 && listed(record, s)) route_listed(*record->node_rows, s, pieces, piece);
     }
   }
 
@@ -826,7 +959,7 @@ class GrowWorker {
   GxStatus merge_counts(GxStatus status, bool second) {
     const std::int64_t B = shape_.slots;
     const std::int64_t C = shape_.cells;
-    for (std::int64_t t = 0; t < shape_.trees && status == GX_OK; ++t) {
+    for (std::int64_t t = 0; t < shape_.node_slots && status == GX_OK; ++t) {
       const std::int64_t n = child_counts_[t];
       if (n == 0) continue;
       double* total = instance_->workers[0].child_tables + t * B * C;
@@ -962,11 +1095,14 @@ class GrowWorker {
     for (std::int32_t r = 0; r < block->row_count; ++r) route(r);
   }
 
+  // Slot t's rows of the block (of the slot's tree), counted into the
+  // slot's child table.
   BlockRows block_rows(const RowBlock* block, std::int32_t t, std::int64_t chain) const {
-    return {slot_weights(block, t),
+    const std::int32_t tree = tree_of(t);
+    return {slot_weights(block, tree),
             shape_.interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr,
             child_tables_.get() + t * shape_.slots * shape_.cells, shape_.cells,
-            block->node_ids[t], block->branches[t], chain};
+            block->node_ids[tree], block->branches[tree], chain};
   }
 
   // ---- the split meeting (serial part) ----
@@ -983,44 +1119,116 @@ class GrowWorker {
     const PassTrees trees = pass_trees();
     status = exchange_.gather_best_values(status, trees);
     if (shape_.decides) {
-      for (std::int32_t t = 0; t < shape_.trees && status == GX_OK; ++t) {
-        if (done_[t] == 0) status = make_choices(t);
+      for (std::int32_t s = 0; s < shape_.node_slots && status == GX_OK; ++s) {
+        if (done_[s] == 0) status = make_choices(s);
       }
     }
     bool go_on = false;
     status = exchange_.share_choice_status(status, go_on);
     if (go_on) {
       status = exchange_.transfer_candidates(status, trees);
-      if (shape_.decides && status == GX_OK) {
-        for (std::int32_t t = 0; t < shape_.trees; ++t) {
-          if (done_[t] == 0) pick_best_leaf(t);
+      if (several_) {
+        if (status == GX_OK) status = split_several();
+      } else {
+        if (shape_.decides && status == GX_OK) {
+          for (std::int32_t t = 0; t < shape_.trees; ++t) {
+            if (done_[t] == 0) pick_best_leaf(t);
+          }
         }
-      }
-      for (std::int32_t t = 0; t < shape_.trees; ++t) {
-        if (done_[t] == 0) status = split_tree(t, status);
+        for (std::int32_t t = 0; t < shape_.trees; ++t) {
+          if (done_[t] == 0) status = split_tree(t, status);
+        }
       }
       status = exchange_.combine(status);
     }
     bool all = true;
-    for (std::int64_t t = 0; t < shape_.trees; ++t) all = all && done_[t] != 0;
+    for (std::int64_t s = 0; s < shape_.node_slots; ++s) all = all && done_[s] != 0;
     model_->all_done = all ? 1 : 0;
     model_->pass_chosen = chosen_.get();
     model_->pass_keys = keys_.get();
     model_->pass_done = done_.get();
+    if (several_ && all && status == GX_OK) {
+      status = restore_serial_order(model_, *model_->split_order, shape_.history);
+    }
     return status;
   }
 
   PassTrees pass_trees() const {
-    const auto T = static_cast<std::size_t>(shape_.trees);
-    return {{chosen_.get(), T}, {done_.get(), T}, {child_counts_.get(), T}};
+    const auto K = static_cast<std::size_t>(shape_.node_slots);
+    return {{chosen_.get(), K}, {done_.get(), K}, {child_counts_.get(), K}};
   }
 
   void adopt_published() {
-    const std::int64_t T = shape_.trees;
+    const std::int64_t K = shape_.node_slots;
     if (model_->pass_chosen != chosen_.get()) {
-      std::memcpy(chosen_.get(), model_->pass_chosen, static_cast<std::size_t>(T) * sizeof(TreeNode*));
-      std::memcpy(keys_.get(), model_->pass_keys, static_cast<std::size_t>(T) * sizeof(std::int32_t));
-      std::memcpy(done_.get(), model_->pass_done, static_cast<std::size_t>(T) * sizeof(std::int32_t));
+      std::memcpy(chosen_.get(), model_->pass_chosen, static_cast<std::size_t>(K) * sizeof(TreeNode*));
+      std::memcpy(keys_.get(), model_->pass_keys, static_cast<std::size_t>(K) * sizeof(std::int32_t));
+      std::memcpy(done_.get(), model_->pass_done, static_cast<std::size_t>(K) * sizeof(std::int32_t));
+    }
+    if (several_) {
+      for (std::int64_t s = 0; s < K; ++s) level_rows_[s] = tree_rows_[tree_of(s)];
+    }
+  }
+
+  // ---- several splits per pass ----
+
+  // The split meeting's splits where a pass splits every eligible leaf of
+  // every tree (split_order.h), as many as the node slots hold, in tree
+  // order and each tree's registry order. The slots then hold the new
+  // split nodes, the model's slot map their trees; a tree with no eligible
+  // leaf left is grown (none ever gets one again).
+  GxStatus split_several() {
+    for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
+      TreeNode* node = chosen_[s];
+      if (done_[s] == 0 && node != nullptr && node->is_leaf == 0) {
+        for (std::uint32_t c = 0; c < node->child_count; ++c) {
+          node->children[c]->split_choice = &node->split_choice[c];
+        }
+      }
+      if (!keeps_counts_) continue;
+      // A new leaf that will never be split needs no kept counts; every
+      // slot takes a new node.
+      if (done_[s] == 0 && node != nullptr) drop_unsplittable(s, node);
+      kept_counts()->drop_parent(s);
+    }
+    std::fill_n(chosen_.get(), shape_.node_slots, nullptr);
+    std::fill_n(keys_.get(), shape_.node_slots, -1);
+    std::fill_n(done_.get(), shape_.node_slots, 1);
+    SplitOrder& order = *model_->split_order;
+    if (const GxStatus copied = copy_starting_trees(model_, order); copied != GX_OK) return copied;
+    EligibleLeaves eligible{model_, chosen_.get(), order.slot_trees, 0,
+                            static_cast<std::int32_t>(shape_.node_slots), 0};
+    for (std::int32_t t = 0; t < shape_.trees && eligible.count < eligible.room; ++t) {
+      if (model_->trees[t] == nullptr || model_->trees[t]->root == nullptr) continue;
+      eligible.tree = t;
+      for_each_leaf(model_->trees[t]->root, &eligible, take_eligible_leaf);
+    }
+    model_->pass_slot_trees = order.slot_trees;
+    model_->pass_slot_count = static_cast<std::int32_t>(shape_.node_slots);
+    for (std::int32_t s = 0; s < eligible.count; ++s) {
+      TreeNode* leaf = chosen_[s];
+      const std::int32_t t = order.slot_trees[s];
+      if (model_->leaf_lists != nullptr) unlink_ranked_leaf(leaf, &model_->leaf_lists[t]);
+      keys_[s] = leaf->registry_index;
+      done_[s] = 0;
+      const SplitChoice choice = *leaf->split_choice;
+      const GxStatus status = split_leaf_by(s, leaf, choice);
+      if (status != GX_OK) return status;
+      if (keeps_counts_) kept_counts()->take_parent(s, leaf, chosen_[s], choice, shape_.cells);
+    }
+    return GX_OK;
+  }
+
+  // Drops the kept counts of the children of slot s's node (the node itself
+  // when it is a leaf) that may not be split.
+  void drop_unsplittable(std::int32_t s, TreeNode* node) {
+    const bool smallest = criterion_is_p_value(model_->tree_criterion[tree_of(s)]);
+    const std::int64_t n = node->is_leaf != 0 ? 1 : node->child_count;
+    for (std::int64_t c = 0; c < n; ++c) {
+      const TreeNode* leaf = child_of(node, c);
+      if (leaf != nullptr && !may_split(leaf, model_->params, smallest)) {
+        kept_counts()->drop_leaf(leaf);
+      }
     }
   }
 
@@ -1032,7 +1240,7 @@ class GrowWorker {
     TreeNode* node = chosen_[t];
     const std::int64_t n = child_counts_[t];
     const double* best = slot_best_values(model_, t);
-    const std::uint32_t criterion = model_->tree_criterion[t];
+    const std::uint32_t criterion = model_->tree_criterion[tree_of(t)];
     for (std::int64_t c = 0; c < n; ++c) {
       SplitChoice& r = choices[c];
       r.leaf_key = child_of(node, c)->registry_index;
@@ -1064,7 +1272,12 @@ class GrowWorker {
       release_split_choices(model_, node->split_choice);
     }
     node->split_choice = choices;
-    if (model_->change_pairs != nullptr) {
+    if (several_ && node->parent == nullptr && node->is_leaf != 0) {
+      // The root's worth, for the history rows that splitting order writes.
+      model_->split_order->root_worths[2 * tree_of(t)] = choices[0].worth;
+      model_->split_order->root_worths[2 * tree_of(t) + 1] = choices[0].displaced_worth;
+    }
+    if (model_->change_pairs != nullptr && !several_) {
       double* pairs = model_->change_pairs + 2 * t * change_pairs_per_tree(model_);
       for (std::int64_t c = 0; c < shape_.slots; ++c) {
         const std::int64_t at = c == 0 ? first_child_pair(model_) : c;
@@ -1083,16 +1296,7 @@ class GrowWorker {
       }
     }
     // A new leaf that will never be split needs no kept counts.
-    if (keeps_counts_) {
-      const bool smallest = criterion_is_p_value(model_->tree_criterion[t]);
-      const std::int64_t n = node->is_leaf != 0 ? 1 : node->child_count;
-      for (std::int64_t c = 0; c < n; ++c) {
-        const TreeNode* leaf = child_of(node, c);
-        if (leaf != nullptr && !may_split(leaf, model_->params, smallest)) {
-          kept_counts()->drop_leaf(leaf);
-        }
-      }
-    }
+    if (keeps_counts_) drop_unsplittable(t, node);
     TreeNode* best = nullptr;
     TreeNode* runner_up = nullptr;
     BestLeafVisit visit{model_, &best, &runner_up};
@@ -1153,7 +1357,12 @@ class GrowWorker {
       chosen_[t] = leaf;
       return split_refused_ ? exchange_.split_gave_leaf() : GX_OUT_OF_MEMORY;
     }
-    pool_release(instance_->pool, own_sums);
+    if (several_ && own_sums != nullptr) {
+      // Kept for the history rows of the one-split order.
+      model_->split_order->root_sums[tree_of(t)] = own_sums;
+    } else {
+      pool_release(instance_->pool, own_sums);
+    }
     split->missing_child = choice.missing_child;
     for (std::uint32_t c = 0; c < split->child_count; ++c) {
       TreeNode* child = split->children[c];
@@ -1207,9 +1416,11 @@ class GrowWorker {
   PoolBlock<std::int32_t> done_;
   PoolBlock<std::uint8_t> child_counts_;
   PoolBlock<CodeRoute> routes_;  // per tree: the code route of its split this pass
-  PoolBlock<std::int64_t> level_rows_;
+  PoolBlock<std::int64_t> level_rows_;  // per slot: its tree's
+  PoolBlock<std::int64_t> tree_rows_;   // per tree: S
   PoolBlock<double> child_tables_;
   PoolBlock<double*> tables_;
+  PoolBlock<double> table_block_;  // several splits per pass: every slot's table
   PoolBlock<double> work_rows_;
   PoolBlock<double> test_scratch_;
   PoolBlock<double> level_rows_buf_;
@@ -1227,6 +1438,7 @@ class GrowWorker {
   PoolBlock<std::int32_t> derived_;
   LeafCounts leaf_counts_;  // worker 0's, published through its record
   bool split_refused_ = false;
+  bool several_ = false;           // a pass splits several leaves of a tree
   bool counts_as_routed_ = false;  // may_count_as_routed, once the lists are made
   bool keeps_counts_ = false;      // the passes keep leaf counts and derive children
 };

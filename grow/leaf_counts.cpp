@@ -144,7 +144,10 @@ void LeafCounts::take_parent(std::int32_t t, const TreeNode* leaf, const TreeNod
   std::int64_t slot = t;
   Table counts = take(leaf, slot);
   if (counts == nullptr) return;
-  if (slot != t) {  // another tree's leaf: never this tree's split
+  // A table made in another slot serves when it is as large (slots that
+  // take the nodes of any tree are made alike); another tree's table does
+  // not fit this split.
+  if (slot != t && cells_[slot] != cells_[t]) {
     recycle(slot, counts);
     return;
   }

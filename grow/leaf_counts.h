@@ -89,9 +89,10 @@ class LeafCounts {
 
   // The pass's node of slot t is the split of `leaf` by `choice` (`split`
   // the new node, or null when the split failed): the counts the leaf kept
-  // become the slot's parent counts, and the child whose cells are derived
-  // is the largest by the choice's child sums. Whatever the slot held from
-  // the pass before is released.
+  // (in any slot whose tables are as large as slot t's) become the slot's
+  // parent counts, and the child whose cells are derived is the largest by
+  // the choice's child sums. Whatever the slot held from the pass before is
+  // released.
   void take_parent(std::int32_t t, const TreeNode* leaf, const TreeNode* split,
                    const SplitChoice& choice, std::int64_t cells);
   // The slot's parent counts are not used (the tree is done, or the pass

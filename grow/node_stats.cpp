@@ -60,7 +60,7 @@ const NodeRowLists* lists_of(const PassArgs& a, const WorkerRecord* owner) {
 
 std::span<const std::uint32_t> slot_entries(const PassArgs& a, const NodeRowLists& lists,
                                             std::int32_t slot) {
-  return node_row_entries(lists, slot, a.row_keys[slot]);
+  return node_row_entries(lists, slot_tree(a.model, slot), a.row_keys[slot]);
 }
 
 std::int32_t slot_done(const PassArgs& a, std::int32_t slot) {
@@ -252,8 +252,9 @@ void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
   const std::int32_t first_input_column = interval ? 1 : 0;
   const std::int64_t S = a.level_rows[slot];
   const std::int64_t positions = std::min(slot_positions(model), range.end);
-  const std::uint8_t* branches = block->branches[slot];
-  const double* weights = slot_weights(block, slot);
+  const std::int32_t tree = slot_tree(model, slot);
+  const std::uint8_t* branches = block->branches[tree];
+  const double* weights = slot_weights(block, tree);
   const double* targets =
       interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr;
   std::int64_t before = 0;  // M(p)
@@ -285,7 +286,9 @@ void gather_active_rows(const PassArgs& a, const RowBlock* block, std::int32_t s
                         std::int64_t chain, std::int64_t n, double* table, PositionRange range,
                         const std::int32_t* active, std::int64_t count) {
   if (count == 0) return;
-  for (std::int64_t i = 0; i < count; ++i) GX_EXPECT(block->branches[slot][active[i]] < n);
+  for (std::int64_t i = 0; i < count; ++i) {
+    GX_EXPECT(block->branches[slot_tree(a.model, slot)][active[i]] < n);
+  }
   if (active[count - 1] - active[0] == count - 1) {
     gather_block_rows(a, block, slot, chain, n, table, range,
                       DenseRows{active[0], active[count - 1] + 1});
@@ -299,7 +302,7 @@ void gather_active_rows(const PassArgs& a, const RowBlock* block, std::int32_t s
 // bytes.
 void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t slot,
                        std::int64_t chain, std::int64_t n, double* table, PositionRange range) {
-  const std::uint8_t* branches = block->branches[slot];
+  const std::uint8_t* branches = block->branches[slot_tree(a.model, slot)];
   const std::int64_t rows = block->row_count;
   std::int32_t active[kChunkRows];
   for (std::int64_t r0 = 0; r0 < rows; r0 += kChunkRows) {
@@ -324,7 +327,7 @@ void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t sl
   for_each_row_run(lists, entries, [&](const RowBlock* block, std::int64_t k,
                                        std::span<const std::int32_t> rows) {
     if (k < first_chain || k >= end_chain) return;
-    const std::uint8_t* branches = block->branches[slot];
+    const std::uint8_t* branches = block->branches[slot_tree(a.model, slot)];
     const std::int64_t chain = interval ? 0 : k;
     std::int64_t count = 0;
     if (derived < 0) {
@@ -375,7 +378,7 @@ std::int64_t listed_rows(const PassArgs& a, const WorkerRecord* worker) {
   const NodeRowLists* lists = lists_of(a, worker);
   if (lists == nullptr) return -1;
   std::int64_t rows = 0;
-  for (std::int32_t slot = 0; slot < a.model->tree_count; ++slot) {
+  for (std::int32_t slot = 0; slot < pass_slot_count(a.model); ++slot) {
     if (use_of(a, slot).table_built) rows += static_cast<std::int64_t>(slot_entries(a, *lists, slot).size());
   }
   return rows;
@@ -403,7 +406,7 @@ void clear_worker_tables(const PassArgs& a, WorkerRecord* worker) {
                                 ? static_cast<std::int32_t>(blocks)
                                 : kPiecesByCells;
   }
-  for (std::int32_t slot = 0; slot < a.model->tree_count; ++slot) {
+  for (std::int32_t slot = 0; slot < pass_slot_count(a.model); ++slot) {
     const SlotUse use = use_of(a, slot);
     if (use.table_built) {
       const std::int64_t size = table_size(a, slot, use);
@@ -418,7 +421,7 @@ void gather_rows(const PassArgs& a, const WorkerRecord* owner, std::int64_t firs
                  std::int64_t end_chain, PositionRange range) {
   ModelContext* model = a.model;
   if (const NodeRowLists* lists = lists_of(a, owner); lists != nullptr) {
-    for (std::int32_t slot = 0; slot < model->tree_count; ++slot) {
+    for (std::int32_t slot = 0; slot < pass_slot_count(model); ++slot) {
       const SlotUse use = use_of(a, slot);
       if (!use.table_built) continue;
       gather_listed(a, *lists, slot, slot_entries(a, *lists, slot), use.branches,
@@ -430,12 +433,12 @@ void gather_rows(const PassArgs& a, const WorkerRecord* owner, std::int64_t firs
   if (model->training_blocks == nullptr || model->training_blocks[owner->index] == nullptr) return;
   RowBlock** chains = model->training_blocks[owner->index];
   const bool interval = interval_target(model);
-  const std::int32_t slots = model->tree_count;
+  const std::int32_t slots = pass_slot_count(model);
   for (std::int64_t k = first_chain; k < end_chain; ++k) {
     GX_EXPECT(interval || k < slot_cells_per_entry(model));
     for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) {
       for (std::int32_t slot = 0; slot < slots; ++slot) {
-        if (slot >= block->tree_count) break;
+        if (slot_tree(model, slot) >= block->tree_count) continue;
         const SlotUse use = use_of(a, slot);
         if (!use.table_built) continue;
         gather_block_slot(a, block, slot, interval ? 0 : k, use.branches,
@@ -495,7 +498,7 @@ void gather_listed_part(const PassArgs& a, const NodeRowLists& lists, const Work
                         std::int64_t parts, std::int64_t part) {
   const ModelContext* model = a.model;
   const PositionRange every_position{0, slot_positions(model)};
-  for (std::int32_t slot = 0; slot < model->tree_count; ++slot) {
+  for (std::int32_t slot = 0; slot < pass_slot_count(model); ++slot) {
     const SlotUse use = use_of(a, slot);
     if (!use.table_built) continue;
     gather_listed(a, lists, slot, entry_part(slot_entries(a, lists, slot), parts, part),
@@ -514,8 +517,8 @@ void gather_block_piece(const PassArgs& a, const WorkerRecord* owner, const Work
   }
   for_each_piece_block(model, model->training_blocks[owner->index], owner->gather_pieces, piece,
                        [&](const RowBlock* block, std::int64_t k) {
-                         for (std::int32_t slot = 0;
-                              slot < model->tree_count && slot < block->tree_count; ++slot) {
+                         for (std::int32_t slot = 0; slot < pass_slot_count(model); ++slot) {
+                           if (slot_tree(model, slot) >= block->tree_count) continue;
                            const SlotUse use = use_of(a, slot);
                            if (!use.table_built) continue;
                            gather_block_slot(a, block, slot, k, use.branches,
@@ -571,7 +574,7 @@ std::int64_t merge_size(const PassArgs& a, const EngineInstance* instance, std::
 bool parallel_merge(const PassArgs& a, const EngineInstance* instance) {
   if (instance->worker_count <= 1 || a.model->barrier == nullptr) return false;
   std::int64_t numbers = 0;
-  for (std::int32_t slot = 0; slot < a.model->tree_count; ++slot) {
+  for (std::int32_t slot = 0; slot < pass_slot_count(a.model); ++slot) {
     numbers += merge_size(a, instance, slot);
   }
   return merges_in_parallel(numbers, instance->worker_count);
@@ -579,7 +582,7 @@ bool parallel_merge(const PassArgs& a, const EngineInstance* instance) {
 
 // This worker's range of every slot's table.
 void merge_share(const PassArgs& a, const EngineInstance* instance, std::int32_t index) {
-  for (std::int32_t slot = 0; slot < a.model->tree_count; ++slot) {
+  for (std::int32_t slot = 0; slot < pass_slot_count(a.model); ++slot) {
     const std::int64_t size = merge_size(a, instance, slot);
     if (size <= 0) continue;
     const CellRange range = merge_range(size, instance->worker_count, index);
@@ -589,7 +592,9 @@ void merge_share(const PassArgs& a, const EngineInstance* instance, std::int32_t
 
 // ---- the serial part ----
 
-void predict(TreeNode* leaf, const double* sums, std::int64_t cells, bool interval) {
+}  // namespace
+
+void predict_leaf(TreeNode* leaf, const double* sums, std::int64_t cells, bool interval) {
   if (interval) {
     const double w = sums != nullptr ? sums[0] : 0.0;
     leaf->predicted_mean = w > 0.0 ? sums[1] / w : kMissing;
@@ -606,12 +611,14 @@ void predict(TreeNode* leaf, const double* sums, std::int64_t cells, bool interv
   leaf->predicted_level = best;
 }
 
+namespace {
+
 void rank_leaf(const PassArgs& a, std::int32_t slot, TreeNode* leaf) {
   ModelContext* model = a.model;
   if (a.mode != NODE_STATS_SPLIT_SEARCH || model->leaf_lists == nullptr || leaf->is_leaf == 0) {
     return;
   }
-  insert_leaf_by_event_share(leaf, &model->leaf_lists[slot],
+  insert_leaf_by_event_share(leaf, &model->leaf_lists[slot_tree(model, slot)],
                              static_cast<std::int32_t>(slot_cells_per_entry(model)),
                              model->event_level);
 }
@@ -621,7 +628,7 @@ void predict_slot(const PassArgs& a, std::int32_t slot) {
   const std::int64_t C = slot_cells_per_entry(a.model);
   const bool interval = interval_target(a.model);
   if (node->is_leaf != 0) {
-    predict(node, node->train_sums, C, interval);
+    predict_leaf(node, node->train_sums, C, interval);
     rank_leaf(a, slot, node);
     return;
   }
@@ -629,7 +636,7 @@ void predict_slot(const PassArgs& a, std::int32_t slot) {
     TreeNode* child = node->children != nullptr ? node->children[c] : nullptr;
     if (child == nullptr) continue;
     child->train_sums = node->train_sums != nullptr ? node->train_sums + C * c : nullptr;
-    predict(child, child->train_sums, C, interval);
+    predict_leaf(child, child->train_sums, C, interval);
     rank_leaf(a, slot, child);
   }
 }
@@ -651,7 +658,7 @@ GxStatus serial_part(const PassArgs& a, EngineInstance* instance, bool merged) {
                       grid != nullptr ? grid->root_rank : -1};
   const bool predicts = !on_grid || side.rank == side.root;
   GxStatus status = 0;
-  for (std::int32_t slot = 0; slot < model->tree_count; ++slot) {
+  for (std::int32_t slot = 0; slot < pass_slot_count(model); ++slot) {
     const SlotUse use = use_of(a, slot);
     if (!use.visited) continue;
     const std::int64_t size = use.table_built ? table_size(a, slot, use) : 0;
@@ -687,7 +694,16 @@ std::int64_t slot_positions(const ModelContext* model) {
 }
 
 std::int32_t input_at_position(const ModelContext* model, std::int32_t slot, std::int64_t p) {
-  return model->tree_input != nullptr ? model->tree_input[slot] : static_cast<std::int32_t>(p);
+  return model->tree_input != nullptr ? model->tree_input[slot_tree(model, slot)]
+                                      : static_cast<std::int32_t>(p);
+}
+
+std::int32_t pass_slot_count(const ModelContext* model) {
+  return model->pass_slot_trees != nullptr ? model->pass_slot_count : model->tree_count;
+}
+
+std::int32_t slot_tree(const ModelContext* model, std::int32_t slot) {
+  return model->pass_slot_trees != nullptr ? model->pass_slot_trees[slot] : slot;
 }
 
 std::int64_t input_level_rows(const ModelContext* model, std::int32_t input) {

@@ -118,8 +118,16 @@ struct SlotUse {
 SlotUse slot_use(const ModelContext* model, const TreeNode* node, std::int32_t done,
                  std::uint8_t mode);
 
+// The slots of a pass: one per tree, or, while growth splits several leaves
+// of a tree in one pass (ModelContext.pass_slot_trees), one per node, each
+// of one tree. What belongs to the tree (its rows' branch bytes and
+// weights, its row lists, inputs, criterion and ranked leaves) a slot reads
+// through slot_tree.
+std::int32_t pass_slot_count(const ModelContext* model);
+std::int32_t slot_tree(const ModelContext* model, std::int32_t slot);
+
 // The input positions of a slot (1 for a one-tree-per-input model) and the
-// input at a position.
+// input at a position (of the slot's tree).
 std::int64_t slot_positions(const ModelContext* model);
 std::int32_t input_at_position(const ModelContext* model, std::int32_t slot, std::int64_t p);
 // L(Q): the bin count for an interval input, else its level rows.
@@ -130,6 +138,11 @@ std::int64_t slot_cells_per_entry(const ModelContext* model);
 // training weights when the block carries them, else the block's own (null:
 // every row weighs 1).
 const double* slot_weights(const RowBlock* block, std::int32_t slot);
+
+// A new leaf's prediction from its training sums: the mean of an interval
+// target (missing without weight), else the level with the largest count
+// (the first on ties).
+void predict_leaf(TreeNode* leaf, const double* sums, std::int64_t cells, bool interval);
 
 // Every training row of the worker counts 1 in every tree slot: a class
 // target and no weights (neither a frequency variable nor fold weights).

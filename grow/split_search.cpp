@@ -288,7 +288,7 @@ class ItemSearch {
     nominal_ = !interval_input_ && is_nominal_input(item_.input, model_);
     if (!reach()) return kMissing;
     const Scoring scoring =
-        scoring_for(model_, model_->tree_criterion[item_.slot], nominal_);
+        scoring_for(model_, model_->tree_criterion[slot_tree(model_, item_.slot)], nominal_);
     code_ = scoring.code;
     if (!code_fits_target()) return kMissing;
     form_ = is_interval_target(model_)
@@ -538,7 +538,7 @@ class ItemSearch {
     }
 
     BranchScoring scoring;
-    scoring.criterion = model_->tree_criterion[item_.slot];
+    scoring.criterion = model_->tree_criterion[slot_tree(model_, item_.slot)];
     scoring.interval_target = is_interval_target(model_);
     scoring.cells = C;
     scoring.branches = B;
@@ -1010,7 +1010,7 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
                         std::span<std::int32_t> group_level_counts,
                         std::span<const std::int32_t> done, bool merge_items,
                         std::span<const SlotKeptCounts> kept, std::int64_t* claims) {
-  const std::int32_t slots = model->tree_count;
+  const std::int32_t slots = pass_slot_count(model);
   const auto per_slot = static_cast<std::size_t>(std::max(slots, 0));
   GX_EXPECT(child_counts.size() >= per_slot && nodes.size() >= per_slot && done.size() >= per_slot);
   if (child_counts.size() < per_slot || nodes.size() < per_slot || done.size() < per_slot) return;

@@ -80,14 +80,16 @@ INSTANTIATE_TEST_SUITE_P(Targets, SameTrees, ::testing::Values(false, true),
 // three-way splits, missing values and class inputs, on 1, 3 and 8
 // workers: the same trees bit for bit. Interval targets and surrogate
 // rules never keep counts; their trees are compared across worker counts
-// above and in the surrogate tests, the grid's in the grid tests.
+// above and in the surrogate tests, the grid's in the grid tests. Counts
+// are kept where a pass splits one leaf per tree: under a leaf limit.
 TEST(KeptCounts, TreesAreThoseOfCountingEveryChild) {
   const auto rows = make_rows(3000, 7);
   for (std::int32_t workers : {1, 3, 8}) {
     SCOPED_TRACE(testing::Message() << workers << " workers");
     GrowCase c;
     c.workers = workers;
-    c.max_depth = 7;
+    c.max_depth = -1;
+    c.leaf_limit = 60;
     c.criteria = 1 | 2 | 8;
     const Grown derived = grow_once(c, rows);
     ASSERT_EQ(derived.status, GX_OK);
@@ -596,8 +598,16 @@ TEST(GrowProbe, EveryWorkerMarksEveryPhaseOfEveryPassInOrder) {
     ASSERT_EQ(gx::post_barrier_task(h.instance(), m->barrier, gx::grow_trees_probed_task, &growth),
               GX_OK);
     EXPECT_EQ(dump_trees(m), plain.trees);
-    const std::int64_t passes = m->growth_history.row_count;
+    // One history row per split in the one-split order; without surrogate
+    // rules a pass splits every leaf it can, so there are fewer passes.
+    const std::int64_t history_rows = m->growth_history.row_count;
+    const std::int64_t passes = surrogates > 0
+                                    ? history_rows
+                                    : static_cast<std::int64_t>(marks.by_worker[0].size() - 1) / 7;
     ASSERT_GT(passes, 3);
+    if (surrogates == 0) {
+      EXPECT_LT(passes, history_rows);
+    }
     std::vector<P> want = {P::Setup};
     for (std::int64_t pass = 0; pass < passes; ++pass) {
       if (surrogates > 0 && pass > 0) {

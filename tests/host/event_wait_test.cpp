@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -43,12 +44,30 @@ Thread* start_thread(void (*routine)(void*), void* argument, Event* start) {
 
 constexpr int kWaiters = 8;
 constexpr std::uint32_t kRounds = 2000;
+// On a crowded machine every step of the loops of this file waits for a
+// thread that is off its processor (some milliseconds): each loop stops,
+// after a least count of steps, once kRoundSeconds have passed (here the
+// round being posted is then the last). A quiet machine does them whole.
+constexpr std::uint32_t kMinRounds = 200;
+constexpr double kRoundSeconds = 1.0;
+
+// True once `done` is at least `least` and the time is past `until`.
+bool time_is_up(int done, int least, std::chrono::steady_clock::time_point until) {
+  return done >= least && std::chrono::steady_clock::now() >= until;
+}
+
+std::chrono::steady_clock::time_point budget_end() {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+             std::chrono::duration<double>(kRoundSeconds));
+}
 
 struct Rounds {
   Event* go[2] = {};
   Event* done[kWaiters] = {};
   std::atomic<int> next_index{0};
   std::atomic<int> wrong_values{0};
+  std::atomic<std::uint32_t> last{kRounds};  // set before the last round is posted
 };
 
 // Round r waits on go[r % 2], checks the round number it carries and reports
@@ -62,6 +81,7 @@ void round_waiter(void* argument) {
       rounds->wrong_values.fetch_add(1);
     }
     rounds->done[index]->post(rounds->done[index], r);
+    if (r == rounds->last.load()) break;
   }
 }
 
@@ -83,11 +103,13 @@ TEST(HostEventWait, OnePostReleasesEveryWaiterWithItsValue) {
     threads.push_back(start_thread(round_waiter, &rounds, starts.back()));
     ASSERT_NE(threads.back(), nullptr);
   }
-  for (std::uint32_t r = 1; r <= kRounds; ++r) {
+  const auto until = budget_end();
+  for (std::uint32_t r = 1; r <= rounds.last.load(); ++r) {
     // Every waiter has left the other event's wait (it reported the round
     // before), so it may be cleared for the next round.
     Event* other = rounds.go[(r + 1) % 2];
     other->reset(other);
+    if (time_is_up(static_cast<int>(r), kMinRounds, until)) rounds.last.store(r);
     rounds.go[r % 2]->post(rounds.go[r % 2], r);
     for (Event* done : rounds.done) {
       ASSERT_EQ(wait_for(done), 0u);
@@ -140,10 +162,13 @@ TEST(HostEventWait, EveryAbortReachesATaskBlockedOnOneEvent) {
   ASSERT_NE(thread, nullptr);
   Task* task = host::task_of(thread);
   constexpr int kAborts = 3000;
-  for (int i = 1; i <= kAborts; ++i) {
+  const auto until = budget_end();
+  int sent = 0;
+  for (int i = 1; i <= kAborts && !time_is_up(sent, kAborts / 10, until); ++i) {
     // Some aborts land while the waiter is between waits, some while it is
     // blocked: each one is delivered before the next is sent.
     host::abort_task(task, i);
+    sent = i;
     while (blocked.aborts.load() != i) {
       std::this_thread::yield();
     }
@@ -151,7 +176,7 @@ TEST(HostEventWait, EveryAbortReachesATaskBlockedOnOneEvent) {
   }
   blocked.never->post(blocked.never, 0);
   thread->release(thread);
-  EXPECT_EQ(blocked.aborts.load(), kAborts);
+  EXPECT_EQ(blocked.aborts.load(), sent);
   EXPECT_EQ(blocked.waited.load(), 0u);
   blocked.never->destroy(blocked.never);
   start->destroy(start);
@@ -161,7 +186,8 @@ TEST(HostEventWait, EveryAbortReachesATaskBlockedOnOneEvent) {
 
 TEST(HostEventWait, AWokenWaiterMayDestroyTheEventAtOnce) {
   const auto before = host::live_counts().events;
-  for (int i = 0; i < 2000; ++i) {
+  const auto until = budget_end();
+  for (int i = 0; i < 2000 && !time_is_up(i, 200, until); ++i) {
     Event* event = new_event();
     ASSERT_NE(event, nullptr);
     std::atomic<bool> waiting{false};

@@ -1,0 +1,409 @@
+#include "grow/split_order.h"
+
+#include <algorithm>
+#include <new>
+
+#include "data/row_block.h"
+#include "frame/util/expect.h"
+#include "frame/util/missing.h"
+#include "frame/util/pool_alloc.h"
+#include "grow/growth_history.h"
+#include "grow/node_stats.h"
+#include "grow/status_ids.h"
+#include "tree/ranked.h"
+#include "tree/split_choice.h"
+#include "tree/store.h"
+#include "tree/walk.h"
+
+namespace gx {
+namespace {
+
+// One tree's replay: a tree of its own grown by the same store calls in the
+// one-split order, each of its nodes standing for a node of the grown tree.
+class Replay {
+ public:
+  Replay(ModelContext* model, SplitOrder& order, std::int32_t t)
+      : model_(model), t_(t), order_(order), grown_(model->trees[t]) {}
+  Replay(const Replay&) = delete;
+  Replay& operator=(const Replay&) = delete;
+  ~Replay() {
+    pool_release(pool(), grown_of_leaf_);
+    pool_release(pool(), grown_of_split_);
+    if (root_ != nullptr) free_tree(&root_);
+  }
+
+  // The replay tree with its root leaf, which stands for the grown root.
+  GxStatus start() {
+    if (grown_ == nullptr || grown_->root == nullptr) {
+      done_ = true;
+      return GX_OK;
+    }
+    leaf_room_ = std::max(grown_->leaf_count, 1);
+    split_room_ = std::max(grown_->split_count, 1);
+    grown_of_leaf_ = pool_array<TreeNode*>(pool(), leaf_room_, ALLOC_ZERO);
+    grown_of_split_ = pool_array<TreeNode*>(pool(), split_room_, ALLOC_ZERO);
+    if (grown_of_leaf_ == nullptr || grown_of_split_ == nullptr) return GX_OUT_OF_MEMORY;
+    root_ = order_.starts[t_];
+    order_.starts[t_] = nullptr;
+    if (root_ == nullptr || root_->is_leaf == 0) return ST_SPLIT_GAVE_LEAF;
+    if (!stand_for(root_, grown_->root)) return ST_SPLIT_GAVE_LEAF;
+    return GX_OK;
+  }
+
+  bool done() const { return done_; }
+  TreeHeader* header() const { return root_ != nullptr ? root_->tree : nullptr; }
+  TreeHeader* grown() const { return grown_; }
+  TreeNode*& ranked_head() { return head_; }
+
+  // The node statistics of pass `pass`: the new leaves get their sums and
+  // predictions and join the ranked list.
+  void count(std::int32_t pass) {
+    if (done_) return;
+    if (pass == 0) {
+      // A root that growth split gave its own sums to the order.
+      double* sums = order_.root_sums[t_];
+      take_sums(root_, sums != nullptr ? sums : grown_->root->train_sums);
+      return;
+    }
+    if (last_ == nullptr) return;
+    const TreeNode* grown = grown_of_split_[last_->registry_index];
+    for (std::uint32_t c = 0; c < last_->child_count; ++c) {
+      take_sums(last_->children[c], grown->train_sums + cells() * c);
+    }
+  }
+
+  // The split meeting of pass `pass`: the change pairs of the node split
+  // last (the root before the first split), the best leaf and its
+  // runner-up, and its split, as the growth pass makes them.
+  GxStatus split(std::int32_t pass, bool history) {
+    if (done_) return GX_OK;
+    if (history && model_->change_pairs != nullptr) write_child_pairs(pass);
+    TreeNode* best = nullptr;
+    TreeNode* runner_up = nullptr;
+    const std::int32_t leaves = std::min(header()->leaf_count, leaf_room_);
+    for (std::int32_t k = 0; k < leaves; ++k) {
+      TreeNode* leaf = header()->leaf_registry[k];
+      if (leaf->child_index == NODE_INDEX_DETACHED && leaf != header()->root) continue;
+      const TreeNode* grown = grown_of_leaf_[k];
+      if (grown == nullptr || grown->is_leaf != 0) continue;
+      if (best == nullptr) {
+        best = leaf;
+        runner_up = nullptr;
+      } else if (better(worth_of(grown), worth_of(grown_of_leaf_[best->registry_index]))) {
+        runner_up = best;
+        best = leaf;
+      }
+    }
+    if (history && model_->change_pairs != nullptr) {
+      double* pair = pairs();
+      pair[0] = best != nullptr ? worth_of(grown_of_leaf_[best->registry_index]) : kMissing;
+      pair[1] = runner_up != nullptr ? worth_of(grown_of_leaf_[runner_up->registry_index]) : kMissing;
+    }
+    if (best == nullptr) {
+      done_ = true;
+      last_ = nullptr;
+      return GX_OK;
+    }
+    unlink_ranked_leaf(best, &head_);
+    TreeNode* grown = grown_of_leaf_[best->registry_index];
+    TreeNode* split = split_leaf(best, grown->child_count, {});
+    if (split == nullptr) return GX_OUT_OF_MEMORY;
+    split->train_sums = grown->train_sums;
+    if (!stand_for(split, grown)) return ST_SPLIT_GAVE_LEAF;
+    for (std::uint32_t c = 0; c < split->child_count; ++c) {
+      if (!stand_for(split->children[c], grown->children[c])) return ST_SPLIT_GAVE_LEAF;
+    }
+    last_ = split;
+    return GX_OK;
+  }
+
+  // Gives the grown tree the replay's keys: its registries, its rows' node
+  // keys, its choices' leaf keys and its ranked list.
+  GxStatus renumber() {
+    if (grown_ == nullptr || grown_->root == nullptr) return GX_OK;
+    TreeHeader* r = header();
+    if (r->leaf_count != grown_->leaf_count || r->split_count != grown_->split_count) {
+      GX_EXPECT(false);
+      return ST_SPLIT_GAVE_LEAF;
+    }
+    auto* keys = pool_array<std::int32_t>(pool(), leaf_room_, 0);
+    if (keys == nullptr) return GX_OUT_OF_MEMORY;
+    for (std::int32_t k = 0; k < leaf_room_; ++k) keys[k] = k;
+    GxStatus status = permute(r->leaf_registry, grown_->leaf_registry, grown_of_leaf_,
+                              grown_->leaf_count, keys);
+    if (status == GX_OK) {
+      status = permute(r->split_registry, grown_->split_registry, grown_of_split_,
+                       grown_->split_count, nullptr);
+    }
+    if (status == GX_OK) {
+      renumber_rows(keys);
+      renumber_choices();
+      if (model_->leaf_lists != nullptr) {
+        build_leaf_ranking(grown_->root, &model_->leaf_lists[t_],
+                           static_cast<std::int32_t>(cells()), model_->event_level);
+      }
+    }
+    pool_release(pool(), keys);
+    return status;
+  }
+
+ private:
+  MemoryPool* pool() const { return order_.pool; }
+  std::int64_t cells() const { return slot_cells_per_entry(model_); }
+  bool smallest() const { return criterion_is_p_value(model_->tree_criterion[t_]); }
+  bool better(double v, double than) const { return smallest() ? v < than : v > than; }
+
+  double* pairs() const {
+    return model_->change_pairs + 2 * static_cast<std::int64_t>(t_) * change_pairs_per_tree(model_);
+  }
+
+  // The replay's node `mine` stands for the grown node (of the same form
+  // where both are leaves; a replay leaf may stand for a grown split node).
+  bool stand_for(TreeNode* mine, TreeNode* grown) {
+    if (grown == nullptr) return false;
+    const std::int32_t k = mine->registry_index;
+    if (mine->is_leaf != 0) {
+      if (k < 0 || k >= leaf_room_) return false;
+      grown_of_leaf_[k] = grown;
+      return true;
+    }
+    if (k < 0 || k >= split_room_ || grown->is_leaf != 0) return false;
+    grown_of_split_[k] = grown;
+    return true;
+  }
+
+  // The choice that growth made for the grown node while it was a leaf.
+  const SplitChoice* choice_of(const TreeNode* grown) const {
+    const TreeNode* parent = grown->parent;
+    if (parent == nullptr || parent->split_choice == nullptr) return nullptr;
+    return &parent->split_choice[grown->child_index];
+  }
+  double worth_of(const TreeNode* grown) const {
+    if (grown->parent == nullptr) return order_.root_worths[2 * t_];
+    const SplitChoice* choice = choice_of(grown);
+    return choice != nullptr ? choice->worth : kMissing;
+  }
+
+  void take_sums(TreeNode* leaf, double* sums) {
+    leaf->train_sums = sums;
+    predict_leaf(leaf, sums, cells(), model_->target_level_count < 0);
+    if (model_->leaf_lists != nullptr) {
+      insert_leaf_by_event_share(leaf, &head_, static_cast<std::int32_t>(cells()),
+                                 model_->event_level);
+    }
+  }
+
+  // Per child slot the worth and displaced worth of the choices of the node
+  // split last (child 0's pair sits in the spare last pair).
+  void write_child_pairs(std::int32_t pass) {
+    double* pair = pairs();
+    const std::int64_t slots = static_cast<std::int64_t>(std::max(model_->params.max_branches, 0)) + 1;
+    const TreeNode* grown = pass == 0 || last_ == nullptr ? nullptr : grown_of_split_[last_->registry_index];
+    const std::int64_t n = grown != nullptr ? grown->child_count : 1;
+    for (std::int64_t c = 0; c < slots; ++c) {
+      const std::int64_t at = c == 0 ? change_pairs_per_tree(model_) - 1 : c;
+      double worth = kMissing;
+      double displaced = kMissing;
+      if (c < n && grown != nullptr && grown->split_choice != nullptr) {
+        worth = grown->split_choice[c].worth;
+        displaced = grown->split_choice[c].displaced_worth;
+      } else if (c < n && grown == nullptr) {
+        worth = order_.root_worths[2 * t_];
+        displaced = order_.root_worths[2 * t_ + 1];
+      }
+      pair[2 * at] = worth;
+      pair[2 * at + 1] = displaced;
+    }
+  }
+
+  // Puts every grown record that a replay record stands for at the replay
+  // record's key; records no replay record stands for keep theirs (both
+  // trees took the same keys, in another order). With `keys`, old key ->
+  // new key for the rows.
+  GxStatus permute(TreeNode* const* replay, TreeNode** registry, TreeNode* const* grown_of,
+                   std::int32_t count, std::int32_t* keys) {
+    auto* moved = pool_array<TreeNode*>(pool(), std::max(count, 1), 0);
+    if (moved == nullptr) return GX_OUT_OF_MEMORY;
+    std::copy_n(registry, count, moved);
+    for (std::int32_t k = 0; k < count; ++k) {
+      TreeNode* grown = grown_of[k];
+      if (grown == nullptr) continue;
+      const bool in_tree = replay[k]->child_index != NODE_INDEX_DETACHED || replay[k] == header()->root;
+      if (!in_tree) continue;
+      // The key the replay gives must be one growth took too.
+      const TreeNode* there = registry[k];
+      if (there->child_index == NODE_INDEX_DETACHED && there != grown_->root) {
+        pool_release(pool(), moved);
+        GX_EXPECT(false);
+        return ST_SPLIT_GAVE_LEAF;
+      }
+      if (keys != nullptr) keys[grown->registry_index] = k;
+      moved[k] = grown;
+    }
+    for (std::int32_t k = 0; k < count; ++k) {
+      registry[k] = moved[k];
+      registry[k]->registry_index = k;
+    }
+    pool_release(pool(), moved);
+    return GX_OK;
+  }
+
+  void renumber_rows(const std::int32_t* keys) {
+    if (model_->training_blocks == nullptr) return;
+    const EngineInstance* instance = model_->instance;
+    for (std::int32_t w = 0; w < instance->worker_count; ++w) {
+      RowBlock** chains = model_->training_blocks[w];
+      for (std::int64_t k = 0; chains != nullptr && k < model_->chains_per_worker; ++k) {
+        for (RowBlock* block = chains[k]; block != nullptr; block = block->next) {
+          if (t_ >= block->tree_count || block->node_ids == nullptr) continue;
+          std::int32_t* ids = block->node_ids[t_];
+          for (std::int32_t r = 0; r < block->row_count; ++r) {
+            if (ids[r] >= 0 && ids[r] < leaf_room_) ids[r] = keys[ids[r]];
+          }
+        }
+      }
+    }
+  }
+
+  void renumber_choices() {
+    for (std::int32_t k = 0; k < grown_->split_count; ++k) {
+      TreeNode* split = grown_->split_registry[k];
+      if (split->child_index == NODE_INDEX_DETACHED && split != grown_->root) continue;
+      if (split->split_choice == nullptr) continue;
+      for (std::uint32_t c = 0; c < split->child_count; ++c) {
+        split->split_choice[c].leaf_key = split->children[c]->registry_index;
+      }
+    }
+  }
+
+  ModelContext* model_;
+  std::int32_t t_;
+  SplitOrder& order_;
+  TreeHeader* grown_;
+  TreeNode* root_ = nullptr;        // the replay tree
+  TreeNode* head_ = nullptr;        // its ranked list
+  TreeNode* last_ = nullptr;        // its node split last
+  TreeNode** grown_of_leaf_ = nullptr;   // by replay leaf key
+  TreeNode** grown_of_split_ = nullptr;  // by replay split key
+  std::int32_t leaf_room_ = 0;
+  std::int32_t split_room_ = 0;
+  bool done_ = false;
+};
+
+// Every tree's replay, pass by pass as the growth pass runs them: the node
+// statistics, the history row (the replay trees stand in the model for it)
+// and the split meeting.
+GxStatus replay_passes(ModelContext* model, Replay* const* replays, std::int32_t trees,
+                       bool history) {
+  TreeHeader** grown = model->trees;
+  TreeNode** lists = model->leaf_lists;
+  GxStatus status = GX_OK;
+  for (std::int32_t pass = 0; status == GX_OK; ++pass) {
+    for (std::int32_t t = 0; t < trees; ++t) replays[t]->count(pass);
+    if (history) {
+      for (std::int32_t t = 0; t < trees; ++t) {
+        if (replays[t]->header() != nullptr) grown[t] = replays[t]->header();
+        if (lists != nullptr) std::swap(lists[t], replays[t]->ranked_head());
+      }
+      for (std::int32_t t = 0; t < trees && status == GX_OK; ++t) {
+        status = write_history_block(model, t, pass);
+      }
+      for (std::int32_t t = 0; t < trees; ++t) {
+        if (lists != nullptr) std::swap(lists[t], replays[t]->ranked_head());
+      }
+      for (std::int32_t t = 0; t < trees; ++t) grown[t] = replays[t]->grown();
+      if (status == GX_OK) status = count_history_row(model);
+    }
+    bool all = true;
+    for (std::int32_t t = 0; t < trees && status == GX_OK; ++t) {
+      status = replays[t]->split(pass, history);
+      all = all && replays[t]->done();
+    }
+    if (all) break;
+  }
+  return status;
+}
+
+// The copy's free lists in the order of the source's (a copy's come
+// reversed): the same keys are then handed out in the same order.
+TreeNode* reversed(TreeNode* head) {
+  TreeNode* out = nullptr;
+  while (head != nullptr) {
+    TreeNode* next = head->parent;
+    head->parent = out;
+    out = head;
+    head = next;
+  }
+  return out;
+}
+
+}  // namespace
+
+GxStatus copy_starting_trees(const ModelContext* model, SplitOrder& order) {
+  for (std::int32_t t = 0; t < order.trees; ++t) {
+    if (order.starts[t] != nullptr || model->trees[t] == nullptr) continue;
+    TreeNode* root = model->trees[t]->root;
+    if (root == nullptr) continue;
+    TreeNode* copy = clone_tree(root, nullptr, nullptr);
+    if (copy == nullptr) return GX_OUT_OF_MEMORY;
+    copy->tree->free_leaves = reversed(copy->tree->free_leaves);
+    copy->tree->free_splits = reversed(copy->tree->free_splits);
+    order.starts[t] = copy;
+  }
+  return GX_OK;
+}
+
+GxStatus make_split_order(MemoryPool* pool, std::int32_t trees, std::int32_t slots,
+                          SplitOrder& order) {
+  order = SplitOrder{pool, std::max(trees, 0), std::max(slots, 0)};
+  order.root_sums = pool_array<double*>(pool, std::max(trees, 1), ALLOC_ZERO);
+  order.root_worths = pool_array<double>(pool, 2 * std::max(trees, 1), 0);
+  order.slot_trees = pool_array<std::int32_t>(pool, std::max(slots, 1), ALLOC_ZERO);
+  order.starts = pool_array<TreeNode*>(pool, std::max(trees, 1), ALLOC_ZERO);
+  if (order.root_sums == nullptr || order.root_worths == nullptr || order.slot_trees == nullptr ||
+      order.starts == nullptr) {
+    pool_release(pool, order.root_sums);
+    pool_release(pool, order.root_worths);
+    pool_release(pool, order.slot_trees);
+    pool_release(pool, order.starts);
+    order = SplitOrder{};
+    return GX_OUT_OF_MEMORY;
+  }
+  std::fill_n(order.root_worths, 2 * std::max(trees, 1), kMissing);
+  return GX_OK;
+}
+
+void release_split_order(const ModelContext* model, SplitOrder& order) {
+  if (order.pool == nullptr) return;
+  for (std::int32_t t = 0; order.root_sums != nullptr && t < order.trees; ++t) {
+    pool_release(model->instance->pool, order.root_sums[t]);
+    if (order.starts[t] != nullptr) free_tree(&order.starts[t]);
+  }
+  pool_release(order.pool, order.root_sums);
+  pool_release(order.pool, order.root_worths);
+  pool_release(order.pool, order.slot_trees);
+  pool_release(order.pool, order.starts);
+  order = SplitOrder{};
+}
+
+GxStatus restore_serial_order(ModelContext* model, SplitOrder& order, bool history) {
+  const std::int32_t trees = order.trees;
+  auto** replays = pool_array<Replay*>(order.pool, std::max(trees, 1), ALLOC_ZERO);
+  if (replays == nullptr) return GX_OUT_OF_MEMORY;
+  auto* room = static_cast<Replay*>(
+      order.pool->alloc(order.pool, sizeof(Replay) * static_cast<std::size_t>(std::max(trees, 1)), 0));
+  GxStatus status = room != nullptr ? GX_OK : GX_OUT_OF_MEMORY;
+  std::int32_t made = 0;
+  for (; status == GX_OK && made < trees; ++made) {
+    replays[made] = new (room + made) Replay(model, order, made);
+    status = replays[made]->start();
+  }
+  if (status == GX_OK) status = replay_passes(model, replays, trees, history);
+  for (std::int32_t t = 0; t < trees && status == GX_OK; ++t) status = replays[t]->renumber();
+  for (std::int32_t t = 0; t < made; ++t) replays[t]->~Replay();
+  pool_release(order.pool, room);
+  pool_release(order.pool, replays);
+  return status;
+}
+
+}  // namespace gx

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""Runs two builds of gxgrove on the same jobs and compares every file they
+write byte for byte (and what they print), for a change that must leave the
+outputs as they were:
+
+    python3 tools/compare_builds.py BASE_BUILD NEW_BUILD [--csv FILE ...]
+                                    [--workers 1,3,8] [--grid] [--keep DIR]
+
+BASE_BUILD and NEW_BUILD are build folders holding gxgrove (and
+gxgrove-rank for --grid; as root, Open MPI needs OMPI_ALLOW_RUN_AS_ROOT=1
+and OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 in the environment). The jobs: a messy CSV that the script writes
+(text inputs of many levels, missing cells, odd column names, a class and
+an interval target, a frequency column) grown with several criteria, with
+and without --leaves, surrogate rules, weights, validation rows, pruning
+and cross-validation; and on each --csv FILE (a binary target `y`, such as
+tools/make_csv_bench_data.py's numbers.csv) the benchmark's Gini tree of
+depth 10. Every job runs at each worker count, and with --grid also on
+`--grid 2`. The timing table (14-timing) is the only file whose bytes may
+differ. Prints one line per job and a last line `N passed, N failed`; exits
+1 when any job differs.
+"""
+
+import argparse
+import filecmp
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+TIMED = {"14-timing.csv", "14-timing.json"}
+
+
+def messy_csv(path, rows=4000, seed=64):
+    """A file with what real files have: text inputs of few and many levels,
+    missing cells, names with blanks and dots, a class and an interval target
+    and a frequency column."""
+    rng = random.Random(seed)
+    names = ["Kind", "amount.ok", "Region name", "code", "x 1", "x2", "ratio%", "flag",
+             "Target Class", "target_num", "weight"]
+    regions = ["North", "South", "East", "West", "Mid", "Far Out", "Ünder", "\"Q\""]
+    with open(path, "w", newline="") as out:
+        out.write(",".join('"%s"' % n if " " in n or "%" in n else n for n in names) + "\n")
+        for i in range(rows):
+            kind = rng.choice(["a", "b", "c", "d"]) if rng.random() > 0.05 else ""
+            amount = "%.3f" % rng.gauss(50, 20) if rng.random() > 0.08 else ""
+            region = rng.choice(regions) if rng.random() > 0.1 else ""
+            code = "C%03d" % rng.randrange(300) if rng.random() > 0.03 else ""
+            x1 = "%.4g" % rng.expovariate(0.3) if rng.random() > 0.15 else ""
+            x2 = str(rng.randrange(-5, 40)) if rng.random() > 0.02 else ""
+            ratio = "%.2f" % rng.random() if rng.random() > 0.2 else ""
+            flag = rng.choice(["yes", "no"]) if rng.random() > 0.3 else ""
+            score = (0.8 if kind in ("a", "b") else -0.4) + (0.02 * float(amount) if amount else 0.5)
+            score += (0.6 if region in ("North", "Mid") else 0.0) + rng.gauss(0, 0.8)
+            cls = "hi" if score > 1.6 else ("mid" if score > 0.7 else "lo")
+            num = "%.5f" % (score * 10 + rng.gauss(0, 2))
+            weight = "%.2f" % rng.uniform(0.2, 3.0) if rng.random() > 0.05 else ""
+            cells = [kind, amount, region, code, x1, x2, ratio, flag, cls, num, weight]
+            out.write(",".join('"%s"' % c.replace('"', '""') if ("," in c or '"' in c) else c
+                               for c in cells) + "\n")
+
+
+def jobs(messy, csvs):
+    """(name, file, arguments) of every job."""
+    t_cls = ["--target", "Target Class", "--inputs", "Kind,amount.ok,Region name,code,x 1,x2,ratio%,flag"]
+    t_num = ["--target", "target_num", "--inputs", "Kind,amount.ok,Region name,code,x 1,x2,ratio%,flag"]
+    out = [
+        ("class entropy+gini, depth 8", messy, t_cls + ["--criterion", "entropy,gini", "--max-depth", "8",
+                                                      "--bins", "32"]),
+        ("class gini, 3 branches, validation, pruned", messy,
+         t_cls + ["--criterion", "gini", "--max-branches", "3", "--max-depth", "7",
+                  "--validation", "0.3", "--prune", "misc"]),
+        ("class chisquare+fastchaid, bonferroni", messy,
+         t_cls + ["--criterion", "chisquare,fastchaid", "--bonferroni", "--max-depth", "6"]),
+        ("class entropy, weights", messy, t_cls + ["--freq", "weight", "--max-depth", "9"]),
+        ("class gini, surrogates", messy, t_cls + ["--criterion", "gini", "--surrogates", "2",
+                                                  "--max-depth", "6"]),
+        ("class entropy, --leaves 17", messy, t_cls + ["--leaves", "17"]),
+        ("class igr+sir, missing own, split once", messy,
+         t_cls + ["--criterion", "igr,sir", "--missing", "own", "--split-once", "--max-depth", "7"]),
+        ("class gini, cross-validated", messy, t_cls + ["--criterion", "gini", "--max-depth", "6",
+                                                       "--folds", "4", "--prune", "misc"]),
+        ("interval variance, depth 8", messy, t_num + ["--max-depth", "8", "--bins", "64"]),
+        ("interval variance+ftest, weights", messy, t_num + ["--criterion", "variance,ftest",
+                                                            "--freq", "weight", "--max-depth", "6"]),
+        ("interval variance, surrogates", messy, t_num + ["--surrogates", "1", "--max-depth", "5"]),
+        ("interval variance, --leaves 25", messy, t_num + ["--leaves", "25"]),
+    ]
+    for path in csvs:
+        out.append(("bench Gini depth 10 on " + os.path.basename(path), path,
+                    ["--target", "y", "--class", "y", "--criterion", "gini", "--max-depth", "10",
+                     "--bins", "256", "--min-branch-weight", "20"]))
+    return out
+
+
+def run(build, path, args, out_dir, workers, grid):
+    cmd = [os.path.join(build, "gxgrove"), "run", path] + args + ["--out", out_dir, "--workers",
+                                                                  str(workers)]
+    if grid:
+        cmd += ["--grid", "2"]
+    done = subprocess.run(cmd, capture_output=True, text=True, check=False)
+    # What it prints names the folder it wrote.
+    return done.returncode, done.stdout.replace(out_dir, "OUT"), done.stderr
+
+
+def differing_files(a, b):
+    """Relative paths whose bytes differ or that only one side has."""
+    bad = []
+    for root, _, files in os.walk(a):
+        for f in files:
+            rel = os.path.relpath(os.path.join(root, f), a)
+            if f in TIMED:
+                continue
+            other = os.path.join(b, rel)
+            if not os.path.exists(other) or not filecmp.cmp(os.path.join(a, rel), other,
+                                                            shallow=False):
+                bad.append(rel)
+    for root, _, files in os.walk(b):
+        for f in files:
+            rel = os.path.relpath(os.path.join(root, f), b)
+            if f not in TIMED and not os.path.exists(os.path.join(a, rel)):
+                bad.append(rel + " (new only)")
+    return bad
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("base")
+    ap.add_argument("new")
+    ap.add_argument("--csv", action="append", default=[])
+    ap.add_argument("--workers", default="1,3,8")
+    ap.add_argument("--grid", action="store_true")
+    ap.add_argument("--keep")
+    a = ap.parse_args()
+    work = a.keep or tempfile.mkdtemp(prefix="gx-compare-")
+    os.makedirs(work, exist_ok=True)
+    messy = os.path.join(work, "messy.csv")
+    messy_csv(messy)
+    counts = [(int(w), False) for w in a.workers.split(",")]
+    if a.grid:
+        counts.append((2, True))
+    passed = failed = 0
+    for name, path, args in jobs(messy, a.csv):
+        for workers, grid in counts:
+            where = "grid 2 x %d workers" % workers if grid else "%d workers" % workers
+            dirs = []
+            outputs = []
+            for side, build in (("base", a.base), ("new", a.new)):
+                d = os.path.join(work, "%s-%d" % (side, passed + failed))
+                shutil.rmtree(d, ignore_errors=True)
+                dirs.append(d)
+                outputs.append(run(build, path, args, d, workers, grid))
+            bad = []
+            if outputs[0][0] != outputs[1][0]:
+                bad.append("exit %d vs %d" % (outputs[0][0], outputs[1][0]))
+            if outputs[0][1] != outputs[1][1]:
+                bad.append("stdout")
+            if outputs[0][0] == 0:
+                bad += differing_files(dirs[0], dirs[1])
+            else:
+                # A job that fails on both sides shows nothing.
+                bad.append("exit %d on the base: %s" % (outputs[0][0], outputs[0][2].strip()[-300:]))
+            if bad:
+                failed += 1
+                print("DIFFERS %s, %s: %s" % (name, where, ", ".join(bad[:8])))
+            else:
+                passed += 1
+                print("same    %s, %s (exit %d)" % (name, where, outputs[0][0]))
+                if not a.keep:
+                    for d in dirs:
+                        shutil.rmtree(d, ignore_errors=True)
+            sys.stdout.flush()
+    if not a.keep:
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d passed, %d failed" % (passed, failed))
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
