@@ -135,14 +135,20 @@ TEST(HostThreads, HelpersThatCannotStartLeaveTheirWorkToTheOthers) {
     for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i << " thread " << first;
     host::reset_faults();
   }
+  // On four threads the exception reaches the caller; on this thread alone
+  // (no helper starts) no index after the failed one is taken. (How many
+  // the others take before they see it depends on the machine's load.)
   std::atomic<int> after{0};
-  EXPECT_THROW(host::run_indexed(10000, 4,
-                                 [&](std::size_t i) {
-                                   if (i == 50) throw std::bad_alloc();
-                                   if (i > 5000) ++after;
-                                 }),
-               std::bad_alloc);
-  EXPECT_LT(after.load(), 4950);
+  auto failing = [&](std::size_t i) {
+    if (i == 50) throw std::bad_alloc();
+    if (i > 50) ++after;
+  };
+  EXPECT_THROW(host::run_indexed(10000, 4, failing), std::bad_alloc);
+  after = 0;
+  host::faults().thread_create.arm(1, "host helper", true);
+  EXPECT_THROW(host::run_indexed(10000, 4, failing), std::bad_alloc);
+  host::reset_faults();
+  EXPECT_EQ(after.load(), 0);
   std::thread started;
   host::faults().thread_create.arm(1, "named");
   EXPECT_FALSE(host::start_thread(started, "named", [] {}));
