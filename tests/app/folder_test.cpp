@@ -130,6 +130,20 @@ void earlier_run(const fs::path& dir, const std::string& extra = "") {
 TEST(Folder, ARunThatDoesNotFinishLeavesTheEarlierFolderAsItWas) {
   const std::string one_level = (test_dir() / "one_level.csv").string();
   std::ofstream(one_level) << "y,x\na,1\na,2\na,3\n";
+  // A class target of one level more than a model takes.
+  const std::string many_levels = (test_dir() / "many_levels.csv").string();
+  {
+    std::ofstream f(many_levels);
+    f << "y,x\n";
+    for (int i = 0; i < 513; ++i) f << "L" << i << "," << i % 2 << "\n";
+  }
+  // An interval target whose sum of squares passes the largest double.
+  const std::string overflowing = (test_dir() / "overflowing.csv").string();
+  {
+    std::ofstream f(overflowing);
+    f << "y,x\n";
+    for (int i = 0; i < 40; ++i) f << (i % 2 != 0 ? "1e308" : "-1e308") << "," << i % 3 << "\n";
+  }
   struct Case {
     const char* what;
     std::string command;
@@ -138,7 +152,10 @@ TEST(Folder, ARunThatDoesNotFinishLeavesTheEarlierFolderAsItWas) {
   };
   const std::string survey = "run " + kSurvey + " --target Exer --workers 2";
   std::vector<Case> cases = {
-      {"an engine failure", "run " + one_level + " --target y --class y", 1, "create model failed"},
+      {"a target of one level", "run " + one_level + " --target y --class y", 1, "only one level"},
+      {"a target of too many levels", "run " + many_levels + " --target y", 1, "too many levels"},
+      {"an overflowing target", "run " + overflowing + " --target y", 1, "too large"},
+      {"more folds than rows", survey + " --folds 300", 1, "fewer training observations than folds"},
       {"settings the engine refuses", survey + " --leaves 5 --max-depth 3", 1, "cannot both be given"},
       {"a write failure", survey + " --option host.failwrite=score.code", 1, "No space left on device"},
       {"the manifest's write failure", survey + " --option host.failwrite=manifest.txt", 1, "No space left"},

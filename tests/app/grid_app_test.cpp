@@ -190,8 +190,8 @@ TEST(GridProgram, RunsOnAGridAsLocally) {
 
 // On a grid the program writes every file from what the root sends, with
 // the local run's guarantees: a grid run that fails (the engine refuses the
-// model) leaves the earlier run's folder byte for byte as it was, and says
-// so; one that completes replaces it whole.
+// model, a table or the scored rows cannot be written) leaves the earlier
+// run's folder byte for byte as it was, and says so.
 TEST(GridProgram, AFailedGridRunLeavesTheEarlierFolder) {
   const auto dir = std::filesystem::temp_directory_path() / ("gxgrove_grid_folder_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -199,14 +199,23 @@ TEST(GridProgram, AFailedGridRunLeavesTheEarlierFolder) {
   ASSERT_EQ(run(base).code, 0);
   std::ofstream(dir / "notes.txt") << "mine\n";
   const auto before = files_under(dir);
-  const Outcome failed = run(base + " --leaves 5");
-  EXPECT_EQ(failed.code, 1) << failed.out;
-  EXPECT_NE(failed.out.find("gxgrove run: note: " + dir.string() + " still holds the earlier run's results, as they were"),
-            std::string::npos)
-      << failed.out;
-  EXPECT_EQ(files_under(dir), before);
-  EXPECT_FALSE(std::filesystem::exists(dir / ".gxgrove-new"));
-  EXPECT_FALSE(std::filesystem::exists(dir / ".gxgrove.lock"));
+  const std::pair<const char*, const char*> causes[] = {
+      {" --leaves 5", "cannot both be given"},
+      {" --option host.failwrite=00-nodes.csv", "No space left on device"},
+      {" --option host.failwrite=scored.csv", "No space left on device"},
+  };
+  for (const auto& [extra, says] : causes) {
+    SCOPED_TRACE(extra);
+    const Outcome failed = run(base + extra);
+    EXPECT_EQ(failed.code, 1) << failed.out;
+    EXPECT_NE(failed.out.find(says), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("gxgrove run: note: " + dir.string() + " still holds the earlier run's results, as they were"),
+              std::string::npos)
+        << failed.out;
+    EXPECT_EQ(files_under(dir), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / ".gxgrove-new"));
+    EXPECT_FALSE(std::filesystem::exists(dir / ".gxgrove.lock"));
+  }
   const Outcome check = shell(std::string(::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3") +
                               " " GX_SOURCE_DIR "/tools/check_results.py " + dir.string());
   EXPECT_EQ(check.code, 0) << check.out;
