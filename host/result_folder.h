@@ -5,8 +5,9 @@
 // the process ends, however it ends); a second run is refused at once.
 //
 // The new set is written whole into .gxgrove-new/ inside the folder (the
-// same file system, so that a rename is atomic), every file flushed to
-// disk. Its manifest (manifest.txt: each file's size and checksum, see
+// same file system, so that a rename is atomic), every file closed (not
+// forced to the disk: after a power cut the manifest tells whether the
+// files are whole). Its manifest (manifest.txt: each file's size and checksum, see
 // host/file_digest.h) is written there last: that is the commit point.
 // The swap then removes the folder's own manifest, renames each new file
 // over its place, removes the files of the earlier set that the new one
