@@ -16,11 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/code_names.h"
 #include "app/code_text.h"
+#include "app/grid_launch.h"
 #include "app/phase_times.h"
 #include "app/results.h"
 #include "app/run_settings.h"
 #include "app/session.h"
+#include "host/data_service.h"
 #include "host/result_files.h"
 #include "host/table_writer.h"
 #include "platform/model_params.h"
@@ -389,11 +392,42 @@ bool print_outline(EngineMethods* methods, std::int32_t model_id, const Settings
   return true;
 }
 
+// A target or input named like a variable the scoring code sets, before
+// any work. The P_ and V_ names come from the target's levels, which a
+// grid's client does not hold: there they are looked at once the trees
+// are grown.
+std::string code_names_conflict(const InstanceFacts& facts, const Settings& s, bool interval) {
+  const gx::VariableNode& target = facts.nodes[0];
+  std::vector<std::u16string> levels;
+  const bool on_grid = GridLaunch::active() != nullptr;
+  if (!interval && !on_grid) {
+    gx::VariableNode alone = target;
+    alone.next = nullptr;
+    host::SourceDescription description;
+    if (host::describe_data_set(&alone, description) && !description.variables.empty()) {
+      const host::DescribedVariable& v = description.variables[0];
+      // A missing level is not among the model's (its rows are not used).
+      for (std::size_t k = v.missing > 0 ? 1 : 0; k < v.levels.size(); ++k) {
+        levels.push_back(host::widen(v.levels[k].text));
+      }
+    }
+  }
+  const bool validation = s.validation > 0.0 || (facts.role_source & 2) != 0;
+  std::vector<std::u16string> names = code_variable_names(
+      std::u16string_view(target.name, static_cast<std::size_t>(target.name_length)), levels, interval,
+      validation);
+  if (on_grid) names.resize(3);  // _Node_, _Leaf_, _WARN_
+  return code_name_collision(facts.nodes, names);
+}
+
 int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, OutputFolder& folder) {
   const std::vector<gx::VariableNode>& nodes = facts.nodes;
   const bool interval = nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
   settle_defaults(s, interval);
   if (const std::string why = model_conflict(s, nodes); !why.empty()) return refuse("run", why);
+  if (const std::string why = code_names_conflict(facts, s, interval); !why.empty()) {
+    return refuse("run", why);
+  }
   PhaseTimes& times = phase_times();
   GxStatus status = methods->prepare_inputs(methods);
   times.mark("prepare");
@@ -423,6 +457,11 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
   // A run that stops here leaves the folder's earlier results as they
   // were (OutputFolder).
   if (status != GX_OK) return engine_failed("run", step, methods, status, &nodes[0]);
+  if (GridLaunch::active() != nullptr) {
+    if (const std::string why = grown_name_collision(methods, model_id, nodes); !why.empty()) {
+      return refuse("run", why);
+    }
+  }
   if (s.cv.folds > 0) {
     std::printf("cross-validation on %d folds: %s prune value %s\n", s.cv.folds,
                 cv_searches(s) ? "chosen" : "judged", host::format_double(cv_value, 17).c_str());

@@ -252,9 +252,18 @@ RowLayout row_layout(const host::ScoringProgram& program, const host::CsvTable& 
     layout.output_offsets.push_back(layout.width);
     add(o.name, o.text ? gx::COLUMN_TYPE_CHAR16 : gx::COLUMN_TYPE_DOUBLE,
         o.text ? 2 * static_cast<std::size_t>(std::max(o.length, 1)) : 8);
+    // A program's numbers are its leaves' few values.
+    layout.cells.back().repeats = !o.text;
   }
   return layout;
 }
+
+// The text of a block of scored rows: its first `used` bytes.
+struct BlockText {
+  std::string bytes;
+  std::size_t used = 0;
+  std::string_view view() const { return {bytes.data(), used}; }
+};
 
 // One worker's scoring: the program's work area, the inputs' values, a
 // block of rows and its text.
@@ -266,7 +275,7 @@ class Scorer {
         numbers_(inputs.size()), values_(inputs.size(), nullptr) {}
 
   // Scores rows [first, end) into `text`; false with the reason.
-  bool score(std::int64_t first, std::int64_t end, std::string& text, std::string& why) {
+  bool score(std::int64_t first, std::int64_t end, BlockText& text, std::string& why) {
     rows_.resize(static_cast<std::size_t>(end - first) * layout_.width);
     for (std::int64_t r = first; r < end; ++r) {
       std::uint8_t* row = rows_.data() + static_cast<std::size_t>(r - first) * layout_.width;
@@ -277,10 +286,18 @@ class Scorer {
       }
       fill(r, row);
     }
-    text.clear();
-    text.reserve(static_cast<std::size_t>(end - first) * 64);
+    // The records go straight into the slot's bytes, which keep their size
+    // from block to block and grow (their capacity by doubling) when a
+    // record might not fit: a byte is cleared when the bytes first reach
+    // it, not once a row.
+    const std::size_t bound = writer_.max_record_bytes();
+    text.bytes.reserve(static_cast<std::size_t>(end - first) * 64);
+    text.used = 0;
     for (std::int64_t r = first; r < end; ++r) {
-      writer_.append_row(rows_.data() + static_cast<std::size_t>(r - first) * layout_.width, text);
+      if (text.bytes.size() - text.used < bound) text.bytes.resize(text.used + bound);
+      const std::uint8_t* row = rows_.data() + static_cast<std::size_t>(r - first) * layout_.width;
+      text.used = static_cast<std::size_t>(
+          writer_.write_row(row, text.bytes.data() + text.used, &number_texts_) - text.bytes.data());
     }
     return true;
   }
@@ -338,6 +355,7 @@ class Scorer {
   std::vector<host::ScoreValue> numbers_;  // per input: its number, when it is one
   std::vector<const host::ScoreValue*> values_;
   std::vector<std::uint8_t> rows_;
+  host::CsvNumberTexts number_texts_;
 };
 
 // The blocks of rows in flight between the scoring workers and the writer:
@@ -349,7 +367,7 @@ class BlockRing {
 
   // The next block to score and its slot; false when none is left or the
   // work stopped. Waits while the ring is full.
-  bool take(std::int64_t& block, std::string*& text) {
+  bool take(std::int64_t& block, BlockText*& text) {
     std::unique_lock<std::mutex> lock(mutex_);
     freed_.wait(lock, [&] { return stopped_ || next_ >= blocks_ || next_ < written_ + slots(); });
     if (stopped_ || next_ >= blocks_) return false;
@@ -366,7 +384,7 @@ class BlockRing {
   }
   // The next block in the rows' order once it is scored, or null when the
   // work stopped.
-  const std::string* next_scored() {
+  const BlockText* next_scored() {
     std::unique_lock<std::mutex> lock(mutex_);
     ready_.wait(lock, [&] { return stopped_ || done_[slot(written_)] != 0; });
     return stopped_ ? nullptr : &texts_[slot(written_)];
@@ -396,7 +414,7 @@ class BlockRing {
   std::condition_variable freed_;
   std::condition_variable ready_;
   const std::int64_t blocks_;
-  std::vector<std::string> texts_;
+  std::vector<BlockText> texts_;
   std::vector<std::uint8_t> done_;
   std::int64_t next_ = 0;
   std::int64_t written_ = 0;
@@ -431,7 +449,7 @@ std::string score_rows(const host::ScoringProgram& program, const std::vector<In
   auto score_blocks = [&] {
     Scorer scorer(program, inputs, layout, writer);
     std::int64_t block = 0;
-    std::string* text = nullptr;
+    BlockText* text = nullptr;
     while (ring.take(block, text)) {
       const std::int64_t first = block * block_rows;
       std::string why;
@@ -467,9 +485,9 @@ std::string score_rows(const host::ScoringProgram& program, const std::vector<In
   }
   std::string error;
   for (std::int64_t b = 0; b < blocks; ++b) {
-    const std::string* text = ring.next_scored();
+    const BlockText* text = ring.next_scored();
     if (text == nullptr) break;
-    if (!out.write(*text)) {
+    if (!out.write(text->view())) {
       error = out.error();
       ring.stop();
       break;

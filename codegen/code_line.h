@@ -3,12 +3,15 @@
 // that does not fit its buffer is never handed over.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
 #include "codegen/copy_units.h"
+#include "codegen/level_texts.h"
 #include "codegen/number_texts.h"
 #include "platform/variable_node.h"
+#include "frame/util/kernel_calls.h"
 #include "frame/util/text_buffer.h"
 #include "platform/nls.h"
 #include "platform/sinks.h"
@@ -62,10 +65,39 @@ class CodeLine {
     }
     return *this;
   }
+  // The shortest text that reads back as the same double, so that a
+  // program given the text computes with the value itself; taken from (or
+  // kept in) the call's number texts when there are some. A missing
+  // number has no such text: the caller writes what stands for it.
+  CodeLine& exact(double value, NumberTexts* texts = nullptr) {
+    if (status_ != GX_OK || position_ < 0) return *this;
+    if (texts != nullptr) {
+      const std::u16string_view kept = texts->find(value, kExactNumberWidth);
+      if (kept.data() != nullptr) return text(kept);
+    }
+    char16_t piece[kExactNumberUnits];
+    std::int64_t length = 0;
+    format_number_text(value, kExactNumberWidth, piece, kExactNumberUnits, &length);
+    const std::u16string_view made(piece, static_cast<std::size_t>(std::clamp<std::int64_t>(
+                                              length, 0, kExactNumberUnits)));
+    text(made);
+    if (texts != nullptr && status_ == GX_OK) texts->keep(value, kExactNumberWidth, made);
+    return *this;
+  }
   CodeLine& level(const VariableNode* variable, std::int32_t level, Transcoder* transcoder) {
     if (status_ == GX_OK) {
       keep(append_level_text(variable, level, transcoder, buffer_, &position_, capacity_,
                              &truncated_));
+    }
+    return *this;
+  }
+
+  // The level's readable form (a plain word as it is, else quoted).
+  CodeLine& readable_level(const VariableNode* variable, std::int32_t level,
+                           Transcoder* transcoder) {
+    if (status_ == GX_OK) {
+      keep(append_readable_level(variable, level, transcoder, buffer_, &position_, capacity_,
+                                 &truncated_));
     }
     return *this;
   }

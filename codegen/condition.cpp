@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "codegen/copy_units.h"
+#include "codegen/number_texts.h"
 #include "codegen/split_values.h"
 #include "codegen/status_ids.h"
 #include "codegen/variable_text.h"
@@ -23,10 +24,10 @@ using namespace std::string_view_literals;
 // units) or a level text with its doubled quotes between two quotes.
 constexpr std::int64_t kScratchUnits = 2 * kLevelTextBytes + 8;
 constexpr std::int64_t kMaxPiece = std::numeric_limits<std::int32_t>::max();
-// The kernel's number text in a field this wide is the shortest text that
-// reads back as the same double (a sign, 17 digits, the point and an
-// exponent fit).
-constexpr std::int32_t kRoundTripWidth = 32;
+
+// How a level list shows a level: quoted (code), escaped (tables), in its
+// readable form (rules).
+enum class LevelForm { Quoted, Escaped, Readable };
 
 // One rule of a split node: the split itself or one of its surrogate rules.
 struct Rule {
@@ -259,7 +260,9 @@ class EdgeText {
         break;
     }
     const bool code = r_.style == CONDITION_CODE;
-    const std::u16string_view separator = r_.style == CONDITION_RULES ? u", "sv : u","sv;
+    const bool rules = r_.style == CONDITION_RULES;
+    const LevelForm form = code ? LevelForm::Quoted : rules ? LevelForm::Readable : LevelForm::Escaped;
+    const std::u16string_view separator = rules ? u", "sv : u","sv;
     // A level from the call's table that fits, with no new line before it,
     // is copied straight; any other goes the way of every piece.
     const LevelTexts::Row row =
@@ -294,7 +297,9 @@ class EdgeText {
       }
       for (; level <= last; ++level, first = false) {
         const auto at = static_cast<std::int32_t>(level);
-        const std::u16string_view made = code ? row.quoted(at) : row.escaped(at);
+        const std::u16string_view made = code  ? row.quoted(at)
+                                         : rules ? row.readable(at)
+                                                 : row.escaped(at);
         const std::int64_t level_gap = first ? 0 : gap_units;
         const std::int64_t end = pos + level_gap + static_cast<std::int64_t>(made.size());
         if (made.data() != nullptr && end <= cap_ && pos + level_gap <= room) {
@@ -306,7 +311,7 @@ class EdgeText {
           pos_ = pos;
           if (!first) text(separator);
           if (code) level_break();
-          level_text(rule.input, variable, at, code);
+          level_text(rule.input, variable, at, form);
           pos = pos_;
           room = straight_room(code);
         }
@@ -394,7 +399,7 @@ class EdgeText {
         fail(ST_CODE_CUT_MISSING);
         return;
       }
-      format_number_text(value, kRoundTripWidth, scratch_, kScratchUnits, &length);
+      format_number_text(value, kExactNumberWidth, scratch_, kScratchUnits, &length);
       length = std::clamp<std::int64_t>(length, 0, kScratchUnits);
     } else {
       append_number_text(value, scratch_, &length, kScratchUnits, nullptr, r_.number_width);
@@ -417,28 +422,37 @@ class EdgeText {
     text({scratch_, static_cast<std::size_t>(std::clamp<std::int64_t>(length, 0, kPieceUnits))});
   }
 
-  // A level's text with its quotes doubled; the code style quotes it, and
-  // the quoted level is one token.
+  // A level's text: with its quotes doubled and between quotes in the code
+  // style (the quoted level is one token), with its quotes doubled in the
+  // table styles, in its readable form in the rules.
   void level_text(std::int32_t input, const VariableNode* variable, std::int32_t level,
-                  bool quoted) {
+                  LevelForm form) {
     if (status_ != GX_OK) return;
     if (r_.level_texts != nullptr) {
-      const std::u16string_view made = quoted ? r_.level_texts->quoted(input, level)
-                                              : r_.level_texts->escaped(input, level);
+      const std::u16string_view made = form == LevelForm::Quoted   ? r_.level_texts->quoted(input, level)
+                                       : form == LevelForm::Readable ? r_.level_texts->readable(input, level)
+                                                                     : r_.level_texts->escaped(input, level);
       if (made.data() != nullptr) {
         text(made);
         return;
       }
     }
     std::int64_t length = 0;
-    if (quoted) scratch_[length++] = u'\'';
-    const GxStatus s = append_level_text_escaped(variable, level, r_.transcoder, scratch_,
-                                                 &length, kScratchUnits - 1, nullptr, '\'');
+    GxStatus s = GX_OK;
+    if (form == LevelForm::Readable) {
+      s = append_readable_level(variable, level, r_.transcoder, scratch_, &length, kScratchUnits,
+                                nullptr);
+    } else {
+      const bool quoted = form == LevelForm::Quoted;
+      if (quoted) scratch_[length++] = u'\'';
+      s = append_level_text_escaped(variable, level, r_.transcoder, scratch_, &length,
+                                    kScratchUnits - 1, nullptr, '\'');
+      if (quoted) scratch_[length++] = u'\'';
+    }
     if (s != GX_OK && s != TEXT_BUFFER_FULL) {
       fail(s);
       return;
     }
-    if (quoted) scratch_[length++] = u'\'';
     text({scratch_, static_cast<std::size_t>(length)});
   }
 

@@ -109,9 +109,13 @@ GxStatus generate_model_code(const CodeRequest& request) {
     case CODE_NODE_RULES:
       return write_model_rules(r);
     case CODE_IF_THEN_ELSE:
-      return write_if_then_else_text(r.trees[0]->root, r.inputs, r.target, r.writer,
-                                     r.writer_data, r.transcoder, r.first_level_kept,
-                                     r.level_texts);
+      return write_if_then_else_text(
+          r.trees[0]->root, r.inputs, r.target, r.writer, r.writer_data, r.transcoder,
+          r.first_level_kept, r.level_texts,
+          // One flag per input of the model (input_count), as the inputs.
+          r.model != nullptr && r.model->input_has_missing != nullptr
+              ? std::span<const std::uint8_t>(r.model->input_has_missing, r.inputs.size())
+              : std::span<const std::uint8_t>{});
     default:
       return write_scoring_code(r);
   }

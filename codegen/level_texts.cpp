@@ -38,7 +38,51 @@ std::int32_t quoted_form(const VariableNode* variable, std::int32_t level, Trans
   return static_cast<std::int32_t>(length);
 }
 
+// The words of the outline and the node rules, upper case.
+constexpr std::u16string_view kOwnWords[] = {
+    u"IF", u"THEN", u"ELSE", u"MISSING", u"NOT", u"AND", u"OR", u"IS", u"ONE",
+    u"OF", u"IN", u"[MASKED]", u"=", u"<", u"<=", u">="};
+
+bool edge_unit(char16_t c) { return c <= u' ' || c == 0x7f; }
+
+bool same_word(std::u16string_view part, std::u16string_view word) {
+  if (part.size() != word.size()) return false;
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const char16_t c = part[i] >= u'a' && part[i] <= u'z' ? static_cast<char16_t>(part[i] - 32) : part[i];
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool is_plain_word(std::u16string_view text) {
+  if (text.empty() || edge_unit(text.front()) || edge_unit(text.back())) return false;
+  for (const char16_t c : text) {
+    if (c == u',' || c == u'\'' || c == u'"' || c == u'(' || c == u')') return false;
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find(u' ', at), text.size());
+    const std::u16string_view part = text.substr(at, end - at);
+    for (const std::u16string_view word : kOwnWords) {
+      if (same_word(part, word)) return false;
+    }
+    at = end + 1;
+  }
+  return true;
+}
+
+GxStatus append_readable_level(const VariableNode* variable, std::int32_t level,
+                               Transcoder* transcoder, char16_t* buffer,
+                               std::int64_t* position, std::int64_t capacity,
+                               std::uint8_t* truncated) {
+  char16_t form[kLevelUnits];
+  std::int32_t length = plain_form(variable, level, transcoder, form);
+  if (!is_plain_word({form, static_cast<std::size_t>(length)})) {
+    length = quoted_form(variable, level, transcoder, form);
+  }
+  return append_text(form, length, buffer, position, capacity, truncated);
+}
 
 LevelTexts::~LevelTexts() { release(); }
 
@@ -129,6 +173,7 @@ GxStatus LevelTexts::make(MemoryPool* pool, std::span<VariableNode* const> input
       Entry& e = row[level];
       e.plain_at = units;
       e.plain = plain_form(v, level, transcoder, text_ + units);
+      e.word = is_plain_word({text_ + units, static_cast<std::size_t>(e.plain)});
       units += e.plain;
     }
   }

@@ -1,10 +1,13 @@
 // The level texts of a model's class inputs and of its target, made once
 // per call of the code writers: a level that many rules list is transcoded
 // and escaped once, not once per rule. Each level has two forms:
-//   - plain: its formatted text, trailing blanks dropped (the outline);
+//   - plain: its formatted text, trailing blanks dropped;
 //   - quoted: between quotes with every quote inside doubled (the code
-//     style); without its outer quotes, the escaped text of the rules and
-//     table styles.
+//     style); without its outer quotes, the escaped text of the table
+//     styles.
+// The outline and the node rules show a level in its readable form: the
+// plain text when it is a plain word (is_plain_word), else the quoted one,
+// so that a list of levels, and the words around it, have one reading.
 // The quoted forms of a variable's levels lie in level order, each but the
 // last followed by a comma, so the code style's list of a run of
 // neighbouring levels is one slice of the table.
@@ -22,6 +25,21 @@
 
 namespace gx {
 
+// Whether a level's text reads as itself among the words of the outline
+// and the node rules: it is not empty, has no blank or control character
+// at either end, holds no comma, quote or parenthesis, and none of its
+// blank-separated parts is one of those texts' own words (IF, THEN, ELSE,
+// MISSING, NOT, AND, OR, IS, ONE, OF, IN, [Masked], =, <, <=, >=; case
+// aside).
+bool is_plain_word(std::u16string_view text);
+
+// Appends the readable form of a level (the plain text of a plain word,
+// else the quoted text) as append_level_text does, with its statuses.
+GxStatus append_readable_level(const VariableNode* variable, std::int32_t level,
+                               Transcoder* transcoder, char16_t* buffer,
+                               std::int64_t* position, std::int64_t capacity,
+                               std::uint8_t* truncated);
+
 class LevelTexts {
   // Where a level's two forms lie in the text block.
   struct Entry {
@@ -29,6 +47,7 @@ class LevelTexts {
     std::int64_t quoted_at;
     std::int32_t plain;
     std::int32_t quoted;
+    bool word;  // the plain text is a plain word
   };
 
  public:
@@ -54,6 +73,12 @@ class LevelTexts {
     std::u16string_view escaped(std::int32_t level) const {
       const std::u16string_view q = quoted(level);
       return q.data() == nullptr ? q : std::u16string_view(q.data() + 1, q.size() - 2);
+    }
+    std::u16string_view readable(std::int32_t level) const {
+      if (level < 0 || level >= count_) return {};
+      const Entry& e = entries_[level];
+      return e.word ? std::u16string_view(text_ + e.plain_at, static_cast<std::size_t>(e.plain))
+                    : quoted(level);
     }
 
    private:
@@ -89,6 +114,11 @@ class LevelTexts {
     const std::u16string_view q = quoted(input, level);
     // A quoted form holds its two quotes at least.
     return q.data() == nullptr ? q : std::u16string_view(q.data() + 1, q.size() - 2);
+  }
+  std::u16string_view readable(std::int32_t input, std::int32_t level) const {
+    const Entry* e = entry(input, level);
+    if (e == nullptr) return {};
+    return e->word ? plain(input, level) : quoted(input, level);
   }
   std::int32_t target_slot() const { return slots_ - 1; }
   // The levels of input `input` (the target at the input count); a row

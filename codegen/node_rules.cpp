@@ -21,14 +21,14 @@ constexpr std::u16string_view kRule =
 static_assert(kRule.size() == 62);
 constexpr std::u16string_view kPredicted = u"    PREDICTED "sv;
 
-// A target level's text: from the call's table when it has it.
+// A target level's readable text: from the call's table when it has it.
 CodeLine& target_level(CodeLine& line, const NodeRulesContext& c, std::int32_t level) {
   if (c.level_texts != nullptr) {
     const std::u16string_view made =
-        c.level_texts->plain(static_cast<std::int32_t>(c.inputs.size()), level);
+        c.level_texts->readable(static_cast<std::int32_t>(c.inputs.size()), level);
     if (made.data() != nullptr) return line.text(made);
   }
-  return line.level(c.target, level, c.transcoder);
+  return line.readable_level(c.target, level, c.transcoder);
 }
 
 ConditionRequest condition_request(NodeRulesContext& c, CodeLine& line) {

@@ -21,6 +21,12 @@
 
 namespace gx {
 
+// The width at which the kernel's number text of any double is the shortest
+// text that reads back as the same double (a sign, 17 digits, the point and
+// an exponent fit), and the units that text takes at most.
+inline constexpr std::int32_t kExactNumberWidth = 32;
+inline constexpr std::size_t kExactNumberUnits = 32;
+
 class NumberTexts {
  public:
   NumberTexts() = default;
@@ -73,8 +79,10 @@ class NumberTexts {
  private:
   static constexpr std::size_t kSlots = 4096;  // a power of two
   static constexpr std::size_t kProbes = 8;
-  // The host's text at a width of at most 16 is at most 16 units.
-  static constexpr std::size_t kSlotUnits = 16;
+  // The host's text at a width of at most 16 is at most 16 units; the
+  // shortest text of a double (kExactNumberWidth) at most 24
+  // ("-2.2250738585072014e-308").
+  static constexpr std::size_t kSlotUnits = 24;
   struct Slot {
     std::uint64_t bits;
     std::int16_t width;  // 0: the slot is empty

@@ -86,8 +86,9 @@ class Outline {
  public:
   Outline(std::span<VariableNode* const> inputs, const VariableNode* target, CodeWriter writer,
           void* writer_data, Transcoder* transcoder, std::uint8_t first_level_kept,
-          const LevelTexts* level_texts)
+          const LevelTexts* level_texts, std::span<const std::uint8_t> first_level_missing)
       : inputs_(inputs),
+        first_level_missing_(first_level_missing),
         target_(target),
         writer_(writer),
         writer_data_(writer_data),
@@ -136,8 +137,24 @@ class Outline {
     return std::max(class_level_record(input(node->split_input))->level_count, 0);
   }
 
-  static std::int32_t group_of(const TreeNode* node, std::span<const std::uint8_t> map,
-                               std::int32_t level) {
+  // The child of a split that takes the rows whose split value is missing,
+  // as a group; -1 when none does.
+  static std::int32_t missing_group(const TreeNode* node) {
+    const std::uint32_t m = node->missing_child;
+    return m < node->child_count && m < kMaskedGroup ? static_cast<std::int32_t>(m) : -1;
+  }
+
+  // Whether the level of the split's input is the level of its missing
+  // values: its rows go with them, whatever the map says.
+  bool missing_level(const TreeNode* node, std::int32_t level) const {
+    const auto input = static_cast<std::size_t>(node->split_input);
+    return level == 0 && node->split_input >= 0 && input < first_level_missing_.size() &&
+           first_level_missing_[input] != 0 && missing_group(node) >= 0;
+  }
+
+  std::int32_t group_of(const TreeNode* node, std::span<const std::uint8_t> map,
+                        std::int32_t level) const {
+    if (missing_level(node, level)) return missing_group(node);
     const std::uint32_t code = static_cast<std::size_t>(level) < map.size()
                                    ? map[static_cast<std::size_t>(level)]
                                    : LEVEL_MAP_NO_CHILD;
@@ -147,10 +164,11 @@ class Outline {
                : kMaskedGroup;
   }
 
-  // The first level from `from` on in the group; L when none.
-  static std::int32_t next_level(const TreeNode* node, std::span<const std::uint8_t> map,
-                                 std::int32_t L, std::int32_t group, std::int32_t from) {
-    while (from < L && group_of(node, map, from) != group) ++from;
+  // The first level from `from` on in the group that a list shows (not the
+  // level of missing values); L when none.
+  std::int32_t next_level(const TreeNode* node, std::span<const std::uint8_t> map,
+                          std::int32_t L, std::int32_t group, std::int32_t from) const {
+    while (from < L && (group_of(node, map, from) != group || missing_level(node, from))) ++from;
     return from;
   }
 
@@ -174,6 +192,8 @@ class Outline {
     const auto map = nominal_map(node);
     bool present[kNoGroups] = {};
     for (std::int32_t l = 0; l < L; ++l) present[group_of(node, map, l)] = true;
+    // The missing-value child has its branch even when no level leads to it.
+    if (const std::int32_t m = missing_group(node); m >= 0) present[m] = true;
     std::int32_t group = frame.next;
     while (group < kNoGroups && !present[group]) ++group;
     if (group >= kNoGroups) {
@@ -191,6 +211,14 @@ class Outline {
     return true;
   }
 
+  // The branch that takes the missing values says so: " or MISSING" after
+  // its condition ("ELSE or MISSING THEN" for the last branch), unless it
+  // is the split's only branch.
+  void missing_note(const TreeNode* node, const Branch& branch) {
+    if (branch.first && branch.last) return;
+    if (branch.group == missing_group(node)) line_.text(branch.last ? u"or MISSING "sv : u" or MISSING"sv);
+  }
+
   // "IF Age < 30 THEN ": a value on a cut point belongs to the upper child.
   // A branch without a cut point of its own reads "IF NOT MISSING(Age)".
   GxStatus interval_branch(const TreeNode* node, const Branch& branch, std::int32_t depth) {
@@ -201,30 +229,43 @@ class Outline {
       line_.text(u"IF "sv);
       if (branch.group < split_value_count(node)) {
         line_.text(variable_label_or_name(variable)).text(u" < "sv);
-        line_.number(split_cut(node, branch.group), 8).text(u" "sv);
+        line_.number(split_cut(node, branch.group), 8);
       } else {
-        line_.text(u"NOT MISSING("sv).text(variable_label_or_name(variable)).text(u") "sv);
+        line_.text(u"NOT MISSING("sv).text(variable_label_or_name(variable)).text(u")"sv);
       }
+      missing_note(node, branch);
+      line_.text(u" "sv);
+    } else {
+      missing_note(node, branch);
     }
     line_.text(u"THEN "sv);
     return line_.send(writer_, writer_data_, WRITE_TEXT);
   }
 
   // "IF Region = north, south THEN " for the levels of one child, in level
-  // order; "THEN [Masked]" for the levels of no child. A level list that
-  // passes the line's room goes on in further lines, each indented like
-  // the branch line.
+  // order, each in its readable form; "IF MISSING(Region) THEN " for a
+  // missing-value child no level leads to; "THEN [Masked]" for the levels
+  // of no child. A level list that passes the line's room goes on in
+  // further lines, each indented like the branch line.
   GxStatus nominal_branch(const TreeNode* node, const Branch& branch, std::int32_t depth) {
     indent(depth);
     if (!branch.first) line_.text(u"ELSE "sv);
     if (!branch.last) {
       const VariableNode* variable = input(node->split_input);
-      line_.text(u"IF "sv).text(variable_label_or_name(variable)).text(u" = "sv);
-      if (const GxStatus s = level_list(node, variable, branch.group, depth); s != GX_OK) {
-        line_.clear();
-        return s;
+      const std::int32_t L = level_count(node);
+      if (next_level(node, nominal_map(node), L, branch.group, 0) >= L) {
+        line_.text(u"IF MISSING("sv).text(variable_label_or_name(variable)).text(u") "sv);
+      } else {
+        line_.text(u"IF "sv).text(variable_label_or_name(variable)).text(u" = "sv);
+        if (const GxStatus s = level_list(node, variable, branch.group, depth); s != GX_OK) {
+          line_.clear();
+          return s;
+        }
+        missing_note(node, branch);
+        line_.text(u" "sv);
       }
-      line_.text(u" "sv);
+    } else {
+      missing_note(node, branch);
     }
     line_.text(u"THEN "sv);
     if (branch.group == kMaskedGroup) line_.text(u"[Masked]"sv);
@@ -232,11 +273,12 @@ class Outline {
   }
 
   // The group's level texts separated by ", ", with room left after the
-  // last for " THEN ". A line that would pass the limit ends after a comma
-  // and goes to the writer; a level that fits no fresh line fails.
+  // last for " or MISSING THEN ". A line that would pass the limit ends
+  // after a comma and goes to the writer; a level that fits no fresh line
+  // fails.
   GxStatus level_list(const TreeNode* node, const VariableNode* variable, std::int32_t group,
                       std::int32_t depth) {
-    constexpr std::int64_t kClosing = 6;  // " THEN "
+    constexpr std::int64_t kClosing = 17;  // " or MISSING THEN "
     const std::int32_t L = level_count(node);
     const auto map = nominal_map(node);
     const std::int32_t slot = node->split_input;
@@ -287,13 +329,13 @@ class Outline {
     return line_.send(writer_, writer_data_, WRITE_TEXT);
   }
 
-  // A level's text: from the call's table when it has it.
+  // A level's readable text: from the call's table when it has it.
   CodeLine& level(std::int32_t slot, const VariableNode* variable, std::int32_t level) {
     if (level_texts_ != nullptr) {
-      const std::u16string_view made = level_texts_->plain(slot, level);
+      const std::u16string_view made = level_texts_->readable(slot, level);
       if (made.data() != nullptr) return line_.text(made);
     }
-    return line_.level(variable, level, transcoder_);
+    return line_.readable_level(variable, level, transcoder_);
   }
 
   void indent(std::int32_t depth) {
@@ -311,6 +353,7 @@ class Outline {
   }
 
   std::span<VariableNode* const> inputs_;
+  std::span<const std::uint8_t> first_level_missing_;
   const VariableNode* target_;
   CodeWriter writer_;
   void* writer_data_;
@@ -327,10 +370,11 @@ GxStatus write_if_then_else_text(const TreeNode* root, std::span<VariableNode* c
                                  const VariableNode* target, CodeWriter writer,
                                  void* writer_data, Transcoder* transcoder,
                                  std::uint8_t first_level_kept,
-                                 const LevelTexts* level_texts) {
+                                 const LevelTexts* level_texts,
+                                 std::span<const std::uint8_t> first_level_missing) {
   if (root == nullptr) return GX_OK;
   Outline outline(inputs, target, writer, writer_data, transcoder, first_level_kept,
-                  level_texts);
+                  level_texts, first_level_missing);
   return outline.write(root);
 }
 

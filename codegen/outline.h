@@ -19,7 +19,7 @@
 // indented like its branch line, each line but the last ending in a comma.
 // Leaves give one line with the prediction. The outline indents four
 // blanks per level down to the tenth and keeps forty below. Surrogate rules
-// and missing values are not shown.
+// are not shown.
 //
 // An interval branch reads "IF Age < 30": a value equal to a cut point
 // belongs to the next child, as in the node rules and the scoring code. A
@@ -27,6 +27,15 @@
 // when a separate child takes missing values, or a split without cut
 // points) reads "IF NOT MISSING(Age)"; the last branch of a split is
 // always "ELSE THEN " with no condition.
+//
+// Every branch line has one reading: a level is shown in its readable form
+// (level_texts.h: quoted, with its quotes doubled, unless it is a plain
+// word), and the branch that takes the rows whose split value is missing
+// says so, "IF Age < 30 or MISSING THEN ", "ELSE or MISSING THEN " for the
+// last branch, "IF MISSING(Color) THEN " for a child that takes nothing
+// else. An input's level of missing values (its level 0 when
+// `first_level_missing` marks it) is no level of a list: it goes with the
+// missing values.
 //
 // Every line goes to the writer in mode 0 the moment it is complete, before
 // the subtree below it. The walk keeps its place in a list of frames, not on
@@ -51,11 +60,14 @@ namespace gx {
 // ST_NO_LEVEL_TEXTS for a split on a class input without level texts;
 // GX_OUT_OF_MEMORY when a tree deeper than the walk's own room cannot get
 // more from the tree's pool. A null node writes nothing. `level_texts`,
-// when given, holds the level texts of the inputs and the target.
+// when given, holds the level texts of the inputs and the target;
+// `first_level_missing`, per input, is nonzero when the input's level 0
+// holds its missing values (the model's input_has_missing).
 GxStatus write_if_then_else_text(const TreeNode* root, std::span<VariableNode* const> inputs,
                                  const VariableNode* target, CodeWriter writer,
                                  void* writer_data, Transcoder* transcoder,
                                  std::uint8_t first_level_kept,
-                                 const LevelTexts* level_texts = nullptr);
+                                 const LevelTexts* level_texts = nullptr,
+                                 std::span<const std::uint8_t> first_level_missing = {});
 
 }  // namespace gx

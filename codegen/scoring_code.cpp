@@ -740,7 +740,11 @@ GxStatus send_text(ScoringCodeState& s, std::u16string_view text, std::int32_t m
 }
 
 // " = {value};" of a P_ or V_ variable: the share of level k in the counts
-// (the mean for an interval target) at width 8, "." when there is none.
+// (the mean for an interval target), "." when there is none. The value is
+// written in full (the shortest text that reads back as it), not at the
+// width 8 of the other texts: a program that runs the code gives each row
+// the very value the engine scores it with, in any unit of the target (at
+// width 8 a mean of 2.2532806324110678e-06 would read 2.25e-06).
 void append_prediction(CodeLine& line, const double* sums, const TreeHeader* tree,
                        std::int32_t k, NumberTexts* number_texts) {
   double value = kMissing;
@@ -757,7 +761,7 @@ void append_prediction(CodeLine& line, const double* sums, const TreeHeader* tre
   if (is_missing(value)) {
     line.text(u"."sv);
   } else {
-    line.number(value, 8, number_texts);
+    line.exact(value, number_texts);
   }
   line.text(u";"sv);
 }

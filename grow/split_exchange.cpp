@@ -64,8 +64,12 @@ bool split_head_fits(const ModelContext* model, const SplitHead& head, std::int6
   const bool interval_input = model->input_storage[input] == STORAGE_DOUBLE;
   switch (head.kind) {
     case SPLIT_INTERVAL:
-      return interval_input && head.value_count >= 1 &&
-             (head.value_count == head.last_child || head.value_count + 1 == head.last_child);
+      // One less than the last child: the last is a missing-value child of
+      // its own (with no cut point, the split of missing values from the
+      // rest).
+      return interval_input &&
+             (head.value_count == head.last_child ||
+              (head.value_count + 1 == head.last_child && head.missing_child == head.last_child));
     case SPLIT_ORDINAL:
       return !interval_input && head.value_count == head.last_child;
     case SPLIT_NOMINAL:

@@ -12,7 +12,7 @@
 // text; in a numeric column inf, -inf and nan (any case) are missing values
 // too, counted apart. Header names are unique (names that differ in case
 // alone are distinct columns). A numeric column holds 8 bytes a row; a text column holds each
-// distinct text once (trailing blanks dropped), sorted bytewise, and per row
+// distinct text once (the blanks at either end dropped), sorted bytewise, and per row
 // the index of its text.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "host/csv_writer.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -92,6 +93,13 @@ char* write_number(const std::uint8_t* cell, char* out) {
   return std::to_chars(out, out + kNumberText, value).ptr;
 }
 
+char* write_repeated(const std::uint8_t* cell, char* out, CsvNumberTexts& texts) {
+  double value;
+  std::memcpy(&value, cell, sizeof value);
+  if (is_missing_bits(value)) return out;
+  return texts.write(value, out);
+}
+
 char* write_text8(const std::uint8_t* cell, std::size_t width, char* out) {
   const auto* text = reinterpret_cast<const char*>(cell);
   return write_bytes(text, trimmed(text, width), out);
@@ -131,6 +139,18 @@ std::size_t field_bound(const CsvCell& c) {
 }
 
 }  // namespace
+
+char* CsvNumberTexts::write(double value, char* out) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  Slot& slot = slots_[static_cast<std::size_t>((bits * 0x9e3779b97f4a7c15ull) >> 54) & (kSlots - 1)];
+  if (slot.length == 0 || slot.bits != bits) {
+    char* end = std::to_chars(slot.text, slot.text + sizeof slot.text, value).ptr;
+    slot.bits = bits;
+    slot.length = static_cast<std::uint8_t>(end - slot.text);
+  }
+  std::memcpy(out, slot.text, slot.length);
+  return out + slot.length;
+}
 
 std::vector<CsvCell> csv_cells_of(const gx::VariableNode* const* columns, std::size_t count) {
   std::vector<CsvCell> cells;
@@ -195,7 +215,7 @@ char* CsvWriter::write_header(char* out) const {
   return out;
 }
 
-char* CsvWriter::write_row(const std::uint8_t* row, char* out) const {
+char* CsvWriter::write_row(const std::uint8_t* row, char* out, CsvNumberTexts* texts) const {
   bool first = true;
   for (const CsvCell& c : cells_) {
     if (!first) *out++ = ',';
@@ -203,7 +223,7 @@ char* CsvWriter::write_row(const std::uint8_t* row, char* out) const {
     const std::uint8_t* cell = row + c.offset;
     switch (c.type) {
       case gx::COLUMN_TYPE_DOUBLE:
-        out = write_number(cell, out);
+        out = c.repeats && texts != nullptr ? write_repeated(cell, out, *texts) : write_number(cell, out);
         break;
       case gx::COLUMN_TYPE_CHAR16:
         out = write_text16(cell, c.width, out);

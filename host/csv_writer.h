@@ -21,12 +21,33 @@
 namespace host {
 
 // One column of a row: its name (UTF-16), ColumnType, and the byte offset
-// and width of its cell.
+// and width of its cell; `repeats`: a number column of few values that
+// recur from row to row (node numbers, predicted values), whose texts a
+// writer given CsvNumberTexts keeps.
 struct CsvCell {
   std::u16string name;
   std::uint32_t type = gx::COLUMN_TYPE_DOUBLE;
   std::size_t offset = 0;
   std::size_t width = 8;
+  bool repeats = false;
+};
+
+// The texts of the numbers of repeating columns that one thread wrote
+// lately: a value whose text is kept is copied, not formatted again. A
+// fixed table of slots, each value in the one its bits name.
+class CsvNumberTexts {
+ public:
+  // The value's text at `out` (room for 32 bytes); the end of it.
+  char* write(double value, char* out);
+
+ private:
+  struct Slot {
+    std::uint64_t bits = 0;
+    std::uint8_t length = 0;  // 0: empty (no number's text is empty)
+    char text[31] = {};
+  };
+  static constexpr std::size_t kSlots = 1024;  // a power of two
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
 };
 
 // The cells of column records in the dictionary layout (name, data_type,
@@ -47,7 +68,8 @@ class CsvWriter {
   // Write one record at `out`, which has room for max_record_bytes(), and
   // return the end of what was written.
   char* write_header(char* out) const;
-  char* write_row(const std::uint8_t* row, char* out) const;
+  // `texts`, when given, keeps the texts of the repeating columns.
+  char* write_row(const std::uint8_t* row, char* out, CsvNumberTexts* texts = nullptr) const;
 
   // The same, appended to a string.
   void append_header(std::string& out) const;

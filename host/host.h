@@ -260,6 +260,14 @@ std::vector<NamingRun> naming_runs();
 void clear_naming_runs();
 // Naming jobs opened and not yet destroyed.
 std::int64_t live_naming_jobs();
+// The names a naming job gives the P_ variables of a target, as the
+// scoring code sets them: per level text (a class target's levels in the
+// model's order, trailing blanks dropped) "P_", the target's name and the
+// level's text made into an identifier of at most 32 units, a number on
+// the end of a name given before (case aside); one name for an interval
+// target (no levels).
+std::vector<std::u16string> prediction_names(std::u16string_view target,
+                                             std::span<const std::u16string> levels, bool interval);
 
 // ---- grid ----
 // The one-process form of the message-passing service: rank 0 of one.

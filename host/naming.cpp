@@ -50,12 +50,39 @@ std::u16string folded(std::u16string_view name) {
   return out;
 }
 
+// The base names handed out by one job, distinct case aside.
+class BaseNames {
+ public:
+  // A base name none handed out before has: a number goes on the end (the
+  // name cut to make room) until it is new.
+  std::u16string unique(const std::u16string& name) {
+    std::u16string candidate = name;
+    for (int n = 2; names_.count(folded(candidate)) != 0; ++n) {
+      const std::u16string number = u"_" + widen(std::to_string(n));
+      candidate = name.substr(0, kBaseNameUnits - number.size()) + number;
+    }
+    names_.insert(folded(candidate));
+    return candidate;
+  }
+
+ private:
+  std::set<std::u16string> names_;  // folded
+};
+
+// The base name of a target's level: "P_", then the target's name and the
+// level's text made into an identifier.
+std::u16string level_base_name(std::u16string_view target, std::u16string_view level) {
+  std::u16string text(target);
+  text += level;
+  return identifier(u"P_", text);
+}
+
 struct HostJob : NamingJob {
   NamingParameters block{};
   // The texts handed out by the runs; each lives as long as the job.
   std::vector<std::unique_ptr<NamingText>> records;
   std::vector<std::unique_ptr<std::u16string>> texts;
-  std::set<std::u16string> names;  // the base names handed out, folded
+  BaseNames names;
 
   const NamingText* hand_out(std::u16string text) {
     texts.push_back(std::make_unique<std::u16string>(std::move(text)));
@@ -66,17 +93,7 @@ struct HostJob : NamingJob {
     return records.back().get();
   }
 
-  // A base name no earlier one of the job has: a number goes on the end
-  // (the name cut to make room) until it is new.
-  const NamingText* unique_name(std::u16string name) {
-    std::u16string candidate = name;
-    for (int n = 2; names.count(folded(candidate)) != 0; ++n) {
-      const std::u16string number = u"_" + widen(std::to_string(n));
-      candidate = name.substr(0, kBaseNameUnits - number.size()) + number;
-    }
-    names.insert(folded(candidate));
-    return hand_out(std::move(candidate));
-  }
+  const NamingText* unique_name(const std::u16string& name) { return hand_out(names.unique(name)); }
 };
 
 std::u16string_view text_of(const NamingText* record) {
@@ -112,15 +129,14 @@ GxStatus run_job(NamingJob* self, std::int64_t) {
   const bool wants_names = p.base_names != nullptr || p.single != nullptr;
   for (std::int32_t k = 0; fill && k < levels; ++k) {
     std::u16string part(base);
-    std::u16string name_text(base);
+    std::u16string_view level;
     if (p.level_texts != nullptr) {
-      const std::u16string_view level = level_text(p, k);
+      level = level_text(p, k);
       part += u"=";
       part += level;
-      name_text += level;
     }
     if (wants_names) {
-      const NamingText* name = job->unique_name(identifier(u"P_", name_text));
+      const NamingText* name = job->unique_name(level_base_name(base, level));
       if (p.base_names != nullptr) p.base_names[k] = name;
       if (k == 0 && p.single != nullptr) *p.single = name;
     }
@@ -189,5 +205,21 @@ void clear_naming_runs() {
 }
 
 std::int64_t live_naming_jobs() { return g_live_jobs.load(); }
+
+std::vector<std::u16string> prediction_names(std::u16string_view target,
+                                             std::span<const std::u16string> levels, bool interval) {
+  BaseNames names;
+  std::vector<std::u16string> out;
+  if (interval) {
+    out.push_back(names.unique(level_base_name(target, {})));
+    return out;
+  }
+  for (const std::u16string& level : levels) {
+    std::u16string_view text(level);
+    while (!text.empty() && text.back() == u' ') text.remove_suffix(1);
+    out.push_back(names.unique(level_base_name(target, text)));
+  }
+  return out;
+}
 
 }  // namespace host

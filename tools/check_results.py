@@ -39,10 +39,14 @@ library alone, and checks that the files hold together.
   the last 32-byte group folded in one by one; the blocks' sums folded in
   order over the file's size.
 
+Every file is read as UTF-8: bytes that are not are a fault (with the
+file and line), as is a malformed CSV file.
+
 Exit 0 when everything holds, 1 with a line per fault (a DIR that is no
 directory is one).
 """
 import csv
+import io
 import json
 import math
 import os
@@ -187,12 +191,32 @@ def check_manifest(out, results):
         fault(f"{path}: {name} is not of this run")
 
 
+def read_text(path):
+    """The file's text, or None with a fault where its bytes are not UTF-8."""
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        line = data.count(b"\n", 0, e.start) + 1
+        fault(f"{path}:{line}: byte {data[e.start]:#04x} is not UTF-8")
+        return None
+
+
 def read_csv(path):
-    with open(path, newline="", encoding="utf-8") as f:
-        rows = list(csv.reader(f, strict=True))
+    """The header and the rows; None (with a fault) when the file does not
+    read as CSV."""
+    text = read_text(path)
+    if text is None:
+        return None
+    try:
+        rows = list(csv.reader(io.StringIO(text, newline=""), strict=True))
+    except csv.Error as e:
+        fault(f"{path}: not CSV: {e}")
+        return None
     if not rows:
         fault(f"{path}: no header")
-        return [], []
+        return None
     return rows[0], rows[1:]
 
 
@@ -236,11 +260,14 @@ def check_pairs(name, pairs):
 def check_table(tables, stem):
     csv_path = os.path.join(tables, stem + ".csv")
     json_path = os.path.join(tables, stem + ".json")
-    with open(json_path, encoding="utf-8") as f:
-        doc = json.load(f)
+    text = read_text(json_path)
+    table = read_csv(csv_path)
+    if text is None or table is None:
+        return None
+    doc = json.loads(text)
     if doc.get("table_id") != int(stem[:2]) or doc.get("name") != stem:
         fault(f"{json_path}: table id or name differ from the file's name")
-    header, rows = read_csv(csv_path)
+    header, rows = table
     columns = doc.get("columns", [])
     if header != [c["name"] for c in columns]:
         fault(f"{csv_path}: the header is not the JSON's column names")
@@ -271,7 +298,10 @@ def close(a, b, rel=1e-12):
 
 
 def check_scored(out, node_table, confusion):
-    header, rows = read_csv(os.path.join(out, "scored.csv"))
+    table = read_csv(os.path.join(out, "scored.csv"))
+    if table is None:
+        return 0
+    header, rows = table
     p_columns = [i for i, h in enumerate(header) if h.startswith("P_")]
     node_col = header.index("_Node_")
     nodes_header, nodes_rows = node_table
@@ -304,7 +334,7 @@ def check_scored(out, node_table, confusion):
         best = max(range(len(ps)), key=lambda i: (ps[i], -i))
         key = (row[0], best)
         counts[key] = counts.get(key, 0) + 1
-    t_header, t_rows = read_csv(os.path.join(out, "tables", "21-confusion-train.csv"))
+    t_header, t_rows = read_csv(os.path.join(out, "tables", "21-confusion-train.csv")) or ([], [])
     for row in t_rows:
         actual = row[0]
         for j in range(len(levels)):
@@ -325,8 +355,8 @@ def column_of(header, rows, name):
 
 
 def pairs_of(tables, stem):
-    with open(os.path.join(tables, stem + ".json"), encoding="utf-8") as f:
-        return {p["key"]: p["value"] for p in json.load(f).get("pairs", [])}
+    text = read_text(os.path.join(tables, stem + ".json"))
+    return {} if text is None else {p["key"]: p["value"] for p in json.loads(text).get("pairs", [])}
 
 
 def check_cv(tables, read):
@@ -417,8 +447,10 @@ def main(argv):
                 fault(f"{tables}: {stem} lacks its CSV or its JSON")
                 continue
             table = check_table(tables, stem)
-            read[stem] = table
             checked += 1
+            if table is None:
+                continue
+            read[stem] = table
             if stem == "00-nodes":
                 node_table = table
         check_cv(tables, read)
@@ -430,9 +462,15 @@ def main(argv):
     if os.path.isdir(tables):
         results |= {"tables/" + n for n in os.listdir(tables) if n in TABLE_FILES}
     check_manifest(out, results)
+    for name in ("rules.txt", "outline.txt", "score.code"):
+        if os.path.exists(os.path.join(out, name)):
+            read_text(os.path.join(out, name))
     scored = None
-    if os.path.exists(os.path.join(out, "scored.csv")) and node_table is not None:
-        scored = check_scored(out, node_table, confusion)
+    if os.path.exists(os.path.join(out, "scored.csv")):
+        if node_table is not None:
+            scored = check_scored(out, node_table, confusion)
+        else:
+            read_csv(os.path.join(out, "scored.csv"))
     if not checked and not any(os.path.exists(os.path.join(out, n)) for n in RESULT_FILES):
         fault(f"{out}: no result files")
     for line in faults:

@@ -81,3 +81,22 @@ nudge "$work/cv_near" 14
 check "$work/cv_near" --cv
 nudge "$work/cv_far" 10000000000
 if check "$work/cv_far" --cv >/dev/null; then echo "a rate a millionth off passed"; exit 1; fi
+# Bytes that are not UTF-8 in a result file are a fault with the file and
+# line, never a traceback.
+rm -rf "$work/bad_bytes"
+cp -r "$work/fold_age" "$work/bad_bytes"
+python3 - "$work/bad_bytes" <<'PY'
+import sys
+for name in ("scored.csv", "tables/00-nodes.json", "outline.txt"):
+    path = sys.argv[1] + "/" + name
+    data = open(path, "rb").read()
+    at = data.index(b"\n") + 2  # within the second line
+    open(path, "wb").write(data[:at] + b"\xff" + data[at + 1:])
+PY
+if out=$(check "$work/bad_bytes" 2>&1); then echo "bytes that are not UTF-8 passed"; exit 1; fi
+for name in scored.csv tables/00-nodes.json outline.txt; do
+  if ! grep -q "bad_bytes/$name:2: byte 0xff is not UTF-8" <<<"$out"; then
+    echo "no finding for $name: $out"; exit 1
+  fi
+done
+if grep -q Traceback <<<"$out"; then echo "a traceback: $out"; exit 1; fi

@@ -1,6 +1,8 @@
 #include "host/csv/field.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace host::csv {
 namespace {
@@ -9,6 +11,51 @@ constexpr std::size_t kExcerptBytes = 40;
 
 }  // namespace
 
+std::size_t utf8_sequence(std::string_view s, std::size_t at) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[at + k]); };
+  const unsigned char c = byte(0);
+  if (c < 0x80u) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80u, high = 0xBFu;  // the second byte's range
+  if (c >= 0xC2u && c <= 0xDFu) {
+    length = 2;
+  } else if (c >= 0xE0u && c <= 0xEFu) {
+    length = 3;
+    if (c == 0xE0u) low = 0xA0u;   // no overlong form
+    if (c == 0xEDu) high = 0x9Fu;  // no surrogate
+  } else if (c >= 0xF0u && c <= 0xF4u) {
+    length = 4;
+    if (c == 0xF0u) low = 0x90u;   // no overlong form
+    if (c == 0xF4u) high = 0x8Fu;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() - at < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if ((byte(k) & 0xC0u) != 0x80u) return 0;
+  }
+  return length;
+}
+
+std::size_t invalid_utf8_at(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Eight ASCII bytes at a time.
+    if (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::size_t n = utf8_sequence(s, i);
+    if (n == 0) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
 std::string excerpt(std::string_view s) {
   std::size_t n = s.size();
   if (n > kExcerptBytes) {
@@ -16,15 +63,21 @@ std::string excerpt(std::string_view s) {
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0u) == 0x80u) --n;
   }
   std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
+  auto hex = [&out](unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15u];
+  };
+  for (std::size_t i = 0; i < n;) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20u || c == 0x7Fu) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15u];
+    const std::size_t length = utf8_sequence(s.substr(0, n), i);
+    if (c < 0x20u || c == 0x7Fu || length == 0) {
+      hex(c);  // a control byte, or a byte of no UTF-8 character
+      ++i;
     } else {
-      out += static_cast<char>(c);
+      out.append(s.substr(i, length));
+      i += length;
     }
   }
   if (n < s.size()) out += "...";

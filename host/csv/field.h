@@ -3,7 +3,7 @@
 // field is missing when it is empty, all blanks, or an unquoted ".". A number
 // may have blanks around it and a leading "+"; one too small for a double
 // reads as 0, one too large or not finite is no number. A level text drops
-// its trailing blanks. The conversions run once a cell, so they are inline
+// the blanks at either end. The conversions run once a cell, so they are inline
 // here.
 #pragma once
 
@@ -31,15 +31,18 @@ inline std::string_view trim_blanks(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-inline std::string_view trim_trailing_blanks(std::string_view s) {
-  std::size_t e = s.size();
-  while (e > 0 && s[e - 1] == ' ') --e;
-  return s.substr(0, e);
-}
-
 // A value for a message: at most 40 bytes (never cutting a UTF-8 sequence),
-// control bytes written as \xNN.
+// control bytes and bytes of no UTF-8 character written as \xNN, so that
+// the message is UTF-8 text.
 std::string excerpt(std::string_view s);
+
+// The length of the UTF-8 character at s[at] (1 to 4), or 0 when the bytes
+// there are none: a stray or overlong byte, a surrogate, a code past
+// U+10FFFF or a sequence cut short.
+std::size_t utf8_sequence(std::string_view s, std::size_t at);
+// The first byte of s that is not part of a UTF-8 character; npos when s
+// is UTF-8 text.
+std::size_t invalid_utf8_at(std::string_view s);
 
 enum class NumberRead { Number, Missing, NotANumber, NotFinite, TooLarge };
 
@@ -291,12 +294,14 @@ inline NumberRead read_number(std::string_view field, bool quoted, double& value
   return std::isfinite(value) ? NumberRead::Number : NumberRead::NotFinite;
 }
 
-// The text of a field as a level: trailing blanks dropped; false when the
-// field is missing.
+// The text of a field as a level: blanks at either end dropped, as the
+// kernel's programs left-align and trim a formatted value (" a", "a" and
+// "a " are one level, and the scoring code's LEFT(TRIM(PUT(...))) finds
+// it); false when the field is missing.
 inline bool read_text(std::string_view field, bool quoted, std::string_view& text) {
-  text = trim_trailing_blanks(field);
+  text = trim_blanks(field);
   if (text.empty()) return false;
-  return quoted || trim_blanks(text) != ".";
+  return quoted || text != ".";
 }
 
 }  // namespace host::csv

@@ -106,6 +106,7 @@ class Reader {
   }
 
   bool read_header();
+  std::string not_utf8(std::size_t field, std::string_view text) const;
   void work();
   bool take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begin, std::size_t raw,
                  const PlainScan& raw_scan, Chunk*& chunk);
@@ -154,6 +155,12 @@ class Reader {
   std::unique_ptr<ColumnTexts[]> texts_;
   std::atomic<bool> out_of_memory_{false};
 };
+
+// The refusal of a text field that is not UTF-8, naming its column.
+std::string Reader::not_utf8(std::size_t field, std::string_view text) const {
+  return "column " + excerpt(table_.header[field]) + ": \"" + excerpt(text) +
+         "\" is not UTF-8 text (the file is read as UTF-8)";
+}
 
 bool Reader::read_header() {
   const std::int64_t size = source_.size();
@@ -224,6 +231,10 @@ bool Reader::read_header() {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].empty()) {
       return fail_at(1, {0, 0, "column " + std::to_string(i + 1) + " has no name"});
+    }
+    if (invalid_utf8_at(names[i]) != std::string_view::npos) {
+      return fail_at(1, {0, 0, "the name of column " + std::to_string(i + 1) + " is not UTF-8 text: '" +
+                                   excerpt(names[i]) + "' (the file is read as UTF-8)"});
     }
     if (!seen.emplace(names[i], i).second) {
       return fail_at(1, {0, 0, "duplicate column name '" + excerpt(names[i]) + "'"});
@@ -517,9 +528,15 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
               *cell = CsvColumn::kMissingCode;
               ++part.missing;
             } else {
+              const std::size_t known = part.dict.size();
               const std::uint32_t code = part.dict.add(text);
               if (code == CsvColumn::kMissingCode) {
                 chunk.error = ErrorAt{f.line, 0, "a column holds more than 2^31 distinct texts"};
+                return false;
+              }
+              // The file is UTF-8 text: each new text of the chunk is looked at once.
+              if (part.dict.size() != known && invalid_utf8_at(text) != std::string_view::npos) {
+                chunk.error = ErrorAt{f.line, 0, not_utf8(static_cast<std::size_t>(index), text)};
                 return false;
               }
               *cell = code;

@@ -1575,8 +1575,8 @@ TEST(Program, ScoringWithManyWorkersGoesRoundTheRingManyTimes) {
 }
 
 // gxgrove score runs the code a run wrote: on the training file it gives
-// each row the node, leaf and P_ values of scored.csv (to the 8 places the
-// code writes), the same bytes for any worker count; a column the code
+// each row the node, leaf and P_ values of scored.csv, bit for bit, the
+// same bytes for any worker count; a column the code
 // reads is looked up by name, and one missing or of the wrong kind is
 // refused by name, leaving no file.
 TEST(Program, ScoreGivesNewRowsTheModelsValues) {
@@ -1603,10 +1603,7 @@ TEST(Program, ScoreGivesNewRowsTheModelsValues) {
       const std::size_t at = static_cast<std::size_t>(std::find(again[0].begin(), again[0].end(), name) -
                                                       again[0].begin());
       ASSERT_LT(at, again[0].size()) << name;
-      const std::string want = name.starts_with("P_")
-                                   ? host::format_double(std::stod(scored[row][k]), 8)
-                                   : scored[row][k];
-      EXPECT_EQ(again[row][at], want) << "row " << row << " " << name;
+      EXPECT_EQ(again[row][at], scored[row][k]) << "row " << row << " " << name;
     }
   }
   for (const char* workers : {"1", "5"}) {

@@ -402,7 +402,9 @@ TEST(GridProgram, TellsTheReasonOfAFailureOnItsLine) {
 // the file (text columns and why, cells of inf or nan), is what a local run
 // refuses and tells, word for word, and a malformed file is told as a local
 // read tells it. (A grid tells of every column of the file, a local run of
-// the columns the request names: here the told columns are named.)
+// the columns the request names: here the told columns are named.) An
+// input named like a variable of the scoring code is refused in the same
+// line.
 TEST(GridProgram, RefusesAndTellsOnAGridAsLocally) {
   const auto root = fresh_dir("gxgrove_grid_refusals_");
   std::string rows = "y,x,late,w,part,name\n";
@@ -415,6 +417,16 @@ TEST(GridProgram, RefusesAndTellsOnAGridAsLocally) {
   std::ofstream(data) << rows;
   const auto malformed = root / "malformed.csv";
   std::ofstream(malformed) << "y,x\na,1\nb,\"2\n";
+  // Inputs named like variables of the scoring code: a P_ name of the
+  // target's levels (which a grid's client learns once the trees are
+  // grown) and _WARN_, case aside.
+  std::string named_rows = "y,x,P_YA,_warn_\n";
+  for (int i = 0; i < 60; ++i) {
+    named_rows += std::string(i % 3 == 0 ? "a," : "b,") + std::to_string(i % 7) + "," + std::to_string(i % 5) + "," +
+                  std::to_string(i % 2) + "\n";
+  }
+  const auto named = root / "named.csv";
+  std::ofstream(named) << named_rows;
   const std::string file = " " + data.string();
   struct Case {
     const char* what;
@@ -434,6 +446,9 @@ TEST(GridProgram, RefusesAndTellsOnAGridAsLocally) {
       {"text and inf told, then run", "run" + file + " --target y --inputs x,late,w --max-depth 2", 0},
       {"cross-validation told alike", "cv" + file + " --target y --inputs x,late,w --max-depth 2 --freq late", 2},
       {"a malformed file", "run " + malformed.string() + " --target y", 2},
+      {"an input named like a P_ variable", "run " + named.string() + " --target y --inputs x,P_YA", 2},
+      {"an input named like _WARN_", "run " + named.string() + " --target y --inputs x,_warn_", 2},
+      {"those names left out", "run " + named.string() + " --target y --inputs x --max-depth 2", 0},
       {"a file that is not there", "run " + (root / "none.csv").string() + " --target y", 2},
   };
   // What the program tells of the request and the file: its own lines, and

@@ -81,9 +81,8 @@ TEST(ResultsAgree, ScoringCodeGivesTheScoredRows) {
         if (ch >= u'a' && ch <= u'z') ch = static_cast<char16_t>(ch - u'a' + u'A');
       }
       ASSERT_EQ(got.count(key), 1u) << c->name;
-      // The code holds each value as the engine prints it, in 8 places.
-      const double want = std::stod(host::format_double(c->number(r), 8));
-      EXPECT_EQ(got.at(key).number, want) << "row " << r << " " << c->name;
+      // The code holds each value in full: the scored row's own.
+      EXPECT_EQ(got.at(key).number, c->number(r)) << "row " << r << " " << c->name;
     }
   }
   fs::remove_all(dir);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -115,6 +117,33 @@ TEST_F(ConditionTest, WorkedTextsInEveryStyle) {
   }
 }
 
+// The code style writes a cut point in full: its text reads back as the
+// very double, however many digits that takes, so that a program compares
+// a row's value with the cut the engine routed it by.
+TEST_F(ConditionTest, CodeStyleCutPointsReadBackAsTheSameDouble) {
+  const std::vector<double> cuts = {-123456789.01234567, 5e-324, 1e-300, 2.2532806324110678e-06,
+                                    0.1 + 0.2,           1.0 / 3.0, 170,   1.7976931348623157e308};
+  gx::TreeNode* split = b_.split_interval(b_.tree(), age_, cuts);
+  for (std::uint8_t child = 1; child < cuts.size(); ++child) {
+    const Text t = render(split, child, request(CONDITION_CODE, ~3));
+    ASSERT_EQ(t.status, GX_OK);
+    // NOT MISSING(Age) AND ((Age >= lower AND Age < upper))
+    const std::string text = host::narrow(t.text);
+    const std::size_t lower = text.find(">= ") + 3;
+    const std::size_t upper = text.find("< ") + 2;
+    double read[2] = {};
+    const std::size_t at[2] = {lower, upper};
+    for (int k = 0; k < 2; ++k) {
+      const char* begin = text.data() + at[k];
+      const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), read[k]);
+      EXPECT_EQ(ec, std::errc()) << text;
+      EXPECT_TRUE(*end == ' ' || *end == ')') << text;
+    }
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(read[0]), std::bit_cast<std::uint64_t>(cuts[child - 1])) << text;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(read[1]), std::bit_cast<std::uint64_t>(cuts[child])) << text;
+  }
+}
+
 TEST_F(ConditionTest, SurrogateExampleHandsOverBeforeThePrefix) {
   RecordingWriter w;
   gx::ConditionRequest r = request(CONDITION_CODE, ~3, &w);
@@ -174,8 +203,9 @@ TEST_F(ConditionTest, EdgeCasesOfValuesAndLevels) {
       {"no cuts paths", no_cuts, 0, CONDITION_TABLE, TABLE_PATHS, u"#867fdd0d"},
       {"no cuts missing", no_cuts, 1, CONDITION_RULES, ~1, u"MISSING(Age) "},
       {"no cuts missing table", no_cuts, 1, CONDITION_TABLE, TABLE_NODES_ALT, u"#867fdd0c"},
-      // An apostrophe is doubled in every style.
-      {"quote rules", quoted, 0, CONDITION_RULES, ~1, u"(Name IS it''s)"},
+      // An apostrophe is doubled in every style; the rules quote a level
+      // that holds one, so that the level has one reading.
+      {"quote rules", quoted, 0, CONDITION_RULES, ~1, u"(Name IS 'it''s')"},
       {"quote paths", quoted, 0, CONDITION_TABLE, TABLE_PATHS, u"= it''s"},
       {"quote code", quoted, 0, CONDITION_CODE, ~3,
        u"NOT MISSING(Name) AND (Name IN ('it''s') )"},

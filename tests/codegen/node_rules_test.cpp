@@ -98,6 +98,34 @@ TEST_F(NodeRulesTest, ExampleBlock) {
   EXPECT_EQ(w.lines(), lines);
 }
 
+// The rules show a level as the outline does: quoted, with its quotes
+// doubled, unless it is a plain word; the target's levels too. The missing
+// values' branch reads MISSING(...) OR (...).
+TEST_F(NodeRulesTest, LevelsThatAreNoPlainWordAreQuoted) {
+  const std::int32_t lev =
+      b_.class_input(u"Lev", {"a, b", "a,b", "THEN", "[Masked]", "MISSING", "it's", "plain", "zz"});
+  b_.class_target(u"Answer", {"it's", "plain"});
+  gx::TreeNode* root = b_.tree();
+  gx::TreeNode* split = b_.split_nominal(root, lev, 2, {0, 0, 0, 0, 0, 0, 0, 1}, 0);
+  gx::TreeNode* leaf = b_.child(split, 0);
+  leaf->predicted_level = 0;
+  b_.counts(leaf, {3, 1});
+  RecordingWriter w;
+  ASSERT_EQ(rules({root->tree}, w), GX_OK);
+  const std::vector<std::u16string> lines = w.lines();
+  const std::vector<std::u16string> block(lines.begin(), lines.begin() + 7);
+  const std::vector<std::u16string> expected = {
+      kRule,
+      u"NODE = 1",
+      kRule,
+      u"MISSING(Lev) OR (Lev IS ONE OF 'a, b', 'a,b', 'THEN', '[Masked]', 'MISSING', 'it''s', plain)",
+      u"    PREDICTED VALUE IS 'it''s'",
+      u"    PREDICTED 'it''s' = 0.75( 3/4)",
+      u"    PREDICTED plain = 0.25( 1/4)",
+  };
+  EXPECT_EQ(block, expected);
+}
+
 TEST_F(NodeRulesTest, IntervalTargetLeaf) {
   b_.interval_target(u"Price");
   gx::TreeNode* root = b_.tree(gx::TARGET_KIND_INTERVAL, 4);

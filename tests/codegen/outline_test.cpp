@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,10 @@ class OutlineTest : public codegen_test::CodegenTest {
     color_ = b_.class_input(u"Color", {"red", "green", "blue"});
     b_.class_target(u"Species", {"setosa", "versicolor", "virginica"});
   }
-  GxStatus outline(const gx::TreeNode* root, RecordingWriter& w, std::uint8_t first_kept = 1) {
+  GxStatus outline(const gx::TreeNode* root, RecordingWriter& w, std::uint8_t first_kept = 1,
+                   std::span<const std::uint8_t> first_level_missing = {}) {
     return gx::write_if_then_else_text(root, b_.inputs(), b_.target(), w.writer(), w.data(),
-                                       transcoder_, first_kept);
+                                       transcoder_, first_kept, nullptr, first_level_missing);
   }
   static std::vector<std::u16string> texts(const RecordingWriter& w) {
     std::vector<std::u16string> out;
@@ -203,11 +205,12 @@ TEST_F(OutlineTest, MaskedLevelsAndTheMissingValueChild) {
   RecordingWriter w;
   ASSERT_EQ(outline(split, w), GX_OK);
   // Children in order (blue to child 0, green by the missing-value child to
-  // child 1), then the masked levels as the last branch.
+  // child 1, which takes the missing values too), then the masked levels as
+  // the last branch.
   const std::vector<std::u16string> expected = {
       u"IF Color = blue THEN ",
       u"    Species = setosa",
-      u"ELSE IF Color = green THEN ",
+      u"ELSE IF Color = green or MISSING THEN ",
       u"    Species = virginica",
       u"ELSE THEN [Masked]",
   };
@@ -220,6 +223,69 @@ TEST_F(OutlineTest, MaskedLevelsAndTheMissingValueChild) {
   const std::vector<std::u16string> expected_short = {
       u"IF Color = red THEN ", u"    Species = setosa", u"ELSE THEN [Masked]"};
   EXPECT_EQ(texts(s), expected_short);
+}
+
+// Every branch line has one reading: a level that is not a plain word
+// (a comma, a quote, a parenthesis, a blank at either end, empty, or one
+// of the outline's own words) is quoted with its quotes doubled; the branch
+// that takes the missing values says so; the input's level of missing
+// values (level 0, marked) goes with them, never among the masked levels.
+TEST_F(OutlineTest, QuotedLevelsAndTheMissingValueBranch) {
+  const std::int32_t lev = b_.class_input(
+      u"Lev", {"", "a, b", "a,b", "THEN", "[Masked]", "MISSING", "it's", "x then y", "(x)",
+               "plain", "North East", "-1", "caf\xc3\xa9", "zz"});
+  gx::TreeNode* root = b_.tree(gx::TARGET_KIND_CLASS, 3);
+  gx::TreeNode* split =
+      b_.split_nominal(root, lev, 2, {255, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 255}, 1);
+  gx::TreeNode* age = b_.split_interval(b_.child(split, 0), age_, {30}, false, 0);
+  b_.child(age, 0)->predicted_level = 0;
+  b_.child(age, 1)->predicted_level = 1;
+  // Color: child 2 takes the missing values and no level.
+  gx::TreeNode* color = b_.split_nominal(b_.child(split, 1), color_, 3, {0, 255, 1}, 2);
+  for (std::int32_t c = 0; c < 3; ++c) b_.child(color, c)->predicted_level = 2;
+  std::vector<std::uint8_t> first_level_missing(b_.inputs().size(), 0);
+  first_level_missing[static_cast<std::size_t>(lev)] = 1;
+  RecordingWriter w;
+  ASSERT_EQ(outline(split, w, 1, first_level_missing), GX_OK);
+  const std::vector<std::u16string> expected = {
+      u"IF Lev = 'a, b', 'a,b', 'THEN', '[Masked]', 'MISSING', 'it''s', 'x then y', '(x)' THEN ",
+      u"    IF Age < 30 or MISSING THEN ",
+      u"        Species = setosa",
+      u"    ELSE THEN ",
+      u"        Species = versicolor",
+      u"ELSE IF Lev = plain, North East, -1, caf\u00e9 or MISSING THEN ",
+      u"    IF Color = red THEN ",
+      u"        Species = virginica",
+      u"    ELSE IF Color = blue THEN ",
+      u"        Species = virginica",
+      u"    ELSE IF MISSING(Color) THEN ",
+      u"        Species = virginica",
+      u"    ELSE THEN [Masked]",
+      u"ELSE THEN [Masked]",
+  };
+  EXPECT_EQ(texts(w), expected);
+}
+
+// The readable form of a level: the text itself for a plain word, else
+// the text quoted with its quotes doubled.
+TEST(PlainWord, WhatNeedsQuotes) {
+  const struct {
+    std::u16string text;
+    bool plain;
+  } cases[] = {
+      {u"a", true},           {u"North East", true}, {u"-1", true},
+      {u"caf\u00e9", true},   {u"R on L", true},     {u"x-y_z.1", true},
+      {u"", false},           {u" a", false},        {u"a ", false},
+      {u"a, b", false},       {u"a,b", false},       {u"it's", false},
+      {u"say \"hi\"", false}, {u"(x)", false},       {u"THEN", false},
+      {u"then", false},       {u"x Then y", false},  {u"[Masked]", false},
+      {u"[masked]", false},   {u"MISSING", false},   {u"or", false},
+      {u"=", false},          {u"<=", false},        {u"a\tb", true},
+      {u"\ta", false},        {u"a = b", false},     {u"ELSEWHERE", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gx::is_plain_word(c.text), c.plain) << host::narrow(c.text);
+  }
 }
 
 TEST_F(OutlineTest, LabelsBeforeNames) {
@@ -255,16 +321,18 @@ TEST_F(OutlineTest, IntervalTargetLeavesAndBranchesWithoutACut) {
   RecordingWriter w;
   ASSERT_EQ(outline(split, w), GX_OK);
   ASSERT_EQ(outline(bare, w), GX_OK);
+  // The last branch, the separate missing-value child, says that it takes
+  // the missing values.
   const std::vector<std::u16string> expected = {
       u"IF Age < 30 THEN ",
       u"    1.5",
       u"ELSE IF NOT MISSING(Age) THEN ",
       u"    2.25",
-      u"ELSE THEN ",
+      u"ELSE or MISSING THEN ",
       u"    MISSING",
       u"IF NOT MISSING(Age) THEN ",
       u"    0",
-      u"ELSE THEN ",
+      u"ELSE or MISSING THEN ",
       u"    0",
   };
   EXPECT_EQ(texts(w), expected);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -163,8 +164,8 @@ TEST_F(ScoringCodeTest, GoldenClassTree) {
       u"ELSE DO;",
       u"  _Node_ = 2;",
       u"  _Leaf_ = 0;",
-      u"  P_Responseyes = 0.333333;",
-      u"  P_Responseno = 0.666667;",
+      u"  P_Responseyes = 0.3333333333333333;",
+      u"  P_Responseno = 0.6666666666666666;",
       u"END;",
       kStars,
       u"******       END OF GX TREE (GXGROVE) SCORING CODE       ******;",
@@ -223,6 +224,28 @@ TEST_F(ScoringCodeTest, GoldenIntervalTree) {
       kStars,
   };
   EXPECT_EQ(statements(w), expected);
+}
+
+// A predicted value is written in full, the shortest text that reads back
+// as the very double the engine scores with, whatever its unit: a mean in
+// small units keeps every digit (at the width 8 of the other texts it
+// would read 2.25e-06), and so does a large one.
+TEST_F(ScoringCodeTest, PredictedValuesAreWrittenInFull) {
+  const std::int32_t x = b_.interval_input(u"X");
+  b_.interval_target(u"Y");
+  gx::TreeNode* root = b_.tree(gx::TARGET_KIND_INTERVAL, 4);
+  gx::TreeNode* split = b_.split_interval(root, x, {0.5});
+  const double small = 2.2532806324110678e-06;
+  const double large = -123456789.01234567;
+  b_.counts(b_.child(split, 0), {1, small, small * small, 1});
+  b_.counts(b_.child(split, 1), {1, large, large * large, 1});
+  use(root);
+  RecordingWriter w;
+  ASSERT_EQ(write(w), GX_OK);
+  const std::vector<std::u16string> all = statements(w);
+  for (const std::u16string_view line : {u"  P_Y = 2.2532806324110678e-06;", u"  P_Y = -123456789.01234567;"}) {
+    EXPECT_NE(std::find(all.begin(), all.end(), line), all.end()) << host::narrow(line);
+  }
 }
 
 // The node assignment of a root whose first branch splits again into two

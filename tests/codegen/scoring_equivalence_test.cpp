@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <charconv>
+#include <bit>
 #include <iterator>
 #include <map>
 #include <cstring>
@@ -37,19 +37,6 @@ using Value = host::ScoreValue;
 using support::RecordingWriter;
 
 constexpr double kCuts[] = {1.0 / 3.0, 2.0 / 3.0, 123456789.123456789, 0.1, 1e-300, -4.0, 7.0};
-
-// The engine's number text at width 8, read back: what a P_ or V_ line of
-// the program holds for the value.
-double through_width_8(double x) {
-  if (gx::is_missing(x)) return x;
-  char16_t text[64];
-  std::int64_t length = 0;
-  gx::append_number_text(x, text, &length, 64, nullptr, 8);
-  const std::string narrow = host::narrow({text, static_cast<std::size_t>(length)});
-  double back = 0.0;
-  std::from_chars(narrow.data(), narrow.data() + narrow.size(), back);
-  return back;
-}
 
 // A model of four inputs (X and Y interval, C a text class input, N a
 // numeric class input with integer levels), a class or interval target and
@@ -331,7 +318,9 @@ void expect_same_number(double engine, const Value& code, const std::string& wha
   if (gx::is_missing(engine)) {
     EXPECT_TRUE(host::score_missing(code.number)) << what;
   } else {
-    EXPECT_EQ(through_width_8(engine), code.number) << what;
+    // The code holds the value in full: the same double, bit for bit.
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(engine), std::bit_cast<std::uint64_t>(code.number))
+        << what << ": " << engine << " " << code.number;
   }
 }
 

@@ -76,7 +76,8 @@ TEST_F(GenerateCodeTest, SlotSixWritesTheModelsTree) {
 
   support::RecordingWriter outline;
   ASSERT_EQ(generate(model_id_, CODE_IF_THEN_ELSE, outline), GX_OK);
-  const std::vector<std::u16string> expected = {u"IF a = p THEN ", u"    y = no",
+  // Child 0 takes the missing values too, and says so.
+  const std::vector<std::u16string> expected = {u"IF a = p or MISSING THEN ", u"    y = no",
                                                 u"ELSE THEN ", u"    y = yes"};
   EXPECT_EQ(outline.lines(), expected);
 

@@ -623,5 +623,35 @@ TEST(GrowProbe, EveryWorkerMarksEveryPhaseOfEveryPassInOrder) {
   }
 }
 
+// With missing values on a branch of their own (policy 1) and two branches,
+// a split of an interval input may be its missing values against the rest,
+// a split without cut points: the pass applies it (its shape fits, the
+// last child the missing-value child) instead of dropping the choice.
+TEST(GrowMissing, APresentAgainstMissingSplitWithoutCutPointsIsApplied) {
+  GrowCase c;
+  c.max_branches = 2;
+  c.max_depth = 2;
+  c.criteria = 2;  // Gini
+  c.adjust = [](gx::ModelParams& p) { p.missing_policy = 1; };
+  std::vector<SourceRow> rows = make_rows(400);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // x decides nothing but by being missing, which a third of the rows is.
+    rows[i].missing_x = i % 3 == 0;
+    rows[i].y = rows[i].missing_x ? 2 : static_cast<std::int32_t>(i % 2);
+    rows[i].missing_a = false;
+  }
+  GrowHarness h;
+  gx::ModelContext* m = h.create(c, rows);
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(h.grow(m), GX_OK);
+  const gx::TreeNode* root = root_of(m, 0);
+  ASSERT_EQ(root->is_leaf, 0);
+  EXPECT_EQ(root->split_kind, gx::SPLIT_INTERVAL);
+  EXPECT_EQ(root->value_count, 0);
+  EXPECT_EQ(root->child_count, 2);
+  EXPECT_EQ(root->missing_child, 1);
+  expect_sums_add_up(m, 0);
+}
+
 }  // namespace
 }  // namespace grow_test

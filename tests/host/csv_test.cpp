@@ -187,6 +187,49 @@ TEST(Csv, AColumnAskedForAsTextKeepsItsTexts) {
   EXPECT_TRUE(t.columns[1].numeric);
 }
 
+// A level's text drops the blanks at either end, as the kernel's programs
+// left-align and trim a formatted value: " a", "a " and "a" are one text.
+// Blanks inside a text, other characters at its ends (a tab), and letters
+// beyond ASCII stay; a field of blanks alone is missing.
+TEST(Csv, TextsDropTheBlanksAtEitherEnd) {
+  const auto t = parse("lev,n\n a,1\na ,2\na,3\n\"  a  \",4\n   ,5\nb c,6\n\"\tb\",7\n\xc3\xa9 ,8\n");
+  const host::CsvColumn& lev = t.columns[0];
+  ASSERT_FALSE(lev.numeric);
+  const std::vector<std::string> texts = {"a", "a", "a", "a", "", "b c", "\tb", "\xc3\xa9"};
+  for (std::size_t r = 0; r < texts.size(); ++r) EXPECT_EQ(lev.text(static_cast<std::int64_t>(r)), texts[r]) << r;
+  EXPECT_EQ(lev.distinct_count(), 4);  // "\tb", "a", "b c", "\xc3\xa9"
+  EXPECT_EQ(lev.missing_count, 1);
+  EXPECT_EQ(lev.width, 3u);
+}
+
+// UTF-8 as the reader takes it: every character of one to four bytes, and
+// none of the byte runs that are no character.
+TEST(Csv, Utf8TextsAndTheBytesThatAreNone) {
+  for (const std::string& valid : {""s, "abc"s, "\xc3\xa9"s, "\xe2\x82\xac"s, "\xf0\x9d\x84\x9e"s,
+                                   "\xf4\x8f\xbf\xbf"s, "\xed\x9f\xbf"s, "0123456789abcdef\xc3\xa9"s}) {
+    EXPECT_EQ(host::csv::invalid_utf8_at(valid), std::string::npos) << host::csv::excerpt(valid);
+  }
+  const struct {
+    std::string bytes;
+    std::size_t at;
+    const char* shown;
+  } invalid[] = {
+      {"\x80", 0, "\\x80"},                          // a continuation byte alone
+      {"a\xc0\xaf", 1, "a\\xc0\\xaf"},                // an overlong "/"
+      {"\xe0\x80\xaf", 0, "\\xe0\\x80\\xaf"},          // overlong again
+      {"\xed\xa0\x80", 0, "\\xed\\xa0\\x80"},          // a surrogate
+      {"\xf4\x90\x80\x80", 0, "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+      {"\xf5\x80\x80\x80", 0, "\\xf5\\x80\\x80\\x80"},
+      {"x\xe2\x82", 1, "x\\xe2\\x82"},                // cut short
+      {"abcdefghij\xff", 10, "abcdefghij\\xff"},
+      {"\xc3\xa9\xff\xc3\xa9", 2, "\xc3\xa9\\xff\xc3\xa9"},
+  };
+  for (const auto& c : invalid) {
+    EXPECT_EQ(host::csv::invalid_utf8_at(c.bytes), c.at) << c.shown;
+    EXPECT_EQ(host::csv::excerpt(c.bytes), c.shown);
+  }
+}
+
 TEST(Csv, BadInputNamesTheFileLineAndColumn) {
   struct Case {
     std::string text;
@@ -209,6 +252,13 @@ TEST(Csv, BadInputNamesTheFileLineAndColumn) {
       {"a\n" + std::string(32 * 1024 + 1, 'x') + "\n", "t.csv:2: field 1 (column 1) is longer than 32 KiB"},
       {"a,b\n1,\"" + std::string(32 * 1024 + 1, 'x') + "\"\n",
        "t.csv:2: field 2 (column 3) is longer than 32 KiB, or its quote is unbalanced"},
+      // The file is read as UTF-8: a name or a text that is not is refused
+      // with its bytes written out.
+      {"x\xff,y\n1,2\n", "t.csv:1: the name of column 1 is not UTF-8 text: 'x\\xff' (the file is read as UTF-8)"},
+      {"lev,y\na,1\nb\xc3(,2\n", "t.csv:3: column lev: \"b\\xc3(\" is not UTF-8 text (the file is read as UTF-8)"},
+      {"a\n1\n2\xe9\n", "t.csv:3: column a: \"2\\xe9\" is not UTF-8 text (the file is read as UTF-8)"},
+      {"a\n\"caf\xc3\xa9\"\n\"\xed\xa0\x80\"\n",
+       "t.csv:3: column a: \"\\xed\\xa0\\x80\" is not UTF-8 text (the file is read as UTF-8)"},
   };
   for (const Case& c : cases) {
     for (const std::size_t chunk : {std::size_t{4} << 20, std::size_t{3}}) {

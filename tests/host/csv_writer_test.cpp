@@ -88,6 +88,34 @@ TEST(CsvWriter, NumbersReadBackToTheSameDouble) {
   EXPECT_EQ(number_text(std::nan("")), "");
 }
 
+// A repeating column written with kept texts gives the bytes of a plain
+// write: values that share a slot, values seen again after others took
+// their slot, signed zeros, missing values, and many more values than
+// slots.
+TEST(CsvWriter, KeptNumberTextsAreThePlainTexts) {
+  RowMaker m;
+  m.number(u"a", 0.0);
+  m.number(u"b", 0.0);
+  m.cells[0].repeats = true;  // b is written plainly
+  const host::CsvWriter writer(m.cells);
+  host::CsvNumberTexts kept;
+  std::vector<double> values = {0.0, -0.0, 1.0 / 3.0, 1e300, -5e-324, kMissing, std::nan(""), 0.5};
+  for (int i = 0; i < 5000; ++i) values.push_back((i % 1500) / 7.0);
+  char with[128];
+  char without[128];
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const double x : values) {
+      std::memcpy(m.row.data(), &x, sizeof x);
+      std::memcpy(m.row.data() + 8, &x, sizeof x);
+      const std::string kept_line(with, writer.write_row(m.row.data(), with, &kept));
+      const std::string plain_line(without, writer.write_row(m.row.data(), without));
+      ASSERT_EQ(kept_line, plain_line) << x;
+      const std::size_t comma = plain_line.find(',');
+      EXPECT_EQ(plain_line.substr(0, comma), plain_line.substr(comma + 1, plain_line.size() - comma - 3));
+    }
+  }
+}
+
 TEST(CsvWriter, TextsWithoutPaddingAndQuotedWhenTheyMustBe) {
   RowMaker m;
   m.text(u"a", "plain", 9);

@@ -86,6 +86,10 @@ TEST_F(NamingTest, ClassLevelsGiveDistinctIdentifiers) {
     EXPECT_TRUE(name.starts_with(u"P_"));
     EXPECT_TRUE(seen.insert(folded(name)).second) << "not distinct";
   }
+  // The names a program foresees before any work are the job's.
+  const std::vector<std::u16string> foreseen = host::prediction_names(target, levels, false);
+  ASSERT_EQ(foreseen.size(), levels.size());
+  for (std::size_t k = 0; k < levels.size(); ++k) EXPECT_EQ(foreseen[k], text(names[k]));
   // The label part keeps the level's raw text.
   EXPECT_EQ(text(parts[2]), u"Wr.Hnd target=it's");
   EXPECT_EQ(text(parts[3]), u"Wr.Hnd target=\u00e9t\u00e9");
@@ -109,6 +113,8 @@ TEST_F(NamingTest, LongNamesAreCutAndStayDistinct) {
   EXPECT_EQ(text(names[0]).size(), 32u);
   EXPECT_TRUE(identifier(text(names[1])));
   EXPECT_NE(text(names[0]), text(names[1]));
+  EXPECT_EQ(host::prediction_names(target, levels, false),
+            (std::vector<std::u16string>{text(names[0]), text(names[1])}));
 }
 
 TEST_F(NamingTest, IntervalTargetFillsBothSlots) {
@@ -127,6 +133,7 @@ TEST_F(NamingTest, IntervalTargetFillsBothSlots) {
   EXPECT_EQ(single, names[0]);
   EXPECT_EQ(text(single), u"P_Y");
   EXPECT_EQ(text(parts[0]), u"Y");
+  EXPECT_EQ(host::prediction_names(target, {}, true), std::vector<std::u16string>{u"P_Y"});
 }
 
 TEST_F(NamingTest, GroupNamesAcrossRunsOfOneJob) {
