@@ -71,7 +71,7 @@ bool print_table(EngineMethods* methods, std::int32_t model_id, std::int32_t tab
       methods->output_result_table(methods, model_id, table_id, writer.sink(), nullptr, &info);
   if (status != GX_OK || writer.tables().empty()) {
     std::fprintf(stderr, "gxgrove cv: the rows could not be read: %s\n",
-                 engine_status_text(methods, status).c_str());
+                 failed_status_text(methods, status, "reading the rows").c_str());
     return false;
   }
   print_csv(writer.last());

@@ -336,8 +336,9 @@ int refuse_unread_file(const char* command, const Options& o, const std::string&
   host::CsvTable whole;
   host::CsvError error;
   if (!host::read_csv_file(o.file, read_options(o), whole, error)) {
-    std::fprintf(stderr, "gxgrove %s: %s\n", command, error.message.c_str());
-  } else if (!why.empty()) {
+    return csv_failed(command, error);
+  }
+  if (!why.empty()) {
     std::fprintf(stderr, "gxgrove %s: %s\n", command, why.c_str());
   } else {
     std::fprintf(stderr, "gxgrove %s: a rank of the grid could not read its share of %s\n", command,
@@ -455,6 +456,11 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
       return usage_error(conflict);
     }
   }
+  // A folder that cannot take the results is refused before the file is
+  // read, not after the work.
+  if (command.take_output) {
+    if (const int refused = command.take_output(); refused != 0) return refused;
+  }
   // On a grid this program is the client: the ranks do the work, each
   // reading its share of the file's rows. The program reads the header
   // alone and takes what the file holds from the grid's root; a command
@@ -471,8 +477,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   host::CsvError error;
   if (!(header_only ? host::read_csv_header(o.file, *table, error)
                     : host::read_csv_file(o.file, read_options(o), *table, error))) {
-    std::fprintf(stderr, "gxgrove %s: %s\n", command.name, error.message.c_str());
-    return 2;
+    return csv_failed(command.name, error);
   }
   times.mark("csv");
   if (std::string refusal; !resolve_names(table->header, o, refusal)) return usage_error(refusal);
@@ -610,6 +615,9 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   EngineMethods* methods =
       session.engine()->create_engine_instance(session.engine(), &params, session.journal());
   if (methods == nullptr) {
+    for (const host::JournalRecord& r : host::journal_records(session.journal())) {
+      if (r.status == GX_OUT_OF_MEMORY) host::note_out_of_memory("creating the engine instance");
+    }
     session.print_journal();
     host::set_data_set(nullptr);
     const int ended = grid != nullptr ? grid->finish(true) : 0;

@@ -6,14 +6,20 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <set>
 #include <thread>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/grid_launch.h"
+#include "app/results.h"
 #include "app/session.h"
+#include "host/host.h"
 #include "host/result_files.h"
 
 namespace {
@@ -58,9 +64,7 @@ class InterruptWatch {
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGUSR2);  // the watch's own stop
     if (pthread_sigmask(SIG_BLOCK, &signals_, nullptr) != 0) return;
-    try {
-      thread_ = std::thread([this] { watch(); });
-    } catch (...) {
+    if (!host::start_thread(thread_, "interrupt watch", [this] { watch(); })) {
       pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
     }
   }
@@ -89,9 +93,52 @@ class InterruptWatch {
 
 int run_command(int argc, char** argv);
 
+// The command's name in the program's lines ("gxgrove run: ..."), once
+// known.
+const char* g_command = "gxgrove";
+
+// The one line of a run that memory ran out for, however it ran out.
+// (No allocation: memory may have run out.)
+void say_out_of_memory() {
+  std::fflush(stdout);  // the run's lines before this one
+  const std::string_view where = host::out_of_memory_where();
+  std::fprintf(stderr, "%s: out of memory%s%.*s%s\n", g_command, where.empty() ? "" : " (",
+               static_cast<int>(where.size()), where.data(), where.empty() ? "" : ")");
+}
+
+// Memory that ran out where no caller could be told (host::end_out_of_memory):
+// an unfinished result set is dropped, the line said; the host then exits 1.
+void end_for_memory() {
+  try {
+    app::OutputFolder::abandon_active();
+  } catch (...) {
+    // the next run into the folder drops it
+  }
+  say_out_of_memory();
+  std::fflush(nullptr);
+}
+
+// An exception no one caught: memory that ran out ends the program as
+// above, never with a signal; anything else is a fault and aborts.
+void on_terminate() {
+  if (const std::exception_ptr e = std::current_exception(); e != nullptr) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      host::end_out_of_memory();
+    } catch (const std::system_error& s) {
+      if (s.code() == std::errc::resource_unavailable_try_again) host::end_out_of_memory();
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::set_terminate(on_terminate);
+  host::set_out_of_memory_end(end_for_memory);
   int code = 0;
   {
     InterruptWatch watch;
@@ -100,6 +147,12 @@ int main(int argc, char** argv) {
   if (host::interrupted()) {
     std::fprintf(stderr, "gxgrove: interrupted\n");
     return kInterruptedExit;
+  }
+  // Memory that ran out is said in one line, and is a failure (1), never a
+  // refusal.
+  if (code != 0 && host::memory_ran_out()) {
+    say_out_of_memory();
+    return 1;
   }
   return code;
 }
@@ -131,10 +184,25 @@ int run_command(int argc, char** argv_in) {
     }
     args.push_back(argv_in[i]);
   }
+  // A test setting: the host's thread starts fail from the Nth on, as when
+  // the system has no room for another thread.
+  std::int64_t fail_thread = 0;
+  std::int64_t size = sizeof fail_thread;
+  if (host::services()->option_get(u"host.failthread", 0, OPTION_TYPE_INT64, &fail_thread, &size) == GX_OK &&
+      fail_thread > 0) {
+    host::faults().thread_create.arm(fail_thread, {}, true);
+  }
   argc = static_cast<int>(args.size());
   args.push_back(nullptr);
   char** argv = args.data();
   const std::string_view command = argc > 1 ? argv[1] : "help";
+  for (const char* known : {"run", "cv", "score", "describe", "version"}) {
+    if (command == known) {
+      static std::string name;
+      name = std::string("gxgrove ") + known;
+      g_command = name.c_str();
+    }
+  }
   if (command == "help" || command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
     return argc > 1 ? 0 : 2;

@@ -1,6 +1,7 @@
 #include "app/results.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,11 @@ constexpr CodeFile kCodeFiles[] = {{CODE_NODE_RULES, host::CodeLineRules::Rules,
                                    {CODE_SCORING, host::CodeLineRules::Scoring, "score.code"}};
 
 std::string in_tables(const std::string& file) { return std::string(kTablesDir) + "/" + file; }
+
+// The folder as messages name it.
+const std::string& shown_dir(const ResultChoice& choice) {
+  return choice.shown.empty() ? choice.dir : choice.shown;
+}
 
 // Whether cross-validation left the model without the table.
 bool cv_table_absent(std::int32_t id, const ResultChoice& choice) {
@@ -95,18 +101,19 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
       std::filesystem::remove(dir + "/" + file, ignored);
     }
     const std::string name = std::string(kTablesDir) + "/" + host::table_file_stem(id);
-    if (!host::interrupted() && tables.error().empty() &&
+    if (!host::interrupted() && tables.error().empty() && status != GX_OUT_OF_MEMORY &&
         table_absent(id, info, interval, choice)) {
       std::printf("skipped %s: %s\n", name.c_str(), engine_status_text(methods, status).c_str());
       continue;
     }
     std::fprintf(stderr, "gxgrove run: the table %s could not be written: %s%s%s\n", name.c_str(),
-                 engine_status_text(methods, status).c_str(), tables.error().empty() ? "" : " ",
+                 failed_status_text(methods, status, "writing " + name).c_str(), tables.error().empty() ? "" : " ",
                  tables.error().c_str());
     return false;
   }
-  std::printf("written: %s in %s\n",
-              counted(static_cast<std::int64_t>(files), "table file", "table files").c_str(), dir.c_str());
+  std::printf("written: %s in %s/%s\n",
+              counted(static_cast<std::int64_t>(files), "table file", "table files").c_str(),
+              shown_dir(choice).c_str(), kTablesDir);
   return true;
 }
 
@@ -134,7 +141,7 @@ bool write_code(EngineMethods* methods, std::int32_t model_id, const ResultChoic
         return true;
       }
       std::fprintf(stderr, "gxgrove run: %s could not be made: %s\n", kind.file,
-                   engine_status_text(methods, status).c_str());
+                   failed_status_text(methods, status, std::string("making ") + kind.file).c_str());
       return false;
     }
     if (const std::string error = host::write_result_file(choice.dir, kind.file, text.utf8());
@@ -143,7 +150,7 @@ bool write_code(EngineMethods* methods, std::int32_t model_id, const ResultChoic
       return false;
     }
     written.insert(kind.file);
-    std::printf("written: %s/%s\n", choice.dir.c_str(), kind.file);
+    std::printf("written: %s/%s\n", shown_dir(choice).c_str(), kind.file);
   }
   return true;
 }
@@ -162,19 +169,19 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
       status = methods->fetch_messages(methods, &length, &text);
     }
     const std::string error =
-        status != GX_OK ? engine_status_text(methods, status) : grid->join_scored_rows(choice.dir, kFile);
+        status != GX_OK ? failed_status_text(methods, status, "scoring the rows") : grid->join_scored_rows(choice.dir, kFile);
     if (!error.empty()) {
       std::fprintf(stderr, "gxgrove run: %s could not be written: %s\n", kFile, error.c_str());
       return false;
     }
     written.insert(kFile);
-    std::printf("written: %s/%s\n", choice.dir.c_str(), kFile);
+    std::printf("written: %s/%s\n", shown_dir(choice).c_str(), kFile);
     return true;
   }
   // The scored rows are the last pass over the file's rows: each goes back
   // to the system once scored, so that the scored rows (and the workers'
   // rows scored ahead of their turns) do not come on top of them.
-  host::give_back_rows_as_read();
+  if (choice.last_pass) host::give_back_rows_as_read();
   auto scored = std::make_shared<host::ScoredRowsFile>(choice.dir, kFile);
   host::set_output_writer(scored);
   const GxStatus status = methods->score_to_table(methods, model_id);
@@ -182,7 +189,7 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
   std::string error;
   if (status != GX_OK) {
     scored->discard();
-    error = engine_status_text(methods, status);
+    error = failed_status_text(methods, status, "scoring the rows");
     if (!scored->error().empty()) error += " " + scored->error();
   } else {
     error = scored->commit();
@@ -192,7 +199,7 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
     return false;
   }
   written.insert(kFile);
-  std::printf("written: %s/%s\n", choice.dir.c_str(), kFile);
+  std::printf("written: %s/%s\n", shown_dir(choice).c_str(), kFile);
   return true;
 }
 
@@ -228,6 +235,11 @@ std::string status_text(GxStatus status) {
   std::snprintf(hex, sizeof hex, "0x%08x", status);
   const std::u16string_view format = host::catalogue_format(status);
   return format.empty() ? std::string(hex) : std::string(hex) + " " + without_arguments(format);
+}
+
+std::string failed_status_text(EngineMethods* methods, GxStatus status, const std::string& where) {
+  if (status == GX_OUT_OF_MEMORY) host::note_out_of_memory(where);
+  return engine_status_text(methods, status);
 }
 
 std::string engine_line(EngineMethods* methods, GxStatus status) {
@@ -296,26 +308,70 @@ bool write_results(EngineMethods* methods, std::int32_t model_id,
   return true;
 }
 
-bool remove_earlier_results(const std::string& dir, const WrittenFiles& written) {
-  if (dir.empty()) return true;
-  std::vector<std::string> names;
+std::set<std::string> result_names() {
+  std::set<std::string> names;
   for (std::int32_t id = 0; id < kTableCount; ++id) {
     const std::string stem = host::table_file_stem(id);
-    names.push_back(in_tables(stem + ".csv"));
-    names.push_back(in_tables(stem + ".json"));
+    names.insert(in_tables(stem + ".csv"));
+    names.insert(in_tables(stem + ".json"));
   }
-  for (const CodeFile& kind : kCodeFiles) names.emplace_back(kind.file);
-  names.emplace_back(kScoredFile);
-  bool removed = true;
-  for (const std::string& name : names) {
-    if (written.contains(name)) continue;
-    if (const std::string error = host::remove_result_file(dir, name); !error.empty()) {
-      std::fprintf(stderr, "gxgrove run: %s\n", error.c_str());
-      removed = false;
-    }
+  for (const CodeFile& kind : kCodeFiles) names.emplace(kind.file);
+  names.emplace(kScoredFile);
+  return names;
+}
+
+namespace {
+// The folder a run has taken, for a program that must end at once.
+std::atomic<OutputFolder*> g_active{nullptr};
+}  // namespace
+
+OutputFolder::~OutputFolder() {
+  OutputFolder* self = this;
+  g_active.compare_exchange_strong(self, nullptr);
+  abandon(false);
+}
+
+void OutputFolder::end(int code) { abandon(code != 2 || host::memory_ran_out()); }
+
+void OutputFolder::abandon(bool say) {
+  if (!folder_.taken() || folder_.committed()) return;
+  folder_.abandon();
+  if (say && earlier_) {
+    std::fprintf(stderr, "gxgrove %s: note: %s still holds the earlier run's results, as they were\n", command_,
+                 folder_.dir().c_str());
+    earlier_ = false;
   }
-  host::remove_empty_result_subdirectory(dir, kTablesDir);
-  return removed;
+}
+
+void OutputFolder::abandon_active() {
+  if (OutputFolder* folder = g_active.exchange(nullptr); folder != nullptr) folder->abandon(true);
+}
+
+int OutputFolder::take(const std::string& dir) {
+  const std::string why = folder_.take(dir);
+  if (!why.empty()) return refuse(command_, "--out: " + why);
+  earlier_ = folder_.holds_results();
+  g_active = this;
+  return 0;
+}
+
+std::string OutputFolder::staging() {
+  std::string error;
+  std::string path = folder_.staging(error);
+  if (path.empty()) std::fprintf(stderr, "gxgrove %s: %s\n", command_, error.c_str());
+  return path;
+}
+
+bool OutputFolder::commit(const WrittenFiles& written) {
+  const std::string error = folder_.commit(written);
+  if (error.empty()) return true;
+  if (folder_.committed()) {
+    std::fprintf(stderr, "gxgrove %s: the results could not all be put in place: %s; the next run into %s "
+                 "completes it\n", command_, error.c_str(), folder_.dir().c_str());
+  } else {
+    std::fprintf(stderr, "gxgrove %s: the results could not be put in place: %s\n", command_, error.c_str());
+  }
+  return false;
 }
 
 }  // namespace app

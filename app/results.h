@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/result_folder.h"
 #include "platform/engine.h"
 #include "platform/variable_node.h"
 
@@ -16,6 +17,9 @@ namespace app {
 
 struct ResultChoice {
   std::string dir;  // empty: no files
+  // The folder as messages name it (the folder whose set `dir` stages);
+  // empty: `dir`.
+  std::string shown;
   bool tables = true;
   bool code = true;
   bool score = true;
@@ -26,6 +30,10 @@ struct ResultChoice {
   bool cv_summary = false;
   // The data dump (table 24, a copy of every row) among the tables.
   bool data_dump = false;
+  // The scored rows are the last pass over the file's rows: each goes back
+  // to the system once scored (false: the rows stay, for a caller that
+  // writes the results again).
+  bool last_pass = true;
 };
 
 // The files one run wrote into its result directory, by their names
@@ -41,17 +49,55 @@ bool write_results(EngineMethods* methods, std::int32_t model_id,
                    const std::vector<gx::VariableNode>& nodes, const ResultChoice& choice,
                    WrittenFiles& written);
 
-// A result directory holds one run: removes from `dir` every file of the
-// program's own names (the tables, rules.txt, outline.txt, score.code,
-// scored.csv) that is not in `written`, and tables/ when that leaves it
-// empty. Other names, and anything by these names that is not a regular
-// file, stay. False, with a line on stderr, when a removal fails.
-bool remove_earlier_results(const std::string& dir, const WrittenFiles& written);
+// Every file of the program's result set, by its name in the folder (the
+// tables, rules.txt, outline.txt, score.code, scored.csv).
+std::set<std::string> result_names();
+
+// The folder of a run's results (--out): taken for the run before the data
+// is read, the results written whole beside the earlier ones, and then made
+// the folder's set at once (host/result_folder.h). A run that ends any
+// other way leaves the earlier set as it was, and says so.
+class OutputFolder {
+ public:
+  explicit OutputFolder(const char* command) : command_(command), folder_(result_names()) {}
+  ~OutputFolder();
+  OutputFolder(const OutputFolder&) = delete;
+  OutputFolder& operator=(const OutputFolder&) = delete;
+
+  // Takes `dir` for this run: 0, or the exit status of the refusal it
+  // printed (2: it cannot be made or written, or another run holds it).
+  int take(const std::string& dir);
+  bool taken() const { return folder_.taken(); }
+  // The folder the results are written into; empty, with a line on stderr,
+  // when it cannot be made.
+  std::string staging();
+  // The files written made the folder's set; false with a line on stderr.
+  bool commit(const WrittenFiles& written);
+  // The run ended with exit status `code`: an unfinished set is dropped, and
+  // unless the request was refused (2: its one line says all) a line says
+  // that the folder still holds the earlier run's results.
+  void end(int code);
+  // The unfinished set of the folder taken last is dropped, as its
+  // destructor would (for a program that ends at once).
+  static void abandon_active();
+
+ private:
+  const char* command_;
+  host::ResultFolder folder_;
+  bool earlier_ = false;  // the folder held results when it was taken
+  // Drops an unfinished set; `say`: says so when the earlier one stays.
+  void abandon(bool say);
+};
 
 // The status as "0x........ catalogue text"; a place in the text that the
 // engine fills with an argument (a name, a count) reads "...": the
 // engine's messages hold the text filled.
 std::string status_text(GxStatus status);
+
+// The status of a failure as engine_status_text gives it; a status that
+// says memory ran out is noted (host::note_out_of_memory) with `where`, for
+// the program's end to say so.
+std::string failed_status_text(EngineMethods* methods, GxStatus status, const std::string& where);
 
 // The engine's message of the status, its arguments filled (the line of its
 // messages that begins as the status's text does before its first

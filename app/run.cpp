@@ -177,12 +177,16 @@ constexpr const char* kRunUsage =
     "                            its description tables/NN-name.json), the node\n"
     "                            rules (rules.txt), the outline (outline.txt), the\n"
     "                            scoring code (score.code, for gxgrove score) and\n"
-    "                            the file's rows scored by the model (scored.csv).\n"
-    "                            DIR then holds this run's files alone: those of\n"
-    "                            these names that the run does not write are\n"
-    "                            removed; other files stay. Each file is replaced\n"
-    "                            only when it is complete, and never where DIR\n"
-    "                            holds something else by its name\n"
+    "                            the file's rows scored by the model (scored.csv),\n"
+    "                            and last manifest.txt (each file's size and\n"
+    "                            checksum). DIR then holds this run's files alone:\n"
+    "                            those of these names that the run does not write\n"
+    "                            are removed; other files stay. The new files are\n"
+    "                            written whole beside the earlier ones, then take\n"
+    "                            their place at once: a run that does not finish\n"
+    "                            leaves the earlier ones as they were. One run at a\n"
+    "                            time writes into DIR (another is refused), and\n"
+    "                            never where DIR holds something else by a name\n"
     "  --tables, --code, --score write only these results: the tables, the three\n"
     "                            code files, the scored rows [all of them]\n"
     "  --data-dump               also write table 24, a copy of every row the model\n"
@@ -190,7 +194,8 @@ constexpr const char* kRunUsage =
     "  --times                   after the work, tell on stderr each phase's wall\n"
     "                            time (csv, grid start, grid read, instance,\n"
     "                            prepare, create, grow, report, tables, code,\n"
-    "                            scored, rest), the total and the peak memory\n"
+    "                            scored, commit, rest), the total and the peak\n"
+    "                            memory\n"
     "cross-validation (a model of one tree; made before growth, so that the value\n"
     "a search chooses prunes the tree; a search's rows are the tables 17 and 18,\n"
     "an assessment's row table 19 with, for a class target, the fold trees'\n"
@@ -206,7 +211,7 @@ bool read_tree_table(EngineMethods* methods, std::int32_t model_id, std::int32_t
   const GxStatus status = output(methods, model_id, table_id, writer.sink(), &selector, &info);
   if (status != GX_OK || writer.tables().empty()) {
     std::fprintf(stderr, "gxgrove run: %s could not be read: %s\n", what,
-                 engine_status_text(methods, status).c_str());
+                 failed_status_text(methods, status, std::string("reading ") + what).c_str());
     return false;
   }
   return true;
@@ -322,7 +327,7 @@ std::string chosen_tree_title(EngineMethods* methods, std::int32_t model_id, boo
                                  writer.sink(), &chosen, &info);
   if (status != GX_OK) {
     std::fprintf(stderr, "gxgrove run: the model's chosen tree could not be read: %s\n",
-                 engine_status_text(methods, status).c_str());
+                 failed_status_text(methods, status, "reading the chosen tree").c_str());
     return {};
   }
   std::string criterion(criterion_name(info.chosen_criterion));
@@ -385,7 +390,7 @@ bool print_outline(EngineMethods* methods, std::int32_t model_id, const Settings
   GxStatus status = generate_text(methods, model_id, CODE_IF_THEN_ELSE, outline);
   if (status != GX_OK) {
     std::fprintf(stderr, "gxgrove run: the outline could not be made: %s\n",
-                 engine_status_text(methods, status).c_str());
+                 failed_status_text(methods, status, "making the outline").c_str());
     return false;
   }
   const std::string shown = terminal_outline(outline.utf8(), s);
@@ -421,7 +426,7 @@ std::string code_names_conflict(const InstanceFacts& facts, const Settings& s, b
   return code_name_collision(facts.nodes, names);
 }
 
-int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s) {
+int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, OutputFolder& folder) {
   const std::vector<gx::VariableNode>& nodes = facts.nodes;
   const bool interval = nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
   settle_defaults(s, interval);
@@ -455,15 +460,9 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s) {
     status = methods->grow_and_prune(methods, model_id);
     times.mark(s.prune != 0 ? "grow and prune" : "grow");
   }
-  // Whatever the outcome, the result directory holds this run's files
-  // alone: none of an earlier run stays to be taken for this one's.
-  WrittenFiles written;
-  if (status != GX_OK) {
-    const int code = engine_failed("run", step, methods, status, &nodes[0]);
-    // A refused request, like every other, leaves the folder as it was.
-    if (code != 2) remove_earlier_results(s.out_dir, written);
-    return code;
-  }
+  // A run that stops here leaves the folder's earlier results as they
+  // were (OutputFolder).
+  if (status != GX_OK) return engine_failed("run", step, methods, status, &nodes[0]);
   if (GridLaunch::active() != nullptr) {
     if (const std::string why = grown_name_collision(methods, model_id, nodes); !why.empty()) {
       return refuse("run", why);
@@ -479,7 +478,7 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s) {
     std::printf("\n");
   }
   ResultChoice results;
-  results.dir = s.out_dir;
+  results.shown = s.out_dir;
   results.cv_steps = s.cv.folds > 0 && cv_searches(s);
   results.cv_summary = s.cv.folds > 0 && (!cv_searches(s) || s.cv.assess);
   results.data_dump = s.data_dump;
@@ -491,8 +490,15 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s) {
   bool done = print_trees(methods, model_id, s.prune != 0, results.cv_summary) &&
               print_outline(methods, model_id, s);
   times.mark("report");
-  done = done && write_results(methods, model_id, nodes, results, written);
-  done = remove_earlier_results(s.out_dir, written) && done;
+  // The results are written whole beside the earlier ones, then made the
+  // folder's set at once.
+  if (done && folder.taken()) {
+    results.dir = folder.staging();
+    WrittenFiles written;
+    done = !results.dir.empty() && write_results(methods, model_id, nodes, results, written) &&
+           folder.commit(written);
+    times.mark("commit");
+  }
   print_messages(methods);
   return done ? 0 : 1;
 }
@@ -518,10 +524,18 @@ int run_run(int argc, char** argv) {
                                std::string& error) { return take_setting(settings, arg, value, error); };
   command.takes_role = true;
   command.conflict = [&settings](const InstanceRequest& request) { return settings_conflict(settings, request); };
-  command.act = [&settings](EngineMethods* methods, const InstanceFacts& facts) {
-    return grow(methods, facts, settings);
+  // The folder's earlier results stay as they were unless this run
+  // completes: its destructor drops a set left unfinished.
+  OutputFolder folder("run");
+  command.take_output = [&settings, &folder] {
+    return settings.out_dir.empty() ? 0 : folder.take(settings.out_dir);
   };
-  return run_instance_command(argc, argv, command);
+  command.act = [&settings, &folder](EngineMethods* methods, const InstanceFacts& facts) {
+    return grow(methods, facts, settings, folder);
+  };
+  const int code = run_instance_command(argc, argv, command);
+  folder.end(code);
+  return code;
 }
 
 }  // namespace app

@@ -511,6 +511,11 @@ std::string failure_text(EngineMethods* methods, GxStatus status, const gx::Vari
 
 int engine_failed(const char* command, const char* step, EngineMethods* methods, GxStatus status,
                   const gx::VariableNode* target) {
+  // Memory that ran out is said once, at the program's end (main.cpp).
+  if (status == GX_OUT_OF_MEMORY) {
+    host::note_out_of_memory(step);
+    return 1;
+  }
   // A grid answers that the operation failed on it, with the failure's
   // own line among its messages.
   if (status == gx::ST_FAILED_ON_GRID) {

@@ -25,6 +25,7 @@
 #include "host/csv_writer.h"
 #include "host/host.h"
 #include "host/result_files.h"
+#include "host/result_folder.h"
 #include "host/scoring_program.h"
 
 namespace app {
@@ -437,7 +438,15 @@ std::string score_rows(const host::ScoringProgram& program, const std::vector<In
   BlockRing ring(blocks, 3 * static_cast<std::int64_t>(workers));
   std::mutex failure_mutex;
   std::string failure;
-  auto work = [&] {
+  auto stop_with = [&](const std::string& why, bool of_a_row) {
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    if (failure.empty()) {
+      failure = why;
+      row_failed = of_a_row;
+    }
+    ring.stop();
+  };
+  auto score_blocks = [&] {
     Scorer scorer(program, inputs, layout, writer);
     std::int64_t block = 0;
     BlockText* text = nullptr;
@@ -446,19 +455,34 @@ std::string score_rows(const host::ScoringProgram& program, const std::vector<In
       std::string why;
       if (host::interrupted()) why = "interrupted";
       if (!why.empty() || !scorer.score(first, std::min(first + block_rows, rows), *text, why)) {
-        std::lock_guard<std::mutex> lock(failure_mutex);
-        if (failure.empty()) {
-          failure = why;
-          row_failed = why != "interrupted";
-        }
-        ring.stop();
+        stop_with(why, why != "interrupted");
         return;
       }
       ring.scored(block);
     }
   };
+  // Memory that runs out stops the work; it never leaves the thread.
+  auto work = [&] {
+    try {
+      score_blocks();
+    } catch (const std::bad_alloc&) {
+      host::note_out_of_memory();
+      stop_with("out of memory", false);
+    }
+  };
+  // As many workers as the system starts; without one the rows cannot be
+  // scored.
   std::vector<std::thread> threads;
-  for (std::int32_t w = 0; w < workers; ++w) threads.emplace_back(work);
+  threads.reserve(static_cast<std::size_t>(workers));
+  for (std::int32_t w = 0; w < workers; ++w) {
+    std::thread thread;
+    if (!host::start_thread(thread, "score worker", work)) break;
+    threads.push_back(std::move(thread));
+  }
+  if (threads.empty()) {
+    host::note_out_of_memory();
+    return "no thread could be started to score the rows";
+  }
   std::string error;
   for (std::int64_t b = 0; b < blocks; ++b) {
     const BlockText* text = ring.next_scored();
@@ -500,15 +524,14 @@ int run_score(int argc, char** argv) {
   }
   host::CsvTable table;
   host::CsvError error;
-  if (!host::read_csv_file(r.file, options, table, error)) {
-    std::fprintf(stderr, "gxgrove score: %s\n", error.message.c_str());
-    return 2;
-  }
+  if (!host::read_csv_file(r.file, options, table, error)) return csv_failed("score", error);
   times.mark("csv");
   std::vector<InputColumn> inputs;
   if (!match_inputs(program, table, r.file, inputs, why)) return refused(why);
   const RowLayout layout = row_layout(program, table);
   if (!host::make_result_directory(dir, why)) return refused("--out: " + why);
+  // What runs killed outright left in the folder.
+  host::remove_stale_temporaries(dir, {name});
   host::ResultFile out;
   if (const std::string error = out.open(dir, name); !error.empty()) {
     std::fprintf(stderr, "gxgrove score: %s\n", error.c_str());

@@ -24,8 +24,10 @@ bool EngineSession::open() {
   module_ = static_cast<host::ModuleEntries*>(services->load_component(
       name.data(), static_cast<std::int64_t>(name.size()), journal_));
   if (module_ == nullptr) {
-    std::fprintf(stderr, "gxgrove: cannot load the engine module (%s)\n",
-                 host::module_path().c_str());
+    // Memory that ran out is said once, at the program's end.
+    if (!host::memory_ran_out()) {
+      std::fprintf(stderr, "gxgrove: cannot load the engine module (%s)\n", host::module_path().c_str());
+    }
     return false;
   }
   std::uint64_t version = 0, revision = 0;
@@ -68,6 +70,12 @@ host::CsvReadOptions csv_read_options(std::int32_t workers) {
   r.chunk_bytes = static_cast<std::size_t>(std::max<std::int64_t>(int_option(u"host.csvchunk", static_cast<std::int64_t>(host::kDefaultCsvChunkBytes)), 1));
   r.memory_limit = int_option(u"host.csvmemory", -1);
   return r;
+}
+
+int csv_failed(const char* command, const host::CsvError& error) {
+  if (error.out_of_memory) return 1;  // the program's end says so
+  std::fprintf(stderr, "gxgrove %s: %s\n", command, error.message.c_str());
+  return 2;
 }
 
 int refuse(const char* command, const std::string& message) {

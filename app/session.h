@@ -90,6 +90,10 @@ struct InstanceCommand {
   // What the options ask together that cannot be done, as a message naming
   // them; empty when nothing. Asked once the options are read.
   std::function<std::string(const InstanceRequest&)> conflict;
+  // Takes what the command writes into, once the request is checked and
+  // before the data is read: 0, or the exit status of the refusal it
+  // printed.
+  std::function<int()> take_output;
   // Works on the instance; the exit code.
   std::function<int(EngineMethods* methods, const InstanceFacts& facts)> act;
 };
@@ -108,6 +112,11 @@ std::int32_t worker_count(std::int32_t asked);
 // Refuses a request: one line on stderr, the command's name, what is wrong
 // and where the help is. The exit status of a refused request, 2.
 int refuse(const char* command, const std::string& message);
+
+// A CSV file that could not be read: one line naming why and the exit
+// status of a refused request (2), or, when memory ran out, the status of
+// a failure (1) with the line left to the program's end (main.cpp).
+int csv_failed(const char* command, const host::CsvError& error);
 
 // The options a command line has given so far. An option that takes one
 // value, or a switch, is given once: a second would silently replace the

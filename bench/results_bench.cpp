@@ -24,22 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "app/results.h"
-#include "app/run_settings.h"
 #include "bench/numbers_csv.h"
-#include "bench/work_dir.h"
 #include "bench/paired_timing.h"
-#include "frame/util/kernel_ref.h"
+#include "bench/work_dir.h"
 #include "host/csv.h"
 #include "host/csv_writer.h"
-#include "host/family.h"
 #include "host/host.h"
-#include "host/result_files.h"
-#include "platform/engine.h"
-#include "platform/model_params.h"
-#include "platform/variable_node.h"
-
-extern "C" EngineInterface* vqgx3(KernelServices*, Journal*);
+#include "tests/support/grown_model.h"
 
 namespace {
 
@@ -100,83 +91,10 @@ bool read_and_write(const fs::path& out) {
 }
 
 // The model of the program's default settings over the file, grown once.
-class GrownModel {
- public:
-  GrownModel() {
-    gx::set_kernel(host::services());
-    auto table = std::make_shared<host::CsvTable>();
-    host::CsvError error;
-    if (!host::read_csv_file(data_path(), *table, error)) return;
-    host::set_data_set(table);
-    for (const std::string& name : table->header) names_.push_back(host::widen(name));
-    nodes_.resize(names_.size());
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      nodes_[i].name = names_[i].data();
-      nodes_[i].name_length = static_cast<std::int64_t>(names_[i].size());
-      nodes_[i].level_kind = i == 0 ? gx::LEVEL_KIND_CLASS : gx::LEVEL_KIND_INTERVAL;
-      nodes_[i].type = gx::ROLE_INPUT;
-      nodes_[i].index = -1;
-      nodes_[i].next = i + 1 < names_.size() ? &nodes_[i + 1] : nullptr;
-    }
-    journal_ = host::create_recording_journal("results_bench");
-    engine_ = vqgx3(host::services(), journal_);
-    InstanceParams params{};
-    params.grid_rank = -1;
-    params.frequency_index = -1;
-    params.variable_lists[0] = nodes_.data();
-    params.options = 4;  // the trees as grown, as gxgrove run keeps them without pruning
-    methods_ = engine_->create_engine_instance(engine_, &params, journal_);
-    if (methods_ == nullptr) return;
-    app::Settings settings;
-    app::settle_defaults(settings, false);
-    app::ModelArrays arrays;
-    const gx::ModelParams p = app::model_params(settings, nodes_, arrays, false, 0.0);
-    grown_ = methods_->prepare_inputs(methods_) == GX_OK &&
-             methods_->create_model(methods_, &model_id_, &p) == GX_OK &&
-             methods_->grow_and_prune(methods_, model_id_) == GX_OK;
-  }
-  ~GrownModel() {
-    if (methods_ != nullptr) methods_->destroy_engine_instance(&methods_);
-    if (engine_ != nullptr) engine_->destroy_engine_interface(engine_);
-    if (journal_ != nullptr) journal_->close(journal_);
-    host::set_data_set(nullptr);
-  }
-  GrownModel(const GrownModel&) = delete;
-  GrownModel& operator=(const GrownModel&) = delete;
-
-  bool grown() const { return grown_; }
-
-  // Every result into `dir`, the program's lines about them kept off the
-  // benchmark's output.
-  bool write_all(const fs::path& dir) {
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::close(null);
-    app::ResultChoice choice;
-    choice.dir = dir.string();
-    choice.data_dump = true;
-    app::WrittenFiles written;
-    const bool done = app::write_results(methods_, model_id_, nodes_, choice, written);
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    return done;
-  }
-
- private:
-  std::vector<std::u16string> names_;
-  std::vector<gx::VariableNode> nodes_;
-  Journal* journal_ = nullptr;
-  EngineInterface* engine_ = nullptr;
-  EngineMethods* methods_ = nullptr;
-  std::int32_t model_id_ = -1;
-  bool grown_ = false;
-};
+using GrownModel = gx::test::GrownModel;
 
 void BM_AllResultsAgainstReadAndWrite(benchmark::State& state) {
-  GrownModel model;
+  GrownModel model(data_path(), 0);
   if (!model.grown()) {
     state.SkipWithError("the model could not be grown");
     return;
@@ -185,7 +103,7 @@ void BM_AllResultsAgainstReadAndWrite(benchmark::State& state) {
   const fs::path copy = work_dir() / "copy.csv";
   bool ok = true;
   gx::bench::paired(
-      state, 1, [&] { ok = model.write_all(results) && ok; },
+      state, 1, [&] { ok = model.write(results, true, false) && ok; },
       [&] { ok = read_and_write(copy) && ok; });
   if (!ok) state.SkipWithError("a write failed");
   std::uintmax_t bytes = 0;
@@ -199,5 +117,32 @@ void BM_AllResultsAgainstReadAndWrite(benchmark::State& state) {
   fs::remove(copy, ignored);
 }
 BENCHMARK(BM_AllResultsAgainstReadAndWrite)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The run's writing phase (--times: tables, code, scored, and the commit
+// that makes the set the folder's) as the program does it, the whole set
+// written beside the folder's earlier set, made durable, summed into its
+// manifest and swapped in, against its limit: the same files written
+// straight into the folder, each renamed over its earlier one as it
+// completes (the program before it kept a folder's runs whole). Both write
+// over an earlier set of their own. time_ratio is at most 1.05 on 10^6 rows.
+void BM_WholeSetAgainstFileByFile(benchmark::State& state) {
+  GrownModel model(data_path(), 0);
+  if (!model.grown()) {
+    state.SkipWithError("the model could not be grown");
+    return;
+  }
+  const fs::path whole = work_dir() / "whole";
+  const fs::path direct = work_dir() / "file_by_file";
+  bool ok = model.write(whole, false, true) && model.write(direct, false, false);
+  gx::bench::paired(
+      state, 1, [&] { ok = model.write(whole, false, true) && ok; },
+      [&] { ok = model.write(direct, false, false) && ok; });
+  if (!ok) state.SkipWithError("a write failed");
+  std::error_code ignored;
+  state.counters["scored_MB"] = static_cast<double>(fs::file_size(whole / "scored.csv", ignored)) / 1e6;
+  fs::remove_all(whole, ignored);
+  fs::remove_all(direct, ignored);
+}
+BENCHMARK(BM_WholeSetAgainstFileByFile)->Iterations(25)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

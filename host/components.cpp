@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 
 #include "host/internal.h"
@@ -80,6 +81,12 @@ void* make_module(Journal*) {
   }
   void* handle = dlopen(module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
+    // A module the system had no memory to map is memory that ran out.
+    const char* why = dlerror();
+    if (why != nullptr && (std::strstr(why, "Cannot allocate memory") != nullptr ||
+                           std::strstr(why, "failed to map segment") != nullptr)) {
+      note_out_of_memory("loading the engine module");
+    }
     return nullptr;
   }
   auto* m = new ModuleComponent;

@@ -252,6 +252,9 @@ struct CsvTable {
 
 struct CsvError {
   std::string message;  // names the file, and the line and column where known
+  // The file could not be read for want of memory (note_out_of_memory,
+  // host/host.h, is told so too).
+  bool out_of_memory = false;
 };
 
 // The chunk a reader's worker reads at a time by default: with the 64 KiB

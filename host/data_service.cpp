@@ -339,7 +339,7 @@ GxStatus describe_variables(Source* source, gx::VariableDictionary* dict) {
   return GX_OK;
 }
 
-DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxStatus* status) {
+DataSource* open_source(const void* request_bytes, GxStatus* status, std::unique_ptr<Source>& source) {
   auto fail = [&](GxStatus s) -> DataSource* {
     if (status != nullptr) {
       *status = s;
@@ -360,7 +360,7 @@ DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxSt
   if (const GxStatus s = prepare_model(model); s != GX_OK) {
     return fail(s);
   }
-  auto source = std::make_unique<Source>();
+  source = std::make_unique<Source>();
   source->row_count = source_row_count;
   source->next_block = source_next_block;
   source->row_role = source_row_role;
@@ -422,6 +422,22 @@ DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxSt
   std::lock_guard<std::mutex> lock(g_sources_mutex);
   g_sources.push_back(source.get());
   return source.release();
+}
+
+// Memory that runs out while the source is made fails the open: the
+// variables' level records it made are taken back from the dictionary.
+DataSource* service_open(DataService*, const void* request_bytes, Journal*, GxStatus* status) {
+  std::unique_ptr<Source> source;
+  try {
+    return open_source(request_bytes, status, source);
+  } catch (const std::bad_alloc&) {
+    note_out_of_memory();
+    if (source != nullptr) {
+      for (auto& v : source->variables) v->node->level_record = nullptr;
+    }
+    if (status != nullptr) *status = GX_OUT_OF_MEMORY;
+    return nullptr;
+  }
 }
 
 void release_service(void* self) {

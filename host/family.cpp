@@ -133,8 +133,8 @@ struct HostFamily : FamilyServices {
 HostFamily* as_family(FamilyServices* self) { return static_cast<HostFamily*>(self); }
 
 GxStatus family_put_value(FamilyServices* self, std::int32_t id, const void* value) {
-  if (id == FAMILY_VALUE_OUTPUT_TABLE) return detail::output_put(as_family(self)->output, value);
-  return GX_OK;
+  if (id != FAMILY_VALUE_OUTPUT_TABLE) return GX_OK;
+  return guard_memory(GX_OUT_OF_MEMORY, [&] { return detail::output_put(as_family(self)->output, value); });
 }
 
 // The client's reads from the grid root: the same link code as the root's.
@@ -158,19 +158,20 @@ GxStatus family_init_grid(FamilyServices*, void* argument) {
 GxStatus family_select_service(FamilyServices* self, std::int32_t kind, std::int32_t option,
                                void* request) {
   if (kind == SERVICE_OUTPUT_TABLE_KIND && option == SERVICE_OUTPUT_TABLE_OPTION) {
-    return detail::output_select(as_family(self)->output, kind, option, request);
+    return guard_memory(GX_OUT_OF_MEMORY,
+                        [&] { return detail::output_select(as_family(self)->output, kind, option, request); });
   }
   return GX_OK;
 }
 
 GxStatus family_write_rows(FamilyServices* self, const void* rows, std::int64_t bytes) {
-  return detail::output_write(as_family(self)->output, rows, bytes);
+  return guard_memory(GX_OUT_OF_MEMORY, [&] { return detail::output_write(as_family(self)->output, rows, bytes); });
 }
 
 // A table the engine left open is closed with the component.
 void release_family(void* self) {
   auto* family = static_cast<HostFamily*>(self);
-  detail::output_close(family->output);
+  guard_memory(GX_OUT_OF_MEMORY, [&] { return detail::output_close(family->output); });
   delete family;
   --detail::counters().components;
 }

@@ -10,8 +10,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
+
+#include "host/internal.h"
 
 namespace host {
 
@@ -19,48 +20,77 @@ namespace {
 
 constexpr std::uint64_t kBasis = 0xcbf29ce484222325ull;
 constexpr std::uint64_t kPrime = 0x100000001b3ull;
-constexpr std::size_t kGroup = 32;            // four 8-byte words, one per lane
-
-// The sum of a block in four lanes over 8-byte words, so that it is formed
-// at memory speed.
-class DigestLanes {
- public:
-  // A whole number of groups.
-  void add_groups(const char* bytes, std::size_t size) {
-    for (std::size_t i = 0; i < size; i += kGroup) {
-      for (std::size_t k = 0; k < 4; ++k) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes + i + 8 * k, sizeof word);
-        lane_[k] = (lane_[k] ^ word) * kPrime;
-        lane_[k] ^= lane_[k] >> 29;
-      }
-    }
-    size_ += size;
-  }
-
-  // The bytes after the last whole group, then the lanes folded together.
-  FileDigest finish(std::string_view tail) const {
-    std::uint64_t sum = kBasis;
-    for (const std::uint64_t lane : lane_) {
-      sum = (sum ^ lane) * kPrime;
-      sum ^= sum >> 32;
-    }
-    for (const char c : tail) {
-      sum ^= static_cast<std::uint8_t>(c);
-      sum *= kPrime;
-    }
-    return FileDigest{size_ + tail.size(), sum};
-  }
-
- private:
-  std::uint64_t lane_[4] = {kBasis, kBasis ^ 1, kBasis ^ 2, kBasis ^ 3};
-  std::uint64_t size_ = 0;
-};
+constexpr std::size_t kGroup = detail::DigestLanes::kGroup;
 
 }  // namespace
 
+void detail::DigestLanes::add_groups(const char* bytes, std::size_t size) {
+  for (std::size_t i = 0; i < size; i += kGroup) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i + 8 * k, sizeof word);
+      lane_[k] = (lane_[k] ^ word) * kPrime;
+      lane_[k] ^= lane_[k] >> 29;
+    }
+  }
+  size_ += size;
+}
+
+FileDigest detail::DigestLanes::finish(std::string_view tail) const {
+  std::uint64_t sum = kBasis;
+  for (const std::uint64_t lane : lane_) {
+    sum = (sum ^ lane) * kPrime;
+    sum ^= sum >> 32;
+  }
+  for (const char c : tail) {
+    sum ^= static_cast<std::uint8_t>(c);
+    sum *= kPrime;
+  }
+  return FileDigest{size_ + tail.size(), sum};
+}
+
+void DigestStream::add(std::string_view bytes) {
+  size_ += bytes.size();
+  while (!bytes.empty()) {
+    // Within the current block: first the group begun, then whole groups,
+    // then the start of the next group.
+    std::string_view part = bytes.substr(0, kDigestBlockBytes - in_block_);
+    bytes.remove_prefix(part.size());
+    in_block_ += part.size();
+    if (in_group_ > 0) {
+      const std::size_t take = std::min(part.size(), kGroup - in_group_);
+      std::memcpy(group_ + in_group_, part.data(), take);
+      in_group_ += take;
+      part.remove_prefix(take);
+      if (in_group_ == kGroup) {
+        lanes_.add_groups(group_, kGroup);
+        in_group_ = 0;
+      }
+    }
+    const std::size_t whole = part.size() / kGroup * kGroup;
+    lanes_.add_groups(part.data(), whole);
+    part.remove_prefix(whole);
+    std::memcpy(group_ + in_group_, part.data(), part.size());
+    in_group_ += part.size();
+    if (in_block_ == kDigestBlockBytes) end_block();
+  }
+}
+
+void DigestStream::end_block() {
+  blocks_.push_back(lanes_.finish(std::string_view(group_, in_group_)).sum);
+  lanes_ = detail::DigestLanes{};
+  in_group_ = 0;
+  in_block_ = 0;
+}
+
+FileDigest DigestStream::finish() const {
+  std::vector<std::uint64_t> blocks = blocks_;
+  if (in_block_ > 0) blocks.push_back(lanes_.finish(std::string_view(group_, in_group_)).sum);
+  return join_block_digests(size_, blocks);
+}
+
 std::uint64_t digest_block(std::string_view bytes) {
-  DigestLanes lanes;
+  detail::DigestLanes lanes;
   const std::size_t whole = bytes.size() / kGroup * kGroup;
   lanes.add_groups(bytes.data(), whole);
   return lanes.finish(bytes.substr(whole)).sum;
@@ -116,10 +146,16 @@ bool digest_file(const std::string& path, FileDigest& digest, std::string& error
     }
   };
   const std::size_t threads = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(workers, 1)), 1, std::max<std::size_t>(count, 1));
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(loop);
-  loop();
-  for (auto& t : helpers) t.join();
+  // A buffer the system cannot give is a read that failed.
+  auto guarded = [&] {
+    try {
+      loop();
+    } catch (const std::bad_alloc&) {
+      note_out_of_memory();
+      failed = true;
+    }
+  };
+  run_on_threads("digest", threads, guarded);
   ::close(fd);
   if (failed) {
     error = "cannot read " + path;

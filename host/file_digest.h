@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -28,6 +29,42 @@ std::uint64_t digest_block(std::string_view bytes);
 FileDigest join_block_digests(std::uint64_t size, std::span<const std::uint64_t> blocks);
 
 FileDigest digest_bytes(std::string_view bytes);
+
+namespace detail {
+// The sum of a block in four lanes over 8-byte words, so that it is formed
+// at memory speed.
+class DigestLanes {
+ public:
+  static constexpr std::size_t kGroup = 32;  // four 8-byte words, one per lane
+  // A whole number of groups.
+  void add_groups(const char* bytes, std::size_t size);
+  // The bytes after the last whole group, then the lanes folded together.
+  FileDigest finish(std::string_view tail) const;
+
+ private:
+  std::uint64_t lane_[4] = {0xcbf29ce484222325ull, 0xcbf29ce484222325ull ^ 1, 0xcbf29ce484222325ull ^ 2,
+                            0xcbf29ce484222325ull ^ 3};
+  std::uint64_t size_ = 0;
+};
+}  // namespace detail
+
+// The digest of bytes that come in pieces of any size (as a file is
+// written), equal to digest_bytes of them all.
+class DigestStream {
+ public:
+  void add(std::string_view bytes);
+  FileDigest finish() const;
+
+ private:
+  void end_block();
+
+  detail::DigestLanes lanes_;
+  char group_[detail::DigestLanes::kGroup] = {};
+  std::size_t in_group_ = 0;  // bytes in group_
+  std::size_t in_block_ = 0;  // bytes of the current block, those in group_ among them
+  std::uint64_t size_ = 0;
+  std::vector<std::uint64_t> blocks_;
+};
 
 // The digest of a file, read in blocks on up to `workers` threads (never
 // held whole); false, with the reason, when it cannot be read. Equal to

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/engine.h"
@@ -58,6 +60,9 @@ struct Faults {
   FaultPoint file_read;     // a read of a CSV file comes back empty, as when the file shrank
   FaultPoint result_write;  // a write of a result file fails as on a full disk (filter: the
                             // file's name)
+  FaultPoint result_swap;   // a step of a result folder's swap fails (filter: the file's name
+                            // in the folder): the folder is left as a run stopped there
+                            // leaves it
   std::vector<std::string> missing_components;
   std::mutex mutex;
 };
@@ -65,6 +70,33 @@ Faults& faults();
 // Disarms every fault point and forgets missing components.
 void reset_faults();
 void set_component_missing(std::string_view name, bool missing);
+
+// ---- threads of the host's own, and memory that runs out ----
+
+// Starts `body` on a thread of its own into `thread`; its start is the
+// fault point thread_create (filter: `name`). False when the system cannot
+// start it (as when memory runs out): the caller then goes on with fewer
+// threads, or fails cleanly. `body` must not throw.
+template <typename Body>
+bool start_thread(std::thread& thread, const char* name, Body&& body);
+// Whether the fault point thread_create lets a thread of this name start.
+bool thread_start_allowed(const char* name);
+
+// Notes that memory ran out somewhere in the process (an allocation or a
+// thread start the system refused), so that the program's end can say so,
+// with where it ran out first when told (kept without an allocation, cut
+// at 255 bytes); whether it did, and where.
+void note_out_of_memory(std::string_view where = {});
+bool memory_ran_out();
+std::string_view out_of_memory_where();
+// For tests: forget it.
+void clear_out_of_memory();
+// Ends the process when memory ran out where no caller can be told (the
+// work of a thread that cannot go on): the handler set last runs (the
+// program says so and drops its unfinished results), then the process
+// exits with status 1.
+[[noreturn]] void end_out_of_memory();
+void set_out_of_memory_end(void (*handler)());
 
 // ---- counters of live host objects ----
 struct LiveCounts {
@@ -254,5 +286,17 @@ std::string module_path();
 // of the module file: a program that sets the module's process-wide
 // references itself must be served by that same copy.
 void use_linked_module(const ModuleEntries& entries);
+
+template <typename Body>
+bool start_thread(std::thread& thread, const char* name, Body&& body) {
+  if (!thread_start_allowed(name)) return false;
+  try {
+    thread = std::thread(std::forward<Body>(body));
+    return true;
+  } catch (const std::exception&) {
+    // std::system_error (no resources for one more thread) or std::bad_alloc.
+    return false;
+  }
+}
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,19 +34,66 @@ std::size_t format_double_into(double value, int width, char* out);
 // for huge pages; null when the system refuses. munmap(p, bytes) ends it.
 void* map_huge_aligned(std::size_t bytes, std::size_t align);
 
+// A host service the engine calls: an allocation the system refuses ends
+// the call with `on_memory` (and is noted: note_out_of_memory), never with
+// an exception through the engine's frames.
+template <typename Result, typename Call>
+Result guard_memory(Result on_memory, const Call& call) {
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    note_out_of_memory();
+    return on_memory;
+  }
+}
+
+// Runs body() on this thread and on up to threads - 1 more, as many as the
+// system starts (a thread it cannot start is one fewer: the work is shared
+// by those that run), and waits for them all. An exception a body throws is
+// thrown again here once every thread is done; none leaves its thread.
+template <typename Body>
+void run_on_threads(const char* name, std::size_t threads, const Body& body) {
+  std::vector<std::thread> helpers;
+  try {
+    helpers.reserve(threads > 1 ? threads - 1 : 0);
+  } catch (const std::bad_alloc&) {
+    // no helpers then
+  }
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto guarded = [&] {
+    try {
+      body();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  while (helpers.size() + 1 < threads && helpers.size() < helpers.capacity()) {
+    std::thread helper;
+    if (!start_thread(helper, name, guarded)) break;
+    helpers.push_back(std::move(helper));  // within the capacity: no allocation
+  }
+  guarded();
+  for (auto& t : helpers) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 // Runs task(i) for every i of [0, tasks) on up to `threads` threads, this
-// one among them, each taking the next index as it finishes one.
+// one among them, each taking the next index as it finishes one; after an
+// exception no further index is taken, and it is thrown again here.
 template <typename Task>
 void run_indexed(std::size_t tasks, std::size_t threads, const Task& task) {
   std::atomic<std::size_t> next{0};
-  auto loop = [&] {
-    for (std::size_t i = next++; i < tasks; i = next++) task(i);
-  };
   const std::size_t count = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(tasks, 1));
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < count; ++t) helpers.emplace_back(loop);
-  loop();
-  for (auto& t : helpers) t.join();
+  run_on_threads("host helper", count, [&] {
+    try {
+      for (std::size_t i = next++; i < tasks; i = next++) task(i);
+    } catch (...) {
+      next = tasks;
+      throw;
+    }
+  });
 }
 
 }  // namespace host

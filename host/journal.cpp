@@ -41,21 +41,25 @@ void keep(HostJournal* j, JournalRecord record) {
 
 GxStatus journal_post_status(Journal* self, std::int32_t severity, GxStatus status,
                              va_list args) {
-  std::u16string text = catalogue_text(status, args);
-  std::vector<PostArgument> arguments;
-  if (const std::u16string format(catalogue_format(status)); !format.empty()) {
-    arguments = format_arguments(format.c_str(), static_cast<std::int64_t>(format.size()), args);
-  }
-  keep(as_journal(self),
-       {JournalRecord::Kind::Post, severity, status, std::move(text), std::move(arguments)});
-  return GX_OK;
+  return guard_memory(GX_OUT_OF_MEMORY, [&]() -> GxStatus {
+    std::u16string text = catalogue_text(status, args);
+    std::vector<PostArgument> arguments;
+    if (const std::u16string format(catalogue_format(status)); !format.empty()) {
+      arguments = format_arguments(format.c_str(), static_cast<std::int64_t>(format.size()), args);
+    }
+    keep(as_journal(self),
+         {JournalRecord::Kind::Post, severity, status, std::move(text), std::move(arguments)});
+    return GX_OK;
+  });
 }
 
 GxStatus journal_print(Journal* self, std::int32_t severity, const char16_t* format,
                        std::int64_t format_length, va_list args) {
-  keep(as_journal(self),
-       {JournalRecord::Kind::Print, severity, 0, format_wide(format, format_length, args), {}});
-  return GX_OK;
+  return guard_memory(GX_OUT_OF_MEMORY, [&]() -> GxStatus {
+    keep(as_journal(self),
+         {JournalRecord::Kind::Print, severity, 0, format_wide(format, format_length, args), {}});
+    return GX_OK;
+  });
 }
 
 GxStatus journal_format_text(Journal*, const char16_t* format, std::int64_t format_length,

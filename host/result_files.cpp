@@ -6,16 +6,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "host/host.h"
+#include "host/result_folder.h"
 
 namespace host {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+
 
 std::string with_errno(const std::string& what, const std::string& path, int error) {
   return what + " " + path + ": " + std::strerror(error);
@@ -25,15 +28,38 @@ std::string not_regular(const std::string& path) {
   return path + " exists and is not a regular file; it is left alone";
 }
 
-// Whether the name in the directory holds something other than a regular
-// file (a link, a directory, a pipe, ...); a name that does not exist is
-// free.
+}  // namespace
+
 bool holds_other_than_file(int dir_fd, const std::string& name) {
   struct stat st {};
   return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
 }
 
-}  // namespace
+std::string temporary_name(const std::string& name, int attempt) {
+  return "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp";
+}
+
+bool parse_temporary_name(std::string_view file, std::string& name, pid_t& pid) {
+  constexpr std::string_view kEnd = ".tmp";
+  if (!file.starts_with('.') || !file.ends_with(kEnd)) return false;
+  file = file.substr(1, file.size() - 1 - kEnd.size());
+  // NAME.PID.N: the last two fields are numbers.
+  const std::size_t n_dot = file.rfind('.');
+  if (n_dot == std::string_view::npos || n_dot == 0) return false;
+  const std::size_t pid_dot = file.rfind('.', n_dot - 1);
+  if (pid_dot == std::string_view::npos || pid_dot == 0) return false;
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 10 && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view pid_text = file.substr(pid_dot + 1, n_dot - pid_dot - 1);
+  if (!digits(pid_text) || !digits(file.substr(n_dot + 1))) return false;
+  long long value = 0;
+  std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), value);
+  if (value <= 0 || value > 0x7fffffff) return false;
+  name = std::string(file.substr(0, pid_dot));
+  pid = static_cast<pid_t>(value);
+  return true;
+}
 
 void set_interrupted() { g_interrupted.store(true); }
 bool interrupted() { return g_interrupted.load(); }
@@ -97,40 +123,6 @@ std::string directory_name(std::string dir) {
   return dir;
 }
 
-std::string remove_result_file(const std::string& dir, const std::string& name) {
-  const std::string path = dir + "/" + name;
-  // Every directory on the way is opened without following a link.
-  int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::string leaf = name;
-  for (std::size_t slash; at >= 0 && (slash = leaf.find('/')) != std::string::npos;) {
-    const int inner = ::openat(at, leaf.substr(0, slash).c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(at);
-    at = inner;
-    leaf.erase(0, slash + 1);
-  }
-  if (at < 0) return {};  // no such directory: nothing to remove
-  std::string error;
-  struct stat st {};
-  if (::fstatat(at, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      ::unlinkat(at, leaf.c_str(), 0) != 0 && errno != ENOENT) {
-    error = with_errno("cannot remove", path, errno);
-  }
-  ::close(at);
-  return error;
-}
-
-void remove_empty_result_subdirectory(const std::string& dir, const std::string& name) {
-  const int at = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) return;
-  struct stat st {};
-  // Only an empty directory goes; a link by the name is not followed.
-  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-    ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
-  }
-  ::close(at);
-}
-
 std::string make_result_subdirectory(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/" + name;
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -160,6 +152,7 @@ std::string ResultFile::open(const std::string& dir, const std::string& name) {
   error_.clear();
   dir_ = dir;
   name_ = name;
+  digest_ = DigestStream{};
   dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) {
     fail(with_errno("cannot open the directory", dir, errno));
@@ -170,10 +163,16 @@ std::string ResultFile::open(const std::string& dir, const std::string& name) {
     discard();
     return error_;
   }
+  // In a result folder's staging folder nothing reads a file before the
+  // set is committed: it is written under its own name.
+  direct_ = in_staging_folder(dir);
+  if (direct_) {
+    temporary_ = name;
+    fd_ = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }
   // A temporary name of this process that does not exist yet.
-  for (int attempt = 0; fd_ < 0 && attempt < 100; ++attempt) {
-    temporary_ = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) +
-                 ".tmp";
+  for (int attempt = 0; !direct_ && fd_ < 0 && attempt < 100; ++attempt) {
+    temporary_ = temporary_name(name, attempt);
     fd_ = ::openat(dir_fd_, temporary_.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0 && errno != EEXIST) break;
@@ -202,6 +201,7 @@ bool ResultFile::write(std::string_view bytes) {
     if (n <= 0) return fail(with_errno("cannot write", dir_ + "/" + temporary_, n < 0 ? errno : ENOSPC));
     done += static_cast<std::size_t>(n);
   }
+  if (direct_) digest_.add(bytes);
   return true;
 }
 
@@ -213,10 +213,12 @@ std::string ResultFile::commit() {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail(with_errno("cannot write", dir_ + "/" + temporary_, errno));
+    // The staging folder's commit sums its files: this one's sum is known.
+    if (direct_ && error_.empty()) keep_staged_digest(path(), digest_.finish());
     // The name may have been taken by something else while the file was
     // written: it is still never replaced.
-    if (error_.empty() && holds_other_than_file(dir_fd_, name_)) fail(not_regular(path()));
-    if (error_.empty() &&
+    if (error_.empty() && !direct_ && holds_other_than_file(dir_fd_, name_)) fail(not_regular(path()));
+    if (error_.empty() && !direct_ &&
         ::renameat(dir_fd_, temporary_.c_str(), dir_fd_, name_.c_str()) != 0) {
       fail(with_errno("cannot rename the new file to", path(), errno));
     }

@@ -9,8 +9,12 @@
 // writer in the middle of a long table stops through its failed-write path.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
+
+#include "host/file_digest.h"
 
 namespace host {
 
@@ -28,14 +32,16 @@ bool can_make_result_directory(const std::string& dir, std::string& why);
 // that end it (a lone "/" stays).
 std::string directory_name(std::string dir);
 
-// Removes `name` (relative to `dir`, possibly in a subdirectory) when it
-// is a regular file; a link or anything else by that name stays, and so
-// does a name that does not exist. Empty, or what went wrong.
-std::string remove_result_file(const std::string& dir, const std::string& name);
+// The temporary name of this process for the result file `name`
+// (".NAME.PID.N.tmp"), and back: whether `file` is such a name, with the
+// result's name and the process.
+std::string temporary_name(const std::string& name, int attempt);
+bool parse_temporary_name(std::string_view file, std::string& name, pid_t& pid);
 
-// Removes the subdirectory `name` of `dir` when it is an empty directory
-// (never through a link); anything else stays.
-void remove_empty_result_subdirectory(const std::string& dir, const std::string& name);
+// Whether the name in the directory open at `dir_fd` holds something other
+// than a regular file (a link, a directory, a pipe, ...); a name that does
+// not exist is free.
+bool holds_other_than_file(int dir_fd, const std::string& name);
 
 // The directory `name` inside `dir`, made when missing; refused when the
 // name holds a symbolic link or anything but a directory. Empty, or what
@@ -72,6 +78,8 @@ class ResultFile {
 
   int dir_fd_ = -1;
   int fd_ = -1;
+  bool direct_ = false;  // written under its own name (a staging folder's file)
+  DigestStream digest_;  // of the bytes written
   std::string dir_;
   std::string name_;
   std::string temporary_;

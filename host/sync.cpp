@@ -7,6 +7,7 @@
 // there, and a handler that calls Task.long_jump unwinds by exception.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <shared_mutex>
 #include <thread>
 
@@ -303,6 +304,9 @@ void thread_body(HostThread* t) {
       t->routine(t->argument);
     } catch (const TaskUnwind&) {
       // An abort with no jump point left to catch it ends the thread.
+    } catch (const std::bad_alloc&) {
+      // Nothing in the engine waits to be told: the process ends cleanly.
+      end_out_of_memory();
     }
   }
   if (t->exit_event != nullptr) {
@@ -403,10 +407,17 @@ Lock* create_lock(const LockAttributes*, Journal*, const char* name) {
   return l;
 }
 
-Thread* create_thread(const ThreadAttributes* attributes, Journal*, const char* name) {
+namespace {
+
+Thread* make_thread(const ThreadAttributes* attributes, const char* name) {
   if (attributes == nullptr || attributes->start_routine == nullptr ||
-      attributes->start_event == nullptr ||
-      faults().thread_create.should_fail(name == nullptr ? "" : name)) {
+      attributes->start_event == nullptr) {
+    return nullptr;
+  }
+  // A thread the system cannot start: the kernel's threads come from the
+  // same memory as everything else.
+  if (faults().thread_create.should_fail(name == nullptr ? "" : name)) {
+    note_out_of_memory();
     return nullptr;
   }
   auto* t = new HostThread;
@@ -427,6 +438,7 @@ Thread* create_thread(const ThreadAttributes* attributes, Journal*, const char* 
   try {
     t->thread = std::thread(thread_body, t);
   } catch (...) {
+    note_out_of_memory();
     {
       std::lock_guard<std::mutex> lock(sync_mutex());
       auto& live = live_threads();
@@ -440,7 +452,51 @@ Thread* create_thread(const ThreadAttributes* attributes, Journal*, const char* 
   return t;
 }
 
+}  // namespace
+
+Thread* create_thread(const ThreadAttributes* attributes, Journal*, const char* name) {
+  return guard_memory(static_cast<Thread*>(nullptr), [&] { return make_thread(attributes, name); });
+}
+
 }  // namespace detail
+
+namespace {
+std::atomic<bool> g_out_of_memory{false};
+std::atomic<void (*)()> g_out_of_memory_end{nullptr};
+// Where memory ran out first: written once (g_where_taken), read once set.
+char g_where[256];
+std::atomic<bool> g_where_taken{false};
+std::atomic<bool> g_where_set{false};
+}  // namespace
+
+void note_out_of_memory(std::string_view where) {
+  if (!where.empty() && !g_where_taken.exchange(true)) {
+    const std::size_t n = std::min(where.size(), sizeof g_where - 1);
+    std::memcpy(g_where, where.data(), n);
+    g_where[n] = '\0';
+    g_where_set.store(true);
+  }
+  g_out_of_memory.store(true);
+}
+
+std::string_view out_of_memory_where() { return g_where_set.load() ? std::string_view(g_where) : std::string_view(); }
+
+void set_out_of_memory_end(void (*handler)()) { g_out_of_memory_end.store(handler); }
+
+void end_out_of_memory() {
+  note_out_of_memory();
+  if (void (*handler)() = g_out_of_memory_end.load(); handler != nullptr) handler();
+  std::_Exit(1);
+}
+
+bool memory_ran_out() { return g_out_of_memory.load(); }
+void clear_out_of_memory() {
+  g_out_of_memory.store(false);
+  g_where_set.store(false);
+  g_where_taken.store(false);
+}
+
+bool thread_start_allowed(const char* name) { return !faults().thread_create.should_fail(name); }
 
 void abort_kernel_threads(std::int32_t reason) {
   std::lock_guard<std::mutex> lock(detail::sync_mutex());

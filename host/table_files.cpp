@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/host.h"
+#include "host/internal.h"
 
 namespace host {
 namespace {
@@ -54,15 +55,11 @@ void format_rows(const CsvWriter& writer, const std::uint8_t* rows, std::size_t 
     return;
   }
   std::vector<std::string> parts(threads);
-  auto format_part = [&](std::size_t part) {
+  run_indexed(threads, threads, [&](std::size_t part) {
     const std::size_t first = count * part / threads;
     const std::size_t end = count * (part + 1) / threads;
     parts[part] = rows_text(writer, rows + first * width, end - first, width);
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t part = 1; part < threads; ++part) helpers.emplace_back(format_part, part);
-  format_part(0);
-  for (auto& t : helpers) t.join();
+  });
   for (const std::string& text : parts) out += text;
 }
 
@@ -71,13 +68,25 @@ void format_rows(const CsvWriter& writer, const std::uint8_t* rows, std::size_t 
 // Turns chunks of scored rows into CSV text on threads of its own while the
 // rows keep coming, and hands the texts back in the order of the chunks.
 // At most kChunksInFlight chunks (rows and text) wait at a time; the
-// caller's next chunk waits for the oldest text then.
+// caller's next chunk waits for the oldest text then. With no thread of its
+// own (the system started none) a chunk is text as it is submitted.
 class FormatPipeline {
  public:
+  enum class Taken { None, Text, OutOfMemory };
+
   FormatPipeline(const CsvWriter& writer, std::size_t width) : writer_(writer), width_(width) {
     const std::size_t machine = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
     const std::size_t threads = std::min(machine, kFormatThreads);
-    for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+    try {
+      threads_.reserve(threads);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    while (threads_.size() < threads) {
+      std::thread thread;
+      if (!start_thread(thread, "scored rows text", [this] { run(); })) break;
+      threads_.push_back(std::move(thread));  // within the capacity: no allocation
+    }
   }
   ~FormatPipeline() {
     {
@@ -95,25 +104,31 @@ class FormatPipeline {
   void submit(std::vector<std::uint8_t> rows) {
     auto job = std::make_unique<Job>();
     job->rows = std::move(rows);
+    Job* taken = job.get();
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      work_.push_back(job.get());
       jobs_.push_back(std::move(job));
+      if (!threads_.empty()) work_.push_back(taken);
+    }
+    if (threads_.empty()) {
+      format(*taken);
+      return;
     }
     work_ready_.notify_one();
   }
   // Takes the oldest text into `text` when it is ready; waits for it when
-  // `wait` or when too many chunks wait. False when there is none to take.
-  bool take(std::string& text, bool wait) {
+  // `wait` or when too many chunks wait. None when there is none to take.
+  Taken take(std::string& text, bool wait) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (jobs_.empty()) return false;
+    if (jobs_.empty()) return Taken::None;
     if (!jobs_.front()->done) {
-      if (!wait && jobs_.size() <= kChunksInFlight) return false;
+      if (!wait && jobs_.size() <= kChunksInFlight) return Taken::None;
       text_ready_.wait(lock, [this] { return jobs_.front()->done; });
     }
+    const bool failed = jobs_.front()->out_of_memory;
     text = std::move(jobs_.front()->text);
     jobs_.pop_front();
-    return true;
+    return failed ? Taken::OutOfMemory : Taken::Text;
   }
 
  private:
@@ -122,7 +137,29 @@ class FormatPipeline {
     std::vector<std::uint8_t> rows;
     std::string text;
     bool done = false;
+    bool out_of_memory = false;
   };
+
+  // A chunk's text; memory that runs out marks the chunk, never leaves the
+  // thread.
+  void format(Job& job) {
+    std::string text;
+    bool failed = false;
+    try {
+      text = rows_text(writer_, job.rows.data(), job.rows.size() / width_, width_);
+    } catch (const std::bad_alloc&) {
+      note_out_of_memory();
+      failed = true;
+    }
+    job.rows = {};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job.text = std::move(text);
+      job.out_of_memory = failed;
+      job.done = true;
+    }
+    text_ready_.notify_all();
+  }
 
   void run() {
     for (;;) {
@@ -134,14 +171,7 @@ class FormatPipeline {
         job = work_.front();
         work_.pop_front();
       }
-      std::string text = rows_text(writer_, job->rows.data(), job->rows.size() / width_, width_);
-      job->rows = {};
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        job->text = std::move(text);
-        job->done = true;
-      }
-      text_ready_.notify_all();
+      format(*job);
     }
   }
 
@@ -275,21 +305,37 @@ GxStatus TableFiles::fail(const std::string& what) {
   return GX_OUTPUT_WRITE_FAILED;
 }
 
+// The engine's calls: memory that runs out fails the table, never throws
+// into the engine.
+template <typename Call>
+GxStatus TableFiles::guarded(void* context, const Call& call) {
+  auto* self = static_cast<TableFiles*>(context);
+  try {
+    return call(*self);
+  } catch (const std::bad_alloc&) {
+    note_out_of_memory();
+    self->fail("out of memory");
+    return GX_OUT_OF_MEMORY;
+  }
+}
+
 GxStatus TableFiles::on_define(std::int32_t column_count, const gx::VariableNode* const* columns,
                                const std::int32_t*, std::int32_t table_id, void* context,
                                const KvpPair* pairs, std::int32_t pair_count) {
-  return static_cast<TableFiles*>(context)->define(column_count, columns, table_id, pairs,
-                                                   pair_count);
+  return guarded(context, [&](TableFiles& self) {
+    return self.define(column_count, columns, table_id, pairs, pair_count);
+  });
 }
 
 GxStatus TableFiles::on_write(const void* rows, const std::int32_t* offsets, std::int32_t row_size,
                               std::int32_t row_count, std::int32_t, void* context) {
-  return static_cast<TableFiles*>(context)->write(static_cast<const std::uint8_t*>(rows), offsets,
-                                                  row_size, row_count);
+  return guarded(context, [&](TableFiles& self) {
+    return self.write(static_cast<const std::uint8_t*>(rows), offsets, row_size, row_count);
+  });
 }
 
 GxStatus TableFiles::on_close(std::int32_t, void* context) {
-  return static_cast<TableFiles*>(context)->close();
+  return guarded(context, [](TableFiles& self) { return self.close(); });
 }
 
 GxStatus TableFiles::define(std::int32_t column_count, const gx::VariableNode* const* columns,
@@ -478,7 +524,11 @@ GxStatus ScoredRowsFile::write(const std::uint8_t* rows, std::int64_t count) {
 bool ScoredRowsFile::write_texts(bool all) {
   if (pipeline_ == nullptr) return true;
   std::string text;
-  while (pipeline_->take(text, all)) {
+  for (FormatPipeline::Taken taken; (taken = pipeline_->take(text, all)) != FormatPipeline::Taken::None;) {
+    if (taken == FormatPipeline::Taken::OutOfMemory) {
+      fail("out of memory");
+      return false;
+    }
     // The header (or anything before the first chunk) goes first.
     if (!flush() || !file_.write(text)) return false;
   }

@@ -58,6 +58,8 @@ class TableFiles {
   static GxStatus on_write(const void* rows, const std::int32_t* offsets, std::int32_t row_size,
                            std::int32_t row_count, std::int32_t table_id, void* context);
   static GxStatus on_close(std::int32_t table_id, void* context);
+  template <typename Call>
+  static GxStatus guarded(void* context, const Call& call);
   GxStatus define(std::int32_t column_count, const gx::VariableNode* const* columns,
                   std::int32_t table_id, const KvpPair* pairs, std::int32_t pair_count);
   GxStatus write(const std::uint8_t* rows, const std::int32_t* offsets, std::int32_t row_size,

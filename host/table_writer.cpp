@@ -1,5 +1,7 @@
 #include "host/table_writer.h"
 
+#include "host/internal.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -83,62 +85,68 @@ GxStatus RecordingTableWriter::on_define(std::int32_t column_count,
                                          const std::int32_t* column_ids, std::int32_t table_id,
                                          void* context, const KvpPair* pairs,
                                          std::int32_t pair_count) {
-  auto* self = static_cast<RecordingTableWriter*>(context);
-  self->events_.push_back({Call::Define, table_id});
-  if (self->failing()) return self->fail_status_;
-  RecordedTable table;
-  table.table_id = table_id;
-  for (std::int32_t k = 0; k < column_count; ++k) {
-    const gx::VariableNode& c = *columns[k];
-    RecordedColumn r;
-    r.name = text_of(c.name, c.name_length);
-    r.label = text_of(c.label, c.label_length);
-    r.type = c.data_type;
-    r.type_code = c.type;
-    r.index = c.index;
-    r.width = c.width;
-    r.offset = c.row_offset;
-    table.columns.push_back(std::move(r));
-  }
-  if (column_ids != nullptr) {
-    table.column_ids = std::vector<std::int32_t>(column_ids, column_ids + column_count);
-  }
-  for (std::int32_t i = 0; pairs != nullptr && i < pair_count; ++i) {
-    RecordedPair p;
-    p.key = text_of(pairs[i].key, pairs[i].key_length);
-    p.kind = pairs[i].kind;
-    p.text = text_of(pairs[i].text, pairs[i].text_length);
-    p.number = pairs[i].number;
-    table.pairs.push_back(std::move(p));
-  }
-  self->tables_.push_back(std::move(table));
-  return GX_OK;
+  return guard_memory(GX_OUT_OF_MEMORY, [&]() -> GxStatus {
+    auto* self = static_cast<RecordingTableWriter*>(context);
+    self->events_.push_back({Call::Define, table_id});
+    if (self->failing()) return self->fail_status_;
+    RecordedTable table;
+    table.table_id = table_id;
+    for (std::int32_t k = 0; k < column_count; ++k) {
+      const gx::VariableNode& c = *columns[k];
+      RecordedColumn r;
+      r.name = text_of(c.name, c.name_length);
+      r.label = text_of(c.label, c.label_length);
+      r.type = c.data_type;
+      r.type_code = c.type;
+      r.index = c.index;
+      r.width = c.width;
+      r.offset = c.row_offset;
+      table.columns.push_back(std::move(r));
+    }
+    if (column_ids != nullptr) {
+      table.column_ids = std::vector<std::int32_t>(column_ids, column_ids + column_count);
+    }
+    for (std::int32_t i = 0; pairs != nullptr && i < pair_count; ++i) {
+      RecordedPair p;
+      p.key = text_of(pairs[i].key, pairs[i].key_length);
+      p.kind = pairs[i].kind;
+      p.text = text_of(pairs[i].text, pairs[i].text_length);
+      p.number = pairs[i].number;
+      table.pairs.push_back(std::move(p));
+    }
+    self->tables_.push_back(std::move(table));
+    return GX_OK;
+  });
 }
 
 GxStatus RecordingTableWriter::on_write(const void* rows, const std::int32_t* offsets,
                                         std::int32_t row_size, std::int32_t row_count,
                                         std::int32_t table_id, void* context) {
-  auto* self = static_cast<RecordingTableWriter*>(context);
-  self->events_.push_back({Call::Write, table_id});
-  if (self->failing()) return self->fail_status_;
-  if (self->tables_.empty()) return GX_OK;
-  RecordedTable& table = self->tables_.back();
-  table.row_size = row_size;
-  table.offsets.assign(offsets, offsets + table.columns.size());
-  const auto* bytes = static_cast<const std::uint8_t*>(rows);
-  for (std::int32_t i = 0; i < row_count; ++i) {
-    const std::uint8_t* row = bytes + static_cast<std::size_t>(i) * row_size;
-    table.rows.emplace_back(row, row + row_size);
-  }
-  return GX_OK;
+  return guard_memory(GX_OUT_OF_MEMORY, [&]() -> GxStatus {
+    auto* self = static_cast<RecordingTableWriter*>(context);
+    self->events_.push_back({Call::Write, table_id});
+    if (self->failing()) return self->fail_status_;
+    if (self->tables_.empty()) return GX_OK;
+    RecordedTable& table = self->tables_.back();
+    table.row_size = row_size;
+    table.offsets.assign(offsets, offsets + table.columns.size());
+    const auto* bytes = static_cast<const std::uint8_t*>(rows);
+    for (std::int32_t i = 0; i < row_count; ++i) {
+      const std::uint8_t* row = bytes + static_cast<std::size_t>(i) * row_size;
+      table.rows.emplace_back(row, row + row_size);
+    }
+    return GX_OK;
+  });
 }
 
 GxStatus RecordingTableWriter::on_close(std::int32_t table_id, void* context) {
-  auto* self = static_cast<RecordingTableWriter*>(context);
-  self->events_.push_back({Call::Close, table_id});
-  if (!self->tables_.empty()) self->tables_.back().closed = true;
-  if (self->failing()) return self->fail_status_;
-  return GX_OK;
+  return guard_memory(GX_OUT_OF_MEMORY, [&]() -> GxStatus {
+    auto* self = static_cast<RecordingTableWriter*>(context);
+    self->events_.push_back({Call::Close, table_id});
+    if (!self->tables_.empty()) self->tables_.back().closed = true;
+    if (self->failing()) return self->fail_status_;
+    return GX_OK;
+  });
 }
 
 }  // namespace host

@@ -30,6 +30,15 @@ library alone, and checks that the files hold together.
   each row's share off the diagonal (within a relative 1e-12). With --cv (a run with --folds,
   --search and --assess) tables 17, 18 and 19 must be there.
 
+- manifest.txt (written last) names every result file in the folder, each
+  with its size and checksum, and every file it names has them: the folder
+  holds one whole run. A staging folder .gxgrove-new/ with a manifest of
+  its own is a run whose swap did not finish (the next run into the folder
+  completes it). The checksum (host/file_digest.h): per 1 MiB block four
+  64-bit FNV-style lanes over little-endian 8-byte words, the bytes after
+  the last 32-byte group folded in one by one; the blocks' sums folded in
+  order over the file's size.
+
 Every file is read as UTF-8: bytes that are not are a fault (with the
 file and line), as is a malformed CSV file.
 
@@ -42,6 +51,7 @@ import json
 import math
 import os
 import re
+import struct
 import sys
 
 # The model's keys in their order; those marked True every model has.
@@ -88,9 +98,97 @@ TABLE_FILES = {f"{i:02d}-{name}.{kind}" for i, name in enumerate(TABLE_NAMES)
 
 faults = []
 
+MASK = (1 << 64) - 1
+BASIS = 0xcbf29ce484222325
+PRIME = 0x100000001b3
+DIGEST_BLOCK = 1 << 20
+MANIFEST = "manifest.txt"
+MANIFEST_HEAD = "# gxgrove results: a line per file: its size in bytes, its checksum, its name"
+STAGING = ".gxgrove-new"
+RESULT_FILES = ("rules.txt", "outline.txt", "score.code", "scored.csv")
+
 
 def fault(text):
     faults.append(text)
+
+
+def block_sum(data):
+    """The sum of one block of at most 1 MiB."""
+    whole = len(data) // 32 * 32
+    words = memoryview(data)[:whole].cast("Q") if sys.byteorder == "little" else \
+        struct.unpack_from(f"<{whole // 8}Q", data)
+    lanes = []
+    for k in range(4):
+        lane = BASIS ^ k
+        for w in words[k::4]:
+            lane = ((lane ^ w) * PRIME) & MASK
+            lane ^= lane >> 29
+        lanes.append(lane)
+    total = BASIS
+    for lane in lanes:
+        total = ((total ^ lane) * PRIME) & MASK
+        total ^= total >> 32
+    for c in data[whole:]:
+        total = ((total ^ c) * PRIME) & MASK
+    return total
+
+
+def file_digest(path):
+    """A file's size and checksum, as the manifest gives them."""
+    size = 0
+    total = None
+    sums = []
+    with open(path, "rb") as f:
+        while True:
+            data = f.read(DIGEST_BLOCK)
+            if not data:
+                break
+            size += len(data)
+            sums.append(block_sum(data))
+    total = BASIS ^ size
+    for s in sums:
+        total = ((total ^ s) * PRIME) & MASK
+        total ^= total >> 32
+    return size, total
+
+
+def manifest_text(entries):
+    """The manifest of (name, size, sum) entries, as the program writes it."""
+    return MANIFEST_HEAD + "\n" + "".join(f"{size} {total:016x} {name}\n" for name, size, total in entries)
+
+
+def check_manifest(out, results):
+    """The manifest against the folder's result files (names relative to it)."""
+    # A staging folder without its manifest is a set that never began to
+    # replace this one (the next run into the folder drops it).
+    if os.path.isfile(os.path.join(out, STAGING, MANIFEST)):
+        fault(f"{out}: {STAGING} holds a manifest: a run's swap did not finish (the next run into the "
+              f"folder completes it)")
+    path = os.path.join(out, MANIFEST)
+    if not os.path.isfile(path):
+        fault(f"{out}: no {MANIFEST}: the folder does not hold one whole run")
+        return
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    if not lines or lines[0] != MANIFEST_HEAD or lines[-1] != "":
+        fault(f"{path}: not a manifest")
+        return
+    listed = set()
+    for line in lines[1:-1]:
+        parts = line.split(" ", 2)
+        if len(parts) != 3 or not parts[0].isdigit() or not re.fullmatch(r"[0-9a-f]{16}", parts[1]):
+            fault(f"{path}: not a manifest line: {line!r}")
+            continue
+        size, total, name = int(parts[0]), int(parts[1], 16), parts[2]
+        listed.add(name)
+        file = os.path.join(out, name)
+        if not os.path.isfile(file):
+            fault(f"{path}: {name} is missing")
+            continue
+        if file_digest(file) != (size, total):
+            fault(f"{path}: {name} is not the file the run wrote (its size or checksum differs)")
+    for name in sorted(results - listed):
+        fault(f"{path}: {name} is not of this run")
 
 
 def read_text(path):
@@ -360,6 +458,10 @@ def main(argv):
         for stem in ("17-cv-best-steps", "18-cv-results", "19-cv-summary"):
             if stem not in read:
                 fault(f"{tables}: no table {stem}")
+    results = {n for n in RESULT_FILES if os.path.isfile(os.path.join(out, n))}
+    if os.path.isdir(tables):
+        results |= {"tables/" + n for n in os.listdir(tables) if n in TABLE_FILES}
+    check_manifest(out, results)
     for name in ("rules.txt", "outline.txt", "score.code"):
         if os.path.exists(os.path.join(out, name)):
             read_text(os.path.join(out, name))
@@ -369,8 +471,7 @@ def main(argv):
             scored = check_scored(out, node_table, confusion)
         else:
             read_csv(os.path.join(out, "scored.csv"))
-    if not checked and not any(os.path.exists(os.path.join(out, n)) for n in
-                               ("scored.csv", "rules.txt", "outline.txt", "score.code")):
+    if not checked and not any(os.path.exists(os.path.join(out, n)) for n in RESULT_FILES):
         fault(f"{out}: no result files")
     for line in faults:
         print(line)

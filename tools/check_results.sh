@@ -27,7 +27,12 @@ check "$work/cv" --cv
 "$program" run "$data" --target Height --prune error --measure error --folds 4 --assess \
   --out "$work/cv_height" >/dev/null
 check "$work/cv_height" --cv
-# A folder that is not there, or holds no result, is a fault.
+# A folder that is not there, or holds no result, is a fault; so is one
+# whose files are not those its manifest names.
+rm -rf "$work/tampered"
+cp -r "$work/height" "$work/tampered"
+printf '\r\n' >> "$work/tampered/tables/04-importance.csv"
+if check "$work/tampered" >/dev/null; then echo "a changed file passed its manifest"; exit 1; fi
 if check "$work/not-there" >/dev/null; then echo "a missing folder passed"; exit 1; fi
 mkdir -p "$work/empty"
 if check "$work/empty" >/dev/null; then echo "an empty folder passed"; exit 1; fi
@@ -43,7 +48,7 @@ if check "$work/own" >/dev/null; then echo "an unfinished table passed"; exit 1;
 # Shares agree within a relative 1e-12: the engine sums in another order
 # than the checker. A rate 14 ulps off passes; one a millionth off fails.
 nudge() {  # nudge FOLDER N: table 27's first LevelMisclassRate N ulps up
-  python3 - "$1" "$2" <<'PY'
+  python3 - "$1" "$2" "$root/tools" <<'PY'
 import csv, math, sys
 path = sys.argv[1] + "/tables/27-confusion-stored.csv"
 with open(path, newline="", encoding="utf-8") as f:
@@ -53,6 +58,20 @@ rate = float(rows[1][k])
 rows[1][k] = repr(rate + int(sys.argv[2]) * math.ulp(rate))
 with open(path, "w", newline="", encoding="utf-8") as f:
     csv.writer(f, lineterminator="\r\n").writerows(rows)
+# The manifest follows, so that only the rate is off.
+sys.path.insert(0, sys.argv[3])
+import check_results
+manifest = sys.argv[1] + "/manifest.txt"
+with open(manifest, encoding="utf-8") as f:
+    lines = f.read().split("\n")[1:-1]
+entries = []
+for line in lines:
+    size, total, name = line.split(" ", 2)
+    if name == "tables/27-confusion-stored.csv":
+        size, total = check_results.file_digest(path)
+    entries.append((name, int(size), int(total, 16) if isinstance(total, str) else total))
+with open(manifest, "w", encoding="utf-8") as f:
+    f.write(check_results.manifest_text(entries))
 PY
 }
 rm -rf "$work/cv_near" "$work/cv_far"

@@ -9,6 +9,7 @@
 // indexes of the sorted texts. The first error of the file (in file order)
 // is the one reported, with its line; a worker out of memory stops the read.
 #include "host/csv.h"
+#include "host/internal.h"
 
 #include "host/csv/column_builder.h"
 #include "host/csv/column_part.h"
@@ -93,6 +94,14 @@ class Reader {
   }
   bool fail_at(std::int64_t line, const ErrorAt& at) {
     error_.message = std::string(name_) + ":" + std::to_string(line) + ": " + at.message;
+    if (at.out_of_memory) note_out_of_memory(error_.message);
+    error_.out_of_memory = at.out_of_memory;
+    return false;
+  }
+  bool fail_out_of_memory() {
+    error_.out_of_memory = true;
+    fail("not enough memory to read the file");
+    note_out_of_memory(error_.message);
     return false;
   }
 
@@ -316,8 +325,15 @@ bool Reader::take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begi
     CsvCells& cells = CsvColumnBuilder::cells(column);
     const std::int64_t before = cells.block_count();
     const std::int64_t after = (next_row_ + cells.block_rows() - 1) / cells.block_rows();
-    if (!budget_.take((after - before) * cells.block_rows() * 8) || !cells.extend_to(next_row_)) {
-      c.error = ErrorAt{0, 0, memory_message(budget_)};
+    if (!budget_.take((after - before) * cells.block_rows() * 8)) {
+      c.error = ErrorAt{0, 0, memory_message(budget_), true};
+      finished_ = true;
+      return true;
+    }
+    // Within the budget, yet the system gave no memory (a limit of this
+    // process's address space, say).
+    if (!cells.extend_to(next_row_)) {
+      c.error = ErrorAt{0, 0, "the system gives no more memory for the columns", true};
       finished_ = true;
       return true;
     }
@@ -583,7 +599,7 @@ void Reader::merge_texts(Chunk& chunk, std::span<const Mode> modes) {
         map[code] = (local << kShardBits) | s;
       }
       if (!budget_.take(shard.bytes() - before)) {
-        chunk.error = ErrorAt{0, 0, memory_message(budget_)};
+        chunk.error = ErrorAt{0, 0, memory_message(budget_), true};
         return;
       }
     }
@@ -610,10 +626,7 @@ void Reader::run_on_workers(std::size_t tasks, const Task& task) {
   };
   const auto extra = static_cast<std::size_t>(std::min<std::int64_t>(workers_, static_cast<std::int64_t>(tasks))) -
                      (tasks > 0 ? 1 : 0);
-  std::vector<std::thread> threads;
-  for (std::size_t w = 0; w < extra; ++w) threads.emplace_back(loop);
-  loop();
-  for (auto& t : threads) t.join();
+  run_on_threads("csv reader", extra + 1, loop);
 }
 
 // Chunks read as numbers for a column that turned out to hold text are read
@@ -645,7 +658,7 @@ bool Reader::reread_text_chunks() {
     }
     parse_records(chunk, bytes.data(), modes, true);
   });
-  if (out_of_memory_) return fail("not enough memory to read the file");
+  if (out_of_memory_) return fail_out_of_memory();
   std::int64_t line = first_line_;
   for (const Chunk& chunk : chunks_) {
     if (chunk.error) return fail_at(line + chunk.error->line, *chunk.error);
@@ -703,7 +716,7 @@ bool Reader::finish() {
     }
   }
   run_on_workers(texts.size(), [&](std::size_t i) { sort_texts(texts[i]); });
-  if (out_of_memory_) return fail("not enough memory to read the file");
+  if (out_of_memory_) return fail_out_of_memory();
   table_.rows = rows;
   if (table_.arena != nullptr) table_.arena->set_rows(rows);
   return true;
@@ -739,11 +752,9 @@ bool Reader::run() {
     // A column asked for as text is read as text from the start.
     is_text_[j] = names_column(options_.text_columns, table_.header, layout_.loaded[j]);
   }
-  std::vector<std::thread> threads;
-  for (std::int32_t w = 1; w < workers_; ++w) threads.emplace_back([this] { work(); });
-  work();
-  for (auto& t : threads) t.join();
-  if (out_of_memory_) return fail("not enough memory to read the file");
+  // Workers take the file's chunks in turn: fewer threads read them all.
+  run_on_threads("csv reader", static_cast<std::size_t>(std::max(workers_, 1)), [this] { work(); });
+  if (out_of_memory_) return fail_out_of_memory();
   std::int64_t line = first_line_;
   for (const Chunk& chunk : chunks_) {
     if (chunk.error) return fail_at(line + chunk.error->line, *chunk.error);
@@ -781,6 +792,8 @@ bool read_source(csv::ByteSource& source, std::string_view name, const CsvReadOp
     return csv::Reader(share, name, options, table, error, r.end < size, plain_numbers).run();
   } catch (const std::bad_alloc&) {
     error.message = std::string(name) + ": not enough memory to read the file";
+    error.out_of_memory = true;
+    note_out_of_memory(error.message);
     return false;
   }
 }

@@ -3,11 +3,11 @@
 #include "host/csv/field.h"
 #include "host/csv/row_bounds.h"
 #include "host/file_digest.h"
+#include "host/internal.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 
 namespace host::csv {
 static_assert(static_cast<std::size_t>(kIndexBlockBytes) == kDigestBlockBytes);
@@ -56,10 +56,7 @@ bool count_blocks(ByteSource& source, std::int64_t first, std::int64_t end, std:
     }
   };
   const auto threads = static_cast<std::int64_t>(std::clamp<std::int64_t>(workers, 1, std::max<std::int64_t>(end - first, 1)));
-  std::vector<std::thread> helpers;
-  for (std::int64_t t = 1; t < threads; ++t) helpers.emplace_back(loop);
-  loop();
-  for (auto& t : helpers) t.join();
+  run_on_threads("csv index", static_cast<std::size_t>(threads), loop);
   return !failed;
 }
 

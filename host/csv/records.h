@@ -29,6 +29,7 @@ struct ErrorAt {
   std::int64_t line = 0;    // from the start of the chunk, 0 for its first line
   std::int64_t column = 0;  // 1-based byte in the line; 0 when not told
   std::string message;
+  bool out_of_memory = false;  // the columns needed more memory than there was
 };
 
 // A cursor over whole records, counting line ends (LF, CR LF, a lone CR).

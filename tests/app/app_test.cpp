@@ -179,8 +179,9 @@ TEST(Program, DescribeReadsEveryCellRight) {
        {"--class: z is neither the target nor an input"}},
       {"--interval names no variable", "y,x,z\na,1,2\n", yx + " --interval z", 2,
        {"--interval: z is neither the target nor an input"}},
-      {"columns beyond the memory", "y,x\na,1\nb,2\n", yx + " --option host.csvmemory=1000", 2,
-       {"t.csv:2: the columns need more than the 1000 bytes of memory available to them"}},
+      {"columns beyond the memory", "y,x\na,1\nb,2\n", yx + " --option host.csvmemory=1000", 1,
+       {"gxgrove describe: out of memory (t.csv:2: the columns need more than the 1000 bytes of memory "
+        "available to them)\n"}},
   };
   for (const Case& c : cases) {
     const std::string path = c.bytes.empty() ? std::string() : write_file("t.csv", c.bytes);
@@ -437,7 +438,11 @@ std::map<std::string, std::string> results_under(const std::filesystem::path& di
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     const std::string name = std::filesystem::relative(entry.path(), dir).string();
-    if (!entry.is_regular_file() || name.starts_with("tables/14-") || name.starts_with("tables/24-")) continue;
+    // The manifest sums the timing table too.
+    if (!entry.is_regular_file() || name.starts_with("tables/14-") || name.starts_with("tables/24-") ||
+        name == "manifest.txt") {
+      continue;
+    }
     files[name] = read_file(entry.path());
   }
   return files;
@@ -662,7 +667,7 @@ TEST(Program, TheRandomMethodOfTheDraws) {
     EXPECT_EQ(count_of(r.out, "\n"), 1u) << r.out;
     EXPECT_NE(r.out.find("(see gxgrove "), std::string::npos) << r.out;
   }
-  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"outline.txt", "rules.txt", "score.code"}));
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"manifest.txt", "outline.txt", "rules.txt", "score.code"}));
   Outcome r;
   for (const std::string name : {"BOGUS", "MT32 "}) {
     SCOPED_TRACE(name);
@@ -849,7 +854,7 @@ TEST(Program, RunPrintsTheOutlineAndWritesTheCodeFiles) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"outline.txt", "rules.txt", "score.code"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"manifest.txt", "outline.txt", "rules.txt", "score.code"}));
 }
 
 // The outline and the node rules are of the tree the model chose: the first
@@ -952,7 +957,7 @@ TEST(Program, RunWritesEveryResult) {
   const auto dir = test_dir() / "every" / "out";  // made with its parent
   const Outcome r = run("run " + kSurvey + " --target Exer --out " + dir.string());
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"outline.txt", "rules.txt", "score.code",
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"manifest.txt", "outline.txt", "rules.txt", "score.code",
                                                        "scored.csv", "tables"}));
   const std::string code = read_file(dir / "score.code");
   EXPECT_NE(code.find("MISSING('Wr.Hnd'n)"), std::string::npos) << code;
@@ -993,7 +998,8 @@ TEST(Program, ALevelWithATabSkipsOnlyTheScoringCode) {
       << r.out;
   EXPECT_EQ(r.out.find("..."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nA level of the variable c holds a control character"), std::string::npos) << r.out;
-  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"outline.txt", "rules.txt", "scored.csv", "tables"}));
+  EXPECT_EQ(entries_of(dir),
+            (std::vector<std::string>{"manifest.txt", "outline.txt", "rules.txt", "scored.csv", "tables"}));
   EXPECT_EQ(count_of(read_file(dir / "scored.csv"), "\r\n"), 61u);
 }
 
@@ -1039,7 +1045,7 @@ TEST(Program, RunWritesTheTablesEachModelHas) {
         << skipped << "\n" << r.out;
     EXPECT_FALSE(std::filesystem::exists(dir / "tables" / (std::string(skipped) + ".csv")));
   }
-  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"tables"});
+  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"manifest.txt", "tables"}));
   EXPECT_TRUE(std::filesystem::exists(dir / "tables" / "00-nodes.csv"));
 
   const auto held = test_dir() / "held";
@@ -1107,7 +1113,7 @@ TEST(Program, RunScoredRowsAreTheSameForEveryWorkerCount) {
     const Outcome r = run("run " + kSurvey + " --target Exer --inputs Fold,Age --score --code --workers " +
                           workers + " --out " + dir.string());
     ASSERT_EQ(r.code, 0) << r.out;
-    EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"outline.txt", "rules.txt", "score.code",
+    EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"manifest.txt", "outline.txt", "rules.txt", "score.code",
                                                          "scored.csv"}));
     const std::string scored = read_file(dir / "scored.csv");
     EXPECT_EQ(count_of(scored, "\r\n"), 238u);
@@ -1323,9 +1329,8 @@ TEST(Program, PruningByLiftMeasuresTheRankedLeaves) {
   EXPECT_EQ(finals, 1);
 }
 
-// A write that fails (as on a full disk) ends the run with exit 1: the
-// failed table leaves no file, temporary or final, and the tables
-// completed before it stay.
+// A write that fails (as on a full disk) ends the run with exit 1: nothing
+// of the run stays, and a folder it made goes again.
 TEST(Program, RunStopsAtAFailedWrite) {
   const auto dir = test_dir() / "full";
   const Outcome r = run("run " + kSurvey + " --target Exer --option host.failwrite=04-importance.csv --out " +
@@ -1333,9 +1338,8 @@ TEST(Program, RunStopsAtAFailedWrite) {
   EXPECT_EQ(r.code, 1) << r.out;
   EXPECT_NE(r.out.find("tables/04-importance could not be written"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("No space left on device"), std::string::npos) << r.out;
-  EXPECT_EQ(entries_of(dir / "tables"),
-            table_files({"00-nodes", "01-importance-by-kind", "02-sequence-short"}));
-  EXPECT_EQ(entries_of(dir), std::vector<std::string>{"tables"});
+  EXPECT_EQ(r.out.find("still holds"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 TEST(Program, RunRefusesBadResultSettings) {
@@ -1362,8 +1366,8 @@ TEST(Program, RunRefusesBadResultSettings) {
 
 // A result directory holds one run: a second run into it leaves exactly
 // its own files, whatever the first wrote; files of other names, and a link
-// by a result's name, stay; a run that fails leaves nothing of the earlier
-// one either.
+// by a result's name, stay; a run that fails leaves the earlier one whole
+// (tests/app/folder_test.cpp).
 TEST(Program, ASecondRunLeavesOnlyItsOwnFiles) {
   const std::string full = "run " + kSurvey + " --target Exer --inputs Sex,Fold,Age,Pulse --max-depth 3";
   struct Case {
@@ -1374,16 +1378,17 @@ TEST(Program, ASecondRunLeavesOnlyItsOwnFiles) {
     std::vector<std::string> entries;  // of the directory after the second run
     std::vector<std::string> tables;   // of tables/ (none: no such directory)
   };
-  const std::vector<std::string> code_files = {"outline.txt", "rules.txt", "score.code"};
+  const std::vector<std::string> code_files = {"manifest.txt", "outline.txt", "rules.txt", "score.code"};
+  const std::vector<std::string> tables =
+      table_files({"00-nodes", "01-importance-by-kind", "02-sequence-short", "04-importance", "05-sequence",
+                   "07-nodes-alt", "08-sequence-summary", "09-leaf-rules", "10-leaf-rules-alt", "11-nodes-long",
+                   "12-model-info", "13-model-counts", "14-timing", "15-paths", "16-model-keys", "20-roc",
+                   "21-confusion-train", "25-confusion-merged", "26-obs-counts"});
   const Case cases[] = {
       {"cv tables, then code alone", full + " --prune pessimistic --folds 5 --assess --data-dump", full + " --code",
        0, code_files, {}},
-      {"everything, then the tables alone", full, full + " --tables", 0, {"tables"},
-       table_files({"00-nodes", "01-importance-by-kind", "02-sequence-short", "04-importance", "05-sequence",
-                    "07-nodes-alt", "08-sequence-summary", "09-leaf-rules", "10-leaf-rules-alt", "11-nodes-long",
-                    "12-model-info", "13-model-counts", "14-timing", "15-paths", "16-model-keys", "20-roc",
-                    "21-confusion-train", "25-confusion-merged", "26-obs-counts"})},
-      {"a failed run", full + " --folds 5", full + " --leaves 5", 1, {}, {}},
+      {"everything, then the tables alone", full, full + " --tables", 0, {"manifest.txt", "tables"}, tables},
+      {"a failed run", full + " --tables", full + " --leaves 5", 1, {"manifest.txt", "tables"}, tables},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1400,10 +1405,10 @@ TEST(Program, ASecondRunLeavesOnlyItsOwnFiles) {
     std::sort(entries.begin(), entries.end());
     entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
     EXPECT_EQ(entries_of(dir), entries);
-    std::vector<std::string> tables = c.tables;
-    tables.push_back("mine.csv");
-    std::sort(tables.begin(), tables.end());
-    EXPECT_EQ(entries_of(dir / "tables"), tables);
+    std::vector<std::string> in_tables = c.tables;
+    in_tables.push_back("mine.csv");
+    std::sort(in_tables.begin(), in_tables.end());
+    EXPECT_EQ(entries_of(dir / "tables"), in_tables);
   }
   // Without files of other names an emptied tables/ goes too; a link by a
   // result's name is not touched.
@@ -1415,7 +1420,8 @@ TEST(Program, ASecondRunLeavesOnlyItsOwnFiles) {
   std::filesystem::create_symlink(test_dir() / "kept.txt", dir / "scored.csv");
   const Outcome r = run(full + " --code --out " + dir.string());
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"outline.txt", "rules.txt", "score.code", "scored.csv"}));
+  EXPECT_EQ(entries_of(dir),
+            (std::vector<std::string>{"manifest.txt", "outline.txt", "rules.txt", "score.code", "scored.csv"}));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "scored.csv"));
   EXPECT_EQ(read_file(test_dir() / "kept.txt"), "keep\n");
 }
@@ -1750,6 +1756,34 @@ TEST(Program, SplitOnceAndBonferroniReachTheModel) {
   }
 }
 
+// The score command's workers take blocks of rows in turn from a ring of
+// three slots each, and the rows are written in their order: with many
+// workers, many short blocks (two cells of 32,000 bytes make every row that
+// wide: 64 rows a block, 125 blocks) go round the ring of 36 slots three
+// times and more, and the file is the one a single worker writes.
+TEST(Program, ScoringWithManyWorkersGoesRoundTheRingManyTimes) {
+  const auto dir = test_dir() / "ring";
+  std::string text = "y,a,b,note,more\n";
+  std::mt19937 g(3);
+  for (int i = 0; i < 8000; ++i) {
+    const int a = static_cast<int>(g() % 100);
+    const std::string wide = i == 17 ? std::string(32000, 'w') : std::to_string(i % 5);
+    text += std::string(a + static_cast<int>(g() % 40) > 70 ? "p" : "q") + "," + std::to_string(a) + "," +
+            std::to_string(g() % 9) + "," + wide + "," + wide + "\n";
+  }
+  const std::string file = write_file("ring.csv", text);
+  ASSERT_EQ(run("run " + file + " --target y --inputs a,b --max-depth 4 --code --workers 2 --out " + dir.string()).code,
+            0);
+  const std::string code = (dir / "score.code").string();
+  const std::string one = (dir / "one.csv").string();
+  ASSERT_EQ(run("score " + code + " " + file + " --workers 1 --out " + one).code, 0);
+  const std::string single = read_file(one);
+  ASSERT_EQ(count_of(single, "\n"), 8001u);
+  const std::string many = (dir / "many.csv").string();
+  ASSERT_EQ(run("score " + code + " " + file + " --workers 12 --out " + many).code, 0);
+  EXPECT_TRUE(read_file(many) == single);
+}
+
 // gxgrove score runs the code a run wrote: on the training file it gives
 // each row the node, leaf and P_ values of scored.csv, bit for bit, the
 // same bytes for any worker count; a column the code
@@ -1869,7 +1903,7 @@ TEST(Program, AnInterruptWhileScoringLeavesNothingBehind) {
   while (!scoring && !ended) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-      if (e.path().filename().string().rfind(".scored.csv.", 0) == 0) scoring = true;
+      if (e.path().filename() == ".gxgrove-new" && std::filesystem::exists(e.path() / "scored.csv")) scoring = true;
     }
     if (!scoring) {
       ended = ::waitpid(pid, &status, WNOHANG) == pid;
@@ -1881,7 +1915,8 @@ TEST(Program, AnInterruptWhileScoringLeavesNothingBehind) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_TRUE(entries_of(dir).empty());
+  // The folder the run made goes again.
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 }  // namespace

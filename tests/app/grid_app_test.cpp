@@ -122,9 +122,12 @@ std::map<std::string, std::string> files_under(const std::filesystem::path& dir)
   return files;
 }
 
-// Every file but the timing table (14), which tells times. (The runs
-// compared write no data dump, which on a grid holds the root's rows.)
-bool compared(const std::string& file) { return !file.starts_with("tables/14-"); }
+// Every file but the timing table (14), which tells times, the data dump
+// (24), which on a grid holds the root's rows, and the manifest, which sums
+// the timing table too.
+bool compared(const std::string& file) {
+  return !file.starts_with("tables/14-") && !file.starts_with("tables/24-") && file != "manifest.txt";
+}
 
 // The files of another run's folder are those expected, each the same
 // bytes (but the ones not compared).
@@ -300,6 +303,40 @@ TEST(GridProgram, KernelOptionsAndRefusalsAreTheLocalRunsOnAGrid) {
     EXPECT_EQ(ranks.out, alone.out);
   }
   std::filesystem::remove_all(root);
+}
+
+// On a grid the program writes every file from what the root sends, with
+// the local run's guarantees: a grid run that fails (the engine refuses the
+// model, a table or the scored rows cannot be written) leaves the earlier
+// run's folder byte for byte as it was, and says so.
+TEST(GridProgram, AFailedGridRunLeavesTheEarlierFolder) {
+  const auto dir = std::filesystem::temp_directory_path() / ("gxgrove_grid_folder_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const std::string base = "run " + kSurvey + " --target Exer --max-depth 3 --grid 2 --workers 1 --out " + dir.string();
+  ASSERT_EQ(run(base).code, 0);
+  std::ofstream(dir / "notes.txt") << "mine\n";
+  const auto before = files_under(dir);
+  const std::pair<const char*, const char*> causes[] = {
+      {" --leaves 5", "cannot both be given"},
+      {" --option host.failwrite=00-nodes.csv", "No space left on device"},
+      {" --option host.failwrite=scored.csv", "No space left on device"},
+  };
+  for (const auto& [extra, says] : causes) {
+    SCOPED_TRACE(extra);
+    const Outcome failed = run(base + extra);
+    EXPECT_EQ(failed.code, 1) << failed.out;
+    EXPECT_NE(failed.out.find(says), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("gxgrove run: note: " + dir.string() + " still holds the earlier run's results, as they were"),
+              std::string::npos)
+        << failed.out;
+    EXPECT_EQ(files_under(dir), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / ".gxgrove-new"));
+    EXPECT_FALSE(std::filesystem::exists(dir / ".gxgrove.lock"));
+  }
+  const Outcome check = shell(std::string(::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3") +
+                              " " GX_SOURCE_DIR "/tools/check_results.py " + dir.string());
+  EXPECT_EQ(check.code, 0) << check.out;
+  std::filesystem::remove_all(dir);
 }
 
 // An empty folder of this process's own under the temporary folder.

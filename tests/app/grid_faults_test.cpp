@@ -214,16 +214,19 @@ TEST_F(GridFaults, AKilledRankEndsTheGridWithStatusThree) {
   }
 }
 
-// The file of a table that the program is writing (its temporary name,
-// which begins with a dot and the table's stem), or an empty path once the
-// program has ended or the time is up.
+// The description a table would have once the program has written it
+// whole, while its rows are being written (in the run's staging folder),
+// or an empty path once the program has ended or the time is up.
 std::filesystem::path table_in_progress(Program& program, const std::filesystem::path& tables,
                                         const std::string& stem) {
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(tables, error)) {
-      if (entry.path().filename().string().starts_with("." + stem)) return entry.path();
+    // A table's CSV is written into the staging folder under its own name;
+    // its description follows once the table is whole.
+    if (std::filesystem::exists(tables / (stem + ".csv"), error) &&
+        !std::filesystem::exists(tables / (stem + ".json"), error)) {
+      return tables / (stem + ".json");
     }
     int status = 0;
     if (::waitpid(program.pid, &status, WNOHANG) == program.pid) {
@@ -235,30 +238,10 @@ std::filesystem::path table_in_progress(Program& program, const std::filesystem:
   return {};
 }
 
-// The rows a table's JSON file says the table has, or -1.
-long json_rows(const std::filesystem::path& json) {
-  std::ifstream in(json);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string all = text.str();
-  const auto at = all.find("\"rows\":");
-  return at == std::string::npos ? -1 : std::stol(all.substr(at + 7));
-}
-
-long csv_rows(const std::filesystem::path& csv) {
-  std::ifstream in(csv);
-  long lines = 0;
-  for (std::string line; std::getline(in, line);) ++lines;
-  return lines - 1;
-}
-
 // A rank killed while the data dump travels to the program in batches (the
 // program held still once the table's file is open, so that the kill falls
-// inside the table): the program ends with status 3 and no rank is left.
-// No table file is left half written: no temporary file, and a table file
-// only with its description and every row it describes. With the root
-// killed the table cannot have come whole, and none of it is left; rank 1
-// killed leaves the root to finish it before the grid ends.
+// inside the table): the program ends with status 3 and no rank is left,
+// and nothing of the run stays (the folder it made goes again).
 TEST_F(GridFaults, ARankKilledWhileATableTravelsEndsTheGridWithStatusThree) {
   const std::string data = big_data();
   for (const int victim : {1, 2}) {  // rank 1, then the root
@@ -267,16 +250,16 @@ TEST_F(GridFaults, ARankKilledWhileATableTravelsEndsTheGridWithStatusThree) {
     for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
       const auto out = work_dir() / ("mid-table-" + std::to_string(victim) + "-" +
                                      std::to_string(attempt));
-      const auto tables = out / "tables";
+      const auto tables = out / ".gxgrove-new" / "tables";
       Program program({"run", data, "--target", "y", "--class", "y", "--grid", "3", "--workers",
                        "2", "--out", out.string(), "--data-dump"});
       ASSERT_GT(program.pid, 0);
       const std::vector<pid_t> ranks = program.running_ranks(3);
       ASSERT_EQ(ranks.size(), 3u) << program.told();
-      const auto file = table_in_progress(program, tables, "24-data-dump");
-      ASSERT_FALSE(file.empty()) << program.told();
+      const auto description = table_in_progress(program, tables, "24-data-dump");
+      ASSERT_FALSE(description.empty()) << program.told();
       ::kill(program.pid, SIGSTOP);
-      if (!std::filesystem::exists(file)) {  // the table was done before the program stopped
+      if (std::filesystem::exists(description)) {  // the table was done before the program stopped
         ::kill(program.pid, SIGCONT);
         program.wait();
         continue;
@@ -287,16 +270,7 @@ TEST_F(GridFaults, ARankKilledWhileATableTravelsEndsTheGridWithStatusThree) {
       EXPECT_EQ(program.wait(), 3) << program.told();
       EXPECT_NE(program.told().find("the grid ended"), std::string::npos) << program.told();
       EXPECT_TRUE(all_gone(ranks));
-      for (const auto& entry : std::filesystem::directory_iterator(tables)) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
-      }
-      const auto csv = tables / "24-data-dump.csv";
-      if (victim == 2) {
-        EXPECT_FALSE(std::filesystem::exists(csv)) << program.told();
-      }
-      if (std::filesystem::exists(csv)) {
-        EXPECT_EQ(json_rows(tables / "24-data-dump.json"), csv_rows(csv));
-      }
+      EXPECT_FALSE(std::filesystem::exists(out)) << program.told();
     }
     EXPECT_TRUE(caught);
   }

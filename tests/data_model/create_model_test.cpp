@@ -112,6 +112,20 @@ TEST_F(CreateModelTest, RefusedRequestsLeaveNothingBehind) {
          p.test_level = x->data(); p.test_level_length = 32;
        },
        gx::ST_VALIDATION_IS_TRAINING},
+      {"training = test",
+       [](P& p, S t, S v, S, S) {
+         p.partition_index = 4; p.training_level = t->data(); p.training_level_length = 32;
+         p.validation_level = v->data(); p.validation_level_length = 32;
+         p.test_level = t->data(); p.test_level_length = 32;
+       },
+       gx::ST_TEST_IS_TRAINING},
+      {"validation = test",
+       [](P& p, S t, S v, S, S) {
+         p.partition_index = 4; p.training_level = t->data(); p.training_level_length = 32;
+         p.validation_level = v->data(); p.validation_level_length = 32;
+         p.test_level = v->data(); p.test_level_length = 32;
+       },
+       gx::ST_TEST_IS_VALIDATION},
       {"training and test only",
        [](P& p, S t, S, S x, S) {
          p.partition_index = 4; p.training_level = t->data(); p.training_level_length = 32;

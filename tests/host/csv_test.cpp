@@ -496,6 +496,36 @@ TEST(Csv, TheTableDoesNotDependOnChunksOrWorkers) {
   }
 }
 
+// Worker threads that cannot start (the first, the second, or every one):
+// fewer threads read the file, the first among them this one, and the
+// table is the same; columns that cannot be held, or memory that runs out,
+// are told as memory.
+TEST(Csv, TheTableNeedsNoThreadOfItsOwn) {
+  const std::string text = varied_file(400, 5);
+  const std::string reference = dump(parse(text));
+  for (const auto& [first, every] : {std::pair{1, true}, std::pair{1, false}, std::pair{2, false}}) {
+    host::faults().thread_create.arm(first, {}, every);
+    host::CsvReadOptions options;
+    options.chunk_bytes = 7;
+    options.workers = 4;
+    EXPECT_EQ(dump(parse(text, options)), reference) << "thread " << first << (every ? " on" : " alone");
+    EXPECT_GE(host::faults().thread_create.calls(), first);
+    host::reset_faults();
+  }
+  host::clear_out_of_memory();
+  std::string big = "a,b\n";
+  for (int r = 0; r < 300000; ++r) big += "1,2\n";
+  host::CsvReadOptions small;
+  small.memory_limit = 1 << 20;
+  host::CsvTable table;
+  host::CsvError error;
+  EXPECT_FALSE(host::parse_csv(big, "t.csv", small, table, error));
+  EXPECT_TRUE(error.out_of_memory);
+  EXPECT_TRUE(host::memory_ran_out());
+  EXPECT_EQ(std::string(host::out_of_memory_where()), error.message);
+  host::clear_out_of_memory();
+}
+
 // Fields that are plain numbers take a shortcut past the general reading of
 // a field. Every field shape, ended by every byte that may follow a field
 // (and some that may not), with room after it for the eight-byte steps and

@@ -55,6 +55,24 @@ TEST(FileDigest, ChunkedEqualsWholeAtEverySizeAroundGroupsAndChunks) {
   }
 }
 
+// Bytes that come in pieces of any size (as a result file is written) sum
+// to the digest of them whole: pieces that end inside a lane group, at a
+// group, across a block's end, and empty pieces.
+TEST(FileDigest, BytesInPiecesSumAsBytesWhole) {
+  const std::size_t block = host::kDigestBlockBytes;
+  const std::string bytes = bytes_of(2 * block + 77);
+  for (const std::size_t piece : {std::size_t{7}, std::size_t{31}, std::size_t{32},
+                                  std::size_t{33}, std::size_t{4096}, block - 1, block, block + 40}) {
+    host::DigestStream stream;
+    stream.add({});
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      stream.add(std::string_view(bytes).substr(at, piece));
+    }
+    EXPECT_EQ(stream.finish(), host::digest_bytes(bytes)) << piece;
+  }
+  EXPECT_EQ(host::DigestStream{}.finish(), host::digest_bytes(""));
+}
+
 // Processes that each sum their own blocks make the file's digest together;
 // blocks in another order do not.
 TEST(FileDigest, BlocksSummedApartJoinToTheWholeDigest) {

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "host/host.h"
+#include "host/internal.h"
 #include "platform/status_ids.h"
 
 namespace {
@@ -119,6 +121,41 @@ TEST(HostThreads, ReleasedBeforeStartNeverRuns) {
   thread->release(thread);
   EXPECT_EQ(record.runs.load(), 0);
   EXPECT_EQ(host::live_counts().threads, before - 1);
+}
+
+// The host's own helper threads: every index runs once whether the threads
+// start or not (fewer threads share the work, this one among them); an
+// exception of a task, on any thread, is thrown again to the caller once
+// every thread is done, and no later index is taken.
+TEST(HostThreads, HelpersThatCannotStartLeaveTheirWorkToTheOthers) {
+  for (const auto& [first, every] : {std::pair{0, false}, std::pair{1, true}, std::pair{2, false}}) {
+    if (first > 0) host::faults().thread_create.arm(first, "host helper", every);
+    std::vector<std::atomic<int>> runs(200);
+    host::run_indexed(runs.size(), 4, [&](std::size_t i) { ++runs[i]; });
+    for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i << " thread " << first;
+    host::reset_faults();
+  }
+  // On four threads the exception reaches the caller; on this thread alone
+  // (no helper starts) no index after the failed one is taken. (How many
+  // the others take before they see it depends on the machine's load.)
+  std::atomic<int> after{0};
+  auto failing = [&](std::size_t i) {
+    if (i == 50) throw std::bad_alloc();
+    if (i > 50) ++after;
+  };
+  EXPECT_THROW(host::run_indexed(10000, 4, failing), std::bad_alloc);
+  after = 0;
+  host::faults().thread_create.arm(1, "host helper", true);
+  EXPECT_THROW(host::run_indexed(10000, 4, failing), std::bad_alloc);
+  host::reset_faults();
+  EXPECT_EQ(after.load(), 0);
+  std::thread started;
+  host::faults().thread_create.arm(1, "named");
+  EXPECT_FALSE(host::start_thread(started, "named", [] {}));
+  EXPECT_FALSE(started.joinable());
+  host::reset_faults();
+  EXPECT_TRUE(host::start_thread(started, "named", [] {}));
+  started.join();
 }
 
 TEST(HostPools, DestroyFreesEveryBlockAndFaultsInject) {

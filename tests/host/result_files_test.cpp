@@ -252,33 +252,6 @@ TEST_F(ResultFiles, WhetherTheDirectoryCanBeMadeIsToldWithoutMakingIt) {
   EXPECT_EQ(entries(), std::vector<std::string>{"file"});
 }
 
-// Only a regular file is removed: a link, a directory, a file reached
-// through a linked subdirectory and a name that does not exist stay.
-TEST_F(ResultFiles, OnlyRegularFilesAreRemoved) {
-  fs::create_directories(dir_ / "elsewhere");
-  { std::ofstream(dir_ / "elsewhere" / "00-nodes.csv") << "keep\n"; }
-  { std::ofstream(dir_ / "target.txt") << "keep\n"; }
-  { std::ofstream(dir_ / "rules.txt") << "old\n"; }
-  fs::create_symlink(dir_ / "target.txt", dir_ / "score.code");
-  fs::create_directory(dir_ / "outline.txt");
-  fs::create_symlink(dir_ / "elsewhere", dir_ / "tables");
-  for (const char* name : {"rules.txt", "score.code", "outline.txt", "tables/00-nodes.csv", "none.txt",
-                           "nodir/x.csv"}) {
-    EXPECT_EQ(host::remove_result_file(dir_, name), "") << name;
-  }
-  host::remove_empty_result_subdirectory(dir_, "tables");
-  host::remove_empty_result_subdirectory(dir_, "outline.txt");
-  EXPECT_EQ(entries(), (std::vector<std::string>{"elsewhere", "score.code", "tables", "target.txt"}));
-  EXPECT_EQ(read(dir_ / "elsewhere" / "00-nodes.csv"), "keep\n");
-  // Through a real subdirectory a file goes, and the emptied directory too.
-  fs::remove(dir_ / "tables");
-  fs::create_directory(dir_ / "tables");
-  { std::ofstream(dir_ / "tables" / "00-nodes.csv") << "old\n"; }
-  EXPECT_EQ(host::remove_result_file(dir_, "tables/00-nodes.csv"), "");
-  host::remove_empty_result_subdirectory(dir_, "tables");
-  EXPECT_FALSE(fs::exists(dir_ / "tables"));
-}
-
 // ---- the table files ----
 
 // The columns of a table as the engine describes them, and its rows.
@@ -641,6 +614,27 @@ TEST_F(TableFiles, ManyScoredRowsKeepTheirOrder) {
     const std::string want = data.csv();
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
+  }
+}
+
+// Threads of the writer's own that cannot start (the first, the third, or
+// every one): the rows are turned into text on fewer threads, or on the
+// writer's, and the file is the same.
+TEST_F(TableFiles, ScoredRowsNeedNoThreadOfTheirOwn) {
+  const ScoredRows data(70001);
+  for (const auto& [first, every] : {std::pair{1, true}, std::pair{1, false}, std::pair{3, false}}) {
+    SCOPED_TRACE(::testing::Message() << "thread " << first << (every ? " and every later one" : " alone"));
+    host::faults().thread_create.arm(first, "scored rows text", every);
+    {
+      host::ScoredRowsFile scored(dir_, "scored.csv");
+      ASSERT_EQ(scored.open(data.cells, static_cast<std::int32_t>(ScoredRows::kWidth)), GX_OK);
+      ASSERT_EQ(scored.write(data.rows.data(), 70001), GX_OK);
+      ASSERT_EQ(scored.close(), GX_OK);
+      ASSERT_EQ(scored.commit(), "");
+    }
+    EXPECT_GE(host::faults().thread_create.calls(), first);
+    host::reset_faults();
+    EXPECT_TRUE(read(dir_ / "scored.csv") == data.csv());
   }
 }
 

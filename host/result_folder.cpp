@@ -1,0 +1,637 @@
+#include "host/result_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "host/host.h"
+#include "host/internal.h"
+#include "host/result_files.h"
+
+namespace host {
+namespace {
+
+// A manifest is a line per file; far below this for any set of ours.
+constexpr std::size_t kManifestLimit = std::size_t{1} << 20;
+constexpr std::string_view kManifestHead =
+    "# gxgrove results: a line per file: its size in bytes, its checksum, its name";
+// Staging trees are one level deep; anything deeper is not ours to walk.
+constexpr int kTreeDepth = 4;
+// Files read back and summed at a time when a set is committed (those whose
+// writer did not sum them).
+constexpr std::size_t kCommitThreads = 4;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+int open_dir_at(int at, const char* name) {
+  return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool is_regular_at(int at, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_at(int at, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A listing of the directory open at `dir`, from its start (a duplicate
+// descriptor shares the read position of the original); null when none.
+DIR* open_listing(int dir) {
+  const int copy = ::dup(dir);
+  if (copy < 0) return nullptr;
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    ::close(copy);
+    return nullptr;
+  }
+  ::rewinddir(listing);
+  return listing;
+}
+
+// A step of a swap that the fault point stops (errno EIO), as a run stopped
+// there would.
+bool stopped(const std::string& name) {
+  if (!faults().result_swap.should_fail(name.c_str())) return false;
+  errno = EIO;
+  return true;
+}
+
+// A name of the set split into its subdirectory ("" at the top) and its
+// file name.
+std::pair<std::string, std::string> split_name(const std::string& name) {
+  const std::size_t slash = name.find('/');
+  if (slash == std::string::npos) return {std::string(), name};
+  return {name.substr(0, slash), name.substr(slash + 1)};
+}
+
+// Removes the directory `name` under `at` and everything in it, never
+// through a link (a link in it goes, not what it points to).
+void remove_tree_at(int at, const char* name, int depth = 0) {
+  const int dir = open_dir_at(at, name);
+  if (dir >= 0 && depth < kTreeDepth) {
+    std::vector<std::pair<std::string, bool>> entries;
+    if (DIR* listing = open_listing(dir); listing != nullptr) {
+      while (const dirent* e = ::readdir(listing)) {
+        const std::string entry = e->d_name;
+        if (entry == "." || entry == "..") continue;
+        struct stat st {};
+        const bool sub = ::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        entries.emplace_back(entry, sub);
+      }
+      ::closedir(listing);
+    }
+    for (const auto& [entry, sub] : entries) {
+      if (sub) {
+        remove_tree_at(dir, entry.c_str(), depth + 1);
+      } else {
+        ::unlinkat(dir, entry.c_str(), 0);
+      }
+    }
+  }
+  if (dir >= 0) ::close(dir);
+  if (::unlinkat(at, name, AT_REMOVEDIR) != 0 && errno == ENOTDIR) ::unlinkat(at, name, 0);
+}
+
+bool process_runs(pid_t pid) {
+  return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+int remove_stale_at(int dir, const std::set<std::string>& names) {
+  std::vector<std::string> stale;
+  if (DIR* listing = open_listing(dir); listing != nullptr) {
+    while (const dirent* e = ::readdir(listing)) {
+      std::string name;
+      pid_t pid = 0;
+      if (parse_temporary_name(e->d_name, name, pid) && names.contains(name) && !process_runs(pid)) {
+        stale.emplace_back(e->d_name);
+      }
+    }
+    ::closedir(listing);
+  }
+  int removed = 0;
+  for (const std::string& name : stale) {
+    if (is_regular_at(dir, name) && ::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+// Reads a small regular file of the directory; false when there is none
+// or it is too large to be ours.
+bool read_small_file(int at, const char* name, std::string& text) {
+  const int fd = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kManifestLimit;
+  if (ok) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (ok && got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The manifest into the directory open at `at`, under a temporary name
+// first: the directory holds a manifest only once it is whole.
+std::string write_manifest(int at, const std::string& path, const std::string& text) {
+  const std::string temporary = temporary_name(kManifestFile, 0);
+  const std::string shown = path + "/" + kManifestFile;
+  const int fd = ::openat(at, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot write " + shown + ": " + errno_text(errno);
+  std::string error;
+  if (faults().result_write.should_fail(kManifestFile)) {
+    error = "cannot write " + shown + ": " + errno_text(ENOSPC);
+  }
+  for (std::size_t done = 0; error.empty() && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error = "cannot write " + shown + ": " + errno_text(n < 0 ? errno : ENOSPC);
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error.empty()) error = "cannot write " + shown + ": " + errno_text(errno);
+  if (error.empty() && ::renameat(at, temporary.c_str(), at, kManifestFile) != 0) {
+    error = "cannot write " + shown + ": " + errno_text(errno);
+  }
+  if (!error.empty()) ::unlinkat(at, temporary.c_str(), 0);
+  return error;
+}
+
+// What a directory holds: each name and whether it is a regular file.
+std::map<std::string, bool> listing_of(int dir) {
+  std::map<std::string, bool> names;
+  if (dir < 0) return names;
+  DIR* listing = open_listing(dir);
+  if (listing == nullptr) return names;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool regular = e->d_type == DT_REG;
+    if (e->d_type == DT_UNKNOWN) regular = is_regular_at(dir, name);
+    names.emplace(name, regular);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// The digests of the staged files ResultFile completed, by path, until the
+// folder's commit (or the set is dropped).
+std::mutex g_staged_mutex;
+std::map<std::string, FileDigest>& staged_digests() {
+  static std::map<std::string, FileDigest> digests;
+  return digests;
+}
+
+// Takes the digests of the staged files under `prefix` (a staging folder's
+// path and "/").
+std::map<std::string, FileDigest> take_staged(const std::string& prefix) {
+  std::lock_guard<std::mutex> lock(g_staged_mutex);
+  std::map<std::string, FileDigest>& all = staged_digests();
+  std::map<std::string, FileDigest> taken;
+  for (auto it = all.lower_bound(prefix); it != all.end() && it->first.starts_with(prefix);) {
+    taken.emplace(it->first, it->second);
+    it = all.erase(it);
+  }
+  return taken;
+}
+
+}  // namespace
+
+void keep_staged_digest(const std::string& path, const FileDigest& digest) {
+  std::lock_guard<std::mutex> lock(g_staged_mutex);
+  staged_digests()[path] = digest;
+}
+
+bool in_staging_folder(std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  const std::string_view staging = kStagingDir;
+  auto last_is = [](std::string_view path, std::string_view name) {
+    return path.ends_with(name) && (path.size() == name.size() || path[path.size() - name.size() - 1] == '/');
+  };
+  if (last_is(dir, staging)) return true;
+  const std::size_t slash = dir.rfind('/');
+  return slash != std::string_view::npos && last_is(dir.substr(0, slash), staging);
+}
+
+std::string manifest_text(const std::vector<ManifestEntry>& entries) {
+  std::string text(kManifestHead);
+  text += "\n";
+  for (const ManifestEntry& e : entries) {
+    char sum[24];
+    std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(e.digest.sum));
+    text += std::to_string(e.digest.size) + " " + sum + " " + e.name + "\n";
+  }
+  return text;
+}
+
+bool parse_manifest(std::string_view text, const std::set<std::string>& names,
+                    std::vector<ManifestEntry>& entries) {
+  entries.clear();
+  if (!text.starts_with(kManifestHead) || text.substr(kManifestHead.size(), 1) != "\n") return false;
+  text.remove_prefix(kManifestHead.size() + 1);
+  std::set<std::string> seen;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return false;  // a line without its end: cut short
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const std::size_t a = line.find(' ');
+    const std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    if (b == std::string_view::npos || b - a - 1 != 16) return false;
+    ManifestEntry e;
+    e.name = std::string(line.substr(b + 1));
+    const char* first = line.data();
+    auto r = std::from_chars(first, first + a, e.digest.size);
+    if (r.ec != std::errc() || r.ptr != first + a) return false;
+    r = std::from_chars(first + a + 1, first + b, e.digest.sum, 16);
+    if (r.ec != std::errc() || r.ptr != first + b) return false;
+    if (!names.contains(e.name) || !seen.insert(e.name).second) return false;
+    entries.push_back(std::move(e));
+  }
+  return true;
+}
+
+int remove_stale_temporaries(const std::string& dir, const std::set<std::string>& names) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const int removed = remove_stale_at(fd, names);
+  ::close(fd);
+  return removed;
+}
+
+ResultFolder::ResultFolder(std::set<std::string> names) : names_(std::move(names)) {
+  for (const std::string& name : names_) {
+    if (const std::string sub = split_name(name).first; !sub.empty()) subdirectories_.insert(sub);
+  }
+}
+
+ResultFolder::~ResultFolder() {
+  abandon();
+  release();
+}
+
+std::string ResultFolder::take(const std::string& dir) {
+  release();
+  busy_ = false;
+  dir_ = directory_name(dir);
+  if (dir_.empty()) return "no directory given";
+  // The parts of the path that do not exist yet, outermost first.
+  std::vector<std::string> missing;
+  struct stat st {};
+  for (std::filesystem::path at(dir_); ::stat(at.c_str(), &st) != 0;) {
+    if (errno != ENOENT) {
+      // A part of the path that is a file, or cannot be searched.
+      const std::string why = "'" + dir_ + "' cannot be made: " + errno_text(errno);
+      release();
+      return why;
+    }
+    missing.insert(missing.begin(), at.string());
+    const std::filesystem::path up = at.parent_path();
+    if (up.empty() || up == at) break;
+    at = up;
+  }
+  for (const std::string& path : missing) {
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+      const std::string why = "'" + dir_ + "' cannot be made: " + errno_text(errno);
+      release();
+      return why;
+    }
+    made_.push_back(path);
+  }
+  dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) {
+    const std::string why = errno == ENOTDIR ? "'" + dir_ + "' is not a directory"
+                                             : "'" + dir_ + "' cannot be opened: " + errno_text(errno);
+    release();
+    return why;
+  }
+  // The lock is on the file now linked by the lock's name: a file that a
+  // run ending meanwhile removed is not the lock.
+  for (int attempt = 0; lock_fd_ < 0 && attempt < 100; ++attempt) {
+    const int fd = ::openat(dir_fd_, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      const std::string why = "'" + dir_ + "' cannot be written: " + errno_text(errno);
+      release();
+      return why;
+    }
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    int locked = ::fcntl(fd, F_OFD_SETLK, &whole);
+    // A file system without locks of open files may still take flock.
+    if (locked != 0 && errno == EINVAL) locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    if (locked != 0) {
+      const int error = errno;
+      ::close(fd);
+      busy_ = error == EAGAIN || error == EACCES || error == EWOULDBLOCK;
+      const std::string why = busy_ ? "'" + dir_ + "' is in use by another run (" + dir_ + "/" + kLockFile + ")"
+                                    : "'" + dir_ + "' cannot be locked: " + errno_text(error);
+      release();
+      return why;
+    }
+    struct stat held {}, linked {};
+    if (::fstat(fd, &held) == 0 && ::fstatat(dir_fd_, kLockFile, &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_ino == linked.st_ino && held.st_dev == linked.st_dev) {
+      lock_fd_ = fd;
+    } else {
+      ::close(fd);
+    }
+  }
+  std::string why = lock_fd_ < 0 ? "'" + dir_ + "' cannot be locked" : recover();
+  if (why.empty()) why = prove_writable();
+  if (!why.empty()) {
+    release();
+    return why;
+  }
+  // What processes killed outright left behind.
+  std::map<std::string, std::set<std::string>> by_dir;
+  for (const std::string& name : names_) {
+    const auto [sub, file] = split_name(name);
+    by_dir[sub].insert(file);
+  }
+  by_dir[""].insert(kManifestFile);
+  for (const auto& [sub, files] : by_dir) {
+    const int fd = sub.empty() ? ::dup(dir_fd_) : open_dir_at(dir_fd_, sub.c_str());
+    if (fd < 0) continue;
+    remove_stale_at(fd, files);
+    ::close(fd);
+  }
+  return {};
+}
+
+std::string ResultFolder::prove_writable() {
+  std::string why;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string probe = temporary_name(kManifestFile, attempt);
+    const int fd = ::openat(dir_fd_, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return "'" + dir_ + "' cannot be written: " + errno_text(errno);
+    if (::write(fd, "\n", 1) != 1) why = "'" + dir_ + "' cannot be written: " + errno_text(errno);
+    if (::close(fd) != 0 && why.empty()) why = "'" + dir_ + "' cannot be written: " + errno_text(errno);
+    ::unlinkat(dir_fd_, probe.c_str(), 0);
+    return why;
+  }
+  return "'" + dir_ + "' cannot be written: no free temporary name";
+}
+
+std::string ResultFolder::recover() {
+  struct stat st {};
+  if (::fstatat(dir_fd_, kStagingDir, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  const int staging = S_ISDIR(st.st_mode) ? open_dir_at(dir_fd_, kStagingDir) : -1;
+  std::string text;
+  const bool has_manifest = staging >= 0 && exists_at(staging, kManifestFile);
+  const bool read = has_manifest && read_small_file(staging, kManifestFile, text);
+  if (staging >= 0) ::close(staging);
+  if (!has_manifest) {
+    // The new set never reached its commit point: the earlier set is whole.
+    remove_tree_at(dir_fd_, kStagingDir);
+    return {};
+  }
+  std::vector<ManifestEntry> entries;
+  if (!read || !parse_manifest(text, names_, entries)) {
+    return "'" + dir_ + "' holds the set of a stopped run whose manifest cannot be read (" + dir_ + "/" +
+           kStagingDir + "/" + kManifestFile + "); remove " + dir_ + "/" + kStagingDir + " to keep the earlier files";
+  }
+  // The set was committed: its swap is completed.
+  committed_ = true;
+  std::string why = roll_forward(entries);
+  committed_ = false;
+  return why.empty() ? why : "the swap of a stopped run's results cannot be completed: " + why;
+}
+
+bool ResultFolder::holds_results() const {
+  if (dir_fd_ < 0) return false;
+  if (is_regular_at(dir_fd_, kManifestFile)) return true;
+  return std::any_of(names_.begin(), names_.end(), [&](const std::string& name) {
+    const auto [sub, file] = split_name(name);
+    if (sub.empty()) return is_regular_at(dir_fd_, file);
+    const int fd = open_dir_at(dir_fd_, sub.c_str());
+    const bool there = fd >= 0 && is_regular_at(fd, file);
+    if (fd >= 0) ::close(fd);
+    return there;
+  });
+}
+
+std::string ResultFolder::staging(std::string& error) {
+  const std::string path = dir_ + "/" + kStagingDir;
+  if (dir_fd_ < 0) {
+    error = "the result folder was not taken";
+    return {};
+  }
+  if (staged_) return path;
+  remove_tree_at(dir_fd_, kStagingDir);
+  if (::mkdirat(dir_fd_, kStagingDir, 0755) != 0) {
+    error = "cannot make the directory " + path + ": " + errno_text(errno);
+    return {};
+  }
+  staged_ = true;
+  const int fd = open_dir_at(dir_fd_, kStagingDir);
+  for (const std::string& sub : subdirectories_) {
+    if (fd < 0 || ::mkdirat(fd, sub.c_str(), 0755) != 0) {
+      error = "cannot make the directory " + path + "/" + sub + ": " + errno_text(errno);
+      break;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return error.empty() ? path : std::string();
+}
+
+std::string ResultFolder::commit(const std::set<std::string>& written) {
+  if (!staged_ || dir_fd_ < 0) return "no results were staged in " + dir_;
+  const std::string staging_path = dir_ + "/" + kStagingDir;
+  const std::map<std::string, FileDigest> kept = take_staged(staging_path + "/");
+  std::string error = interrupted() ? "interrupted" : preflight(written);
+  std::vector<ManifestEntry> entries;
+  for (const std::string& name : written) entries.push_back(ManifestEntry{name, {}});
+  const int staging = open_dir_at(dir_fd_, kStagingDir);
+  if (error.empty() && staging < 0) error = "cannot open " + staging_path + ": " + errno_text(errno);
+  // Each file's digest: the one its writer kept, else read back.
+  std::vector<ManifestEntry*> unknown;
+  for (ManifestEntry& e : entries) {
+    if (const auto it = kept.find(staging_path + "/" + e.name); it != kept.end()) {
+      e.digest = it->second;
+    } else {
+      unknown.push_back(&e);
+    }
+  }
+  if (error.empty() && !unknown.empty()) {
+    std::vector<std::string> errors(unknown.size());
+    run_indexed(unknown.size(), kCommitThreads, [&](std::size_t i) {
+      digest_file(staging_path + "/" + unknown[i]->name, unknown[i]->digest, errors[i]);
+    });
+    for (const std::string& e : errors) {
+      if (error.empty()) error = e;
+    }
+  }
+  if (error.empty() && interrupted()) error = "interrupted";
+  if (error.empty()) {
+    error = write_manifest(staging, staging_path, manifest_text(entries));
+  }
+  take_staged(staging_path + "/");
+  if (staging >= 0) ::close(staging);
+  if (!error.empty()) return error;
+  // The manifest in the staging folder is the commit point: from here the
+  // set only goes forward.
+  committed_ = true;
+  return roll_forward(entries);
+}
+
+std::string ResultFolder::preflight(const std::set<std::string>& written) const {
+  const int staging = open_dir_at(dir_fd_, kStagingDir);
+  std::map<std::string, std::map<std::string, bool>> staged, in_place;
+  staged[""] = listing_of(staging);
+  in_place[""] = listing_of(dir_fd_);
+  std::string error;
+  for (const std::string& sub : subdirectories_) {
+    const int from = open_dir_at(staging, sub.c_str());
+    staged[sub] = listing_of(from);
+    if (from >= 0) ::close(from);
+    if (!in_place[""].contains(sub)) continue;
+    const int to = open_dir_at(dir_fd_, sub.c_str());
+    const bool used = std::any_of(written.begin(), written.end(),
+                                  [&](const std::string& n) { return split_name(n).first == sub; });
+    if (to < 0 && used && error.empty()) error = dir_ + "/" + sub + " exists and is not a directory; it is left alone";
+    in_place[sub] = listing_of(to);
+    if (to >= 0) ::close(to);
+  }
+  if (staging >= 0) ::close(staging);
+  for (const std::string& name : written) {
+    if (!error.empty()) break;
+    const auto [sub, file] = split_name(name);
+    if (!names_.contains(name)) {
+      error = name + " is not a result file";
+    } else if (const auto it = staged[sub].find(file); it == staged[sub].end() || !it->second) {
+      error = dir_ + "/" + kStagingDir + "/" + name + " is missing";
+    } else if (const auto there = in_place[sub].find(file); there != in_place[sub].end() && !there->second) {
+      error = dir_ + "/" + name + " exists and is not a regular file; it is left alone";
+    }
+  }
+  if (const auto it = in_place[""].find(kManifestFile); error.empty() && it != in_place[""].end() && !it->second) {
+    error = dir_ + "/" + kManifestFile + " exists and is not a regular file; it is left alone";
+  }
+  return error;
+}
+
+std::string ResultFolder::roll_forward(const std::vector<ManifestEntry>& entries) {
+  const int staging = open_dir_at(dir_fd_, kStagingDir);
+  if (staging < 0) return "cannot open " + dir_ + "/" + kStagingDir + ": " + errno_text(errno);
+  std::set<std::string> listed;
+  for (const ManifestEntry& e : entries) listed.insert(e.name);
+  // The earlier manifest goes first: while files are swapped, no manifest
+  // in place claims the folder whole.
+  std::string error;
+  if (is_regular_at(dir_fd_, kManifestFile) && (stopped(kManifestFile) || ::unlinkat(dir_fd_, kManifestFile, 0) != 0) &&
+      errno != ENOENT) {
+    error = "cannot remove " + dir_ + "/" + kManifestFile + ": " + errno_text(errno);
+  }
+  // Per subdirectory ("": the folder itself) the staged one, the one in
+  // place and what that holds.
+  struct Place {
+    int from = -1;
+    int to = -1;
+    std::map<std::string, bool> held;
+  };
+  std::map<std::string, Place> places;
+  places[""] = Place{staging, dir_fd_, listing_of(dir_fd_)};
+  for (const std::string& sub : subdirectories_) {
+    const bool needed = std::any_of(listed.begin(), listed.end(),
+                                    [&](const std::string& n) { return split_name(n).first == sub; });
+    if (needed && ::mkdirat(dir_fd_, sub.c_str(), 0755) != 0 && errno != EEXIST && error.empty()) {
+      error = "cannot make the directory " + dir_ + "/" + sub + ": " + errno_text(errno);
+    }
+    Place& place = places[sub];
+    place.from = open_dir_at(staging, sub.c_str());
+    place.to = open_dir_at(dir_fd_, sub.c_str());
+    place.held = listing_of(place.to);
+    if (needed && place.to < 0 && error.empty()) {
+      error = dir_ + "/" + sub + " exists and is not a directory; it is left alone";
+    }
+  }
+  for (const ManifestEntry& e : entries) {
+    if (!error.empty()) break;
+    const auto [sub, file] = split_name(e.name);
+    const Place& place = places[sub];
+    if (const auto it = place.held.find(file); it != place.held.end() && !it->second) {
+      error = dir_ + "/" + e.name + " exists and is not a regular file; it is left alone";
+    } else if ((stopped(e.name) || ::renameat(place.from, file.c_str(), place.to, file.c_str()) != 0) &&
+               errno != ENOENT) {
+      // ENOENT: moved before the run that began the swap stopped.
+      error = "cannot rename the new file to " + dir_ + "/" + e.name + ": " + errno_text(errno);
+    }
+  }
+  // The earlier set's files that the new one lacks.
+  for (const std::string& name : names_) {
+    if (!error.empty()) break;
+    if (listed.contains(name)) continue;
+    const auto [sub, file] = split_name(name);
+    const Place& place = places[sub];
+    const auto it = place.held.find(file);
+    if (it != place.held.end() && it->second && (stopped(name) || ::unlinkat(place.to, file.c_str(), 0) != 0) &&
+        errno != ENOENT) {
+      error = "cannot remove " + dir_ + "/" + name + ": " + errno_text(errno);
+    }
+  }
+  if (error.empty() && (stopped(kManifestFile) || ::renameat(staging, kManifestFile, dir_fd_, kManifestFile) != 0)) {
+    error = "cannot rename the manifest to " + dir_ + "/" + kManifestFile + ": " + errno_text(errno);
+  }
+  for (const auto& [sub, place] : places) {
+    if (sub.empty()) continue;
+    if (place.from >= 0) ::close(place.from);
+    if (place.to >= 0) ::close(place.to);
+  }
+  ::close(staging);
+  if (!error.empty()) return error;
+  remove_tree_at(dir_fd_, kStagingDir);
+  staged_ = false;
+  // An emptied subdirectory goes too; one that holds other files stays.
+  for (const std::string& sub : subdirectories_) {
+    if (places[sub].to >= 0) ::unlinkat(dir_fd_, sub.c_str(), AT_REMOVEDIR);
+  }
+  return {};
+}
+
+void ResultFolder::abandon() {
+  if (dir_fd_ < 0 || !staged_ || committed_) return;
+  take_staged(dir_ + "/" + kStagingDir + "/");
+  remove_tree_at(dir_fd_, kStagingDir);
+  staged_ = false;
+}
+
+void ResultFolder::release() {
+  if (dir_fd_ >= 0 && lock_fd_ >= 0) {
+    // The name goes while the lock is held: a run that opened it meanwhile
+    // finds its file unlinked and takes the lock afresh.
+    ::unlinkat(dir_fd_, kLockFile, 0);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  dir_fd_ = -1;
+  staged_ = false;
+  committed_ = false;
+  // What the take made, innermost first, when it holds nothing.
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    if (::rmdir(it->c_str()) != 0) break;
+  }
+  made_.clear();
+}
+
+}  // namespace host

@@ -1,0 +1,126 @@
+// A result folder that holds one whole run at a time, whatever ends a run.
+//
+// A run takes the folder for itself first: an advisory lock on the file
+// .gxgrove.lock in it (a lock of the open file, which the system drops when
+// the process ends, however it ends); a second run is refused at once.
+//
+// The new set is written whole into .gxgrove-new/ inside the folder (the
+// same file system, so that a rename is atomic), every file closed (not
+// forced to the disk: after a power cut the manifest tells whether the
+// files are whole). Its manifest (manifest.txt: each file's size and checksum, see
+// host/file_digest.h) is written there last: that is the commit point.
+// The swap then removes the folder's own manifest, renames each new file
+// over its place, removes the files of the earlier set that the new one
+// lacks, and renames the manifest into place last. So a run stopped at any
+// moment (killed, a power cut) leaves one of:
+//   - the earlier set, perhaps beside .gxgrove-new/ without a manifest: the
+//     next run removes that;
+//   - .gxgrove-new/ with its manifest: the swap had begun, and the next run
+//     into the folder completes it before it does anything else;
+//   - the new set, whose manifest matches every file.
+// A folder whose manifest.txt is in place and matches its files holds one
+// whole run. Names outside the set are never touched; nor is anything by a
+// name of the set that is not a regular file (a link, a directory).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/file_digest.h"
+
+namespace host {
+
+// The manifest's name in the folder, and the staging folder's.
+inline constexpr const char* kManifestFile = "manifest.txt";
+inline constexpr const char* kStagingDir = ".gxgrove-new";
+inline constexpr const char* kLockFile = ".gxgrove.lock";
+
+// Whether `dir` is a result folder's staging folder or a subdirectory of
+// one (by its name): its files are written under their own names.
+bool in_staging_folder(std::string_view dir);
+
+// The digest of a staging folder's file that ResultFile completed, kept
+// for the folder's commit.
+void keep_staged_digest(const std::string& path, const FileDigest& digest);
+
+// One line of a manifest: a file of the set by its name in the folder.
+struct ManifestEntry {
+  std::string name;
+  FileDigest digest;
+};
+// The manifest's text, and back (false for any text that is not one, or
+// that names a file outside `names`).
+std::string manifest_text(const std::vector<ManifestEntry>& entries);
+bool parse_manifest(std::string_view text, const std::set<std::string>& names,
+                    std::vector<ManifestEntry>& entries);
+
+// Removes from `dir` the temporary files of the result files `names`
+// (".NAME.PID.N.tmp", as ResultFile makes them) whose process no longer
+// runs. How many were removed.
+int remove_stale_temporaries(const std::string& dir, const std::set<std::string>& names);
+
+class ResultFolder {
+ public:
+  // `names`: every file of the program's set by its name in the folder
+  // ("score.code", "tables/00-nodes.csv"; one level of subdirectory at
+  // most), the manifest aside.
+  explicit ResultFolder(std::set<std::string> names);
+  // An unfinished set is dropped (the earlier one stays), the lock is
+  // released, and a folder the take made is removed again when it holds
+  // nothing.
+  ~ResultFolder();
+  ResultFolder(const ResultFolder&) = delete;
+  ResultFolder& operator=(const ResultFolder&) = delete;
+
+  // Takes `dir` for this process, before any other work: makes it when
+  // missing, takes its lock, completes or rolls back the swap of a run
+  // that was stopped, removes the temporary files of processes that no
+  // longer run, and writes and removes a file to prove it can be written.
+  // Empty, or why not (busy() tells whether another process holds it).
+  std::string take(const std::string& dir);
+  bool taken() const { return dir_fd_ >= 0; }
+  bool busy() const { return busy_; }
+  const std::string& dir() const { return dir_; }
+
+  // Whether the folder holds files of the set (an earlier run's).
+  bool holds_results() const;
+
+  // The staging folder into which the new set is written, made empty on
+  // the first call; empty with `error` set when it cannot be made.
+  std::string staging(std::string& error);
+
+  // Makes the files `written` (names of the set) of the staging folder the
+  // folder's whole set: their manifest, then the swap. Empty, or what went
+  // wrong: before the commit point the earlier set stays as it was; after
+  // it, `committed()` is true and the next run into the folder completes
+  // the swap.
+  std::string commit(const std::set<std::string>& written);
+  bool committed() const { return committed_; }
+
+  // Drops the staging folder unless the set was committed; the earlier
+  // set stays as it was.
+  void abandon();
+
+ private:
+  std::string recover();
+  // Why the files `written` cannot take their places, or empty.
+  std::string preflight(const std::set<std::string>& written) const;
+  std::string roll_forward(const std::vector<ManifestEntry>& entries);
+  std::string prove_writable();
+  void release();
+
+  std::set<std::string> names_;
+  std::set<std::string> subdirectories_;
+  std::string dir_;
+  int dir_fd_ = -1;
+  int lock_fd_ = -1;
+  bool busy_ = false;
+  bool staged_ = false;
+  bool committed_ = false;
+  // The directories take made, innermost last: removed again when empty.
+  std::vector<std::string> made_;
+};
+
+}  // namespace host
