@@ -16,7 +16,7 @@ and cross-validation; and on each --csv FILE (a binary target `y`, such as
 tools/make_csv_bench_data.py's numbers.csv) the benchmark's Gini tree of
 depth 10. Every job runs at each worker count, and with --grid also on
 `--grid 2`. The timing table (14-timing) is the only file whose bytes may
-differ. Prints one line per job and a last line `N passed, N failed`; exits
+differ (and so its line of manifest.txt, which gives its size and sum). Prints one line per job and a last line `N passed, N failed`; exits
 1 when any job differs.
 """
 
@@ -30,6 +30,19 @@ import sys
 import tempfile
 
 TIMED = {"14-timing.csv", "14-timing.json"}
+MANIFEST = "manifest.txt"
+
+
+def same_file(a, b):
+    """Byte for byte; a manifest without the lines of the timing table."""
+    if os.path.basename(a) != MANIFEST:
+        return filecmp.cmp(a, b, shallow=False)
+
+    def untimed(path):
+        with open(path, "rb") as f:
+            return [line for line in f
+                    if os.path.basename(line.rstrip(b"\n").decode("utf-8", "replace")) not in TIMED]
+    return untimed(a) == untimed(b)
 
 
 def messy_csv(path, rows=4000, seed=64):
@@ -113,8 +126,7 @@ def differing_files(a, b):
             if f in TIMED:
                 continue
             other = os.path.join(b, rel)
-            if not os.path.exists(other) or not filecmp.cmp(os.path.join(a, rel), other,
-                                                            shallow=False):
+            if not os.path.exists(other) or not same_file(os.path.join(a, rel), other):
                 bad.append(rel)
     for root, _, files in os.walk(b):
         for f in files:
