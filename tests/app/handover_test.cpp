@@ -302,7 +302,8 @@ TEST(Handover, AFileThatIsNotUtf8IsRefusedAtRead) {
 
 // The outline and the rules of a run over levels that are no plain words:
 // each such level quoted with its quotes doubled, and the branch of the
-// missing values named (golden files).
+// missing values named, and every cut in full, as the code has it (golden
+// files).
 TEST(Handover, GoldenOutlineAndRulesQuoteTheLevels) {
   const std::string data = GX_SOURCE_DIR "/tests/app/data/quoted_levels.csv";
   const fs::path dir = test_dir() / "quoted";
