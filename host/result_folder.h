@@ -98,6 +98,9 @@ class ResultFolder {
   // the swap.
   std::string commit(const std::set<std::string>& written);
   bool committed() const { return committed_; }
+  // Whether the new set took its place whole (its manifest too): a commit
+  // that failed then only could not force the folder to the disk.
+  bool placed() const { return placed_; }
 
   // Drops the staging folder unless the set was committed; the earlier
   // set stays as it was.
@@ -108,6 +111,9 @@ class ResultFolder {
   // Why the files `written` cannot take their places, or empty.
   std::string preflight(const std::set<std::string>& written) const;
   std::string roll_forward(const std::vector<ManifestEntry>& entries);
+  // Forces the staged files `written` and the names that lead to them to
+  // the disk, before the manifest. Empty, or what went wrong.
+  std::string force_staged(int staging, const std::set<std::string>& written) const;
   std::string prove_writable();
   void release();
 
@@ -119,6 +125,7 @@ class ResultFolder {
   bool busy_ = false;
   bool staged_ = false;
   bool committed_ = false;
+  bool placed_ = false;
   // The directories take made, innermost last: removed again when empty.
   std::vector<std::string> made_;
 };
