@@ -31,6 +31,8 @@ constexpr int kTreeDepth = 4;
 // Files read back and summed at a time when a set is committed (those whose
 // writer did not sum them).
 constexpr std::size_t kCommitThreads = 4;
+// Files and directories forced to the disk at a time.
+constexpr std::size_t kSyncThreads = 8;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -82,14 +84,36 @@ std::string not_forced(const std::string& shown, int error) {
   return "cannot force " + shown + " to the disk: " + errno_text(error);
 }
 
-// Forces the entries of the directory `path` (relative to `at`; "." for
-// `at` itself) to the disk. Empty, or what went wrong (`shown` names it).
-std::string force_directory(int at, const std::string& path, const std::string& name, const std::string& shown) {
-  const int fd = ::openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return not_forced(shown, errno);
-  const int error = force_to_disk(fd, name, true);
+// A file or directory to force to the disk: `path` relative to `at` ("."
+// for `at` itself), `name` as force_to_disk takes it, `shown` as messages
+// name it.
+struct ToDisk {
+  int at;
+  std::string path;
+  std::string name;
+  std::string shown;
+  bool directory;
+};
+
+std::string force_one(const ToDisk& item) {
+  const int fd = ::openat(item.at, item.path.c_str(),
+                          O_RDONLY | O_CLOEXEC | (item.directory ? O_DIRECTORY : O_NOFOLLOW));
+  if (fd < 0) return not_forced(item.shown, errno);
+  const int error = force_to_disk(fd, item.name, item.directory);
   ::close(fd);
-  return error == 0 ? std::string() : not_forced(shown, error);
+  return error == 0 ? std::string() : not_forced(item.shown, error);
+}
+
+// Forces every item to the disk, together: each sync mostly waits for the
+// disk, and waits that overlap cost about one. Empty, or the first item's
+// failure.
+std::string force_all(const std::vector<ToDisk>& items) {
+  std::vector<std::string> errors(items.size());
+  run_indexed(items.size(), kSyncThreads, [&](std::size_t i) { errors[i] = force_one(items[i]); });
+  for (const std::string& e : errors) {
+    if (!e.empty()) return e;
+  }
+  return {};
 }
 
 // A name of the set split into its subdirectory ("" at the top) and its
@@ -200,7 +224,7 @@ std::string write_manifest(int at, const std::string& path, const std::string& t
     ::unlinkat(at, temporary.c_str(), 0);
     return error;
   }
-  error = force_directory(at, ".", kStagingDir, path);
+  error = force_one(ToDisk{at, ".", kStagingDir, path, true});
   // A manifest whose name may not be on the disk is no commit point.
   if (!error.empty()) ::unlinkat(at, kManifestFile, 0);
   return error;
@@ -528,38 +552,25 @@ std::string ResultFolder::commit(const std::set<std::string>& written) {
 
 std::string ResultFolder::force_staged(int staging, const std::set<std::string>& written) const {
   const std::string staging_path = dir_ + "/" + kStagingDir;
-  const std::vector<std::string> files(written.begin(), written.end());
-  std::vector<std::string> errors(files.size());
-  // Together: each one's writeback began as it was written, so each waits
-  // only for what is still on its way.
-  run_indexed(files.size(), kCommitThreads, [&](std::size_t i) {
-    const int fd = ::openat(staging, files[i].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    const int error = fd < 0 ? errno : force_to_disk(fd, files[i], false);
-    if (fd >= 0) ::close(fd);
-    if (error != 0) errors[i] = not_forced(staging_path + "/" + files[i], error);
-  });
-  for (const std::string& e : errors) {
-    if (!e.empty()) return e;
-  }
+  // Each file's writeback began as it was written: its sync waits only for
+  // what is still on its way.
+  std::vector<ToDisk> items;
+  for (const std::string& name : written) items.push_back(ToDisk{staging, name, name, staging_path + "/" + name, false});
   // Their names: in the staging folder's subdirectories, in the staging
   // folder, and the staging folder's own in the folder.
-  std::string error;
   for (const std::string& sub : subdirectories_) {
-    if (error.empty()) {
-      error = force_directory(staging, sub, std::string(kStagingDir) + "/" + sub, staging_path + "/" + sub);
-    }
+    items.push_back(ToDisk{staging, sub, std::string(kStagingDir) + "/" + sub, staging_path + "/" + sub, true});
   }
-  if (error.empty()) error = force_directory(staging, ".", kStagingDir, staging_path);
-  if (error.empty()) error = force_directory(dir_fd_, ".", ".", dir_);
+  items.push_back(ToDisk{staging, ".", kStagingDir, staging_path, true});
+  items.push_back(ToDisk{dir_fd_, ".", ".", dir_, true});
   // The folder's own name (and those of the parents the take made with
   // it) in the directory above, when the take made it.
   for (const std::string& made : made_) {
-    if (!error.empty()) break;
     std::string up = std::filesystem::path(made).parent_path().string();
     if (up.empty()) up = ".";
-    error = force_directory(AT_FDCWD, up, up, up);
+    items.push_back(ToDisk{AT_FDCWD, up, up, up, true});
   }
-  return error;
+  return force_all(items);
 }
 
 std::string ResultFolder::preflight(const std::set<std::string>& written) const {
@@ -659,17 +670,19 @@ std::string ResultFolder::roll_forward(const std::vector<ManifestEntry>& entries
   }
   // Every file is in its place on the disk before the manifest claims the
   // folder whole.
-  for (const auto& [sub, place] : places) {
-    if (!error.empty() || sub.empty() || place.to < 0) continue;
-    if (const int e = force_to_disk(place.to, sub, true); e != 0) error = not_forced(dir_ + "/" + sub, e);
+  if (error.empty()) {
+    std::vector<ToDisk> items = {ToDisk{dir_fd_, ".", ".", dir_, true}};
+    for (const auto& [sub, place] : places) {
+      if (!sub.empty() && place.to >= 0) items.push_back(ToDisk{place.to, ".", sub, dir_ + "/" + sub, true});
+    }
+    error = force_all(items);
   }
-  if (const int e = error.empty() ? force_to_disk(dir_fd_, ".", true) : 0; e != 0) error = not_forced(dir_, e);
   if (error.empty() && (stopped(kManifestFile) || ::renameat(staging, kManifestFile, dir_fd_, kManifestFile) != 0)) {
     error = "cannot rename the manifest to " + dir_ + "/" + kManifestFile + ": " + errno_text(errno);
   }
   if (error.empty()) {
     placed_ = true;
-    if (const int e = force_to_disk(dir_fd_, ".", true); e != 0) error = not_forced(dir_, e);
+    error = force_one(ToDisk{dir_fd_, ".", ".", dir_, true});
   }
   for (const auto& [sub, place] : places) {
     if (sub.empty()) continue;

@@ -5,14 +5,18 @@
 // the process ends, however it ends); a second run is refused at once.
 //
 // The new set is written whole into .gxgrove-new/ inside the folder (the
-// same file system, so that a rename is atomic), every file closed (not
-// forced to the disk: after a power cut the manifest tells whether the
-// files are whole). Its manifest (manifest.txt: each file's size and checksum, see
-// host/file_digest.h) is written there last: that is the commit point.
-// The swap then removes the folder's own manifest, renames each new file
-// over its place, removes the files of the earlier set that the new one
-// lacks, and renames the manifest into place last. So a run stopped at any
-// moment (killed, a power cut) leaves one of:
+// same file system, so that a rename is atomic). Every file's data, and the
+// names that lead to it (the staging folder's directories, the folder, the
+// folders the take made), are then forced to the disk, together. Its
+// manifest (manifest.txt: each file's size and checksum, see
+// host/file_digest.h) is written there last and forced to the disk with its
+// name: that is the commit point. The swap then removes the folder's own
+// manifest, renames each new file over its place, removes the files of the
+// earlier set that the new one lacks, forces the folder's directories to the
+// disk, and renames the manifest into place last (the folder forced to the
+// disk once more). A sync that fails before the commit point fails the set
+// as a failed write does. So a run stopped at any moment (killed, a power
+// cut) leaves one of:
 //   - the earlier set, perhaps beside .gxgrove-new/ without a manifest: the
 //     next run removes that;
 //   - .gxgrove-new/ with its manifest: the swap had begun, and the next run
