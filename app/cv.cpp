@@ -87,7 +87,7 @@ int cross_validate(EngineMethods* methods, const InstanceFacts& facts, Settings&
   const char* step = "prepare inputs";
   std::int32_t model_id = -1;
   ModelArrays arrays;
-  gx::ModelParams params = model_params(s, nodes, arrays, interval);
+  gx::ModelParams params = model_params(s, nodes, arrays, interval, facts.target_range);
   params.role_source = facts.role_source;
   if (status == GX_OK) {
     step = "create model";

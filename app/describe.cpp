@@ -355,6 +355,35 @@ std::int32_t header_index(const std::vector<std::string>& header, const std::str
 
 const char* kind_word(std::uint32_t kind) { return kind == 1 ? "class" : "interval"; }
 
+// The range of a numeric column's numbers (the largest less the smallest):
+// from its cells, or on a grid whose program read the header alone from
+// what the ranks agreed on (`summary`). 0 for a text column or one without
+// two distinct numbers.
+double number_range(const host::CsvTable& table, const std::string& name,
+                    const host::FileSummary* summary) {
+  const host::CsvColumn* c = find_column(table, name);
+  if (c == nullptr || !c->numeric) return 0.0;
+  double low = 0.0;
+  double high = 0.0;
+  if (summary != nullptr) {
+    const auto j = static_cast<std::size_t>(c - table.columns.data());
+    if (j >= summary->columns.size()) return 0.0;
+    low = summary->columns[j].low;
+    high = summary->columns[j].high;
+  } else {
+    bool any = false;
+    for (std::int64_t r = 0; r < c->rows(); ++r) {
+      if (c->is_missing(r)) continue;
+      const double v = c->number(r);
+      low = any ? std::min(low, v) : v;
+      high = any ? std::max(high, v) : v;
+      any = true;
+    }
+  }
+  const double range = high - low;
+  return range > 0.0 ? range : 0.0;  // a missing bound gives a NaN here
+}
+
 // A variable's role in the instance by name: the target comes first, the
 // frequency variable (when there is one) last, the inputs between.
 const char* role_name(std::size_t variable, std::size_t count, bool frequency) {
@@ -510,6 +539,10 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
       if (role == 2.0) role_source |= 4;
     }
   }
+  // Before the rows go to the engine (a run that scores nothing hands them
+  // over as it packs them).
+  const double target_range =
+      number_range(*table, o.target, header_only ? &grid->summary() : nullptr);
   for (const auto& name : o.as_interval) {
     const host::CsvColumn* c = find_column(*table, name);
     if (c != nullptr && !c->numeric) {
@@ -594,8 +627,8 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   std::int32_t workers = 0;
   std::int64_t length = sizeof workers;
   methods->get_instance_info(methods, 0, &workers, &length);
-  rc = command.act(methods,
-                   InstanceFacts{nodes, workers, frequency_index >= 0 ? &frequency : nullptr, role_source});
+  rc = command.act(methods, InstanceFacts{nodes, workers, frequency_index >= 0 ? &frequency : nullptr,
+                                          role_source, target_range});
   if (methods != nullptr) methods->destroy_engine_instance(&methods);
   host::set_data_set(nullptr);
   // A grid that ended abnormally outranks what the work returned.

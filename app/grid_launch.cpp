@@ -65,6 +65,12 @@ std::string describe_status(int status) {
 
 const GridLaunch* g_active = nullptr;
 
+// The kernel options the program set (GridLaunch::pass_option).
+std::vector<std::string>& passed_options() {
+  static std::vector<std::string> options;
+  return options;
+}
+
 // Open MPI's settings for a grid on this machine, each unless the
 // environment sets it: a rank that waits gives its processor up; the ranks
 // talk through shared memory, with the transports that need no network
@@ -118,6 +124,8 @@ int check_grid_request(const char* command, int ranks) {
 }
 
 GridLaunch::GridLaunch(const char* command, int ranks) : command_(command), ranks_(ranks) {}
+
+void GridLaunch::pass_option(std::string pair) { passed_options().push_back(std::move(pair)); }
 
 const GridLaunch* GridLaunch::active() { return g_active; }
 
@@ -174,6 +182,7 @@ void GridLaunch::launch(const std::string& data_file, std::int32_t role_column,
   if (phase_times().told()) rank_command.push_back("--times");
   if (rows_once) rank_command.push_back("--rows-once");
   for (const std::string& name : class_columns) rank_command.push_back("--class-column=" + name);
+  for (const std::string& pair : passed_options()) rank_command.push_back("--option=" + pair);
   rank_command.push_back(listener_->path());
   std::vector<std::string> argv =
       mpirun_command(find_mpirun(), ranks_, processor_count(), rank_command);

@@ -98,6 +98,11 @@ class GridLaunch {
   // time).
   static const GridLaunch* active();
 
+  // A kernel option (NAME=VALUE, as --option gives it) that this program
+  // set for itself: every rank of the grids it starts sets it too, so that
+  // each honours it as a local run does.
+  static void pass_option(std::string pair);
+
   // Sends the stop code and waits for mpirun: 0 when it ended well, else 3
   // with its status on stderr. After a failed creation the ranks leave
   // their loops with a status of their own: then only a grid that did not

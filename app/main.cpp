@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,9 +14,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "app/grid_launch.h"
 #include "app/results.h"
 #include "app/session.h"
 #include "host/host.h"
@@ -49,29 +48,6 @@ constexpr const char* kUsage =
 
 // Stores one NAME=VALUE pair in the kernel's option store; false when the
 // pair has no name.
-bool set_option(std::string_view pair) {
-  const auto eq = pair.find('=');
-  if (eq == std::string_view::npos || eq == 0) {
-    return false;
-  }
-  const std::string_view name = pair.substr(0, eq);
-  const std::string_view value = pair.substr(eq + 1);
-  const char* first = value.data();
-  const char* last = value.data() + value.size();
-  long long integer = 0;
-  if (auto r = std::from_chars(first, last, integer); r.ec == std::errc() && r.ptr == last) {
-    host::option_set_int(name, integer);
-    return true;
-  }
-  double number = 0;
-  if (auto r = std::from_chars(first, last, number); r.ec == std::errc() && r.ptr == last) {
-    host::option_set_double(name, number);
-    return true;
-  }
-  host::option_set_text(name, host::widen(value));
-  return true;
-}
-
 // The reason an interrupt gives the aborted tasks.
 constexpr std::int32_t kInterruptReason = 2;
 constexpr int kInterruptedExit = 130;
@@ -190,7 +166,7 @@ int run_command(int argc, char** argv_in) {
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv_in[i];
     if (arg == "--option") {
-      if (i + 1 >= argc || !set_option(argv_in[i + 1])) {
+      if (i + 1 >= argc || !host::option_set_pair(argv_in[i + 1])) {
         std::fprintf(stderr, "gxgrove: --option needs NAME=VALUE\n");
         return 2;
       }
@@ -201,6 +177,8 @@ int run_command(int argc, char** argv_in) {
                      static_cast<int>(name.size()), name.data());
         return 2;
       }
+      // A grid's ranks are told them too.
+      app::GridLaunch::pass_option(std::string(pair));
       ++i;
       continue;
     }

@@ -67,6 +67,12 @@ constexpr const char* kRunUsage =
     "  --criterion NAME[,...]    entropy, gini, igr, sir, fastchaid, chisquare, chaid\n"
     "                            (class target); chaid, variance, ftest (interval\n"
     "                            target) [entropy, or variance for an interval target]\n"
+    "                            An interval target's node is split only when the\n"
+    "                            variance of its rows is at least 1e-10 times the\n"
+    "                            square of the target's range in the file (its\n"
+    "                            largest less its smallest number): a threshold in\n"
+    "                            the target's own unit, so that the tree is the same\n"
+    "                            whatever the unit\n"
     "  --max-branches N          children of a split, 2 to 50 [2]\n"
     "  --max-depth N             greatest depth of a leaf, 1 to 150 [6; none when\n"
     "                            --leaves is given]\n"
@@ -434,7 +440,7 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
   const char* step = "prepare inputs";
   std::int32_t model_id = -1;
   ModelArrays arrays;
-  gx::ModelParams params = model_params(s, nodes, arrays, interval);
+  gx::ModelParams params = model_params(s, nodes, arrays, interval, facts.target_range);
   params.role_source = facts.role_source;
   if (status == GX_OK) {
     step = "create model";

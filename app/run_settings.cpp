@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -353,12 +355,23 @@ bool names_ordinal(const Settings& s, std::string_view name) {
 
 // The statistics the growth history keeps: the leaf count, and Entropy,
 // ASE, misclassification rate and Gini (class target) or ASE and RSS
-// (interval target).
+// (interval target); and lift (its code as a pruning method, a measure, a
+// choice and a statistic alike) whenever a run prunes or chooses by it.
 constexpr std::uint64_t kClassMetrics = (1u << 2) | (1u << 3) | (1u << 5) | (1u << 6) | (1u << 7);
 constexpr std::uint64_t kIntervalMetrics = (1u << 2) | (1u << 5) | (1u << 10);
+constexpr std::int32_t kLiftCode = 4;
+
+double least_impurity(double target_range) {
+  // The root of the share scales the range first: the square overflows
+  // only where the range alone is near the largest double.
+  const double scaled = std::sqrt(kLeastVarianceShare) * target_range;
+  const double least = scaled * scaled;
+  if (!(target_range > 0.0) || !std::isfinite(least)) return std::numeric_limits<double>::max();
+  return least;
+}
 
 gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNode>& nodes,
-                             ModelArrays& arrays, bool interval) {
+                             ModelArrays& arrays, bool interval, double target_range) {
   gx::ModelParams p{};
   arrays.inputs.clear();
   arrays.ordinal.clear();
@@ -393,7 +406,9 @@ gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNo
   // (tables 3 and 6).
   p.keep_summary = 1;
   p.keep_prune_sequence = s.prune != 0 ? 1 : 0;
-  p.min_impurity = 1e-8;
+  // A fixed threshold would stop a target in small units from splitting at
+  // all; the engine reads it for an interval target only.
+  p.min_impurity = interval ? least_impurity(target_range) : 1e-8;
   p.lift_depth = 0.1;
   p.bonferroni = s.bonferroni ? 1 : 0;
   p.missing_policy = s.missing_policy;
@@ -408,6 +423,11 @@ gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNo
   p.max_surrogates = s.surrogates;
   p.reduce_mode = std::max(s.reduce_mode, 0);
   p.metrics = interval ? kIntervalMetrics : kClassMetrics;
+  // Lift reads the leaves ranked by their event share: the model keeps the
+  // ranked leaf lists only when it keeps the lift metric.
+  if (!interval && (s.prune == kLiftCode || s.measure == kLiftCode || s.choose == kLiftCode)) {
+    p.metrics |= std::uint64_t{1} << kLiftCode;
+  }
   return p;
 }
 
@@ -425,8 +445,15 @@ std::string engine_messages(EngineMethods* methods) {
 }
 
 // Statuses by which the engine refuses what the user asked for, not fails
-// at it: a random-number method chosen by option that cannot draw.
-bool refuses_request(GxStatus status) { return status == gx::ST_RANDOM_METHOD_NEEDS_KEY; }
+// at it: a random-number method chosen by option that cannot draw, and the
+// data create model refuses, naming the variable (weights too far apart or
+// too large, an interval target's or input's numbers too large).
+constexpr GxStatus kRefusals[] = {gx::ST_RANDOM_METHOD_NEEDS_KEY, gx::ST_INPUT_RANGE_OVERFLOW,
+                                  gx::ST_WEIGHT_SUM_OVERFLOW, gx::ST_TARGET_SUM_OVERFLOW,
+                                  gx::ST_WEIGHT_RANGE};
+bool refuses_request(GxStatus status) {
+  return std::find(std::begin(kRefusals), std::end(kRefusals), status) != std::end(kRefusals);
+}
 
 }  // namespace
 
@@ -488,6 +515,13 @@ int engine_failed(const char* command, const char* step, EngineMethods* methods,
   if (status == GX_OUT_OF_MEMORY) {
     host::note_out_of_memory(step);
     return 1;
+  }
+  // A grid answers that the operation failed on it, with the failure's
+  // own line among its messages.
+  if (status == gx::ST_FAILED_ON_GRID) {
+    for (const GxStatus refusal : kRefusals) {
+      if (!engine_line(methods, refusal).empty()) status = refusal;
+    }
   }
   if (refuses_request(status)) {
     // The engine's own message names what it refused.

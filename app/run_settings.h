@@ -111,10 +111,21 @@ struct ModelArrays {
   std::vector<std::uint8_t> ordinal;  // per input 1 when its levels are ordered
 };
 
+// The least variance of the rows of a node that an interval target splits,
+// as a share of the square of the target's range, so that the threshold
+// follows the target's unit.
+inline constexpr double kLeastVarianceShare = 1e-10;
+
+// The least impurity the engine splits an interval target's node at: the
+// share above of the squared range; where the target holds no two distinct
+// numbers, the largest double (nothing to split).
+double least_impurity(double target_range);
+
 // The create-model parameters of the settled settings over the target
-// (nodes[0]) and the inputs (the other nodes), pointing into `arrays`.
+// (nodes[0]) and the inputs (the other nodes), pointing into `arrays`;
+// `target_range` the range of the target's numbers in the file.
 gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNode>& nodes,
-                             ModelArrays& arrays, bool interval);
+                             ModelArrays& arrays, bool interval, double target_range);
 
 // The name of a criterion bit ("entropy"), or empty for none.
 std::string_view criterion_name(std::int32_t bit);

@@ -49,6 +49,9 @@ struct InstanceFacts {
   // the rows their data roles (bits 2 and 4: some row is a validation row,
   // a test row).
   std::int32_t role_source;
+  // The range of the target's numbers in the file (the largest less the
+  // smallest; 0 for a class target or one without two distinct numbers).
+  double target_range;
 };
 
 // What the command line asks of the instance, for the command's own checks.

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -50,14 +51,17 @@ namespace {
 using Cell = host::MemorySource::Cell;
 
 // An engine with `rows` rows of `inputs` interval inputs and a two-level
-// target that follows a few of them; one Gini tree.
+// target that follows a few of them; one Gini tree. Or, with
+// `interval_target`, a target of numbers that follows the same inputs (in
+// hundredths, so that its sums are not exact in doubles); one Variance
+// tree.
 class GrowBench {
  public:
   // missing_percent: the share of input cells left missing.
   GrowBench(std::int32_t workers, std::int32_t rows, std::int32_t inputs, std::int32_t bins,
-            std::int32_t depth, std::uint32_t missing_percent = 0)
+            std::int32_t depth, std::uint32_t missing_percent = 0, bool interval_target = false)
       : workers_(workers), rows_(rows), inputs_(inputs), bins_(bins), depth_(depth),
-        missing_percent_(missing_percent) {
+        missing_percent_(missing_percent), interval_(interval_target) {
     host::option_set_int("host.cpucount", 8);
   }
   ~GrowBench() {
@@ -69,11 +73,17 @@ class GrowBench {
   // split node.
   gx::ModelContext* make(std::int32_t surrogates = 0) {
     if (!opened_) {
-      std::vector<test_support::Column> columns = {{"y", 1}};
+      std::vector<test_support::Column> columns = {{"y", interval_ ? 0u : 1u}};
       for (std::int32_t q = 0; q < inputs_; ++q) columns.push_back({"x" + std::to_string(q), 0});
-      if (!engine_.open(columns, test_support::MemoryEngine::local_params(workers_))) return nullptr;
+      InstanceParams params = test_support::MemoryEngine::local_params(workers_);
+      params.interval_target = interval_ ? 1 : 0;
+      if (!engine_.open(columns, params)) return nullptr;
       host::MemorySource& mem = *engine_.source;
-      mem.set_class_levels(engine_.node("y"), {"n", "y"});
+      if (interval_) {
+        mem.set_interval_stats(engine_.node("y"), 0.0, 40.0, 20.0, 10.0);
+      } else {
+        mem.set_class_levels(engine_.node("y"), {"n", "y"});
+      }
       for (std::int32_t q = 0; q < inputs_; ++q) {
         mem.set_interval_stats(engine_.node("x" + std::to_string(q)), 0.0, 1.0, 0.5, 0.3);
       }
@@ -89,7 +99,9 @@ class GrowBench {
         state = state * 1664525u + 1013904223u;
         const bool noise = (state >> 24) < 26;
         const std::int32_t y = ((x[0] > 0.5) != (x[1] > 0.3 && x[2] < 0.7)) != noise ? 1 : 0;
-        cells[0] = Cell::lvl(y, y);
+        const double amount =
+            std::round(100.0 * (10.0 * x[0] + 5.0 * x[1] * x[2] + 7.0 * y + 3.0 * x[3])) / 100.0;
+        cells[0] = interval_ ? Cell::num(amount) : Cell::lvl(y, y);
         for (std::int32_t q = 0; q < inputs_; ++q) {
           state = state * 1664525u + 1013904223u;
           const bool missing = (state >> 16) % 100 < missing_percent_;
@@ -102,7 +114,8 @@ class GrowBench {
     }
     gx::free_all_models(engine_.instance);
     gx::ModelParams p = test_support::MemoryEngine::model_params(engine_.node("y")->index, ids_);
-    p.criteria = 2;
+    p.criteria = interval_ ? 128 : 2;
+    if (interval_) p.metrics = (1u << 2) | (1u << 5) | (1u << 10);
     p.bins = bins_;
     p.max_depth = depth_;
     p.max_branches = 2;
@@ -128,6 +141,7 @@ class GrowBench {
   test_support::MemoryEngine engine_;
   std::int32_t workers_, rows_, inputs_, bins_, depth_;
   std::uint32_t missing_percent_;
+  bool interval_;
   bool opened_ = false;
   std::vector<std::int32_t> ids_;
 };
@@ -252,6 +266,49 @@ Growth timed_growth(GrowBench& bench, std::int32_t surrogates) {
   g.splits = count_leaves(m) - m->tree_count;
   return g;
 }
+
+// args: workers, rows. The growth of a Variance tree of depth 10 over 28
+// interval inputs of 64 bins, with the model's sums exact (fixed-point, as
+// create model sets them for an interval target) and with plain sums in
+// doubles (what growth added before), in turn; the fastest of each counts.
+// Counter `exact_over_plain`: the exact growth's time over the plain one's,
+// the limit being 1.15 at 8 workers on 10^6 rows.
+void BM_IntervalTreeExactSums(benchmark::State& state) {
+  GrowBench bench(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)),
+                  28, 64, 10, 0, true);
+  double exact = 1e300;
+  double plain = 1e300;
+  std::int64_t leaves[2] = {0, 0};
+  for (auto _ : state) {
+    for (const bool fixed : {true, false}) {
+      gx::ModelContext* m = bench.make();
+      if (m == nullptr || m->fixed_scale.exact == 0) {
+        state.SkipWithError("model");
+        return;
+      }
+      if (!fixed) m->fixed_scale.exact = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      if (grow(m) != GX_OK) {
+        state.SkipWithError("grow");
+        return;
+      }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      (fixed ? exact : plain) = std::min(fixed ? exact : plain, seconds);
+      leaves[fixed ? 0 : 1] = count_leaves(m);
+    }
+  }
+  state.counters["exact_ms"] = exact * 1e3;
+  state.counters["plain_ms"] = plain * 1e3;
+  state.counters["leaves_exact"] = static_cast<double>(leaves[0]);
+  state.counters["leaves_plain"] = static_cast<double>(leaves[1]);
+  state.counters["exact_over_plain"] = exact / plain;
+}
+BENCHMARK(BM_IntervalTreeExactSums)
+    ->Args({1, 100000})
+    ->Args({8, 1000000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // args: workers, rows. Growth with five surrogate rules and without, in
 // turn; the fastest of each counts.

@@ -17,7 +17,12 @@
 //   against one, the machine's own ceiling for that speedup under the load
 //   of the moment;
 // - BM_PassAgainstBareScatter: the one-worker byte pass against the bare
-//   scatter-add: update_rate_ratio, target at least 0.5.
+//   scatter-add: update_rate_ratio, target at least 0.5;
+// - BM_ExactAgainstPlainPass: the one-worker pass with the model's sums
+//   exact (fixed-point) against the same pass in doubles;
+// - BM_FixedDealAgainstOneTable: the other way to sums that do not follow
+//   the workers, a fixed deal of the rows into blocks summed apart and
+//   added in block order, against one table, by the node's share of rows.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -68,8 +73,10 @@ Spec spec_of(std::int32_t q, Inputs inputs) {
 
 class BenchModel {
  public:
+  // exact: the sums as fixed-point numbers, as create model sets them for
+  // an interval target or weights that are not whole numbers.
   BenchModel(std::int32_t workers, bool interval, bool weighted, double active_share,
-             Inputs inputs)
+             Inputs inputs, bool exact = false)
       : inputs_(inputs) {
     gx::set_kernel(host::services());
     host::option_set_int("host.cpucount", std::max(workers, 1));
@@ -128,6 +135,17 @@ class BenchModel {
       table_refs_[w] = &tables_[w];
       instance_->workers[w].node_tables = table_refs_[w];
     }
+    if (!exact) return;
+    m.fixed_scale = gx::make_fixed_scale(true, 5.0, 1.0, kRows, interval && !weighted);
+    for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
+      fixed_.push_back(static_cast<gx::FixedCell*>(
+          std::aligned_alloc(64, static_cast<std::size_t>((room * 16 + 63) / 64 * 64))));
+    }
+    fixed_refs_.resize(fixed_.size());
+    for (std::size_t w = 0; w < fixed_.size(); ++w) {
+      fixed_refs_[w] = &fixed_[w];
+      instance_->workers[w].fixed_tables = fixed_refs_[w];
+    }
   }
   ~BenchModel() {
     gx::free_tree(&root_);
@@ -136,6 +154,7 @@ class BenchModel {
       instance_->workers[w].node_tables = nullptr;
     }
     for (double* p : tables_) std::free(p);
+    for (gx::FixedCell* p : fixed_) std::free(p);
     gx::springsem_destroy(&model_.barrier);
     gx::stop_workers(instance_);
     pool_->destroy(pool_);
@@ -209,6 +228,8 @@ class BenchModel {
   std::vector<gx::RowBlock**> blocks_;
   std::vector<double*> tables_;
   std::vector<double**> table_refs_;
+  std::vector<gx::FixedCell*> fixed_;
+  std::vector<gx::FixedCell**> fixed_refs_;
   gx::TreeNode* root_ = nullptr;
   gx::TreeNode* node_ = nullptr;
   std::int32_t done_ = 0;
@@ -356,6 +377,105 @@ void BM_BareScatterScaling(benchmark::State& state) {
   state.counters["speedup"] = state.counters["rate_ratio"];
 }
 BENCHMARK(BM_BareScatterScaling)->MinTime(3.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Args: interval target, weighted, active share in percent. The pass on
+// one worker with the sums exact (fixed-point numbers: kernel) against the
+// same pass in doubles (limit), mixed inputs. time_ratio: what exact sums
+// cost in the pass.
+void BM_ExactAgainstPlainPass(benchmark::State& state) {
+  const bool interval = state.range(0) != 0;
+  const bool weighted = state.range(1) != 0;
+  const double active = static_cast<double>(state.range(2)) / 100.0;
+  BenchModel exact(1, interval, weighted, active, Inputs::Mixed, true);
+  BenchModel plain(1, interval, weighted, active, Inputs::Mixed, false);
+  gx::bench::paired(
+      state, 1, [&] { benchmark::DoNotOptimize(exact.run()); },
+      [&] { benchmark::DoNotOptimize(plain.run()); });
+}
+BENCHMARK(BM_ExactAgainstPlainPass)
+    ->ArgNames({"interval", "weighted", "active"})
+    ->Args({1, 0, 100})
+    ->Args({1, 1, 100})
+    ->Args({1, 0, 10})
+    ->Args({0, 1, 100})
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The other way to sums whose bits do not follow the workers: a fixed deal
+// of the rows into blocks, each block summed into a table of its own and
+// the blocks' tables added in block order. Arg: the node's share of the
+// rows in thousandths. 10^6 rows of 28 byte-coded inputs of 65 levels, an
+// interval target's four moments, a node of two branches; the node's rows
+// scattered into one table (limit) against the same rows dealt into blocks
+// of 4096 rows, a cleared table per block that holds any of them, added
+// into the total (kernel). time_ratio: what the deal costs in doubles alone,
+// before any grid, against BM_ExactAgainstPlainPass's cost of exact sums.
+void BM_FixedDealAgainstOneTable(benchmark::State& state) {
+  constexpr std::int64_t kDealRows = 4096;
+  constexpr std::int64_t kLevels65 = 65;
+  constexpr std::int64_t kTable = kInputs * kLevels65 * 2 * 4;
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double share = static_cast<double>(state.range(0)) / 1000.0;
+  std::vector<std::uint8_t> codes(static_cast<std::size_t>(kRows * kInputs));
+  for (auto& c : codes) c = static_cast<std::uint8_t>(gen() % kLevels65);
+  std::vector<double> targets(static_cast<std::size_t>(kRows));
+  for (auto& y : targets) y = unit(gen) * 40.0;
+  // The node's rows, listed as the pass lists them, and their branches.
+  std::vector<std::int64_t> rows;
+  std::vector<std::uint8_t> branches(static_cast<std::size_t>(kRows), 255);
+  for (std::int64_t r = 0; r < kRows; ++r) {
+    if (unit(gen) >= share) continue;
+    rows.push_back(r);
+    branches[static_cast<std::size_t>(r)] = static_cast<std::uint8_t>(gen() % 2);
+  }
+  std::vector<double> total(static_cast<std::size_t>(kTable)), block(static_cast<std::size_t>(kTable));
+  // Listed rows [i0, i1) into `table` (input-major, as the pass does).
+  const auto scatter = [&](std::size_t i0, std::size_t i1, double* table) {
+    for (std::int64_t q = 0; q < kInputs; ++q) {
+      double* cells = table + q * kLevels65 * 2 * 4;
+      for (std::size_t i = i0; i < i1; ++i) {
+        const auto r = static_cast<std::size_t>(rows[i]);
+        double* m = cells + (branches[r] * kLevels65 + codes[static_cast<std::size_t>(q * kRows) + r]) * 4;
+        const double y = targets[r];
+        m[0] += 1.0;
+        m[1] += y;
+        m[2] += y * y;
+        m[3] += 1.0;
+      }
+    }
+  };
+  gx::bench::paired(
+      state, 1,
+      [&] {
+        std::fill(total.begin(), total.end(), 0.0);
+        for (std::size_t i0 = 0; i0 < rows.size();) {
+          const std::int64_t deal = rows[i0] / kDealRows;
+          std::size_t i1 = i0;
+          while (i1 < rows.size() && rows[i1] / kDealRows == deal) ++i1;
+          std::fill(block.begin(), block.end(), 0.0);
+          scatter(i0, i1, block.data());
+          for (std::int64_t i = 0; i < kTable; ++i) total[static_cast<std::size_t>(i)] += block[static_cast<std::size_t>(i)];
+          i0 = i1;
+        }
+        benchmark::DoNotOptimize(total.data());
+      },
+      [&] {
+        std::fill(total.begin(), total.end(), 0.0);
+        scatter(0, rows.size(), total.data());
+        benchmark::DoNotOptimize(total.data());
+      });
+}
+BENCHMARK(BM_FixedDealAgainstOneTable)
+    ->ArgName("share")
+    ->Arg(1000)
+    ->Arg(100)
+    ->Arg(20)
+    ->Arg(2)
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The one-worker byte pass (kernel) against the bare scatter-add (limit).
 // update_rate_ratio: the pass's updates per second over the bare loop's.

@@ -12,6 +12,7 @@
 #include "codegen/number_texts.h"
 #include "platform/variable_node.h"
 #include "frame/util/kernel_calls.h"
+#include "frame/util/missing.h"
 #include "frame/util/text_buffer.h"
 #include "platform/nls.h"
 #include "platform/sinks.h"
@@ -83,6 +84,12 @@ class CodeLine {
     text(made);
     if (texts != nullptr && status_ == GX_OK) texts->keep(value, kExactNumberWidth, made);
     return *this;
+  }
+  // A value a reader applies (a cut, a prediction) in a text written for
+  // people: the exact text, so that the text and the model agree on every
+  // row; a missing number as the host writes it.
+  CodeLine& full(double value, NumberTexts* texts = nullptr) {
+    return is_missing(value) ? number(value, 8) : exact(value, texts);
   }
   CodeLine& level(const VariableNode* variable, std::int32_t level, Transcoder* transcoder) {
     if (status_ == GX_OK) {

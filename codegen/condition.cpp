@@ -392,13 +392,13 @@ class EdgeText {
         fail(s);
         return;
       }
-    } else if (r_.style == CONDITION_CODE) {
-      // A program compares against the cut itself: a missing cut has no
-      // text, and every other one is written in full.
-      if (is_missing(value)) {
-        fail(ST_CODE_CUT_MISSING);
-        return;
-      }
+    } else if (r_.style == CONDITION_CODE && is_missing(value)) {
+      // A missing cut has no text a program could compare against.
+      fail(ST_CODE_CUT_MISSING);
+      return;
+    } else if (r_.style == CONDITION_CODE || (r_.style == CONDITION_RULES && !is_missing(value))) {
+      // A program, and the reader of the rules, compare against the cut
+      // itself: it is written in full.
       format_number_text(value, kExactNumberWidth, scratch_, kScratchUnits, &length);
       length = std::clamp<std::int64_t>(length, 0, kScratchUnits);
     } else {

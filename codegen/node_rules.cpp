@@ -111,7 +111,7 @@ GxStatus write_interval_prediction(const TreeNode* leaf, std::int32_t cells,
       node_mean_variance(leaf->train_sums, 1, cells, &weight, &variance, kMissing, 1);
   line.clear();
   GxStatus s = line.text(u"    PREDICTED VALUE IS "sv)
-                   .number(mean, 8, c.number_texts)
+                   .full(mean, c.number_texts)
                    .send(c.writer, c.writer_data, WRITE_TEXT);
   if (s == GX_OK) {
     s = line.text(u"    Weight = "sv).number(weight, 6, c.number_texts).send(c.writer, c.writer_data, WRITE_TEXT);

@@ -229,7 +229,7 @@ class Outline {
       line_.text(u"IF "sv);
       if (branch.group < split_value_count(node)) {
         line_.text(variable_label_or_name(variable)).text(u" < "sv);
-        line_.number(split_cut(node, branch.group), 8);
+        line_.full(split_cut(node, branch.group));
       } else {
         line_.text(u"NOT MISSING("sv).text(variable_label_or_name(variable)).text(u")"sv);
       }
@@ -324,7 +324,7 @@ class Outline {
       const std::int32_t target_slot = static_cast<std::int32_t>(inputs_.size());
       level(target_slot, target_, leaf->predicted_level + level_shift_);
     } else {
-      line_.number(leaf->predicted_mean, 8);
+      line_.full(leaf->predicted_mean);
     }
     return line_.send(writer_, writer_data_, WRITE_TEXT);
   }

@@ -57,6 +57,16 @@ constexpr MetricMask kAlwaysMetrics =
     metric_bit(AssessmentMetric::METRIC_NUM_LEAVES) | metric_bit(AssessmentMetric::METRIC_FINAL_SUBTREE);
 constexpr MetricMask kLiftMetric = metric_bit(AssessmentMetric::METRIC_LIFT);
 constexpr std::int32_t kNoteUnits = 2048;
+// The most the sum of the weights may be over the smallest weight, and the
+// largest sum of weights or of an interval target's weighted values, that
+// the model's statistics carry (ST_WEIGHT_RANGE, ST_TARGET_SUM_OVERFLOW).
+// A row's share of a node's weight is at least the smallest weight over the
+// sum: within 2^52 it is at least a unit in the last place of 1, so that
+// 1 less the shares (impurities, errors) never loses a row that the counts
+// of misclassified rows keep; unweighted data, whose sum is its row count,
+// is always within. Sums up to 1e150 have finite squares.
+constexpr double kWeightSpread = 0x1p52;
+constexpr double kLargestSum = 1e150;
 constexpr std::int32_t kSequenceCapacity = 1024;
 
 bool interval_target(const EngineInstance* instance) {
@@ -673,6 +683,96 @@ struct Builder {
     }
   }
 
+  // Calls visit(block, weights) for every block of every role here, its
+  // row weights (null: every row weighs 1).
+  template <typename Visit>
+  void for_each_kept_block(Visit visit) {
+    for (int r = 0; r < 3; ++r) {
+      RowBlock*** table = *role_table(r);
+      for (std::int32_t w = 0; table != nullptr && w < instance->worker_count; ++w) {
+        RowBlock** chains = table[w];
+        for (std::int32_t k = 0; chains != nullptr && k < model->chains_per_worker; ++k) {
+          for (const RowBlock* b = chains[k]; b != nullptr; b = b->next) visit(r, b);
+        }
+      }
+    }
+  }
+
+  // How the model's sums are added (ModelContext.fixed_scale): exactly, as
+  // fixed-point numbers, where doubles would round them in an order that
+  // follows the workers and the grid (an interval target; weights that are
+  // not whole numbers, or whose sum passes 2^52); the scale from the
+  // largest weight and target size of every process's rows. The training,
+  // validation and test weights are then summed exactly too.
+  GxStatus set_fixed_scale() {
+    double largest[2] = {0.0, 0.0};  // weight, target size
+    double smallest = std::numeric_limits<double>::max();  // weight
+    double fractional = 0.0;         // 1 when some weight is not a whole number
+    const bool interval = interval_target(instance);
+    for_each_kept_block([&](int, const RowBlock* b) {
+      if (b->weights == nullptr) {
+        largest[0] = std::max(largest[0], b->row_count > 0 ? 1.0 : 0.0);
+        if (b->row_count > 0) smallest = std::min(smallest, 1.0);
+      } else {
+        for (std::int32_t i = 0; i < b->row_count; ++i) {
+          const double w = b->weights[i];
+          largest[0] = std::max(largest[0], w);
+          smallest = std::min(smallest, w);
+          if (w != std::floor(w)) fractional = 1.0;
+        }
+      }
+      if (!interval) return;
+      const PackedColumn y = packed_column(b, 0, STORAGE_DOUBLE);
+      for (std::int32_t i = 0; i < b->row_count; ++i) largest[1] = std::max(largest[1], std::fabs(y.number_at(i)));
+    });
+    GxStatus s = grid_fold(instance, largest, 2, GridItem::Double, GridFold::Max);
+    if (s == GX_OK) s = grid_fold(instance, &smallest, 1, GridItem::Double, GridFold::Min);
+    if (s == GX_OK) s = grid_fold(instance, &fractional, 1, GridItem::Double, GridFold::Max);
+    if (s != GX_OK) return s;
+    const bool weighted = instance->frequency_variable != nullptr;
+    const double plain_total = model->weight_sums[0] + model->weight_sums[1] + model->weight_sums[2];
+    const bool exact = interval || (weighted && (fractional != 0.0 || !(plain_total < 0x1p52)));
+    // The grid from the largest weight itself: weights all far below 1
+    // would otherwise fall below it.
+    model->fixed_scale = make_fixed_scale(exact, largest[0] > 0.0 ? largest[0] : 1.0, largest[1],
+                                          model->counts[0] + model->counts[1] + model->counts[2],
+                                          interval && !weighted);
+    if (!weighted) return GX_OK;
+    if (exact && !fixed_weights_fit(model->fixed_scale, smallest)) {
+      return refuse_sums(ST_WEIGHT_RANGE, instance->frequency_variable);
+    }
+    if (exact) {
+      if (const GxStatus summed = sum_role_weights(); summed != GX_OK) return summed;
+    }
+    // The sums exact (or whole numbers below 2^52): the same decision for
+    // any worker count and grid.
+    const double total = model->weight_sums[0] + model->weight_sums[1] + model->weight_sums[2];
+    if (total > kWeightSpread * smallest || total > kLargestSum) {
+      return refuse_sums(ST_WEIGHT_RANGE, instance->frequency_variable);
+    }
+    return GX_OK;
+  }
+
+  // The training, validation and test weights, each summed exactly over
+  // every process.
+  GxStatus sum_role_weights() {
+    FixedCell sums[3] = {};
+    const FixedScale& scale = model->fixed_scale;
+    for_each_kept_block([&](int r, const RowBlock* b) {
+      for (std::int32_t i = 0; i < b->row_count; ++i) {
+        add_fixed(sums[r], fixed_weight(scale, b->weights != nullptr ? b->weights[i] : 1.0));
+      }
+    });
+    fixed_to_sum_limbs(sums, 3);
+    const GxStatus s = grid_fold(instance, sums, 6, GridItem::Int64, GridFold::Sum);
+    fixed_from_sum_limbs(sums, 3);
+    if (s != GX_OK) return s;
+    for (int r = 0; r < 3; ++r) {
+      model->weight_sums[r] = fixed_value(scale, FixedLane::weight, fixed_of(sums[r]));
+    }
+    return GX_OK;
+  }
+
   GxStatus refuse_sums(GxStatus status, const VariableNode* v) const {
     const int length = v != nullptr ? static_cast<int>(v->name_length) : 0;
     if (append_status_message(instance, status, length, v != nullptr ? v->name : u"")) {
@@ -695,7 +795,7 @@ struct Builder {
     for (const double w : model->weight_sums) {
       if (!std::isfinite(w)) return refuse_sums(ST_WEIGHT_SUM_OVERFLOW, instance->frequency_variable);
     }
-    if (!std::isfinite(target[0]) || !std::isfinite(target[1])) {
+    if (!std::isfinite(target[0]) || !std::isfinite(target[1]) || std::fabs(target[0]) > kLargestSum) {
       return refuse_sums(ST_TARGET_SUM_OVERFLOW, model->target_node);
     }
     return GX_OK;
@@ -744,6 +844,7 @@ struct Builder {
     const GxStatus t = drop_empty_role(&model->test_blocks, model->counts[2], ST_EMPTY_TEST_NOTE);
     if ((s = step(s != GX_OK ? s : t)) != GX_OK) return s;
     if (model->counts[0] < 1) return ST_NO_TRAINING_ROWS;  // the same count everywhere
+    if ((s = step(set_fixed_scale())) != GX_OK) return s;
     if ((s = step(merge_input_stats())) != GX_OK) return s;
     if ((s = step(check_input_ranges())) != GX_OK) return s;
     if (!interval_target(instance)) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "frame/engine_instance.h"
+#include "frame/util/fixed_sum.h"
 #include "platform/model_params.h"
 
 namespace gx {
@@ -183,6 +184,11 @@ struct ModelContext {
   // Beta quantiles the last pessimistic pruning run solved: one per leaf of
   // the grown trees and one per node valued as a twig.
   std::int64_t prune_beta_solves;
+  // How the model's sums of weights and targets are added: as fixed-point
+  // numbers on this scale where `exact` is set (an interval target, or
+  // weights whose sums doubles would round), so that they have the same
+  // bits for any worker count and grid; set by create model.
+  FixedScale fixed_scale;
 };
 static_assert(offsetof(ModelContext, params) == 16);
 

@@ -38,4 +38,10 @@ constexpr bool score_reads_moments(std::int32_t code) {
   return code == SCORE_SSE || code == SCORE_F_TEST;
 }
 
+// Codes that score a split by a test statistic (chi-square, F), whose
+// larger value is better, rather than by an impurity.
+constexpr bool score_is_test(std::int32_t code) {
+  return code == SCORE_CHI_SQUARE || code == SCORE_F_TEST;
+}
+
 }  // namespace gx

@@ -188,22 +188,11 @@ inline constexpr GxStatus ST_SURROGATES_NONE = 0x867fd88eu;
 // A warning: the option names no method.
 inline constexpr GxStatus ST_RANDOM_METHOD_UNKNOWN = 0x867fd8d6u;
 
-// ---- create model: sums past the largest number ----
-
-// "The weights of the frequency variable %.*S add up to more than the largest number (about
-// 1.8e308); the model is not made."
-// A role's weight sum is not finite.
-inline constexpr GxStatus ST_WEIGHT_SUM_OVERFLOW = 0x867fd8d7u;
-
-// "The values of the target variable %.*S are too large: their weighted sum or sum of squares
-// passes the largest number (about 1.8e308); the model is not made."
-// An interval target's weighted sum or weighted sum of squares is not finite.
-inline constexpr GxStatus ST_TARGET_SUM_OVERFLOW = 0x867fd8d8u;
-
-// "The values of the interval input %.*S lie further apart than the largest number (about
-// 1.8e308) and cannot be binned; the model is not made."
-// The input's largest value less its smallest is not finite.
-inline constexpr GxStatus ST_INPUT_RANGE_OVERFLOW = 0x867fd8d3u;
+// ---- create model: data the statistics cannot carry ----
+// (Weights too far apart or too large, ST_WEIGHT_RANGE and
+// ST_WEIGHT_SUM_OVERFLOW, an interval target's sums or an input's range too
+// large, ST_TARGET_SUM_OVERFLOW and ST_INPUT_RANGE_OVERFLOW, are refused
+// with statuses of platform/status_ids.h, which the program acts on.)
 
 // ---- create model: loading the rows ----
 

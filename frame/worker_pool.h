@@ -12,6 +12,7 @@
 
 #include "frame/engine_instance.h"
 #include "frame/status_ids.h"
+#include "frame/util/fixed_sum.h"
 
 namespace gx {
 
@@ -117,6 +118,16 @@ struct WorkerRecord {
   // atomic increments, by any worker), cleared at the pass's first meeting.
   std::int64_t search_claims;
   std::int32_t split_claims;
+  std::int32_t reserved_split;
+  // Where a model's sums are fixed-point (ModelContext.fixed_scale): the
+  // growth pass's node tables of this worker in that form, laid out as
+  // node_tables (work pool; the node tables of worker 0 then receive the
+  // merged sums as doubles), its child counts likewise, and the holdout
+  // pass's sums (block pool, published as holdout_scratch is); null
+  // otherwise.
+  FixedCell** fixed_tables;
+  FixedCell* fixed_child_tables;
+  FixedCell* holdout_fixed;
 };
 
 // The start routine of every worker thread: builds the worker's pools, jump

@@ -641,4 +641,14 @@ void route_listed_rows(const TreeNode* node, const RowColumns& columns, bool wai
   route_listed(node, columns, waits, rows, b, by_value);
 }
 
+void count_fixed_row(const BlockRows& b, std::int64_t c, std::int32_t r) {
+  const double w = b.weights != nullptr ? b.weights[r] : 1.0;
+  FixedCell* row = b.fixed + c * b.cells;
+  if (b.targets == nullptr) {
+    add_fixed(row[b.chain], fixed_weight(*b.scale, w));
+    return;
+  }
+  add_fixed_moments(row, fixed_moments(*b.scale, w, b.targets[r]), b.scale->rows_weigh_one == 0);
+}
+
 }  // namespace gx

@@ -79,12 +79,24 @@ struct BlockRows {
   std::int32_t* ids;      // node ids
   std::uint8_t* branches; // branch bytes
   std::int64_t chain;     // class target: the chain's target level
+  // Where the model's sums are exact (frame/util/fixed_sum.h): the child
+  // table as fixed-point sums, which the rows go into instead, and their
+  // scale; null otherwise.
+  FixedCell* fixed = nullptr;
+  const FixedScale* scale = nullptr;
 };
+
+// count_block_row into the fixed-point child table.
+void count_fixed_row(const BlockRows& b, std::int64_t c, std::int32_t r);
 
 // Adds row r into child row c: the row's weight in the chain's cell for a
 // class target; for an interval target the four sums {weight, weight x
 // target, weight x target squared, count}.
 inline void count_block_row(const BlockRows& b, std::int64_t c, std::int32_t r) {
+  if (b.fixed != nullptr) {
+    count_fixed_row(b, c, r);
+    return;
+  }
   const double w = b.weights != nullptr ? b.weights[r] : 1.0;
   double* row = b.table + c * b.cells;
   if (b.targets == nullptr) {

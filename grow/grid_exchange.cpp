@@ -57,6 +57,19 @@ GxStatus GridExchange::sum_child_counts(GxStatus status, double* sums, std::int6
   return c.failure();
 }
 
+// The same for fixed-point counts: each number travels as two 64-bit
+// integers (frame/util/fixed_sum.h), summed exactly.
+GxStatus GridExchange::sum_fixed_counts(GxStatus status, FixedCell* sums, std::int64_t count) {
+  status = combine(status);
+  if (status != GX_OK) return status;
+  if (ranks_ > kFixedMaxRanks) return GX_TRANSFER_FAILED;  // every process alike
+  GridCalls c = calls();
+  fixed_to_sum_limbs(sums, count);
+  c.reduce_to_root(reinterpret_cast<std::int64_t*>(sums), static_cast<std::int32_t>(2 * count));
+  fixed_from_sum_limbs(sums, count);
+  return c.failure();
+}
+
 // Every process's slice of the best values of each tree to the root, which
 // then holds every position.
 GxStatus GridExchange::gather_best_values(GxStatus status, const PassTrees& trees) {

@@ -37,6 +37,7 @@ class GridExchange {
   std::int64_t gather_ranks() const { return decides_ ? ranks_ : 0; }
   GxStatus combine(GxStatus status);
   GxStatus sum_child_counts(GxStatus status, double* sums, std::int64_t count);
+  GxStatus sum_fixed_counts(GxStatus status, FixedCell* sums, std::int64_t count);
   GxStatus gather_best_values(GxStatus status, const PassTrees& trees);
   std::int32_t owner_of(std::int64_t position) const;
   GxStatus share_choice_status(GxStatus status, bool& go_on);

@@ -318,8 +318,13 @@ class GrowWorker {
     worker_->node_tables = nullptr;
     worker_->child_tables = nullptr;
     worker_->leaf_counts = nullptr;
+    worker_->fixed_tables = nullptr;
+    worker_->fixed_child_tables = nullptr;
     for (std::int64_t s = 0; tables_.get() != nullptr && !shape_.several && s < shape_.node_slots; ++s) {
       pool_release(worker_->work_pool, tables_[s]);
+    }
+    for (std::int64_t s = 0; fixed_tables_.get() != nullptr && !shape_.several && s < shape_.node_slots; ++s) {
+      pool_release(worker_->work_pool, fixed_tables_[s]);
     }
     if (worker_->index == 0) {
       model_->pass_chosen = nullptr;
@@ -428,6 +433,7 @@ class GrowWorker {
       tables_[s] = pool_array<double>(pool, std::max<std::int64_t>(level_rows_[s] * B * C, 1), 0);
       if (tables_[s] == nullptr) return GX_OUT_OF_MEMORY;
     }
+    if (!make_fixed_tables(pool, max_level_rows)) return GX_OUT_OF_MEMORY;
     if (!make_scratch(pool)) return GX_OUT_OF_MEMORY;
     // Without lists (too many rows to name in 32 bits) this worker's rows
     // are found by a sweep over all of them.
@@ -472,6 +478,40 @@ class GrowWorker {
   }
 
   LeafCounts* kept_counts() const { return instance_->workers[0].leaf_counts; }
+
+  // Where the model's sums are exact: this worker's node tables and child
+  // counts as fixed-point sums, and room beside the child counts for their
+  // sum over a grid (worker 0's own counts stay as they are for the second
+  // routing's merge). False when memory runs short.
+  // The slots' tables are laid out as the node tables are: one block of
+  // the largest tree's size a slot where a pass splits several leaves.
+  bool make_fixed_tables(MemoryPool* pool, std::int64_t max_level_rows) {
+    if (model_->fixed_scale.exact == 0) return true;
+    const std::int64_t K = shape_.node_slots;
+    const std::int64_t B = shape_.slots;
+    const std::int64_t C = shape_.cells;
+    if (!fixed_child_.make(pool, 2 * K * B * C) || !fixed_tables_.make(pool, K)) return false;
+    worker_->fixed_child_tables = fixed_child_.get();
+    worker_->fixed_tables = fixed_tables_.get();
+    if (shape_.several) {
+      const std::int64_t size = std::max<std::int64_t>(max_level_rows * B * C, 1);
+      if (!fixed_block_.make(pool, K * size, 0)) return false;
+      for (std::int64_t s = 0; s < K; ++s) fixed_tables_[s] = fixed_block_.get() + s * size;
+      return true;
+    }
+    for (std::int64_t s = 0; s < K; ++s) {
+      fixed_tables_[s] = pool_array<FixedCell>(pool, std::max<std::int64_t>(level_rows_[s] * B * C, 1), 0);
+      if (fixed_tables_[s] == nullptr) return false;
+    }
+    return true;
+  }
+
+  // This worker's child count rows of slot s cleared: its n first rows.
+  void clear_child_rows(std::int64_t s, std::int64_t n) {
+    const std::int64_t at = s * shape_.slots * shape_.cells;
+    std::fill_n(child_tables_.get() + at, n * shape_.cells, 0.0);
+    if (fixed_child_.get() != nullptr) std::fill_n(fixed_child_.get() + at, n * shape_.cells, FixedCell{});
+  }
 
   // The split search's scratch, as its driver asks (the cells of a level
   // row may be moment rows of four cells), and the column views of routing.
@@ -628,10 +668,10 @@ class GrowWorker {
     return status;
   }
 
-  // Where every row counts 1 on a local process with lists and without
-  // surrogate rules, each worker counts the rows it routes into its node
-  // tables as soon as it has routed them: the pass needs no meeting between
-  // the routing and the node statistics. From the second pass on, when
+  // Where every row counts 1 (or the sums are exact) on a local process
+  // with lists and without surrogate rules, each worker counts the rows it
+  // routes into its node tables as soon as it has routed them: the pass
+  // needs no meeting between the routing and the node statistics. From the second pass on, when
   // every tree routes from the lists. Every worker decides alike.
   bool counts_as_routed(std::int32_t pass) const {
     if (pass == 0 || !counts_as_routed_) return false;
@@ -676,7 +716,7 @@ class GrowWorker {
       return false;
     }
     for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
-      if (instance_->workers[w].node_rows == nullptr || !worker_rows_tallied(model_, w)) return false;
+      if (instance_->workers[w].node_rows == nullptr || !worker_rows_shared(model_, w)) return false;
     }
     return true;
   }
@@ -804,13 +844,11 @@ class GrowWorker {
   // Per tree its child count this pass, this worker's child table rows
   // cleared, and the split's code route, once per pass for all the rows.
   void plan_routes() {
-    const std::int64_t B = shape_.slots;
-    const std::int64_t C = shape_.cells;
     for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
       const TreeNode* node = chosen_[s];
       const std::int64_t n = done_[s] != 0 ? 0 : (node->is_leaf != 0 ? 1 : node->child_count);
       child_counts_[s] = static_cast<std::uint8_t>(n);
-      std::fill_n(child_tables_.get() + s * B * C, n * C, 0.0);
+      clear_child_rows(s, n);
       // The split's code route, once per pass for all the worker's blocks.
       routes_[s].source = CodeRoute::Source::None;
       if (n > 0 && keys_[s] >= 0) plan_code_route(node, model_, shape_.surrogates, routes_[s]);
@@ -851,19 +889,19 @@ class GrowWorker {
 
   // ---- routing shared out ----
   //
-  // Where every row counts 1 (a class target without weights), a worker's
-  // rows are routed in pieces that any worker may take: its own first, then
-  // the others' in turn, so that a worker on a slower processor does not hold
-  // the pass up. The routing of a row does not depend on who routes it, and
-  // each child count is a sum of ones whatever worker's table it lands in, so
-  // the trees are the same bit for bit. Rows with weights or an interval
-  // target are counted in row order by their own worker.
+  // Where every row counts 1 (a class target without weights), or the
+  // model's sums are exact, a worker's rows are routed in pieces that any
+  // worker may take: its own first, then the others' in turn, so that a
+  // worker on a slower processor does not hold the pass up. The routing of a
+  // row does not depend on who routes it, and each child count is a sum of
+  // ones (or of fixed-point numbers) whatever worker's table it lands in, so
+  // the trees are the same bit for bit.
 
   // Before the task's first meeting: which of this worker's rows others may
   // route.
   void offer_route_pieces() {
     const bool shared = instance_->worker_count > 1 && model_->barrier != nullptr &&
-                        worker_rows_tallied(model_, worker_->index);
+                        worker_rows_shared(model_, worker_->index);
     worker_->route_pieces =
         shared ? static_cast<std::int32_t>(block_piece_count(
                      model_, model_->training_blocks[worker_->index], kRoutePiecesPerWorker))
@@ -963,9 +1001,13 @@ class GrowWorker {
       const std::int64_t n = child_counts_[t];
       if (n == 0) continue;
       double* total = instance_->workers[0].child_tables + t * B * C;
-      for (std::int32_t w = 1; w < instance_->worker_count; ++w) {
-        const double* part = instance_->workers[w].child_tables + t * B * C;
-        for (std::int64_t i = 0; i < n * C; ++i) total[i] += part[i];
+      if (model_->fixed_scale.exact != 0) {
+        status = merge_fixed_counts(status, t * B * C, n * C, total);
+      } else {
+        for (std::int32_t w = 1; w < instance_->worker_count; ++w) {
+          const double* part = instance_->workers[w].child_tables + t * B * C;
+          for (std::int64_t i = 0; i < n * C; ++i) total[i] += part[i];
+        }
       }
       if (shape_.decides) {
         double* sums = chosen_[t]->train_sums;
@@ -975,8 +1017,26 @@ class GrowWorker {
           status = keep_counts(chosen_[t], total, n * C);
         }
       }
-      status = exchange_.sum_child_counts(status, shape_.decides ? chosen_[t]->train_sums : total, n * C);
+      if (model_->fixed_scale.exact == 0) {
+        status = exchange_.sum_child_counts(status, shape_.decides ? chosen_[t]->train_sums : total, n * C);
+      }
     }
+    return status;
+  }
+
+  // Exact sums: the workers' fixed-point counts of `count` numbers at `at`
+  // merged into worker 0's, a copy of them summed over the processes (the
+  // process that decides receives the sum), and the result as doubles into
+  // `total`.
+  GxStatus merge_fixed_counts(GxStatus status, std::int64_t at, std::int64_t count, double* total) {
+    FixedCell* own = instance_->workers[0].fixed_child_tables + at;
+    for (std::int32_t w = 1; w < instance_->worker_count; ++w) {
+      add_fixed_cells(own, instance_->workers[w].fixed_child_tables + at, count);
+    }
+    FixedCell* sum = own + shape_.node_slots * shape_.slots * shape_.cells;
+    std::copy_n(own, count, sum);
+    status = exchange_.sum_fixed_counts(status, sum, count);
+    fixed_to_doubles(model_->fixed_scale, shape_.interval, sum, count, total);
     return status;
   }
 
@@ -1016,10 +1076,7 @@ class GrowWorker {
     // Worker 0 keeps the first routing's totals; the others count only the
     // rows they route now.
     if (worker_->index != 0) {
-      for (std::int64_t t = 0; t < shape_.trees; ++t) {
-        std::fill_n(child_tables_.get() + t * shape_.slots * shape_.cells,
-                    child_counts_[t] * shape_.cells, 0.0);
-      }
+      for (std::int64_t t = 0; t < shape_.trees; ++t) clear_child_rows(t, child_counts_[t]);
     }
     route_waiting_rows();
     return meet(status, [&](GxStatus s) { return merge_counts(s, true); });
@@ -1099,10 +1156,11 @@ class GrowWorker {
   // slot's child table.
   BlockRows block_rows(const RowBlock* block, std::int32_t t, std::int64_t chain) const {
     const std::int32_t tree = tree_of(t);
+    const std::int64_t at = t * shape_.slots * shape_.cells;
     return {slot_weights(block, tree),
             shape_.interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr,
-            child_tables_.get() + t * shape_.slots * shape_.cells, shape_.cells,
-            block->node_ids[tree], block->branches[tree], chain};
+            child_tables_.get() + at, shape_.cells, block->node_ids[tree], block->branches[tree], chain,
+            fixed_child_.get() != nullptr ? fixed_child_.get() + at : nullptr, &model_->fixed_scale};
   }
 
   // ---- the split meeting (serial part) ----
@@ -1421,6 +1479,9 @@ class GrowWorker {
   PoolBlock<double> child_tables_;
   PoolBlock<double*> tables_;
   PoolBlock<double> table_block_;  // several splits per pass: every slot's table
+  PoolBlock<FixedCell*> fixed_tables_;  // where the model's sums are exact
+  PoolBlock<FixedCell> fixed_child_;
+  PoolBlock<FixedCell> fixed_block_;  // several splits per pass: every slot's fixed table
   PoolBlock<double> work_rows_;
   PoolBlock<double> test_scratch_;
   PoolBlock<double> level_rows_buf_;

@@ -5,9 +5,13 @@
 // arguments: no model, no workers, no grid.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
+#include "frame/util/expect.h"
+#include "frame/util/fixed_sum.h"
 #include "frame/util/missing.h"
 
 namespace gx {
@@ -146,6 +150,16 @@ struct DenseRows {
   void for_each(F&& f) const {
     for (std::int64_t r = begin; r < end; ++r) f(r);
   }
+  // f(i, r) for the i-th row r.
+  template <typename F>
+  void for_each_indexed(F&& f) const {
+    for (std::int64_t r = begin; r < end; ++r) f(r - begin, r);
+  }
+  std::int64_t size() const { return end - begin; }
+  // Rows [at, at + count) of these (fewer at the end).
+  DenseRows part(std::int64_t at, std::int64_t count) const {
+    return {begin + at, std::min(end, begin + at + count)};
+  }
 };
 
 // The rows named by a list (rows whose branch byte is not 255).
@@ -155,6 +169,14 @@ struct ListedRows {
   template <typename F>
   void for_each(F&& f) const {
     for (std::int64_t i = 0; i < count; ++i) f(static_cast<std::int64_t>(rows[i]));
+  }
+  template <typename F>
+  void for_each_indexed(F&& f) const {
+    for (std::int64_t i = 0; i < count; ++i) f(i, static_cast<std::int64_t>(rows[i]));
+  }
+  std::int64_t size() const { return count; }
+  ListedRows part(std::int64_t at, std::int64_t n) const {
+    return {rows + at, std::min(count - at, n)};
   }
 };
 
@@ -206,6 +228,49 @@ inline void add_moment_cells(const std::uint8_t* branches, Codes codes, const do
       m[2] += y * y;
     }
     m[3] += 1.0;
+  });
+}
+
+// The same sums as fixed-point numbers (frame/util/fixed_sum.h), exact in
+// any order: the i-th visited row adds `values[i]`, worked out once for
+// every input of a run of at most kFixedKernelRows rows. Listed rows lie
+// scattered over their block: their cells are found first and added to
+// after, so that the reads of their codes overlap rather than wait on the
+// additions; consecutive rows are read in one pass.
+inline constexpr std::int64_t kFixedKernelRows = 2048;
+
+template <typename Rows, typename Codes, typename Add>
+inline void for_each_fixed_cell(const std::uint8_t* branches, Codes codes,
+                                std::int64_t level_rows, Rows rows, Add add) {
+  GX_EXPECT(rows.size() <= kFixedKernelRows);
+  const auto cell = [&](std::int64_t r) {
+    return static_cast<std::int64_t>(branches[r]) * level_rows + codes(r);
+  };
+  if constexpr (std::is_same_v<Rows, DenseRows>) {
+    rows.for_each_indexed([&](std::int64_t i, std::int64_t r) { add(i, cell(r)); });
+  } else {
+    std::int64_t at[kFixedKernelRows];
+    rows.for_each_indexed([&](std::int64_t i, std::int64_t r) { at[i] = cell(r); });
+    for (std::int64_t i = 0; i < rows.size(); ++i) add(i, at[i]);
+  }
+}
+
+template <typename Codes, typename Rows>
+inline void add_fixed_count_cells(const std::uint8_t* branches, Codes codes,
+                                  const FixedWord* values, std::int64_t level_rows,
+                                  FixedCell* cells, Rows rows) {
+  for_each_fixed_cell(branches, codes, level_rows, rows,
+                      [&](std::int64_t i, std::int64_t c) { add_fixed(cells[c], values[i]); });
+}
+
+// Without WeightLane (every row weighs 1) the weight lane is left alone:
+// the row count stands for it.
+template <bool WeightLane, typename Codes, typename Rows>
+inline void add_fixed_moment_cells(const std::uint8_t* branches, Codes codes,
+                                   const FixedMoments* values, std::int64_t level_rows,
+                                   FixedCell* cells, Rows rows) {
+  for_each_fixed_cell(branches, codes, level_rows, rows, [&](std::int64_t i, std::int64_t c) {
+    add_fixed_moments<WeightLane>(cells + c * 4, values[i]);
   });
 }
 

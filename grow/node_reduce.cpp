@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "data/model.h"
 #include "frame/worker_pool.h"
@@ -10,25 +11,50 @@
 namespace gx {
 namespace {
 
-// Sums `count` numbers at `data` onto `receiving`, in pieces of at most
-// `piece`; with `call_when_empty` an empty run still makes one call.
-GxStatus reduce_run(const GridSide& g, double* data, std::int64_t count, std::int32_t receiving,
-                    std::int64_t piece, bool call_when_empty) {
+// Sums `count` numbers (doubles, or 64-bit integers) at `data` onto
+// `receiving`, in pieces of at most `piece`; with `call_when_empty` an
+// empty run still makes one call.
+template <typename T>
+GxStatus reduce_numbers(const GridSide& g, T* data, std::int64_t count, std::int32_t receiving,
+                        std::int64_t piece, bool call_when_empty) {
+  static_assert(std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>);
+  const GridHandle type = std::is_same_v<T, double> ? g.grid->type_double : g.grid->type_int64;
   GxStatus status = 0;
   std::int64_t done = 0;
   bool called = false;
   while (done < count || (call_when_empty && !called)) {
     const std::int64_t part = std::min(count - done, piece);
-    double* at = data + done;
+    T* at = data + done;
     const bool own = g.rank == receiving;
     const std::int32_t rc =
         g.grid->reduce(own ? g.grid->in_place : at, own ? at : nullptr,
-                       static_cast<std::int32_t>(part), g.grid->type_double, g.grid->op_sum,
-                       receiving, g.comm);
+                       static_cast<std::int32_t>(part), type, g.grid->op_sum, receiving, g.comm);
     if (rc != 0) status = first_failure(status, GX_TRANSFER_FAILED);
     done += part;
     called = true;
   }
+  return status;
+}
+
+// The run of `count` numbers at `first` of worker 0's table of the slot
+// summed onto `receiving`, which then has them as doubles in its node
+// table: the fixed-point sums where the model's sums are exact (each number
+// as two 64-bit integers, frame/util/fixed_sum.h), else the doubles.
+GxStatus reduce_run(const GridSide& g, const EngineInstance* instance, const ModelContext* model,
+                    std::int32_t slot, std::int64_t first, std::int64_t count,
+                    std::int32_t receiving, std::int64_t piece, bool call_when_empty) {
+  if (model->fixed_scale.exact == 0) {
+    return reduce_numbers(g, instance->workers[0].node_tables[slot] + first, count, receiving,
+                          piece, call_when_empty);
+  }
+  // Every process knows the grid's size and refuses alike.
+  if (static_cast<std::int64_t>(g.root) + 1 > kFixedMaxRanks) return GX_TRANSFER_FAILED;
+  FixedCell* cells = instance->workers[0].fixed_tables[slot] + first;
+  fixed_to_sum_limbs(cells, count);
+  const GxStatus status = reduce_numbers(g, reinterpret_cast<std::int64_t*>(cells), 2 * count,
+                                         receiving, piece, call_when_empty);
+  fixed_from_sum_limbs(cells, count);
+  if (g.rank == receiving) fixed_tables_to_doubles(instance, model, slot, {first, first + count});
   return status;
 }
 
@@ -41,16 +67,14 @@ std::int32_t clamp_to_i32(std::int64_t v) {
 
 GxStatus reduce_whole(const GridSide& g, const EngineInstance* instance, ModelContext* model,
                       std::int32_t slot, std::int64_t size) {
-  double* table = instance->workers[0].node_tables[slot];
-  const GxStatus status =
-      reduce_run(g, table, size, g.root, reduce_piece_limit(instance->reduce_chunk), false);
+  const GxStatus status = reduce_run(g, instance, model, slot, 0, size, g.root,
+                                     reduce_piece_limit(instance->reduce_chunk), false);
   set_grid_search_range(g, model, slot, true);
   return status;
 }
 
 GxStatus reduce_dealt(const GridSide& g, const EngineInstance* instance, ModelContext* model,
                       std::int32_t slot, std::int64_t S, std::int64_t n) {
-  double* table = instance->workers[0].node_tables[slot];
   const std::int64_t positions = slot_positions(model);
   const std::int64_t ranks = static_cast<std::int64_t>(g.root) + 1;
   set_grid_search_range(g, model, slot, false);
@@ -73,7 +97,7 @@ GxStatus reduce_dealt(const GridSide& g, const EngineInstance* instance, ModelCo
     for (std::int64_t r = 0; r < ranks; ++r) {
       std::int64_t m = 0, span = 0;
       rank_rows(r, &m, &span);
-      status = first_failure(status, reduce_run(g, table + m * n * 4, span * n * 4,
+      status = first_failure(status, reduce_run(g, instance, model, slot, m * n * 4, span * n * 4,
                                                 static_cast<std::int32_t>(r), piece, true));
     }
     return status;
@@ -83,7 +107,7 @@ GxStatus reduce_dealt(const GridSide& g, const EngineInstance* instance, ModelCo
     for (std::int64_t r = 0; r < ranks; ++r) {
       std::int64_t m = 0, span = 0;
       rank_rows(r, &m, &span);
-      status = first_failure(status, reduce_run(g, table + (k * S + m) * n, span * n,
+      status = first_failure(status, reduce_run(g, instance, model, slot, (k * S + m) * n, span * n,
                                                 static_cast<std::int32_t>(r), piece, true));
     }
   }

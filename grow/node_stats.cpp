@@ -170,27 +170,34 @@ void run_kernel(const InputRun& in, Codes codes, Rows rows) {
   }
 }
 
+// Calls f with the reader of the input's codes, once per input and run
+// of rows; nothing for an unreadable column.
+template <typename F>
+void with_codes(const InputSource& s, F&& f) {
+  using namespace node_codes;
+  switch (s.kind) {
+    case CodeSource::Int32: f(Int32Codes<false>{s.data, s.last}); break;
+    case CodeSource::Int32Mapped: f(Int32Codes<true>{s.data, s.last}); break;
+    case CodeSource::Uint16: f(Uint16Codes<false>{s.data, s.last}); break;
+    case CodeSource::Uint16Mapped: f(Uint16Codes<true>{s.data, s.last}); break;
+    case CodeSource::Byte: f(ByteCodes<false>{s.data, s.last}); break;
+    case CodeSource::ByteMapped: f(ByteCodes<true>{s.data, s.last}); break;
+    case CodeSource::Bit1: f(Bit1Codes{s.data, s.last}); break;
+    case CodeSource::Bit2: f(Bit2Codes<false>{s.data, s.last}); break;
+    case CodeSource::Bit2Mapped: f(Bit2Codes<true>{s.data, s.last}); break;
+    case CodeSource::Bin8: f(BinCodes<std::uint8_t>{s.data}); break;
+    case CodeSource::Bin16: f(BinCodes<std::uint16_t>{s.data}); break;
+    case CodeSource::Bin32: f(BinCodes<std::int32_t>{s.data}); break;
+    case CodeSource::Computed: f(ComputedBins<false>{s.data, s.scale}); break;
+    case CodeSource::ComputedMissing: f(ComputedBins<true>{s.data, s.scale}); break;
+    case CodeSource::Unreadable: break;
+  }
+}
+
 // The choice of kernel, once per input and run of rows.
 template <bool Interval, bool Weighted, typename Rows, CellStep Step = CellStep::Add>
 void run_input(const InputRun& in, const InputSource& s, Rows rows) {
-  using namespace node_codes;
-  switch (s.kind) {
-    case CodeSource::Int32: run_kernel<Interval, Weighted, Step>(in, Int32Codes<false>{s.data, s.last}, rows); break;
-    case CodeSource::Int32Mapped: run_kernel<Interval, Weighted, Step>(in, Int32Codes<true>{s.data, s.last}, rows); break;
-    case CodeSource::Uint16: run_kernel<Interval, Weighted, Step>(in, Uint16Codes<false>{s.data, s.last}, rows); break;
-    case CodeSource::Uint16Mapped: run_kernel<Interval, Weighted, Step>(in, Uint16Codes<true>{s.data, s.last}, rows); break;
-    case CodeSource::Byte: run_kernel<Interval, Weighted, Step>(in, ByteCodes<false>{s.data, s.last}, rows); break;
-    case CodeSource::ByteMapped: run_kernel<Interval, Weighted, Step>(in, ByteCodes<true>{s.data, s.last}, rows); break;
-    case CodeSource::Bit1: run_kernel<Interval, Weighted, Step>(in, Bit1Codes{s.data, s.last}, rows); break;
-    case CodeSource::Bit2: run_kernel<Interval, Weighted, Step>(in, Bit2Codes<false>{s.data, s.last}, rows); break;
-    case CodeSource::Bit2Mapped: run_kernel<Interval, Weighted, Step>(in, Bit2Codes<true>{s.data, s.last}, rows); break;
-    case CodeSource::Bin8: run_kernel<Interval, Weighted, Step>(in, BinCodes<std::uint8_t>{s.data}, rows); break;
-    case CodeSource::Bin16: run_kernel<Interval, Weighted, Step>(in, BinCodes<std::uint16_t>{s.data}, rows); break;
-    case CodeSource::Bin32: run_kernel<Interval, Weighted, Step>(in, BinCodes<std::int32_t>{s.data}, rows); break;
-    case CodeSource::Computed: run_kernel<Interval, Weighted, Step>(in, ComputedBins<false>{s.data, s.scale}, rows); break;
-    case CodeSource::ComputedMissing: run_kernel<Interval, Weighted, Step>(in, ComputedBins<true>{s.data, s.scale}, rows); break;
-    case CodeSource::Unreadable: break;
-  }
+  with_codes(s, [&](auto codes) { run_kernel<Interval, Weighted, Step>(in, codes, rows); });
 }
 
 template <typename Rows>
@@ -240,23 +247,15 @@ std::int64_t list_active_rows(const std::uint8_t* branches, std::int64_t r0, std
   return count;
 }
 
-// Rows of one block of one slot, chain k (all of them rows of the node),
-// into the slot's table: the inputs at the positions of `range`. Taken
-// out, the rows leave the cells of branch `taken_from`.
-template <typename Rows>
-void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                       std::int64_t chain, std::int64_t n, double* table, PositionRange range,
-                       Rows rows, CellStep step = CellStep::Add, std::int64_t taken_from = 0) {
+// Calls visit(M(p), L, source) for each input position p of `range` whose
+// input is read in this block (set-aside and unusable inputs are passed
+// over, M still counting their level rows).
+template <typename Visit>
+void for_each_input_source(const PassArgs& a, const RowBlock* block, std::int32_t slot,
+                           PositionRange range, Visit visit) {
   const ModelContext* model = a.model;
-  const bool interval = interval_target(model);
-  const std::int32_t first_input_column = interval ? 1 : 0;
-  const std::int64_t S = a.level_rows[slot];
+  const std::int32_t first_input_column = interval_target(model) ? 1 : 0;
   const std::int64_t positions = std::min(slot_positions(model), range.end);
-  const std::int32_t tree = slot_tree(model, slot);
-  const std::uint8_t* branches = block->branches[tree];
-  const double* weights = slot_weights(block, tree);
-  const double* targets =
-      interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr;
   std::int64_t before = 0;  // M(p)
   for (std::int64_t p = 0; p < positions; ++p) {
     const std::int32_t input = input_at_position(model, slot, p);
@@ -268,32 +267,105 @@ void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
     if (L < 1) continue;
     const std::int32_t column = input + first_input_column;
     const std::uint32_t code = model->input_storage[input];
-    const InputSource source =
-        code == STORAGE_DOUBLE
-            ? interval_source(model, block, column, input, L)
-            : level_source(block, column, code, static_cast<std::uint32_t>(L - 1));
+    visit(M, L,
+          code == STORAGE_DOUBLE
+              ? interval_source(model, block, column, input, L)
+              : level_source(block, column, code, static_cast<std::uint32_t>(L - 1)));
+  }
+  GX_EXPECT(range.end < slot_positions(model) || before == a.level_rows[slot]);
+}
+
+// Rows whose fixed-point values are worked out together, once for every
+// input (on the stack: 48 bytes a row).
+constexpr std::int64_t kFixedRunRows = kFixedKernelRows;
+
+// The rows into a worker's fixed-point table of the slot (a model whose
+// sums are exact): each run of rows' values once, then every input.
+template <typename Rows>
+void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
+                       std::int64_t chain, std::int64_t n, FixedCell* table, PositionRange range,
+                       Rows rows) {
+  const ModelContext* model = a.model;
+  const FixedScale& scale = model->fixed_scale;
+  const bool interval = interval_target(model);
+  const std::int64_t S = a.level_rows[slot];
+  const std::int32_t tree = slot_tree(a.model, slot);
+  const std::uint8_t* branches = block->branches[tree];
+  const double* weights = slot_weights(block, tree);
+  const double* targets =
+      interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr;
+  FixedMoments moments[kFixedRunRows];
+  FixedWord counts[kFixedRunRows];
+  const bool weight_lane = scale.rows_weigh_one == 0;
+  for (std::int64_t at = 0; at < rows.size(); at += kFixedRunRows) {
+    const Rows run = rows.part(at, kFixedRunRows);
+    run.for_each_indexed([&](std::int64_t i, std::int64_t r) {
+      const double w = weights != nullptr ? weights[r] : 1.0;
+      if (interval) {
+        moments[i] = fixed_moments(scale, w, targets[r]);
+      } else {
+        counts[i] = fixed_weight(scale, w);
+      }
+    });
+    for_each_input_source(a, block, slot, range, [&](std::int64_t M, std::int64_t L,
+                                                     const InputSource& source) {
+      with_codes(source, [&](auto codes) {
+        if (interval && weight_lane) {
+          add_fixed_moment_cells<true>(branches, codes, moments, L, table + M * n * 4, run);
+        } else if (interval) {
+          add_fixed_moment_cells<false>(branches, codes, moments, L, table + M * n * 4, run);
+        } else {
+          add_fixed_count_cells(branches, codes, counts, L, table + (chain * S + M) * n, run);
+        }
+      });
+    });
+  }
+}
+
+// Rows of one block of one slot, chain k (all of them rows of the node),
+// into the slot's table of worker `into`: the inputs at the positions of
+// `range`. Taken out, the rows leave the cells of branch `taken_from`.
+template <typename Rows>
+void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
+                       std::int64_t chain, std::int64_t n, const WorkerRecord* into,
+                       PositionRange range, Rows rows, CellStep step = CellStep::Add,
+                       std::int64_t taken_from = 0) {
+  if (a.model->fixed_scale.exact != 0) {
+    GX_EXPECT(into->fixed_tables != nullptr && step == CellStep::Add);
+    gather_fixed_rows(a, block, slot, chain, n, into->fixed_tables[slot], range, rows);
+    return;
+  }
+  const bool interval = interval_target(a.model);
+  const std::int64_t S = a.level_rows[slot];
+  const std::int32_t tree = slot_tree(a.model, slot);
+  const std::uint8_t* branches = block->branches[tree];
+  const double* weights = slot_weights(block, tree);
+  const double* targets =
+      interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr;
+  double* table = into->node_tables[slot];
+  for_each_input_source(a, block, slot, range, [&](std::int64_t M, std::int64_t L,
+                                                   const InputSource& source) {
     const std::int64_t base = (interval ? M * n * 4 : (chain * S + M) * n) +
                               (step == CellStep::TakeOut ? taken_from * L : 0);
     const InputRun run{branches, weights, targets, L, table + base};
     run_input_any(interval, run, source, rows, step);
-  }
-  GX_EXPECT(range.end < slot_positions(model) || before == S);
+  });
 }
 
 // Active rows (branch byte not kRowNotInNode) as the kernels take them: a
 // whole run of consecutive rows, else the list.
 void gather_active_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                        std::int64_t chain, std::int64_t n, double* table, PositionRange range,
-                        const std::int32_t* active, std::int64_t count) {
+                        std::int64_t chain, std::int64_t n, const WorkerRecord* into,
+                        PositionRange range, const std::int32_t* active, std::int64_t count) {
   if (count == 0) return;
   for (std::int64_t i = 0; i < count; ++i) {
     GX_EXPECT(block->branches[slot_tree(a.model, slot)][active[i]] < n);
   }
   if (active[count - 1] - active[0] == count - 1) {
-    gather_block_rows(a, block, slot, chain, n, table, range,
+    gather_block_rows(a, block, slot, chain, n, into, range,
                       DenseRows{active[0], active[count - 1] + 1});
   } else {
-    gather_block_rows(a, block, slot, chain, n, table, range, ListedRows{active, count});
+    gather_block_rows(a, block, slot, chain, n, into, range, ListedRows{active, count});
   }
 }
 
@@ -301,14 +373,15 @@ void gather_active_rows(const PassArgs& a, const RowBlock* block, std::int32_t s
 // at the positions of `range`; the rows of the node found by their branch
 // bytes.
 void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                       std::int64_t chain, std::int64_t n, double* table, PositionRange range) {
+                       std::int64_t chain, std::int64_t n, const WorkerRecord* into,
+                       PositionRange range) {
   const std::uint8_t* branches = block->branches[slot_tree(a.model, slot)];
   const std::int64_t rows = block->row_count;
   std::int32_t active[kChunkRows];
   for (std::int64_t r0 = 0; r0 < rows; r0 += kChunkRows) {
     const std::int64_t r1 = std::min(rows, r0 + kChunkRows);
     const std::int64_t count = list_active_rows(branches, r0, r1, active);
-    gather_active_rows(a, block, slot, chain, n, table, range, active, count);
+    gather_active_rows(a, block, slot, chain, n, into, range, active, count);
   }
 }
 
@@ -318,8 +391,8 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
 // rows are not counted: its cells are made from the node's kept counts,
 // and the rows that reached no child are taken out of them here.
 void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t slot,
-                   std::span<const std::uint32_t> entries, std::int64_t n, double* table,
-                   PositionRange range, std::int64_t first_chain, std::int64_t end_chain,
+                   std::span<const std::uint32_t> entries, std::int64_t n,
+                   const WorkerRecord* into, PositionRange range, std::int64_t first_chain, std::int64_t end_chain,
                    std::int32_t derived = -1) {
   const bool interval = interval_target(a.model);
   std::int32_t active[kRowRunLength];
@@ -335,7 +408,7 @@ void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t sl
         active[count] = r;
         count += branches[r] != kRowNotInNode ? 1 : 0;
       }
-      gather_active_rows(a, block, slot, chain, n, table, range, active, count);
+      gather_active_rows(a, block, slot, chain, n, into, range, active, count);
       return;
     }
     const auto skipped = static_cast<std::uint8_t>(derived);
@@ -347,9 +420,9 @@ void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t sl
       lost[lost_count] = r;
       lost_count += b == kRowNotInNode ? 1 : 0;
     }
-    gather_active_rows(a, block, slot, chain, n, table, range, active, count);
+    gather_active_rows(a, block, slot, chain, n, into, range, active, count);
     if (lost_count > 0) {
-      gather_block_rows(a, block, slot, chain, n, table, range, ListedRows{lost, lost_count},
+      gather_block_rows(a, block, slot, chain, n, into, range, ListedRows{lost, lost_count},
                         CellStep::TakeOut, derived);
     }
   });
@@ -402,15 +475,21 @@ void clear_worker_tables(const PassArgs& a, WorkerRecord* worker) {
   if (blocks == 0) {
     worker->gather_pieces = kRowsKept;
   } else {
-    worker->gather_pieces = worker_rows_tallied(model, worker->index)
+    worker->gather_pieces = worker_rows_shared(model, worker->index)
                                 ? static_cast<std::int32_t>(blocks)
                                 : kPiecesByCells;
   }
   for (std::int32_t slot = 0; slot < pass_slot_count(a.model); ++slot) {
     const SlotUse use = use_of(a, slot);
-    if (use.table_built) {
-      const std::int64_t size = table_size(a, slot, use);
-      if (size > 0) std::memset(worker->node_tables[slot], 0, static_cast<std::size_t>(size) * sizeof(double));
+    if (!use.table_built) continue;
+    const auto size = static_cast<std::size_t>(table_size(a, slot, use));
+    if (size == 0) continue;
+    // A model with fixed-point sums fills those alone; worker 0's node
+    // table receives the merged sums as doubles before anything reads it.
+    if (model->fixed_scale.exact != 0) {
+      std::memset(static_cast<void*>(worker->fixed_tables[slot]), 0, size * sizeof(FixedCell));
+    } else {
+      std::memset(worker->node_tables[slot], 0, size * sizeof(double));
     }
   }
 }
@@ -424,8 +503,8 @@ void gather_rows(const PassArgs& a, const WorkerRecord* owner, std::int64_t firs
     for (std::int32_t slot = 0; slot < pass_slot_count(model); ++slot) {
       const SlotUse use = use_of(a, slot);
       if (!use.table_built) continue;
-      gather_listed(a, *lists, slot, slot_entries(a, *lists, slot), use.branches,
-                    owner->node_tables[slot], range, first_chain, end_chain,
+      gather_listed(a, *lists, slot, slot_entries(a, *lists, slot), use.branches, owner,
+                    range, first_chain, end_chain,
                     derived_child(a, slot, use));
     }
     return;
@@ -441,8 +520,7 @@ void gather_rows(const PassArgs& a, const WorkerRecord* owner, std::int64_t firs
         if (slot_tree(model, slot) >= block->tree_count) continue;
         const SlotUse use = use_of(a, slot);
         if (!use.table_built) continue;
-        gather_block_slot(a, block, slot, interval ? 0 : k, use.branches,
-                          owner->node_tables[slot], range);
+        gather_block_slot(a, block, slot, interval ? 0 : k, use.branches, owner, range);
       }
     }
   }
@@ -502,7 +580,7 @@ void gather_listed_part(const PassArgs& a, const NodeRowLists& lists, const Work
     const SlotUse use = use_of(a, slot);
     if (!use.table_built) continue;
     gather_listed(a, lists, slot, entry_part(slot_entries(a, lists, slot), parts, part),
-                  use.branches, self->node_tables[slot], every_position, 0,
+                  use.branches, self, every_position, 0,
                   model->chains_per_worker, derived_child(a, slot, use));
   }
 }
@@ -521,8 +599,8 @@ void gather_block_piece(const PassArgs& a, const WorkerRecord* owner, const Work
                            if (slot_tree(model, slot) >= block->tree_count) continue;
                            const SlotUse use = use_of(a, slot);
                            if (!use.table_built) continue;
-                           gather_block_slot(a, block, slot, k, use.branches,
-                                             self->node_tables[slot], every_position);
+                           gather_block_slot(a, block, slot, k, use.branches, self,
+                                             every_position);
                          }
                        });
 }
@@ -580,13 +658,16 @@ bool parallel_merge(const PassArgs& a, const EngineInstance* instance) {
   return merges_in_parallel(numbers, instance->worker_count);
 }
 
-// This worker's range of every slot's table.
+// This worker's range of every slot's table; on a local process also
+// made doubles (a grid process's sums are not whole before the grid's).
 void merge_share(const PassArgs& a, const EngineInstance* instance, std::int32_t index) {
+  const bool local = instance->params.grid_rank < 0;
   for (std::int32_t slot = 0; slot < pass_slot_count(a.model); ++slot) {
     const std::int64_t size = merge_size(a, instance, slot);
     if (size <= 0) continue;
     const CellRange range = merge_range(size, instance->worker_count, index);
-    merge_worker_tables(instance, slot, range);
+    merge_worker_tables(instance, a.model, slot, range);
+    if (local) fixed_tables_to_doubles(instance, a.model, slot, range);
   }
 }
 
@@ -662,8 +743,9 @@ GxStatus serial_part(const PassArgs& a, EngineInstance* instance, bool merged) {
     const SlotUse use = use_of(a, slot);
     if (!use.visited) continue;
     const std::int64_t size = use.table_built ? table_size(a, slot, use) : 0;
-    if (use.table_built && !merged && instance->worker_count > 1) {
-      merge_worker_tables(instance, slot, {0, size});
+    if (use.table_built && !merged) {
+      if (instance->worker_count > 1) merge_worker_tables(instance, model, slot, {0, size});
+      if (!on_grid) fixed_tables_to_doubles(instance, model, slot, {0, size});
     }
     if (use.table_built && !on_grid) set_search_range(model, slot, 0, slot_positions(model));
     if (predicts) predict_slot(a, slot);
@@ -760,6 +842,10 @@ bool worker_rows_tallied(const ModelContext* model, std::int32_t worker) {
   return true;
 }
 
+bool worker_rows_shared(const ModelContext* model, std::int32_t worker) {
+  return model->fixed_scale.exact != 0 || worker_rows_tallied(model, worker);
+}
+
 CellRange merge_range(std::int64_t size, std::int32_t workers, std::int32_t index) {
   if (workers <= 1) return {0, size};
   // Whole cache lines per worker, so that no two workers write one line.
@@ -773,14 +859,36 @@ bool merges_in_parallel(std::int64_t numbers, std::int32_t workers) {
   return workers > 1 && numbers * (workers - 1) >= kParallelMergeAdds;
 }
 
-void merge_worker_tables(const EngineInstance* instance, std::int32_t slot, CellRange range) {
+void merge_worker_tables(const EngineInstance* instance, const ModelContext* model,
+                         std::int32_t slot, CellRange range) {
   if (instance->worker_count <= 1 || range.end <= range.first) return;
-  double* total = instance->workers[0].node_tables[slot] + range.first;
   const std::int64_t count = range.end - range.first;
+  if (model->fixed_scale.exact != 0) {
+    FixedCell* total = instance->workers[0].fixed_tables[slot] + range.first;
+    for (std::int32_t w = 1; w < instance->worker_count; ++w) {
+      add_fixed_cells(total, instance->workers[w].fixed_tables[slot] + range.first, count);
+    }
+    return;
+  }
+  double* total = instance->workers[0].node_tables[slot] + range.first;
   for (std::int32_t w = 1; w < instance->worker_count; ++w) {
     const double* part = instance->workers[w].node_tables[slot] + range.first;
     for (std::int64_t i = 0; i < count; ++i) total[i] += part[i];
   }
+}
+
+void fixed_tables_to_doubles(const EngineInstance* instance, const ModelContext* model,
+                             std::int32_t slot, CellRange range) {
+  if (model->fixed_scale.exact == 0 || range.end <= range.first) return;
+  const WorkerRecord& first = instance->workers[0];
+  fixed_to_doubles(model->fixed_scale, interval_target(model), first.fixed_tables[slot] + range.first,
+                   range.end - range.first, first.node_tables[slot] + range.first, range.first);
+}
+
+void merge_item_numbers(const EngineInstance* instance, const ModelContext* model,
+                        std::int32_t slot, CellRange range) {
+  merge_worker_tables(instance, model, slot, range);
+  fixed_tables_to_doubles(instance, model, slot, range);
 }
 
 namespace {

@@ -6,9 +6,12 @@
 // table of every slot, the sums of its own training row blocks; the workers
 // share out the filling (a piece of a worker's rows may be added in by
 // another, into the owner's table and in the owner's order, so the tables do
-// not depend on who adds what; where every row counts 1, pieces of whole
-// blocks go into the taker's table, and the merged counts are the same sums
-// of ones); then they meet at the model's barrier, and
+// not depend on who adds what; where every row counts 1, or the model's
+// sums are exact fixed-point numbers (frame/util/fixed_sum.h: the workers
+// fill their fixed-point tables, and worker 0's node table receives the
+// merged sums as doubles), pieces of whole blocks go into the taker's table,
+// and the merged sums are the same whatever tables the rows went through);
+// then they meet at the model's barrier, and
 // the one that the barrier lets through adds the other workers' tables into
 // worker 0's, sums them over the grid processes, sets the predictions of the
 // new leaves and puts them into the ranked leaf lists.
@@ -85,11 +88,11 @@ GxStatus gather_cleared_node_tables(WorkerRecord* worker, ModelContext* model,
                                     const std::int32_t* derived = nullptr);
 
 // The node statistics of a local pass in split-search mode whose workers
-// count the rows they route as they route them (every row counts 1): each
+// count the rows they route as they route them (worker_rows_shared): each
 // worker clears its tables with clear_node_tables, then counts parts of the
 // workers' listed rows, once routed, into its own tables with
 // count_listed_part (any worker any part: the merged counts are sums of
-// ones); the worker a meeting lets through then calls
+// ones, or exact); the worker a meeting lets through then calls
 // finish_counted_node_tables, which does what the serial part of
 // gather_node_tables does for tables the split search merges (search
 // ranges, predictions, ranked leaves). With `derived` (per slot a child
@@ -149,6 +152,12 @@ void predict_leaf(TreeNode* leaf, const double* sums, std::int64_t cells, bool i
 // Such rows may be counted into any worker's table.
 bool worker_rows_tallied(const ModelContext* model, std::int32_t worker);
 
+// A worker's rows may be counted into any worker's tables and child
+// counts, their sums the same bits whatever tables they went through: they
+// count 1 (worker_rows_tallied), or the model's sums are exact
+// (ModelContext.fixed_scale).
+bool worker_rows_shared(const ModelContext* model, std::int32_t worker);
+
 // ---- the merge of the workers' tables ----
 //
 // Worker 0's table of a slot becomes the sum of every worker's, each cell
@@ -178,8 +187,19 @@ CellRange merge_range(std::int64_t size, std::int32_t workers, std::int32_t inde
 // in parallel.
 bool merges_in_parallel(std::int64_t numbers, std::int32_t workers);
 // Adds the range of the slot's tables of workers 1 to n - 1 into worker 0's,
-// in worker order.
-void merge_worker_tables(const EngineInstance* instance, std::int32_t slot, CellRange range);
+// in worker order: their fixed-point tables where the model's sums are
+// exact (ModelContext.fixed_scale).
+void merge_worker_tables(const EngineInstance* instance, const ModelContext* model,
+                         std::int32_t slot, CellRange range);
+// Where the model's sums are exact: worker 0's fixed-point sums of the
+// range, as doubles, into its node table (where the searches read them);
+// nothing otherwise.
+void fixed_tables_to_doubles(const EngineInstance* instance, const ModelContext* model,
+                             std::int32_t slot, CellRange range);
+// Both, for the numbers of the range alone: the cells of one item of a
+// split search that merges item by item.
+void merge_item_numbers(const EngineInstance* instance, const ModelContext* model,
+                        std::int32_t slot, CellRange range);
 
 // Records that this process holds the sums of input positions [first, end)
 // of the slot (for the split search).

@@ -55,9 +55,7 @@ inline bool heavy_enough(double weight, double least) {
   return weight > 0.0 && !(weight < least);
 }
 
-constexpr bool larger_is_better(std::int32_t code) {
-  return code == SCORE_CHI_SQUARE || code == SCORE_F_TEST;
-}
+constexpr bool larger_is_better(std::int32_t code) { return score_is_test(code); }
 
 // The best of the values offered, the first of equal ones; no-value
 // offers are passed over.

@@ -50,7 +50,8 @@ struct SharedSplit {
 template <typename E>
 concept PassExchange = requires(E& e, const E& c, GxStatus s, bool& go_on, MemoryPool* pool,
                                 const PassTrees& trees, std::int32_t tree, std::int64_t position,
-                                double* sums, std::int64_t count, SharedSplit& split) {
+                                double* sums, FixedCell* fixed, std::int64_t count,
+                                SharedSplit& split) {
   // Whether this process makes the choices and splits.
   { c.decides() } -> std::same_as<bool>;
   // Before anything else: whether the process can take part (the calls the
@@ -69,6 +70,9 @@ concept PassExchange = requires(E& e, const E& c, GxStatus s, bool& go_on, Memor
   // processes into `sums` (`count` cells: the node's training sums on the
   // process that decides, the counts to send elsewhere).
   { e.sum_child_counts(s, sums, count) } -> std::same_as<GxStatus>;
+  // The same for a model whose sums are exact: fixed-point counts (the
+  // process that decides receives the sum in place).
+  { e.sum_fixed_counts(s, fixed, count) } -> std::same_as<GxStatus>;
   // The split meeting, in order: every input position's best values of the
   // trees not done onto the process that decides; the process that holds
   // the candidates of a position; the status after the choices, to every
@@ -103,6 +107,7 @@ class LocalExchange {
   std::int64_t gather_ranks() const { return 0; }
   GxStatus combine(GxStatus status) { return status; }
   GxStatus sum_child_counts(GxStatus status, double*, std::int64_t) { return status; }
+  GxStatus sum_fixed_counts(GxStatus status, FixedCell*, std::int64_t) { return status; }
   GxStatus gather_best_values(GxStatus status, const PassTrees&) { return status; }
   std::int32_t owner_of(std::int64_t) const { return 0; }
   GxStatus share_choice_status(GxStatus status, bool& go_on) {

@@ -48,6 +48,12 @@ bool GridCalls::reduce_to_root(double* data, std::int32_t count) {
                             grid_->type_double, grid_->op_sum, grid_->root_rank, comm_));
 }
 
+bool GridCalls::reduce_to_root(std::int64_t* data, std::int32_t count) {
+  const bool own = is_root();
+  return took(grid_->reduce(own ? grid_->in_place : data, own ? data : nullptr, count,
+                            grid_->type_int64, grid_->op_sum, grid_->root_rank, comm_));
+}
+
 bool GridCalls::gatherv(const double* data, std::int32_t count, double* into,
                         const std::int32_t* counts, const std::int32_t* displacements) {
   return took(grid_->gatherv(data, count, grid_->type_double, into, counts, displacements,

@@ -45,6 +45,7 @@ class GridCalls {
   bool recv(void* data, std::int32_t count, GridHandle type, std::int32_t from);
   // Sums `count` doubles onto the root: in place there, sent from elsewhere.
   bool reduce_to_root(double* data, std::int32_t count);
+  bool reduce_to_root(std::int64_t* data, std::int32_t count);
   // The root's gather of every process's `count` doubles into `into` by
   // the counts and displacements (read on the root only).
   bool gatherv(const double* data, std::int32_t count, double* into, const std::int32_t* counts,

@@ -59,6 +59,12 @@ struct TableView {
   std::int64_t base = 0;   // off(i) x o + c x L(i)
   std::int32_t cells = 0;  // cells per entry: K, or 4
   bool moments = false;    // interval target
+  // The same entries as fixed-point sums where the model's sums are exact
+  // (ModelContext.fixed_scale), else null: a candidate's branch rows are
+  // summed from these, so that two splits that part the rows alike have
+  // the same rows, bit for bit, whichever input parts them.
+  const FixedCell* exact = nullptr;
+  const FixedScale* scale = nullptr;
 
   double cell(std::int64_t level, std::int32_t k) const {
     return moments ? table[(base + level) * 4 + k] : table[k * plane + base + level];
@@ -72,6 +78,18 @@ struct TableView {
     double w = 0.0;
     for (std::int32_t k = 0; k < cells; ++k) w += cell(level, k);
     return w;
+  }
+  // The entry's cell as a fixed-point sum (exact set), and the double a
+  // sum of such cells stands for.
+  // (Rows that all weigh 1 read their weight from the row count.)
+  FixedWord exact_cell(std::int64_t level, std::int32_t k) const {
+    std::int64_t at = 0;
+    read_lane(*scale, moments, fixed_lane(moments, k), at);
+    return fixed_of(moments ? exact[(base + level) * 4 + k + at] : exact[k * plane + base + level]);
+  }
+  double exact_value(FixedWord sum, std::int32_t k) const {
+    std::int64_t at = 0;
+    return fixed_value(*scale, read_lane(*scale, moments, fixed_lane(moments, k), at), sum);
   }
   // Positive weight in some target plane (class) or in the weight cell.
   bool has_weight(std::int64_t level) const {
@@ -362,14 +380,24 @@ class ItemSearch {
       if (!in_place_) write_range_rows(item_.view, form_, first_, n_, rows_, row_width());
       return true;
     }
+    // A merging search under a test never merges a level without rows at
+    // the node (no statistic compares it with another): kept, it would be a
+    // branch of its own, too light to be taken, and the input could never
+    // split here. Such a level goes with the missing values instead, as a
+    // light level does; it still counts among the levels of the test's
+    // Bonferroni adjustment.
+    const bool empty_aside = nominal_ && method_ == SEARCH_MERGING && score_is_test(code_);
     for (std::int64_t l = 0; l + 1 < item_.L; ++l) {
       if (map_[l] == LEVEL_MAP_NO_CHILD) continue;
       double* out = row(r);
       write_row(item_.view, form_, l, static_cast<double>(l), out);
-      if (nominal_ && cells_weight(out + 1, cells_, moment_rows()) < params_.min_level_count) {
+      const double weight = cells_weight(out + 1, cells_, moment_rows());
+      const bool empty = empty_aside && !(weight > 0.0);
+      if (nominal_ && (weight < params_.min_level_count || empty)) {
         // A light nominal level travels with the missing values.
         map_[l] = LEVEL_MAP_MISSING_CHILD;
         --n_;
+        if (empty && !(weight < params_.min_level_count)) ++empty_levels_;
         continue;
       }
       ++r;
@@ -528,6 +556,7 @@ class ItemSearch {
                        params_.missing_policy, call_.test_scratch);
     const bool joined = cand_.missing_branch < B;
     if (joined) {
+      exact_joined_row(cand_.missing_branch, B);
       relabel_missing_levels(static_cast<std::uint8_t>(B), cand_.missing_branch);
     } else {
       ++B;
@@ -545,7 +574,7 @@ class ItemSearch {
     // The weight of the branches themselves: under policy 0 the missing
     // values stay out of every branch, and so out of the shares.
     scoring.weight = total_weight(B);
-    scoring.bonferroni = {params_.bonferroni, n_, static_cast<std::uint8_t>(nominal_ ? 1 : 0),
+    scoring.bonferroni = {params_.bonferroni, n_ + empty_levels_, static_cast<std::uint8_t>(nominal_ ? 1 : 0),
                           static_cast<std::uint8_t>(joined ? 1 : 0)};
     scoring.count_flag = call_.count_flag;
     scoring.sir_weight = params_.sir_weight;
@@ -576,14 +605,79 @@ class ItemSearch {
     if (interval_input_) {
       // Each branch is a run of bins.
       for (std::int32_t g = 0; g <= cuts; ++g) {
-        sum_entries(item_.view, first_ + group_start(g), group_end(g, cuts) - group_start(g),
-                    branch_row(g));
+        const std::int64_t first = first_ + group_start(g);
+        const std::int64_t count = group_end(g, cuts) - group_start(g);
+        if (exact()) {
+          exact_row(branch_row(g), [&](auto add) { add(first, first + count); });
+        } else {
+          sum_entries(item_.view, first, count, branch_row(g));
+        }
       }
+      return;
+    }
+    if (exact()) {
+      exact_level_rows(0, cuts + 1, [&](std::int64_t l) {
+        return l + 1 < item_.L && map_[l] < LEVEL_MAP_MISSING_CHILD ? map_[l] : -1;
+      });
       return;
     }
     for (std::int64_t l = 0; l + 1 < item_.L; ++l) {
       if (map_[l] < LEVEL_MAP_MISSING_CHILD) item_.view.add_to(l, branch_row(map_[l]));
     }
+  }
+
+  bool exact() const { return item_.view.exact != nullptr; }
+
+  // A row's cells, each the exact sum of the entries of the runs that
+  // runs(add) hands to add(first, end), rounded once.
+  template <typename Runs>
+  void exact_row(double* row, Runs runs) const {
+    const TableView& t = item_.view;
+    for (std::int32_t k = 0; k < t.cells; ++k) {
+      FixedWord sum = 0;
+      runs([&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t l = first; l < end; ++l) sum += t.exact_cell(l, k);
+      });
+      row[k] = t.exact_value(sum, k);
+    }
+  }
+
+  // Rows [first_row, end_row) of the branch table, each the exact sums of
+  // the levels l whose row_of(l) names it, in one pass over the levels.
+  template <typename RowOf>
+  void exact_level_rows(std::int32_t first_row, std::int32_t end_row, RowOf row_of) const {
+    const TableView& t = item_.view;
+    FixedWord sums[kGreatestBranchLimit + 2];
+    const std::int32_t rows = std::min(end_row - first_row, kGreatestBranchLimit + 2);
+    for (std::int32_t k = 0; k < t.cells; ++k) {
+      std::fill_n(sums, rows, FixedWord{0});
+      for (std::int64_t l = 0; l < item_.L; ++l) {
+        const std::int64_t r = row_of(l) - first_row;
+        if (r >= 0 && r < rows) sums[r] += t.exact_cell(l, k);
+      }
+      for (std::int32_t r = 0; r < rows; ++r) branch_row(first_row + r)[k] = t.exact_value(sums[r], k);
+    }
+  }
+
+  // After the missing-value row went into branch j (a policy that adds
+  // it): that branch's row again, as the exact sums of its own levels and
+  // the missing ones, so that it is the row of those rows whichever input
+  // parts them. Before the missing levels are relabelled (they are B).
+  void exact_joined_row(std::int32_t j, std::int32_t B) {
+    if (!exact() || j >= B || params_.missing_policy == MISSING_LARGEST_UNCHANGED ||
+        params_.missing_policy == MISSING_OWN_BRANCH) {
+      return;
+    }
+    if (interval_input_) {
+      const std::int64_t first = first_ + group_start(j);
+      const std::int64_t end = first_ + group_end(j, B - 1);
+      exact_row(branch_row(j), [&](auto add) {
+        add(first, end);
+        add(item_.L - 1, item_.L);
+      });
+      return;
+    }
+    exact_level_rows(j, j + 1, [&](std::int64_t l) { return map_[l] == j || map_[l] == B ? j : -1; });
   }
 
   std::int32_t present_target_levels(std::int32_t B) const {
@@ -606,14 +700,19 @@ class ItemSearch {
   void add_missing_row(std::int32_t B) {
     double* missing = branch_row(B);
     if (interval_input_) {
-      item_.view.add_to(item_.L - 1, missing);
+      if (exact()) {
+        exact_row(missing, [&](auto add) { add(item_.L - 1, item_.L); });
+      } else {
+        item_.view.add_to(item_.L - 1, missing);
+      }
       return;
     }
     for (std::int64_t l = 0; l < item_.L; ++l) {
       if (map_[l] != LEVEL_MAP_MISSING_CHILD) continue;
       map_[l] = static_cast<std::uint8_t>(B);
-      item_.view.add_to(l, missing);
+      if (!exact()) item_.view.add_to(l, missing);
     }
+    if (exact()) exact_level_rows(B, B + 1, [&](std::int64_t l) { return map_[l] == B ? B : -1; });
   }
 
   void relabel_missing_levels(std::uint8_t from, std::uint8_t to) {
@@ -653,6 +752,7 @@ class ItemSearch {
   std::int32_t end_ = 0;
   std::uint8_t* map_ = nullptr;  // class input: the level map
   std::int32_t n_ = 0;
+  std::int32_t empty_levels_ = 0;  // set aside for having no rows (build_rows)
   std::int32_t code_ = SCORE_ENTROPY;
   std::uint32_t method_ = SEARCH_ORDERED;
   RowForm form_ = RowForm::level_counts;
@@ -901,14 +1001,10 @@ namespace {
 
 // Adds the item's cells of workers 1 to n - 1 into worker 0's table, in
 // worker order: the cells the merge of whole tables would give them.
-void merge_item_cells(const EngineInstance* instance, std::int32_t slot, const TableView& view,
-                      std::int64_t L) {
+void merge_item_cells(const EngineInstance* instance, const ModelContext* model,
+                      std::int32_t slot, const TableView& view, std::int64_t L) {
   const auto add = [&](std::int64_t first, std::int64_t count) {
-    double* total = instance->workers[0].node_tables[slot] + first;
-    for (std::int32_t w = 1; w < instance->worker_count; ++w) {
-      const double* part = instance->workers[w].node_tables[slot] + first;
-      for (std::int64_t i = 0; i < count; ++i) total[i] += part[i];
-    }
+    merge_item_numbers(instance, model, slot, {first, first + count});
   };
   if (view.moments) {
     add(view.base * 4, L * 4);
@@ -1080,9 +1176,13 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
       const std::int64_t L = input_level_rows(model, input);
       const std::int64_t T = plan.level_rows;
       const bool moments = is_interval_target(model);
+      const FixedCell* exact = model->fixed_scale.exact != 0 && instance->workers[0].fixed_tables != nullptr
+                                   ? instance->workers[0].fixed_tables[s]
+                                   : nullptr;
       const TableView view{table, T * o, offset * o + c * L,
-                           static_cast<std::int32_t>(slot_cells_per_entry(model)), moments};
-      if (merge_items) merge_item_cells(instance, s, view, L);
+                           static_cast<std::int32_t>(slot_cells_per_entry(model)), moments,
+                           exact, &model->fixed_scale};
+      if (merge_items) merge_item_cells(instance, model, s, view, L);
       if (plan.derives && c == plan.kept.derived) {
         derive_item_cells(instance, s, view, L, offset, T, o, c, plan.kept.parent);
       }

@@ -215,6 +215,10 @@ std::string format_double(double value, int width);
 void option_set_int(std::string_view name, std::int64_t value);
 void option_set_double(std::string_view name, double value);
 void option_set_text(std::string_view name, std::u16string_view value);
+// An option as a command line gives it, NAME=VALUE: a whole number, else a
+// number, else text (the value as written). False, nothing set, without a
+// name.
+bool option_set_pair(std::string_view pair);
 void option_remove(std::string_view name);
 void options_clear();  // keeps "host.cpucount"
 

@@ -1,5 +1,6 @@
 // The kernel's name-value option store.
 #include <cstring>
+#include <charconv>
 #include <map>
 #include <thread>
 
@@ -127,6 +128,26 @@ void option_set_double(std::string_view name, double value) {
 }
 void option_set_text(std::string_view name, std::u16string_view value) {
   put(name, OPTION_TYPE_TEXT, value.data(), value.size() * sizeof(char16_t));
+}
+bool option_set_pair(std::string_view pair) {
+  const auto eq = pair.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  const std::string_view name = pair.substr(0, eq);
+  const std::string_view value = pair.substr(eq + 1);
+  const char* first = value.data();
+  const char* last = value.data() + value.size();
+  long long integer = 0;
+  if (auto r = std::from_chars(first, last, integer); r.ec == std::errc() && r.ptr == last) {
+    option_set_int(name, integer);
+    return true;
+  }
+  double number = 0;
+  if (auto r = std::from_chars(first, last, number); r.ec == std::errc() && r.ptr == last) {
+    option_set_double(name, number);
+    return true;
+  }
+  option_set_text(name, widen(value));
+  return true;
 }
 void option_remove(std::string_view name) {
   std::lock_guard<std::mutex> lock(g_options_mutex);

@@ -107,4 +107,32 @@ inline constexpr GxStatus ST_TOO_MANY_TARGET_LEVELS = 0x867fd811u;
 // and the engine would draw from it: refused before any row is read.
 inline constexpr GxStatus ST_RANDOM_METHOD_NEEDS_KEY = 0x867fd8d5u;
 
+// ---- create model: data the statistics cannot carry, refused by name ----
+
+// "The weights of the frequency variable %.*S add up to more than the largest number (about
+// 1.8e308); the model is not made."
+// A role's weight sum is not finite.
+inline constexpr GxStatus ST_WEIGHT_SUM_OVERFLOW = 0x867fd8d7u;
+
+// "The weights of the frequency variable %.*S lie too far apart for the model's statistics: they
+// add up to more than 2^52 (about 4.5e15) times the smallest, or to more than 1e150, or the
+// smallest keeps fewer than 40 bits in sums on the largest's scale; the model is not made."
+// Past these, statistics of the weights (shares of rows far lighter than a
+// node's total, squares of sums, exact sums of the lightest weights) are
+// not numbers a double carries.
+inline constexpr GxStatus ST_WEIGHT_RANGE = 0x867fd8deu;
+
+// "The values of the target variable %.*S are too large: their weighted sum passes 1e150 in
+// size, or their weighted sum of squares the largest number (about 1.8e308); the model is not
+// made."
+// An interval target's weighted sum is larger than 1e150 in size (its
+// square, which the statistics take, would not be finite), or the weighted
+// sum of squares is not finite.
+inline constexpr GxStatus ST_TARGET_SUM_OVERFLOW = 0x867fd8d8u;
+
+// "The values of the interval input %.*S lie further apart than the largest number (about
+// 1.8e308) and cannot be binned; the model is not made."
+// The input's largest value less its smallest is not finite.
+inline constexpr GxStatus ST_INPUT_RANGE_OVERFLOW = 0x867fd8d3u;
+
 }  // namespace gx

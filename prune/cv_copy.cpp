@@ -46,6 +46,9 @@ void clear_copied_state(ModelContext* copy, ModelContext* source, std::int32_t f
   copy->fold_holdout_weights = nullptr;
   copy->fold_row_counts = nullptr;
   copy->fold_draws = 0;
+  // The fold trees' rows weigh 0 outside their folds: an interval target's
+  // weight lane is counted (frame/util/fixed_sum.h).
+  copy->fixed_scale.rows_weigh_one = 0;
   // No holdout role: the fold trees grow and prune on their training rows,
   // and the assessment's pass is the only one that reads a fold's rows.
   copy->validation_blocks = nullptr;

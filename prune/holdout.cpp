@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "data/row_block.h"
 #include "data/tree_stats.h"
@@ -84,6 +85,26 @@ struct RowAdder {
   }
 };
 
+// The same into fixed-point sums (a model whose sums are exact).
+template <bool Interval>
+struct FixedRowAdder {
+  std::int32_t chain;
+  bool weight_lane;
+  FixedMoments values;  // a class target: the weight alone
+  FixedRowAdder(const FixedScale& scale, std::int32_t k, double weight, double target)
+      : chain(k),
+        weight_lane(scale.rows_weigh_one == 0),
+        values(Interval ? fixed_moments(scale, weight, target)
+                        : FixedMoments{fixed_weight(scale, weight), 0, 0}) {}
+  void operator()(FixedCell* entry) const {
+    if constexpr (Interval) {
+      add_fixed_moments(entry, values, weight_lane);
+    } else {
+      add_fixed(entry[chain], values.weight);
+    }
+  }
+};
+
 // The sums of one tree and role, written into the nodes.
 struct CopyWalk {
   const double* sums;
@@ -110,21 +131,37 @@ std::int32_t copy_split_node(TreeNode* node, void* data) {
   return 0;
 }
 
-// Sums `count` doubles over the grid in place, in calls of at most the
-// largest count one call takes.
-GxStatus sum_over_grid(const EngineInstance* instance, double* values, std::int64_t count) {
+// Sums `count` numbers (doubles, or 64-bit integers) over the grid in
+// place, in calls of at most the largest count one call takes.
+template <typename T>
+GxStatus sum_over_grid(const EngineInstance* instance, T* values, std::int64_t count) {
   if (instance->params.grid_rank < 0) return GX_OK;
   GridComm* grid = grid_comm();
   if (grid == nullptr || grid->allreduce == nullptr) return GX_TRANSFER_FAILED;
+  const GridHandle type = std::is_same_v<T, double> ? grid->type_double : grid->type_int64;
   for (std::int64_t done = 0; done < count;) {
     const std::int64_t piece = std::min(count - done, kMaxReduceCount);
-    if (grid->allreduce(grid->in_place, values + done, static_cast<std::int32_t>(piece),
-                        grid->type_double, grid->op_sum, instance->communicator) != 0) {
+    if (grid->allreduce(grid->in_place, values + done, static_cast<std::int32_t>(piece), type,
+                        grid->op_sum, instance->communicator) != 0) {
       return GX_TRANSFER_FAILED;
     }
     done += piece;
   }
   return GX_OK;
+}
+
+// Fixed-point sums over the grid in place, each number as two 64-bit
+// integers (frame/util/fixed_sum.h).
+GxStatus sum_fixed_over_grid(const EngineInstance* instance, FixedCell* cells, std::int64_t count) {
+  if (instance->params.grid_rank < 0) return GX_OK;
+  const GridComm* grid = grid_comm();
+  if (grid == nullptr || static_cast<std::int64_t>(grid->root_rank) + 1 > kFixedMaxRanks) {
+    return GX_TRANSFER_FAILED;  // every process alike
+  }
+  fixed_to_sum_limbs(cells, count);
+  const GxStatus s = sum_over_grid(instance, reinterpret_cast<std::int64_t*>(cells), 2 * count);
+  fixed_from_sum_limbs(cells, count);
+  return s;
 }
 
 
@@ -138,6 +175,7 @@ class HoldoutPass {
       : worker_(worker), model_(model), instance_(worker->instance) {}
   ~HoldoutPass() {
     worker_->holdout_scratch = nullptr;
+    worker_->holdout_fixed = nullptr;
     pool_release(worker_->block_pool, block_);
   }
   HoldoutPass(const HoldoutPass&) = delete;
@@ -149,6 +187,7 @@ class HoldoutPass {
                   [&](GxStatus s) { return combine_grid_status(instance_, s); });
     if (status != GX_OK) return status;
     worker_->holdout_scratch = sums_;
+    worker_->holdout_fixed = fixed_sums_;
     for (std::int32_t t = 0; t < model_->tree_count && status == GX_OK; ++t) {
       TreeNode* root = tree_root_of(model_, t);
       if (root == nullptr) continue;
@@ -177,16 +216,21 @@ class HoldoutPass {
       stride_ = std::max(stride_, lay_out_tree(root, cells_, nullptr));
     }
     const std::int64_t inputs = std::max(model_->params.input_count, 0);
+    // Exact sums (ModelContext.fixed_scale) are counted as fixed-point
+    // numbers and made doubles once merged.
+    const bool exact = model_->fixed_scale.exact != 0;
+    const std::uint64_t numbers =
+        static_cast<std::uint64_t>(role_count_) * static_cast<std::uint64_t>(stride_);
     const std::uint64_t bytes = 8 * static_cast<std::uint64_t>(splits) +
                                 sizeof(PackedColumn) * static_cast<std::uint64_t>(inputs) +
-                                8 * static_cast<std::uint64_t>(role_count_) *
-                                    static_cast<std::uint64_t>(stride_);
+                                8 * numbers + (exact ? sizeof(FixedCell) * numbers : 0);
     block_ = pool_array<std::uint64_t>(worker_->block_pool, (bytes + 7) / 8 + 1, 0);
     if (block_ == nullptr) return GX_OUT_OF_MEMORY;
     offsets_ = reinterpret_cast<std::int64_t*>(block_);
     views_ = reinterpret_cast<PackedColumn*>(offsets_ + splits);
     view_count_ = inputs;
     sums_ = reinterpret_cast<double*>(views_ + inputs);
+    if (exact) fixed_sums_ = reinterpret_cast<FixedCell*>(sums_ + numbers);
     return GX_OK;
   }
 
@@ -194,6 +238,7 @@ class HoldoutPass {
     for (std::int32_t r = 0; r < role_count_; ++r) {
       double* sums = sums_ + r * stride_;
       std::fill_n(sums, length, 0.0);
+      if (fixed_sums_ != nullptr) std::fill_n(fixed_sums_ + r * stride_, length, FixedCell{});
       RowBlock** chains = roles_[r].table[worker_->index];
       // A class target's chain k holds the rows of target level k (cell k).
       const std::int64_t chain_count = interval_model(model_)
@@ -201,10 +246,13 @@ class HoldoutPass {
                                            : std::min<std::int64_t>(model_->chains_per_worker, cells_);
       for (std::int32_t k = 0; chains != nullptr && k < chain_count; ++k) {
         for (RowBlock* b = chains[k]; b != nullptr; b = b->next) {
-          if (interval_model(model_)) {
-            route_block<true>(t, root, b, k, sums);
+          if (fixed_sums_ != nullptr) {
+            FixedCell* fixed = fixed_sums_ + r * stride_;
+            interval_model(model_) ? route_block<true, true>(t, root, b, k, fixed)
+                                   : route_block<false, true>(t, root, b, k, fixed);
           } else {
-            route_block<false>(t, root, b, k, sums);
+            interval_model(model_) ? route_block<true, false>(t, root, b, k, sums)
+                                   : route_block<false, false>(t, root, b, k, sums);
           }
         }
       }
@@ -220,9 +268,9 @@ class HoldoutPass {
     return b->weights;
   }
 
-  template <bool Interval>
+  template <bool Interval, bool Fixed, typename Cell>
   void route_block(std::int32_t t, TreeNode* root, const RowBlock* b, std::int32_t chain,
-                   double* sums) {
+                   Cell* sums) {
     const std::span<PackedColumn> views(views_, static_cast<std::size_t>(view_count_));
     row_columns_of(b, {model_->input_storage, static_cast<std::size_t>(view_count_)}, Interval,
                    views);
@@ -235,8 +283,10 @@ class HoldoutPass {
     const bool fold_rows = b->fold_arrays != nullptr && weights != nullptr && weights != b->weights;
     for (std::int32_t m = 0; m < b->row_count; ++m) {
       if (fold_rows && weights[m] == 0.0) continue;
-      const RowAdder<Interval> add{chain, weights != nullptr ? weights[m] : 1.0,
-                                   Interval ? target.number_at(m) : 0.0};
+      const double weight = weights != nullptr ? weights[m] : 1.0;
+      const double y = Interval ? target.number_at(m) : 0.0;
+      using Adder = std::conditional_t<Fixed, FixedRowAdder<Interval>, RowAdder<Interval>>;
+      const Adder add = make_adder<Fixed, Interval>(chain, weight, y);
       if (leaf_root) {
         add(sums);
         continue;
@@ -246,11 +296,37 @@ class HoldoutPass {
     }
   }
 
+  template <bool Fixed, bool Interval>
+  auto make_adder(std::int32_t chain, double weight, double y) const {
+    if constexpr (Fixed) {
+      return FixedRowAdder<Interval>(model_->fixed_scale, chain, weight, y);
+    } else {
+      return RowAdder<Interval>{chain, weight, y};
+    }
+  }
+
+  // The workers' fixed-point sums of one role into worker 0's, summed over
+  // the grid and made doubles in worker 0's sums.
+  GxStatus merge_fixed_role(std::int32_t r, std::int64_t length) {
+    FixedCell* into = instance_->workers[0].holdout_fixed + r * stride_;
+    for (std::int32_t w = 1; w < instance_->worker_count; ++w) {
+      add_fixed_cells(into, instance_->workers[w].holdout_fixed + r * stride_, length);
+    }
+    const GxStatus s = sum_fixed_over_grid(instance_, into, length);
+    fixed_to_doubles(model_->fixed_scale, interval_model(model_), into, length,
+                     instance_->workers[0].holdout_scratch + r * stride_);
+    return s;
+  }
+
   // The serial part of a tree's meeting: the workers' sums into worker 0's
   // in worker order, each role summed over the grid, then into the nodes.
   GxStatus merge_tree(TreeNode* root, std::int64_t length) {
     double* total = instance_->workers[0].holdout_scratch;
     for (std::int32_t r = 0; r < role_count_; ++r) {
+      if (fixed_sums_ != nullptr) {
+        if (const GxStatus s = merge_fixed_role(r, length); s != GX_OK) return s;
+        continue;
+      }
       double* into = total + r * stride_;
       for (std::int32_t w = 1; w < instance_->worker_count; ++w) {
         const double* from = instance_->workers[w].holdout_scratch + r * stride_;
@@ -285,6 +361,7 @@ class HoldoutPass {
   PackedColumn* views_ = nullptr;
   std::int64_t view_count_ = 0;
   double* sums_ = nullptr;
+  FixedCell* fixed_sums_ = nullptr;  // exact sums: counted here, then made doubles
 };
 
 }  // namespace

@@ -52,11 +52,12 @@ GxStatus holdout_stats_task(WorkerRecord* worker, void* model);
 
 // One row's way down from a split node: the sums of every split node on the
 // way get the row's cells in the entry of the child it takes (`sums` holds
-// a node's entries at offsets[its registry index]); returns the leaf the
-// row reached, or null when a node sent it to no child.
-template <typename AddRow>
+// a node's entries at offsets[its registry index]: doubles, or fixed-point
+// sums); returns the leaf the row reached, or null when a node sent it to
+// no child.
+template <typename Cell, typename AddRow>
 TreeNode* holdout_route_node(TreeNode* node, const RowColumns& columns, std::int32_t row,
-                             double* sums, const std::int64_t* offsets, std::int64_t cells,
+                             Cell* sums, const std::int64_t* offsets, std::int64_t cells,
                              AddRow&& add_row) {
   for (;;) {
     TreeNode* child = route_row_child(node, columns, row);

@@ -4,6 +4,7 @@
 //   gxgrove-rank [--data=CSV [--data-digest=SIZE:SUM] [--role-column=N]
 //                 [--class-column=NAME]...]
 //                [--parts=DIR] [--summary] [--rows-once] [--times] [--no-family-on-rank=N]
+//                [--option=NAME=VALUE]...
 //                SOCKET_PATH
 //
 // --data names the data set; each rank reads only its share of the rows.
@@ -28,6 +29,8 @@
 // steps' wall times on stderr as it ends (runner/rank.h). --rows-once: the
 // work reads the rows once (the client scores nothing), so that each rank
 // gives its rows' memory back as they are packed (host/family.h).
+// --option sets a kernel option as the client's --option does (its own
+// process's), so that every rank honours it alike.
 // --no-family-on-rank
 // is for tests: the family services are missing on rank N.
 #include <mpi.h>
@@ -191,10 +194,17 @@ int main(int argc, char** argv) {
   constexpr std::string_view kRole = "--role-column=";
   constexpr std::string_view kClass = "--class-column=";
   constexpr std::string_view kSummary = "--summary";
+  constexpr std::string_view kOption = "--option=";
   int first = 1;
   for (; first < argc; ++first) {
     const std::string_view arg = argv[first];
-    if (arg.starts_with(kNoFamily)) {
+    if (arg.starts_with(kOption)) {
+      // Every rank has the same command line: all leave here alike.
+      if (!host::option_set_pair(arg.substr(kOption.size()))) {
+        std::fprintf(stderr, "gxgrove-rank: %s: an option needs NAME=VALUE\n", argv[first]);
+        return 2;
+      }
+    } else if (arg.starts_with(kNoFamily)) {
       g_rank_without_family = std::atoi(argv[first] + kNoFamily.size());
     } else if (arg.starts_with(kParts)) {
       g_parts_dir = std::string(arg.substr(kParts.size()));

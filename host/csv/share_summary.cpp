@@ -9,9 +9,9 @@
 namespace host {
 namespace {
 
-// A column takes at least its name's length, a flag, three counts and the
-// reason's flag.
-constexpr std::size_t kMinColumnBytes = 8 + 1 + 3 * 8 + 1;
+// A column takes at least its name's length, a flag, three counts, the
+// reason's flag and its range.
+constexpr std::size_t kMinColumnBytes = 8 + 1 + 3 * 8 + 1 + 2 * 8;
 constexpr std::int32_t kRoleBits = 7;
 
 bool has_number(const std::vector<std::uint64_t>& sorted, double v) {
@@ -36,6 +36,8 @@ std::string encode_summary(const FileSummary& summary) {
     w.put(c.missing);
     w.put(c.non_finite);
     csv::put_reason(w, c.reason);
+    w.put(c.low);
+    w.put(c.high);
   }
   return w.take();
 }
@@ -53,7 +55,8 @@ bool decode_summary(std::string_view bytes, FileSummary& summary) {
   summary.columns.resize(static_cast<std::size_t>(columns));
   for (SummaryColumn& c : summary.columns) {
     if (!r.text(c.name) || c.name.empty() || c.name.size() > kCsvMaxField || !r.flag(c.numeric) ||
-        !r.get(c.width) || !r.get(c.missing) || !r.get(c.non_finite) || !csv::get_reason(r, c.reason)) {
+        !r.get(c.width) || !r.get(c.missing) || !r.get(c.non_finite) || !csv::get_reason(r, c.reason) ||
+        !r.get(c.low) || !r.get(c.high)) {
       return false;
     }
     // A column's counts are within the file's rows; a text column's width
@@ -87,9 +90,16 @@ FileSummary summarize_share(const CsvTable& share_table, const DataShare& share,
   s.ok = true;
   s.digest = digest;
   s.rows = share.file_rows;
-  for (const CsvColumn& column : share_table.columns) {
-    s.columns.push_back({column.name, column.numeric, column.numeric ? 8 : column.width, column.missing_count,
-                         column.non_finite_count, column.text_reason});
+  for (std::size_t j = 0; j < share_table.columns.size(); ++j) {
+    const CsvColumn& column = share_table.columns[j];
+    SummaryColumn c{column.name, column.numeric, column.numeric ? 8 : column.width, column.missing_count,
+                    column.non_finite_count, column.text_reason};
+    // The whole file's range, as the ranks agreed on it.
+    if (j < share.stats.size()) {
+      c.low = share.stats[j][0];
+      c.high = share.stats[j][1];
+    }
+    s.columns.push_back(std::move(c));
   }
   const auto role = static_cast<std::size_t>(role_column);
   if (role_column >= 0 && role < share.numbers.size()) {

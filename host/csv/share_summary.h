@@ -29,6 +29,10 @@ struct SummaryColumn {
   std::int64_t missing = 0;
   std::int64_t non_finite = 0;
   std::optional<CsvTextReason> reason;
+  // A numeric column's smallest and largest number (the missing value when
+  // it holds none).
+  double low = 0;
+  double high = 0;
 };
 
 struct FileSummary {

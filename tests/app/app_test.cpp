@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "host/host.h"
 #include "program.h"
+#include "tie_rows.h"
 
 namespace {
 
@@ -1117,6 +1120,213 @@ TEST(Program, RunScoredRowsAreTheSameForEveryWorkerCount) {
     if (first.empty()) first = scored;
     EXPECT_EQ(scored, first) << workers << " workers";
   }
+}
+
+// The leaf of every scored row (the column _Leaf_ of scored.csv), in order.
+std::vector<std::string> scored_leaves(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "scored.csv", std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  std::size_t column = 0;
+  for (std::size_t at = 0; at < line.size() && line.compare(at, 6, "_Leaf_") != 0; ++at) {
+    if (line[at] == ',') ++column;
+  }
+  std::vector<std::string> leaves;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (std::size_t c = 0; c <= column && std::getline(fields, field, ','); ++c) {
+    }
+    leaves.push_back(field);
+  }
+  return leaves;
+}
+
+// The same interval target in other units (x 10^k): the same tree, down to
+// the leaf of every row, and the same input wherever two inputs tie (the
+// earlier). A fixed least impurity would leave a target in small units one
+// leaf; ties broken by rounding would follow the unit's last bits.
+TEST(Program, TheTreeIsTheSameInEveryUnitOfTheTarget) {
+  std::vector<std::string> first;
+  for (const int k : {-12, -6, -3, 0, 3, 6, 12}) {
+    SCOPED_TRACE(k);
+    const std::string file = write_file("unit" + std::to_string(k) + ".csv", program_test::tie_rows_csv(k));
+    const auto dir = test_dir() / ("unit" + std::to_string(k));
+    const Outcome r = run("run " + file + program_test::tie_run_settings("X2,X1,Z,G") +
+                          " --workers 2 --out " + dir.string());
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::vector<std::string> leaves = scored_leaves(dir);
+    ASSERT_EQ(leaves.size(), 400u);
+    if (first.empty()) {
+      first = leaves;
+      EXPECT_GE(std::set<std::string>(leaves.begin(), leaves.end()).size(), 20u) << r.out;
+    }
+    EXPECT_EQ(leaves, first) << r.out;
+    const std::string outline = read_file(dir / "outline.txt");
+    EXPECT_NE(outline.find("IF X2 = "), std::string::npos) << outline;
+    EXPECT_EQ(outline.find("X1 "), std::string::npos) << outline;
+  }
+}
+
+// One row of 768 weighs from 1 to 1e300, the others 1; the tree is its
+// root (the one input has one level). While the weights add up to at most
+// 2^52 times the smallest the run's statistics are finite and those of the
+// weights, computed here; beyond, the run is refused by the frequency
+// variable's name before any table could show 0, inf or a missing value
+// for them.
+TEST(Program, StatisticsOfLargeWeightsAreRightOrTheRunIsRefused) {
+  for (const char* heavy : {"1", "1e6", "1e12", "1e13", "1e15", "4.5e15", "4.6e15", "1e50", "1e140",
+                            "1e154", "1e200", "1e300"}) {
+    SCOPED_TRACE(heavy);
+    std::string text = "T,K,W\n";
+    double yes = 0.0, no = 0.0;
+    for (int i = 0; i < 768; ++i) {
+      const bool is_yes = (i * 5) % 7 < 3;
+      const double w = i == 0 ? std::stod(heavy) : 1.0;
+      (is_yes ? yes : no) += w;
+      text += std::string(is_yes ? "yes" : "no") + ",k," + (i == 0 ? heavy : "1") + "\n";
+    }
+    const std::string file = write_file(std::string("heavy") + heavy + ".csv", text);
+    const auto dir = test_dir() / (std::string("heavy") + heavy);
+    const Outcome r = run("run " + file + " --target T --freq W --tables --out " + dir.string());
+    if (std::stod(heavy) + 767.0 > 0x1p52) {
+      EXPECT_EQ(r.code, 2) << r.out;
+      EXPECT_NE(r.out.find("The weights of the frequency variable W lie too far apart"), std::string::npos)
+          << r.out;
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.out;
+    // DataSet,NumLeaves,ASE,MiscRate,Entropy,Gini of the root leaf.
+    std::istringstream table(read_file(dir / "tables" / "08-sequence-summary.csv"));
+    std::string line;
+    std::getline(table, line);
+    ASSERT_EQ(line.substr(0, line.find_last_not_of("\r\n") + 1), "DataSet,NumLeaves,ASE,MiscRate,Entropy,Gini");
+    std::getline(table, line);
+    std::vector<double> got;
+    std::istringstream fields(line.substr(line.find(',') + 1));
+    for (std::string f; std::getline(fields, f, ',');) got.push_back(std::stod(f));
+    ASSERT_EQ(got.size(), 5u) << line;
+    const double total = yes + no;
+    const double p = yes / total, q = no / total;
+    const double gini = 2.0 * p * q;
+    const double expected[5] = {1.0, gini / 2.0, std::min(p, q), -(p * std::log2(p) + q * std::log2(q)), gini};
+    for (int k = 0; k < 5; ++k) {
+      EXPECT_TRUE(std::isfinite(got[k])) << k;
+      // Statistics taken as 1 less the shares are right to a few units in
+      // the last place of 1, however small they are.
+      EXPECT_NEAR(got[k], expected[k], 1e-6 * expected[k] + 1e-15) << "column " << k + 1;
+    }
+  }
+}
+
+// Pruning by lift: the model ranks its leaves by their training event
+// share, and the lift of the final subtree on the training and validation
+// rows (table 8, and its row of the pruning sequence, table 6) is the one
+// worked out here from the scored rows: the rows of the role in the order
+// of their leaf's event probability, the event share of the first tenth of
+// their weight (a leaf at the boundary pro rata) over the role's own. The
+// small prune value keeps a final subtree of several leaves (the default
+// collapses this tree to its root, whose lift is 1 whatever the ranking).
+TEST(Program, PruningByLiftMeasuresTheRankedLeaves) {
+  std::string text = "a,b,c,t,part\n";
+  std::vector<std::pair<bool, int>> rows;  // event, role
+  std::uint32_t state = 12345;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int i = 0; i < 6000; ++i) {
+    const int a = static_cast<int>(next() % 10);
+    const int b = static_cast<int>(next() % 1000);
+    const char c = "pqrs"[next() % 4];
+    const double noise = static_cast<double>(next() % 2001) / 1000.0 - 1.0;
+    const double z = 0.15 * a + b / 600.0 + (c == 'q' ? 0.8 : 0.0) + 1.5 * noise;
+    const char* t = z > 2.2 ? "e" : (z > 1.4 ? "m" : "n");
+    const int role = next() % 5 < 3 ? 0 : 1;
+    rows.emplace_back(t[0] == 'e', role);
+    text += std::to_string(a) + "," + std::to_string(b / 10) + "." + std::to_string(b % 10) + "," + c + "," +
+            t + "," + std::to_string(role) + "\n";
+  }
+  const std::string file = write_file("lift.csv", text);
+  const auto dir = test_dir() / "lift";
+  const Outcome r = run("run " + file + " --target t --role part --prune lift --prune-value 0.005 --max-depth 4 --out " +
+                      dir.string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  // The scored rows: the leaf and its probability of the event level e.
+  std::istringstream scored(read_file(dir / "scored.csv"));
+  std::string line;
+  std::getline(scored, line);
+  ASSERT_EQ(line.substr(0, 16), "t,_Node_,_Leaf_,");
+  ASSERT_NE(line.find(",P_te,"), std::string::npos);
+  struct Leaf {
+    double share = 0.0;
+    double events[2] = {0.0, 0.0};
+    double weight[2] = {0.0, 0.0};
+  };
+  std::map<int, Leaf> leaves;
+  for (std::size_t i = 0; std::getline(scored, line); ++i) {
+    ASSERT_LT(i, rows.size());
+    std::istringstream fields(line);
+    std::string t, node, leaf, p;
+    std::getline(fields, t, ',');
+    std::getline(fields, node, ',');
+    std::getline(fields, leaf, ',');
+    std::getline(fields, p, ',');
+    Leaf& l = leaves[std::stoi(leaf)];
+    l.share = std::stod(p);
+    l.events[rows[i].second] += rows[i].first ? 1.0 : 0.0;
+    l.weight[rows[i].second] += 1.0;
+  }
+  double lift[2];
+  for (int role = 0; role < 2; ++role) {
+    std::vector<std::pair<int, const Leaf*>> order;
+    double events = 0.0, weight = 0.0;
+    for (const auto& [key, l] : leaves) {
+      order.emplace_back(key, &l);
+      events += l.events[role];
+      weight += l.weight[role];
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& x, const auto& y) { return x.second->share > y.second->share; });
+    const double depth = 0.1 * weight;
+    double passed = 0.0, taken = 0.0;
+    for (const auto& [key, l] : order) {
+      const double w = l->weight[role];
+      if (passed + w > depth) {
+        taken += l->events[role] * (depth - passed) / w;
+        break;
+      }
+      taken += l->events[role];
+      passed += w;
+    }
+    lift[role] = taken / depth / (events / weight);
+  }
+  EXPECT_GT(leaves.size(), 4u);
+  // Table 8: Training and Validation rows, Lift last.
+  std::istringstream summary(read_file(dir / "tables" / "08-sequence-summary.csv"));
+  std::getline(summary, line);
+  ASSERT_TRUE(line.starts_with("DataSet,NumLeaves,ASE,MiscRate,Entropy,Gini,Lift")) << line;
+  for (int role = 0; role < 2; ++role) {
+    ASSERT_TRUE(std::getline(summary, line));
+    EXPECT_NEAR(std::stod(line.substr(line.rfind(',') + 1)), lift[role], 1e-12) << line;
+  }
+  // Table 6: the final subtree's row.
+  std::istringstream sequence(read_file(dir / "tables" / "06-sequence-valid.csv"));
+  std::getline(sequence, line);
+  ASSERT_TRUE(line.starts_with("Iteration,TreeNum,NumLeaves,Entropy,Lift,ASE,MiscRate,Gini,FinalSubtree,"
+                               "ValidEntropy,ValidLift,")) << line;
+  int finals = 0;
+  while (std::getline(sequence, line)) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string v; std::getline(fields, v, ',');) f.push_back(v);
+    ASSERT_GE(f.size(), 11u);
+    if (f[8] != "1") continue;
+    ++finals;
+    EXPECT_NEAR(std::stod(f[4]), lift[0], 1e-12) << line;
+    EXPECT_NEAR(std::stod(f[10]), lift[1], 1e-12) << line;
+  }
+  EXPECT_EQ(finals, 1);
 }
 
 // A write that fails (as on a full disk) ends the run with exit 1: nothing

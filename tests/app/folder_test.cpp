@@ -154,7 +154,8 @@ TEST(Folder, ARunThatDoesNotFinishLeavesTheEarlierFolderAsItWas) {
   std::vector<Case> cases = {
       {"a target of one level", "run " + one_level + " --target y --class y", 1, "only one level"},
       {"a target of too many levels", "run " + many_levels + " --target y", 1, "too many levels"},
-      {"an overflowing target", "run " + overflowing + " --target y", 1, "too large"},
+      // Refused by the target's name once its sums are known: the model is never begun.
+      {"an overflowing target", "run " + overflowing + " --target y", 2, "too large"},
       {"more folds than rows", survey + " --folds 300", 1, "fewer training observations than folds"},
       {"settings the engine refuses", survey + " --leaves 5 --max-depth 3", 1, "cannot both be given"},
       {"a write failure", survey + " --option host.failwrite=score.code", 1, "No space left on device"},

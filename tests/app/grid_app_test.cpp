@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "program.h"
+#include "tie_rows.h"
 
 namespace {
 
@@ -121,18 +122,50 @@ std::map<std::string, std::string> files_under(const std::filesystem::path& dir)
   return files;
 }
 
-// The timing table (14) and the data dump (24) tell times and ranks.
+// Every file but the timing table (14), which tells times, the data dump
+// (24), which on a grid holds the root's rows, and the manifest, which sums
+// the timing table too.
 bool compared(const std::string& file) {
-  // The manifest sums the timing table too.
   return !file.starts_with("tables/14-") && !file.starts_with("tables/24-") && file != "manifest.txt";
 }
 
-// `gxgrove run` over data whose sums are exact in any order
+// The files of another run's folder are those expected, each the same
+// bytes (but the ones not compared).
+void expect_same_files(const std::map<std::string, std::string>& expected,
+                       const std::filesystem::path& other) {
+  SCOPED_TRACE(other.filename().string());
+  const auto got = files_under(other);
+  EXPECT_EQ(got.size(), expected.size());
+  for (const auto& [file, bytes] : expected) {
+    if (!compared(file)) continue;
+    const auto found = got.find(file);
+    ASSERT_NE(found, got.end()) << file;
+    EXPECT_TRUE(found->second == bytes) << file << " differs";
+  }
+}
+
+// The fields of each line of a CSV text without quoted fields.
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string field; std::getline(cells, field, ',');) fields.push_back(field);
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
+// `gxgrove run` over data in decimals and weights in tenths, whose sums in
+// doubles would follow the order of the additions
 // (tools/grid_equivalence_data.py): one local worker, four, and a grid of
-// three ranks with two workers each write the same files byte for byte: for
-// an interval and a class target, grown and pruned, with integer
-// frequencies and roles from a role column, the grid's node tables met
-// whole and by input ranges, and with surrogate rules.
+// three ranks with two workers each write the same files byte for byte but
+// the timing table: for an interval and a class target, grown and pruned,
+// with frequencies and roles from a role column, the grid's node tables
+// met whole and by input ranges, and with surrogate rules.
 TEST(GridProgram, RunsOnAGridAsLocally) {
   const std::string data = GX_SOURCE_DIR "/tests/app/data/grid_rows.csv";
   const std::string inputs = " --inputs age,income,visits,region,channel,plan";
@@ -174,16 +207,100 @@ TEST(GridProgram, RunsOnAGridAsLocally) {
     if (c.held[0] != '\0') {
       EXPECT_TRUE(expected.contains(c.held)) << c.held;
     }
-    for (const char* other : {"four", "grid"}) {
-      const auto got = files_under(root / other);
-      EXPECT_EQ(got.size(), expected.size()) << other;
-      for (const auto& [file, bytes] : expected) {
-        if (!compared(file)) continue;
-        const auto found = got.find(file);
-        ASSERT_NE(found, got.end()) << other << ": " << file;
-        EXPECT_TRUE(found->second == bytes) << other << ": " << file << " differs";
-      }
+    for (const char* other : {"four", "grid"}) expect_same_files(expected, root / other);
+  }
+  std::filesystem::remove_all(root);
+}
+
+// Two inputs that part the rows alike through other cells (tie_rows.h),
+// an interval target in tenths and weights in tenths: the same tree and
+// the same bytes in every file but the timing table at 1, 2, 3, 5 and 8
+// workers and on a grid of two ranks of two workers; wherever the two
+// inputs tie, the earlier one splits, in either order, the rows' leaves
+// the same.
+TEST(GridProgram, TiesGoToTheEarlierInputWithEveryWorkerCountAndOnAGrid) {
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("gxgrove_grid_ties_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  const auto data = root / "ties.csv";
+  std::ofstream(data, std::ios::binary) << program_test::tie_rows_csv();
+  const auto settings = [&](const std::string& inputs, const std::string& out) {
+    return "run " + data.string() + program_test::tie_run_settings(inputs) + " --out " + (root / out).string();
+  };
+  for (const char* workers : {"1", "2", "3", "5", "8"}) {
+    const Outcome r = run(settings("X2,X1,Z,G", std::string("w") + workers) + " --workers " + workers);
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+  const Outcome grid = run(settings("X2,X1,Z,G", "grid") + " --grid 2 --workers 2");
+  ASSERT_EQ(grid.code, 0) << grid.out;
+  const auto expected = files_under(root / "w1");
+  ASSERT_TRUE(expected.contains("scored.csv"));
+  for (const char* other : {"w2", "w3", "w5", "w8", "grid"}) expect_same_files(expected, root / other);
+  const std::string& outline = expected.at("outline.txt");
+  EXPECT_NE(outline.find("IF X2 = "), std::string::npos) << outline;
+  EXPECT_EQ(outline.find("X1 "), std::string::npos) << outline;
+  // X1 first: X1 splits where X2 did, and the rows fall into the same
+  // leaves (numbered otherwise where a split's branches come in another
+  // order) with the same predictions.
+  const Outcome swapped = run(settings("X1,X2,Z,G", "swapped") + " --workers 3");
+  ASSERT_EQ(swapped.code, 0) << swapped.out;
+  const auto turned = files_under(root / "swapped");
+  EXPECT_NE(turned.at("outline.txt").find("IF X1 < "), std::string::npos) << turned.at("outline.txt");
+  EXPECT_EQ(turned.at("outline.txt").find("X2 "), std::string::npos) << turned.at("outline.txt");
+  const auto rows = csv_rows(expected.at("scored.csv"));
+  const auto turned_rows = csv_rows(turned.at("scored.csv"));
+  ASSERT_EQ(rows.size(), turned_rows.size());
+  ASSERT_EQ(rows[0], (std::vector<std::string>{"Y", "_Node_", "_Leaf_", "P_Y"}));
+  std::map<std::string, std::string> leaf_of, back;
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    EXPECT_EQ(turned_rows[r][3], rows[r][3]) << "row " << r;
+    const auto [at, fresh] = leaf_of.emplace(rows[r][2], turned_rows[r][2]);
+    EXPECT_EQ(at->second, turned_rows[r][2]) << "row " << r;
+    if (fresh) {
+      EXPECT_TRUE(back.emplace(turned_rows[r][2], rows[r][2]).second) << "row " << r;
     }
+  }
+  EXPECT_GE(leaf_of.size(), 20u);
+  std::filesystem::remove_all(root);
+}
+
+// Kernel options (--option) reach every rank: a grid of one rank of two
+// workers draws the validation rows with the method an option names, as a
+// local run of two workers does, to the byte (another method draws
+// others); a method that cannot draw is refused as locally, and so are
+// weights the statistics cannot carry, each with the local run's line and
+// exit status.
+TEST(GridProgram, KernelOptionsAndRefusalsAreTheLocalRunsOnAGrid) {
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("gxgrove_grid_options_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  const std::string drawn = "run " + kSurvey + " --target Exer --validation 0.3 --out " + root.string();
+  const std::string xor128 = " --option OSENV.ZUL_RNG_METHOD=XOR128";
+  const Outcome local = run(drawn + "/local --workers 2" + xor128);
+  ASSERT_EQ(local.code, 0) << local.out;
+  const Outcome grid = run(drawn + "/grid --grid 1 --workers 2" + xor128);
+  ASSERT_EQ(grid.code, 0) << grid.out;
+  const Outcome plain = run(drawn + "/plain --grid 1 --workers 2");
+  ASSERT_EQ(plain.code, 0) << plain.out;
+  const auto expected = files_under(root / "local");
+  expect_same_files(expected, root / "grid");
+  EXPECT_FALSE(files_under(root / "plain").at("tables/00-nodes.csv") == expected.at("tables/00-nodes.csv"));
+  // Refusals: the same line and status as the local run's.
+  std::string heavy = "T,K,W\n";
+  for (int i = 0; i < 40; ++i) heavy += std::string(i % 3 == 0 ? "yes" : "no") + ",k," + (i == 0 ? "1e50" : "1") + "\n";
+  const auto heavy_file = root / "heavy.csv";
+  std::ofstream(heavy_file, std::ios::binary) << heavy;
+  for (const std::string& refused :
+       {"run " + kSurvey + " --target Exer --validation 0.3 --option OSENV.ZUL_RNG_METHOD=SUBKEY32",
+        "run " + heavy_file.string() + " --target T --freq W"}) {
+    SCOPED_TRACE(refused);
+    const Outcome alone = run(refused);
+    EXPECT_EQ(alone.code, 2) << alone.out;
+    const Outcome ranks = run(refused + " --grid 2");
+    EXPECT_EQ(ranks.code, 2) << ranks.out;
+    EXPECT_EQ(ranks.out, alone.out);
   }
   std::filesystem::remove_all(root);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -153,13 +154,19 @@ TEST_P(ScoreGivesTheScoredRows, BitForBit) {
   const std::string data = c.height_power == 0 ? kSurvey : survey_height_in_units(-c.height_power);
   const std::vector<std::string> predictions = expect_score_gives_the_scored_rows(data, c.args, c.name);
   EXPECT_FALSE(predictions.empty());
+  // The tree splits in every unit of the target: its rows reach several leaves.
+  const host::CsvTable rows = read_table(test_dir() / c.name / "scored.csv");
+  const host::CsvColumn* leaf = rows.find("_Leaf_");
+  ASSERT_NE(leaf, nullptr);
+  std::set<double> leaves;
+  for (std::int64_t r = 0; r < rows.rows; ++r) leaves.insert(leaf->number(r));
+  EXPECT_GT(leaves.size(), 1u);
 }
 
 // Two write every table too, so that the scored rows are read back against
 // the node table; the others the code and the scored rows. The values of a
-// target in small units keep every digit. (Waits for the same model in any
-// unit, the program's least impurity relative to the target's variance:
-// Height x 1e-7.)
+// target in small units keep every digit (x 1e-7 splits since the least
+// impurity follows the target's unit).
 INSTANTIATE_TEST_SUITE_P(
     Handover, ScoreGivesTheScoredRows,
     ::testing::Values(
@@ -170,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScoredCase{"class_best", 0, "--target Exer --missing best --max-branches 3 --code --score"},
         ScoredCase{"class_nearest", 0, "--target Exer --missing nearest --code --score"},
         ScoredCase{"interval_e3_surrogates", 3, "--target Height --surrogates 2 --max-depth 8"},
-        ScoredCase{"interval_e3_own_valid", 3, "--target Height --missing own --validation 0.3 --code --score"}),
+        ScoredCase{"interval_e3_own_valid", 3, "--target Height --missing own --validation 0.3 --code --score"},
+        ScoredCase{"interval_e7_surrogates", 7, "--target Height --surrogates 2 --max-depth 8 --code --score"}),
     [](const ::testing::TestParamInfo<ScoredCase>& info) { return std::string(info.param.name); });
 
 // The level table of the user: the run sends " a" to the node of
@@ -294,7 +302,8 @@ TEST(Handover, AFileThatIsNotUtf8IsRefusedAtRead) {
 
 // The outline and the rules of a run over levels that are no plain words:
 // each such level quoted with its quotes doubled, and the branch of the
-// missing values named (golden files).
+// missing values named, and every cut in full, as the code has it (golden
+// files).
 TEST(Handover, GoldenOutlineAndRulesQuoteTheLevels) {
   const std::string data = GX_SOURCE_DIR "/tests/app/data/quoted_levels.csv";
   const fs::path dir = test_dir() / "quoted";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codegen/generate.h"
+#include "codegen/number_texts.h"
 #include "codegen/status_ids.h"
 #include "tests/codegen/codegen_fixture.h"
 #include "tests/support/code_writer.h"
@@ -139,13 +140,14 @@ TEST_F(NodeRulesTest, IntervalTargetLeaf) {
       kRule,          u"NODE = 1",     kRule, u"(Age < 30)", kRule, u"NODE = 2", kRule,
       u"(Age >= 30)", u"    PREDICTED VALUE IS 2.5", u"    Weight = 4", u"    Variance = 1.25"};
   EXPECT_EQ(w.lines(), expected_lines);
-  // The mean at width 8, weight and variance at width 6.
+  // The cut and the mean in full (a reader applies them), weight and
+  // variance at width 6.
   std::vector<std::pair<double, std::int32_t>> widths;
   for (const host::NumberRequest& n : host::number_requests()) {
     if (!n.is_integer) widths.push_back({n.value, n.width});
   }
   const std::vector<std::pair<double, std::int32_t>> expected = {
-      {30, 8}, {30, 8}, {2.5, 8}, {4, 6}, {1.25, 6}};
+      {30, gx::kExactNumberWidth}, {30, gx::kExactNumberWidth}, {2.5, gx::kExactNumberWidth}, {4, 6}, {1.25, 6}};
   EXPECT_EQ(widths, expected);
 }
 

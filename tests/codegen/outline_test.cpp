@@ -336,7 +336,10 @@ TEST_F(OutlineTest, IntervalTargetLeavesAndBranchesWithoutACut) {
       u"    0",
   };
   EXPECT_EQ(texts(w), expected);
-  for (const host::NumberRequest& n : host::number_requests()) EXPECT_EQ(n.width, 8);
+  // Cuts and means in full; a missing mean as the host writes it.
+  for (const host::NumberRequest& n : host::number_requests()) {
+    EXPECT_EQ(n.width, gx::is_missing(n.value) ? 8 : gx::kExactNumberWidth) << n.value;
+  }
 }
 
 TEST_F(OutlineTest, ALineOverTheBufferStopsTheOutline) {

@@ -401,14 +401,17 @@ TEST_F(CreateModelTest, TheRandomMethodOfTheRoles) {
 }
 
 // An interval target whose weighted sum of squares passes the largest
-// double (values 0 to 7 x 1e160) is refused by name before any table could
-// show inf; values 0 to 7 x 1e150 are modelled.
+// double (values 0 to 7 x 1e160), or whose weighted sum passes 1e150 in
+// size (0 to 7 x 1e149: the square of that sum, which the statistics take,
+// would not be finite), is refused by name before any table could show inf
+// or a missing value; values 0 to 7 x 1e140 are modelled.
 TEST_F(CreateModelTest, TargetSumsPastTheLargestNumberAreRefusedByName) {
   struct Case {
     double scale;
     GxStatus status;
   };
-  for (const Case& c : {Case{1e150, GX_OK}, Case{1e160, gx::ST_TARGET_SUM_OVERFLOW}}) {
+  for (const Case& c : {Case{1e140, GX_OK}, Case{1e149, gx::ST_TARGET_SUM_OVERFLOW},
+                        Case{1e160, gx::ST_TARGET_SUM_OVERFLOW}}) {
     SCOPED_TRACE(c.scale);
     build(true, 2, c.scale);
     instance_->message_length = 0;
@@ -424,8 +427,9 @@ TEST_F(CreateModelTest, TargetSumsPastTheLargestNumberAreRefusedByName) {
     EXPECT_EQ(head(), nullptr);
     EXPECT_EQ(instance_->message_status, c.status);
     EXPECT_EQ(messages,
-              u"The values of the target variable y are too large: their weighted sum or sum of "
-              u"squares passes the largest number (about 1.8e308); the model is not made.\n");
+              u"The values of the target variable y are too large: their weighted sum passes 1e150 "
+              u"in size, or their weighted sum of squares the largest number (about 1.8e308); the "
+              u"model is not made.\n");
   }
 }
 

@@ -59,18 +59,41 @@ class LoadTest : public ModelFixture {
   }
 };
 
-// Weights whose sum passes the largest double (two rows of 1e308) refuse
-// the model by the frequency variable's name; one such row among small
-// ones is a weight like any other.
-TEST_F(LoadTest, WeightsPastTheLargestNumberAreRefusedByName) {
+// Weights whose statistics a double cannot carry refuse the model by the
+// frequency variable's name: a sum past the largest double (two rows of
+// 1e308), a sum more than 2^52 times the smallest weight (a row's share of
+// a node would then be below a unit in the last place of 1, and statistics
+// taken as 1 less the shares would lose it), or a sum past 1e150 (squares
+// of sums would not be finite). Survey weights from 1e-4 to 1e6, and large
+// or small ones of one size, are modelled, their sums exact.
+TEST_F(LoadTest, WeightsTheStatisticsCannotCarryAreRefusedByName) {
   struct Case {
+    double first;
     double second;
     GxStatus status;
   };
-  for (const Case& c : {Case{1.0, GX_OK}, Case{1e308, gx::ST_WEIGHT_SUM_OVERFLOW}}) {
-    SCOPED_TRACE(c.second);
+  const std::u16string too_far =
+      u"The weights of the frequency variable w lie too far apart for the model's statistics: they "
+      u"add up to more than 2^52 (about 4.5e15) times the smallest, or to more than 1e150, or the "
+      u"smallest keeps fewer than 40 bits in sums on the largest's scale; the model is not made.\n";
+  const Case cases[] = {
+      {1.0, 1.0, GX_OK},
+      {1e12, 1.0, GX_OK},
+      {1e6, 1e-4, GX_OK},
+      {0x1p52 - 2.0, 1.0, GX_OK},  // the sum 2^52 times the smallest
+      {0x1p52 - 1.0, 1.0, gx::ST_WEIGHT_RANGE},
+      {1e308, 1e308, gx::ST_WEIGHT_SUM_OVERFLOW},
+      {1e50, 1.0, gx::ST_WEIGHT_RANGE},
+      {1e140, 1.0, gx::ST_WEIGHT_RANGE},
+      {1e154, 1.0, gx::ST_WEIGHT_RANGE},
+      {1e200, 1.0, gx::ST_WEIGHT_RANGE},
+      {1e300, 1.0, gx::ST_WEIGHT_RANGE},
+      {1e-300, 1.0, gx::ST_WEIGHT_RANGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
     build(false);
-    row(0, y(0), a(0), 1.0, 1e308);
+    row(0, y(0), a(0), 1.0, c.first);
     row(1, y(1), a(1), 3.0, c.second);
     row(1, y(0), a(1), 2.0, 1.0);
     instance_->message_length = 0;
@@ -79,14 +102,51 @@ TEST_F(LoadTest, WeightsPastTheLargestNumberAreRefusedByName) {
     const std::u16string messages(instance_->message_text,
                                   static_cast<std::size_t>(instance_->message_length));
     if (c.status == GX_OK) {
-      EXPECT_DOUBLE_EQ(model()->weight_sums[0], 1e308 + 2.0);
+      EXPECT_DOUBLE_EQ(model()->weight_sums[0], c.first + c.second + 1.0);
       continue;
     }
     EXPECT_EQ(id, -7);
     EXPECT_EQ(model(), nullptr);
-    EXPECT_EQ(messages,
-              u"The weights of the frequency variable w add up to more than the largest number "
-              u"(about 1.8e308); the model is not made.\n");
+    if (c.status == gx::ST_WEIGHT_RANGE) {
+      EXPECT_EQ(messages, too_far);
+    } else {
+      EXPECT_EQ(messages,
+                u"The weights of the frequency variable w add up to more than the largest number "
+                u"(about 1.8e308); the model is not made.\n");
+    }
+  }
+  // Of one size, however large or small, the weights are modelled while
+  // they add up to at most 1e150; their sum is exact.
+  for (const double w : {1e-300, 0.001, 1e140, 1e152}) {
+    SCOPED_TRACE(w);
+    build(false);
+    row(0, y(0), a(0), 1.0, w);
+    row(1, y(1), a(1), 3.0, w);
+    row(1, y(0), a(1), 2.0, w);
+    std::int32_t id = -7;
+    EXPECT_EQ(create(base_params(), &id), w < 1e150 ? GX_OK : gx::ST_WEIGHT_RANGE);
+    if (w < 1e150) {
+      EXPECT_EQ(model()->weight_sums[0], static_cast<double>(3.0L * static_cast<long double>(w)));
+    }
+  }
+}
+
+// The exact sums keep at least 40 bits of the lightest weight on the
+// largest's scale, whose grid is the finer the fewer rows the model has:
+// over 4096 rows a weight below 2^47 beside rows of 0.5 is modelled, one of
+// 2^47 (its scale a power of two higher) is refused, though its share
+// would be far from the statistics' bound.
+TEST_F(LoadTest, TheLightestWeightKeepsFortyBitsOfItsExactSums) {
+  for (const double heavy : {0x1p47 - 1.0, 0x1p47}) {
+    SCOPED_TRACE(heavy);
+    build(false);
+    for (int i = 0; i < 4095; ++i) row(i % 2, y(i % 2), a((i / 2) % 2), static_cast<double>(i % 5), 0.5);
+    row(0, y(0), a(0), 1.0, heavy);
+    std::int32_t id = -7;
+    EXPECT_EQ(create(base_params(), &id), heavy < 0x1p47 ? GX_OK : gx::ST_WEIGHT_RANGE);
+    if (heavy < 0x1p47) {
+      EXPECT_EQ(model()->weight_sums[0], heavy + 2047.5);
+    }
   }
 }
 

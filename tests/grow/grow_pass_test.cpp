@@ -101,12 +101,13 @@ TEST(KeptCounts, TreesAreThoseOfCountingEveryChild) {
   }
 }
 
-// Rows where each counts 1 are routed in pieces any worker may take (a
-// worker's own first, then the others'); rows with weights or an interval
-// target only by their own worker. Blocks of 16 rows give every worker many
-// blocks per chain, so the pieces hold several blocks each; whoever routes
-// a piece, the trees are those of one worker, bit for bit. A worker with
-// fewer than kMinSharedRows rows keeps them in both passes.
+// Rows where each counts 1, and rows of a model whose sums are exact (an
+// interval target, weights that are not whole numbers), are routed in
+// pieces any worker may take (a worker's own first, then the others'); rows
+// with whole weights only by their own worker. Blocks of 16 rows give every
+// worker many blocks per chain, so the pieces hold several blocks each;
+// whoever routes a piece, the trees are those of one worker, bit for bit. A
+// worker with fewer than kMinSharedRows rows keeps them in both passes.
 TEST(SharedRouting, PiecesOfSmallBlocksGiveTheTreesOfOneWorker) {
   // gather: how a worker's rows are shared out in the node statistics, as
   // the sign of WorkerRecord.gather_pieces (1 whole blocks, 0 cells, -1
@@ -115,7 +116,7 @@ TEST(SharedRouting, PiecesOfSmallBlocksGiveTheTreesOfOneWorker) {
   struct Case {
     const char* name;
     bool interval;
-    bool weighted;
+    double weighted;  // 0: rows weigh 1; else the weights step by this much
     std::int32_t rows;
     bool shared;
     std::int32_t gather;
@@ -123,11 +124,13 @@ TEST(SharedRouting, PiecesOfSmallBlocksGiveTheTreesOfOneWorker) {
   // 8 workers get 3000 of 24000 rows; 3 workers 1000 of 3000.
   static_assert(3000 >= gx::kMinSharedRows && 1000 < gx::kMinSharedRows);
   const Case cases[] = {
-      {"class", false, false, 24000, true, 1},
-      {"class weighted", false, true, 24000, false, 0},
-      {"interval", true, false, 24000, false, 0},
-      {"class, few rows", false, false, 3000, false, -1},
-      {"class weighted, few rows", false, true, 3000, false, -1},
+      {"class", false, 0.0, 24000, true, 1},
+      {"class weighted", false, 1.0, 24000, false, 0},
+      {"class weighted by tenths", false, 0.1, 24000, true, 1},
+      {"interval", true, 0.0, 24000, true, 1},
+      {"interval weighted by tenths", true, 0.1, 24000, true, 1},
+      {"class, few rows", false, 0.0, 3000, false, -1},
+      {"class weighted, few rows", false, 1.0, 3000, false, -1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -137,7 +140,8 @@ TEST(SharedRouting, PiecesOfSmallBlocksGiveTheTreesOfOneWorker) {
     c.criteria = k.interval ? 128 : 2;
     c.max_depth = 6;
     c.adjust = [](gx::ModelParams& p) { p.rows_per_block = 16; };
-    if (k.weighted) c.weight = [](std::size_t i) { return static_cast<double>(1 + i % 3); };
+    const double step = k.weighted;
+    if (step > 0.0) c.weight = [step](std::size_t i) { return 1.0 + step * static_cast<double>(i % 3); };
     std::vector<std::uint64_t> one;
     for (std::int32_t w : {1, 3, 8}) {
       SCOPED_TRACE(w);

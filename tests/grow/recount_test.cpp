@@ -6,14 +6,20 @@
 // and 300 levels (every code that prepare inputs chooses for such counts)
 // and two interval inputs binned by create model; about 15% missing cells;
 // integer weights 0 to 4 and targets on a grid of eighths, so that every sum
-// is exact and any order of addition gives the same bits. Slot 0 is the
+// is exact and any order of addition gives the same bits; or weights and
+// targets in tenths, whose sums in doubles would round by the order of the
+// additions (an interval target, or such weights, makes the model's sums
+// exact fixed-point numbers, and the tables then hold the exact sums
+// rounded once). Slot 0 is the
 // root leaf with the rows whose three-level input is missing outside the
 // node; slot 1 is a three-way split on the ten-level input (level mod 3),
 // its missing rows outside. The pass runs with 1, 3 and 8 workers, with
 // large blocks, and with one worker as a one-process grid in both reduce
-// forms; worker 0's tables must equal the recount exactly every time.
+// forms; worker 0's tables must equal the recount exactly every time (within
+// the recount's own rounding for tenths), and be the same bits every time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -80,16 +86,17 @@ struct SourceRow {
   std::array<bool, kInputs> missing{};
 };
 
-std::vector<SourceRow> random_rows(std::int32_t count, bool interval, std::uint32_t seed) {
+std::vector<SourceRow> random_rows(std::int32_t count, bool interval, std::uint32_t seed,
+                                   bool tenths = false) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::vector<SourceRow> rows(static_cast<std::size_t>(count));
   for (std::int32_t i = 0; i < count; ++i) {
     SourceRow& row = rows[static_cast<std::size_t>(i)];
     row.target_level = static_cast<std::int32_t>(gen() % 3);
-    row.target = static_cast<double>(static_cast<int>(gen() % 81) - 40) / 8.0;
+    row.target = static_cast<double>(static_cast<int>(gen() % 81) - 40) / (tenths ? 10.0 : 8.0);
     row.target_missing = interval && unit(gen) < 0.03;
-    row.weight = static_cast<double>(gen() % 5);
+    row.weight = tenths ? static_cast<double>(gen() % 50) / 10.0 : static_cast<double>(gen() % 5);
     for (std::int32_t q = 0; q < kInputs; ++q) {
       row.missing[q] = unit(gen) < 0.15;
       if (q < kClassInputs) {
@@ -191,6 +198,23 @@ std::vector<double> recount(const std::vector<SourceRow>& rows, bool interval, b
                                        << ": " << got[first] << " != " << want[first];
 }
 
+// The same within the rounding of a recount in doubles (and of the exact
+// sum's one rounding): a relative 1e-12 of the table's largest cell.
+::testing::AssertionResult near_table(const std::vector<double>& got,
+                                      const std::vector<double>& want) {
+  if (got.size() != want.size()) {
+    return ::testing::AssertionFailure() << "size " << got.size() << " != " << want.size();
+  }
+  double largest = 1.0;
+  for (double v : want) largest = std::max(largest, std::fabs(v));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (!(std::fabs(got[i] - want[i]) <= 1e-12 * largest)) {
+      return ::testing::AssertionFailure() << "cell " << i << ": " << got[i] << " != " << want[i];
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // How one run loads and counts.
 struct RunSpec {
   const char* name;
@@ -222,7 +246,7 @@ GxStatus run_pass_task(gx::WorkerRecord* worker, void* context) {
                                 gx::NODE_STATS_SPLIT_SEARCH);
 }
 
-class CreateModelRecount : public ::testing::TestWithParam<std::tuple<bool, bool>> {
+class CreateModelRecount : public ::testing::TestWithParam<std::tuple<bool, bool, bool>> {
  protected:
   void SetUp() override {
     host::reset_faults();
@@ -257,12 +281,15 @@ class CreateModelRecount : public ::testing::TestWithParam<std::tuple<bool, bool
       instance_->params.grid_rank = -1;
       for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
         instance_->workers[w].node_tables = nullptr;
+        instance_->workers[w].fixed_tables = nullptr;
       }
     }
     gx::set_grid_comm(nullptr);
     engine_.close();
     table_refs_.clear();
     tables_.clear();
+    fixed_refs_.clear();
+    fixed_.clear();
   }
 
   gx::VariableNode* node(const std::string& name) {
@@ -440,6 +467,15 @@ class CreateModelRecount : public ::testing::TestWithParam<std::tuple<bool, bool
         table_refs_[w].push_back(t);
       }
       instance_->workers[w].node_tables = table_refs_[w].data();
+      // A model whose sums are exact (an interval target) counts into
+      // fixed-point tables, as the growth task makes them.
+      if (model->fixed_scale.exact == 0) continue;
+      fixed_refs_.emplace_back();
+      for (std::int32_t s = 0; s < 2; ++s) {
+        fixed_.emplace_back(static_cast<std::size_t>(room));
+        fixed_refs_.back().push_back(fixed_.back().data());
+      }
+      instance_->workers[w].fixed_tables = fixed_refs_.back().data();
     }
     model->search_ranges = pool_array<std::int32_t>(4, -7);
     model->gather_counts = pool_array<std::int32_t>(1, -7);
@@ -490,17 +526,19 @@ class CreateModelRecount : public ::testing::TestWithParam<std::tuple<bool, bool
   std::vector<std::int32_t> input_ids_;
   std::vector<std::unique_ptr<double, AlignedFree>> tables_;
   std::vector<std::vector<double*>> table_refs_;
+  std::vector<std::vector<gx::FixedCell>> fixed_;
+  std::vector<std::vector<gx::FixedCell*>> fixed_refs_;
 };
 
 TEST_P(CreateModelRecount, WorkerZeroHoldsThePlainRecountForEveryWorkerCountAndTheGrid) {
-  const auto [interval, weighted] = GetParam();
-  const auto rows = random_rows(12000, interval, interval ? 29u : 31u);
+  const auto [interval, weighted, tenths] = GetParam();
+  const auto rows = random_rows(tenths ? 4000 : 12000, interval, interval ? 29u : 31u, tenths);
   const auto want_leaf = recount(rows, interval, weighted, 0, 1);
   const auto want_split = recount(rows, interval, weighted, 1, kSplitBranches);
   // The recount is not trivially small: each branch holds rows.
   double total = 0.0;
   for (double v : want_split) total += v;
-  EXPECT_GT(total, 5000.0);
+  EXPECT_GT(total, tenths ? 1500.0 : 5000.0);
 
   const RunSpec runs[] = {
       {"1 worker", 1, 97, false, 0},
@@ -516,8 +554,13 @@ TEST_P(CreateModelRecount, WorkerZeroHoldsThePlainRecountForEveryWorkerCountAndT
     RunResult r;
     run(spec, interval, weighted, rows, &r);
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(same_table(r.leaf, want_leaf));
-    EXPECT_TRUE(same_table(r.split, want_split));
+    if (tenths) {
+      EXPECT_TRUE(near_table(r.leaf, want_leaf));
+      EXPECT_TRUE(near_table(r.split, want_split));
+    } else {
+      EXPECT_TRUE(same_table(r.leaf, want_leaf));
+      EXPECT_TRUE(same_table(r.split, want_split));
+    }
     results.push_back(std::move(r));
   }
   // Bit for bit the same tables whatever the worker count or grid.
@@ -534,11 +577,17 @@ TEST_P(CreateModelRecount, WorkerZeroHoldsThePlainRecountForEveryWorkerCountAndT
   }
 }
 
+// Tenths only where they make the sums exact fixed-point numbers: rows
+// that count 1 sum exactly in doubles anyway.
 INSTANTIATE_TEST_SUITE_P(Targets, CreateModelRecount,
-                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         ::testing::Values(std::tuple{false, false, false}, std::tuple{false, true, false},
+                                           std::tuple{true, false, false}, std::tuple{true, true, false},
+                                           std::tuple{false, true, true}, std::tuple{true, false, true},
+                                           std::tuple{true, true, true}),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param) ? "Interval" : "Class") +
-                                  (std::get<1>(info.param) ? "Weighted" : "Unweighted");
+                                  (std::get<1>(info.param) ? "Weighted" : "Unweighted") +
+                                  (std::get<2>(info.param) ? "InTenths" : "");
                          });
 
 }  // namespace

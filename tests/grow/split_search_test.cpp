@@ -509,6 +509,43 @@ TEST(SplitSearchRows, LightLevelsAndTheTestsArguments) {
   }
 }
 
+// A level without rows at the node: CHAID's merging never merges it (no
+// test compares an empty row), so kept it would stay a branch of its own,
+// too light to be taken, and the input would never split the node. It goes
+// with the missing values instead, as a light level does, and still counts
+// among the levels of the Bonferroni adjustment. Exhaustive search (chi-
+// square) keeps it as a row.
+TEST(SplitSearchRows, AnEmptyLevelGoesWithTheMissingValuesUnderChaid) {
+  for (const std::uint32_t criterion : {CRITERION_CHAID, CRITERION_CHI_SQUARE}) {
+    SCOPED_TRACE(criterion);
+    SearchModel m({class_input(6)}, 2, 5, {criterion});
+    m.params().bonferroni = 1;
+    m.params().max_branches = 2;
+    m.prepare();
+    m.set_counts(0, 0, 0, 0, {10, 1});
+    m.set_counts(0, 0, 0, 1, {9, 2});
+    m.set_counts(0, 0, 0, 2, {1, 12});
+    m.set_counts(0, 0, 0, 3, {2, 10});
+    m.set_counts(0, 0, 0, 4, {0, 0});  // no rows here
+    m.set_counts(0, 0, 0, 5, {0, 0});  // no missing values
+    m.run();
+    ASSERT_FALSE(no_split(m.best(0)));
+    const gx::SplitCandidate& c = m.candidate(0);
+    const std::int32_t B = c.last_branch + 1;
+    const std::vector<std::uint8_t> map = m.level_map(0);
+    EXPECT_EQ(map[0], map[1]);
+    EXPECT_EQ(map[2], map[3]);
+    EXPECT_NE(map[0], map[2]);
+    if (criterion == CRITERION_CHAID) {
+      EXPECT_EQ(map[4], c.missing_branch);
+    }
+    std::vector<double> scratch(2);
+    const std::uint8_t joined = c.missing_branch < B ? 1 : 0;
+    const gx::BonferroniArgs args{1, 5, 1, joined};
+    EXPECT_EQ(m.best(0), gx::chisq_log_p(c.branch_sums, 2, B, scratch.data(), args));
+  }
+}
+
 // Policy 1 with missing values and two branches: no value split is tried;
 // the split is the present values against the missing values.
 TEST(SplitSearchRows, PolicyOneWithTwoBranchesSplitsPresentFromMissing) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <barrier>
 #include <bit>
@@ -413,6 +414,19 @@ TEST(ShareSummary, EveryRankTellsWhatTheWholeFileHolds) {
           SCOPED_TRACE(w.name);
           EXPECT_EQ(t.name, w.name);
           expect_same_facts(t, w);
+          // A numeric column's range, for what the program derives from it.
+          std::int64_t numbers = 0;
+          double low = 0.0, high = 0.0;
+          for (std::int64_t row = 0; w.numeric && row < w.rows(); ++row) {
+            if (w.is_missing(row)) continue;
+            low = numbers == 0 ? w.number(row) : std::min(low, w.number(row));
+            high = numbers == 0 ? w.number(row) : std::max(high, w.number(row));
+            ++numbers;
+          }
+          if (numbers > 0) {
+            EXPECT_EQ(back.columns[j].low, low);
+            EXPECT_EQ(back.columns[j].high, high);
+          }
         }
       }
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -265,6 +266,11 @@ inline std::vector<gx::TreeNode*> leaves_of(gx::TreeNode* any) {
 
 inline constexpr double kTol = 0.0;  // sums of unit weights are exact
 
+// How far a sum of rounded sums may lie from the sum they part: a few
+// units of the last place (each node's sums are exact sums rounded once;
+// whole counts come out exact, and a count one off is far outside).
+inline double parts_tolerance(double whole) { return kTol + 1e-12 * std::fabs(whole); }
+
 // Each split node's rows add up to the row it replaced in its parent, and
 // the leaves add up to the root's rows.
 inline void expect_sums_add_up(const gx::ModelContext* m, std::int32_t t) {
@@ -285,7 +291,8 @@ inline void expect_sums_add_up(const gx::ModelContext* m, std::int32_t t) {
       for (std::int64_t k = 0; k < C; ++k) {
         double sum = 0.0;
         for (std::int64_t r = 0; r < n->child_count; ++r) sum += n->train_sums[r * C + k];
-        EXPECT_NEAR(sum, n->parent->train_sums[n->child_index * C + k], kTol);
+        const double whole = n->parent->train_sums[n->child_index * C + k];
+        EXPECT_NEAR(sum, whole, parts_tolerance(whole));
       }
     }
     for (std::uint32_t c = 0; c < n->child_count; ++c) stack.push_back(n->children[c]);
@@ -295,7 +302,9 @@ inline void expect_sums_add_up(const gx::ModelContext* m, std::int32_t t) {
     ASSERT_NE(leaf->train_sums, nullptr);
     for (std::int64_t k = 0; k < C; ++k) leaves[k] += leaf->train_sums[k];
   }
-  for (std::int64_t k = 0; k < C; ++k) EXPECT_NEAR(leaves[k], total[k], kTol) << "cell " << k;
+  for (std::int64_t k = 0; k < C; ++k) {
+    EXPECT_NEAR(leaves[k], total[k], parts_tolerance(total[k])) << "cell " << k;
+  }
 }
 
 // Live blocks of every worker's work pool.

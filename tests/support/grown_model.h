@@ -62,7 +62,7 @@ class GrownModel {
     app::Settings settings;
     app::settle_defaults(settings, false);
     app::ModelArrays arrays;
-    const gx::ModelParams p = app::model_params(settings, nodes_, arrays, false);
+    const gx::ModelParams p = app::model_params(settings, nodes_, arrays, false, 0.0);
     grown_ = methods_->prepare_inputs(methods_) == GX_OK && methods_->create_model(methods_, &model_id_, &p) == GX_OK &&
              methods_->grow_and_prune(methods_, model_id_) == GX_OK;
   }
