@@ -228,6 +228,18 @@ std::string without_arguments(std::u16string_view format) {
   return host::narrow(text);
 }
 
+// Arms `point` (for every call from the first, for the name the option
+// gives) when the option is set.
+void arm_by_option(const char16_t* option, host::FaultPoint& point) {
+  char16_t name[256];
+  std::int64_t size = sizeof name;
+  if (host::services()->option_get(option, 0, OPTION_TYPE_TEXT, name, &size) == GX_OK && size > 0 &&
+      size <= static_cast<std::int64_t>(sizeof name)) {
+    const std::u16string_view file(name, static_cast<std::size_t>(size) / sizeof(char16_t));
+    point.arm(1, host::narrow(file), true);
+  }
+}
+
 }  // namespace
 
 std::string status_text(GxStatus status) {
@@ -283,15 +295,11 @@ bool write_results(EngineMethods* methods, std::int32_t model_id,
     std::fprintf(stderr, "gxgrove run: --out: %s\n", why.c_str());
     return false;
   }
-  // A test setting: the writes of the result file of this name fail as on
-  // a full disk.
-  char16_t name[256];
-  std::int64_t size = sizeof name;
-  if (host::services()->option_get(u"host.failwrite", 0, OPTION_TYPE_TEXT, name, &size) == GX_OK &&
-      size > 0 && size <= static_cast<std::int64_t>(sizeof name)) {
-    const std::u16string_view file(name, static_cast<std::size_t>(size) / sizeof(char16_t));
-    host::faults().result_write.arm(1, host::narrow(file), true);
-  }
+  // Test settings: the writes of the result file of this name fail as on
+  // a full disk; forcing the file (or directory) of this name in the folder
+  // to the disk fails.
+  arm_by_option(u"host.failwrite", host::faults().result_write);
+  arm_by_option(u"host.failsync", host::faults().result_sync);
   const bool interval = !nodes.empty() && nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
   PhaseTimes& times = phase_times();
   if (choice.tables && !write_tables(methods, model_id, interval, choice, written)) return false;
@@ -365,7 +373,10 @@ std::string OutputFolder::staging() {
 bool OutputFolder::commit(const WrittenFiles& written) {
   const std::string error = folder_.commit(written);
   if (error.empty()) return true;
-  if (folder_.committed()) {
+  if (folder_.placed()) {
+    std::fprintf(stderr, "gxgrove %s: the results are in place in %s but may not be on the disk: %s\n", command_,
+                 folder_.dir().c_str(), error.c_str());
+  } else if (folder_.committed()) {
     std::fprintf(stderr, "gxgrove %s: the results could not all be put in place: %s; the next run into %s "
                  "completes it\n", command_, error.c_str(), folder_.dir().c_str());
   } else {

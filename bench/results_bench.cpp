@@ -12,6 +12,7 @@
 // default settings (an Entropy tree of depth 6, not pruned).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -36,10 +37,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The folder of the benchmark program (the build folder): the system's
+// temporary folder may be a file system in memory, where forcing a file to
+// the disk costs nothing.
+fs::path program_dir() {
+  std::error_code error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::temp_directory_path() : program.parent_path();
+}
+
 // This process's folder for the files it writes, removed at exit.
 const fs::path& work_dir() {
-  static const gx::bench::WorkDir dir("gx_results_bench_");
+  static const gx::bench::WorkDir dir("gx_results_bench_", program_dir());
   return dir.path();
+}
+
+// The kind of file system that holds `dir`, for the benchmark's label.
+std::string file_system(const fs::path& dir) {
+  struct statfs info {};
+  if (::statfs(dir.c_str(), &info) != 0) return "an unknown file system";
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53: return "ext4";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    case 0x794C7630: return "overlayfs";
+    case 0x01021994: return "tmpfs (in memory: forcing files to the disk costs nothing there)";
+    default: {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "file system 0x%lx", static_cast<unsigned long>(info.f_type));
+      return hex;
+    }
+  }
 }
 
 // The file of GX_CSV_BENCH_DIR, else one of 100,000 rows made here.
@@ -124,7 +152,9 @@ BENCHMARK(BM_AllResultsAgainstReadAndWrite)->Iterations(3)->UseRealTime()->Unit(
 // manifest and swapped in, against its limit: the same files written
 // straight into the folder, each renamed over its earlier one as it
 // completes (the program before it kept a folder's runs whole). Both write
-// over an earlier set of their own. time_ratio is at most 1.05 on 10^6 rows.
+// over an earlier set of their own, in the build folder (the label names its
+// file system: on a tmpfs the syncs cost nothing and the ratio proves
+// nothing). time_ratio is at most 1.05 on 10^6 rows.
 void BM_WholeSetAgainstFileByFile(benchmark::State& state) {
   GrownModel model(data_path(), 0);
   if (!model.grown()) {
@@ -134,12 +164,18 @@ void BM_WholeSetAgainstFileByFile(benchmark::State& state) {
   const fs::path whole = work_dir() / "whole";
   const fs::path direct = work_dir() / "file_by_file";
   bool ok = model.write(whole, false, true) && model.write(direct, false, false);
+  // Before each, the files written so far reach the disk (the file by
+  // file writing leaves its on their way there, which would slow the next
+  // set's syncs).
+  const int fd = ::open(work_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   gx::bench::paired(
       state, 1, [&] { ok = model.write(whole, false, true) && ok; },
-      [&] { ok = model.write(direct, false, false) && ok; });
+      [&] { ok = model.write(direct, false, false) && ok; }, [&] { ::syncfs(fd); });
+  ::close(fd);
   if (!ok) state.SkipWithError("a write failed");
   std::error_code ignored;
   state.counters["scored_MB"] = static_cast<double>(fs::file_size(whole / "scored.csv", ignored)) / 1e6;
+  state.SetLabel("written on " + file_system(work_dir()));
   fs::remove_all(whole, ignored);
   fs::remove_all(direct, ignored);
 }

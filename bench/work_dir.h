@@ -1,5 +1,5 @@
 // A benchmark process's folder for the files it writes, under the system's
-// temporary folder and named by the process, removed at exit.
+// temporary folder (or `base`) and named by the process, removed at exit.
 #pragma once
 
 #include <unistd.h>
@@ -12,8 +12,9 @@ namespace gx::bench {
 
 class WorkDir {
  public:
-  explicit WorkDir(const std::string& prefix)
-      : path_(std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()))) {
+  explicit WorkDir(const std::string& prefix,
+                   const std::filesystem::path& base = std::filesystem::temp_directory_path())
+      : path_(base / (prefix + std::to_string(::getpid()))) {
     std::filesystem::create_directories(path_);
   }
   ~WorkDir() {

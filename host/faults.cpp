@@ -52,7 +52,7 @@ void reset_faults() {
   for (FaultPoint* p : {&f.pool_create, &f.alloc, &f.event_create, &f.lock_create,
                         &f.thread_create, &f.journal_create, &f.option_store, &f.link_send,
                         &f.link_receive, &f.task_wait, &f.file_read,
-                        &f.result_write, &f.result_swap}) {
+                        &f.result_write, &f.result_swap, &f.result_sync}) {
     p->disarm();
   }
   std::lock_guard<std::mutex> lock(f.mutex);

@@ -63,6 +63,9 @@ struct Faults {
   FaultPoint result_swap;   // a step of a result folder's swap fails (filter: the file's name
                             // in the folder): the folder is left as a run stopped there
                             // leaves it
+  FaultPoint result_sync;   // forcing a result folder's file or directory to the disk fails
+                            // (filter: its name in the folder, "." for the folder itself:
+                            // "scored.csv", ".gxgrove-new/tables", "manifest.txt")
   std::vector<std::string> missing_components;
   std::mutex mutex;
 };

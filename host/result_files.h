@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,11 @@ class ResultFile {
   int fd_ = -1;
   bool direct_ = false;  // written under its own name (a staging folder's file)
   DigestStream digest_;  // of the bytes written
+  // Of a staging folder's file: the bytes written, and those whose writeback
+  // to the disk was started (the folder's commit then waits only for the
+  // rest).
+  std::uint64_t written_ = 0;
+  std::uint64_t writeback_ = 0;
   std::string dir_;
   std::string name_;
   std::string temporary_;

@@ -31,6 +31,8 @@ constexpr int kTreeDepth = 4;
 // Files read back and summed at a time when a set is committed (those whose
 // writer did not sum them).
 constexpr std::size_t kCommitThreads = 4;
+// Files and directories forced to the disk at a time.
+constexpr std::size_t kSyncThreads = 8;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -68,6 +70,50 @@ bool stopped(const std::string& name) {
   if (!faults().result_swap.should_fail(name.c_str())) return false;
   errno = EIO;
   return true;
+}
+
+// Forces what the descriptor holds to the disk: a file's data (with the
+// size that reads it back), or a directory's entries. `name`: its name in
+// the folder, as the result_sync fault point filters. 0, or the errno.
+int force_to_disk(int fd, const std::string& name, bool directory) {
+  if (faults().result_sync.should_fail(name.c_str())) return EIO;
+  return (directory ? ::fsync(fd) : ::fdatasync(fd)) == 0 ? 0 : errno;
+}
+
+std::string not_forced(const std::string& shown, int error) {
+  return "cannot force " + shown + " to the disk: " + errno_text(error);
+}
+
+// A file or directory to force to the disk: `path` relative to `at` ("."
+// for `at` itself), `name` as force_to_disk takes it, `shown` as messages
+// name it.
+struct ToDisk {
+  int at;
+  std::string path;
+  std::string name;
+  std::string shown;
+  bool directory;
+};
+
+std::string force_one(const ToDisk& item) {
+  const int fd = ::openat(item.at, item.path.c_str(),
+                          O_RDONLY | O_CLOEXEC | (item.directory ? O_DIRECTORY : O_NOFOLLOW));
+  if (fd < 0) return not_forced(item.shown, errno);
+  const int error = force_to_disk(fd, item.name, item.directory);
+  ::close(fd);
+  return error == 0 ? std::string() : not_forced(item.shown, error);
+}
+
+// Forces every item to the disk, together: each sync mostly waits for the
+// disk, and waits that overlap cost about one. Empty, or the first item's
+// failure.
+std::string force_all(const std::vector<ToDisk>& items) {
+  std::vector<std::string> errors(items.size());
+  run_indexed(items.size(), kSyncThreads, [&](std::size_t i) { errors[i] = force_one(items[i]); });
+  for (const std::string& e : errors) {
+    if (!e.empty()) return e;
+  }
+  return {};
 }
 
 // A name of the set split into its subdirectory ("" at the top) and its
@@ -150,8 +196,10 @@ bool read_small_file(int at, const char* name, std::string& text) {
   return ok;
 }
 
-// The manifest into the directory open at `at`, under a temporary name
-// first: the directory holds a manifest only once it is whole.
+// The manifest into the staging folder open at `at`, under a temporary
+// name first: the folder holds a manifest only once it is whole, and only
+// once it is on the disk, as is its name in the folder when this returns
+// empty.
 std::string write_manifest(int at, const std::string& path, const std::string& text) {
   const std::string temporary = temporary_name(kManifestFile, 0);
   const std::string shown = path + "/" + kManifestFile;
@@ -167,11 +215,18 @@ std::string write_manifest(int at, const std::string& path, const std::string& t
     if (n <= 0) error = "cannot write " + shown + ": " + errno_text(n < 0 ? errno : ENOSPC);
     if (n > 0) done += static_cast<std::size_t>(n);
   }
+  if (const int e = error.empty() ? force_to_disk(fd, kManifestFile, false) : 0; e != 0) error = not_forced(shown, e);
   if (::close(fd) != 0 && error.empty()) error = "cannot write " + shown + ": " + errno_text(errno);
   if (error.empty() && ::renameat(at, temporary.c_str(), at, kManifestFile) != 0) {
     error = "cannot write " + shown + ": " + errno_text(errno);
   }
-  if (!error.empty()) ::unlinkat(at, temporary.c_str(), 0);
+  if (!error.empty()) {
+    ::unlinkat(at, temporary.c_str(), 0);
+    return error;
+  }
+  error = force_one(ToDisk{at, ".", kStagingDir, path, true});
+  // A manifest whose name may not be on the disk is no commit point.
+  if (!error.empty()) ::unlinkat(at, kManifestFile, 0);
   return error;
 }
 
@@ -413,7 +468,7 @@ std::string ResultFolder::recover() {
   // The set was committed: its swap is completed.
   committed_ = true;
   std::string why = roll_forward(entries);
-  committed_ = false;
+  committed_ = placed_ = false;
   return why.empty() ? why : "the swap of a stopped run's results cannot be completed: " + why;
 }
 
@@ -481,6 +536,7 @@ std::string ResultFolder::commit(const std::set<std::string>& written) {
       if (error.empty()) error = e;
     }
   }
+  if (error.empty()) error = force_staged(staging, written);
   if (error.empty() && interrupted()) error = "interrupted";
   if (error.empty()) {
     error = write_manifest(staging, staging_path, manifest_text(entries));
@@ -492,6 +548,29 @@ std::string ResultFolder::commit(const std::set<std::string>& written) {
   // set only goes forward.
   committed_ = true;
   return roll_forward(entries);
+}
+
+std::string ResultFolder::force_staged(int staging, const std::set<std::string>& written) const {
+  const std::string staging_path = dir_ + "/" + kStagingDir;
+  // Each file's writeback began as it was written: its sync waits only for
+  // what is still on its way.
+  std::vector<ToDisk> items;
+  for (const std::string& name : written) items.push_back(ToDisk{staging, name, name, staging_path + "/" + name, false});
+  // Their names: in the staging folder's subdirectories, in the staging
+  // folder, and the staging folder's own in the folder.
+  for (const std::string& sub : subdirectories_) {
+    items.push_back(ToDisk{staging, sub, std::string(kStagingDir) + "/" + sub, staging_path + "/" + sub, true});
+  }
+  items.push_back(ToDisk{staging, ".", kStagingDir, staging_path, true});
+  items.push_back(ToDisk{dir_fd_, ".", ".", dir_, true});
+  // The folder's own name (and those of the parents the take made with
+  // it) in the directory above, when the take made it.
+  for (const std::string& made : made_) {
+    std::string up = std::filesystem::path(made).parent_path().string();
+    if (up.empty()) up = ".";
+    items.push_back(ToDisk{AT_FDCWD, up, up, up, true});
+  }
+  return force_all(items);
 }
 
 std::string ResultFolder::preflight(const std::set<std::string>& written) const {
@@ -589,8 +668,21 @@ std::string ResultFolder::roll_forward(const std::vector<ManifestEntry>& entries
       error = "cannot remove " + dir_ + "/" + name + ": " + errno_text(errno);
     }
   }
+  // Every file is in its place on the disk before the manifest claims the
+  // folder whole.
+  if (error.empty()) {
+    std::vector<ToDisk> items = {ToDisk{dir_fd_, ".", ".", dir_, true}};
+    for (const auto& [sub, place] : places) {
+      if (!sub.empty() && place.to >= 0) items.push_back(ToDisk{place.to, ".", sub, dir_ + "/" + sub, true});
+    }
+    error = force_all(items);
+  }
   if (error.empty() && (stopped(kManifestFile) || ::renameat(staging, kManifestFile, dir_fd_, kManifestFile) != 0)) {
     error = "cannot rename the manifest to " + dir_ + "/" + kManifestFile + ": " + errno_text(errno);
+  }
+  if (error.empty()) {
+    placed_ = true;
+    error = force_one(ToDisk{dir_fd_, ".", ".", dir_, true});
   }
   for (const auto& [sub, place] : places) {
     if (sub.empty()) continue;
@@ -598,14 +690,15 @@ std::string ResultFolder::roll_forward(const std::vector<ManifestEntry>& entries
     if (place.to >= 0) ::close(place.to);
   }
   ::close(staging);
-  if (!error.empty()) return error;
+  // Until the manifest is in place, the staging folder's holds the swap.
+  if (!placed_) return error;
   remove_tree_at(dir_fd_, kStagingDir);
   staged_ = false;
   // An emptied subdirectory goes too; one that holds other files stays.
   for (const std::string& sub : subdirectories_) {
     if (places[sub].to >= 0) ::unlinkat(dir_fd_, sub.c_str(), AT_REMOVEDIR);
   }
-  return {};
+  return error;
 }
 
 void ResultFolder::abandon() {
@@ -627,6 +720,7 @@ void ResultFolder::release() {
   dir_fd_ = -1;
   staged_ = false;
   committed_ = false;
+  placed_ = false;
   // What the take made, innermost first, when it holds nothing.
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
     if (::rmdir(it->c_str()) != 0) break;

@@ -5,14 +5,18 @@
 // the process ends, however it ends); a second run is refused at once.
 //
 // The new set is written whole into .gxgrove-new/ inside the folder (the
-// same file system, so that a rename is atomic), every file closed (not
-// forced to the disk: after a power cut the manifest tells whether the
-// files are whole). Its manifest (manifest.txt: each file's size and checksum, see
-// host/file_digest.h) is written there last: that is the commit point.
-// The swap then removes the folder's own manifest, renames each new file
-// over its place, removes the files of the earlier set that the new one
-// lacks, and renames the manifest into place last. So a run stopped at any
-// moment (killed, a power cut) leaves one of:
+// same file system, so that a rename is atomic). Every file's data, and the
+// names that lead to it (the staging folder's directories, the folder, the
+// folders the take made), are then forced to the disk, together. Its
+// manifest (manifest.txt: each file's size and checksum, see
+// host/file_digest.h) is written there last and forced to the disk with its
+// name: that is the commit point. The swap then removes the folder's own
+// manifest, renames each new file over its place, removes the files of the
+// earlier set that the new one lacks, forces the folder's directories to the
+// disk, and renames the manifest into place last (the folder forced to the
+// disk once more). A sync that fails before the commit point fails the set
+// as a failed write does. So a run stopped at any moment (killed, a power
+// cut) leaves one of:
 //   - the earlier set, perhaps beside .gxgrove-new/ without a manifest: the
 //     next run removes that;
 //   - .gxgrove-new/ with its manifest: the swap had begun, and the next run
@@ -98,6 +102,9 @@ class ResultFolder {
   // the swap.
   std::string commit(const std::set<std::string>& written);
   bool committed() const { return committed_; }
+  // Whether the new set took its place whole (its manifest too): a commit
+  // that failed then only could not force the folder to the disk.
+  bool placed() const { return placed_; }
 
   // Drops the staging folder unless the set was committed; the earlier
   // set stays as it was.
@@ -108,6 +115,9 @@ class ResultFolder {
   // Why the files `written` cannot take their places, or empty.
   std::string preflight(const std::set<std::string>& written) const;
   std::string roll_forward(const std::vector<ManifestEntry>& entries);
+  // Forces the staged files `written` and the names that lead to them to
+  // the disk, before the manifest. Empty, or what went wrong.
+  std::string force_staged(int staging, const std::set<std::string>& written) const;
   std::string prove_writable();
   void release();
 
@@ -119,6 +129,7 @@ class ResultFolder {
   bool busy_ = false;
   bool staged_ = false;
   bool committed_ = false;
+  bool placed_ = false;
   // The directories take made, innermost last: removed again when empty.
   std::vector<std::string> made_;
 };

@@ -125,7 +125,7 @@ void earlier_run(const fs::path& dir, const std::string& extra = "") {
 }
 
 // A run that fails for any reason after the folder was taken (the engine,
-// a write, memory that runs out, a refusal) leaves the earlier folder byte
+// a write, a sync, memory that runs out, a refusal) leaves the earlier folder byte
 // for byte as it was, and says so.
 TEST(Folder, ARunThatDoesNotFinishLeavesTheEarlierFolderAsItWas) {
   const std::string one_level = (test_dir() / "one_level.csv").string();
@@ -160,6 +160,8 @@ TEST(Folder, ARunThatDoesNotFinishLeavesTheEarlierFolderAsItWas) {
       {"settings the engine refuses", survey + " --leaves 5 --max-depth 3", 1, "cannot both be given"},
       {"a write failure", survey + " --option host.failwrite=score.code", 1, "No space left on device"},
       {"the manifest's write failure", survey + " --option host.failwrite=manifest.txt", 1, "No space left"},
+      {"a sync that fails", survey + " --option host.failsync=scored.csv", 1,
+       "scored.csv to the disk: Input/output error"},
       {"a refusal", survey + " --inputs Shoe", 2, "the file has no column Shoe"},
       {"the columns beyond their memory", survey + " --option host.csvmemory=1000", 1, "out of memory"},
   };

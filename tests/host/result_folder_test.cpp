@@ -224,6 +224,139 @@ TEST_F(ResultFolderTest, ASwapStoppedAtAnyStepIsCompletedByTheNextTaker) {
   }
 }
 
+// What reaches the disk before what: each sync that fails (the filter and
+// its count) shows what had been done when it was asked. The staged files
+// and the names leading to them are on the disk before the manifest is
+// written; the manifest and its name before the first step of the swap;
+// the swapped files before the manifest takes its place. A sync that fails
+// before the commit point keeps the earlier set byte for byte; one after it
+// leaves the swap for the next taker to complete, or the new set in place.
+TEST_F(ResultFolderTest, TheSetReachesTheDiskBeforeItsManifestAndTheManifestBeforeTheSwap) {
+  enum class After { Earlier, NextTakerCompletes, NewInPlace };
+  const struct {
+    const char* name;
+    int nth;
+    bool manifest_written;
+    bool swap_begun;
+    After after;
+  } cases[] = {
+      {"tables/00-nodes.json", 1, false, false, After::Earlier},
+      {"rules.txt", 1, false, false, After::Earlier},
+      {".gxgrove-new/tables", 1, false, false, After::Earlier},
+      {".gxgrove-new", 1, false, false, After::Earlier},
+      {".", 1, false, false, After::Earlier},  // the staging folder's name in the folder
+      {"manifest.txt", 1, true, false, After::Earlier},
+      {".gxgrove-new", 2, true, false, After::Earlier},  // the manifest's name
+      {"tables", 1, true, true, After::NextTakerCompletes},
+      {".", 2, true, true, After::NextTakerCompletes},
+      {".", 3, true, true, After::NewInPlace},
+  };
+  ASSERT_EQ(write_set(kEarlier), "");
+  { std::ofstream(dir_ / "notes.txt") << "mine\n"; }
+  const std::map<std::string, std::string> before = snapshot(dir_);
+  std::map<std::string, std::string> later = {{"notes.txt", "mine\n"}, {"tables", "<dir>"}};
+  for (const auto& [name, text] : kLater) later[name] = text;
+  constexpr std::int64_t kNever = std::int64_t{1} << 40;  // counts the calls, fails none
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(c.nth));
+    host::faults().result_sync.arm(c.nth, c.name);
+    host::faults().result_write.arm(kNever, host::kManifestFile);
+    host::faults().result_swap.arm(kNever);
+    {
+      host::ResultFolder folder(kNames);
+      ASSERT_EQ(folder.take(dir_.string()), "");
+      std::string error;
+      const fs::path staging = folder.staging(error);
+      std::set<std::string> written;
+      for (const auto& [name, text] : kLater) {
+        const fs::path path = staging / name;
+        ASSERT_EQ(host::write_result_file(path.parent_path().string(), path.filename().string(), text), "");
+        written.insert(name);
+      }
+      error = folder.commit(written);
+      EXPECT_NE(error.find("to the disk: Input/output error"), std::string::npos) << error;
+      EXPECT_EQ(host::faults().result_sync.calls(), c.nth);
+      EXPECT_EQ(host::faults().result_write.calls(), c.manifest_written ? 1 : 0);
+      EXPECT_EQ(host::faults().result_swap.calls() > 0, c.swap_begun);
+      EXPECT_EQ(folder.committed(), c.after != After::Earlier);
+      EXPECT_EQ(folder.placed(), c.after == After::NewInPlace);
+      host::reset_faults();
+    }
+    if (c.after == After::Earlier) {
+      EXPECT_EQ(snapshot(dir_), before);
+      continue;
+    }
+    EXPECT_EQ(fs::exists(dir_ / host::kStagingDir / host::kManifestFile), c.after == After::NextTakerCompletes);
+    if (c.after == After::NextTakerCompletes) {
+      host::ResultFolder next(kNames);
+      ASSERT_EQ(next.take(dir_.string()), "");
+    }
+    later[host::kManifestFile] = read_file(dir_ / host::kManifestFile);
+    EXPECT_EQ(snapshot(dir_), later);
+    std::map<std::string, host::FileDigest> digests;
+    for (const auto& [name, text] : kLater) digests[name] = host::digest_bytes(text);
+    EXPECT_EQ(manifest(), digests);
+    // The earlier set again, for the next case.
+    ASSERT_EQ(write_set(kEarlier), "");
+    ASSERT_EQ(snapshot(dir_), before);
+  }
+}
+
+// Every sync in turn fails: the folder never holds a mix, and only a sync
+// after the commit point leaves anything for the next taker. A folder the
+// take made has its name forced to the disk too (its parent's sync failing
+// leaves no folder behind).
+TEST_F(ResultFolderTest, ASyncThatFailsAnywhereNeverLeavesAMix) {
+  ASSERT_EQ(write_set(kEarlier), "");
+  const std::map<std::string, std::string> before = snapshot(dir_);
+  std::int64_t syncs = 0;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("sync " + std::to_string(nth));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_EQ(write_set(kEarlier), "");
+    host::faults().result_sync.arm(nth);
+    const std::string error = write_set(kLater);
+    host::reset_faults();
+    if (error.empty()) {
+      syncs = nth - 1;
+      break;
+    }
+    EXPECT_NE(error.find("to the disk"), std::string::npos) << error;
+    host::ResultFolder next(kNames);
+    ASSERT_EQ(next.take(dir_.string()), "");
+    std::map<std::string, std::string> now = snapshot(dir_);
+    now.erase(host::kLockFile);
+    if (now != before) {
+      std::map<std::string, std::string> later(kLater.begin(), kLater.end());
+      later["tables"] = "<dir>";
+      later[host::kManifestFile] = read_file(dir_ / host::kManifestFile);
+      EXPECT_EQ(now, later);
+      std::map<std::string, host::FileDigest> digests;
+      for (const auto& [name, text] : kLater) digests[name] = host::digest_bytes(text);
+      EXPECT_EQ(manifest(), digests);
+    }
+  }
+  // 4 files, 3 directories and the manifest with its name before the
+  // commit point; 2 directories, then the folder once its manifest is in.
+  EXPECT_EQ(syncs, 4 + 3 + 2 + 3);
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  const fs::path made = dir_ / "made" / "deeper";
+  host::faults().result_sync.arm(1, (dir_ / "made").string());
+  {
+    host::ResultFolder folder(kNames);
+    ASSERT_EQ(folder.take(made.string()), "");
+    std::string error;
+    ASSERT_FALSE(folder.staging(error).empty()) << error;
+    ASSERT_EQ(host::write_result_file((made / host::kStagingDir).string(), "rules.txt", "r\n"), "");
+    EXPECT_NE(folder.commit({"rules.txt"}).find("cannot force " + (dir_ / "made").string() + " to the disk"),
+              std::string::npos);
+    EXPECT_EQ(host::faults().result_sync.calls(), 1);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "made"));
+}
+
 // A staging folder without a manifest (a run stopped while writing) is
 // dropped by the next taker; one whose manifest cannot be read is refused,
 // naming what to remove, and nothing is touched.
