@@ -63,7 +63,8 @@ bool is_plain_word(std::u16string_view text) {
   }
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find(u' ', at), text.size());
-    const std::u16string_view part = text.substr(at, end - at);
+    // at <= end <= size: a view of the word, without substr's throwing check.
+    const std::u16string_view part(text.data() + at, end - at);
     for (const std::u16string_view word : kOwnWords) {
       if (same_word(part, word)) return false;
     }
