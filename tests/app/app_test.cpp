@@ -30,17 +30,8 @@ using program_test::run;
 
 // This process's own directory for the files it writes: test runs of other
 // builds on the same machine write files of the same names at the same time.
-std::filesystem::path test_dir() {
-  const auto dir = std::filesystem::temp_directory_path() / ("gxgrove_app_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-class RemoveTestDir : public ::testing::Environment {
- public:
-  void TearDown() override { std::filesystem::remove_all(test_dir()); }
-};
-[[maybe_unused]] const auto* const kRemoveTestDir = ::testing::AddGlobalTestEnvironment(new RemoveTestDir);
+std::filesystem::path test_dir() { return program_test::own_dir("gxgrove_app_test_"); }
+[[maybe_unused]] const bool kRemoveTestDir = program_test::remove_at_end(test_dir());
 
 std::string write_file(const std::string& name, const std::string& text) {
   const auto path = test_dir() / name;

@@ -123,19 +123,8 @@ TEST(ProgramCv, HelpSaysWhatARunRepeatsFor) {
 }
 
 // This process's own directory for the files of its runs.
-std::filesystem::path test_dir() {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("gxgrove_cv_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-class RemoveTestDir : public ::testing::Environment {
- public:
-  void TearDown() override { std::filesystem::remove_all(test_dir()); }
-};
-[[maybe_unused]] const auto* const kRemoveTestDir =
-    ::testing::AddGlobalTestEnvironment(new RemoveTestDir);
+std::filesystem::path test_dir() { return program_test::own_dir("gxgrove_cv_test_"); }
+[[maybe_unused]] const bool kRemoveTestDir = program_test::remove_at_end(test_dir());
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

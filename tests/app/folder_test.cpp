@@ -47,17 +47,8 @@ using program_test::Outcome;
 using program_test::run;
 using program_test::shell;
 
-fs::path test_dir() {
-  const auto dir = fs::temp_directory_path() / ("gxgrove_folder_test_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
-
-class RemoveTestDir : public ::testing::Environment {
- public:
-  void TearDown() override { fs::remove_all(test_dir()); }
-};
-[[maybe_unused]] const auto* const kRemoveTestDir = ::testing::AddGlobalTestEnvironment(new RemoveTestDir);
+fs::path test_dir() { return program_test::own_dir("gxgrove_folder_test_"); }
+[[maybe_unused]] const bool kRemoveTestDir = program_test::remove_at_end(test_dir());
 
 const std::string kSurvey = GX_SOURCE_DIR "/examples/survey.csv";
 // The system's python3 where there is one (a version manager's shim costs

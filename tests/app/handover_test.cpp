@@ -30,17 +30,8 @@ using program_test::run;
 
 const std::string kSurvey = GX_SOURCE_DIR "/examples/survey.csv";
 
-fs::path test_dir() {
-  const fs::path dir = fs::temp_directory_path() / ("gxgrove_handover_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
-
-class RemoveTestDir : public ::testing::Environment {
- public:
-  void TearDown() override { fs::remove_all(test_dir()); }
-};
-[[maybe_unused]] const auto* const kRemoveTestDir = ::testing::AddGlobalTestEnvironment(new RemoveTestDir);
+fs::path test_dir() { return program_test::own_dir("gxgrove_handover_"); }
+[[maybe_unused]] const bool kRemoveTestDir = program_test::remove_at_end(test_dir());
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -2,10 +2,14 @@
 // everything it printed (stdout and stderr together).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <utility>
 
 namespace program_test {
 
@@ -29,6 +33,30 @@ inline Outcome shell(const std::string& command) {
 
 inline Outcome run(const std::string& args) {
   return shell(std::string(GX_PROGRAM) + " " + args);
+}
+
+// This process's own folder for the files of its runs (`prefix` and the
+// process id under the temporary folder): test runs of other builds on the
+// same machine write files of the same names at the same time.
+inline std::filesystem::path own_dir(const std::string& prefix) {
+  const auto dir = std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Removes `dir` when the program's tests end; for a namespace-scope
+// constant of the test file.
+inline bool remove_at_end(std::filesystem::path dir) {
+  class Remove : public ::testing::Environment {
+   public:
+    explicit Remove(std::filesystem::path d) : dir_(std::move(d)) {}
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+   private:
+    std::filesystem::path dir_;
+  };
+  ::testing::AddGlobalTestEnvironment(new Remove(std::move(dir)));
+  return true;
 }
 
 }  // namespace program_test
