@@ -278,6 +278,23 @@ void for_each_input_source(const PassArgs& a, const RowBlock* block, std::int32_
 // input (on the stack: 48 bytes a row).
 constexpr std::int64_t kFixedRunRows = kFixedKernelRows;
 
+// What a block's rows bring to a slot's table: the slot's tree's branch
+// bytes and weights, the interval target's values, and the level's rows.
+struct SlotRows {
+  bool interval;
+  std::int64_t S;
+  const std::uint8_t* branches;
+  const double* weights;
+  const double* targets;
+};
+
+SlotRows slot_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot) {
+  const bool interval = interval_target(a.model);
+  const std::int32_t tree = slot_tree(a.model, slot);
+  return {interval, a.level_rows[slot], block->branches[tree], slot_weights(block, tree),
+          interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr};
+}
+
 // The rows into a worker's fixed-point table of the slot (a model whose
 // sums are exact): each run of rows' values once, then every input.
 template <typename Rows>
@@ -286,22 +303,16 @@ void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
                        Rows rows) {
   const ModelContext* model = a.model;
   const FixedScale& scale = model->fixed_scale;
-  const bool interval = interval_target(model);
-  const std::int64_t S = a.level_rows[slot];
-  const std::int32_t tree = slot_tree(a.model, slot);
-  const std::uint8_t* branches = block->branches[tree];
-  const double* weights = slot_weights(block, tree);
-  const double* targets =
-      interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr;
+  const SlotRows v = slot_rows(a, block, slot);
   FixedMoments moments[kFixedRunRows];
   FixedWord counts[kFixedRunRows];
   const bool weight_lane = scale.rows_weigh_one == 0;
   for (std::int64_t at = 0; at < rows.size(); at += kFixedRunRows) {
     const Rows run = rows.part(at, kFixedRunRows);
     run.for_each_indexed([&](std::int64_t i, std::int64_t r) {
-      const double w = weights != nullptr ? weights[r] : 1.0;
-      if (interval) {
-        moments[i] = fixed_moments(scale, w, targets[r]);
+      const double w = v.weights != nullptr ? v.weights[r] : 1.0;
+      if (v.interval) {
+        moments[i] = fixed_moments(scale, w, v.targets[r]);
       } else {
         counts[i] = fixed_weight(scale, w);
       }
@@ -309,12 +320,12 @@ void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
     for_each_input_source(a, block, slot, range, [&](std::int64_t M, std::int64_t L,
                                                      const InputSource& source) {
       with_codes(source, [&](auto codes) {
-        if (interval && weight_lane) {
-          add_fixed_moment_cells<true>(branches, codes, moments, L, table + M * n * 4, run);
-        } else if (interval) {
-          add_fixed_moment_cells<false>(branches, codes, moments, L, table + M * n * 4, run);
+        if (v.interval && weight_lane) {
+          add_fixed_moment_cells<true>(v.branches, codes, moments, L, table + M * n * 4, run);
+        } else if (v.interval) {
+          add_fixed_moment_cells<false>(v.branches, codes, moments, L, table + M * n * 4, run);
         } else {
-          add_fixed_count_cells(branches, codes, counts, L, table + (chain * S + M) * n, run);
+          add_fixed_count_cells(v.branches, codes, counts, L, table + (chain * v.S + M) * n, run);
         }
       });
     });
@@ -334,20 +345,14 @@ void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
     gather_fixed_rows(a, block, slot, chain, n, into->fixed_tables[slot], range, rows);
     return;
   }
-  const bool interval = interval_target(a.model);
-  const std::int64_t S = a.level_rows[slot];
-  const std::int32_t tree = slot_tree(a.model, slot);
-  const std::uint8_t* branches = block->branches[tree];
-  const double* weights = slot_weights(block, tree);
-  const double* targets =
-      interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr;
+  const SlotRows v = slot_rows(a, block, slot);
   double* table = into->node_tables[slot];
   for_each_input_source(a, block, slot, range, [&](std::int64_t M, std::int64_t L,
                                                    const InputSource& source) {
-    const std::int64_t base = (interval ? M * n * 4 : (chain * S + M) * n) +
+    const std::int64_t base = (v.interval ? M * n * 4 : (chain * v.S + M) * n) +
                               (step == CellStep::TakeOut ? taken_from * L : 0);
-    const InputRun run{branches, weights, targets, L, table + base};
-    run_input_any(interval, run, source, rows, step);
+    const InputRun run{v.branches, v.weights, v.targets, L, table + base};
+    run_input_any(v.interval, run, source, rows, step);
   });
 }
 
