@@ -116,6 +116,51 @@ std::string force_all(const std::vector<ToDisk>& items) {
   return {};
 }
 
+// What the swap unlinks (the earlier set's files it replaces or removes,
+// the staging folder's directories), held open until the swap is done and
+// then let go together. The system frees a file's blocks when its last name
+// and its last descriptor are gone; where the file system trims what it
+// frees (ext4 mounted with discard), each free waits for the disk, and one
+// after the other they cost several milliseconds a file. Released at once,
+// on a few threads, those waits overlap.
+class Unlinked {
+ public:
+  Unlinked() = default;
+  ~Unlinked() { release(); }
+  Unlinked(const Unlinked&) = delete;
+  Unlinked& operator=(const Unlinked&) = delete;
+
+  // Holds the regular file `name` of the directory open at `at`, if there
+  // is one (a descriptor that cannot be had is only a slower free).
+  void hold_file(int at, const std::string& name) {
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      keep(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  // Takes over a descriptor (closed now when it cannot be kept).
+  void keep(int fd) {
+    if (fd < 0) return;
+    try {
+      fds_.push_back(fd);
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+    }
+  }
+  void release() {
+    if (fds_.empty()) return;
+    run_indexed(fds_.size(), kSyncThreads, [&](std::size_t i) { ::close(fds_[i]); });
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
 // A name of the set split into its subdirectory ("" at the top) and its
 // file name.
 std::pair<std::string, std::string> split_name(const std::string& name) {
@@ -617,7 +662,10 @@ std::string ResultFolder::roll_forward(const std::vector<ManifestEntry>& entries
   // The earlier manifest goes first: while files are swapped, no manifest
   // in place claims the folder whole.
   std::string error;
-  if (is_regular_at(dir_fd_, kManifestFile) && (stopped(kManifestFile) || ::unlinkat(dir_fd_, kManifestFile, 0) != 0) &&
+  Unlinked unlinked;
+  const bool earlier_manifest = is_regular_at(dir_fd_, kManifestFile);
+  if (earlier_manifest) unlinked.hold_file(dir_fd_, kManifestFile);
+  if (earlier_manifest && (stopped(kManifestFile) || ::unlinkat(dir_fd_, kManifestFile, 0) != 0) &&
       errno != ENOENT) {
     error = "cannot remove " + dir_ + "/" + kManifestFile + ": " + errno_text(errno);
   }
@@ -648,10 +696,13 @@ std::string ResultFolder::roll_forward(const std::vector<ManifestEntry>& entries
     if (!error.empty()) break;
     const auto [sub, file] = split_name(e.name);
     const Place& place = places[sub];
-    if (const auto it = place.held.find(file); it != place.held.end() && !it->second) {
+    const auto it = place.held.find(file);
+    if (it != place.held.end() && !it->second) {
       error = dir_ + "/" + e.name + " exists and is not a regular file; it is left alone";
-    } else if ((stopped(e.name) || ::renameat(place.from, file.c_str(), place.to, file.c_str()) != 0) &&
-               errno != ENOENT) {
+      break;
+    }
+    if (it != place.held.end()) unlinked.hold_file(place.to, file);
+    if ((stopped(e.name) || ::renameat(place.from, file.c_str(), place.to, file.c_str()) != 0) && errno != ENOENT) {
       // ENOENT: moved before the run that began the swap stopped.
       error = "cannot rename the new file to " + dir_ + "/" + e.name + ": " + errno_text(errno);
     }
@@ -663,8 +714,9 @@ std::string ResultFolder::roll_forward(const std::vector<ManifestEntry>& entries
     const auto [sub, file] = split_name(name);
     const Place& place = places[sub];
     const auto it = place.held.find(file);
-    if (it != place.held.end() && it->second && (stopped(name) || ::unlinkat(place.to, file.c_str(), 0) != 0) &&
-        errno != ENOENT) {
+    if (it == place.held.end() || !it->second) continue;
+    unlinked.hold_file(place.to, file);
+    if ((stopped(name) || ::unlinkat(place.to, file.c_str(), 0) != 0) && errno != ENOENT) {
       error = "cannot remove " + dir_ + "/" + name + ": " + errno_text(errno);
     }
   }
@@ -684,20 +736,23 @@ std::string ResultFolder::roll_forward(const std::vector<ManifestEntry>& entries
     placed_ = true;
     error = force_one(ToDisk{dir_fd_, ".", ".", dir_, true});
   }
+  // Until the manifest is in place, the staging folder's holds the swap.
+  if (placed_) {
+    remove_tree_at(dir_fd_, kStagingDir);
+    staged_ = false;
+    // An emptied subdirectory goes too; one that holds other files stays.
+    for (const std::string& sub : subdirectories_) {
+      if (places[sub].to >= 0) ::unlinkat(dir_fd_, sub.c_str(), AT_REMOVEDIR);
+    }
+  }
+  // The directories removed are let go with the files.
   for (const auto& [sub, place] : places) {
     if (sub.empty()) continue;
-    if (place.from >= 0) ::close(place.from);
-    if (place.to >= 0) ::close(place.to);
+    unlinked.keep(place.from);
+    unlinked.keep(place.to);
   }
-  ::close(staging);
-  // Until the manifest is in place, the staging folder's holds the swap.
-  if (!placed_) return error;
-  remove_tree_at(dir_fd_, kStagingDir);
-  staged_ = false;
-  // An emptied subdirectory goes too; one that holds other files stays.
-  for (const std::string& sub : subdirectories_) {
-    if (places[sub].to >= 0) ::unlinkat(dir_fd_, sub.c_str(), AT_REMOVEDIR);
-  }
+  unlinked.keep(staging);
+  unlinked.release();
   return error;
 }
 

@@ -302,6 +302,31 @@ TEST_F(ResultFolderTest, TheSetReachesTheDiskBeforeItsManifestAndTheManifestBefo
   }
 }
 
+// The swap holds the earlier set's files (and the staging folder's
+// directories) open while it unlinks them, and lets them go together at its
+// end: none stays open after it, whether it completed, stopped part way or
+// was completed by the next taker.
+TEST_F(ResultFolderTest, NoDescriptorOutlivesASwap) {
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  ASSERT_EQ(write_set(kEarlier), "");
+  const auto before = open_descriptors();
+  ASSERT_EQ(write_set(kLater), "");
+  EXPECT_EQ(open_descriptors(), before);
+  ASSERT_EQ(write_set(kEarlier), "");
+  host::faults().result_swap.arm(3);
+  EXPECT_NE(write_set(kLater), "");
+  host::reset_faults();
+  EXPECT_EQ(open_descriptors(), before);
+  {
+    host::ResultFolder next(kNames);
+    ASSERT_EQ(next.take(dir_.string()), "");
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(read_file(dir_ / "rules.txt"), "later rules\n");
+}
+
 // Every sync in turn fails: the folder never holds a mix, and only a sync
 // after the commit point leaves anything for the next taker. A folder the
 // take made has its name forced to the disk too (its parent's sync failing
