@@ -19,25 +19,10 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 
-// A staging folder's file starts its way to the disk every this many bytes
-// as it is written, so that forcing it there at the folder's commit waits
-// only for its tail.
+// A staging folder's file is forced to the disk, on a thread of its own,
+// every this many bytes as it is written, so that forcing it there once it
+// is complete waits only for its tail.
 constexpr std::uint64_t kWritebackBytes = std::uint64_t{8} << 20;
-
-// Starts writing `count` bytes from `from` of the file back to the disk,
-// without waiting, where the system can; its failures show when the file
-// is forced to the disk.
-void start_writeback(int fd, std::uint64_t from, std::uint64_t count) {
-#ifdef SYNC_FILE_RANGE_WRITE
-  if (count > 0) {
-    ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(count), SYNC_FILE_RANGE_WRITE);
-  }
-#else
-  (void)fd;
-  (void)from;
-  (void)count;
-#endif
-}
 
 std::string with_errno(const std::string& what, const std::string& path, int error) {
   return what + " " + path + ": " + std::strerror(error);
@@ -225,7 +210,7 @@ bool ResultFile::write(std::string_view bytes) {
     digest_.add(bytes);
     written_ += bytes.size();
     if (written_ - writeback_ >= kWritebackBytes) {
-      start_writeback(fd_, writeback_, written_ - writeback_);
+      sync_staged_ahead(path(), fd_, false);
       writeback_ = written_;
     }
   }
@@ -239,7 +224,7 @@ std::string ResultFile::commit() {
     if (interrupted()) fail("cannot complete " + path() + ": interrupted");
     const int fd = fd_;
     fd_ = -1;
-    if (direct_ && error_.empty()) start_writeback(fd, writeback_, written_ - writeback_);
+    if (direct_ && error_.empty()) sync_staged_ahead(path(), fd, true);
     if (::close(fd) != 0) fail(with_errno("cannot write", dir_ + "/" + temporary_, errno));
     // The staging folder's commit sums its files: this one's sum is known.
     if (direct_ && error_.empty()) keep_staged_digest(path(), digest_.finish());

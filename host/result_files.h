@@ -81,9 +81,9 @@ class ResultFile {
   int fd_ = -1;
   bool direct_ = false;  // written under its own name (a staging folder's file)
   DigestStream digest_;  // of the bytes written
-  // Of a staging folder's file: the bytes written, and those whose writeback
-  // to the disk was started (the folder's commit then waits only for the
-  // rest).
+  // Of a staging folder's file: the bytes written, and those that were
+  // written when it was last sent on its way to the disk (the folder's
+  // commit then waits only for the rest).
   std::uint64_t written_ = 0;
   std::uint64_t writeback_ = 0;
   std::string dir_;

@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "host/host.h"
 #include "host/internal.h"
@@ -313,7 +316,121 @@ std::map<std::string, FileDigest> take_staged(const std::string& prefix) {
   return taken;
 }
 
+// The syncs begun ahead of a commit: a queue of staged files served by one
+// thread of its own, which runs while there is work and then ends; the
+// outcome of each whole file by path until its folder's commit takes it.
+// Never destroyed (the thread may still be syncing while the process ends).
+class AheadSyncs {
+ public:
+  void add(const std::string& path, int fd, bool complete) {
+    Item item{path, complete, ::dup(fd)};
+    if (item.fd < 0) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    try {
+      outcomes_.try_emplace(path);  // now: recording it later allocates nothing
+      queue_.push_back(item);
+      pending_.insert(path);
+    } catch (const std::bad_alloc&) {
+      ::close(item.fd);  // the commit forces the file itself
+      return;
+    }
+    if (running_) return;
+    std::thread worker;
+    running_ = start_thread(worker, "result sync", [this] { serve(); });
+    if (!running_) {
+      drop_queue();
+      return;
+    }
+    worker.detach();
+  }
+
+  // Waits for the syncs under `prefix` (a staging folder's path and "/")
+  // and takes the outcomes of its complete files by path: 0 or an errno.
+  std::map<std::string, int> take(const std::string& prefix) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] {
+      const auto it = pending_.lower_bound(prefix);
+      return it == pending_.end() || !it->starts_with(prefix);
+    });
+    std::map<std::string, int> taken;
+    for (auto it = outcomes_.lower_bound(prefix); it != outcomes_.end() && it->first.starts_with(prefix);) {
+      if (it->second.complete) taken.emplace(it->first, it->second.error);
+      it = outcomes_.erase(it);
+    }
+    return taken;
+  }
+
+ private:
+  struct Item {
+    std::string path;
+    bool complete;
+    int fd;
+  };
+  struct Outcome {
+    bool complete = false;
+    int error = 0;
+  };
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!queue_.empty()) {
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      const int error = sync(item);
+      ::close(item.fd);
+      lock.lock();
+      record(item, error);
+      pending_.erase(pending_.find(item.path));
+      done_.notify_all();
+    }
+    running_ = false;
+  }
+
+  // Through the fault point by the file's name in the folder, as the
+  // commit's own sync of it would.
+  static int sync(const Item& item) {
+    const std::string_view path = item.path;
+    const std::string marker = std::string("/") + kStagingDir + "/";
+    const std::size_t at = path.rfind(marker);
+    const std::string name(at == std::string_view::npos ? path : path.substr(at + marker.size()));
+    return force_to_disk(item.fd, name, false);
+  }
+
+  // A failure of a part stays with the file: the system reports a failed
+  // write back once, to the first sync that asks.
+  void record(const Item& item, int error) {
+    const auto it = outcomes_.find(item.path);
+    if (it == outcomes_.end()) return;
+    if (it->second.error == 0) it->second.error = error;
+    if (item.complete) it->second.complete = true;
+  }
+
+  void drop_queue() {
+    for (const Item& item : queue_) {
+      ::close(item.fd);
+      pending_.erase(pending_.find(item.path));
+    }
+    queue_.clear();
+    done_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::deque<Item> queue_;
+  std::multiset<std::string> pending_;
+  std::map<std::string, Outcome> outcomes_;
+  bool running_ = false;
+};
+
+AheadSyncs& ahead_syncs() {
+  static AheadSyncs& syncs = *new AheadSyncs;
+  return syncs;
+}
+
 }  // namespace
+
+void sync_staged_ahead(const std::string& path, int fd, bool complete) { ahead_syncs().add(path, fd, complete); }
 
 void keep_staged_digest(const std::string& path, const FileDigest& digest) {
   std::lock_guard<std::mutex> lock(g_staged_mutex);
@@ -537,6 +654,7 @@ std::string ResultFolder::staging(std::string& error) {
     return {};
   }
   if (staged_) return path;
+  ahead_syncs().take(path + "/");
   remove_tree_at(dir_fd_, kStagingDir);
   if (::mkdirat(dir_fd_, kStagingDir, 0755) != 0) {
     error = "cannot make the directory " + path + ": " + errno_text(errno);
@@ -587,6 +705,7 @@ std::string ResultFolder::commit(const std::set<std::string>& written) {
     error = write_manifest(staging, staging_path, manifest_text(entries));
   }
   take_staged(staging_path + "/");
+  ahead_syncs().take(staging_path + "/");
   if (staging >= 0) ::close(staging);
   if (!error.empty()) return error;
   // The manifest in the staging folder is the commit point: from here the
@@ -597,10 +716,20 @@ std::string ResultFolder::commit(const std::set<std::string>& written) {
 
 std::string ResultFolder::force_staged(int staging, const std::set<std::string>& written) const {
   const std::string staging_path = dir_ + "/" + kStagingDir;
-  // Each file's writeback began as it was written: its sync waits only for
-  // what is still on its way.
+  // Most files began their way to the disk as they were written (a thread
+  // of their own forced each once complete): those that reached it need
+  // nothing more, the others are forced here.
+  const std::map<std::string, int> ahead = ahead_syncs().take(staging_path + "/");
   std::vector<ToDisk> items;
-  for (const std::string& name : written) items.push_back(ToDisk{staging, name, name, staging_path + "/" + name, false});
+  for (const std::string& name : written) {
+    const std::string path = staging_path + "/" + name;
+    const auto it = ahead.find(path);
+    if (it == ahead.end()) {
+      items.push_back(ToDisk{staging, name, name, path, false});
+    } else if (it->second != 0) {
+      return not_forced(path, it->second);
+    }
+  }
   // Their names: in the staging folder's subdirectories, in the staging
   // folder, and the staging folder's own in the folder.
   for (const std::string& sub : subdirectories_) {
@@ -759,6 +888,7 @@ std::string ResultFolder::roll_forward(const std::vector<ManifestEntry>& entries
 void ResultFolder::abandon() {
   if (dir_fd_ < 0 || !staged_ || committed_) return;
   take_staged(dir_ + "/" + kStagingDir + "/");
+  ahead_syncs().take(dir_ + "/" + kStagingDir + "/");
   remove_tree_at(dir_fd_, kStagingDir);
   staged_ = false;
 }

@@ -5,9 +5,10 @@
 // the process ends, however it ends); a second run is refused at once.
 //
 // The new set is written whole into .gxgrove-new/ inside the folder (the
-// same file system, so that a rename is atomic). Every file's data, and the
-// names that lead to it (the staging folder's directories, the folder, the
-// folders the take made), are then forced to the disk, together. Its
+// same file system, so that a rename is atomic). Every file's data (each
+// file forced on its way as soon as it is complete, see sync_staged_ahead),
+// and the names that lead to it (the staging folder's directories, the
+// folder, the folders the take made), are then on the disk. Its
 // manifest (manifest.txt: each file's size and checksum, see
 // host/file_digest.h) is written there last and forced to the disk with its
 // name: that is the commit point. The swap then removes the folder's own
@@ -48,6 +49,14 @@ bool in_staging_folder(std::string_view dir);
 // The digest of a staging folder's file that ResultFile completed, kept
 // for the folder's commit.
 void keep_staged_digest(const std::string& path, const FileDigest& digest);
+
+// Starts forcing the staged file `path` (open at `fd`, which stays the
+// caller's) to the disk on a thread of its own while the run goes on
+// writing: a part written so far, or the whole file once it is `complete`.
+// The folder's commit then waits only for what is still on its way, and
+// takes a failure as its own; where no thread can start, the commit forces
+// the file itself.
+void sync_staged_ahead(const std::string& path, int fd, bool complete);
 
 // One line of a manifest: a file of the set by its name in the folder.
 struct ManifestEntry {

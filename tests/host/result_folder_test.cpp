@@ -327,6 +327,41 @@ TEST_F(ResultFolderTest, NoDescriptorOutlivesASwap) {
   EXPECT_EQ(read_file(dir_ / "rules.txt"), "later rules\n");
 }
 
+// A file forced to the disk part by part as it is written (the scored rows)
+// keeps a part's failure: the system reports a failed write back once, so
+// the whole file's sync after it may succeed, and the set still fails. And
+// where the thread that forces files ahead cannot start, the commit forces
+// them itself.
+TEST_F(ResultFolderTest, AFileForcedAheadKeepsAFailureOfAnyPart) {
+  ASSERT_EQ(write_set(kEarlier), "");
+  const std::map<std::string, std::string> before = snapshot(dir_);
+  host::faults().result_sync.arm(1, "scored.csv");
+  {
+    host::ResultFolder folder(kNames);
+    ASSERT_EQ(folder.take(dir_.string()), "");
+    std::string error;
+    const std::string staging = folder.staging(error);
+    host::ResultFile file;
+    ASSERT_EQ(file.open(staging, "scored.csv"), "");
+    // One part forced as it is written: its sync, queued first, is the one that fails.
+    const std::string part((std::size_t{8} << 20) + 1, 'x');
+    ASSERT_TRUE(file.write(part));
+    ASSERT_TRUE(file.write("tail\n"));
+    ASSERT_EQ(file.commit(), "");
+    ASSERT_EQ(host::write_result_file(staging, "rules.txt", "later rules\n"), "");
+    error = folder.commit({"scored.csv", "rules.txt"});
+    EXPECT_NE(error.find("scored.csv to the disk: Input/output error"), std::string::npos) << error;
+    EXPECT_FALSE(folder.committed());
+  }
+  EXPECT_EQ(snapshot(dir_), before);
+  host::reset_faults();
+  host::faults().thread_create.arm(1, "result sync", true);
+  ASSERT_EQ(write_set(kLater), "");
+  std::map<std::string, host::FileDigest> digests;
+  for (const auto& [name, text] : kLater) digests[name] = host::digest_bytes(text);
+  EXPECT_EQ(manifest(), digests);
+}
+
 // Every sync in turn fails: the folder never holds a mix, and only a sync
 // after the commit point leaves anything for the next taker. A folder the
 // take made has its name forced to the disk too (its parent's sync failing
