@@ -328,8 +328,13 @@ class AheadSyncs {
     std::unique_lock<std::mutex> lock(mutex_);
     try {
       outcomes_.try_emplace(path);  // now: recording it later allocates nothing
-      queue_.push_back(item);
-      pending_.insert(path);
+      const auto pending = pending_.insert(path);
+      try {
+        queue_.push_back(item);
+      } catch (const std::bad_alloc&) {
+        pending_.erase(pending);
+        throw;
+      }
     } catch (const std::bad_alloc&) {
       ::close(item.fd);  // the commit forces the file itself
       return;
@@ -345,7 +350,8 @@ class AheadSyncs {
   }
 
   // Waits for the syncs under `prefix` (a staging folder's path and "/")
-  // and takes the outcomes of its complete files by path: 0 or an errno.
+  // and takes the outcomes by path: 0 for a complete file on the disk, or
+  // the errno of any part's failure (which a later sync would not see).
   std::map<std::string, int> take(const std::string& prefix) {
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] {
@@ -354,7 +360,7 @@ class AheadSyncs {
     });
     std::map<std::string, int> taken;
     for (auto it = outcomes_.lower_bound(prefix); it != outcomes_.end() && it->first.starts_with(prefix);) {
-      if (it->second.complete) taken.emplace(it->first, it->second.error);
+      if (it->second.complete || it->second.error != 0) taken.emplace(it->first, it->second.error);
       it = outcomes_.erase(it);
     }
     return taken;
@@ -377,7 +383,12 @@ class AheadSyncs {
       Item item = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      const int error = sync(item);
+      int error = ENOMEM;  // the file's name in the folder could not be made
+      try {
+        error = sync(item);
+      } catch (const std::bad_alloc&) {
+        note_out_of_memory("forcing a result file to the disk");
+      }
       ::close(item.fd);
       lock.lock();
       record(item, error);
@@ -430,7 +441,13 @@ AheadSyncs& ahead_syncs() {
 
 }  // namespace
 
-void sync_staged_ahead(const std::string& path, int fd, bool complete) { ahead_syncs().add(path, fd, complete); }
+void sync_staged_ahead(const std::string& path, int fd, bool complete) {
+  try {
+    ahead_syncs().add(path, fd, complete);
+  } catch (const std::bad_alloc&) {
+    // the commit forces the file itself
+  }
+}
 
 void keep_staged_digest(const std::string& path, const FileDigest& digest) {
   std::lock_guard<std::mutex> lock(g_staged_mutex);
