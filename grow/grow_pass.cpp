@@ -424,11 +424,12 @@ class GrowWorker {
   }
 
   // Worker 0's kept leaf counts, where a local process's rows may all
-  // count 1 (the workers learn after the first meeting whether they do and
-  // whether every count fits 32 bits: may_keep_counts); without them every
-  // child is counted. False when memory runs short.
+  // count 1 or its sums are exact (the workers learn after the first
+  // meeting whether they do and whether every count fits 32 bits:
+  // may_keep_counts); without them every child is counted. False when
+  // memory runs short.
   bool make_leaf_counts() {
-    if (shape_.surrogates || shape_.interval || !search_merges() ||
+    if (shape_.surrogates || (shape_.interval && !exact_sums()) || !search_merges() ||
         model_->training_blocks == nullptr) {
       return true;
     }
@@ -439,8 +440,10 @@ class GrowWorker {
     // is then as large as the largest tree's.
     std::int64_t largest = 0;
     for (std::int64_t t = 0; t < shape_.trees; ++t) largest = std::max(largest, tree_rows_[t]);
+    // A fixed-point number takes the room of four counts.
+    const std::int64_t room = exact_sums() ? static_cast<std::int64_t>(sizeof(FixedCell) / sizeof(std::int32_t)) : 1;
     for (std::int64_t s = 0; s < K; ++s) {
-      cells[s] = (shape_.several ? largest : level_rows_[s]) * shape_.cells;
+      cells[s] = (shape_.several ? largest : level_rows_[s]) * shape_.cells * room;
     }
     const bool made = leaf_counts_.make(instance_->pool, {cells, static_cast<std::size_t>(K)},
                                         shape_.slots);
@@ -450,6 +453,9 @@ class GrowWorker {
   }
 
   LeafCounts* kept_counts() const { return instance_->workers[0].leaf_counts; }
+
+  // Whether the model's sums are fixed-point numbers.
+  bool exact_sums() const { return model_->fixed_scale.exact != 0; }
 
   // Where the model's sums are exact: this worker's node tables and child
   // counts as fixed-point sums, and room beside the child counts for their
@@ -666,19 +672,19 @@ class GrowWorker {
   }
 
   // Whether leaves keep their counts: every worker's rows listed and
-  // counting 1 (a class target without weights), at most 2^31 - 1 of them
-  // in all (a kept count is 32 bits), a local process (the split search
-  // merges the tables item by item), no surrogate rules. After the task's
-  // first meeting.
+  // either counting 1 (a class target without weights), at most 2^31 - 1
+  // of them in all (a kept count is 32 bits), or summed exactly in fixed
+  // point; a local process (the split search merges the tables item by
+  // item), no surrogate rules. After the task's first meeting.
   bool may_keep_counts() const {
-    if (shape_.surrogates || shape_.interval || !search_merges()) return false;
+    if (shape_.surrogates || (shape_.interval && !exact_sums()) || !search_merges()) return false;
     std::int64_t rows = 0;
     for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
       const NodeRowLists* lists = instance_->workers[w].node_rows;
-      if (lists == nullptr || !worker_rows_tallied(model_, w)) return false;
+      if (lists == nullptr || (!exact_sums() && !worker_rows_tallied(model_, w))) return false;
       rows += lists->capacity;
     }
-    return rows <= std::numeric_limits<std::int32_t>::max();
+    return exact_sums() || rows <= std::numeric_limits<std::int32_t>::max();
   }
 
   // Whether the model's passes may count rows as they route them; after
@@ -1245,7 +1251,7 @@ class GrowWorker {
       const SplitChoice choice = *leaf->split_choice;
       const GxStatus status = split_leaf_by(s, leaf, choice);
       if (status != GX_OK) return status;
-      if (keeps_counts_) kept_counts()->take_parent(s, leaf, chosen_[s], choice, shape_.cells);
+      if (keeps_counts_) kept_counts()->take_parent(s, leaf, chosen_[s], choice, shape_.cells, shape_.interval);
     }
     return GX_OK;
   }
@@ -1367,7 +1373,8 @@ class GrowWorker {
     keys_[t] = split.key;
     status = split_leaf_by(t, split.leaf, split.choice);
     if (keeps_counts_ && status == GX_OK && done_[t] == 0) {
-      kept_counts()->take_parent(t, split.leaf, chosen_[t], split.choice, shape_.cells);
+      kept_counts()->take_parent(t, split.leaf, chosen_[t], split.choice, shape_.cells,
+                                  shape_.interval);
     }
     return status;
   }

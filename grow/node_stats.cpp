@@ -40,7 +40,8 @@ struct PassArgs {
   // leaves every worker's table as it counted it.
   bool search_merges;
   // Per slot the child whose listed rows are not counted (its cells are
-  // derived from the node's kept counts; rows that count 1 only), or -1;
+  // derived from the node's kept counts; rows that count 1 or sums that
+  // are exact only), or -1;
   // null: every child is counted.
   const std::int32_t* derived = nullptr;
 };
@@ -152,8 +153,8 @@ struct InputRun {
 };
 
 // What a kernel does with a row: adds it into its branch's cells, or
-// takes it back out of the cells it is given (rows of a class target that
-// count 1, whose branch byte names no child).
+// takes it back out of the cells it is given (rows that count 1 or whose
+// sums are exact, whose branch byte names no child).
 enum class CellStep : std::uint8_t { Add, TakeOut };
 
 template <bool Interval, bool Weighted, CellStep Step, typename Codes, typename Rows>
@@ -295,12 +296,26 @@ SlotRows slot_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot) 
           interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr};
 }
 
+// The rows of a run taken back out of the cells of one branch.
+template <typename Codes, typename Rows>
+void take_out_fixed_rows(const SlotRows& v, Codes codes, const FixedMoments* moments,
+                         const FixedWord* counts, bool weight_lane, FixedCell* cells, Rows run) {
+  if (v.interval && weight_lane) {
+    take_out_fixed_moment_cells<true>(codes, moments, cells, run);
+  } else if (v.interval) {
+    take_out_fixed_moment_cells<false>(codes, moments, cells, run);
+  } else {
+    take_out_fixed_count_cells(codes, counts, cells, run);
+  }
+}
+
 // The rows into a worker's fixed-point table of the slot (a model whose
-// sums are exact): each run of rows' values once, then every input.
+// sums are exact): each run of rows' values once, then every input. Taken
+// out, the rows leave the cells of branch `taken_from`.
 template <typename Rows>
 void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
                        std::int64_t chain, std::int64_t n, FixedCell* table, PositionRange range,
-                       Rows rows) {
+                       Rows rows, CellStep step, std::int64_t taken_from) {
   const ModelContext* model = a.model;
   const FixedScale& scale = model->fixed_scale;
   const SlotRows v = slot_rows(a, block, slot);
@@ -320,7 +335,12 @@ void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
     for_each_input_source(a, block, slot, range, [&](std::int64_t M, std::int64_t L,
                                                      const InputSource& source) {
       with_codes(source, [&](auto codes) {
-        if (v.interval && weight_lane) {
+        if (step == CellStep::TakeOut) {
+          take_out_fixed_rows(v, codes, moments, counts, weight_lane,
+                              table + (v.interval ? M * n * 4 + taken_from * L * 4
+                                                  : (chain * v.S + M) * n + taken_from * L),
+                              run);
+        } else if (v.interval && weight_lane) {
           add_fixed_moment_cells<true>(v.branches, codes, moments, L, table + M * n * 4, run);
         } else if (v.interval) {
           add_fixed_moment_cells<false>(v.branches, codes, moments, L, table + M * n * 4, run);
@@ -341,8 +361,9 @@ void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
                        PositionRange range, Rows rows, CellStep step = CellStep::Add,
                        std::int64_t taken_from = 0) {
   if (a.model->fixed_scale.exact != 0) {
-    GX_EXPECT(into->fixed_tables != nullptr && step == CellStep::Add);
-    gather_fixed_rows(a, block, slot, chain, n, into->fixed_tables[slot], range, rows);
+    GX_EXPECT(into->fixed_tables != nullptr);
+    gather_fixed_rows(a, block, slot, chain, n, into->fixed_tables[slot], range, rows, step,
+                      taken_from);
     return;
   }
   const SlotRows v = slot_rows(a, block, slot);
@@ -391,9 +412,10 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
 
 // The listed rows of one slot (entries of one owner's lists) into the table;
 // with `chains` only those of chains [first, end). With `derived` a child
-// (rows that count 1, every listed row one of the node's), that child's
-// rows are not counted: its cells are made from the node's kept counts,
-// and the rows that reached no child are taken out of them here.
+// (rows that count 1 or sums that are exact, every listed row one of the
+// node's), that child's rows are not counted: its cells are made from the
+// node's kept counts, and the rows that reached no child are taken out of
+// them here.
 void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t slot,
                    std::span<const std::uint32_t> entries, std::int64_t n,
                    const WorkerRecord* into, PositionRange range, std::int64_t first_chain, std::int64_t end_chain,
@@ -878,12 +900,6 @@ void fixed_tables_to_doubles(const EngineInstance* instance, const ModelContext*
   const WorkerRecord& first = instance->workers[0];
   fixed_to_doubles(model->fixed_scale, interval_target(model), first.fixed_tables[slot] + range.first,
                    range.end - range.first, first.node_tables[slot] + range.first, range.first);
-}
-
-void merge_item_numbers(const EngineInstance* instance, const ModelContext* model,
-                        std::int32_t slot, CellRange range) {
-  merge_worker_tables(instance, model, slot, range);
-  fixed_tables_to_doubles(instance, model, slot, range);
 }
 
 namespace {

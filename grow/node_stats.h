@@ -206,10 +206,6 @@ void merge_worker_tables(const EngineInstance* instance, const ModelContext* mod
 // nothing otherwise.
 void fixed_tables_to_doubles(const EngineInstance* instance, const ModelContext* model,
                              std::int32_t slot, CellRange range);
-// Both, for the numbers of the range alone: the cells of one item of a
-// split search that merges item by item.
-void merge_item_numbers(const EngineInstance* instance, const ModelContext* model,
-                        std::int32_t slot, CellRange range);
 
 // Records that this process holds the sums of input positions [first, end)
 // of the slot (for the split search).

@@ -249,6 +249,26 @@ class PassModel {
     }
   }
   double* table(std::int32_t w, std::int32_t slot) { return table_arrays_[w][slot]; }
+
+  // After make_tables: the model's sums made exact, on the scale of weights
+  // up to `max_weight` and targets up to `max_target` in size, and per
+  // worker and slot a cleared fixed-point table of the same room.
+  void make_fixed_tables(double max_weight, double max_target) {
+    std::int64_t rows = 0;
+    for_each_block([&rows](const gx::RowBlock* b) { rows += b->row_count; });
+    model_.fixed_scale = gx::make_fixed_scale(true, max_weight, max_target, rows,
+                                              instance_->frequency_variable == nullptr);
+    fixed_.assign(static_cast<std::size_t>(worker_count()), {});
+    fixed_arrays_.assign(static_cast<std::size_t>(worker_count()), {});
+    for (std::int32_t w = 0; w < worker_count(); ++w) {
+      for (std::int32_t s = 0; s < model_.tree_count; ++s) {
+        fixed_[w].emplace_back(static_cast<std::size_t>(room_), gx::FixedCell{});
+      }
+      for (auto& t : fixed_[w]) fixed_arrays_[w].push_back(t.data());
+      worker(w).fixed_tables = fixed_arrays_[w].data();
+    }
+  }
+  const gx::FixedCell* fixed_table(std::int32_t w, std::int32_t slot) const { return fixed_arrays_[w][slot]; }
   std::int64_t room() const { return room_; }
 
   std::vector<std::int64_t> level_totals() const {
@@ -311,6 +331,8 @@ class PassModel {
   std::vector<std::int64_t> totals_;
   std::vector<std::unique_ptr<double, AlignedFree>> tables_;
   std::vector<std::vector<double*>> table_arrays_;
+  std::vector<std::vector<std::vector<gx::FixedCell>>> fixed_;
+  std::vector<std::vector<gx::FixedCell*>> fixed_arrays_;
   std::int64_t room_ = 0;
   TaskContext context_{};
 };
