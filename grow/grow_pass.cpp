@@ -297,9 +297,6 @@ class GrowWorker {
     for (std::int64_t s = 0; tables_.get() != nullptr && !shape_.several && s < shape_.node_slots; ++s) {
       pool_release(worker_->work_pool, tables_[s]);
     }
-    for (std::int64_t s = 0; fixed_tables_.get() != nullptr && !shape_.several && s < shape_.node_slots; ++s) {
-      pool_release(worker_->work_pool, fixed_tables_[s]);
-    }
     if (worker_->index == 0) {
       model_->pass_chosen = nullptr;
       model_->pass_keys = nullptr;
@@ -461,8 +458,10 @@ class GrowWorker {
   // counts as fixed-point sums, and room beside the child counts for their
   // sum over a grid (worker 0's own counts stay as they are for the second
   // routing's merge). False when memory runs short.
-  // The slots' tables are laid out as the node tables are: one block of
-  // the largest tree's size a slot where a pass splits several leaves.
+  // The slots' tables are laid out as the node tables are (the largest
+  // tree's size a slot where a pass splits several leaves), in one block,
+  // each from a cache line of its own: an interval target's entry of four
+  // fixed-point numbers is then one line, where a row adds to it.
   bool make_fixed_tables(MemoryPool* pool, std::int64_t max_level_rows) {
     if (model_->fixed_scale.exact == 0) return true;
     const std::int64_t K = shape_.node_slots;
@@ -471,15 +470,19 @@ class GrowWorker {
     if (!fixed_child_.make(pool, 2 * K * B * C) || !fixed_tables_.make(pool, K)) return false;
     worker_->fixed_child_tables = fixed_child_.get();
     worker_->fixed_tables = fixed_tables_.get();
-    if (shape_.several) {
-      const std::int64_t size = std::max<std::int64_t>(max_level_rows * B * C, 1);
-      if (!fixed_block_.make(pool, K * size, 0)) return false;
-      for (std::int64_t s = 0; s < K; ++s) fixed_tables_[s] = fixed_block_.get() + s * size;
-      return true;
-    }
+    constexpr std::int64_t line = 64 / sizeof(FixedCell);
+    const auto room = [&](std::int64_t s) {
+      const std::int64_t size = std::max<std::int64_t>((shape_.several ? max_level_rows : level_rows_[s]) * B * C, 1);
+      return (size + line - 1) / line * line;
+    };
+    std::int64_t cells = line - 1;
+    for (std::int64_t s = 0; s < K; ++s) cells += room(s);
+    if (!fixed_block_.make(pool, cells, 0)) return false;
+    const auto address = reinterpret_cast<std::uintptr_t>(fixed_block_.get());
+    FixedCell* at = fixed_block_.get() + (64 - address % 64) % 64 / sizeof(FixedCell);
     for (std::int64_t s = 0; s < K; ++s) {
-      fixed_tables_[s] = pool_array<FixedCell>(pool, std::max<std::int64_t>(level_rows_[s] * B * C, 1), 0);
-      if (fixed_tables_[s] == nullptr) return false;
+      fixed_tables_[s] = at;
+      at += room(s);
     }
     return true;
   }
@@ -1461,7 +1464,7 @@ class GrowWorker {
   PoolBlock<double> table_block_;  // several splits per pass: every slot's table
   PoolBlock<FixedCell*> fixed_tables_;  // where the model's sums are exact
   PoolBlock<FixedCell> fixed_child_;
-  PoolBlock<FixedCell> fixed_block_;  // several splits per pass: every slot's fixed table
+  PoolBlock<FixedCell> fixed_block_;  // every slot's fixed table
   PoolBlock<double> work_rows_;
   PoolBlock<double> test_scratch_;
   PoolBlock<double> level_rows_buf_;
