@@ -249,7 +249,8 @@ TEST(DerivedChild, CountsOfTheOtherChildrenAndTheNodeGiveItsRecount) {
 class DerivedExactChild : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(DerivedExactChild, CountsOfTheOtherChildrenAndTheNodeGiveItsRecount) {
-  const auto [interval, weighted] = GetParam();
+  const bool interval = std::get<0>(GetParam());
+  const bool weighted = std::get<1>(GetParam());
   const auto rows = random_rows(3000, interval, 31u);
   for (std::int32_t workers : {1, 3, 8}) {
     for (std::int32_t derived : {0, 2}) {
