@@ -294,6 +294,7 @@ class GrowWorker {
     worker_->leaf_counts = nullptr;
     worker_->fixed_tables = nullptr;
     worker_->fixed_child_tables = nullptr;
+    worker_->fixed_taken_out = nullptr;
     for (std::int64_t s = 0; tables_.get() != nullptr && !shape_.several && s < shape_.node_slots; ++s) {
       pool_release(worker_->work_pool, tables_[s]);
     }
@@ -467,9 +468,13 @@ class GrowWorker {
     const std::int64_t K = shape_.node_slots;
     const std::int64_t B = shape_.slots;
     const std::int64_t C = shape_.cells;
-    if (!fixed_child_.make(pool, 2 * K * B * C) || !fixed_tables_.make(pool, K)) return false;
+    if (!fixed_child_.make(pool, 2 * K * B * C) || !fixed_tables_.make(pool, K) ||
+        !fixed_taken_out_.make(pool, K, ALLOC_ZERO)) {
+      return false;
+    }
     worker_->fixed_child_tables = fixed_child_.get();
     worker_->fixed_tables = fixed_tables_.get();
+    worker_->fixed_taken_out = fixed_taken_out_.get();
     constexpr std::int64_t line = 64 / sizeof(FixedCell);
     const auto room = [&](std::int64_t s) {
       const std::int64_t size = std::max<std::int64_t>((shape_.several ? max_level_rows : level_rows_[s]) * B * C, 1);
@@ -574,7 +579,8 @@ class GrowWorker {
     set_row_keys();
     if (!rules_step) {
       clear_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
-                        NODE_STATS_SPLIT_SEARCH, row_keys_.get());
+                        NODE_STATS_SPLIT_SEARCH, row_keys_.get(),
+                        derives(pass) ? derived_children() : nullptr);
       mark(GrowPhase::NodeStats);
     }
     GxStatus status =
@@ -1465,6 +1471,7 @@ class GrowWorker {
   PoolBlock<FixedCell*> fixed_tables_;  // where the model's sums are exact
   PoolBlock<FixedCell> fixed_child_;
   PoolBlock<FixedCell> fixed_block_;  // every slot's fixed table
+  PoolBlock<std::uint8_t> fixed_taken_out_;  // per slot (WorkerRecord.fixed_taken_out)
   PoolBlock<double> work_rows_;
   PoolBlock<double> test_scratch_;
   PoolBlock<double> level_rows_buf_;

@@ -410,6 +410,47 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
   }
 }
 
+// Calls f(first, count, b) for each run of the slot's table that holds
+// branch b's cells of one input position (and class).
+template <typename F>
+void for_each_branch_run(const PassArgs& a, std::int32_t slot, const SlotUse& use, F f) {
+  const ModelContext* model = a.model;
+  const std::int64_t n = use.branches;
+  const std::int64_t S = a.level_rows[slot];
+  const bool interval = interval_target(model);
+  const std::int64_t planes = interval ? 1 : slot_cells_per_entry(model);
+  const std::int64_t entry = interval ? 4 : 1;
+  for (std::int64_t k = 0; k < planes; ++k) {
+    std::int64_t M = 0;
+    for (std::int64_t p = 0; p < slot_positions(model); ++p) {
+      const std::int64_t L = input_level_rows(model, input_at_position(model, slot, p));
+      for (std::int64_t b = 0; b < n; ++b) f(((k * S + M) * n + b * L) * entry, L * entry, b);
+      M += L;
+    }
+  }
+}
+
+// Clears the worker's fixed-point cells of the slot: those of child
+// `derived` alone, or (`derived_only` false) those of every other child.
+void clear_fixed_branches(const PassArgs& a, const WorkerRecord* worker, std::int32_t slot,
+                          const SlotUse& use, std::int64_t derived, bool derived_only) {
+  FixedCell* table = worker->fixed_tables[slot];
+  for_each_branch_run(a, slot, use, [&](std::int64_t first, std::int64_t count, std::int64_t b) {
+    if ((b == derived) == derived_only) std::memset(static_cast<void*>(table + first), 0, count * sizeof(FixedCell));
+  });
+}
+
+// Before the first rows taken out of the derived child's fixed-point cells
+// of a worker's table in a pass, those cells are cleared (clear_worker_tables
+// left them). Only the worker itself adds into its tables.
+void take_out_first(const PassArgs& a, const WorkerRecord* into, std::int32_t slot, std::int32_t derived) {
+  if (a.model->fixed_scale.exact == 0 || into->fixed_taken_out == nullptr || into->fixed_taken_out[slot] != 0) {
+    return;
+  }
+  into->fixed_taken_out[slot] = 1;
+  clear_fixed_branches(a, into, slot, use_of(a, slot), derived, true);
+}
+
 // The listed rows of one slot (entries of one owner's lists) into the table;
 // with `chains` only those of chains [first, end). With `derived` a child
 // (rows that count 1 or sums that are exact, every listed row one of the
@@ -448,6 +489,7 @@ void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t sl
     }
     gather_active_rows(a, block, slot, chain, n, into, range, active, count);
     if (lost_count > 0) {
+      take_out_first(a, into, slot, derived);
       gather_block_rows(a, block, slot, chain, n, into, range, ListedRows{lost, lost_count},
                         CellStep::TakeOut, derived);
     }
@@ -513,7 +555,13 @@ void clear_worker_tables(const PassArgs& a, WorkerRecord* worker) {
     // A model with fixed-point sums fills those alone; worker 0's node
     // table receives the merged sums as doubles before anything reads it.
     if (model->fixed_scale.exact != 0) {
-      std::memset(static_cast<void*>(worker->fixed_tables[slot]), 0, size * sizeof(FixedCell));
+      const std::int32_t derived = derived_child(a, slot, use);
+      if (derived >= 0 && worker->fixed_taken_out != nullptr) {
+        worker->fixed_taken_out[slot] = 0;
+        clear_fixed_branches(a, worker, slot, use, derived, false);
+      } else {
+        std::memset(static_cast<void*>(worker->fixed_tables[slot]), 0, size * sizeof(FixedCell));
+      }
     } else {
       std::memset(worker->node_tables[slot], 0, size * sizeof(double));
     }
@@ -959,8 +1007,10 @@ GxStatus gather_node_tables(Exchange& exchange, WorkerRecord* worker, ModelConte
 
 void clear_node_tables(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
                        const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
-                       std::uint8_t mode, const std::int32_t* row_keys) {
-  clear_worker_tables({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, false}, worker);
+                       std::uint8_t mode, const std::int32_t* row_keys, const std::int32_t* derived) {
+  if (row_keys == nullptr || mode != NODE_STATS_SPLIT_SEARCH) derived = nullptr;
+  clear_worker_tables({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, false, derived},
+                      worker);
 }
 
 void reset_node_claims(EngineInstance* instance) { clear_claims(instance, GX_OK); }

@@ -79,9 +79,13 @@ GxStatus gather_node_tables(Exchange& exchange, WorkerRecord* worker, ModelConte
 // whose serial part calls reset_node_claims; gather_cleared_node_tables
 // then does the rest without the pass's first meeting. All three take the
 // arguments gather_node_tables would.
+// With `derived` (as gather_cleared_node_tables is then given it), the
+// fixed-point cells of a slot's derived child are left for the rows taken
+// out of them to clear (WorkerRecord.fixed_taken_out).
 void clear_node_tables(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
                        const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
-                       std::uint8_t mode, const std::int32_t* row_keys = nullptr);
+                       std::uint8_t mode, const std::int32_t* row_keys = nullptr,
+                       const std::int32_t* derived = nullptr);
 void reset_node_claims(EngineInstance* instance);
 // With `derived` (as for count_listed_part below; rows read from the
 // workers' lists, every row counting 1), a slot's rows of that child are

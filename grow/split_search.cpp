@@ -1031,6 +1031,24 @@ void merge_item_cells(const EngineInstance* instance, const ModelContext* model,
   }
 }
 
+// The same for the derived child's item where the workers cleared its
+// fixed-point cells only as they took rows out of them
+// (WorkerRecord.fixed_taken_out): the cells of those workers alone, in
+// worker order; none, zero.
+void merge_taken_out_cells(const EngineInstance* instance, std::int32_t slot, const TableView& view,
+                           std::int64_t L) {
+  const WorkerRecord& first = instance->workers[0];
+  for (std::int32_t k = 0; k < item_runs(view); ++k) {
+    const ItemRun run = item_run(view, view.base, L, 0, 0, k);
+    FixedCell* total = first.fixed_tables[slot] + run.first;
+    if (first.fixed_taken_out[slot] == 0) std::fill_n(total, run.count, FixedCell{});
+    for (std::int32_t w = 1; w < instance->worker_count; ++w) {
+      const WorkerRecord& other = instance->workers[w];
+      if (other.fixed_taken_out[slot] != 0) add_fixed_cells(total, other.fixed_tables[slot] + run.first, run.count);
+    }
+  }
+}
+
 void item_to_doubles(const EngineInstance* instance, const ModelContext* model, std::int32_t slot,
                      const TableView& view, std::int64_t L) {
   for (std::int32_t k = 0; k < item_runs(view); ++k) {
@@ -1252,7 +1270,12 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
                            static_cast<std::int32_t>(slot_cells_per_entry(model)), moments,
                            exact, &model->fixed_scale};
       if (merge_items) {
-        merge_item_cells(instance, model, s, view, L);
+        if (plan.derives && c == plan.kept.derived && exact != nullptr &&
+            instance->workers[0].fixed_taken_out != nullptr) {
+          merge_taken_out_cells(instance, s, view, L);
+        } else {
+          merge_item_cells(instance, model, s, view, L);
+        }
         finish_item_cells(instance, model, s, view, L, offset, T, o, c, plan.kept, plan.derives);
       }
       const Item it{s, input, node, view, L, &candidate};
