@@ -21,11 +21,13 @@ for corpus in dict_blob records csv grid_link; do
     cp "tests/fuzz/${corpus}_corpus"/* "$work/$corpus"/
   fi
 done
+# `timed` runs this in a condition, where errexit does not hold: each
+# fuzzer's failure ends the step by itself.
 fuzz() {
-  "$dir/fuzz_dict_blob" -runs="$runs" -seed=1 -max_len=2048 "$work/dict_blob"
-  "$dir/fuzz_records" -runs="${GX_FUZZ_RECORD_RUNS:-10000}" -seed=1 -max_len=1300 "$work/records"
+  "$dir/fuzz_dict_blob" -runs="$runs" -seed=1 -max_len=2048 "$work/dict_blob" || return
+  "$dir/fuzz_records" -runs="${GX_FUZZ_RECORD_RUNS:-10000}" -seed=1 -max_len=1300 "$work/records" || return
   # The first byte of a CSV input chooses the chunk size; the rest is the file.
-  "$dir/fuzz_csv" -runs="$csv_runs" -seed=1 -max_len=4096 "$work/csv"
-  "$dir/fuzz_grid_link" -runs="${GX_FUZZ_LINK_RUNS:-20000}" -seed=1 -max_len=4096 "$work/grid_link"
+  "$dir/fuzz_csv" -runs="$csv_runs" -seed=1 -max_len=4096 "$work/csv" || return
+  "$dir/fuzz_grid_link" -runs="${GX_FUZZ_LINK_RUNS:-20000}" -seed=1 -max_len=4096 "$work/grid_link" || return
 }
 timed "fuzz runs" fuzz

@@ -8,7 +8,7 @@ cmake --preset release >/dev/null
 timed "main build" cmake --build --preset release --target gxgrove
 rm -rf out
 main() {
-  ./build/release/gxgrove run examples/survey.csv --target Exer --out out/
+  ./build/release/gxgrove run examples/survey.csv --target Exer --out out/ || return
   python3 tools/check_results.py out/
 }
 timed "main command" main

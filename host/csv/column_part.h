@@ -116,8 +116,12 @@ inline constexpr std::uint32_t kMaxShardCode = 0x7FFFFFFFu >> kShardBits;
 
 inline std::uint32_t shard_of(std::uint32_t tag) { return tag >> (32 - kShardBits); }
 
-// How a chunk reads a column: not at all, as numbers or as text.
-enum class Mode : std::uint8_t { Skip, Number, Text };
+// How a chunk reads a column: not at all, as numbers or as text. A column
+// read as numbers that meets a text turns Flipped for the rest of that
+// pass: its cells are read again as text in a second pass, and meanwhile
+// each of its texts is only checked to be UTF-8, so that the first error of
+// a chunk is found in file order wherever the chunk begins.
+enum class Mode : std::uint8_t { Skip, Number, Text, Flipped };
 
 // One chunk's share of one column.
 struct ColumnPart {

@@ -108,6 +108,7 @@ class Reader {
 
   bool read_header();
   std::string not_utf8(std::size_t field, std::string_view text) const;
+  bool utf8_field(Chunk& chunk, const Field& f, std::int64_t index) const;
   void work();
   void take_ready_turns();
   bool take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begin, std::size_t raw,
@@ -485,6 +486,15 @@ void Reader::parse(Chunk& chunk, const char* data, bool redo_flips) {
   if (again) parse_records(chunk, data, modes, true);
 }
 
+// Whether field `index` of a record reads as UTF-8 text (a missing cell
+// does); else the chunk takes the error.
+bool Reader::utf8_field(Chunk& chunk, const Field& f, std::int64_t index) const {
+  std::string_view text;
+  if (!read_text(f.text, f.quoted, text) || invalid_utf8_at(text) == std::string_view::npos) return true;
+  chunk.error = ErrorAt{f.line, 0, not_utf8(static_cast<std::size_t>(index), text)};
+  return false;
+}
+
 // One pass over a chunk's records, writing the columns whose mode says so.
 // False when the chunk has an error (kept in the chunk).
 bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode> modes, bool write) {
@@ -577,11 +587,14 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
                 part.reason.kind = kind == NumberRead::TooLarge ? CsvTextReason::Kind::TooLarge
                                                                 : CsvTextReason::Kind::NotANumber;
                 part.reason.after_numbers = part.had_number;
-                mode[static_cast<std::size_t>(slot)] = Mode::Skip;
+                mode[static_cast<std::size_t>(slot)] = Mode::Flipped;
                 plain[static_cast<std::size_t>(index)] = Plain{};
                 is_text_[static_cast<std::size_t>(slot)] = true;
+                if (!utf8_field(chunk, f, index)) return false;
                 break;
             }
+          } else if (mode[static_cast<std::size_t>(slot)] == Mode::Flipped) {
+            if (!utf8_field(chunk, f, index)) return false;
           } else {
             std::string_view text;
             if (!read_text(f.text, f.quoted, text)) {

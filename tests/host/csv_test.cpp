@@ -262,6 +262,13 @@ TEST(Csv, BadInputNamesTheFileLineAndColumn) {
       {"a\n1\n2\xe9\n", "t.csv:3: column a: \"2\\xe9\" is not UTF-8 text (the file is read as UTF-8)"},
       {"a\n\"caf\xc3\xa9\"\n\"\xed\xa0\x80\"\n",
        "t.csv:3: column a: \"\\xed\\xa0\\x80\" is not UTF-8 text (the file is read as UTF-8)"},
+      // The first error of the file is the one told, wherever the chunks
+      // end: a column that turns to text checks its texts in a second
+      // pass, which an error on a later line must not skip.
+      {"a,b\n1,2\n3,x\xff\n4\n", "t.csv:3: column b: \"x\\xff\" is not UTF-8 text (the file is read as UTF-8)"},
+      {"a,b\r1,2\r3,x\xff\r\r\n\n\xca\xca\r", "t.csv:3: column b: \"x\\xff\" is not UTF-8 text (the file is read as UTF-8)"},
+      {"a,b\n1,2\n3,x\xff,z\n", "t.csv:3: column b: \"x\\xff\" is not UTF-8 text (the file is read as UTF-8)"},
+      {"a,b\n1,2\n3,x\n4,y,z\n5,\xff\n", "t.csv:4: 3 fields, the header has 2"},
   };
   for (const Case& c : cases) {
     for (const std::size_t chunk : {std::size_t{4} << 20, std::size_t{3}}) {
