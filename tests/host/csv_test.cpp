@@ -537,12 +537,14 @@ TEST(Csv, TheTableNeedsNoThreadOfItsOwn) {
 }
 
 // Bytes in memory whose first read after the header's is held back until a
-// read three chunks further on has begun (or, should that never come, a
-// minute has passed): the other workers must go on reading past a worker
-// that the scheduler has set aside, never wait for its turn.
+// read `ahead` chunks further on has begun (or, should that never come, a
+// minute has passed). With as many chunks ahead as there are workers, only
+// workers that go on reading past the one held can begin that read: workers
+// that each wait for the turn before theirs hold at most one chunk each.
 class HeldFirstRead final : public host::csv::ByteSource {
  public:
-  HeldFirstRead(std::string_view text, std::size_t chunk) : memory_(text), chunk_(chunk) {}
+  HeldFirstRead(std::string_view text, std::size_t chunk, std::int64_t ahead)
+      : memory_(text), chunk_(chunk), ahead_(ahead) {}
   std::int64_t size() const override { return memory_.size(); }
   std::int64_t read(std::int64_t offset, char* out, std::size_t n) override {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -550,7 +552,7 @@ class HeldFirstRead final : public host::csv::ByteSource {
     if (reads_ == 2) {
       held_at_ = offset;
       went_on_ = moved_.wait_for(lock, std::chrono::minutes(1), [&] { return later_; });
-    } else if (held_at_ >= 0 && offset >= held_at_ + 3 * static_cast<std::int64_t>(chunk_)) {
+    } else if (held_at_ >= 0 && offset >= held_at_ + ahead_ * static_cast<std::int64_t>(chunk_)) {
       later_ = true;
       moved_.notify_all();
     }
@@ -562,6 +564,7 @@ class HeldFirstRead final : public host::csv::ByteSource {
  private:
   host::csv::MemorySource memory_;
   std::size_t chunk_;
+  std::int64_t ahead_;
   std::mutex mutex_;
   std::condition_variable moved_;
   std::int64_t reads_ = 0;
@@ -577,7 +580,7 @@ TEST(Csv, AWorkerHeldInItsReadHoldsNoOtherWorker) {
     host::CsvReadOptions options;
     options.chunk_bytes = 97;
     options.workers = workers;
-    HeldFirstRead source(text, options.chunk_bytes);
+    HeldFirstRead source(text, options.chunk_bytes, workers);
     host::CsvTable table;
     host::CsvError error;
     ASSERT_TRUE(host::csv::read_csv_source(source, "held.csv", options, table, error)) << error.message;
