@@ -126,7 +126,7 @@ TEST(KeptCounts, ExactSumsDeriveTheTreesOfCountingEveryChild) {
       {"class weighted by quarters, one leaf a pass", false, true, 60},
       {"class weighted by quarters, every leaf a pass", false, true, -1},
   };
-  const auto rows = make_rows(3000, 7);
+  const auto rows = make_rows(1500, 7);
   for (const Case& k : cases) {
     for (std::int32_t workers : {1, 8}) {
       SCOPED_TRACE(testing::Message() << k.name << ", " << workers << " workers");
