@@ -128,6 +128,12 @@ struct WorkerRecord {
   FixedCell** fixed_tables;
   FixedCell* fixed_child_tables;
   FixedCell* holdout_fixed;
+  // Per slot of the growth pass (work pool), whether this pass took rows
+  // that reached no child out of the fixed-point cells of the child whose
+  // cells are derived (grow/leaf_counts.h): those cells are cleared only
+  // then, and merged only from the workers that did. Null outside the pass
+  // (every cell is then cleared and merged).
+  std::uint8_t* fixed_taken_out;
 };
 
 // The start routine of every worker thread: builds the worker's pools, jump

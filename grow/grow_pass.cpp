@@ -294,11 +294,9 @@ class GrowWorker {
     worker_->leaf_counts = nullptr;
     worker_->fixed_tables = nullptr;
     worker_->fixed_child_tables = nullptr;
+    worker_->fixed_taken_out = nullptr;
     for (std::int64_t s = 0; tables_.get() != nullptr && !shape_.several && s < shape_.node_slots; ++s) {
       pool_release(worker_->work_pool, tables_[s]);
-    }
-    for (std::int64_t s = 0; fixed_tables_.get() != nullptr && !shape_.several && s < shape_.node_slots; ++s) {
-      pool_release(worker_->work_pool, fixed_tables_[s]);
     }
     if (worker_->index == 0) {
       model_->pass_chosen = nullptr;
@@ -424,11 +422,12 @@ class GrowWorker {
   }
 
   // Worker 0's kept leaf counts, where a local process's rows may all
-  // count 1 (the workers learn after the first meeting whether they do and
-  // whether every count fits 32 bits: may_keep_counts); without them every
-  // child is counted. False when memory runs short.
+  // count 1 or its sums are exact (the workers learn after the first
+  // meeting whether they do and whether every count fits 32 bits:
+  // may_keep_counts); without them every child is counted. False when
+  // memory runs short.
   bool make_leaf_counts() {
-    if (shape_.surrogates || shape_.interval || !search_merges() ||
+    if (shape_.surrogates || (shape_.interval && !exact_sums()) || !search_merges() ||
         model_->training_blocks == nullptr) {
       return true;
     }
@@ -439,8 +438,10 @@ class GrowWorker {
     // is then as large as the largest tree's.
     std::int64_t largest = 0;
     for (std::int64_t t = 0; t < shape_.trees; ++t) largest = std::max(largest, tree_rows_[t]);
+    // A fixed-point number takes the room of four counts.
+    const std::int64_t room = exact_sums() ? static_cast<std::int64_t>(sizeof(FixedCell) / sizeof(std::int32_t)) : 1;
     for (std::int64_t s = 0; s < K; ++s) {
-      cells[s] = (shape_.several ? largest : level_rows_[s]) * shape_.cells;
+      cells[s] = (shape_.several ? largest : level_rows_[s]) * shape_.cells * room;
     }
     const bool made = leaf_counts_.make(instance_->pool, {cells, static_cast<std::size_t>(K)},
                                         shape_.slots);
@@ -451,29 +452,42 @@ class GrowWorker {
 
   LeafCounts* kept_counts() const { return instance_->workers[0].leaf_counts; }
 
+  // Whether the model's sums are fixed-point numbers.
+  bool exact_sums() const { return model_->fixed_scale.exact != 0; }
+
   // Where the model's sums are exact: this worker's node tables and child
   // counts as fixed-point sums, and room beside the child counts for their
   // sum over a grid (worker 0's own counts stay as they are for the second
   // routing's merge). False when memory runs short.
-  // The slots' tables are laid out as the node tables are: one block of
-  // the largest tree's size a slot where a pass splits several leaves.
+  // The slots' tables are laid out as the node tables are (the largest
+  // tree's size a slot where a pass splits several leaves), in one block,
+  // each from a cache line of its own: an interval target's entry of four
+  // fixed-point numbers is then one line, where a row adds to it.
   bool make_fixed_tables(MemoryPool* pool, std::int64_t max_level_rows) {
     if (model_->fixed_scale.exact == 0) return true;
     const std::int64_t K = shape_.node_slots;
     const std::int64_t B = shape_.slots;
     const std::int64_t C = shape_.cells;
-    if (!fixed_child_.make(pool, 2 * K * B * C) || !fixed_tables_.make(pool, K)) return false;
+    if (!fixed_child_.make(pool, 2 * K * B * C) || !fixed_tables_.make(pool, K) ||
+        !fixed_taken_out_.make(pool, K, ALLOC_ZERO)) {
+      return false;
+    }
     worker_->fixed_child_tables = fixed_child_.get();
     worker_->fixed_tables = fixed_tables_.get();
-    if (shape_.several) {
-      const std::int64_t size = std::max<std::int64_t>(max_level_rows * B * C, 1);
-      if (!fixed_block_.make(pool, K * size, 0)) return false;
-      for (std::int64_t s = 0; s < K; ++s) fixed_tables_[s] = fixed_block_.get() + s * size;
-      return true;
-    }
+    worker_->fixed_taken_out = fixed_taken_out_.get();
+    constexpr std::int64_t line = 64 / sizeof(FixedCell);
+    const auto room = [&](std::int64_t s) {
+      const std::int64_t size = std::max<std::int64_t>((shape_.several ? max_level_rows : level_rows_[s]) * B * C, 1);
+      return (size + line - 1) / line * line;
+    };
+    std::int64_t cells = line - 1;
+    for (std::int64_t s = 0; s < K; ++s) cells += room(s);
+    if (!fixed_block_.make(pool, cells, 0)) return false;
+    const auto address = reinterpret_cast<std::uintptr_t>(fixed_block_.get());
+    FixedCell* at = fixed_block_.get() + (64 - address % 64) % 64 / sizeof(FixedCell);
     for (std::int64_t s = 0; s < K; ++s) {
-      fixed_tables_[s] = pool_array<FixedCell>(pool, std::max<std::int64_t>(level_rows_[s] * B * C, 1), 0);
-      if (fixed_tables_[s] == nullptr) return false;
+      fixed_tables_[s] = at;
+      at += room(s);
     }
     return true;
   }
@@ -565,7 +579,8 @@ class GrowWorker {
     set_row_keys();
     if (!rules_step) {
       clear_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
-                        NODE_STATS_SPLIT_SEARCH, row_keys_.get());
+                        NODE_STATS_SPLIT_SEARCH, row_keys_.get(),
+                        derives(pass) ? derived_children() : nullptr);
       mark(GrowPhase::NodeStats);
     }
     GxStatus status =
@@ -666,19 +681,19 @@ class GrowWorker {
   }
 
   // Whether leaves keep their counts: every worker's rows listed and
-  // counting 1 (a class target without weights), at most 2^31 - 1 of them
-  // in all (a kept count is 32 bits), a local process (the split search
-  // merges the tables item by item), no surrogate rules. After the task's
-  // first meeting.
+  // either counting 1 (a class target without weights), at most 2^31 - 1
+  // of them in all (a kept count is 32 bits), or summed exactly in fixed
+  // point; a local process (the split search merges the tables item by
+  // item), no surrogate rules. After the task's first meeting.
   bool may_keep_counts() const {
-    if (shape_.surrogates || shape_.interval || !search_merges()) return false;
+    if (shape_.surrogates || (shape_.interval && !exact_sums()) || !search_merges()) return false;
     std::int64_t rows = 0;
     for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
       const NodeRowLists* lists = instance_->workers[w].node_rows;
-      if (lists == nullptr || !worker_rows_tallied(model_, w)) return false;
+      if (lists == nullptr || (!exact_sums() && !worker_rows_tallied(model_, w))) return false;
       rows += lists->capacity;
     }
-    return rows <= std::numeric_limits<std::int32_t>::max();
+    return exact_sums() || rows <= std::numeric_limits<std::int32_t>::max();
   }
 
   // Whether the model's passes may count rows as they route them; after
@@ -1245,7 +1260,7 @@ class GrowWorker {
       const SplitChoice choice = *leaf->split_choice;
       const GxStatus status = split_leaf_by(s, leaf, choice);
       if (status != GX_OK) return status;
-      if (keeps_counts_) kept_counts()->take_parent(s, leaf, chosen_[s], choice, shape_.cells);
+      if (keeps_counts_) kept_counts()->take_parent(s, leaf, chosen_[s], choice, shape_.cells, shape_.interval);
     }
     return GX_OK;
   }
@@ -1367,7 +1382,8 @@ class GrowWorker {
     keys_[t] = split.key;
     status = split_leaf_by(t, split.leaf, split.choice);
     if (keeps_counts_ && status == GX_OK && done_[t] == 0) {
-      kept_counts()->take_parent(t, split.leaf, chosen_[t], split.choice, shape_.cells);
+      kept_counts()->take_parent(t, split.leaf, chosen_[t], split.choice, shape_.cells,
+                                  shape_.interval);
     }
     return status;
   }
@@ -1454,7 +1470,8 @@ class GrowWorker {
   PoolBlock<double> table_block_;  // several splits per pass: every slot's table
   PoolBlock<FixedCell*> fixed_tables_;  // where the model's sums are exact
   PoolBlock<FixedCell> fixed_child_;
-  PoolBlock<FixedCell> fixed_block_;  // several splits per pass: every slot's fixed table
+  PoolBlock<FixedCell> fixed_block_;  // every slot's fixed table
+  PoolBlock<std::uint8_t> fixed_taken_out_;  // per slot (WorkerRecord.fixed_taken_out)
   PoolBlock<double> work_rows_;
   PoolBlock<double> test_scratch_;
   PoolBlock<double> level_rows_buf_;

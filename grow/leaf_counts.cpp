@@ -138,7 +138,7 @@ void LeafCounts::drop_parent(std::int32_t t) {
 }
 
 void LeafCounts::take_parent(std::int32_t t, const TreeNode* leaf, const TreeNode* split,
-                             const SplitChoice& choice, std::int64_t cells) {
+                             const SplitChoice& choice, std::int64_t cells, bool moments) {
   if (pool_ == nullptr || t < 0 || t >= trees_) return;
   drop_parent(t);
   std::int64_t slot = t;
@@ -167,7 +167,8 @@ void LeafCounts::take_parent(std::int32_t t, const TreeNode* leaf, const TreeNod
   double most = -1.0;
   for (std::int64_t c = 0; c < n; ++c) {
     double rows = 0.0;
-    for (std::int64_t k = 0; choice.child_sums != nullptr && k < cells; ++k) {
+    const std::int64_t weighed = moments ? std::min<std::int64_t>(cells, 1) : cells;
+    for (std::int64_t k = 0; choice.child_sums != nullptr && k < weighed; ++k) {
       rows += choice.child_sums[c * cells + k];
     }
     if (rows > most) {

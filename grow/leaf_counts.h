@@ -6,9 +6,14 @@
 // cells are the node's less the others' (plus the rows that reached no
 // child, which the pass takes back out of that child's cells). Sums of ones
 // are exact, so the cells have the same bits as when every row is counted.
+// So are a model's fixed-point sums (frame/util/fixed_sum.h: interval
+// targets, fractional weights), which are kept and derived alike.
 //
 // A kept table holds one 32-bit count per cell of a leaf's table (class k,
-// input position p, level or bin c at k x S + M(p) + c), in pieces of
+// input position p, level or bin c at k x S + M(p) + c), or where the
+// model's sums are exact one fixed-point number per number of the table
+// (interval targets: the four moments of entry M(p) + c at 4 (M(p) + c)),
+// whose sums are exact as well, in pieces of
 // kKeptPiece counts from the instance pool: small blocks, which the pool
 // takes one by one from the system allocator, where a large block would be
 // cut from a chunk of huge pages that a kept table could hold on to long
@@ -33,24 +38,31 @@ struct ModelContext;
 struct SplitChoice;
 struct TreeNode;
 
-// Counts per piece of a kept table.
+// Counts per piece of a kept table (a fixed-point number takes the room of
+// four).
 inline constexpr std::int64_t kKeptPiece = 3072;
 
-// The counts all kept tables together may hold (64 MiB).
+// The counts all kept tables together may hold (64 MiB), fixed-point
+// numbers at four counts each.
 inline constexpr std::int64_t kKeptCellsLimit = std::int64_t{16} << 20;
 
 // A kept table: its pieces in order.
 using KeptTable = std::int32_t* const*;
 
-// Calls f(counts, done, n) for the runs of counts [first, first + count) of
-// a kept table, piece by piece: `counts` the run's first, `done` the counts
-// of the range before it, `n` its length.
-template <typename F>
+// Calls f(cells, done, n) for the runs of cells [first, first + count) of
+// a kept table, piece by piece: `cells` the run's first, `done` the cells
+// of the range before it, `n` its length. A table's cells are 32-bit
+// counts, or where the model's sums are exact fixed-point numbers
+// (Cell = FixedCell, each four counts' room: a piece holds whole ones).
+template <typename Cell = std::int32_t, typename F>
 void for_kept_run(KeptTable table, std::int64_t first, std::int64_t count, F f) {
+  static_assert(sizeof(Cell) % sizeof(std::int32_t) == 0 &&
+                kKeptPiece % (sizeof(Cell) / sizeof(std::int32_t)) == 0);
+  constexpr std::int64_t per_piece = kKeptPiece / (sizeof(Cell) / sizeof(std::int32_t));
   for (std::int64_t done = 0; done < count;) {
     const std::int64_t at = first + done;
-    const std::int64_t n = std::min(count - done, kKeptPiece - at % kKeptPiece);
-    f(table[at / kKeptPiece] + at % kKeptPiece, done, n);
+    const std::int64_t n = std::min(count - done, per_piece - at % per_piece);
+    f(reinterpret_cast<Cell*>(table[at / per_piece]) + at % per_piece, done, n);
     done += n;
   }
 }
@@ -75,7 +87,8 @@ class LeafCounts {
   LeafCounts& operator=(const LeafCounts&) = delete;
   ~LeafCounts() { release(); }
 
-  // Per slot its table's numbers (S x C), and the child slots per node.
+  // Per slot its table's room in counts (S x C, four times that for
+  // fixed-point numbers), and the child slots per node.
   // The tables made hold at most `limit_cells` counts in all: past that a
   // leaf keeps none and its split counts every child, as without kept
   // counts, so that a deep tree over many inputs and classes cannot spend
@@ -91,10 +104,11 @@ class LeafCounts {
   // the new node, or null when the split failed): the counts the leaf kept
   // (in any slot whose tables are as large as slot t's) become the slot's
   // parent counts, and the child whose cells are derived is the largest by
-  // the choice's child sums. Whatever the slot held from the pass before is
-  // released.
+  // the choice's child sums (`cells` a child; with `moments`, an interval
+  // target's, by the first: the weight). Whatever the slot held from the
+  // pass before is released.
   void take_parent(std::int32_t t, const TreeNode* leaf, const TreeNode* split,
-                   const SplitChoice& choice, std::int64_t cells);
+                   const SplitChoice& choice, std::int64_t cells, bool moments = false);
   // The slot's parent counts are not used (the tree is done, or the pass
   // counts every child).
   void drop_parent(std::int32_t t);

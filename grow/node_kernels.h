@@ -263,6 +263,23 @@ inline void add_fixed_count_cells(const std::uint8_t* branches, Codes codes,
                       [&](std::int64_t i, std::int64_t c) { add_fixed(cells[c], values[i]); });
 }
 
+// Takes every visited row's value back out of cell c of `cells` (rows that
+// reached no child, taken out of the child whose cells are derived: the
+// caller points `cells` at its branch).
+template <typename Codes, typename Rows>
+inline void take_out_fixed_count_cells(Codes codes, const FixedWord* values, FixedCell* cells,
+                                       Rows rows) {
+  rows.for_each_indexed([&](std::int64_t i, std::int64_t r) { sub_fixed(cells[codes(r)], values[i]); });
+}
+
+template <bool WeightLane, typename Codes, typename Rows>
+inline void take_out_fixed_moment_cells(Codes codes, const FixedMoments* values, FixedCell* cells,
+                                        Rows rows) {
+  rows.for_each_indexed([&](std::int64_t i, std::int64_t r) {
+    sub_fixed_moments<WeightLane>(cells + static_cast<std::int64_t>(codes(r)) * 4, values[i]);
+  });
+}
+
 // Without WeightLane (every row weighs 1) the weight lane is left alone:
 // the row count stands for it.
 template <bool WeightLane, typename Codes, typename Rows>

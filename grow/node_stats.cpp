@@ -40,7 +40,8 @@ struct PassArgs {
   // leaves every worker's table as it counted it.
   bool search_merges;
   // Per slot the child whose listed rows are not counted (its cells are
-  // derived from the node's kept counts; rows that count 1 only), or -1;
+  // derived from the node's kept counts; rows that count 1 or sums that
+  // are exact only), or -1;
   // null: every child is counted.
   const std::int32_t* derived = nullptr;
 };
@@ -152,8 +153,8 @@ struct InputRun {
 };
 
 // What a kernel does with a row: adds it into its branch's cells, or
-// takes it back out of the cells it is given (rows of a class target that
-// count 1, whose branch byte names no child).
+// takes it back out of the cells it is given (rows that count 1 or whose
+// sums are exact, whose branch byte names no child).
 enum class CellStep : std::uint8_t { Add, TakeOut };
 
 template <bool Interval, bool Weighted, CellStep Step, typename Codes, typename Rows>
@@ -295,12 +296,26 @@ SlotRows slot_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot) 
           interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr};
 }
 
+// The rows of a run taken back out of the cells of one branch.
+template <typename Codes, typename Rows>
+void take_out_fixed_rows(const SlotRows& v, Codes codes, const FixedMoments* moments,
+                         const FixedWord* counts, bool weight_lane, FixedCell* cells, Rows run) {
+  if (v.interval && weight_lane) {
+    take_out_fixed_moment_cells<true>(codes, moments, cells, run);
+  } else if (v.interval) {
+    take_out_fixed_moment_cells<false>(codes, moments, cells, run);
+  } else {
+    take_out_fixed_count_cells(codes, counts, cells, run);
+  }
+}
+
 // The rows into a worker's fixed-point table of the slot (a model whose
-// sums are exact): each run of rows' values once, then every input.
+// sums are exact): each run of rows' values once, then every input. Taken
+// out, the rows leave the cells of branch `taken_from`.
 template <typename Rows>
 void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
                        std::int64_t chain, std::int64_t n, FixedCell* table, PositionRange range,
-                       Rows rows) {
+                       Rows rows, CellStep step, std::int64_t taken_from) {
   const ModelContext* model = a.model;
   const FixedScale& scale = model->fixed_scale;
   const SlotRows v = slot_rows(a, block, slot);
@@ -320,7 +335,12 @@ void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
     for_each_input_source(a, block, slot, range, [&](std::int64_t M, std::int64_t L,
                                                      const InputSource& source) {
       with_codes(source, [&](auto codes) {
-        if (v.interval && weight_lane) {
+        if (step == CellStep::TakeOut) {
+          take_out_fixed_rows(v, codes, moments, counts, weight_lane,
+                              table + (v.interval ? M * n * 4 + taken_from * L * 4
+                                                  : (chain * v.S + M) * n + taken_from * L),
+                              run);
+        } else if (v.interval && weight_lane) {
           add_fixed_moment_cells<true>(v.branches, codes, moments, L, table + M * n * 4, run);
         } else if (v.interval) {
           add_fixed_moment_cells<false>(v.branches, codes, moments, L, table + M * n * 4, run);
@@ -341,8 +361,9 @@ void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
                        PositionRange range, Rows rows, CellStep step = CellStep::Add,
                        std::int64_t taken_from = 0) {
   if (a.model->fixed_scale.exact != 0) {
-    GX_EXPECT(into->fixed_tables != nullptr && step == CellStep::Add);
-    gather_fixed_rows(a, block, slot, chain, n, into->fixed_tables[slot], range, rows);
+    GX_EXPECT(into->fixed_tables != nullptr);
+    gather_fixed_rows(a, block, slot, chain, n, into->fixed_tables[slot], range, rows, step,
+                      taken_from);
     return;
   }
   const SlotRows v = slot_rows(a, block, slot);
@@ -389,11 +410,53 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
   }
 }
 
+// Calls f(first, count, b) for each run of the slot's table that holds
+// branch b's cells of one input position (and class).
+template <typename F>
+void for_each_branch_run(const PassArgs& a, std::int32_t slot, const SlotUse& use, F f) {
+  const ModelContext* model = a.model;
+  const std::int64_t n = use.branches;
+  const std::int64_t S = a.level_rows[slot];
+  const bool interval = interval_target(model);
+  const std::int64_t planes = interval ? 1 : slot_cells_per_entry(model);
+  const std::int64_t entry = interval ? 4 : 1;
+  for (std::int64_t k = 0; k < planes; ++k) {
+    std::int64_t M = 0;
+    for (std::int64_t p = 0; p < slot_positions(model); ++p) {
+      const std::int64_t L = input_level_rows(model, input_at_position(model, slot, p));
+      for (std::int64_t b = 0; b < n; ++b) f(((k * S + M) * n + b * L) * entry, L * entry, b);
+      M += L;
+    }
+  }
+}
+
+// Clears the worker's fixed-point cells of the slot: those of child
+// `derived` alone, or (`derived_only` false) those of every other child.
+void clear_fixed_branches(const PassArgs& a, const WorkerRecord* worker, std::int32_t slot,
+                          const SlotUse& use, std::int64_t derived, bool derived_only) {
+  FixedCell* table = worker->fixed_tables[slot];
+  for_each_branch_run(a, slot, use, [&](std::int64_t first, std::int64_t count, std::int64_t b) {
+    if ((b == derived) == derived_only) std::memset(static_cast<void*>(table + first), 0, count * sizeof(FixedCell));
+  });
+}
+
+// Before the first rows taken out of the derived child's fixed-point cells
+// of a worker's table in a pass, those cells are cleared (clear_worker_tables
+// left them). Only the worker itself adds into its tables.
+void take_out_first(const PassArgs& a, const WorkerRecord* into, std::int32_t slot, std::int32_t derived) {
+  if (a.model->fixed_scale.exact == 0 || into->fixed_taken_out == nullptr || into->fixed_taken_out[slot] != 0) {
+    return;
+  }
+  into->fixed_taken_out[slot] = 1;
+  clear_fixed_branches(a, into, slot, use_of(a, slot), derived, true);
+}
+
 // The listed rows of one slot (entries of one owner's lists) into the table;
 // with `chains` only those of chains [first, end). With `derived` a child
-// (rows that count 1, every listed row one of the node's), that child's
-// rows are not counted: its cells are made from the node's kept counts,
-// and the rows that reached no child are taken out of them here.
+// (rows that count 1 or sums that are exact, every listed row one of the
+// node's), that child's rows are not counted: its cells are made from the
+// node's kept counts, and the rows that reached no child are taken out of
+// them here.
 void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t slot,
                    std::span<const std::uint32_t> entries, std::int64_t n,
                    const WorkerRecord* into, PositionRange range, std::int64_t first_chain, std::int64_t end_chain,
@@ -426,6 +489,7 @@ void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t sl
     }
     gather_active_rows(a, block, slot, chain, n, into, range, active, count);
     if (lost_count > 0) {
+      take_out_first(a, into, slot, derived);
       gather_block_rows(a, block, slot, chain, n, into, range, ListedRows{lost, lost_count},
                         CellStep::TakeOut, derived);
     }
@@ -491,7 +555,13 @@ void clear_worker_tables(const PassArgs& a, WorkerRecord* worker) {
     // A model with fixed-point sums fills those alone; worker 0's node
     // table receives the merged sums as doubles before anything reads it.
     if (model->fixed_scale.exact != 0) {
-      std::memset(static_cast<void*>(worker->fixed_tables[slot]), 0, size * sizeof(FixedCell));
+      const std::int32_t derived = derived_child(a, slot, use);
+      if (derived >= 0 && worker->fixed_taken_out != nullptr) {
+        worker->fixed_taken_out[slot] = 0;
+        clear_fixed_branches(a, worker, slot, use, derived, false);
+      } else {
+        std::memset(static_cast<void*>(worker->fixed_tables[slot]), 0, size * sizeof(FixedCell));
+      }
     } else {
       std::memset(worker->node_tables[slot], 0, size * sizeof(double));
     }
@@ -880,12 +950,6 @@ void fixed_tables_to_doubles(const EngineInstance* instance, const ModelContext*
                    range.end - range.first, first.node_tables[slot] + range.first, range.first);
 }
 
-void merge_item_numbers(const EngineInstance* instance, const ModelContext* model,
-                        std::int32_t slot, CellRange range) {
-  merge_worker_tables(instance, model, slot, range);
-  fixed_tables_to_doubles(instance, model, slot, range);
-}
-
 namespace {
 
 // The pass; with `cleared` every worker's tables and claims are ready, so
@@ -943,8 +1007,10 @@ GxStatus gather_node_tables(Exchange& exchange, WorkerRecord* worker, ModelConte
 
 void clear_node_tables(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
                        const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
-                       std::uint8_t mode, const std::int32_t* row_keys) {
-  clear_worker_tables({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, false}, worker);
+                       std::uint8_t mode, const std::int32_t* row_keys, const std::int32_t* derived) {
+  if (row_keys == nullptr || mode != NODE_STATS_SPLIT_SEARCH) derived = nullptr;
+  clear_worker_tables({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, false, derived},
+                      worker);
 }
 
 void reset_node_claims(EngineInstance* instance) { clear_claims(instance, GX_OK); }

@@ -79,9 +79,13 @@ GxStatus gather_node_tables(Exchange& exchange, WorkerRecord* worker, ModelConte
 // whose serial part calls reset_node_claims; gather_cleared_node_tables
 // then does the rest without the pass's first meeting. All three take the
 // arguments gather_node_tables would.
+// With `derived` (as gather_cleared_node_tables is then given it), the
+// fixed-point cells of a slot's derived child are left for the rows taken
+// out of them to clear (WorkerRecord.fixed_taken_out).
 void clear_node_tables(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
                        const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
-                       std::uint8_t mode, const std::int32_t* row_keys = nullptr);
+                       std::uint8_t mode, const std::int32_t* row_keys = nullptr,
+                       const std::int32_t* derived = nullptr);
 void reset_node_claims(EngineInstance* instance);
 // With `derived` (as for count_listed_part below; rows read from the
 // workers' lists, every row counting 1), a slot's rows of that child are
@@ -206,10 +210,6 @@ void merge_worker_tables(const EngineInstance* instance, const ModelContext* mod
 // nothing otherwise.
 void fixed_tables_to_doubles(const EngineInstance* instance, const ModelContext* model,
                              std::int32_t slot, CellRange range);
-// Both, for the numbers of the range alone: the cells of one item of a
-// split search that merges item by item.
-void merge_item_numbers(const EngineInstance* instance, const ModelContext* model,
-                        std::int32_t slot, CellRange range);
 
 // Records that this process holds the sums of input positions [first, end)
 // of the slot (for the split search).

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "data/binning.h"
 #include "data/row_block.h"
@@ -999,53 +1000,138 @@ double score_branch_table(const BranchScoring& s, const double* table, double* s
 
 namespace {
 
+// One run of an item's numbers: where it lies in the slot's table and in a
+// kept table. An interval target's item is one run of L entries of four
+// moments; a class target's one run of L cells per class.
+struct ItemRun {
+  std::int64_t first;
+  std::int64_t kept;
+  std::int64_t count;
+};
+
+std::int32_t item_runs(const TableView& view) { return view.moments ? 1 : view.cells; }
+
+// Run k of the item whose cells start at `base` (off(i) x o + c x L(i)), at
+// level row `offset` of a table of T level rows.
+ItemRun item_run(const TableView& view, std::int64_t base, std::int64_t L, std::int64_t offset,
+                 std::int64_t level_rows, std::int32_t k) {
+  if (view.moments) return {base * 4, offset * 4, L * 4};
+  return {k * view.plane + base, k * level_rows + offset, L};
+}
+
 // Adds the item's cells of workers 1 to n - 1 into worker 0's table, in
-// worker order: the cells the merge of whole tables would give them.
+// worker order: the cells the merge of whole tables would give them (their
+// fixed-point sums where the model's are exact, made doubles by
+// item_to_doubles).
 void merge_item_cells(const EngineInstance* instance, const ModelContext* model,
                       std::int32_t slot, const TableView& view, std::int64_t L) {
-  const auto add = [&](std::int64_t first, std::int64_t count) {
-    merge_item_numbers(instance, model, slot, {first, first + count});
-  };
-  if (view.moments) {
-    add(view.base * 4, L * 4);
-    return;
+  for (std::int32_t k = 0; k < item_runs(view); ++k) {
+    const ItemRun run = item_run(view, view.base, L, 0, 0, k);
+    merge_worker_tables(instance, model, slot, {run.first, run.first + run.count});
   }
-  for (std::int32_t k = 0; k < view.cells; ++k) add(k * view.plane + view.base, L);
 }
+
+// The same for the derived child's item where the workers cleared its
+// fixed-point cells only as they took rows out of them
+// (WorkerRecord.fixed_taken_out): the cells of those workers alone, in
+// worker order; none, zero.
+void merge_taken_out_cells(const EngineInstance* instance, std::int32_t slot, const TableView& view,
+                           std::int64_t L) {
+  const WorkerRecord& first = instance->workers[0];
+  for (std::int32_t k = 0; k < item_runs(view); ++k) {
+    const ItemRun run = item_run(view, view.base, L, 0, 0, k);
+    FixedCell* total = first.fixed_tables[slot] + run.first;
+    if (first.fixed_taken_out[slot] == 0) std::fill_n(total, run.count, FixedCell{});
+    for (std::int32_t w = 1; w < instance->worker_count; ++w) {
+      const WorkerRecord& other = instance->workers[w];
+      if (other.fixed_taken_out[slot] != 0) add_fixed_cells(total, other.fixed_tables[slot] + run.first, run.count);
+    }
+  }
+}
+
+void item_to_doubles(const EngineInstance* instance, const ModelContext* model, std::int32_t slot,
+                     const TableView& view, std::int64_t L) {
+  for (std::int32_t k = 0; k < item_runs(view); ++k) {
+    const ItemRun run = item_run(view, view.base, L, 0, 0, k);
+    fixed_tables_to_doubles(instance, model, slot, {run.first, run.first + run.count});
+  }
+}
+
+// A kept table's cells: 32-bit counts beside double cells, fixed-point
+// numbers beside fixed-point ones.
+void add_kept(double& cell, std::int32_t kept) { cell += kept; }
+void add_kept(FixedCell& cell, const FixedCell& kept) { add_fixed(cell, fixed_of(kept)); }
+void take_cell(double& cell, double other) { cell -= other; }
+void take_cell(FixedCell& cell, const FixedCell& other) { sub_fixed(cell, fixed_of(other)); }
+void keep_cell(std::int32_t& kept, double cell) { kept = static_cast<std::int32_t>(cell); }
+void keep_cell(FixedCell& kept, const FixedCell& cell) { kept = cell; }
+
+template <typename Cell>
+using KeptCell = std::conditional_t<std::is_same_v<Cell, double>, std::int32_t, FixedCell>;
 
 // The cells of item (position, child `view`'s child) of the derived child:
 // worker 0's cells (already holding every worker's rows taken out of it)
 // plus the node's kept counts less the other children's merged cells.
-// Every number is a whole count, so the order of the sums does not matter.
-void derive_item_cells(const EngineInstance* instance, std::int32_t slot, const TableView& view,
-                       std::int64_t L, std::int64_t offset, std::int64_t level_rows,
-                       std::int64_t children, std::int32_t derived, KeptTable parent) {
-  double* total = instance->workers[0].node_tables[slot];
-  for (std::int32_t k = 0; k < view.cells; ++k) {
-    double* cells = total + k * view.plane + view.base;
-    for_kept_run(parent, k * level_rows + offset, L,
-                 [&](const std::int32_t* kept, std::int64_t done, std::int64_t n) {
-                   for (std::int64_t i = 0; i < n; ++i) cells[done + i] += kept[i];
-                 });
+// Every number is a whole count or a fixed-point sum, so the order of the
+// sums does not matter.
+template <typename Cell>
+void derive_item_cells(Cell* total, const TableView& view, std::int64_t L, std::int64_t offset,
+                       std::int64_t level_rows, std::int64_t children, std::int32_t derived,
+                       KeptTable parent) {
+  for (std::int32_t k = 0; k < item_runs(view); ++k) {
+    const ItemRun run = item_run(view, view.base, L, offset, level_rows, k);
+    Cell* cells = total + run.first;
+    for_kept_run<KeptCell<Cell>>(parent, run.kept, run.count,
+                                 [&](const KeptCell<Cell>* kept, std::int64_t done, std::int64_t n) {
+                                   for (std::int64_t i = 0; i < n; ++i) add_kept(cells[done + i], kept[i]);
+                                 });
     for (std::int64_t c = 0; c < children; ++c) {
       if (c == derived) continue;
-      const double* other = total + k * view.plane + offset * children + c * L;
-      for (std::int64_t i = 0; i < L; ++i) cells[i] -= other[i];
+      const Cell* other = total + item_run(view, offset * children + c * L, L, offset, level_rows, k).first;
+      for (std::int64_t i = 0; i < run.count; ++i) take_cell(cells[i], other[i]);
     }
   }
 }
 
 // Keeps the item's merged cells as the child's counts (whole counts that
-// fit 32 bits: sums of ones of at most 2^31 - 1 rows).
-void keep_item_cells(const TableView& view, std::int64_t L, std::int64_t offset,
+// fit 32 bits: sums of ones of at most 2^31 - 1 rows; or fixed-point sums).
+template <typename Cell>
+void keep_item_cells(const Cell* table, const TableView& view, std::int64_t L, std::int64_t offset,
                      std::int64_t level_rows, KeptTable kept) {
-  for (std::int32_t k = 0; k < view.cells; ++k) {
-    const double* cells = view.table + k * view.plane + view.base;
-    for_kept_run(kept, k * level_rows + offset, L,
-                 [&](std::int32_t* out, std::int64_t done, std::int64_t n) {
-                   for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<std::int32_t>(cells[done + i]);
-                 });
+  for (std::int32_t k = 0; k < item_runs(view); ++k) {
+    const ItemRun run = item_run(view, view.base, L, offset, level_rows, k);
+    const Cell* cells = table + run.first;
+    for_kept_run<KeptCell<Cell>>(kept, run.kept, run.count,
+                                 [&](KeptCell<Cell>* out, std::int64_t done, std::int64_t n) {
+                                   for (std::int64_t i = 0; i < n; ++i) keep_cell(out[i], cells[done + i]);
+                                 });
   }
+}
+
+// The item's cells once merged: the derived child's made from the kept
+// counts, the cells kept where the child keeps them, and fixed-point sums
+// made doubles for the search.
+void finish_item_cells(const EngineInstance* instance, const ModelContext* model, std::int32_t slot,
+                       const TableView& view, std::int64_t L, std::int64_t offset,
+                       std::int64_t level_rows, std::int64_t children, std::int32_t c,
+                       const SlotKeptCounts& kept, bool derives) {
+  const WorkerRecord& first = instance->workers[0];
+  FixedCell* exact = view.exact != nullptr ? first.fixed_tables[slot] : nullptr;
+  if (derives && c == kept.derived) {
+    if (exact != nullptr) {
+      derive_item_cells(exact, view, L, offset, level_rows, children, c, kept.parent);
+    } else {
+      derive_item_cells(first.node_tables[slot], view, L, offset, level_rows, children, c, kept.parent);
+    }
+  }
+  if (kept.children != nullptr && kept.children[c] != nullptr) {
+    if (exact != nullptr) {
+      keep_item_cells<FixedCell>(exact, view, L, offset, level_rows, kept.children[c]);
+    } else {
+      keep_item_cells(view.table, view, L, offset, level_rows, kept.children[c]);
+    }
+  }
+  item_to_doubles(instance, model, slot, view, L);
 }
 
 }  // namespace
@@ -1075,8 +1161,9 @@ SlotPlan plan_slot(const ModelContext* model, std::int32_t s, std::int64_t child
   for (std::int64_t p = 0; p < positions; ++p) {
     plan.level_rows += input_level_rows(model, input_at_position(model, s, p));
   }
-  // Kept counts are whole counts of a class target.
-  if (merge_items && !is_interval_target(model) && static_cast<std::size_t>(s) < kept.size()) {
+  // Kept counts are whole counts of a class target, or fixed-point sums.
+  if (merge_items && (!is_interval_target(model) || model->fixed_scale.exact != 0) &&
+      static_cast<std::size_t>(s) < kept.size()) {
     plan.kept = kept[static_cast<std::size_t>(s)];
   }
   plan.derives = plan.kept.parent != nullptr && plan.kept.derived >= 0 &&
@@ -1182,12 +1269,14 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
       const TableView view{table, T * o, offset * o + c * L,
                            static_cast<std::int32_t>(slot_cells_per_entry(model)), moments,
                            exact, &model->fixed_scale};
-      if (merge_items) merge_item_cells(instance, model, s, view, L);
-      if (plan.derives && c == plan.kept.derived) {
-        derive_item_cells(instance, s, view, L, offset, T, o, c, plan.kept.parent);
-      }
-      if (plan.kept.children != nullptr && plan.kept.children[c] != nullptr) {
-        keep_item_cells(view, L, offset, T, plan.kept.children[c]);
+      if (merge_items) {
+        if (plan.derives && c == plan.kept.derived && exact != nullptr &&
+            instance->workers[0].fixed_taken_out != nullptr) {
+          merge_taken_out_cells(instance, s, view, L);
+        } else {
+          merge_item_cells(instance, model, s, view, L);
+        }
+        finish_item_cells(instance, model, s, view, L, offset, T, o, c, plan.kept, plan.derives);
       }
       const Item it{s, input, node, view, L, &candidate};
       best[x] = ItemSearch(call, it).run();

@@ -5,8 +5,13 @@
 // that first built the service table (the main task). An abort is delivered
 // on the target thread the next time it waits in the kernel: its handlers run
 // there, and a handler that calls Task.long_jump unwinds by exception.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <shared_mutex>
 #include <thread>
@@ -18,6 +23,24 @@ namespace detail {
 namespace {
 
 HostEvent* as_event(Event* e) { return static_cast<HostEvent*>(e); }
+
+// A task waits on an event's word with the futex itself, not with the
+// standard library's atomic wait: that one first yields the processor a few
+// times, and on a crowded machine each yield hands the processor to another
+// program for a time slice, so that a waiter comes back to a post long
+// after it was made. A task asleep on the futex is woken at the post.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+// Sleeps while the word holds `seen`; may return early (a signal, a wake
+// meant for an earlier value): the caller reads the word again.
+void sleep_on_word(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void wake_word(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 
 bool is_posted(const HostEvent* event) {
   return (event->word.load(std::memory_order_seq_cst) & HostEvent::kPosted) != 0;
@@ -44,7 +67,7 @@ GxStatus event_post(Event* self, std::uint32_t value) {
   // reads the flag, and the count is read after the flag is set: either the
   // waiter sees the flag or the post sees the waiter.
   event->word.fetch_or(HostEvent::kPosted, std::memory_order_seq_cst);
-  event->word.notify_all();
+  wake_word(event->word);
   if (event->locked_waiters.load(std::memory_order_seq_cst) != 0) {
     std::lock_guard<std::mutex> lock(sync_mutex());
     for (HostTask* waiter : event->waiters) {
@@ -84,7 +107,7 @@ void event_destroy(Event* self) {
 void kick_parked(HostTask* task) {
   if (HostEvent* event = task->parked_on.load(std::memory_order_seq_cst); event != nullptr) {
     event->word.fetch_add(HostEvent::kKick, std::memory_order_seq_cst);
-    event->word.notify_all();
+    wake_word(event->word);
   }
 }
 
@@ -136,7 +159,7 @@ GxStatus wait_parked(HostTask* task, HostEvent* event) {
     }
     task->parked_on.store(event, std::memory_order_seq_cst);
     if (!task->abort_pending.load(std::memory_order_seq_cst)) {
-      event->word.wait(seen, std::memory_order_acquire);
+      sleep_on_word(event->word, seen);
     }
     task->parked_on.store(nullptr, std::memory_order_seq_cst);
   }

@@ -49,6 +49,7 @@ inline void set_fixed(FixedCell& c, FixedWord v) {
   c.hi = static_cast<std::uint64_t>(v >> 64);
 }
 inline void add_fixed(FixedCell& c, FixedWord v) { set_fixed(c, fixed_of(c) + v); }
+inline void sub_fixed(FixedCell& c, FixedWord v) { set_fixed(c, fixed_of(c) - v); }
 
 // Every model sum stays below 2^kFixedTopBits.
 inline constexpr std::int32_t kFixedTopBits = 100;
@@ -219,6 +220,14 @@ inline void add_fixed_moments(FixedCell* m, const FixedMoments& v) {
   add_fixed(m[1], v.target);
   add_fixed(m[2], v.square);
   add_fixed_row(m[3]);
+}
+// The same row's moments taken back out.
+template <bool WeightLane>
+inline void sub_fixed_moments(FixedCell* m, const FixedMoments& v) {
+  if constexpr (WeightLane) sub_fixed(m[0], v.weight);
+  sub_fixed(m[1], v.target);
+  sub_fixed(m[2], v.square);
+  sub_fixed(m[3], 1);
 }
 inline void add_fixed_moments(FixedCell* m, const FixedMoments& v, bool weight_lane) {
   weight_lane ? add_fixed_moments<true>(m, v) : add_fixed_moments<false>(m, v);

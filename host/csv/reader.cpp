@@ -83,7 +83,8 @@ class Reader {
         error_(error),
         budget_(column_memory_limit(options)),
         chunk_bytes_(std::max<std::size_t>(options.chunk_bytes, 1)),
-        workers_(std::max(options.workers, 1)) {}
+        workers_(std::max(options.workers, 1)),
+        reads_ahead_(2 * static_cast<std::int64_t>(workers_)) {}
 
   bool run();
 
@@ -109,6 +110,7 @@ class Reader {
   std::string not_utf8(std::size_t field, std::string_view text) const;
   bool utf8_field(Chunk& chunk, const Field& f, std::int64_t index) const;
   void work();
+  void take_ready_turns();
   bool take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begin, std::size_t raw,
                  const PlainScan& raw_scan, Chunk*& chunk);
   void merge_texts(Chunk& chunk, std::span<const Mode> modes);
@@ -147,6 +149,27 @@ class Reader {
   std::int64_t max_rows_ = 0;
   bool finished_ = false;
   std::deque<Chunk> chunks_;
+  // Reads done whose turn has not come (at most reads_ahead_ tickets are
+  // out beyond the turn), chunks whose turn is taken and that wait for a
+  // parse, each with its bytes, and buffers to read into again.
+  struct PendingRead {
+    std::int64_t ticket = 0;
+    std::int64_t offset = 0;
+    std::size_t want = 0;
+    std::int64_t got = 0;
+    PlainScan scan;
+    int read_errno = 0;
+    std::unique_ptr<Bytes> bytes;
+  };
+  struct ReadyChunk {
+    Chunk* chunk = nullptr;
+    std::unique_ptr<Bytes> bytes;
+    std::size_t begin = 0;
+  };
+  std::int64_t reads_ahead_ = 1;
+  std::vector<PendingRead> pending_;
+  std::deque<ReadyChunk> ready_;
+  std::vector<std::unique_ptr<Bytes>> spare_;
   std::unique_ptr<std::atomic<bool>[]> is_text_;
   // Per column: every distinct text the chunks met, in no fixed order.
   struct ColumnTexts {
@@ -342,64 +365,101 @@ bool Reader::take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begi
   return true;
 }
 
+// A read is taken by ticket, in file order, and done outside the lock. The
+// turn of a read (in ticket order, under the lock) is taken by whichever
+// worker finds it ready: the one that finishes the read whose turn it is
+// takes that turn and every later one whose read is done. So no worker ever
+// waits for the one before it to come back to a processor; a worker that
+// the scheduler sets aside holds only its own read or parse while the
+// others go on. A chunk whose turn is taken is parsed by whichever worker
+// comes for work first. The reads ahead of the turn are bounded, so that a
+// worker set aside mid-read holds at most that many buffers of bytes.
 void Reader::work() {
-  Bytes buffer;
   try {
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      std::int64_t ticket = 0, offset = 0;
-      std::size_t want = 0;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (finished_) return;
-        ticket = next_ticket_++;
-        offset = next_offset_;
-        const std::int64_t left = std::max<std::int64_t>(source_.size() - offset, 0);
-        want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk_bytes_), left));
-        next_offset_ += static_cast<std::int64_t>(want);
-      }
-      buffer.reserve(kCarryRoom + want);
-      const std::int64_t got = want > 0 ? source_.read(offset, buffer.data() + kCarryRoom, want) : 0;
-      const PlainScan raw_scan = got > 0 ? scan_plain(buffer.data() + kCarryRoom, static_cast<std::size_t>(got)) : PlainScan{};
-      const int read_errno = errno;
-      Chunk* chunk = nullptr;
-      std::size_t begin = 0;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        // A worker that fails out of turn ends the sequence: the later
-        // turns then have nothing to do.
-        turn_cv_.wait(lock, [&] { return turn_ == ticket || finished_; });
-        // A read short of the size the file had when opened: the file
-        // shrank (another program rewrites it), and the bytes read so far
-        // may end inside a record, or on a record boundary, with rows lost.
-        if (got < 0 || static_cast<std::size_t>(got) < want) {
-          if (!finished_) {
-            Chunk& c = chunks_.emplace_back();
-            c.index = static_cast<std::int64_t>(chunks_.size()) - 1;
-            c.error = ErrorAt{0, 0,
-                              got < 0 ? "cannot read the file (" + std::string(std::strerror(read_errno)) + ")"
-                                      : std::string(kChanged)};
-            finished_ = true;
-          }
-        } else {
-          take_turn(offset, buffer, begin, static_cast<std::size_t>(got), raw_scan, chunk);
-        }
-        ++turn_;
-        turn_cv_.notify_all();
-      }
-      if (chunk != nullptr && !chunk->error) parse(*chunk, buffer.data() + begin, true);
-      if (chunk != nullptr && chunk->error) {
+      if (!ready_.empty()) {
+        ReadyChunk ready = std::move(ready_.front());
+        ready_.pop_front();
+        lock.unlock();
+        parse(*ready.chunk, ready.bytes->data() + ready.begin, true);
+        lock.lock();
+        spare_.push_back(std::move(ready.bytes));
         // Nothing after the first error is read.
-        std::lock_guard<std::mutex> lock(mutex_);
-        finished_ = true;
+        if (ready.chunk->error) finished_ = true;
         turn_cv_.notify_all();
+        continue;
       }
+      if (finished_) return;
+      if (next_ticket_ - turn_ >= reads_ahead_) {
+        turn_cv_.wait(lock, [&] { return finished_ || !ready_.empty() || next_ticket_ - turn_ < reads_ahead_; });
+        continue;
+      }
+      PendingRead read;
+      read.ticket = next_ticket_++;
+      read.offset = next_offset_;
+      const std::int64_t left = std::max<std::int64_t>(source_.size() - read.offset, 0);
+      read.want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(chunk_bytes_), left));
+      next_offset_ += static_cast<std::int64_t>(read.want);
+      if (!spare_.empty()) {
+        read.bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      lock.unlock();
+      if (read.bytes == nullptr) read.bytes = std::make_unique<Bytes>();
+      read.bytes->reserve(kCarryRoom + read.want);
+      read.got = read.want > 0 ? source_.read(read.offset, read.bytes->data() + kCarryRoom, read.want) : 0;
+      if (read.got > 0) read.scan = scan_plain(read.bytes->data() + kCarryRoom, static_cast<std::size_t>(read.got));
+      read.read_errno = errno;
+      lock.lock();
+      pending_.push_back(std::move(read));
+      take_ready_turns();
+      turn_cv_.notify_all();
     }
   } catch (const std::bad_alloc&) {
     out_of_memory_ = true;
     std::lock_guard<std::mutex> lock(mutex_);
     finished_ = true;
-    // A turn this worker held must not stall the others.
+    // The turns wait for no read any more, nor the workers for room.
     turn_cv_.notify_all();
+  }
+}
+
+// Under the lock: the turns of every read done, in ticket order from the
+// current turn on; the chunks they make wait for a parse.
+void Reader::take_ready_turns() {
+  for (;;) {
+    const auto at = std::find_if(pending_.begin(), pending_.end(),
+                                 [&](const PendingRead& r) { return r.ticket == turn_; });
+    if (at == pending_.end()) return;
+    PendingRead read = std::move(*at);
+    pending_.erase(at);
+    ++turn_;
+    // A read short of the size the file had when opened: the file shrank
+    // (another program rewrites it), and the bytes read so far may end
+    // inside a record, or on a record boundary, with rows lost.
+    if (read.got < 0 || static_cast<std::size_t>(read.got) < read.want) {
+      if (!finished_) {
+        Chunk& c = chunks_.emplace_back();
+        c.index = static_cast<std::int64_t>(chunks_.size()) - 1;
+        c.error = ErrorAt{0, 0,
+                          read.got < 0 ? "cannot read the file (" + std::string(std::strerror(read.read_errno)) + ")"
+                                       : std::string(kChanged)};
+        finished_ = true;
+      }
+      spare_.push_back(std::move(read.bytes));
+      continue;
+    }
+    Chunk* chunk = nullptr;
+    std::size_t begin = 0;
+    take_turn(read.offset, *read.bytes, begin, static_cast<std::size_t>(read.got), read.scan, chunk);
+    if (chunk == nullptr || chunk->error) {
+      // A chunk that failed in its turn is not parsed, and ends the read.
+      if (chunk != nullptr) finished_ = true;
+      spare_.push_back(std::move(read.bytes));
+      continue;
+    }
+    ready_.push_back(ReadyChunk{chunk, std::move(read.bytes), begin});
   }
 }
 
@@ -823,6 +883,11 @@ bool csv::parse_csv_general(std::string_view text, std::string_view source_name,
                             CsvTable& table, CsvError& error) {
   csv::MemorySource source(text);
   return read_source(source, source_name, options, table, error, false);
+}
+
+bool csv::read_csv_source(ByteSource& source, std::string_view source_name, const CsvReadOptions& options,
+                          CsvTable& table, CsvError& error) {
+  return read_source(source, source_name, options, table, error);
 }
 
 bool read_csv_file(const std::string& path, const CsvReadOptions& options, CsvTable& table,

@@ -29,7 +29,9 @@ struct Grown {
   std::int32_t leaves = 0;
 };
 
-Grown grow_once(const GrowCase& c, const std::vector<SourceRow>& rows) {
+// With `plain` a model whose sums would be exact adds plain doubles
+// instead.
+Grown grow_once(const GrowCase& c, const std::vector<SourceRow>& rows, bool plain = false) {
   GrowHarness h;
   gx::ModelContext* m = h.create(c, rows);
   Grown g;
@@ -37,6 +39,7 @@ Grown grow_once(const GrowCase& c, const std::vector<SourceRow>& rows) {
     ADD_FAILURE() << "create model: " << std::hex << h.status;
     return g;
   }
+  if (plain) m->fixed_scale.exact = 0;
   const auto before = work_pool_blocks(h.instance());
   g.status = h.grow(m);
   EXPECT_EQ(work_pool_blocks(h.instance()), before);
@@ -78,10 +81,10 @@ INSTANTIATE_TEST_SUITE_P(Targets, SameTrees, ::testing::Values(false, true),
 // the counts the leaf kept instead of counted; rows with weights (here all
 // 1, so the sums are the same numbers) count every child. Deep trees with
 // three-way splits, missing values and class inputs, on 1, 3 and 8
-// workers: the same trees bit for bit. Interval targets and surrogate
-// rules never keep counts; their trees are compared across worker counts
-// above and in the surrogate tests, the grid's in the grid tests. Counts
-// are kept where a pass splits one leaf per tree: under a leaf limit.
+// workers: the same trees bit for bit. Surrogate rules never keep counts;
+// their trees are compared across worker counts in the surrogate tests, the
+// grid's in the grid tests. Counts are kept where a pass splits one leaf
+// per tree: under a leaf limit.
 TEST(KeptCounts, TreesAreThoseOfCountingEveryChild) {
   const auto rows = make_rows(3000, 7);
   for (std::int32_t workers : {1, 3, 8}) {
@@ -98,6 +101,49 @@ TEST(KeptCounts, TreesAreThoseOfCountingEveryChild) {
     const Grown counted = grow_once(c, rows);
     ASSERT_EQ(counted.status, GX_OK);
     EXPECT_EQ(derived.trees, counted.trees);
+  }
+}
+
+// Where a model's sums are exact (an interval target, fractional weights),
+// leaves keep their fixed-point sums and a split leaf's largest child is
+// derived from them, the rows that reached no child (missing values without
+// a branch of their own) taken out. Targets in eighths and weights in
+// quarters make the plain double sums exact too, and plain sums never
+// derive a child: the same trees bit for bit, sums and worths included, one
+// leaf per pass (a leaf limit) and every leaf per pass (a depth limit).
+TEST(KeptCounts, ExactSumsDeriveTheTreesOfCountingEveryChild) {
+  struct Case {
+    const char* name;
+    bool interval;
+    bool weighted;
+    std::int32_t leaf_limit;
+  };
+  const Case cases[] = {
+      {"interval, one leaf a pass", true, false, 60},
+      {"interval, every leaf a pass", true, false, -1},
+      {"interval weighted by quarters, one leaf a pass", true, true, 60},
+      {"interval weighted by quarters, every leaf a pass", true, true, -1},
+      {"class weighted by quarters, one leaf a pass", false, true, 60},
+      {"class weighted by quarters, every leaf a pass", false, true, -1},
+  };
+  const auto rows = make_rows(1500, 7);
+  for (const Case& k : cases) {
+    for (std::int32_t workers : {1, 8}) {
+      SCOPED_TRACE(testing::Message() << k.name << ", " << workers << " workers");
+      GrowCase c;
+      c.workers = workers;
+      c.interval = k.interval;
+      c.criteria = k.interval ? 128 : (1 | 2);
+      c.max_depth = k.leaf_limit > 0 ? -1 : 6;
+      c.leaf_limit = k.leaf_limit;
+      if (k.weighted) c.weight = [](std::size_t i) { return 0.25 * static_cast<double>(1 + i % 7); };
+      const Grown exact = grow_once(c, rows);
+      ASSERT_EQ(exact.status, GX_OK);
+      EXPECT_GT(exact.leaves, 20 * std::popcount(c.criteria));
+      const Grown plain = grow_once(c, rows, true);
+      ASSERT_EQ(plain.status, GX_OK);
+      EXPECT_EQ(exact.trees, plain.trees);
+    }
   }
 }
 

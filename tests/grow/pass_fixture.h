@@ -249,6 +249,35 @@ class PassModel {
     }
   }
   double* table(std::int32_t w, std::int32_t slot) { return table_arrays_[w][slot]; }
+
+  // After make_tables: the model's sums made exact, on the scale of weights
+  // up to `max_weight` and targets up to `max_target` in size, and per
+  // worker and slot a cleared fixed-point table of the same room. With
+  // `taken_out` the tables hold garbage instead and each worker gets the
+  // flags of WorkerRecord.fixed_taken_out, as in the growth pass (whose
+  // clear_node_tables leaves the cells of a derived child for the rows
+  // taken out of them to clear).
+  void make_fixed_tables(double max_weight, double max_target, bool taken_out = false) {
+    std::int64_t rows = 0;
+    for_each_block([&rows](const gx::RowBlock* b) { rows += b->row_count; });
+    model_.fixed_scale = gx::make_fixed_scale(true, max_weight, max_target, rows,
+                                              instance_->frequency_variable == nullptr);
+    fixed_.assign(static_cast<std::size_t>(worker_count()), {});
+    fixed_arrays_.assign(static_cast<std::size_t>(worker_count()), {});
+    for (std::int32_t w = 0; w < worker_count(); ++w) {
+      const gx::FixedCell garbage{0xa5a5a5a5a5a5a5a5u, 0x5a5a5a5a5a5a5a5au};
+      for (std::int32_t s = 0; s < model_.tree_count; ++s) {
+        fixed_[w].emplace_back(static_cast<std::size_t>(room_), taken_out ? garbage : gx::FixedCell{});
+      }
+      for (auto& t : fixed_[w]) fixed_arrays_[w].push_back(t.data());
+      worker(w).fixed_tables = fixed_arrays_[w].data();
+    }
+    taken_out_.assign(static_cast<std::size_t>(worker_count() * model_.tree_count), 0);
+    for (std::int32_t w = 0; w < worker_count(); ++w) {
+      worker(w).fixed_taken_out = taken_out ? taken_out_.data() + w * model_.tree_count : nullptr;
+    }
+  }
+  const gx::FixedCell* fixed_table(std::int32_t w, std::int32_t slot) const { return fixed_arrays_[w][slot]; }
   std::int64_t room() const { return room_; }
 
   std::vector<std::int64_t> level_totals() const {
@@ -311,6 +340,9 @@ class PassModel {
   std::vector<std::int64_t> totals_;
   std::vector<std::unique_ptr<double, AlignedFree>> tables_;
   std::vector<std::vector<double*>> table_arrays_;
+  std::vector<std::vector<std::vector<gx::FixedCell>>> fixed_;
+  std::vector<std::vector<gx::FixedCell*>> fixed_arrays_;
+  std::vector<std::uint8_t> taken_out_;
   std::int64_t room_ = 0;
   TaskContext context_{};
 };

@@ -157,6 +157,36 @@ INSTANTIATE_TEST_SUITE_P(Targets, Recount,
                                   (std::get<1>(info.param) ? "Weighted" : "Unweighted");
                          });
 
+// Every worker's lists of the rows of slot 0 (a leaf) and slot 1 (a split
+// node), then its rows counted with child `derived` of slot 1 left out
+// (with `clear`, each worker first clears its tables as the growth pass
+// does). Any worker may count any owner's rows: worker w counts owner
+// (w + 1) mod n's.
+void count_without_child(PassModel& pm, std::int32_t derived, bool clear = false) {
+  gx::ModelContext& m = pm.model();
+  const std::int32_t workers = pm.worker_count();
+  std::vector<gx::TreeNode*> nodes = {pm.node(0), pm.node(1)};
+  const std::vector<std::int32_t> keys = {nodes[0]->registry_index, nodes[1]->registry_index};
+  const std::vector<std::int32_t> skipped = {-1, derived};
+  const std::vector<std::int64_t> totals = pm.level_totals();
+  for (std::int32_t w = 0; w < workers; ++w) {
+    ASSERT_EQ(gx::make_node_rows(pm.worker(w).work_pool, &m, w, nodes, pm.worker(w).node_rows), GX_OK);
+    ASSERT_NE(pm.worker(w).node_rows, nullptr);
+  }
+  for (std::int32_t w = 0; clear && w < workers; ++w) {
+    gx::clear_node_tables(&pm.worker(w), &m, pm.done().data(), totals.data(), nodes.data(),
+                          gx::NODE_STATS_SPLIT_SEARCH, keys.data(), skipped.data());
+  }
+  for (std::int32_t w = 0; w < workers; ++w) {
+    gx::count_listed_part(&pm.worker(w), &m, pm.done().data(), totals.data(), nodes.data(), keys.data(),
+                          &pm.worker((w + 1) % workers), 1, 0, skipped.data());
+  }
+}
+
+void release_lists(PassModel& pm) {
+  for (std::int32_t w = 0; w < pm.worker_count(); ++w) gx::release_node_rows(pm.worker(w).node_rows);
+}
+
 // Rows counted from the workers' lists with one child left out: that
 // child's cells get only the rows that reached no child (taken out), and
 // with the node's own counts added and the other children's taken away
@@ -174,21 +204,7 @@ TEST(DerivedChild, CountsOfTheOtherChildrenAndTheNodeGiveItsRecount) {
       fill_model(pm, rows);
       pm.make_tables(0.0);
       gx::ModelContext& m = pm.model();
-      std::vector<gx::TreeNode*> nodes = {pm.node(0), pm.node(1)};
-      const std::vector<std::int32_t> keys = {nodes[0]->registry_index, nodes[1]->registry_index};
-      const std::vector<std::int32_t> skipped = {-1, derived};
-      const std::vector<std::int64_t> totals = pm.level_totals();
-      for (std::int32_t w = 0; w < workers; ++w) {
-        ASSERT_EQ(gx::make_node_rows(pm.worker(w).work_pool, &m, w, nodes, pm.worker(w).node_rows),
-                  GX_OK);
-        ASSERT_NE(pm.worker(w).node_rows, nullptr);
-      }
-      // Any worker may count any owner's rows: worker w counts owner
-      // (w + 1) mod n's.
-      for (std::int32_t w = 0; w < workers; ++w) {
-        gx::count_listed_part(&pm.worker(w), &m, pm.done().data(), totals.data(), nodes.data(),
-                              keys.data(), &pm.worker((w + 1) % workers), 1, 0, skipped.data());
-      }
+      ASSERT_NO_FATAL_FAILURE(count_without_child(pm, derived));
       const std::int64_t S = pm.total_level_rows();
       const std::int64_t C = pm.cells();
       std::vector<double> leaf(static_cast<std::size_t>(S * C), 0.0);
@@ -226,10 +242,106 @@ TEST(DerivedChild, CountsOfTheOtherChildrenAndTheNodeGiveItsRecount) {
       }
       // Rows with a missing split value reached no child: some were taken out.
       EXPECT_GT(lost, 50.0);
-      for (std::int32_t w = 0; w < workers; ++w) gx::release_node_rows(pm.worker(w).node_rows);
+      release_lists(pm);
     }
   }
 }
+
+// The same where the model's sums are exact (an interval target, or
+// weights of a class target that need not be whole): the workers' fixed-point
+// tables, their derived child made in fixed point as the split search makes
+// it, then read as doubles, are the plain recount bit for bit (targets in
+// eighths and whole weights: every double sum exact too). As the growth
+// pass clears them, the derived child's cells are cleared only by a worker
+// that takes rows out of them, and only such workers' are merged: tables
+// that start as garbage give the same sums.
+class DerivedExactChild : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(DerivedExactChild, CountsOfTheOtherChildrenAndTheNodeGiveItsRecount) {
+  const bool interval = std::get<0>(GetParam());
+  const bool weighted = std::get<1>(GetParam());
+  const auto rows = random_rows(3000, interval, 31u);
+  for (std::int32_t workers : {1, 3, 8}) {
+    for (std::int32_t derived : {0, 2}) {
+      for (const bool lazy : {false, true}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers, child " << derived << (lazy ? ", lazy" : ""));
+        PassModel pm(workers, interval, weighted, recount_inputs(), 3, kBins, 97, 2);
+        ASSERT_TRUE(pm.started());
+        fill_model(pm, rows);
+        pm.make_tables(0.0);
+        pm.make_fixed_tables(4.0, 5.0, lazy);
+        gx::ModelContext& m = pm.model();
+        ASSERT_NE(m.fixed_scale.exact, 0);
+        ASSERT_NO_FATAL_FAILURE(count_without_child(pm, derived, lazy));
+        const std::int64_t S = pm.total_level_rows();
+        const std::int64_t C = pm.cells();
+        // Number (lane or class k, entry M + c) of branch b of a table of n
+        // branches.
+        const auto at = [&](std::int64_t n, std::int64_t k, std::int64_t M, std::int64_t b,
+                            std::int64_t L, std::int64_t c) {
+          return static_cast<std::size_t>(interval ? (M * n + b * L + c) * 4 + k : (k * S + M) * n + b * L + c);
+        };
+        std::vector<gx::FixedCell> leaf(static_cast<std::size_t>(S * C), gx::FixedCell{});
+        std::vector<gx::FixedCell> split(static_cast<std::size_t>(S * C * 3), gx::FixedCell{});
+        std::int32_t taking = 0;
+        for (std::int32_t w = 0; w < workers; ++w) {
+          gx::add_fixed_cells(leaf.data(), pm.fixed_table(w, 0), S * C);
+          const bool took = lazy && pm.worker(w).fixed_taken_out[1] != 0;
+          taking += took ? 1 : 0;
+          std::int64_t M = 0;
+          for (std::int32_t q = 0; q < m.params.input_count; ++q) {
+            const std::int64_t L = pm.level_rows(q);
+            // An interval target's branch holds its L entries' four lanes in one run.
+            for (std::int64_t k = 0; k < (interval ? 1 : C); ++k) {
+              for (std::int64_t b = 0; b < 3; ++b) {
+                if (lazy && b == derived && !took) continue;
+                gx::add_fixed_cells(split.data() + at(3, k, M, b, L, 0), pm.fixed_table(w, 1) + at(3, k, M, b, L, 0),
+                                    interval ? L * 4 : L);
+              }
+            }
+            M += L;
+          }
+        }
+        if (lazy) {
+          EXPECT_GT(taking, 0);
+        }
+        std::int64_t taken_out = 0;
+        std::int64_t M = 0;
+        for (std::int32_t q = 0; q < m.params.input_count; ++q) {
+          const std::int64_t L = pm.level_rows(q);
+          for (std::int64_t k = 0; k < C; ++k) {
+            for (std::int64_t c = 0; c < L; ++c) {
+              gx::FixedCell& made = split[at(3, k, M, derived, L, c)];
+              taken_out += gx::fixed_of(made) != 0 ? 1 : 0;
+              gx::add_fixed(made, gx::fixed_of(leaf[at(1, k, M, 0, L, c)]));
+              for (std::int64_t b = 0; b < 3; ++b) {
+                if (b != derived) gx::sub_fixed(made, gx::fixed_of(split[at(3, k, M, b, L, c)]));
+              }
+            }
+          }
+          M += L;
+        }
+        // Rows with a missing split value reached no child: some were taken out.
+        EXPECT_GT(taken_out, 50);
+        std::vector<double> leaf_sums(leaf.size());
+        std::vector<double> split_sums(split.size());
+        gx::fixed_to_doubles(m.fixed_scale, interval, leaf.data(), S * C, leaf_sums.data());
+        gx::fixed_to_doubles(m.fixed_scale, interval, split.data(), S * C * 3, split_sums.data());
+        EXPECT_EQ(leaf_sums, recount(pm, rows, 0, 1, reference_bin));
+        EXPECT_EQ(split_sums, recount(pm, rows, 1, 3, reference_bin));
+        release_lists(pm);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, DerivedExactChild,
+                         ::testing::Values(std::make_tuple(true, false), std::make_tuple(true, true),
+                                           std::make_tuple(false, true)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Interval" : "Class") +
+                                  (std::get<1>(info.param) ? "Weighted" : "Unweighted");
+                         });
 
 }  // namespace
 }  // namespace node_stats_test

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -531,6 +534,59 @@ TEST(Csv, TheTableNeedsNoThreadOfItsOwn) {
   EXPECT_TRUE(host::memory_ran_out());
   EXPECT_EQ(std::string(host::out_of_memory_where()), error.message);
   host::clear_out_of_memory();
+}
+
+// Bytes in memory whose first read after the header's is held back until a
+// read `ahead` chunks further on has begun (or, should that never come, a
+// minute has passed). With as many chunks ahead as there are workers, only
+// workers that go on reading past the one held can begin that read: workers
+// that each wait for the turn before theirs hold at most one chunk each.
+class HeldFirstRead final : public host::csv::ByteSource {
+ public:
+  HeldFirstRead(std::string_view text, std::size_t chunk, std::int64_t ahead)
+      : memory_(text), chunk_(chunk), ahead_(ahead) {}
+  std::int64_t size() const override { return memory_.size(); }
+  std::int64_t read(std::int64_t offset, char* out, std::size_t n) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++reads_;
+    if (reads_ == 2) {
+      held_at_ = offset;
+      went_on_ = moved_.wait_for(lock, std::chrono::minutes(1), [&] { return later_; });
+    } else if (held_at_ >= 0 && offset >= held_at_ + ahead_ * static_cast<std::int64_t>(chunk_)) {
+      later_ = true;
+      moved_.notify_all();
+    }
+    lock.unlock();
+    return memory_.read(offset, out, n);
+  }
+  bool went_on() const { return went_on_; }
+
+ private:
+  host::csv::MemorySource memory_;
+  std::size_t chunk_;
+  std::int64_t ahead_;
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  std::int64_t reads_ = 0;
+  std::int64_t held_at_ = -1;
+  bool later_ = false;
+  bool went_on_ = false;
+};
+
+TEST(Csv, AWorkerHeldInItsReadHoldsNoOtherWorker) {
+  const std::string text = varied_file(400, 5);
+  const std::string reference = dump(parse(text));
+  for (const std::int32_t workers : {2, 4}) {
+    host::CsvReadOptions options;
+    options.chunk_bytes = 97;
+    options.workers = workers;
+    HeldFirstRead source(text, options.chunk_bytes, workers);
+    host::CsvTable table;
+    host::CsvError error;
+    ASSERT_TRUE(host::csv::read_csv_source(source, "held.csv", options, table, error)) << error.message;
+    EXPECT_TRUE(source.went_on()) << workers << " workers";
+    EXPECT_EQ(dump(table), reference) << workers << " workers";
+  }
 }
 
 // Fields that are plain numbers take a shortcut past the general reading of
