@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <functional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "data/status_ids.h"
@@ -430,11 +432,29 @@ TEST(GrowFailure, EachAllocationFailsOnceInTurn) {
   EXPECT_GT(failed, 20);
 }
 
-// Every worker aborted while all run the task: the task reports the abort,
-// the work pools hold what they held and the task's fields are clear.
+// Holds every worker at its `hold_at`-th phase mark until released, so that
+// an abort sent meanwhile reaches every worker inside the task whatever the
+// machine's speed or load.
+struct HeldGrowth {
+  std::int32_t hold_at = 0;
+  std::array<std::int32_t, 8> marks{};
+  std::atomic<std::int32_t> held{0};
+  std::atomic<bool> released{false};
+};
+
+void hold_at_mark(void* context, std::int32_t worker, gx::GrowPhase) {
+  auto* g = static_cast<HeldGrowth*>(context);
+  if (g->marks[static_cast<std::size_t>(worker)]++ != g->hold_at) return;
+  g->held.fetch_add(1);
+  while (!g->released.load()) std::this_thread::yield();
+}
+
+// Every worker aborted while all run the task (after the setup, inside the
+// first pass, inside the second): the task reports the abort at the next
+// meeting, the work pools hold what they held and the task's fields are
+// clear.
 TEST(GrowFailure, AnAbortOfEveryWorkerLeavesACleanState) {
-  int aborted = 0;
-  for (int delay_rounds : {0, 50, 400}) {
+  for (std::int32_t hold_at : {1, 4, 10}) {
     GrowCase c;
     c.workers = 3;
     GrowHarness h;
@@ -442,29 +462,37 @@ TEST(GrowFailure, AnAbortOfEveryWorkerLeavesACleanState) {
     ASSERT_NE(m, nullptr);
     EngineInstance* instance = h.instance();
     const auto before = work_pool_blocks(instance);
+    HeldGrowth held;
+    held.hold_at = hold_at;
+    const gx::GrowProbe probe{&hold_at_mark, &held};
+    gx::ProbedGrowth growth{m, &probe};
     gx::springsem_reset(m->barrier);
-    ASSERT_EQ(gx::post_worker_task(instance, gx::WORKER_RUN_TASK, gx::grow_trees_task, 0, m,
+    ASSERT_EQ(gx::post_worker_task(instance, gx::WORKER_RUN_TASK, gx::grow_trees_probed_task, 0, &growth,
                                    nullptr),
               GX_OK);
-    // Every worker is inside the task (so every abort reaches a running
-    // task), then a while longer.
-    std::atomic_ref<std::int32_t> active(m->grow_workers_active);
-    for (long i = 0; i < 2000000000L && active.load() < instance->worker_count; ++i) {
+    // The bound only turns a task that never reaches the mark into a
+    // failure rather than a hang.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (held.held.load() < instance->worker_count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
     }
-    volatile double spin = 0.0;
-    for (int i = 0; i < delay_rounds * 1000; ++i) spin = spin + 1.0;
-    std::vector<Task*> tasks;
-    for (std::int32_t w = 0; w < instance->worker_count; ++w) {
-      tasks.push_back(host::task_of(instance->workers[w].thread));
+    const bool all_held = held.held.load() == instance->worker_count;
+    EXPECT_TRUE(all_held) << "held at mark " << hold_at;
+    if (all_held) {
+      std::vector<Task*> tasks;
+      for (std::int32_t w = 0; w < instance->worker_count; ++w) {
+        tasks.push_back(host::task_of(instance->workers[w].thread));
+      }
+      host::abort_tasks(tasks, 7);
     }
-    host::abort_tasks(tasks, 7);
+    held.released.store(true);
     const GxStatus s = gx::wait_workers(instance, 1, 0);
-    EXPECT_TRUE(s == GX_TASK_ABORTED || s == GX_OK) << std::hex << s;
-    aborted += s == GX_TASK_ABORTED ? 1 : 0;
+    if (all_held) {
+      EXPECT_EQ(s, GX_TASK_ABORTED) << std::hex << s << std::dec << ", held at mark " << hold_at;
+    }
     EXPECT_EQ(work_pool_blocks(instance), before);
     expect_task_state_clear(m, instance);
   }
-  EXPECT_GE(aborted, 1);
 }
 
 // ---- the growth history ----
