@@ -108,6 +108,7 @@ class Reader {
 
   bool read_header();
   std::string not_utf8(std::size_t field, std::string_view text) const;
+  bool utf8_text(Chunk& chunk, const Field& f, std::int64_t index, std::string_view text) const;
   bool utf8_field(Chunk& chunk, const Field& f, std::int64_t index) const;
   void work();
   void take_ready_turns();
@@ -486,13 +487,19 @@ void Reader::parse(Chunk& chunk, const char* data, bool redo_flips) {
   if (again) parse_records(chunk, data, modes, true);
 }
 
+// Whether `text`, read from field `index` of a record, is UTF-8; else the
+// chunk takes the error.
+bool Reader::utf8_text(Chunk& chunk, const Field& f, std::int64_t index, std::string_view text) const {
+  if (invalid_utf8_at(text) == std::string_view::npos) return true;
+  chunk.error = ErrorAt{f.line, 0, not_utf8(static_cast<std::size_t>(index), text)};
+  return false;
+}
+
 // Whether field `index` of a record reads as UTF-8 text (a missing cell
 // does); else the chunk takes the error.
 bool Reader::utf8_field(Chunk& chunk, const Field& f, std::int64_t index) const {
   std::string_view text;
-  if (!read_text(f.text, f.quoted, text) || invalid_utf8_at(text) == std::string_view::npos) return true;
-  chunk.error = ErrorAt{f.line, 0, not_utf8(static_cast<std::size_t>(index), text)};
-  return false;
+  return !read_text(f.text, f.quoted, text) || utf8_text(chunk, f, index, text);
 }
 
 // One pass over a chunk's records, writing the columns whose mode says so.
@@ -608,10 +615,7 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
                 return false;
               }
               // The file is UTF-8 text: each new text of the chunk is looked at once.
-              if (part.dict.size() != known && invalid_utf8_at(text) != std::string_view::npos) {
-                chunk.error = ErrorAt{f.line, 0, not_utf8(static_cast<std::size_t>(index), text)};
-                return false;
-              }
+              if (part.dict.size() != known && !utf8_text(chunk, f, index, text)) return false;
               *cell = code;
               part.width = std::max(part.width, text.size());
             }
