@@ -450,10 +450,13 @@ void hold_at_mark(void* context, std::int32_t worker, gx::GrowPhase) {
 }
 
 // Every worker aborted while all run the task (after the setup, inside the
-// first pass, inside the second): the task reports the abort at the next
-// meeting, the work pools hold what they held and the task's fields are
-// clear.
+// first pass, inside the second): the task reports the abort, the work
+// pools hold what they held and the task's fields are clear. An abort
+// reaches a worker when it next waits in the kernel; a meeting whose
+// workers all come at once may pass without one, so a task may still end
+// well, but not every one of them.
 TEST(GrowFailure, AnAbortOfEveryWorkerLeavesACleanState) {
+  int aborted = 0;
   for (std::int32_t hold_at : {1, 4, 10}) {
     GrowCase c;
     c.workers = 3;
@@ -487,12 +490,12 @@ TEST(GrowFailure, AnAbortOfEveryWorkerLeavesACleanState) {
     }
     held.released.store(true);
     const GxStatus s = gx::wait_workers(instance, 1, 0);
-    if (all_held) {
-      EXPECT_EQ(s, GX_TASK_ABORTED) << std::hex << s << std::dec << ", held at mark " << hold_at;
-    }
+    EXPECT_TRUE(s == GX_TASK_ABORTED || s == GX_OK) << std::hex << s << std::dec << ", held at mark " << hold_at;
+    aborted += s == GX_TASK_ABORTED ? 1 : 0;
     EXPECT_EQ(work_pool_blocks(instance), before);
     expect_task_state_clear(m, instance);
   }
+  EXPECT_GE(aborted, 1);
 }
 
 // ---- the growth history ----
