@@ -47,6 +47,14 @@ constexpr std::int64_t kRoutePiecesPerWorker = 8;
 // take a deep tree in tens of passes.
 constexpr std::int64_t kNodeSlotTableBytes = std::int64_t{16} << 20;
 constexpr std::int64_t kMostNodeSlots = 64;
+// Where the model's sums are exact the tables every worker fills hold
+// fixed-point numbers, twice the size of doubles, in half the memory: the
+// first touch of their pages, their clearing and their merging then cost
+// less than the passes that fewer slots add. (A depth-10 tree over 28
+// inputs of 64 bins on 10^6 rows and 8 workers takes 22 slots instead of
+// 64, and grows in about the time of the same tree with plain sums,
+// against 1.2 to 1.3 times that with 64 slots.)
+constexpr std::int64_t kFixedSlotTableBytes = kNodeSlotTableBytes / 2;
 
 // What every step of the task reads of the model, worked out once.
 struct Shape {
@@ -93,11 +101,14 @@ Shape shape_of(const ModelContext* model, bool decides, bool splits_alone) {
     }
     // A slot's node table on each worker, and its candidates (each with a
     // level map) and best values on worker 0.
-    const std::int64_t table_bytes = level_rows * s.slots * s.cells * std::int64_t{sizeof(double)};
+    const bool exact = model->fixed_scale.exact != 0;
+    const std::int64_t table_bytes =
+        level_rows * s.slots * s.cells * static_cast<std::int64_t>(exact ? sizeof(FixedCell) : sizeof(double));
     const std::int64_t candidate_bytes =
         s.positions * s.slots *
         (std::max(s.max_class_levels, 8 * (s.slots - 1)) + 16 * s.slots + 8 * (s.slots + 1) * s.cells + 64);
-    const std::int64_t fit = kNodeSlotTableBytes / std::max<std::int64_t>(table_bytes + candidate_bytes, 1);
+    const std::int64_t fit = (exact ? kFixedSlotTableBytes : kNodeSlotTableBytes) /
+                             std::max<std::int64_t>(table_bytes + candidate_bytes, 1);
     // No more than the leaves a tree of the depth limit can split at once.
     std::int64_t widest = kMostNodeSlots;
     if (model->params.max_depth >= 1) {
