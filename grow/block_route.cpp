@@ -12,6 +12,34 @@
 namespace gx {
 namespace {
 
+// The rows that went into a child (branch byte not kRowNotInNode) counted
+// into the fixed-point child table, a run at a time: the run's weights and
+// targets are read first, so that the reads of rows scattered over the
+// block overlap instead of each waiting behind the additions before it
+// (fixed-point sums are the same in any order).
+void count_fixed_rows(const BlockRows& b, std::span<const std::int32_t> rows) {
+  constexpr std::size_t kRun = 256;
+  std::array<double, kRun> weights;
+  std::array<double, kRun> targets;
+  for (std::size_t at = 0; at < rows.size(); at += kRun) {
+    const std::span<const std::int32_t> run = rows.subspan(at, std::min(kRun, rows.size() - at));
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      weights[i] = b.weights != nullptr ? b.weights[run[i]] : 1.0;
+      targets[i] = b.targets != nullptr ? b.targets[run[i]] : 0.0;
+    }
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const std::uint8_t c = b.branches[run[i]];
+      if (c == kRowNotInNode) continue;
+      FixedCell* row = b.fixed + c * b.cells;
+      if (b.targets == nullptr) {
+        add_fixed(row[b.chain], fixed_weight(*b.scale, weights[i]));
+      } else {
+        add_fixed_moments(row, fixed_moments(*b.scale, weights[i], targets[i]), b.scale->rows_weigh_one == 0);
+      }
+    }
+  }
+}
+
 // One row of the node by the node's own split, whatever its kind: the
 // rule every path comes back to. Counted unless `counted_later`.
 inline void route_one(const TreeNode* node, const RowColumns& columns, std::int32_t r,
@@ -349,7 +377,13 @@ template <typename Decide>
 void route_listed(const TreeNode* node, const RowColumns& columns, bool waits,
                   std::span<const std::int32_t> rows, const BlockRows& b, Decide decide) {
   const bool tallied = is_tallied(b);
-  for (const std::int32_t r : rows) route_decided(node, columns, waits, tallied, r, b, decide);
+  // Fixed-point sums are counted after the routing, in runs.
+  const bool counted_later = tallied || b.fixed != nullptr;
+  for (const std::int32_t r : rows) route_decided(node, columns, waits, counted_later, r, b, decide);
+  if (b.fixed != nullptr) {
+    count_fixed_rows(b, rows);
+    return;
+  }
   if (!tallied) return;
   std::array<std::int64_t, 256> tally{};
   for (const std::int32_t r : rows) ++tally[b.branches[r]];
