@@ -20,7 +20,9 @@
 // 0.1), by pessimistic error and by method 9 in best-subtree mode, each
 // with and without the pruning sequence; pessimistic pruning's beta
 // quantile solves (`beta_solves`) against leaves + 2 x split nodes
-// (`solve_limit`).
+// (`solve_limit`). And a Variance tree of depth 10 over the same inputs
+// with exact (fixed-point) sums against plain sums in doubles: growths in
+// one process, and each the first growth of a fresh process.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,6 +31,9 @@
 #include <cmath>
 #include <cstdint>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "data/create_model.h"
 #include "data/model.h"
@@ -309,6 +314,83 @@ BENCHMARK(BM_IntervalTreeExactSums)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// The seconds of the first growth in a fresh process (the rows loaded and
+// the model made first, untimed), as a run of the program grows its one
+// model: every table's pages are touched for the first time, where later
+// growths in one process take memory the allocator kept from the ones
+// before. -1 when the child fails.
+double first_growth_seconds(std::int32_t workers, std::int32_t rows, bool fixed) {
+  int link[2];
+  if (pipe(link) != 0) return -1.0;
+  const pid_t child = fork();
+  if (child < 0) {
+    close(link[0]);
+    close(link[1]);
+    return -1.0;
+  }
+  if (child == 0) {
+    close(link[0]);
+    double seconds = -1.0;
+    {
+      GrowBench bench(workers, rows, 28, 64, 10, 0, true);
+      gx::ModelContext* m = bench.make();
+      if (m != nullptr && m->fixed_scale.exact != 0) {
+        if (!fixed) m->fixed_scale.exact = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (grow(m) == GX_OK) {
+          seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+      }
+    }
+    const bool sent = write(link[1], &seconds, sizeof seconds) == static_cast<ssize_t>(sizeof seconds);
+    _exit(sent ? 0 : 1);
+  }
+  close(link[1]);
+  double seconds = -1.0;
+  if (read(link[0], &seconds, sizeof seconds) != static_cast<ssize_t>(sizeof seconds)) seconds = -1.0;
+  close(link[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+// args: workers, rows, pairs. BM_IntervalTreeExactSums's growths, each the
+// first of a fresh process, exact and plain in turn; the medians count.
+// Counter `first_exact_over_plain`: the exact growth's median over the
+// plain one's (the limit being 1.15 at 8 workers on 10^6 rows, as for
+// `exact_over_plain`).
+void BM_IntervalTreeExactSumsFirstGrowth(benchmark::State& state) {
+  const auto workers = static_cast<std::int32_t>(state.range(0));
+  const auto rows = static_cast<std::int32_t>(state.range(1));
+  std::vector<double> exact, plain;
+  for (auto _ : state) {
+    for (std::int64_t pair = 0; pair < state.range(2); ++pair) {
+      for (const bool fixed : {true, false}) {
+        const double seconds = first_growth_seconds(workers, rows, fixed);
+        if (seconds < 0.0) {
+          state.SkipWithError("grow");
+          return;
+        }
+        (fixed ? exact : plain).push_back(seconds);
+      }
+    }
+  }
+  state.counters["exact_ms"] = median_of(exact) * 1e3;
+  state.counters["plain_ms"] = median_of(plain) * 1e3;
+  state.counters["first_exact_over_plain"] = median_of(exact) / median_of(plain);
+}
+BENCHMARK(BM_IntervalTreeExactSumsFirstGrowth)
+    ->Args({8, 1000000, 5})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // args: workers, rows. Growth with five surrogate rules and without, in
 // turn; the fastest of each counts.
