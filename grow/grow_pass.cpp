@@ -1029,9 +1029,8 @@ class GrowWorker {
   // `total`.
   GxStatus merge_fixed_counts(GxStatus status, std::int64_t at, std::int64_t count, double* total) {
     FixedCell* own = instance_->workers[0].fixed_child_tables + at;
-    for (std::int32_t w = 1; w < instance_->worker_count; ++w) {
-      add_fixed_cells(own, instance_->workers[w].fixed_child_tables + at, count);
-    }
+    add_fixed_tables(own, instance_->worker_count - 1,
+                     [&](std::int64_t w) { return instance_->workers[w + 1].fixed_child_tables + at; }, count);
     FixedCell* sum = own + shape_.node_slots * shape_.slots * shape_.cells;
     std::copy_n(own, count, sum);
     status = exchange_.sum_fixed_counts(status, sum, count);

@@ -929,10 +929,9 @@ void merge_worker_tables(const EngineInstance* instance, const ModelContext* mod
   if (instance->worker_count <= 1 || range.end <= range.first) return;
   const std::int64_t count = range.end - range.first;
   if (model->fixed_scale.exact != 0) {
-    FixedCell* total = instance->workers[0].fixed_tables[slot] + range.first;
-    for (std::int32_t w = 1; w < instance->worker_count; ++w) {
-      add_fixed_cells(total, instance->workers[w].fixed_tables[slot] + range.first, count);
-    }
+    add_fixed_tables(instance->workers[0].fixed_tables[slot] + range.first, instance->worker_count - 1,
+                     [&](std::int64_t w) { return instance->workers[w + 1].fixed_tables[slot] + range.first; },
+                     count);
     return;
   }
   double* total = instance->workers[0].node_tables[slot] + range.first;

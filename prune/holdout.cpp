@@ -309,9 +309,8 @@ class HoldoutPass {
   // the grid and made doubles in worker 0's sums.
   GxStatus merge_fixed_role(std::int32_t r, std::int64_t length) {
     FixedCell* into = instance_->workers[0].holdout_fixed + r * stride_;
-    for (std::int32_t w = 1; w < instance_->worker_count; ++w) {
-      add_fixed_cells(into, instance_->workers[w].holdout_fixed + r * stride_, length);
-    }
+    add_fixed_tables(into, instance_->worker_count - 1,
+                     [&](std::int64_t w) { return instance_->workers[w + 1].holdout_fixed + r * stride_; }, length);
     const GxStatus s = sum_fixed_over_grid(instance_, into, length);
     fixed_to_doubles(model_->fixed_scale, interval_model(model_), into, length,
                      instance_->workers[0].holdout_scratch + r * stride_);

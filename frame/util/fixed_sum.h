@@ -299,6 +299,24 @@ inline void add_fixed_cells(FixedCell* into, const FixedCell* from, std::int64_t
   for (std::int64_t i = 0; i < count; ++i) add_fixed(into[i], fixed_of(from[i]));
 }
 
+// Adds `count` cells of each table of `from` into `into`: what
+// add_fixed_cells of each in turn gives, with every cell of `into` read and
+// written once, for up to kFixedTablesAtOnce tables at a time.
+inline constexpr std::size_t kFixedTablesAtOnce = 8;
+template <typename TableOf>
+void add_fixed_tables(FixedCell* into, std::int64_t tables, TableOf table_of, std::int64_t count) {
+  for (std::int64_t first = 0; first < tables; first += kFixedTablesAtOnce) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(tables - first, kFixedTablesAtOnce));
+    const FixedCell* from[kFixedTablesAtOnce];
+    for (std::size_t t = 0; t < n; ++t) from[t] = table_of(first + static_cast<std::int64_t>(t));
+    for (std::int64_t i = 0; i < count; ++i) {
+      FixedWord sum = fixed_of(into[i]);
+      for (std::size_t t = 0; t < n; ++t) sum += fixed_of(from[t][i]);
+      set_fixed(into[i], sum);
+    }
+  }
+}
+
 // A number as the grid sums it, in place: its low kFixedLimbBits bits and
 // the rest (signed), each a 64-bit integer; summing both words of every
 // process's numbers as 64-bit integers and joining them again gives the

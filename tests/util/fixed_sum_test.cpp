@@ -112,6 +112,11 @@ TEST(FixedSum, SumsAreTheSameBitsInAnyOrderAndSplit) {
   FixedCell workers[7][4] = {};
   for (int i = 0; i < kRows; ++i) add_row(workers[order[i] % 7], i);
   for (int w = 1; w < 7; ++w) gx::add_fixed_cells(workers[0], workers[w], 4);
+  // Eleven workers' parts merged in one pass over the first: more tables
+  // than are added at once.
+  FixedCell eleven[11][4] = {};
+  for (int i = 0; i < kRows; ++i) add_row(eleven[order[i] % 11], i);
+  gx::add_fixed_tables(eleven[0], 10, [&](std::int64_t w) -> const FixedCell* { return eleven[w + 1]; }, 4);
   FixedCell ranks[5][4] = {};
   for (int i = 0; i < kRows; ++i) add_row(ranks[(i * 13) % 5], i);
   std::int64_t limbs[8] = {};
@@ -123,10 +128,10 @@ TEST(FixedSum, SumsAreTheSameBitsInAnyOrderAndSplit) {
   FixedCell grid[4];
   std::memcpy(static_cast<void*>(grid), limbs, sizeof grid);
   gx::fixed_from_sum_limbs(grid, 4);
-  double sums[4][4];
-  const FixedCell* ways[4] = {in_order, shuffled, workers[0], grid};
-  for (int w = 0; w < 4; ++w) gx::fixed_to_doubles(s, true, ways[w], 4, sums[w]);
-  for (int w = 1; w < 4; ++w) {
+  double sums[5][4];
+  const FixedCell* ways[5] = {in_order, shuffled, workers[0], grid, eleven[0]};
+  for (int w = 0; w < 5; ++w) gx::fixed_to_doubles(s, true, ways[w], 4, sums[w]);
+  for (int w = 1; w < 5; ++w) {
     EXPECT_EQ(std::memcmp(sums[w], sums[0], sizeof sums[0]), 0) << "way " << w;
   }
   Quad exact[3] = {0, 0, 0};
