@@ -17,6 +17,17 @@ namespace {
 // targets are read first, so that the reads of rows scattered over the
 // block overlap instead of each waiting behind the additions before it
 // (fixed-point sums are the same in any order).
+// One row of weight w and target y (an interval target's; unread for a
+// class target) into child row c of the fixed-point child table.
+inline void add_fixed_child_row(const BlockRows& b, std::int64_t c, double w, double y) {
+  FixedCell* row = b.fixed + c * b.cells;
+  if (b.targets == nullptr) {
+    add_fixed(row[b.chain], fixed_weight(*b.scale, w));
+    return;
+  }
+  add_fixed_moments(row, fixed_moments(*b.scale, w, y), b.scale->rows_weigh_one == 0);
+}
+
 void count_fixed_rows(const BlockRows& b, std::span<const std::int32_t> rows) {
   constexpr std::size_t kRun = 256;
   std::array<double, kRun> weights;
@@ -29,13 +40,7 @@ void count_fixed_rows(const BlockRows& b, std::span<const std::int32_t> rows) {
     }
     for (std::size_t i = 0; i < run.size(); ++i) {
       const std::uint8_t c = b.branches[run[i]];
-      if (c == kRowNotInNode) continue;
-      FixedCell* row = b.fixed + c * b.cells;
-      if (b.targets == nullptr) {
-        add_fixed(row[b.chain], fixed_weight(*b.scale, weights[i]));
-      } else {
-        add_fixed_moments(row, fixed_moments(*b.scale, weights[i], targets[i]), b.scale->rows_weigh_one == 0);
-      }
+      if (c != kRowNotInNode) add_fixed_child_row(b, c, weights[i], targets[i]);
     }
   }
 }
@@ -676,13 +681,8 @@ void route_listed_rows(const TreeNode* node, const RowColumns& columns, bool wai
 }
 
 void count_fixed_row(const BlockRows& b, std::int64_t c, std::int32_t r) {
-  const double w = b.weights != nullptr ? b.weights[r] : 1.0;
-  FixedCell* row = b.fixed + c * b.cells;
-  if (b.targets == nullptr) {
-    add_fixed(row[b.chain], fixed_weight(*b.scale, w));
-    return;
-  }
-  add_fixed_moments(row, fixed_moments(*b.scale, w, b.targets[r]), b.scale->rows_weigh_one == 0);
+  add_fixed_child_row(b, c, b.weights != nullptr ? b.weights[r] : 1.0,
+                      b.targets != nullptr ? b.targets[r] : 0.0);
 }
 
 }  // namespace gx
