@@ -1215,9 +1215,9 @@ TEST(Program, StatisticsOfLargeWeightsAreRightOrTheRunIsRefused) {
 // rows (table 8, and its row of the pruning sequence, table 6) is the one
 // worked out here from the scored rows: the rows of the role in the order
 // of their leaf's event probability, the event share of the first tenth of
-// their weight (a leaf at the boundary pro rata) over the role's own. The
-// small prune value keeps a final subtree of several leaves (the default
-// collapses this tree to its root, whose lift is 1 whatever the ranking).
+// their weight (a leaf at the boundary pro rata) over the role's own. At
+// the defaults the final subtree is the one of the greatest validation
+// lift, of several leaves.
 TEST(Program, PruningByLiftMeasuresTheRankedLeaves) {
   std::string text = "a,b,c,t,part\n";
   std::vector<std::pair<bool, int>> rows;  // event, role
@@ -1240,7 +1240,7 @@ TEST(Program, PruningByLiftMeasuresTheRankedLeaves) {
   }
   const std::string file = write_file("lift.csv", text);
   const auto dir = test_dir() / "lift";
-  const Outcome r = run("run " + file + " --target t --role part --prune lift --prune-value 0.005 --max-depth 4 --out " +
+  const Outcome r = run("run " + file + " --target t --role part --prune lift --max-depth 4 --out " +
                       dir.string());
   ASSERT_EQ(r.code, 0) << r.out;
   // The scored rows: the leaf and its probability of the event level e.
