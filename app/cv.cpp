@@ -36,8 +36,11 @@ const std::string& cv_usage() {
       "chosen. gxgrove run --folds does the same and writes the rows as files.\n"
       "\n"
       "settings of cv (default in brackets):\n"
-      "  --prune METHOD            as for run [pessimistic for a class target, error\n"
-      "                            for an interval target]\n" +
+      "  --prune METHOD            as for run (run --help), but ase and misc stop by\n"
+      "                            --operator also on validation rows: the folds\n"
+      "                            judge the prune value of that stop test\n"
+      "                            [pessimistic for a class target, error for an\n"
+      "                            interval target]\n" +
       cross_validation_usage("10");
   return usage;
 }
@@ -81,7 +84,7 @@ bool print_table(EngineMethods* methods, std::int32_t model_id, std::int32_t tab
 int cross_validate(EngineMethods* methods, const InstanceFacts& facts, Settings& s) {
   const std::vector<gx::VariableNode>& nodes = facts.nodes;
   const bool interval = nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
-  settle_defaults(s, interval);
+  settle_defaults(s, interval, judged_on_validation(s, facts.role_source));
   if (const std::string why = model_conflict(s, nodes); !why.empty()) return refuse("cv", why);
   GxStatus status = methods->prepare_inputs(methods);
   const char* step = "prepare inputs";

@@ -128,31 +128,50 @@ constexpr const char* kRunUsage =
     "  --prune METHOD            pessimistic (class target), or by a metric: gini,\n"
     "                            entropy, lift, misc (class target), ase, rss, error\n"
     "                            [none: not pruned; with --folds pessimistic for a\n"
-    "                            class target, error for an interval target]\n"
+    "                            class target, error for an interval target]. A\n"
+    "                            metric pruning collapses the twigs cheapest first,\n"
+    "                            down to the root, and keeps one subtree of that\n"
+    "                            sequence: rss and error the subtree of the least\n"
+    "                            measure, to which a penalty per leaf is added\n"
+    "                            without validation rows (rss: V times the grown\n"
+    "                            tree's RSS per leaf; error: V); lift the subtree\n"
+    "                            of the greatest lift at the lift depth (ties: the\n"
+    "                            smaller); ase and misc judged on validation rows\n"
+    "                            the subtree of the least validation measure (the\n"
+    "                            twigs in the order of rss, which for ase is its\n"
+    "                            own) unless --measure, --operator, --prune-value\n"
+    "                            or --folds is given; otherwise, and for gini and\n"
+    "                            entropy (whose measures on validation rows only\n"
+    "                            fall as leaves are added), the stop test of\n"
+    "                            --operator\n"
     "  --measure NAME            the measure that judges the subtrees of a metric\n"
     "                            method: none (keep the trees as grown), gini,\n"
     "                            entropy, lift, misc (class target), ase, rss, error\n"
     "                            (with --prune error), leaves or method (the leaf\n"
-    "                            count) [the method's own: ase with --prune ase, ...]\n"
+    "                            count). rss and error with a method other than rss\n"
+    "                            or error keep the trees as grown (their stop test\n"
+    "                            always holds) [the method's own: ase with --prune\n"
+    "                            ase, ...]\n"
     "  --operator N              the stop test of a metric pruning, 0 to 7. The\n"
     "                            twigs are collapsed cheapest first; the final\n"
     "                            subtree is the tree before the first collapse whose\n"
-    "                            cost C (by the measure, per leaf it removes; lift:\n"
-    "                            less the tree's event rate at its lift depth)\n"
+    "                            cost C (by the measure, per leaf it removes)\n"
     "                            passes the test against V (the prune value) times S\n"
-    "                            (the grown tree's average gain per leaf; lift: 1):\n"
+    "                            (the grown tree's average gain per leaf over its\n"
+    "                            root, 0 when it does no better than its root):\n"
     "                            1 and 5 C >= V*S, 2 C < V*S, 3 C <= V*S, 4 C > V*S,\n"
     "                            0 and 6 always (the trees stay as grown). With\n"
     "                            --measure leaves it is the first subtree whose leaf\n"
     "                            count L passes: 2 L < V, 4 L > V, 5 L >= V, the\n"
     "                            others L <= V; 7 (with --measure leaves alone)\n"
-    "                            keeps the trees as grown. --measure rss and error\n"
-    "                            keep the subtree of the least measure, whatever the\n"
-    "                            operator [1: the pruning goes on while a collapse\n"
-    "                            costs less than V times the average gain per leaf]\n"
+    "                            keeps the trees as grown. --prune rss and error,\n"
+    "                            and the measure lift, keep their subtree whatever\n"
+    "                            the operator\n"
+    "                            [1: the pruning goes on while a collapse costs\n"
+    "                            less than V times the average gain per leaf]\n"
     "  --prune-value V           the prune value: the confidence of pessimistic\n"
     "                            pruning (above 0, at most 1), else the stop test's\n"
-    "                            value V [0.25]\n"
+    "                            value V, and the penalty's of rss and error [0.25]\n"
     "  --choose STATISTIC        choose the model's tree among the trees by a\n"
     "                            statistic, the smallest (lift: the largest) over\n"
     "                            the test, else validation, else training rows:\n"
@@ -232,11 +251,78 @@ std::int64_t leaf_count(const host::RecordedTable& t, std::size_t row) {
   return static_cast<std::int64_t>(t.number(row, column));
 }
 
+// Whether a number of a table is the missing value (its top 16 bits set).
+bool is_missing_number(double v) { return (std::bit_cast<std::uint64_t>(v) >> 48) == 0xffffu; }
+
+// How a pruned tree was judged: by which measure (its code; 0 none),
+// on validation rows or training rows, and the prune value of its stop
+// test.
+struct PruningJudge {
+  std::int32_t measure = 0;
+  bool interval = false;
+  bool validation = false;
+  double prune_value = 0.0;
+};
+
+// The pruning sequence's column of the measure on the judging rows
+// ("ValidASE"), with the measure's name; empty for a measure without one.
+std::pair<std::u16string, const char*> measure_column(const PruningJudge& judge) {
+  std::u16string column;
+  const char* name = "";
+  switch (judge.measure) {
+    case 2: column = u"Gini", name = "Gini"; break;
+    case 3: column = u"Entropy", name = "entropy"; break;
+    case 4: column = u"Lift", name = "lift"; break;
+    case 5: column = u"ASE", name = "ASE"; break;
+    case 6: column = u"MiscRate", name = "misclassification"; break;
+    case 8: column = u"RSS", name = "RSS"; break;
+    case kPruneByError: column = judge.interval ? u"RSS" : u"MiscRate", name = "error"; break;
+    default: return {};
+  }
+  return {judge.validation ? u"Valid" + column : column, name};
+}
+
+// What the pruning line adds about how the tree was judged, from its
+// pruning sequence; empty when nothing needs telling.
+// - The measure has no value on the judging rows (lift, where they hold
+//   no rows of the event level): no subtree can be judged by it, and the
+//   grown tree is kept.
+// - The stop test's scale, the grown tree's average gain per leaf over its
+//   root on the judging rows, is 0 when the grown tree does no better than
+//   its root there (the reference slope, the scale times the prune value,
+//   reads 0): the test then compares every collapse with 0. Not told when
+//   the prune value is 0 itself.
+std::string pruning_note(EngineMethods* methods, std::int32_t model_id, std::int32_t tree,
+                         const PruningJudge& judge) {
+  host::RecordingTableWriter writer;
+  ResultTableInfo info{};
+  std::int32_t selector = tree;
+  if (methods->output_result_table(methods, model_id, TABLE_SEQUENCE_VALID, writer.sink(), &selector,
+                                   &info) != GX_OK ||
+      writer.tables().empty() || writer.last().rows.empty()) {
+    return {};
+  }
+  const host::RecordedTable& sequence = writer.last();
+  const char* rows = judge.validation ? "validation" : "training";
+  const auto [column, name] = measure_column(judge);
+  const std::int32_t measured = column.empty() ? -1 : sequence.column(column);
+  if (measured >= 0 && is_missing_number(sequence.number(0, measured))) {
+    return std::string(" (") + name + " has no value on the " + rows + " rows" +
+           (judge.measure == 4 ? ", which hold no rows of the event level" : "") +
+           ": the grown tree is kept)";
+  }
+  const std::int32_t slope = sequence.column(u"RefSlope");
+  if (slope < 0 || judge.prune_value == 0.0 || sequence.number(0, slope) != 0.0) return {};
+  return std::string(" (the grown tree does no better than its root on the ") + rows +
+         " rows: its average gain per leaf is 0, and the stop test compares each collapse with 0)";
+}
+
 // What the pruning of a tree did: "pruned: 54 -> 25 leaves, 29 removed",
 // from the last row of its growth history (the tree as grown) and its
-// final subtree's leaves; empty when the history cannot be read.
+// final subtree's leaves, and why the stop test met a scale of 0 where it
+// did; empty when the tables cannot be read.
 std::string pruned_line(EngineMethods* methods, std::int32_t model_id, std::int32_t tree,
-                        std::int32_t trees, std::int64_t final_leaves) {
+                        std::int32_t trees, std::int64_t final_leaves, const PruningJudge& judge) {
   host::RecordingTableWriter writer;
   ResultTableInfo info{};
   if (!read_tree_table(methods, model_id, TABLE_SEQUENCE, tree, "the growth history", writer, info)) {
@@ -248,7 +334,7 @@ std::string pruned_line(EngineMethods* methods, std::int32_t model_id, std::int3
   std::string line = trees > 1 ? "pruned tree " + std::to_string(tree + 1) + ": " : "pruned: ";
   line += std::to_string(grown) + " -> " + std::to_string(final_leaves) + " leaves, ";
   line += grown == final_leaves ? "nothing removed" : std::to_string(grown - final_leaves) + " removed";
-  return line;
+  return line + pruning_note(methods, model_id, tree, judge);
 }
 
 // The data sets of a tree's rows in the summary table, in their order:
@@ -264,14 +350,17 @@ std::vector<const char*> summary_data_sets(const ResultTableInfo& info, bool cv_
 }
 
 std::string statistic_text(double v) {
-  // The missing value (top 16 bits set) prints as the kernel writes it.
-  return (std::bit_cast<std::uint64_t>(v) >> 48) == 0xffffu ? "." : host::format_double(v, 8);
+  // The missing value prints as the kernel writes it.
+  return is_missing_number(v) ? "." : host::format_double(v, 8);
 }
 
 // Per tree the statistics of its final form (as grown, or its final
 // subtree): its training row, then a row per further data set; a pruned
-// tree's line says how many leaves its pruning removed.
-bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned, bool cv_summary) {
+// tree's line says how many leaves its pruning removed, and why where its
+// stop test met a scale of 0 or its measure had no value (`judge`, whose
+// data role the model tells).
+bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned, bool cv_summary,
+                 PruningJudge judge) {
   ResultTableInfo info{};
   {
     host::RecordingTableWriter chosen;
@@ -286,10 +375,11 @@ bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned, boo
   }
   std::printf(pruned ? "trees pruned (final subtrees): %d\n" : "trees grown (not pruned): %d\n",
               trees);
+  judge.validation = info.has_validation != 0;
   for (std::int32_t tree = 0; pruned && tree < trees; ++tree) {
     // The summary's first row is the final subtree's training row.
     const std::int64_t final_leaves = leaf_count(summaries[static_cast<std::size_t>(tree)]->last(), 0);
-    const std::string line = pruned_line(methods, model_id, tree, trees, final_leaves);
+    const std::string line = pruned_line(methods, model_id, tree, trees, final_leaves, judge);
     if (line.empty()) return false;
     std::printf("%s\n", line.c_str());
   }
@@ -418,7 +508,7 @@ std::string code_names_conflict(const InstanceFacts& facts, const Settings& s, b
       }
     }
   }
-  const bool validation = s.validation > 0.0 || (facts.role_source & 2) != 0;
+  const bool validation = judged_on_validation(s, facts.role_source);
   std::vector<std::u16string> names = code_variable_names(
       std::u16string_view(target.name, static_cast<std::size_t>(target.name_length)), levels, interval,
       validation);
@@ -429,7 +519,7 @@ std::string code_names_conflict(const InstanceFacts& facts, const Settings& s, b
 int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, OutputFolder& folder) {
   const std::vector<gx::VariableNode>& nodes = facts.nodes;
   const bool interval = nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
-  settle_defaults(s, interval);
+  settle_defaults(s, interval, judged_on_validation(s, facts.role_source));
   if (const std::string why = model_conflict(s, nodes); !why.empty()) return refuse("run", why);
   if (const std::string why = code_names_conflict(facts, s, interval); !why.empty()) {
     return refuse("run", why);
@@ -487,7 +577,8 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
     results.code = s.only_code;
     results.score = s.only_score;
   }
-  bool done = print_trees(methods, model_id, s.prune != 0, results.cv_summary) &&
+  const PruningJudge judge{s.measure, interval, false, cv_value};
+  bool done = print_trees(methods, model_id, s.prune != 0, results.cv_summary, judge) &&
               print_outline(methods, model_id, s);
   times.mark("report");
   // The results are written whole beside the earlier ones, then made the

@@ -256,8 +256,10 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
     }
   } else if (arg == "--operator") {
     whole(0, 7, s.stop_operator, "an operator from 0 to 7");
+    s.stop_test_given = true;
   } else if (arg == "--prune-value") {
     real(s.prune_value, [](double) { return true; }, "a number");
+    s.stop_test_given = true;
   } else if (arg == "--out") {
     // Made once the model is there: a refused request leaves nothing.
     std::string why;
@@ -396,7 +398,10 @@ gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNo
   p.seed = s.seed;
   p.validation_fraction = s.validation;
   p.test_fraction = s.test;
-  p.pruning_method = s.prune;
+  // The least measure is the engine's best-subtree mode, which pruning by
+  // RSS runs: its twigs come in the order of ASE's (an RSS is the ASE
+  // times the rows' total weight).
+  p.pruning_method = s.least_measure ? kPruneByRss : s.prune;
   p.assessment_measure = s.measure;
   p.stop_operator = s.stop_operator;
   p.prune_value = s.prune_value;
@@ -576,11 +581,25 @@ std::string settings_conflict(const Settings& s, const InstanceRequest& request)
   return {};
 }
 
-void settle_defaults(Settings& s, bool interval) {
+bool judged_on_validation(const Settings& s, std::int32_t role_source) {
+  return s.validation > 0.0 || (role_source & 2) != 0;
+}
+
+void settle_defaults(Settings& s, bool interval, bool validation) {
   if (s.prune == kPruneByTargetKind) s.prune = interval ? kPruneByError : 1;
+  const bool measure_given = s.measure != kMeasureByMethod;
   // A metric pruning judges its subtrees by its own metric (the codes of
   // the methods are those of their measures); pessimistic pruning by none.
   if (s.measure == kMeasureByMethod) s.measure = s.prune == 1 ? 0 : s.prune;
+  // On validation rows a pruning by ASE or misclassification keeps the
+  // subtree of the least measure: the stop test's scale, the grown tree's
+  // average gain per leaf over its root, is 0 for a tree that overfits them,
+  // and then the grown tree stays. Not with a stop test or measure the user
+  // gave, nor when --folds judges the prune value, which only the stop test
+  // reads. (Entropy and Gini of the validation counts only fall as leaves
+  // are added: their least is the grown tree.)
+  s.least_measure = validation && !measure_given && !s.stop_test_given && s.cv.folds == 0 &&
+                    (s.prune == kPruneByAse || s.prune == kPruneByMisclassification);
 }
 
 namespace {
