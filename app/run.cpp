@@ -262,6 +262,7 @@ struct PruningJudge {
   bool interval = false;
   bool validation = false;
   double prune_value = 0.0;
+  bool least_measure = false;  // the subtree of the least measure, as settled
 };
 
 // The pruning sequence's column of the measure on the judging rows
@@ -287,6 +288,8 @@ std::pair<std::u16string, const char*> measure_column(const PruningJudge& judge)
 // - The measure has no value on the judging rows (lift, where they hold
 //   no rows of the event level): no subtree can be judged by it, and the
 //   grown tree is kept.
+// - The subtree of the least measure was asked on validation rows that the
+//   model did not get.
 // - The stop test's scale, the grown tree's average gain per leaf over its
 //   root on the judging rows, is 0 when the grown tree does no better than
 //   its root there (the reference slope, the scale times the prune value,
@@ -310,6 +313,13 @@ std::string pruning_note(EngineMethods* methods, std::int32_t model_id, std::int
     return std::string(" (") + name + " has no value on the " + rows + " rows" +
            (judge.measure == 4 ? ", which hold no rows of the event level" : "") +
            ": the grown tree is kept)";
+  }
+  if (judge.least_measure && !judge.validation) {
+    // Asked for validation rows, the model has none (the rows drawn, or
+    // those of the role column, have no target): pruning by RSS then adds
+    // its penalty per leaf on the training rows.
+    return std::string(" (no validation rows: the subtree of the least ") + name +
+           " on the training rows with a penalty per leaf)";
   }
   const std::int32_t slope = sequence.column(u"RefSlope");
   if (slope < 0 || judge.prune_value == 0.0 || sequence.number(0, slope) != 0.0) return {};
@@ -577,7 +587,7 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
     results.code = s.only_code;
     results.score = s.only_score;
   }
-  const PruningJudge judge{s.measure, interval, false, cv_value};
+  const PruningJudge judge{s.measure, interval, false, cv_value, s.least_measure};
   bool done = print_trees(methods, model_id, s.prune != 0, results.cv_summary, judge) &&
               print_outline(methods, model_id, s);
   times.mark("report");

@@ -295,6 +295,33 @@ TEST(PruneChoice, LiftWithoutEventRowsKeepsTheGrownTreeAndSaysSo) {
   EXPECT_EQ(final_row(p.sequence), 0);
 }
 
+// Validation rows asked for by the role column, whose rows all lack the
+// target: the model has none, and the pruning line says how the subtree was
+// chosen instead (on the training rows, with a penalty per leaf).
+TEST(PruneChoice, ValidationRowsThatTheModelLacksAreTold) {
+  std::istringstream diabetes(read_file(kData + "diabetes_part.csv"));
+  std::string line;
+  next_line(diabetes, line);
+  std::string text = line + "\n";
+  while (next_line(diabetes, line)) {
+    // Validation rows (part 1) lose their target, the column before part.
+    if (line.ends_with(",1")) {
+      const std::size_t target = line.rfind(',', line.size() - 3);
+      line = line.substr(0, target + 1) + ",1";
+    }
+    text += line + "\n";
+  }
+  const auto file = test_dir() / "no_valid_target.csv";
+  std::ofstream(file, std::ios::binary) << text;
+  const Outcome r = run("run " + file.string() + " --target y --role part --prune ase --bins 10");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find("\n1      validation"), std::string::npos) << r.out;  // no validation row
+  EXPECT_NE(r.out.find(" removed (no validation rows: the subtree of the least ASE on the training rows with a "
+                       "penalty per leaf)\n"),
+            std::string::npos)
+      << r.out;
+}
+
 // The peer: scikit-learn grows a tree on the diabetes data's training rows
 // and prunes it along its cost-complexity path; the validation rows choose
 // the subtree of the least error (tests/app/data/diabetes_peer.txt,
