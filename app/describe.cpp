@@ -476,7 +476,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   // A folder that cannot take the results is refused before the file is
   // read, not after the work.
   if (command.take_output) {
-    if (const int refused = command.take_output(); refused != 0) return refused;
+    if (const int refused = command.take_output(o.file); refused != 0) return refused;
   }
   // On a grid this program is the client: the ranks do the work, each
   // reading its share of the file's rows. The program reads the header

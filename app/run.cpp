@@ -186,8 +186,13 @@ constexpr const char* kRunUsage =
     "                            the file's rows scored by the model (scored.csv),\n"
     "                            and last manifest.txt (each file's size and\n"
     "                            checksum). DIR then holds this run's files alone:\n"
-    "                            those of these names that the run does not write\n"
-    "                            are removed; other files stay. The new files are\n"
+    "                            those of these names that the earlier run wrote\n"
+    "                            (its manifest.txt lists them) and this run does\n"
+    "                            not write are removed; other files stay. A file\n"
+    "                            of these names that no manifest.txt of gxgrove's\n"
+    "                            lists, a manifest.txt of another program, or the\n"
+    "                            input file among them is refused before any\n"
+    "                            work, and left alone. The new files are\n"
     "                            written whole beside the earlier ones, then take\n"
     "                            their place at once: a run that does not finish\n"
     "                            leaves the earlier ones as they were. One run at a\n"
@@ -533,8 +538,8 @@ int run_run(int argc, char** argv) {
   // The folder's earlier results stay as they were unless this run
   // completes: its destructor drops a set left unfinished.
   OutputFolder folder("run");
-  command.take_output = [&settings, &folder] {
-    return settings.out_dir.empty() ? 0 : folder.take(settings.out_dir);
+  command.take_output = [&settings, &folder](const std::string& file) {
+    return settings.out_dir.empty() ? 0 : folder.take(settings.out_dir, file);
   };
   command.act = [&settings, &folder](EngineMethods* methods, const InstanceFacts& facts) {
     return grow(methods, facts, settings, folder);

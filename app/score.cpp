@@ -20,6 +20,7 @@
 
 #include "app/names.h"
 #include "app/phase_times.h"
+#include "app/results.h"
 #include "app/session.h"
 #include "host/csv.h"
 #include "host/csv_writer.h"
@@ -45,7 +46,9 @@ constexpr const char* kScoreUsage =
     "a temporary name and renamed when complete; its folder is made when\n"
     "missing.\n"
     "\n"
-    "  --out OUT.csv    the file of scored rows (not FILE or CODE themselves)\n"
+    "  --out OUT.csv    the file of scored rows (not FILE or CODE themselves, nor a\n"
+    "                   file by a result's name in a folder of gxgrove run's results,\n"
+    "                   such as its scored.csv: new_scored.csv there is fine)\n"
     "  --workers N      worker threads, 0 for the processor count [0]\n"
     "  --times          after the work, tell on stderr each phase's wall time (code,\n"
     "                   csv, score: the rows scored and written), the total and the\n"
@@ -138,6 +141,13 @@ bool out_place(const Request& r, std::string& dir, std::string& name, std::strin
   }
   if (same_file(r.out, r.file) || same_file(r.out, r.code)) {
     why = "--out names the file " + r.out + " that is read";
+    return false;
+  }
+  // A run's results are its own: a file by one of their names beside them
+  // would make their manifest false, or be removed by the next run.
+  if (const std::string folder = result_folder_of(r.out); !folder.empty()) {
+    why = "--out: " + r.out + " is a result file of the run whose results " + folder +
+          " holds: give the scored rows another name, or another folder";
     return false;
   }
   struct stat st {};
