@@ -118,7 +118,7 @@ std::ptrdiff_t match_name(std::span<const std::string> names, std::string_view n
   std::string alike;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!same_name(names[i], name)) continue;
-    alike += (alike.empty() ? "" : ", ") + names[i];
+    alike += (alike.empty() ? "" : ", ") + listed_name(names[i]);
     found = found < 0 ? static_cast<std::ptrdiff_t>(i) : -2;
   }
   if (found == -2) {
@@ -132,6 +132,15 @@ std::ptrdiff_t match_name(std::span<const std::string> names, std::string_view n
   return found;
 }
 
+std::string listed_name(std::string_view name) {
+  const bool plain = !name.empty() && name.find_first_of(",\"") == std::string_view::npos &&
+                     name.front() != ' ' && name.back() != ' ' && name.front() != '\t' && name.back() != '\t';
+  if (plain) return std::string(name);
+  std::string quoted = "\"";
+  for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
 std::string nearest_names(std::span<const std::string> names, std::string_view name,
                           std::size_t count) {
   std::vector<std::pair<std::size_t, std::size_t>> ranked;  // distance, position
@@ -140,7 +149,7 @@ std::string nearest_names(std::span<const std::string> names, std::string_view n
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string list;
   for (std::size_t k = 0; k < ranked.size() && k < count; ++k) {
-    list += (list.empty() ? "" : ", ") + names[ranked[k].second];
+    list += (list.empty() ? "" : ", ") + listed_name(names[ranked[k].second]);
   }
   return list;
 }

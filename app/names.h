@@ -34,8 +34,13 @@ bool same_name(std::string_view a, std::string_view b);
 std::ptrdiff_t match_name(std::span<const std::string> names, std::string_view name,
                           std::string& refusal);
 
+// A name as a list shows it, the way a list option takes it: as it is, or
+// in double quotes (a quote in it doubled) when it holds a comma or a
+// quote, or blanks at its ends, or is empty.
+std::string listed_name(std::string_view name);
+
 // Up to `count` names of the list nearest to `name` (fewest edits, case
-// aside), nearest first, as "a, b, c".
+// aside), nearest first, as "a, b, c" (each as listed_name shows it).
 std::string nearest_names(std::span<const std::string> names, std::string_view name,
                           std::size_t count = 3);
 

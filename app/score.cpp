@@ -300,17 +300,20 @@ void note_unknown_texts(const host::ScoringProgram& program, const std::vector<I
     }
     const std::string& name = column.name;
     const std::string cut_to = "cuts to its " + std::to_string(kept) + " characters";
+    // The code names no level that goes with the missing values at every
+    // split: such a training level is told with the texts never seen.
     const std::string nowhere = "names in none of its conditions";
+    const std::string which = "never seen in training, or a level that goes with the missing values";
     std::string what;
     if (unnamed == 0) {
       what = "that the code " + cut_to + ", scored as the text it is cut to";
     } else if (cut == 0) {
-      what = "that the code " + nowhere + ", which goes down the branch of the missing values at every split on " +
-             name;
+      what = "that the code " + nowhere + " (" + which + "), which goes down the branch of the missing values at " +
+             "every split on " + name;
     } else {
       what = "that the code " + cut_to + " (" + std::to_string(cut) + ") or " + nowhere + " (" +
-             std::to_string(unnamed) + "): it is scored as the text it is cut to, or goes down the branch of the "
-             "missing values";
+             std::to_string(unnamed) + "; " + which + "): it is scored as the text it is cut to, or goes down the " +
+             "branch of the missing values";
     }
     std::fprintf(stderr, "gxgrove score: note: %s: %s a text of %s %s (first: %s, row %lld)\n", file.c_str(),
                  counted(cut + unnamed, "row holds", "rows hold").c_str(), name.c_str(), what.c_str(),

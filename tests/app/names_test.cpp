@@ -70,4 +70,17 @@ TEST(Names, OneNameIsTakenQuotedOrAsItIs) {
   }
 }
 
+// A name in a message's list reads back as a list option takes it.
+TEST(Names, AListedNameReadsBackAsItIs) {
+  for (const std::string name : {"age", "city name", "visits, last yr", "say \"hi\"", "race ", " x", ""}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> names;
+    std::string why;
+    ASSERT_TRUE(app::split_names(app::listed_name(name) + ",other", names, why)) << why;
+    EXPECT_EQ(names, (std::vector<std::string>{name, "other"}));
+  }
+  EXPECT_EQ(app::listed_name("visits, last yr"), "\"visits, last yr\"");
+  EXPECT_EQ(app::listed_name("city name"), "city name");
+}
+
 }  // namespace

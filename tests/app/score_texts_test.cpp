@@ -69,7 +69,8 @@ TEST(ScoreTexts, NewTextsTheCodeCannotTellApartAreNoted) {
   EXPECT_EQ(notes_of(r.out),
             (std::vector<std::string>{"gxgrove score: note: " + rows +
                                       ": 3 rows hold a text of Clap that the code cuts to its 7 characters (2) or "
-                                      "names in none of its conditions (1): it is scored as the text it is cut to, "
+                                      "names in none of its conditions (1; never seen in training, or a level that "
+                                      "goes with the missing values): it is scored as the text it is cut to, "
                                       "or goes down the branch of the missing values (first: \"two\\nlines\", row 1)"}));
   // Neither hand is scored as Neither: the rows' new values are the same.
   std::vector<std::string> scored;
@@ -95,8 +96,9 @@ TEST(ScoreTexts, NewTextsTheCodeCannotTellApartAreNoted) {
   ASSERT_EQ(unseen.code, 0) << unseen.out;
   ASSERT_EQ(notes_of(unseen.out).size(), 1u) << unseen.out;
   EXPECT_NE(notes_of(unseen.out)[0].find("1 row holds a text of Clap that the code names in none of its "
-                                         "conditions, which goes down the branch of the missing values at every "
-                                         "split on Clap (first: \"Both\", row 2)"),
+                                         "conditions (never seen in training, or a level that goes with the "
+                                         "missing values), which goes down the branch of the missing values at "
+                                         "every split on Clap (first: \"Both\", row 2)"),
             std::string::npos)
       << unseen.out;
 }
