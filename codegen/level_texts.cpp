@@ -175,7 +175,7 @@ GxStatus LevelTexts::make(MemoryPool* pool, std::span<VariableNode* const> input
     counts_[slot] = record != nullptr ? record->level_count : 0;
     name_at_[slot] = -1;
     levels += counts_[slot];
-    name_units += 6 * static_cast<std::int64_t>(variable_label_or_name(variable(slot)).size()) + 2;
+    name_units += static_cast<std::int64_t>(variable_label_or_name(variable(slot)).size()) + 2;
   }
   slots_ = slots;
   if (levels > 0) {

@@ -278,7 +278,6 @@ std::string write_manifest(int at, const std::string& path, const std::string& t
   return error;
 }
 
-// What a directory holds: each name and whether it is a regular file.
 // The names of the set that the manifest of the folder open at `dir`
 // lists, in `listed`; `present`: the folder has a manifest.txt. False when
 // that manifest.txt is not one of ours (not a regular file, too large, or
@@ -294,6 +293,7 @@ bool manifest_names(int dir, const std::set<std::string>& names, bool& present, 
   return true;
 }
 
+// What a directory holds: each name and whether it is a regular file.
 std::map<std::string, bool> listing_of(int dir) {
   std::map<std::string, bool> names;
   if (dir < 0) return names;
