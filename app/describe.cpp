@@ -38,7 +38,9 @@ constexpr const char* kDescribeUsage =
     "else text. Text columns are class variables and numeric columns interval\n"
     "variables unless --class or --interval (naming the target or inputs) says\n"
     "otherwise. A name finds the column spelled so, else the one alike but for\n"
-    "case (two such columns are never variables together). The file is read on\n"
+    "case (two such columns are never variables together); a name that holds a\n"
+    "comma, a quote or blanks at its ends is given in double quotes, as CSV\n"
+    "quotes a field (--inputs '\"visits, last yr\",age'). The file is read on\n"
     "the workers.\n"
     "With --freq NAME the numeric column NAME is the frequency variable: each row\n"
     "counts as many times as its value says (a row whose value is missing or not\n"
@@ -66,15 +68,30 @@ int usage_error(const InstanceCommand& command, const std::string& message) {
 }
 
 // The names of a list option's value; false, with the refusal, when it
-// names none (an empty --inputs would mean every column).
+// names none (an empty --inputs would mean every column) or cannot be read.
 bool take_names(const InstanceCommand& command, const std::string& option, const std::string& value,
                 std::vector<std::string>& names, int& rc) {
-  std::vector<std::string> given = split_names(value);
+  std::vector<std::string> given;
+  if (std::string why; !split_names(value, given, why)) {
+    rc = usage_error(command, option + ": " + why);
+    return false;
+  }
   if (given.empty()) {
     rc = usage_error(command, option + " needs at least one name");
     return false;
   }
   names.insert(names.end(), given.begin(), given.end());
+  return true;
+}
+
+// The name of a single-name option's value; false, with the refusal, when
+// it cannot be read.
+bool take_name(const InstanceCommand& command, const std::string& option, const std::string& value,
+               std::string& name, int& rc) {
+  if (std::string why; !one_name(value, name, why)) {
+    rc = usage_error(command, option + ": " + why);
+    return false;
+  }
   return true;
 }
 
@@ -106,7 +123,7 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
       rc = 0;
       return false;
     } else if (arg == "--target") {
-      if (!value(o.target)) return false;
+      if (!value(v) || !take_name(command, arg, v, o.target, rc)) return false;
     } else if (arg == "--inputs") {
       if (!value(v) || !take_names(command, arg, v, o.inputs, rc)) return false;
     } else if (arg == "--class") {
@@ -114,9 +131,9 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
     } else if (arg == "--interval") {
       if (!value(v) || !take_names(command, arg, v, o.as_interval, rc)) return false;
     } else if (arg == "--freq") {
-      if (!value(o.freq)) return false;
+      if (!value(v) || !take_name(command, arg, v, o.freq, rc)) return false;
     } else if (arg == "--role" && command.takes_role) {
-      if (!value(o.role)) return false;
+      if (!value(v) || !take_name(command, arg, v, o.role, rc)) return false;
     } else if (arg == "--workers") {
       if (!value(v)) return false;
       char* end = nullptr;
@@ -459,7 +476,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   // A folder that cannot take the results is refused before the file is
   // read, not after the work.
   if (command.take_output) {
-    if (const int refused = command.take_output(); refused != 0) return refused;
+    if (const int refused = command.take_output(o.file); refused != 0) return refused;
   }
   // On a grid this program is the client: the ranks do the work, each
   // reading its share of the file's rows. The program reads the header

@@ -1,5 +1,7 @@
 #include "app/results.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -355,7 +357,45 @@ void OutputFolder::abandon_active() {
   if (OutputFolder* folder = g_active.exchange(nullptr); folder != nullptr) folder->abandon(true);
 }
 
-int OutputFolder::take(const std::string& dir) {
+std::string result_file_of(const std::string& dir, const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return {};
+  std::set<std::string> names = result_names();
+  names.insert(host::kManifestFile);
+  for (const std::string& name : names) {
+    struct stat there {};
+    if (::stat((dir + "/" + name).c_str(), &there) == 0 && there.st_dev == file.st_dev &&
+        there.st_ino == file.st_ino) {
+      return name;
+    }
+  }
+  return {};
+}
+
+std::string result_folder_of(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path whole = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec || !whole.has_filename()) return {};
+  const std::set<std::string> names = result_names();
+  const std::filesystem::path folder = whole.parent_path();
+  // The file by its name in its folder, or in the folder above
+  // (tables/00-nodes.csv).
+  const std::pair<std::filesystem::path, std::string> places[] = {
+      {folder, whole.filename().string()},
+      {folder.parent_path(), (folder.filename() / whole.filename()).generic_string()}};
+  for (const auto& [at, name] : places) {
+    if ((names.contains(name) || name == host::kManifestFile) && host::is_result_folder(at.string(), names)) {
+      return at.string();
+    }
+  }
+  return {};
+}
+
+int OutputFolder::take(const std::string& dir, const std::string& input) {
+  if (const std::string name = result_file_of(dir, input); !name.empty()) {
+    return refuse(command_, "--out: " + dir + " holds the input file " + input + " as its result file " + name +
+                                ", which this run's results replace: give another --out, or read a copy of the file");
+  }
   const std::string why = folder_.take(dir);
   if (!why.empty()) return refuse(command_, "--out: " + why);
   earlier_ = folder_.holds_results();

@@ -48,7 +48,13 @@ constexpr const char* kRunUsage =
     "the whole one is, and lines cut at 240 bytes) and the engine's messages.\n"
     "\n"
     "A name in a list may have blanks around it; names ignore case (a column\n"
-    "spelled exactly as given comes first).\n"
+    "spelled exactly as given comes first). A name that holds a comma, a quote\n"
+    "or blanks at its ends is given in double quotes, as CSV quotes a field, a\n"
+    "quote in it doubled: --inputs '\"visits, last yr\",age' (--target, --freq and\n"
+    "--role, which take one name, take it so or as it is). The outline and the\n"
+    "rules show such a name, and a level that is no plain word, between single\n"
+    "quotes, a quote in it doubled and a line break written \\n:\n"
+    "IF 'lwt < 120' < 114 THEN.\n"
     "\n"
     "settings (default in brackets):\n"
     "  --class NAME[,...]        read these columns as class variables\n"
@@ -199,8 +205,13 @@ constexpr const char* kRunUsage =
     "                            the file's rows scored by the model (scored.csv),\n"
     "                            and last manifest.txt (each file's size and\n"
     "                            checksum). DIR then holds this run's files alone:\n"
-    "                            those of these names that the run does not write\n"
-    "                            are removed; other files stay. The new files are\n"
+    "                            those of these names that the earlier run wrote\n"
+    "                            (its manifest.txt lists them) and this run does\n"
+    "                            not write are removed; other files stay. A file\n"
+    "                            of these names that no manifest.txt of gxgrove's\n"
+    "                            lists, a manifest.txt of another program, or the\n"
+    "                            input file among them is refused before any\n"
+    "                            work, and left alone. The new files are\n"
     "                            written whole beside the earlier ones, then take\n"
     "                            their place at once: a run that does not finish\n"
     "                            leaves the earlier ones as they were. One run at a\n"
@@ -628,8 +639,8 @@ int run_run(int argc, char** argv) {
   // The folder's earlier results stay as they were unless this run
   // completes: its destructor drops a set left unfinished.
   OutputFolder folder("run");
-  command.take_output = [&settings, &folder] {
-    return settings.out_dir.empty() ? 0 : folder.take(settings.out_dir);
+  command.take_output = [&settings, &folder](const std::string& file) {
+    return settings.out_dir.empty() ? 0 : folder.take(settings.out_dir, file);
   };
   command.act = [&settings, &folder](EngineMethods* methods, const InstanceFacts& facts) {
     return grow(methods, facts, settings, folder);

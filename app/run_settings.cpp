@@ -296,8 +296,12 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
   } else if (arg == "--ordinal") {
     std::string v;
     if (value(v)) {
-      std::vector<std::string> names = split_names(v);
-      if (names.empty()) error = "--ordinal needs at least one name";
+      std::vector<std::string> names;
+      if (std::string why; !split_names(v, names, why)) {
+        error = "--ordinal: " + why;
+      } else if (names.empty()) {
+        error = "--ordinal needs at least one name";
+      }
       for (std::string& name : names) s.ordinal.push_back(std::move(name));
     }
   } else if (arg == "--exhaustive-limit" || arg == "--merge-limit") {

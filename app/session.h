@@ -91,9 +91,9 @@ struct InstanceCommand {
   // them; empty when nothing. Asked once the options are read.
   std::function<std::string(const InstanceRequest&)> conflict;
   // Takes what the command writes into, once the request is checked and
-  // before the data is read: 0, or the exit status of the refusal it
-  // printed.
-  std::function<int()> take_output;
+  // before the data is read, given the file the command reads: 0, or the
+  // exit status of the refusal it printed.
+  std::function<int(const std::string& file)> take_output;
   // Works on the instance; the exit code.
   std::function<int(EngineMethods* methods, const InstanceFacts& facts)> act;
 };

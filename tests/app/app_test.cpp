@@ -820,13 +820,13 @@ TEST(Program, TheTerminalShowsALongOutlineInPart) {
 
 // The outline of the grown tree on the terminal; with --out the node rules,
 // the same outline and the scoring code (Wr.Hnd written as a name literal)
-// as files, an earlier run's files replaced and nothing else left in the
-// directory.
+// as files, an earlier run's files replaced (its tables and scored rows
+// removed) and nothing else left in the directory.
 TEST(Program, RunPrintsTheOutlineAndWritesTheCodeFiles) {
   const auto dir = test_dir() / "code_out";
   std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "outline.txt") << "an earlier run\n";
+  ASSERT_EQ(run(kSurveyRun + " --max-depth 1 --out " + dir.string()).code, 0);
+  const std::string earlier_outline = read_file(dir / "outline.txt");
   const Outcome r = run(kSurveyRun + " --max-depth 3 --code --out " + dir.string());
   ASSERT_EQ(r.code, 0) << r.out;
   const std::string outline = read_file(dir / "outline.txt");
@@ -846,6 +846,7 @@ TEST(Program, RunPrintsTheOutlineAndWritesTheCodeFiles) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"manifest.txt", "outline.txt", "rules.txt", "score.code"}));
+  EXPECT_NE(outline, earlier_outline);
 }
 
 // The outline and the node rules are of the tree the model chose: the first
