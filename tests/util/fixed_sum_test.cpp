@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -209,6 +210,50 @@ TEST(FixedSum, TheLightestWeightKeepsFortyBits) {
     const double kept = gx::fixed_value(s, gx::FixedLane::weight, gx::fixed_weight(s, c.smallest));
     EXPECT_LE(c.smallest - kept, std::ldexp(c.smallest, -39));
     EXPECT_LE(kept, c.smallest);
+  }
+}
+
+// The grid's sum of many processes' numbers through their limbs (each
+// process's limbs added as 64-bit integers, the two sums joined) is the
+// plain 128-bit sum, bit for bit, not only within a double's rounding:
+// low limbs of all ones that carry far into the high one, negative
+// numbers, numbers near the top of a model's sums, and mixes of them.
+TEST(FixedSum, LimbsSummedOverProcessesJoinToThePlainSum) {
+  std::mt19937_64 gen(11);
+  const FixedWord low_ones = (FixedWord{1} << gx::kFixedLimbBits) - 1;
+  const auto random_below = [&](int bits) { return ((static_cast<FixedWord>(gen()) << 64) | gen()) >> (128 - bits); };
+  struct Case {
+    const char* what;
+    int processes;
+    std::function<FixedWord(int)> value;  // process p's number
+  };
+  const Case cases[] = {
+      {"low limbs of all ones", 4096, [&](int) { return low_ones; }},
+      {"large numbers with low limbs of all ones", 1000, [&](int) { return random_below(88) | low_ones; }},
+      {"minus one", 1000, [&](int) { return FixedWord{0} - 1; }},
+      {"either sign", 1000,
+       [&](int) {
+         const FixedWord v = random_below(1 + static_cast<int>(gen() % 88));
+         return (gen() & 1) != 0 ? 0 - v : v;
+       }},
+      {"negative, the sum positive", 3, [&](int p) { return p == 0 ? FixedWord{1} << 90 : 0 - low_ones; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FixedWord plain = 0;
+    std::int64_t lo = 0, hi = 0;
+    for (int p = 0; p < c.processes; ++p) {
+      const FixedWord v = c.value(p);
+      plain += v;
+      FixedCell cell;
+      gx::set_fixed(cell, v);
+      gx::fixed_to_sum_limbs(&cell, 1);
+      lo += static_cast<std::int64_t>(cell.lo);
+      hi += static_cast<std::int64_t>(cell.hi);
+    }
+    FixedCell joined{static_cast<std::uint64_t>(lo), static_cast<std::uint64_t>(hi)};
+    gx::fixed_from_sum_limbs(&joined, 1);
+    EXPECT_TRUE(gx::fixed_of(joined) == plain);
   }
 }
 
