@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/grid_launch.h"
 #include "app/names.h"
 #include "app/phase_times.h"
@@ -141,6 +142,9 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
       }
     } else if (!arg.empty() && arg[0] == '-') {
       rc = usage_error("unknown option " + arg);
+      return false;
+    } else if (const std::string_view option = split_from(argv[i]); !option.empty()) {
+      rc = usage_error(std::string(option) + " takes no value");
       return false;
     } else if (o.file.empty()) {
       o.file = arg;

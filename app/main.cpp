@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/grid_launch.h"
 #include "app/results.h"
 #include "app/session.h"
@@ -38,13 +39,19 @@ constexpr const char* kUsage =
     "              report what the instance received (describe --help)\n"
     "  version     load the engine module, print its versions and check that an\n"
     "              engine interface can be created and destroyed\n"
-    "  help        show this text\n"
+    "  help        show this text; help COMMAND shows the command's\n"
     "\n"
     "options of every command:\n"
     "  --option NAME=VALUE   set a kernel option (for example\n"
     "                        OSENV.ZUL_RNG_METHOD=MT2002): a whole number is stored as\n"
     "                        an integer, another number as a double, anything else as\n"
     "                        text\n";
+
+constexpr const char* kVersionUsage =
+    "usage: gxgrove version\n"
+    "\n"
+    "Loads the engine module, prints the file it was loaded from and its versions,\n"
+    "and checks that an engine interface can be created and destroyed.\n";
 
 // Stores one NAME=VALUE pair in the kernel's option store; false when the
 // pair has no name.
@@ -92,6 +99,7 @@ class InterruptWatch {
 };
 
 int run_command(int argc, char** argv);
+int run_named_command(int argc, char** argv);
 
 // The command's name in the program's lines ("gxgrove run: ..."), once
 // known.
@@ -159,7 +167,11 @@ int main(int argc, char** argv) {
 
 namespace {
 
-int run_command(int argc, char** argv_in) {
+int run_command(int argc_in, char** argv_given) {
+  // --name=value is --name value, for every option.
+  std::vector<char*> split = app::split_option_values(argc_in, argv_given);
+  const int argc = static_cast<int>(split.size()) - 1;
+  char** argv_in = split.data();
   // Kernel options come first, wherever they stand; the rest goes to the command.
   std::vector<char*> args;
   std::set<std::string_view> options;  // the names set, each once
@@ -192,9 +204,12 @@ int run_command(int argc, char** argv_in) {
       fail_thread > 0) {
     host::faults().thread_create.arm(fail_thread, {}, true);
   }
-  argc = static_cast<int>(args.size());
+  const int count = static_cast<int>(args.size());
   args.push_back(nullptr);
-  char** argv = args.data();
+  return run_named_command(count, args.data());
+}
+
+int run_named_command(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "help";
   for (const char* known : {"run", "cv", "score", "describe", "version"}) {
     if (command == known) {
@@ -204,6 +219,16 @@ int run_command(int argc, char** argv_in) {
     }
   }
   if (command == "help" || command == "--help" || command == "-h") {
+    // "gxgrove help run" is "gxgrove run --help".
+    if (command == "help" && argc > 2 && std::string_view(argv[2]) != "help") {
+      if (argc > 3) {
+        std::fprintf(stderr, "gxgrove: help takes one command (see gxgrove help)\n");
+        return 2;
+      }
+      static char help_option[] = "--help";
+      char* asked[] = {argv[0], argv[2], help_option, nullptr};
+      return run_named_command(3, asked);
+    }
     std::fputs(kUsage, stdout);
     return argc > 1 ? 0 : 2;
   }
@@ -220,6 +245,10 @@ int run_command(int argc, char** argv_in) {
     return app::run_describe(argc, argv);
   }
   if (command == "version" || command == "--version") {
+    if (argc > 2 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h")) {
+      std::fputs(kVersionUsage, stdout);
+      return 0;
+    }
     return app::run_version();
   }
   std::fprintf(stderr, "gxgrove: unknown command '%s' (see gxgrove help)\n", argv[1]);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/names.h"
 #include "app/phase_times.h"
 #include "app/session.h"
@@ -106,6 +107,9 @@ bool parse_request(int argc, char** argv, Request& r, int& rc) {
       r.workers = static_cast<std::int32_t>(n);
     } else if (!arg.empty() && arg[0] == '-') {
       rc = refused("unknown option " + arg);
+      return false;
+    } else if (const std::string_view option = split_from(argv[i]); !option.empty()) {
+      rc = refused(std::string(option) + " takes no value");
       return false;
     } else {
       files.push_back(arg);
