@@ -15,6 +15,7 @@
 #include "app/grid_launch.h"
 #include "app/names.h"
 #include "app/phase_times.h"
+#include "app/target_check.h"
 #include "app/session.h"
 #include "host/csv.h"
 #include "host/csv/share_read.h"
@@ -208,7 +209,7 @@ bool resolve_names(const std::vector<std::string>& header, Options& o, std::stri
     std::string why;
     const std::ptrdiff_t at = match_name(header, name, why);
     if (at < 0) {
-      refusal = std::string(option) + ": " + why;
+      refusal = std::string(option) + ": " + why + host::semicolon_hint(header);
       return false;
     }
     name = header[static_cast<std::size_t>(at)];
@@ -321,6 +322,17 @@ void report_non_finite(const char* command, const std::string& file, const host:
   if (counts.empty()) return;
   std::fprintf(stderr, "gxgrove %s: note: %s: cells of inf, -inf or nan read as missing: %s\n", command,
                file.c_str(), counts.c_str());
+}
+
+// One line per numeric column whose words of missing values (NA, null, as R
+// and pandas write a missing value) were read as missing cells.
+void report_missing_words(const char* command, const std::string& file, const host::CsvTable& table) {
+  for (const auto& c : table.columns) {
+    if (!c.numeric || c.missing_word_count == 0) continue;
+    std::fprintf(stderr, "gxgrove %s: note: %s: column %s: %s of %s read as missing\n", command, file.c_str(),
+                 c.name.c_str(), counted(c.missing_word_count, "cell", "cells").c_str(),
+                 host::missing_word_list(c.missing_words).c_str());
+  }
 }
 
 // Says which columns hold text although numbers were expected of them.
@@ -515,8 +527,26 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     host::summary_table(grid->summary(), *table);
     times.mark("grid read");
   }
+  // The target of a command that grows trees: a target the data cannot
+  // give a tree is refused before the engine is made.
+  std::string target_note;
+  if (command.interval_target) {
+    const bool named_class = std::find(o.as_class.begin(), o.as_class.end(), o.target) != o.as_class.end();
+    const bool named_interval =
+        std::find(o.as_interval.begin(), o.as_interval.end(), o.target) != o.as_interval.end();
+    const host::CsvColumn* c = find_column(*table, o.target);
+    const bool as_class = !named_interval && (named_class || c == nullptr || !c->numeric);
+    const TargetFacts target =
+        target_facts(*table, o.target, header_only ? &grid->summary() : nullptr, as_class);
+    if (const std::string why = target_refusal(target, as_class, named_class || named_interval); !why.empty()) {
+      return usage_error(why);
+    }
+    target_note = two_value_note(target, as_class);
+  }
   report_text_columns(command.name, o.file, *table);
   report_non_finite(command.name, o.file, *table);
+  report_missing_words(command.name, o.file, *table);
+  if (!target_note.empty()) std::fprintf(stderr, "gxgrove %s: note: %s\n", command.name, target_note.c_str());
   // The frequency variable's index: its column's position among the columns
   // read.
   std::int32_t frequency_index = -1;

@@ -201,7 +201,7 @@ bool match_inputs(const host::ScoringProgram& program, const host::CsvTable& tab
     std::string refusal;
     const std::ptrdiff_t at = match_name(table.header, name, refusal);
     if (at < 0) {
-      why = file + ": the code reads " + name + ", but " + refusal;
+      why = file + ": the code reads " + name + ", but " + refusal + host::semicolon_hint(table.header);
       return false;
     }
     const host::CsvColumn* column = table.find(table.header[static_cast<std::size_t>(at)]);

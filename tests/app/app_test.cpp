@@ -282,9 +282,10 @@ TEST(Program, RunKeepsItsLimits) {
   r = run(kSurveyRun + " --leaves 5");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(leaf_counts(r.out), std::vector<long>{5}) << r.out;
+  // Not both: refused before the data is read.
   r = run(kSurveyRun + " --leaves 5 --max-depth 3");
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("create model failed: 0x867fd888"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(r.out.find("--max-depth and --leaves are not given together"), std::string::npos) << r.out;
   // An interval target grows with the variance criterion.
   r = run("run " + kSurvey + " --target Height --inputs Sex,Age,Exer,Wr.Hnd --max-depth 2 --max-branches 3");
   ASSERT_EQ(r.code, 0) << r.out;
@@ -1379,7 +1380,8 @@ TEST(Program, ASecondRunLeavesOnlyItsOwnFiles) {
       {"cv tables, then code alone", full + " --prune pessimistic --folds 5 --assess --data-dump", full + " --code",
        0, code_files, {}},
       {"everything, then the tables alone", full, full + " --tables", 0, {"manifest.txt", "tables"}, tables},
-      {"a failed run", full + " --tables", full + " --leaves 5", 1, {"manifest.txt", "tables"}, tables},
+      {"a failed run", full + " --tables", full + " --prune pessimistic --folds 1000", 1, {"manifest.txt", "tables"},
+       tables},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1611,9 +1613,10 @@ TEST(Program, ATargetOfTooManyLevelsIsToldWithItsCount) {
       EXPECT_EQ(r.code, 0) << r.out;
       continue;
     }
-    EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_EQ(r.out, "gxgrove run: create model failed: 0x867fd811 The target variable has too many levels. y has "
-                     "513 levels; a class target may have at most 512.\n");
+    // The user's data, refused before the engine is made.
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(r.out, "gxgrove run: the target y has 513 levels; a class target may have at most 512 (see gxgrove "
+                     "run --help)\n");
   }
 }
 

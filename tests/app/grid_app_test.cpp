@@ -317,7 +317,7 @@ TEST(GridProgram, AFailedGridRunLeavesTheEarlierFolder) {
   std::ofstream(dir / "notes.txt") << "mine\n";
   const auto before = files_under(dir);
   const std::pair<const char*, const char*> causes[] = {
-      {" --leaves 5", "cannot both be given"},
+      {" --prune pessimistic --folds 1000", "fewer training observations than folds"},
       {" --option host.failwrite=00-nodes.csv", "No space left on device"},
       {" --option host.failwrite=scored.csv", "No space left on device"},
   };
@@ -493,14 +493,9 @@ TEST(GridProgram, TellsTheReasonOfAFailureOnItsLine) {
   const auto levels = root / "levels.csv";
   std::ofstream(levels) << rows;
   const Case cases[] = {
-      {"run " + kSurvey + " --target Exer --leaves 5 --max-depth 3",
-       "gxgrove run: create model failed: 0x867fd888 A maximum depth and a leaf limit cannot both be given.\n",
-       "gxgrove run: create model failed: 0x867fd893 A maximum depth and a leaf limit cannot both be given.\n"},
-      {"run " + levels.string() + " --target y --max-depth 1",
-       "gxgrove run: create model failed: 0x867fd811 The target variable has too many levels. y has 600 levels; a "
-       "class target may have at most 512.\n",
-       "gxgrove run: create model failed: 0x867fd893 The target variable has too many levels. A class target may "
-       "have at most 512.\n"},
+      {"run " + kSurvey + " --target Exer --prune pessimistic --folds 1000",
+       "gxgrove run: cross-validation failed: 0x867fd8aa There are fewer training observations than folds.\n",
+       "gxgrove run: cross-validation failed: 0x867fd893 There are fewer training observations than folds.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -511,6 +506,17 @@ TEST(GridProgram, TellsTheReasonOfAFailureOnItsLine) {
     EXPECT_EQ(grid.code, 1) << grid.out;
     EXPECT_TRUE(grid.out.starts_with(c.grid)) << grid.out;
   }
+  // A target of too many levels is the user's data: refused before the
+  // engine is made, in the same line on the grid, with its count.
+  const std::string too_many = "run " + levels.string() + " --target y --max-depth 1";
+  const std::string line = "gxgrove run: the target y has 600 levels; a class target may have at most 512 (see "
+                           "gxgrove run --help)\n";
+  const Outcome local = run(too_many + " --workers 2");
+  EXPECT_EQ(local.code, 2) << local.out;
+  EXPECT_EQ(local.out, line);
+  const Outcome grid = run(too_many + " --grid 2 --workers 1");
+  EXPECT_EQ(grid.code, 2) << grid.out;
+  EXPECT_EQ(grid.out, line);
   std::filesystem::remove_all(root);
 }
 
