@@ -82,6 +82,8 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
   ResultTableInfo info{};
   info.has_validation = info.has_test = 1;
   std::size_t files = 0;
+  std::string skipped;  // the tables the model cannot have, by their stems
+  std::size_t skipped_count = 0;
   for (std::int32_t id = 0; id < kTableCount; ++id) {
     if (id == TABLE_DATA_DUMP && !choice.data_dump) continue;
     host::TableFiles tables(dir);
@@ -103,13 +105,21 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
     const std::string name = std::string(kTablesDir) + "/" + host::table_file_stem(id);
     if (!host::interrupted() && tables.error().empty() && status != GX_OUT_OF_MEMORY &&
         table_absent(id, info, interval, choice)) {
-      std::printf("skipped %s: %s\n", name.c_str(), engine_status_text(methods, status).c_str());
+      skipped += (skipped.empty() ? "" : ", ") + host::table_file_stem(id);
+      ++skipped_count;
       continue;
     }
     std::fprintf(stderr, "gxgrove run: the table %s could not be written: %s%s%s\n", name.c_str(),
                  failed_status_text(methods, status, "writing " + name).c_str(), tables.error().empty() ? "" : " ",
                  tables.error().c_str());
     return false;
+  }
+  // One line for the tables the model cannot have (cross-validation tables
+  // the run did not make, per-level tables of an interval target, tables
+  // of validation or test rows it has not).
+  if (skipped_count > 0) {
+    std::printf("skipped %s this model cannot have: %s\n",
+                counted(static_cast<std::int64_t>(skipped_count), "table", "tables").c_str(), skipped.c_str());
   }
   std::printf("written: %s in %s/%s\n",
               counted(static_cast<std::int64_t>(files), "table file", "table files").c_str(),

@@ -145,16 +145,17 @@ TEST(ProgramRunFolds, WritesTheTablesOfTheCrossValidationItMade) {
   const std::vector<Case> cases = {
       {"--target Exer --folds 5 --prune pessimistic",
        {"19-cv-summary", "27-confusion-stored"},
-       {"17-cv-best-steps: 0x867fd8a6", "18-cv-results: 0x867fd8a6"}},
+       {"17-cv-best-steps", "18-cv-results", "22-confusion-valid", "23-confusion-test"}},
       {"--target Exer --folds 5 --prune pessimistic --search 0.1:0.5:0.1",
        {"17-cv-best-steps", "18-cv-results"},
-       {"19-cv-summary: 0x867fd8a5", "27-confusion-stored: 0x867fd8c6"}},
+       {"19-cv-summary", "22-confusion-valid", "23-confusion-test", "27-confusion-stored"}},
       {"--target Exer --folds 5 --prune pessimistic --search 0.1:0.5/4 --assess",
        {"17-cv-best-steps", "18-cv-results", "19-cv-summary", "27-confusion-stored"},
-       {}},
+       {"22-confusion-valid", "23-confusion-test"}},
       {"--target Height --folds 4 --prune error --measure error --assess",
        {"17-cv-best-steps", "18-cv-results", "19-cv-summary"},
-       {"27-confusion-stored: 0x867fd8c6"}},
+       {"20-roc", "21-confusion-train", "22-confusion-valid", "23-confusion-test", "25-confusion-merged",
+        "27-confusion-stored"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -168,10 +169,9 @@ TEST(ProgramRunFolds, WritesTheTablesOfTheCrossValidationItMade) {
             << c.args << ": " << stem << kind << "\n" << r.out;
       }
     }
-    for (const char* skipped : c.skipped) {
-      EXPECT_NE(r.out.find(std::string("skipped tables/") + skipped), std::string::npos)
-          << c.args << ": " << skipped << "\n" << r.out;
-    }
+    // Every table it cannot have, in one line.
+    EXPECT_EQ(program_test::skipped_tables(r.out), std::vector<std::string>(c.skipped.begin(), c.skipped.end()))
+        << c.args << "\n" << r.out;
   }
 }
 
