@@ -5,7 +5,6 @@
 // IF/THEN/ELSE outline of the model's chosen tree; with --out, also write
 // every result as files (app/results.h).
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "app/results.h"
 #include "app/run_settings.h"
 #include "app/session.h"
+#include "app/statistic_text.h"
 #include "host/data_service.h"
 #include "host/result_files.h"
 #include "host/table_writer.h"
@@ -261,11 +261,6 @@ std::vector<const char*> summary_data_sets(const ResultTableInfo& info, bool cv_
   if (info.has_validation != 0) sets.push_back("validation");
   if (info.has_test != 0) sets.push_back("test");
   return sets;
-}
-
-std::string statistic_text(double v) {
-  // The missing value (top 16 bits set) prints as the kernel writes it.
-  return (std::bit_cast<std::uint64_t>(v) >> 48) == 0xffffu ? "." : host::format_double(v, 8);
 }
 
 // Per tree the statistics of its final form (as grown, or its final
