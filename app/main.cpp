@@ -1,10 +1,12 @@
 // gxgrove: the command-line program that plays the kernel for a user. It sets
 // up our host, loads the engine module by name, hands over the service table
 // and drives the engine.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -57,19 +59,44 @@ constexpr const char* kVersionUsage =
 // pair has no name.
 // The reason an interrupt gives the aborted tasks.
 constexpr std::int32_t kInterruptReason = 2;
-constexpr int kInterruptedExit = 130;
 
-// An interrupt (SIGINT) is taken by a thread of its own: the signal is
+// The signals that stop a run: an interrupt (SIGINT, Ctrl-C) and what
+// `timeout`, batch schedulers and a closed terminal send (SIGTERM,
+// SIGHUP).
+struct StopSignal {
+  int number;
+  const char* name;
+};
+constexpr StopSignal kStopSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+const char* signal_name(int number) {
+  for (const StopSignal& s : kStopSignals) {
+    if (s.number == number) return s.name;
+  }
+  return "a signal";
+}
+
+// The signal that stopped the run (0: none), and stderr as it was before
+// the stop muted it.
+std::atomic<int> g_stop_signal{0};
+int g_stderr = -1;
+
+// A stopping signal is taken by a thread of its own: the signals are
 // blocked everywhere else (every thread made later inherits the mask), so
-// that the response can take locks. The first interrupt makes every result
-// write fail and aborts the tasks of the kernel's threads; the program then
-// winds down and exits with 130. A second interrupt ends it at once.
+// that the response can take locks. The first makes every result write
+// fail and aborts the tasks of the kernel's threads; the program then
+// winds down as a failed run does, and says in one line that it stopped:
+// the lines of the failures the stop causes on the way are not the user's
+// concern, so stdout and stderr go to /dev/null from then on (what was
+// printed before is flushed first). A second signal ends the program at
+// once.
 class InterruptWatch {
  public:
   InterruptWatch() {
     sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
+    for (const StopSignal& s : kStopSignals) sigaddset(&signals_, s.number);
     sigaddset(&signals_, SIGUSR2);  // the watch's own stop
+    g_stderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
     if (pthread_sigmask(SIG_BLOCK, &signals_, nullptr) != 0) return;
     if (!host::start_thread(thread_, "interrupt watch", [this] { watch(); })) {
       pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
@@ -87,8 +114,15 @@ class InterruptWatch {
   void watch() {
     for (;;) {
       int caught = 0;
-      if (sigwait(&signals_, &caught) != 0 || caught != SIGINT) return;
-      if (host::interrupted()) _exit(kInterruptedExit);
+      if (sigwait(&signals_, &caught) != 0 || caught == SIGUSR2) return;
+      if (host::interrupted()) _exit(128 + caught);
+      g_stop_signal = caught;
+      std::fflush(stdout);
+      if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+        ::dup2(null, 1);
+        if (g_stderr >= 0) ::dup2(null, 2);
+        ::close(null);
+      }
       host::set_interrupted();
       host::abort_kernel_threads(kInterruptReason);
     }
@@ -152,9 +186,13 @@ int main(int argc, char** argv) {
     InterruptWatch watch;
     code = run_command(argc, argv);
   }
-  if (host::interrupted()) {
-    std::fprintf(stderr, "gxgrove: interrupted\n");
-    return kInterruptedExit;
+  if (const int signal = g_stop_signal.load(); signal != 0) {
+    // The one line of a stopped run, on stderr as it was.
+    std::fflush(stderr);
+    if (g_stderr >= 0) ::dup2(g_stderr, 2);
+    std::fprintf(stderr, "%s: stopped by %s%s\n", g_command, signal_name(signal),
+                 app::OutputFolder::last_outcome().c_str());
+    return 128 + signal;
   }
   // Memory that ran out is said in one line, and is a failure (1), never a
   // refusal.

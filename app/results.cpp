@@ -341,7 +341,11 @@ std::set<std::string> result_names() {
 namespace {
 // The folder a run has taken, for a program that must end at once.
 std::atomic<OutputFolder*> g_active{nullptr};
+// What the last run that ended left in its folder (OutputFolder::end).
+std::string g_last_outcome;
 }  // namespace
+
+std::string OutputFolder::last_outcome() { return g_last_outcome; }
 
 OutputFolder::~OutputFolder() {
   OutputFolder* self = this;
@@ -349,7 +353,16 @@ OutputFolder::~OutputFolder() {
   abandon(false);
 }
 
-void OutputFolder::end(int code) { abandon(code != 2 || host::memory_ran_out()); }
+void OutputFolder::end(int code) {
+  if (folder_.taken()) {
+    const std::string& dir = folder_.dir();
+    g_last_outcome = folder_.committed() ? "; the results in " + dir + " are complete"
+                     : earlier_          ? "; the earlier results in " + dir + " are kept"
+                                         : "; nothing was written to " + dir;
+  }
+  // A run stopped by a signal says so in a line of its own (main.cpp).
+  abandon((code != 2 || host::memory_ran_out()) && !host::interrupted());
+}
 
 void OutputFolder::abandon(bool say) {
   if (!folder_.taken() || folder_.committed()) return;
