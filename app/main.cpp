@@ -47,7 +47,10 @@ constexpr const char* kUsage =
     "  --option NAME=VALUE   set a kernel option (for example\n"
     "                        OSENV.ZUL_RNG_METHOD=MT2002): a whole number is stored as\n"
     "                        an integer, another number as a double, anything else as\n"
-    "                        text\n";
+    "                        text\n"
+    "An option's value follows it (--max-depth 3) or is joined to it by an equals\n"
+    "sign (--max-depth=3). Named values (criteria, methods, measures, policies,\n"
+    "modes) may be written in any case.\n";
 
 constexpr const char* kVersionUsage =
     "usage: gxgrove version\n"
