@@ -141,6 +141,7 @@ int cross_validate(EngineMethods* methods, const InstanceFacts& facts, Settings&
   if (status == GX_OK) {
     step = "create model";
     status = methods->create_model(methods, &model_id, &params);
+    if (status == GX_OK) tell_target_note("cv", facts);
   }
   double chosen = s.prune_value;
   if (status == GX_OK) {

@@ -547,7 +547,6 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   report_text_columns(command.name, o.file, *table);
   report_non_finite(command.name, o.file, *table);
   report_missing_words(command.name, o.file, *table);
-  if (!target_note.empty()) std::fprintf(stderr, "gxgrove %s: note: %s\n", command.name, target_note.c_str());
   // The frequency variable's index: its column's position among the columns
   // read.
   std::int32_t frequency_index = -1;
@@ -663,7 +662,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   std::int64_t length = sizeof workers;
   methods->get_instance_info(methods, 0, &workers, &length);
   rc = command.act(methods, InstanceFacts{nodes, workers, frequency_index >= 0 ? &frequency : nullptr,
-                                          role_source, target_range});
+                                          role_source, target_range, target_note});
   if (methods != nullptr) methods->destroy_engine_instance(&methods);
   host::set_data_set(nullptr);
   // A grid that ended abnormally outranks what the work returned.

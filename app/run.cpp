@@ -449,6 +449,7 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
     step = "create model";
     status = methods->create_model(methods, &model_id, &params);
     times.mark("create");
+    if (status == GX_OK) tell_target_note("run", facts);
   }
   // Cross-validation comes first, so that the value a search chooses
   // prunes the model's tree.

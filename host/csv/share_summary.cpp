@@ -12,9 +12,9 @@
 namespace host {
 namespace {
 
-// A column takes at least its name's length, a flag, five counts, the
-// words, the reason's flag, its range, a flag, its levels and the length
-// of its one level.
+// A column takes at least its name's length, a flag, three counts, the
+// reason's flag, its range, two counts, the words, a count, a flag, its
+// levels and the length of its one level.
 constexpr std::size_t kMinColumnBytes = 8 + 1 + 5 * 8 + 4 + 1 + 2 * 8 + 1 + 8 + 8;
 constexpr std::int32_t kRoleBits = 7;
 
@@ -39,12 +39,12 @@ std::string encode_summary(const FileSummary& summary) {
     w.put(c.width);
     w.put(c.missing);
     w.put(c.non_finite);
-    w.put(c.missing_words);
-    w.put(c.words);
-    w.put(c.number_cells);
     csv::put_reason(w, c.reason);
     w.put(c.low);
     w.put(c.high);
+    w.put(c.missing_words);
+    w.put(c.words);
+    w.put(c.number_cells);
     w.flag(c.bounds_only);
     w.put(c.levels);
     w.text(c.only_level);
@@ -65,10 +65,9 @@ bool decode_summary(std::string_view bytes, FileSummary& summary) {
   summary.columns.resize(static_cast<std::size_t>(columns));
   for (SummaryColumn& c : summary.columns) {
     if (!r.text(c.name) || c.name.empty() || c.name.size() > kCsvMaxField || !r.flag(c.numeric) ||
-        !r.get(c.width) || !r.get(c.missing) || !r.get(c.non_finite) || !r.get(c.missing_words) ||
-        !r.get(c.words) || !r.get(c.number_cells) || !csv::get_reason(r, c.reason) || !r.get(c.low) ||
-        !r.get(c.high) || !r.flag(c.bounds_only) || !r.get(c.levels) || !r.text(c.only_level) ||
-        c.only_level.size() > kCsvMaxField) {
+        !r.get(c.width) || !r.get(c.missing) || !r.get(c.non_finite) || !csv::get_reason(r, c.reason) ||
+        !r.get(c.low) || !r.get(c.high) || !r.get(c.missing_words) || !r.get(c.words) || !r.get(c.number_cells) ||
+        !r.flag(c.bounds_only) || !r.get(c.levels) || !r.text(c.only_level) || c.only_level.size() > kCsvMaxField) {
       return false;
     }
     // A column's counts are within the file's rows; a text column's width
