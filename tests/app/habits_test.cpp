@@ -257,10 +257,21 @@ struct Stopped {
   std::string out;
 };
 
-// Runs the program on `args` and sends it `signal` once `ready` (polled)
-// is true, or at once when no `ready` is given; its stdout and stderr
-// together.
-Stopped stop_run(const std::vector<std::string>& args, int signal, const std::function<bool()>& ready) {
+// Whether the process blocks the signal: the program blocks the signals
+// that stop it (and takes them on a thread of its own) from its start on.
+bool blocks(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigBlk:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return ((mask >> (signal - 1)) & 1u) != 0;
+  }
+  return false;
+}
+
+// Runs the program on `args` and sends it `signal` once `ready(pid)`
+// (polled) is true; its stdout and stderr together.
+Stopped stop_run(const std::vector<std::string>& args, int signal, const std::function<bool(pid_t)>& ready) {
   const auto log = test_dir() / "stopped.txt";
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -277,7 +288,7 @@ Stopped stop_run(const std::vector<std::string>& args, int signal, const std::fu
   if (pid < 0) return s;
   int status = 0;
   bool ended = false;
-  while (ready && !ready() && !ended) {
+  while (!ready(pid) && !ended) {
     ended = ::waitpid(pid, &status, WNOHANG) == pid;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -304,7 +315,7 @@ TEST(Habits, ASignalStopsARunWithOneLine) {
   const std::string manifest = read_file(dir / "manifest.txt");
   ASSERT_FALSE(manifest.empty());
   // The run takes the folder (its lock file) before it reads the data.
-  const auto taken = [&dir] { return std::filesystem::exists(dir / ".gxgrove.lock"); };
+  const auto taken = [&dir](pid_t) { return std::filesystem::exists(dir / ".gxgrove.lock"); };
   struct Signal {
     int number;
     const char* name;
@@ -323,15 +334,13 @@ TEST(Habits, ASignalStopsARunWithOneLine) {
   const auto made = test_dir() / "made";
   std::vector<std::string> fresh = base;
   fresh.insert(fresh.end(), {"--out", made.string()});
-  const Stopped r = stop_run(fresh, SIGTERM, [&made] { return std::filesystem::exists(made / ".gxgrove.lock"); });
+  const Stopped r =
+      stop_run(fresh, SIGTERM, [&made](pid_t) { return std::filesystem::exists(made / ".gxgrove.lock"); });
   EXPECT_EQ(r.code, 128 + SIGTERM) << r.out;
   EXPECT_EQ(r.out, "gxgrove run: stopped by SIGTERM; nothing was written to " + made.string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(made));
-  // Without a folder: the line alone.
-  const auto start = std::chrono::steady_clock::now();
-  const Stopped plain = stop_run(base, SIGTERM, [start] {
-    return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200);
-  });
+  // Without a folder: the line alone, once the program takes the signal.
+  const Stopped plain = stop_run(base, SIGTERM, [](pid_t pid) { return blocks(pid, SIGTERM); });
   // (What it printed before the signal stays; the stop's own failures are
   // not told.)
   EXPECT_EQ(plain.code, 128 + SIGTERM) << plain.out;
