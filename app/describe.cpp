@@ -15,8 +15,8 @@
 #include "app/grid_launch.h"
 #include "app/names.h"
 #include "app/phase_times.h"
-#include "app/target_check.h"
 #include "app/session.h"
+#include "app/target_check.h"
 #include "host/csv.h"
 #include "host/csv/share_read.h"
 #include "host/csv/share_summary.h"
@@ -347,6 +347,23 @@ void report_text_columns(const char* command, const std::string& file, const hos
   }
 }
 
+// The refusal of a target no tree can be grown on (app/target_check.h), or
+// empty with the note on it, if any, in `note`; `summary`: what a grid's
+// ranks agreed on, when the program read the header alone.
+std::string check_target(const Options& o, const host::CsvTable& table, const host::FileSummary* summary,
+                         std::string& note) {
+  const auto names = [&o](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), o.target) != list.end();
+  };
+  const bool named_class = names(o.as_class);
+  const bool named_interval = names(o.as_interval);
+  const host::CsvColumn* c = find_column(table, o.target);
+  const bool as_class = !named_interval && (named_class || c == nullptr || !c->numeric);
+  const TargetFacts target = target_facts(table, o.target, summary, as_class);
+  note = two_value_note(target, as_class);
+  return target_refusal(target, as_class, named_class || named_interval);
+}
+
 // A file the grid's ranks could not read: the program's own read of it tells
 // why as a local run does, or else the ranks' reason.
 int refuse_unread_file(const char* command, const Options& o, const std::string& why) {
@@ -532,17 +549,8 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   // give a tree is refused before the engine is made.
   std::string target_note;
   if (command.interval_target) {
-    const bool named_class = std::find(o.as_class.begin(), o.as_class.end(), o.target) != o.as_class.end();
-    const bool named_interval =
-        std::find(o.as_interval.begin(), o.as_interval.end(), o.target) != o.as_interval.end();
-    const host::CsvColumn* c = find_column(*table, o.target);
-    const bool as_class = !named_interval && (named_class || c == nullptr || !c->numeric);
-    const TargetFacts target =
-        target_facts(*table, o.target, header_only ? &grid->summary() : nullptr, as_class);
-    if (const std::string why = target_refusal(target, as_class, named_class || named_interval); !why.empty()) {
-      return usage_error(why);
-    }
-    target_note = two_value_note(target, as_class);
+    const std::string why = check_target(o, *table, header_only ? &grid->summary() : nullptr, target_note);
+    if (!why.empty()) return usage_error(why);
   }
   report_text_columns(command.name, o.file, *table);
   report_non_finite(command.name, o.file, *table);
