@@ -4,7 +4,7 @@
 // pruning by error, over the critical values of the tree's subtree
 // sequence). Prints the rows a user reads (per fold or per candidate: the
 // leaves and the errors), aligned, and the value judged or chosen; gxgrove
-// run --folds --out writes every column of the rows as tables.
+// run --folds --out writes the rows as tables.
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -39,8 +39,9 @@ const std::string& cv_usage() {
       "tie): prints a row per candidate (its means over the folds, the chosen one\n"
       "marked), then with --assess the rows per fold of the chosen value. Then\n"
       "the value judged or chosen. gxgrove run --folds does the same, and with\n"
-      "--out writes every column of the rows as tables (17-cv-best-steps,\n"
-      "18-cv-results, 19-cv-summary).\n"
+      "--out writes the rows, with their spread over the folds (least, greatest,\n"
+      "standard error), as tables (17-cv-best-steps, 18-cv-results,\n"
+      "19-cv-summary).\n"
       "\n"
       "settings of cv (default in brackets):\n"
       "  --prune METHOD            as for run [pessimistic for a class target, error\n"
