@@ -11,10 +11,12 @@
 #include <tuple>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/grid_launch.h"
 #include "app/names.h"
 #include "app/phase_times.h"
 #include "app/session.h"
+#include "app/target_check.h"
 #include "host/csv.h"
 #include "host/csv/share_read.h"
 #include "host/csv/share_summary.h"
@@ -34,14 +36,15 @@ constexpr const char* kDescribeUsage =
     "a local engine instance over the target and the inputs, and prints what the\n"
     "instance received: rows, workers, rows per worker, and per variable its role,\n"
     "kind, type, missing count and levels or statistics. A column is numeric when\n"
-    "every value reads as a number (inf, -inf and nan read as missing, counted),\n"
-    "else text. Text columns are class variables and numeric columns interval\n"
-    "variables unless --class or --interval (naming the target or inputs) says\n"
-    "otherwise. A name finds the column spelled so, else the one alike but for\n"
-    "case (two such columns are never variables together); a name that holds a\n"
-    "comma, a quote or blanks at its ends is given in double quotes, as CSV\n"
-    "quotes a field (--inputs '\"visits, last yr\",age'). The file is read on\n"
-    "the workers.\n"
+    "every value reads as a number (inf, -inf and nan read as missing, counted,\n"
+    "and so do the unquoted words NA, N/A, NULL and null, as R and pandas write a\n"
+    "missing value), else text (where those words are texts). Text columns are\n"
+    "class variables and numeric columns interval variables unless --class or\n"
+    "--interval (naming the target or inputs) says otherwise. A name finds the\n"
+    "column spelled so, else the one alike but for case (two such columns are\n"
+    "never variables together); a name that holds a comma, a quote or blanks at\n"
+    "its ends is given in double quotes, as CSV quotes a field (--inputs\n"
+    "'\"visits, last yr\",age'). The file is read on the workers.\n"
     "With --freq NAME the numeric column NAME is the frequency variable: each row\n"
     "counts as many times as its value says (a row whose value is missing or not\n"
     "above 0 is counted aside and not used); it is neither the target nor an input.\n"
@@ -159,6 +162,9 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
     } else if (!arg.empty() && arg[0] == '-') {
       rc = usage_error("unknown option " + arg);
       return false;
+    } else if (const std::string_view option = split_from(argv[i]); !option.empty()) {
+      rc = usage_error(std::string(option) + " takes no value");
+      return false;
     } else if (o.file.empty()) {
       o.file = arg;
     } else {
@@ -221,7 +227,7 @@ bool resolve_names(const std::vector<std::string>& header, Options& o, std::stri
     std::string why;
     const std::ptrdiff_t at = match_name(header, name, why);
     if (at < 0) {
-      refusal = std::string(option) + ": " + why;
+      refusal = std::string(option) + ": " + why + host::semicolon_hint(header);
       return false;
     }
     name = header[static_cast<std::size_t>(at)];
@@ -336,6 +342,17 @@ void report_non_finite(const char* command, const std::string& file, const host:
                file.c_str(), counts.c_str());
 }
 
+// One line per numeric column whose words of missing values (NA, null, as R
+// and pandas write a missing value) were read as missing cells.
+void report_missing_words(const char* command, const std::string& file, const host::CsvTable& table) {
+  for (const auto& c : table.columns) {
+    if (!c.numeric || c.missing_word_count == 0) continue;
+    std::fprintf(stderr, "gxgrove %s: note: %s: column %s: %s of %s read as missing\n", command, file.c_str(),
+                 c.name.c_str(), counted(c.missing_word_count, "cell", "cells").c_str(),
+                 host::missing_word_list(c.missing_words).c_str());
+  }
+}
+
 // Says which columns hold text although numbers were expected of them.
 void report_text_columns(const char* command, const std::string& file, const host::CsvTable& table) {
   for (const auto& c : table.columns) {
@@ -345,6 +362,23 @@ void report_text_columns(const char* command, const std::string& file, const hos
     std::fprintf(stderr, "gxgrove %s: note: %s:%lld: column %s is read as text: %s\n", command, file.c_str(),
                  static_cast<long long>(why.line), c.name.c_str(), why.describe().c_str());
   }
+}
+
+// The refusal of a target no tree can be grown on (app/target_check.h), or
+// empty with the note on it, if any, in `note`; `summary`: what a grid's
+// ranks agreed on, when the program read the header alone.
+std::string check_target(const Options& o, const host::CsvTable& table, const host::FileSummary* summary,
+                         std::string& note) {
+  const auto names = [&o](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), o.target) != list.end();
+  };
+  const bool named_class = names(o.as_class);
+  const bool named_interval = names(o.as_interval);
+  const host::CsvColumn* c = find_column(table, o.target);
+  const bool as_class = !named_interval && (named_class || c == nullptr || !c->numeric);
+  const TargetFacts target = target_facts(table, o.target, summary, as_class);
+  note = two_value_note(target, as_class);
+  return target_refusal(target, as_class, named_class || named_interval);
 }
 
 // A file the grid's ranks could not read: the program's own read of it tells
@@ -528,8 +562,16 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     host::summary_table(grid->summary(), *table);
     times.mark("grid read");
   }
+  // The target of a command that grows trees: a target the data cannot
+  // give a tree is refused before the engine is made.
+  std::string target_note;
+  if (command.interval_target) {
+    const std::string why = check_target(o, *table, header_only ? &grid->summary() : nullptr, target_note);
+    if (!why.empty()) return usage_error(why);
+  }
   report_text_columns(command.name, o.file, *table);
   report_non_finite(command.name, o.file, *table);
+  report_missing_words(command.name, o.file, *table);
   // The frequency variable's index: its column's position among the columns
   // read.
   std::int32_t frequency_index = -1;
@@ -645,7 +687,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   std::int64_t length = sizeof workers;
   methods->get_instance_info(methods, 0, &workers, &length);
   rc = command.act(methods, InstanceFacts{nodes, workers, frequency_index >= 0 ? &frequency : nullptr,
-                                          role_source, target_range});
+                                          role_source, target_range, target_note});
   if (methods != nullptr) methods->destroy_engine_instance(&methods);
   host::set_data_set(nullptr);
   // A grid that ended abnormally outranks what the work returned.

@@ -84,6 +84,8 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
   ResultTableInfo info{};
   info.has_validation = info.has_test = 1;
   std::size_t files = 0;
+  std::string skipped;  // the tables the model cannot have, by their stems
+  std::size_t skipped_count = 0;
   for (std::int32_t id = 0; id < kTableCount; ++id) {
     if (id == TABLE_DATA_DUMP && !choice.data_dump) continue;
     host::TableFiles tables(dir);
@@ -105,13 +107,21 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
     const std::string name = std::string(kTablesDir) + "/" + host::table_file_stem(id);
     if (!host::interrupted() && tables.error().empty() && status != GX_OUT_OF_MEMORY &&
         table_absent(id, info, interval, choice)) {
-      std::printf("skipped %s: %s\n", name.c_str(), engine_status_text(methods, status).c_str());
+      skipped += (skipped.empty() ? "" : ", ") + host::table_file_stem(id);
+      ++skipped_count;
       continue;
     }
     std::fprintf(stderr, "gxgrove run: the table %s could not be written: %s%s%s\n", name.c_str(),
                  failed_status_text(methods, status, "writing " + name).c_str(), tables.error().empty() ? "" : " ",
                  tables.error().c_str());
     return false;
+  }
+  // One line for the tables the model cannot have (cross-validation tables
+  // the run did not make, per-level tables of an interval target, tables
+  // of validation or test rows it has not).
+  if (skipped_count > 0) {
+    std::printf("skipped %s this model cannot have: %s\n",
+                counted(static_cast<std::int64_t>(skipped_count), "table", "tables").c_str(), skipped.c_str());
   }
   std::printf("written: %s in %s/%s\n",
               counted(static_cast<std::int64_t>(files), "table file", "table files").c_str(),
@@ -333,7 +343,11 @@ std::set<std::string> result_names() {
 namespace {
 // The folder a run has taken, for a program that must end at once.
 std::atomic<OutputFolder*> g_active{nullptr};
+// What the last run that ended left in its folder (OutputFolder::end).
+std::string g_last_outcome;
 }  // namespace
+
+std::string OutputFolder::last_outcome() { return g_last_outcome; }
 
 OutputFolder::~OutputFolder() {
   OutputFolder* self = this;
@@ -341,7 +355,16 @@ OutputFolder::~OutputFolder() {
   abandon(false);
 }
 
-void OutputFolder::end(int code) { abandon(code != 2 || host::memory_ran_out()); }
+void OutputFolder::end(int code) {
+  if (folder_.taken()) {
+    const std::string& dir = folder_.dir();
+    g_last_outcome = folder_.committed() ? "; the results in " + dir + " are complete"
+                     : earlier_          ? "; the earlier results in " + dir + " are kept"
+                                         : "; nothing was written to " + dir;
+  }
+  // A run stopped by a signal says so in a line of its own (main.cpp).
+  abandon((code != 2 || host::memory_ran_out()) && !host::interrupted());
+}
 
 void OutputFolder::abandon(bool say) {
   if (!folder_.taken() || folder_.committed()) return;

@@ -93,6 +93,11 @@ class OutputFolder {
   // The unfinished set of the folder taken last is dropped, as its
   // destructor would (for a program that ends at once).
   static void abandon_active();
+  // What the run that ended last left in its folder, for the one line of a
+  // run stopped by a signal: "; the earlier results in DIR are kept", ";
+  // the results in DIR are complete" (it stopped after the commit), ";
+  // nothing was written to DIR"; empty when it took no folder.
+  static std::string last_outcome();
 
  private:
   const char* command_;

@@ -5,7 +5,6 @@
 // IF/THEN/ELSE outline of the model's chosen tree; with --out, also write
 // every result as files (app/results.h).
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "app/results.h"
 #include "app/run_settings.h"
 #include "app/session.h"
+#include "app/statistic_text.h"
 #include "host/data_service.h"
 #include "host/result_files.h"
 #include "host/table_writer.h"
@@ -55,6 +55,15 @@ constexpr const char* kRunUsage =
     "rules show such a name, and a level that is no plain word, between single\n"
     "quotes, a quote in it doubled and a line break written \\n:\n"
     "IF 'lwt < 120' < 114 THEN.\n"
+    "A value may be joined to its option (--max-depth=3); named values ignore\n"
+    "case (--criterion Gini).\n"
+    "\n"
+    "The target: a column of numbers grows a regression tree (a note says when it\n"
+    "holds two values alone, such as 0 and 1: --class NAME grows a class tree),\n"
+    "a column of texts, or one named by --class, a class tree of 2 to 512\n"
+    "levels. A target without values, of one level or of more levels, or a\n"
+    "column of numbers read as text for a few cells (without --class), is\n"
+    "refused before the engine is made.\n"
     "\n"
     "settings (default in brackets):\n"
     "  --class NAME[,...]        read these columns as class variables\n"
@@ -370,11 +379,6 @@ std::vector<const char*> summary_data_sets(const ResultTableInfo& info, bool cv_
   return sets;
 }
 
-std::string statistic_text(double v) {
-  // The missing value prints as the kernel writes it.
-  return is_missing_number(v) ? "." : host::format_double(v, 8);
-}
-
 // Per tree the statistics of its final form (as grown, or its final
 // subtree): its training row, then a row per further data set; a pruned
 // tree's line says how many leaves its pruning removed, and why where its
@@ -557,6 +561,7 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
     step = "create model";
     status = methods->create_model(methods, &model_id, &params);
     times.mark("create");
+    if (status == GX_OK) tell_target_note("run", facts);
   }
   // Cross-validation comes first, so that the value a search chooses
   // prunes the model's tree.

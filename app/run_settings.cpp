@@ -62,9 +62,11 @@ constexpr Measure kSearchMethods[] = {{"exhaustive", 0}, {"merging", 1}, {"order
                                       {"automatic", -1}};
 
 // A named value of a table, also by its number when `numbers` is set.
+// Named values, here and in every table of names below, ignore case
+// (same_name): --criterion Gini is --criterion gini.
 const Measure* named(std::span<const Measure> table, const std::string& text, bool numbers) {
   for (const Measure& m : table) {
-    if (m.name == text || (numbers && text == std::to_string(m.code))) return &m;
+    if (same_name(m.name, text) || (numbers && text == std::to_string(m.code))) return &m;
   }
   return nullptr;
 }
@@ -79,7 +81,7 @@ std::string names_of(std::span<const Measure> table) {
 // or not one of its kind.
 bool parse_measure(const std::string& text, bool method, std::int32_t& code) {
   for (const Measure& m : kMeasures) {
-    if (m.name != text) continue;
+    if (!same_name(m.name, text)) continue;
     const bool allowed = method ? m.code != 0 && m.code != 7 : m.code != 1;
     if (allowed) code = m.code;
     return allowed;
@@ -111,7 +113,7 @@ bool parse_criteria(const std::string& text, std::int32_t& bits) {
     const std::string_view name = std::string_view(text).substr(start, comma - start);
     bool known = false;
     for (const Criterion& c : kCriteria) {
-      if (c.name == name) {
+      if (same_name(c.name, name)) {
         bits |= c.bit;
         known = true;
       }
@@ -247,7 +249,7 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
     std::string v;
     if (value(v)) {
       const auto* c = std::find_if(std::begin(kChoices), std::end(kChoices),
-                                   [&](const Measure& m) { return m.name == v; });
+                                   [&](const Measure& m) { return same_name(m.name, v); });
       if (c == std::end(kChoices)) {
         error = "--choose: unknown statistic '" + v + "'";
       } else {
@@ -328,7 +330,7 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
     std::string v;
     if (value(v)) {
       const auto* m = std::find_if(std::begin(kReduceModes), std::end(kReduceModes), [&](const Measure& r) {
-        return r.name == v || (v.size() == 1 && v[0] == static_cast<char>('0' + r.code));
+        return same_name(r.name, v) || (v.size() == 1 && v[0] == static_cast<char>('0' + r.code));
       });
       if (m == std::end(kReduceModes)) {
         error = "--reduce-mode needs whole (0), whole-below-6000 (1), whole-below-20000 (2) or ranges (3)";
@@ -544,6 +546,11 @@ int engine_failed(const char* command, const char* step, EngineMethods* methods,
 }
 
 std::string settings_conflict(const Settings& s, const InstanceRequest& request) {
+  // A leaf limit grows the best leaves first, to any depth.
+  if (s.max_depth > 0 && s.leaves > 0) {
+    return "--max-depth and --leaves are not given together: a tree grows either to a depth or to a "
+           "count of leaves";
+  }
   // A local instance has one set of node tables: nothing meets.
   if (s.reduce_mode >= 0 && !request.on_grid) {
     return "--reduce-mode needs --grid: it says how the ranks' node tables meet";

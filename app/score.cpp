@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/names.h"
 #include "app/phase_times.h"
 #include "app/results.h"
@@ -114,6 +115,9 @@ bool parse_request(int argc, char** argv, Request& r, int& rc) {
       r.workers = static_cast<std::int32_t>(n);
     } else if (!arg.empty() && arg[0] == '-') {
       rc = refused("unknown option " + arg);
+      return false;
+    } else if (const std::string_view option = split_from(argv[i]); !option.empty()) {
+      rc = refused(std::string(option) + " takes no value");
       return false;
     } else {
       files.push_back(arg);
@@ -212,7 +216,7 @@ bool match_inputs(const host::ScoringProgram& program, const host::CsvTable& tab
     std::string refusal;
     const std::ptrdiff_t at = match_name(table.header, name, refusal);
     if (at < 0) {
-      why = file + ": the code reads " + name + ", but " + refusal;
+      why = file + ": the code reads " + name + ", but " + refusal + host::semicolon_hint(table.header);
       return false;
     }
     const host::CsvColumn* column = table.find(table.header[static_cast<std::size_t>(at)]);

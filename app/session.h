@@ -52,7 +52,13 @@ struct InstanceFacts {
   // The range of the target's numbers in the file (the largest less the
   // smallest; 0 for a class target or one without two distinct numbers).
   double target_range;
+  // A note on the target (app/target_check.h), told once the model is
+  // made: a request refused on the way says only what it refused.
+  std::string target_note;
 };
+
+// Tells the note on the target, when there is one.
+void tell_target_note(const char* command, const InstanceFacts& facts);
 
 // What the command line asks of the instance, for the command's own checks.
 struct InstanceRequest {
