@@ -183,6 +183,9 @@ class CsvColumn {
   // Numeric columns: the cells of inf, -inf or nan, read as missing (and
   // counted in missing_count too).
   std::int64_t non_finite_count = 0;
+  // Numeric columns: the cells of numbers too small for a double (below
+  // about 4.9e-324 in size), read as 0.
+  std::int64_t too_small_count = 0;
   std::optional<CsvTextReason> text_reason;  // text columns that held a non-number
 
   std::int64_t rows() const { return rows_; }

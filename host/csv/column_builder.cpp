@@ -198,6 +198,7 @@ void CsvColumnBuilder::take_texts(CsvColumn& into, const CsvColumn& from) {
   into.width = from.width;
   into.missing_count = from.missing_count;
   into.non_finite_count = 0;
+  into.too_small_count = 0;
   into.text_reason = from.text_reason;
   into.arena_ = from.arena_;
   into.starts_ = from.starts_;

@@ -572,6 +572,9 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
             double v = 0;
             const NumberRead kind = read_number(f.text, f.quoted, v);
             switch (kind) {
+              case NumberRead::TooSmall:
+                ++part.too_small;
+                [[fallthrough]];
               case NumberRead::Number:
                 *cell = std::bit_cast<std::uint64_t>(v);
                 part.had_number = true;
@@ -770,10 +773,14 @@ bool Reader::finish() {
     column.numeric = !is_text_[j].load();
     column.missing_count = 0;
     column.non_finite_count = 0;
+    column.too_small_count = 0;
     for (const Chunk& chunk : chunks_) {
       const ColumnPart& part = chunk.columns[j];
       column.missing_count += part.missing;
-      if (column.numeric) column.non_finite_count += part.non_finite;
+      if (column.numeric) {
+        column.non_finite_count += part.non_finite;
+        column.too_small_count += part.too_small;
+      }
       if (!column.numeric && part.flipped && !column.text_reason) {
         CsvTextReason reason = part.reason;
         std::int64_t line = first_line_;

@@ -59,6 +59,7 @@ void column_facts(const CsvColumn& column, bool values, ShareColumn& c) {
   c.width = column.width;
   c.missing = column.missing_count;
   c.non_finite = column.non_finite_count;
+  c.too_small = column.too_small_count;
   c.numbers = column.numeric ? column.rows() - column.missing_count : 0;
   c.reason = column.text_reason;
   if (!column.numeric) {
@@ -117,6 +118,7 @@ std::string encode_share(const ShareFacts& facts) {
     w.put(c.width);
     w.put(c.missing);
     w.put(c.non_finite);
+    w.put(c.too_small);
     w.put(c.numbers);
     w.put(c.moments.count);
     for (double v : {c.moments.min, c.moments.max, c.moments.mean, c.moments.squares}) w.put(v);
@@ -142,11 +144,11 @@ bool decode_share(std::string_view bytes, ShareFacts& facts) {
   facts.columns.resize(static_cast<std::size_t>(columns));
   for (ShareColumn& c : facts.columns) {
     if (!r.flag(c.numeric) || !r.get(c.width) || !r.get(c.missing) || !r.get(c.non_finite) ||
-        !r.get(c.numbers) || !r.get(c.moments.count) || !r.get(c.moments.min) || !r.get(c.moments.max) ||
+        !r.get(c.too_small) || !r.get(c.numbers) || !r.get(c.moments.count) || !r.get(c.moments.min) || !r.get(c.moments.max) ||
         !r.get(c.moments.mean) || !r.get(c.moments.squares)) {
       return false;
     }
-    if (c.missing < 0 || c.non_finite < 0 || c.numbers < 0 || c.moments.count < 0 || c.width > kCsvMaxField) {
+    if (c.missing < 0 || c.non_finite < 0 || c.too_small < 0 || c.numbers < 0 || c.moments.count < 0 || c.width > kCsvMaxField) {
       return false;
     }
     if (!csv::get_reason(r, c.reason)) return false;
@@ -215,6 +217,7 @@ bool agree_shares(std::span<const ShareFacts> shares, Agreement& out, std::strin
       a.missing += c.missing;
       if (a.numeric) {
         a.non_finite += c.non_finite;
+        a.too_small += c.too_small;
         a.moments = a.moments.joined(c.moments);
       } else {
         a.width = std::max<std::size_t>(a.width, static_cast<std::size_t>(c.width));
@@ -261,6 +264,7 @@ void apply_agreement(const Agreement& agreement, std::size_t share, CsvTable& ta
     column.width = a.width;
     column.missing_count = a.missing;
     column.non_finite_count = a.non_finite;
+    column.too_small_count = a.too_small;
     column.text_reason = a.reason;
     if (!a.numeric) CsvColumnBuilder::replace_texts(column, a.texts, a.maps[share]);
   }

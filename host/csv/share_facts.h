@@ -42,6 +42,7 @@ struct ShareColumn {
   std::uint64_t width = 0;
   std::int64_t missing = 0;
   std::int64_t non_finite = 0;
+  std::int64_t too_small = 0;
   std::int64_t numbers = 0;  // cells that held a number when first read
   NumberMoments moments;     // numeric columns
   std::optional<CsvTextReason> reason;
@@ -73,6 +74,7 @@ struct AgreedColumn {
   std::size_t width = 8;
   std::int64_t missing = 0;
   std::int64_t non_finite = 0;
+  std::int64_t too_small = 0;
   std::optional<CsvTextReason> reason;
   NumberMoments moments;
   std::vector<std::string> texts;                // the union, sorted

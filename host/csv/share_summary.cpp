@@ -9,9 +9,9 @@
 namespace host {
 namespace {
 
-// A column takes at least its name's length, a flag, three counts, the
+// A column takes at least its name's length, a flag, four counts, the
 // reason's flag and its range.
-constexpr std::size_t kMinColumnBytes = 8 + 1 + 3 * 8 + 1 + 2 * 8;
+constexpr std::size_t kMinColumnBytes = 8 + 1 + 4 * 8 + 1 + 2 * 8;
 constexpr std::int32_t kRoleBits = 7;
 
 bool has_number(const std::vector<std::uint64_t>& sorted, double v) {
@@ -35,6 +35,7 @@ std::string encode_summary(const FileSummary& summary) {
     w.put(c.width);
     w.put(c.missing);
     w.put(c.non_finite);
+    w.put(c.too_small);
     csv::put_reason(w, c.reason);
     w.put(c.low);
     w.put(c.high);
@@ -55,13 +56,15 @@ bool decode_summary(std::string_view bytes, FileSummary& summary) {
   summary.columns.resize(static_cast<std::size_t>(columns));
   for (SummaryColumn& c : summary.columns) {
     if (!r.text(c.name) || c.name.empty() || c.name.size() > kCsvMaxField || !r.flag(c.numeric) ||
-        !r.get(c.width) || !r.get(c.missing) || !r.get(c.non_finite) || !csv::get_reason(r, c.reason) ||
+        !r.get(c.width) || !r.get(c.missing) || !r.get(c.non_finite) || !r.get(c.too_small) ||
+        !csv::get_reason(r, c.reason) ||
         !r.get(c.low) || !r.get(c.high)) {
       return false;
     }
     // A column's counts are within the file's rows; a text column's width
     // is that of a field.
     if (c.missing < 0 || c.missing > summary.rows || c.non_finite < 0 || c.non_finite > c.missing ||
+        c.too_small < 0 || c.too_small > summary.rows ||
         (c.numeric ? c.width != 8 : c.width < 1 || c.width > kCsvMaxField)) {
       return false;
     }
@@ -93,7 +96,7 @@ FileSummary summarize_share(const CsvTable& share_table, const DataShare& share,
   for (std::size_t j = 0; j < share_table.columns.size(); ++j) {
     const CsvColumn& column = share_table.columns[j];
     SummaryColumn c{column.name, column.numeric, column.numeric ? 8 : column.width, column.missing_count,
-                    column.non_finite_count, column.text_reason};
+                    column.non_finite_count, column.too_small_count, column.text_reason};
     // The whole file's range, as the ranks agreed on it.
     if (j < share.stats.size()) {
       c.low = share.stats[j][0];
@@ -122,6 +125,7 @@ void summary_table(const FileSummary& summary, CsvTable& table) {
     column.width = static_cast<std::size_t>(c.width);
     column.missing_count = c.missing;
     column.non_finite_count = c.non_finite;
+    column.too_small_count = c.too_small;
     column.text_reason = c.reason;
   }
 }

@@ -137,7 +137,7 @@ std::string varied_file(int rows) {
     text += ",";
     text += i == 1 ? "99" : std::to_string(i % 2);
     text += ",";
-    text += i % 11 == 4 ? "inf" : (i % 13 == 6 ? "." : std::to_string(i * 0.25 - 3));
+    text += i % 11 == 4 ? "inf" : (i % 13 == 6 ? "." : (i % 17 == 5 ? "-1e-400" : std::to_string(i * 0.25 - 3)));
     text += ",";
     text += i % 4 == 2 ? "\"two\nlines\"" : "plain";
     text += i % 2 == 0 ? "\r\n" : "\n";
@@ -151,6 +151,7 @@ void expect_same_facts(const host::CsvColumn& got, const host::CsvColumn& whole)
   EXPECT_EQ(got.width, whole.width);
   EXPECT_EQ(got.missing_count, whole.missing_count);
   EXPECT_EQ(got.non_finite_count, whole.non_finite_count);
+  EXPECT_EQ(got.too_small_count, whole.too_small_count);
   ASSERT_EQ(got.text_reason.has_value(), whole.text_reason.has_value());
   if (whole.text_reason) {
     EXPECT_EQ(got.text_reason->line, whole.text_reason->line);
@@ -442,12 +443,13 @@ TEST(ShareSummary, BytesThatLieAreRefused) {
   summary.rows = 10;
   summary.digest = {1234, 0xfeedu};
   summary.role_source = 3;
-  summary.columns = {{"name", false, 5, 2, 0, host::CsvTextReason{4, "x y", host::CsvTextReason::Kind::NotANumber, true}},
-                     {"n", true, 8, 3, 1, std::nullopt}};
+  summary.columns = {{"name", false, 5, 2, 0, 0, host::CsvTextReason{4, "x y", host::CsvTextReason::Kind::NotANumber, true}},
+                     {"n", true, 8, 3, 1, 2, std::nullopt}};
   const std::string bytes = host::encode_summary(summary);
   host::FileSummary back;
   ASSERT_TRUE(host::decode_summary(bytes, back));
   EXPECT_EQ(host::encode_summary(back), bytes);
+  EXPECT_EQ(back.columns[1].too_small, 2);
   for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(host::decode_summary(bytes.substr(0, n), back)) << n;
   EXPECT_FALSE(host::decode_summary(bytes + "x", back));
   struct Lie {
@@ -459,6 +461,8 @@ TEST(ShareSummary, BytesThatLieAreRefused) {
       {"role bits beyond the three", [](host::FileSummary& s) { s.role_source = 8; }},
       {"more missing than rows", [](host::FileSummary& s) { s.columns[1].missing = 11; }},
       {"more non-finite than missing", [](host::FileSummary& s) { s.columns[1].non_finite = 4; }},
+      {"too small below 0", [](host::FileSummary& s) { s.columns[1].too_small = -1; }},
+      {"more too small than rows", [](host::FileSummary& s) { s.columns[1].too_small = 11; }},
       {"a number's width not 8", [](host::FileSummary& s) { s.columns[1].width = 9; }},
       {"a text of no width", [](host::FileSummary& s) { s.columns[0].width = 0; }},
       {"a text wider than a field", [](host::FileSummary& s) { s.columns[0].width = host::kCsvMaxField + 1; }},
