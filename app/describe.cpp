@@ -329,17 +329,24 @@ host::CsvReadOptions read_options(const Options& o) {
   return r;
 }
 
-// One line for the cells of inf, -inf or nan that numeric columns read as
-// missing, per column how many.
-void report_non_finite(const char* command, const std::string& file, const host::CsvTable& table) {
+// One line for the cells that numeric columns read otherwise than they
+// are written (`count` of each column), `what`, per column how many.
+void report_cells(const char* command, const std::string& file, const host::CsvTable& table,
+                  std::int64_t host::CsvColumn::*count, const char* what) {
   std::string counts;
   for (const auto& c : table.columns) {
-    if (c.non_finite_count == 0) continue;
-    counts += (counts.empty() ? "" : ", ") + c.name + " " + std::to_string(c.non_finite_count);
+    if (c.*count == 0) continue;
+    counts += (counts.empty() ? "" : ", ") + c.name + " " + std::to_string(c.*count);
   }
   if (counts.empty()) return;
-  std::fprintf(stderr, "gxgrove %s: note: %s: cells of inf, -inf or nan read as missing: %s\n", command,
-               file.c_str(), counts.c_str());
+  std::fprintf(stderr, "gxgrove %s: note: %s: %s: %s\n", command, file.c_str(), what, counts.c_str());
+}
+
+void report_non_finite(const char* command, const std::string& file, const host::CsvTable& table) {
+  report_cells(command, file, table, &host::CsvColumn::non_finite_count,
+               "cells of inf, -inf or nan read as missing");
+  report_cells(command, file, table, &host::CsvColumn::too_small_count,
+               "numbers too small for a double (below about 4.9e-324 in size) read as 0");
 }
 
 // One line per numeric column whose words of missing values (NA, null, as R
@@ -406,19 +413,24 @@ std::int32_t header_index(const std::vector<std::string>& header, const std::str
 
 const char* kind_word(std::uint32_t kind) { return kind == 1 ? "class" : "interval"; }
 
-// The range of a numeric column's numbers (the largest less the smallest):
-// from its cells, or on a grid whose program read the header alone from
-// what the ranks agreed on (`summary`). 0 for a text column or one without
-// two distinct numbers.
-double number_range(const host::CsvTable& table, const std::string& name,
-                    const host::FileSummary* summary) {
+// A numeric column's smallest and largest number: from its cells, or on a
+// grid whose program read the header alone from what the ranks agreed on
+// (`summary`). Both 0 for a text column or one without numbers (or a
+// missing value from the ranks).
+struct NumberBounds {
+  double low = 0.0;
+  double high = 0.0;
+};
+
+NumberBounds number_bounds(const host::CsvTable& table, const std::string& name,
+                           const host::FileSummary* summary) {
   const host::CsvColumn* c = find_column(table, name);
-  if (c == nullptr || !c->numeric) return 0.0;
+  if (c == nullptr || !c->numeric) return {};
   double low = 0.0;
   double high = 0.0;
   if (summary != nullptr) {
     const auto j = static_cast<std::size_t>(c - table.columns.data());
-    if (j >= summary->columns.size()) return 0.0;
+    if (j >= summary->columns.size()) return {};
     low = summary->columns[j].low;
     high = summary->columns[j].high;
   } else {
@@ -431,8 +443,26 @@ double number_range(const host::CsvTable& table, const std::string& name,
       any = true;
     }
   }
-  const double range = high - low;
+  return {low, high};
+}
+
+// The range of the numbers (the largest less the smallest); 0 without two
+// distinct numbers.
+double number_range(const NumberBounds& b) {
+  const double range = b.high - b.low;
   return range > 0.0 ? range : 0.0;  // a missing bound gives a NaN here
+}
+
+// An interval target whose numbers are all 0 although some were written as
+// numbers too small for a double (read as 0) would grow one leaf of a
+// target the file does not hold: refused, naming it. Empty when taken.
+std::string too_small_target(const host::CsvTable& table, const std::string& name,
+                             const NumberBounds& b) {
+  const host::CsvColumn* c = find_column(table, name);
+  if (c == nullptr || !c->numeric || c->too_small_count == 0 || b.low != 0.0 || b.high != 0.0) return {};
+  return "the values of the target variable " + name + " are too small: " + std::to_string(c->too_small_count) +
+         " of them lie below the smallest double (about 4.9e-324 in size) and read as 0, and the others "
+         "are 0; an interval target is taken while its largest size is at least 1e-135";
 }
 
 // A variable's role in the instance by name: the target comes first, the
@@ -563,11 +593,20 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     times.mark("grid read");
   }
   // The target of a command that grows trees: a target the data cannot
-  // give a tree is refused before the engine is made.
+  // give a tree is refused before the engine is made, and so is an interval
+  // target too small in size for its squares (before the notes, which would
+  // tell the same numbers).
   std::string target_note;
+  const NumberBounds target_bounds =
+      number_bounds(*table, o.target, header_only ? &grid->summary() : nullptr);
   if (command.interval_target) {
     const std::string why = check_target(o, *table, header_only ? &grid->summary() : nullptr, target_note);
     if (!why.empty()) return usage_error(why);
+  }
+  if (command.interval_target &&
+      std::find(o.as_class.begin(), o.as_class.end(), o.target) == o.as_class.end()) {
+    const std::string refused = too_small_target(*table, o.target, target_bounds);
+    if (!refused.empty()) return usage_error(refused);
   }
   report_text_columns(command.name, o.file, *table);
   report_non_finite(command.name, o.file, *table);
@@ -600,8 +639,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   }
   // Before the rows go to the engine (a run that scores nothing hands them
   // over as it packs them).
-  const double target_range =
-      number_range(*table, o.target, header_only ? &grid->summary() : nullptr);
+  const double target_range = number_range(target_bounds);
   for (const auto& name : o.as_interval) {
     const host::CsvColumn* c = find_column(*table, name);
     if (c != nullptr && !c->numeric) {

@@ -457,11 +457,12 @@ std::string engine_messages(EngineMethods* methods) {
 
 // Statuses by which the engine refuses what the user asked for, not fails
 // at it: a random-number method chosen by option that cannot draw, and the
-// data create model refuses, naming the variable (weights too far apart or
-// too large, an interval target's or input's numbers too large).
+// data create model refuses, naming the variable (weights too small, too
+// far apart or too large, an interval target's numbers too large or too
+// small, an input's too far apart).
 constexpr GxStatus kRefusals[] = {gx::ST_RANDOM_METHOD_NEEDS_KEY, gx::ST_INPUT_RANGE_OVERFLOW,
                                   gx::ST_WEIGHT_SUM_OVERFLOW, gx::ST_TARGET_SUM_OVERFLOW,
-                                  gx::ST_WEIGHT_RANGE};
+                                  gx::ST_TARGET_TOO_SMALL, gx::ST_WEIGHT_RANGE};
 bool refuses_request(GxStatus status) {
   return std::find(std::begin(kRefusals), std::end(kRefusals), status) != std::end(kRefusals);
 }

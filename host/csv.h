@@ -194,6 +194,9 @@ class CsvColumn {
   // those of a text column whose text reads as a number (a column that
   // turned to text for a few cells among many numbers).
   std::int64_t number_cells = 0;
+  // Numeric columns: the cells of numbers too small for a double (below
+  // about 4.9e-324 in size), read as 0.
+  std::int64_t too_small_count = 0;
   std::optional<CsvTextReason> text_reason;  // text columns that held a non-number
 
   std::int64_t rows() const { return rows_; }

@@ -223,6 +223,7 @@ void CsvColumnBuilder::take_texts(CsvColumn& into, const CsvColumn& from) {
   into.missing_word_count = 0;
   into.missing_words = 0;
   into.number_cells = from.number_cells;
+  into.too_small_count = 0;
   into.text_reason = from.text_reason;
   into.arena_ = from.arena_;
   into.starts_ = from.starts_;

@@ -130,6 +130,7 @@ struct ColumnPart {
   std::int64_t non_finite = 0;  // inf, -inf and nan among the missing (number mode)
   std::int64_t missing_words = 0;  // words of missing values among the missing (number mode)
   std::uint32_t words = 0;         // bit k: kMissingWords[k] was met (number mode)
+  std::int64_t too_small = 0;   // numbers too small for a double, read as 0 (number mode)
   bool had_number = false;  // a number was read (number mode)
   bool flipped = false;     // a value that is not a number was met (number mode)
   CsvTextReason reason;     // the first such value, its line from the chunk's start
@@ -141,6 +142,7 @@ struct ColumnPart {
     non_finite = 0;
     missing_words = 0;
     words = 0;
+    too_small = 0;
     width = 0;
     dict = TextDict{};
   }

@@ -46,7 +46,9 @@ std::size_t utf8_sequence(std::string_view s, std::size_t at);
 // is UTF-8 text.
 std::size_t invalid_utf8_at(std::string_view s);
 
-enum class NumberRead { Number, Missing, MissingWord, NotANumber, NotFinite, TooLarge };
+// TooSmall: a number below the smallest double in size, read as 0 of its
+// sign (as the kernel reads it); the reader counts such cells.
+enum class NumberRead { Number, Missing, MissingWord, NotANumber, NotFinite, TooLarge, TooSmall };
 
 // The words that R and pandas write for a missing value, spelled as they
 // write them (nan in any case is read as a number that is not finite). In a
@@ -307,7 +309,7 @@ inline NumberRead read_number(std::string_view field, bool quoted, double& value
     const bool negative = *first == '-';
     if (!underflows(std::string_view(first + (negative ? 1 : 0), last))) return NumberRead::TooLarge;
     value = negative ? -0.0 : 0.0;
-    return NumberRead::Number;
+    return NumberRead::TooSmall;
   }
   if (ec != std::errc()) return NumberRead::NotANumber;
   return std::isfinite(value) ? NumberRead::Number : NumberRead::NotFinite;

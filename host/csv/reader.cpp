@@ -572,6 +572,9 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
             double v = 0;
             const NumberRead kind = read_number(f.text, f.quoted, v);
             switch (kind) {
+              case NumberRead::TooSmall:
+                ++part.too_small;
+                [[fallthrough]];
               case NumberRead::Number:
                 *cell = std::bit_cast<std::uint64_t>(v);
                 part.had_number = true;
@@ -788,6 +791,7 @@ bool Reader::finish() {
     column.non_finite_count = 0;
     column.missing_word_count = 0;
     column.missing_words = 0;
+    column.too_small_count = 0;
     for (const Chunk& chunk : chunks_) {
       const ColumnPart& part = chunk.columns[j];
       column.missing_count += part.missing;
@@ -795,6 +799,7 @@ bool Reader::finish() {
         column.non_finite_count += part.non_finite;
         column.missing_word_count += part.missing_words;
         column.missing_words |= part.words;
+        column.too_small_count += part.too_small;
       }
       if (!column.numeric && part.flipped && !column.text_reason) {
         CsvTextReason reason = part.reason;

@@ -66,6 +66,7 @@ void column_facts(const CsvColumn& column, bool values, ShareColumn& c) {
   c.non_finite = column.non_finite_count;
   c.missing_words = column.missing_word_count;
   c.words = column.missing_words;
+  c.too_small = column.too_small_count;
   c.numbers = column.numeric ? column.rows() - column.missing_count : 0;
   c.number_cells = column.number_cells;
   c.reason = column.text_reason;
@@ -132,6 +133,7 @@ std::string encode_share(const ShareFacts& facts) {
     w.put(c.non_finite);
     w.put(c.missing_words);
     w.put(c.words);
+    w.put(c.too_small);
     w.put(c.numbers);
     w.put(c.number_cells);
     w.put(c.moments.count);
@@ -159,13 +161,14 @@ bool decode_share(std::string_view bytes, ShareFacts& facts) {
   facts.columns.resize(static_cast<std::size_t>(columns));
   for (ShareColumn& c : facts.columns) {
     if (!r.flag(c.numeric) || !r.get(c.width) || !r.get(c.missing) || !r.get(c.non_finite) ||
-        !r.get(c.missing_words) || !r.get(c.words) || !r.get(c.numbers) || !r.get(c.number_cells) ||
-        !r.get(c.moments.count) || !r.get(c.moments.min) || !r.get(c.moments.max) || !r.get(c.moments.mean) ||
-        !r.get(c.moments.squares) || !r.flag(c.moments.bounds_only)) {
+        !r.get(c.missing_words) || !r.get(c.words) || !r.get(c.too_small) || !r.get(c.numbers) ||
+        !r.get(c.number_cells) || !r.get(c.moments.count) || !r.get(c.moments.min) || !r.get(c.moments.max) ||
+        !r.get(c.moments.mean) || !r.get(c.moments.squares) || !r.flag(c.moments.bounds_only)) {
       return false;
     }
-    if (c.missing < 0 || c.non_finite < 0 || c.missing_words < 0 || c.numbers < 0 || c.number_cells < 0 ||
-        c.moments.count < 0 || c.width > kCsvMaxField || (c.words >> csv::kMissingWordCount) != 0) {
+    if (c.missing < 0 || c.non_finite < 0 || c.missing_words < 0 || c.too_small < 0 || c.numbers < 0 ||
+        c.number_cells < 0 || c.moments.count < 0 || c.width > kCsvMaxField ||
+        (c.words >> csv::kMissingWordCount) != 0) {
       return false;
     }
     if (!csv::get_reason(r, c.reason)) return false;
@@ -237,6 +240,7 @@ bool agree_shares(std::span<const ShareFacts> shares, Agreement& out, std::strin
         a.non_finite += c.non_finite;
         a.missing_words += c.missing_words;
         a.words |= c.words;
+        a.too_small += c.too_small;
         a.moments = a.moments.joined(c.moments);
       } else {
         a.width = std::max<std::size_t>(a.width, static_cast<std::size_t>(c.width));
@@ -286,6 +290,7 @@ void apply_agreement(const Agreement& agreement, std::size_t share, CsvTable& ta
     column.missing_word_count = a.missing_words;
     column.missing_words = a.words;
     column.number_cells = a.number_cells;
+    column.too_small_count = a.too_small;
     column.text_reason = a.reason;
     if (!a.numeric) CsvColumnBuilder::replace_texts(column, a.texts, a.maps[share]);
   }

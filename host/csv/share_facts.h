@@ -48,6 +48,7 @@ struct ShareColumn {
   std::int64_t non_finite = 0;
   std::int64_t missing_words = 0;  // of the missing: words of missing values
   std::uint32_t words = 0;         // the words met (CsvColumn::missing_words)
+  std::int64_t too_small = 0;
   std::int64_t numbers = 0;  // cells that held a number when first read
   std::int64_t number_cells = 0;  // CsvColumn::number_cells
   NumberMoments moments;     // numeric columns
@@ -83,6 +84,7 @@ struct AgreedColumn {
   std::int64_t missing_words = 0;
   std::uint32_t words = 0;
   std::int64_t number_cells = 0;
+  std::int64_t too_small = 0;
   std::optional<CsvTextReason> reason;
   NumberMoments moments;
   std::vector<std::string> texts;                // the union, sorted

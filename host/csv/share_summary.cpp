@@ -12,10 +12,10 @@
 namespace host {
 namespace {
 
-// A column takes at least its name's length, a flag, three counts, the
+// A column takes at least its name's length, a flag, four counts, the
 // reason's flag, its range, two counts, the words, a count, a flag, its
 // levels and the length of its one level.
-constexpr std::size_t kMinColumnBytes = 8 + 1 + 5 * 8 + 4 + 1 + 2 * 8 + 1 + 8 + 8;
+constexpr std::size_t kMinColumnBytes = 8 + 1 + 6 * 8 + 4 + 1 + 2 * 8 + 1 + 8 + 8;
 constexpr std::int32_t kRoleBits = 7;
 
 bool has_number(const std::vector<std::uint64_t>& sorted, double v) {
@@ -39,6 +39,7 @@ std::string encode_summary(const FileSummary& summary) {
     w.put(c.width);
     w.put(c.missing);
     w.put(c.non_finite);
+    w.put(c.too_small);
     csv::put_reason(w, c.reason);
     w.put(c.low);
     w.put(c.high);
@@ -65,17 +66,19 @@ bool decode_summary(std::string_view bytes, FileSummary& summary) {
   summary.columns.resize(static_cast<std::size_t>(columns));
   for (SummaryColumn& c : summary.columns) {
     if (!r.text(c.name) || c.name.empty() || c.name.size() > kCsvMaxField || !r.flag(c.numeric) ||
-        !r.get(c.width) || !r.get(c.missing) || !r.get(c.non_finite) || !csv::get_reason(r, c.reason) ||
-        !r.get(c.low) || !r.get(c.high) || !r.get(c.missing_words) || !r.get(c.words) || !r.get(c.number_cells) ||
-        !r.flag(c.bounds_only) || !r.get(c.levels) || !r.text(c.only_level) || c.only_level.size() > kCsvMaxField) {
+        !r.get(c.width) || !r.get(c.missing) || !r.get(c.non_finite) || !r.get(c.too_small) ||
+        !csv::get_reason(r, c.reason) || !r.get(c.low) || !r.get(c.high) || !r.get(c.missing_words) ||
+        !r.get(c.words) || !r.get(c.number_cells) || !r.flag(c.bounds_only) || !r.get(c.levels) ||
+        !r.text(c.only_level) || c.only_level.size() > kCsvMaxField) {
       return false;
     }
     // A column's counts are within the file's rows; a text column's width
     // is that of a field.
     if (c.missing < 0 || c.missing > summary.rows || c.non_finite < 0 || c.missing_words < 0 ||
         c.non_finite + c.missing_words > c.missing || (c.words >> csv::kMissingWordCount) != 0 ||
-        c.number_cells < 0 || c.number_cells > summary.rows - c.missing || c.levels < -1 ||
-        c.levels > summary.rows || (c.numeric ? c.width != 8 : c.width < 1 || c.width > kCsvMaxField)) {
+        c.too_small < 0 || c.too_small > summary.rows || c.number_cells < 0 ||
+        c.number_cells > summary.rows - c.missing || c.levels < -1 || c.levels > summary.rows ||
+        (c.numeric ? c.width != 8 : c.width < 1 || c.width > kCsvMaxField)) {
       return false;
     }
   }
@@ -106,7 +109,7 @@ FileSummary summarize_share(const CsvTable& share_table, const DataShare& share,
   for (std::size_t j = 0; j < share_table.columns.size(); ++j) {
     const CsvColumn& column = share_table.columns[j];
     SummaryColumn c{column.name, column.numeric, column.numeric ? 8 : column.width, column.missing_count,
-                    column.non_finite_count, column.text_reason};
+                    column.non_finite_count, column.too_small_count, column.text_reason};
     c.missing_words = column.missing_word_count;
     c.words = column.missing_words;
     c.number_cells = column.number_cells;
@@ -150,6 +153,7 @@ void summary_table(const FileSummary& summary, CsvTable& table) {
     column.missing_word_count = c.missing_words;
     column.missing_words = c.words;
     column.number_cells = c.number_cells;
+    column.too_small_count = c.too_small;
     column.text_reason = c.reason;
   }
 }

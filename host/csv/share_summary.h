@@ -29,6 +29,7 @@ struct SummaryColumn {
   std::uint64_t width = 8;
   std::int64_t missing = 0;
   std::int64_t non_finite = 0;
+  std::int64_t too_small = 0;
   std::optional<CsvTextReason> reason;
   // A numeric column's smallest and largest number (the missing value when
   // it holds none), and whether every number is one of them.

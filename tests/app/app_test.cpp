@@ -1188,7 +1188,7 @@ TEST(Program, StatisticsOfLargeWeightsAreRightOrTheRunIsRefused) {
     const Outcome r = run("run " + file + " --target T --freq W --tables --out " + dir.string());
     if (std::stod(heavy) + 767.0 > 0x1p52) {
       EXPECT_EQ(r.code, 2) << r.out;
-      EXPECT_NE(r.out.find("The weights of the frequency variable W lie too far apart"), std::string::npos)
+      EXPECT_NE(r.out.find("The weights of the frequency variable W lie outside the sizes"), std::string::npos)
           << r.out;
       continue;
     }

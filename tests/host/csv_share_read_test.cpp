@@ -141,6 +141,7 @@ std::string varied_file(int rows) {
     text += i % 11 == 4    ? "inf"
             : i % 13 == 6  ? "."
             : i % 17 == 8  ? "NA"
+            : i % 17 == 5  ? "-1e-400"
             : i % 29 == 10 ? " null "
                            : std::to_string(i * 0.25 - 3);
     text += ",";
@@ -161,6 +162,7 @@ void expect_same_facts(const host::CsvColumn& got, const host::CsvColumn& whole)
   EXPECT_EQ(got.missing_word_count, whole.missing_word_count);
   EXPECT_EQ(got.missing_words, whole.missing_words);
   EXPECT_EQ(got.number_cells, whole.number_cells);
+  EXPECT_EQ(got.too_small_count, whole.too_small_count);
   ASSERT_EQ(got.text_reason.has_value(), whole.text_reason.has_value());
   if (whole.text_reason) {
     EXPECT_EQ(got.text_reason->line, whole.text_reason->line);
@@ -470,8 +472,8 @@ TEST(ShareSummary, BytesThatLieAreRefused) {
   summary.rows = 10;
   summary.digest = {1234, 0xfeedu};
   summary.role_source = 3;
-  summary.columns = {{"name", false, 5, 2, 0, host::CsvTextReason{4, "x y", host::CsvTextReason::Kind::NotANumber, true}},
-                     {"n", true, 8, 3, 1, std::nullopt}};
+  summary.columns = {{"name", false, 5, 2, 0, 0, host::CsvTextReason{4, "x y", host::CsvTextReason::Kind::NotANumber, true}},
+                     {"n", true, 8, 3, 1, 2, std::nullopt}};
   summary.columns[0].levels = 1;
   summary.columns[0].only_level = "yes";
   summary.columns[0].number_cells = 6;
@@ -482,6 +484,7 @@ TEST(ShareSummary, BytesThatLieAreRefused) {
   host::FileSummary back;
   ASSERT_TRUE(host::decode_summary(bytes, back));
   EXPECT_EQ(host::encode_summary(back), bytes);
+  EXPECT_EQ(back.columns[1].too_small, 2);
   for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(host::decode_summary(bytes.substr(0, n), back)) << n;
   EXPECT_FALSE(host::decode_summary(bytes + "x", back));
   struct Lie {
@@ -500,6 +503,8 @@ TEST(ShareSummary, BytesThatLieAreRefused) {
       {"more levels than rows", [](host::FileSummary& s) { s.columns[0].levels = 11; }},
       {"a level longer than a field",
        [](host::FileSummary& s) { s.columns[0].only_level.assign(host::kCsvMaxField + 1, 'x'); }},
+      {"too small below 0", [](host::FileSummary& s) { s.columns[1].too_small = -1; }},
+      {"more too small than rows", [](host::FileSummary& s) { s.columns[1].too_small = 11; }},
       {"a number's width not 8", [](host::FileSummary& s) { s.columns[1].width = 9; }},
       {"a text of no width", [](host::FileSummary& s) { s.columns[0].width = 0; }},
       {"a text wider than a field", [](host::FileSummary& s) { s.columns[0].width = host::kCsvMaxField + 1; }},
