@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "host/file_digest.h"
+#include "host/unique_fd.h"
 
 namespace host {
 
@@ -59,7 +60,7 @@ class ResultFile {
   // Creates the temporary file for `name` in `dir`. Empty, or what went
   // wrong (also kept in error()).
   std::string open(const std::string& dir, const std::string& name);
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   // Every byte, or false with error() set; false at once after a failure
   // or an interrupt.
   bool write(std::string_view bytes);
@@ -77,8 +78,8 @@ class ResultFile {
  private:
   bool fail(const std::string& what);
 
-  int dir_fd_ = -1;
-  int fd_ = -1;
+  UniqueFd dir_fd_;
+  UniqueFd fd_;
   bool direct_ = false;  // written under its own name (a staging folder's file)
   DigestStream digest_;  // of the bytes written
   // Of a staging folder's file: the bytes written, and those that were

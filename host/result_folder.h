@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "host/file_digest.h"
+#include "host/unique_fd.h"
 
 namespace host {
 
@@ -102,7 +103,7 @@ class ResultFolder {
   // longer run, and writes and removes a file to prove it can be written.
   // Empty, or why not (busy() tells whether another process holds it).
   std::string take(const std::string& dir);
-  bool taken() const { return dir_fd_ >= 0; }
+  bool taken() const { return dir_fd_.valid(); }
   bool busy() const { return busy_; }
   const std::string& dir() const { return dir_; }
 
@@ -155,8 +156,8 @@ class ResultFolder {
   std::set<std::string> earlier_;
   bool manifest_taken_ = false;  // the folder had a manifest when it was taken
   std::string dir_;
-  int dir_fd_ = -1;
-  int lock_fd_ = -1;
+  UniqueFd dir_fd_;
+  UniqueFd lock_fd_;
   bool busy_ = false;
   bool staged_ = false;
   bool committed_ = false;
