@@ -21,6 +21,7 @@
 #include "host/result_files.h"
 #include "host/result_folder.h"
 #include "tests/support/folder_files.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -33,21 +34,8 @@ const std::set<std::string> kNames = {"rules.txt",          "score.code",       
 using gx::test::read_file;
 using gx::test::snapshot;
 
-class ResultFolderTest : public ::testing::Test {
+class ResultFolderTest : public gx::test::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("gx_result_folder_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    host::reset_faults();
-    host::clear_interrupted();
-  }
-  void TearDown() override {
-    host::reset_faults();
-    host::clear_interrupted();
-    fs::remove_all(dir_);
-  }
-
   // A set of `files` (name: text) written into the folder through a
   // ResultFolder; the commit's error.
   std::string write_set(const std::map<std::string, std::string>& files, bool commit = true) {
@@ -77,8 +65,6 @@ class ResultFolderTest : public ::testing::Test {
     for (const auto& e : entries) by_name[e.name] = e.digest;
     return by_name;
   }
-
-  fs::path dir_;
 };
 
 const std::map<std::string, std::string> kEarlier = {{"rules.txt", "earlier rules\n"},
