@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "host/host.h"
-#include "host/result_folder.h"
+#include "host/result_staging.h"
 
 namespace host {
 namespace {
@@ -150,11 +150,13 @@ bool ResultFile::fail(const std::string& what) {
   return false;
 }
 
-std::string ResultFile::open(const std::string& dir, const std::string& name) {
+std::string ResultFile::open(const std::string& dir, const std::string& name, Staging* staging) {
   discard();
   error_.clear();
   dir_ = dir;
   name_ = name;
+  staging_ = staging;
+  in_set_ = staging != nullptr ? staging->name_in_set(dir, name) : std::string();
   digest_ = DigestStream{};
   written_ = writeback_ = 0;
   dir_fd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -167,15 +169,20 @@ std::string ResultFile::open(const std::string& dir, const std::string& name) {
     discard();
     return error_;
   }
+  if (staging_ != nullptr && in_set_.empty()) {
+    fail("cannot create a file in " + dir + ": it is not in the staging folder " + staging_->path());
+    discard();
+    return error_;
+  }
   // In a result folder's staging folder nothing reads a file before the
   // set is committed: it is written under its own name.
-  direct_ = in_staging_folder(dir);
-  if (direct_) {
+  const bool direct = staging_ != nullptr;
+  if (direct) {
     temporary_ = name;
     fd_.reset(::openat(dir_fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   }
   // A temporary name of this process that does not exist yet.
-  for (int attempt = 0; !direct_ && !fd_.valid() && attempt < 100; ++attempt) {
+  for (int attempt = 0; !direct && !fd_.valid() && attempt < 100; ++attempt) {
     temporary_ = temporary_name(name, attempt);
     fd_.reset(::openat(dir_fd_.get(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0644));
@@ -205,11 +212,11 @@ bool ResultFile::write(std::string_view bytes) {
     if (n <= 0) return fail(with_errno("cannot write", dir_ + "/" + temporary_, n < 0 ? errno : ENOSPC));
     done += static_cast<std::size_t>(n);
   }
-  if (direct_) {
+  if (staging_ != nullptr) {
     digest_.add(bytes);
     written_ += bytes.size();
     if (written_ - writeback_ >= kWritebackBytes) {
-      sync_staged_ahead(path(), fd_.get(), false);
+      staging_->sync_ahead(in_set_, fd_.get(), false);
       writeback_ = written_;
     }
   }
@@ -222,14 +229,15 @@ std::string ResultFile::commit() {
   } else {
     if (interrupted()) fail("cannot complete " + path() + ": interrupted");
     UniqueFd fd = std::move(fd_);
-    if (direct_ && error_.empty()) sync_staged_ahead(path(), fd.get(), true);
+    const bool direct = staging_ != nullptr;
+    if (direct && error_.empty()) staging_->sync_ahead(in_set_, fd.get(), true);
     if (const int e = fd.close(); e != 0) fail(with_errno("cannot write", dir_ + "/" + temporary_, e));
     // The staging folder's commit sums its files: this one's sum is known.
-    if (direct_ && error_.empty()) keep_staged_digest(path(), digest_.finish());
+    if (direct && error_.empty()) staging_->keep_digest(in_set_, digest_.finish());
     // The name may have been taken by something else while the file was
     // written: it is still never replaced.
-    if (error_.empty() && !direct_ && holds_other_than_file(dir_fd_.get(), name_)) fail(not_regular(path()));
-    if (error_.empty() && !direct_ &&
+    if (error_.empty() && !direct && holds_other_than_file(dir_fd_.get(), name_)) fail(not_regular(path()));
+    if (error_.empty() && !direct &&
         ::renameat(dir_fd_.get(), temporary_.c_str(), dir_fd_.get(), name_.c_str()) != 0) {
       fail(with_errno("cannot rename the new file to", path(), errno));
     }
@@ -248,10 +256,10 @@ void ResultFile::discard() {
   temporary_.clear();
 }
 
-std::string write_result_file(const std::string& dir, const std::string& name,
-                              std::string_view text) {
+std::string write_result_file(const std::string& dir, const std::string& name, std::string_view text,
+                              Staging* staging) {
   ResultFile file;
-  if (std::string error = file.open(dir, name); !error.empty()) return error;
+  if (std::string error = file.open(dir, name, staging); !error.empty()) return error;
   if (!file.write(text)) return file.error();
   return file.commit();
 }

@@ -8,19 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include "host/host.h"
 #include "host/internal.h"
 #include "host/result_files.h"
+#include "host/result_staging.h"
 #include "host/unique_fd.h"
 
 namespace host {
@@ -72,14 +69,6 @@ bool stopped(const std::string& name) {
   if (!faults().result_swap.should_fail(name.c_str())) return false;
   errno = EIO;
   return true;
-}
-
-// Forces what the descriptor holds to the disk: a file's data (with the
-// size that reads it back), or a directory's entries. `name`: its name in
-// the folder, as the result_sync fault point filters. 0, or the errno.
-int force_to_disk(int fd, const std::string& name, bool directory) {
-  if (faults().result_sync.should_fail(name.c_str())) return EIO;
-  return (directory ? ::fsync(fd) : ::fdatasync(fd)) == 0 ? 0 : errno;
 }
 
 std::string not_forced(const std::string& shown, int error) {
@@ -303,171 +292,7 @@ std::map<std::string, bool> listing_of(int dir) {
   return names;
 }
 
-// The digests of the staged files ResultFile completed, by path, until the
-// folder's commit (or the set is dropped).
-std::mutex g_staged_mutex;
-std::map<std::string, FileDigest>& staged_digests() {
-  static std::map<std::string, FileDigest> digests;
-  return digests;
-}
-
-// Takes the digests of the staged files under `prefix` (a staging folder's
-// path and "/").
-std::map<std::string, FileDigest> take_staged(const std::string& prefix) {
-  std::lock_guard<std::mutex> lock(g_staged_mutex);
-  std::map<std::string, FileDigest>& all = staged_digests();
-  std::map<std::string, FileDigest> taken;
-  for (auto it = all.lower_bound(prefix); it != all.end() && it->first.starts_with(prefix);) {
-    taken.emplace(it->first, it->second);
-    it = all.erase(it);
-  }
-  return taken;
-}
-
-// The syncs begun ahead of a commit: a queue of staged files served by one
-// thread of its own, which runs while there is work and then ends; the
-// outcome of each whole file by path until its folder's commit takes it.
-// Never destroyed (the thread may still be syncing while the process ends).
-class AheadSyncs {
- public:
-  void add(const std::string& path, int fd, bool complete) {
-    Item item{path, complete, UniqueFd(::dup(fd))};
-    if (!item.fd.valid()) return;
-    std::unique_lock<std::mutex> lock(mutex_);
-    try {
-      outcomes_.try_emplace(path);  // now: recording it later allocates nothing
-      const auto pending = pending_.insert(path);
-      try {
-        queue_.push_back(std::move(item));
-      } catch (const std::bad_alloc&) {
-        pending_.erase(pending);
-        throw;
-      }
-    } catch (const std::bad_alloc&) {
-      return;  // the commit forces the file itself
-    }
-    if (running_) return;
-    std::thread worker;
-    running_ = start_thread(worker, "result sync", [this] { serve(); });
-    if (!running_) {
-      drop_queue();
-      return;
-    }
-    worker.detach();
-  }
-
-  // Waits for the syncs under `prefix` (a staging folder's path and "/")
-  // and takes the outcomes by path: 0 for a complete file on the disk, or
-  // the errno of any part's failure (which a later sync would not see).
-  std::map<std::string, int> take(const std::string& prefix) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] {
-      const auto it = pending_.lower_bound(prefix);
-      return it == pending_.end() || !it->starts_with(prefix);
-    });
-    std::map<std::string, int> taken;
-    for (auto it = outcomes_.lower_bound(prefix); it != outcomes_.end() && it->first.starts_with(prefix);) {
-      if (it->second.complete || it->second.error != 0) taken.emplace(it->first, it->second.error);
-      it = outcomes_.erase(it);
-    }
-    return taken;
-  }
-
- private:
-  struct Item {
-    std::string path;
-    bool complete;
-    UniqueFd fd;
-  };
-  struct Outcome {
-    bool complete = false;
-    int error = 0;
-  };
-
-  void serve() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!queue_.empty()) {
-      Item item = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      int error = ENOMEM;  // the file's name in the folder could not be made
-      try {
-        error = sync(item);
-      } catch (const std::bad_alloc&) {
-        note_out_of_memory("forcing a result file to the disk");
-      }
-      item.fd.reset();
-      lock.lock();
-      record(item, error);
-      pending_.erase(pending_.find(item.path));
-      done_.notify_all();
-    }
-    running_ = false;
-  }
-
-  // Through the fault point by the file's name in the folder, as the
-  // commit's own sync of it would.
-  static int sync(const Item& item) {
-    const std::string_view path = item.path;
-    const std::string marker = std::string("/") + kStagingDir + "/";
-    const std::size_t at = path.rfind(marker);
-    const std::string name(at == std::string_view::npos ? path : path.substr(at + marker.size()));
-    return force_to_disk(item.fd.get(), name, false);
-  }
-
-  // A failure of a part stays with the file: the system reports a failed
-  // write back once, to the first sync that asks.
-  void record(const Item& item, int error) {
-    const auto it = outcomes_.find(item.path);
-    if (it == outcomes_.end()) return;
-    if (it->second.error == 0) it->second.error = error;
-    if (item.complete) it->second.complete = true;
-  }
-
-  void drop_queue() {
-    for (const Item& item : queue_) pending_.erase(pending_.find(item.path));
-    queue_.clear();
-    done_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable done_;
-  std::deque<Item> queue_;
-  std::multiset<std::string> pending_;
-  std::map<std::string, Outcome> outcomes_;
-  bool running_ = false;
-};
-
-AheadSyncs& ahead_syncs() {
-  static AheadSyncs& syncs = *new AheadSyncs;
-  return syncs;
-}
-
 }  // namespace
-
-void sync_staged_ahead(const std::string& path, int fd, bool complete) {
-  try {
-    ahead_syncs().add(path, fd, complete);
-  } catch (const std::bad_alloc&) {
-    // the commit forces the file itself
-  }
-}
-
-void keep_staged_digest(const std::string& path, const FileDigest& digest) {
-  std::lock_guard<std::mutex> lock(g_staged_mutex);
-  staged_digests()[path] = digest;
-}
-
-bool in_staging_folder(std::string_view dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  const std::string_view staging = kStagingDir;
-  auto last_is = [](std::string_view path, std::string_view name) {
-    return path.ends_with(name) && (path.size() == name.size() || path[path.size() - name.size() - 1] == '/');
-  };
-  if (last_is(dir, staging)) return true;
-  const std::size_t slash = dir.rfind('/');
-  return slash != std::string_view::npos && last_is(dir.substr(0, slash), staging);
-}
 
 std::string manifest_text(const std::vector<ManifestEntry>& entries) {
   std::string text(kManifestHead);
@@ -705,7 +530,7 @@ std::string ResultFolder::staging(std::string& error) {
     return {};
   }
   if (staged_) return path;
-  ahead_syncs().take(path + "/");
+  staging_.begin(path);
   remove_tree_at(dir_fd_.get(), kStagingDir);
   if (::mkdirat(dir_fd_.get(), kStagingDir, 0755) != 0) {
     error = "cannot make the directory " + path + ": " + errno_text(errno);
@@ -725,7 +550,7 @@ std::string ResultFolder::staging(std::string& error) {
 std::string ResultFolder::commit(const std::set<std::string>& written) {
   if (!staged_ || !dir_fd_.valid()) return "no results were staged in " + dir_;
   const std::string staging_path = dir_ + "/" + kStagingDir;
-  const std::map<std::string, FileDigest> kept = take_staged(staging_path + "/");
+  const std::map<std::string, FileDigest> kept = staging_.take_digests();
   std::string error = interrupted() ? "interrupted" : preflight(written);
   std::vector<ManifestEntry> entries;
   for (const std::string& name : written) entries.push_back(ManifestEntry{name, {}});
@@ -734,7 +559,7 @@ std::string ResultFolder::commit(const std::set<std::string>& written) {
   // Each file's digest: the one its writer kept, else read back.
   std::vector<ManifestEntry*> unknown;
   for (ManifestEntry& e : entries) {
-    if (const auto it = kept.find(staging_path + "/" + e.name); it != kept.end()) {
+    if (const auto it = kept.find(e.name); it != kept.end()) {
       e.digest = it->second;
     } else {
       unknown.push_back(&e);
@@ -754,8 +579,7 @@ std::string ResultFolder::commit(const std::set<std::string>& written) {
   if (error.empty()) {
     error = write_manifest(staging.get(), staging_path, manifest_text(entries));
   }
-  take_staged(staging_path + "/");
-  ahead_syncs().take(staging_path + "/");
+  staging_.clear();
   staging.reset();
   if (!error.empty()) return error;
   // The manifest in the staging folder is the commit point: from here the
@@ -764,16 +588,16 @@ std::string ResultFolder::commit(const std::set<std::string>& written) {
   return roll_forward(entries);
 }
 
-std::string ResultFolder::force_staged(int staging, const std::set<std::string>& written) const {
+std::string ResultFolder::force_staged(int staging, const std::set<std::string>& written) {
   const std::string staging_path = dir_ + "/" + kStagingDir;
   // Most files began their way to the disk as they were written (a thread
   // of their own forced each once complete): those that reached it need
   // nothing more, the others are forced here.
-  const std::map<std::string, int> ahead = ahead_syncs().take(staging_path + "/");
+  const std::map<std::string, int> ahead = staging_.take_syncs();
   std::vector<ToDisk> items;
   for (const std::string& name : written) {
     const std::string path = staging_path + "/" + name;
-    const auto it = ahead.find(path);
+    const auto it = ahead.find(name);
     if (it == ahead.end()) {
       items.push_back(ToDisk{staging, name, name, path, false});
     } else if (it->second != 0) {
@@ -944,8 +768,7 @@ std::string ResultFolder::roll_forward(const std::vector<ManifestEntry>& entries
 
 void ResultFolder::abandon() {
   if (!dir_fd_.valid() || !staged_ || committed_) return;
-  take_staged(dir_ + "/" + kStagingDir + "/");
-  ahead_syncs().take(dir_ + "/" + kStagingDir + "/");
+  staging_.clear();
   remove_tree_at(dir_fd_.get(), kStagingDir);
   staged_ = false;
 }

@@ -6,7 +6,7 @@
 //
 // The new set is written whole into .gxgrove-new/ inside the folder (the
 // same file system, so that a rename is atomic). Every file's data (each
-// file forced on its way as soon as it is complete, see sync_staged_ahead),
+// file forced on its way as soon as it is complete, see Staging),
 // and the names that lead to it (the staging folder's directories, the
 // folder, the folders the take made), are then on the disk. Its
 // manifest (manifest.txt: each file's size and checksum, see
@@ -35,9 +35,11 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/file_digest.h"
+#include "host/result_staging.h"
 #include "host/unique_fd.h"
 
 namespace host {
@@ -46,22 +48,6 @@ namespace host {
 inline constexpr const char* kManifestFile = "manifest.txt";
 inline constexpr const char* kStagingDir = ".gxgrove-new";
 inline constexpr const char* kLockFile = ".gxgrove.lock";
-
-// Whether `dir` is a result folder's staging folder or a subdirectory of
-// one (by its name): its files are written under their own names.
-bool in_staging_folder(std::string_view dir);
-
-// The digest of a staging folder's file that ResultFile completed, kept
-// for the folder's commit.
-void keep_staged_digest(const std::string& path, const FileDigest& digest);
-
-// Starts forcing the staged file `path` (open at `fd`, which stays the
-// caller's) to the disk on a thread of its own while the run goes on
-// writing: a part written so far, or the whole file once it is `complete`.
-// The folder's commit then waits only for what is still on its way, and
-// takes a failure as its own; where no thread can start, the commit forces
-// the file itself.
-void sync_staged_ahead(const std::string& path, int fd, bool complete);
 
 // One line of a manifest: a file of the set by its name in the folder.
 struct ManifestEntry {
@@ -113,6 +99,9 @@ class ResultFolder {
   // The staging folder into which the new set is written, made empty on
   // the first call; empty with `error` set when it cannot be made.
   std::string staging(std::string& error);
+  // What each file written into the staging folder is handed
+  // (ResultFile::open): null until staging() made the folder.
+  Staging* staged() { return staged_ ? &staging_ : nullptr; }
 
   // Makes the files `written` (names of the set) of the staging folder the
   // folder's whole set: their manifest, then the swap. Empty, or what went
@@ -145,7 +134,7 @@ class ResultFolder {
   std::string roll_forward(const std::vector<ManifestEntry>& entries);
   // Forces the staged files `written` and the names that lead to them to
   // the disk, before the manifest. Empty, or what went wrong.
-  std::string force_staged(int staging, const std::set<std::string>& written) const;
+  std::string force_staged(int staging, const std::set<std::string>& written);
   std::string prove_writable();
   void release();
 
@@ -164,6 +153,9 @@ class ResultFolder {
   bool placed_ = false;
   // The directories take made, innermost last: removed again when empty.
   std::vector<std::string> made_;
+  // What the staged files' writers left for the commit; when the folder
+  // goes, it waits for the syncs still on their way.
+  Staging staging_;
 };
 
 }  // namespace host

@@ -41,7 +41,7 @@ class OwnFilesTest : public gx::test::ScratchFolderTest {
     if (staging.empty()) return error;
     for (const auto& [name, text] : files) {
       const fs::path path = staging / name;
-      error = host::write_result_file(path.parent_path().string(), path.filename().string(), text);
+      error = host::write_result_file(path.parent_path().string(), path.filename().string(), text, folder.staged());
       if (!error.empty()) return error;
       written.insert(name);
     }
