@@ -660,39 +660,73 @@ std::string ResultFolder::preflight(const std::set<std::string>& written) const 
   return error;
 }
 
-std::string ResultFolder::roll_forward(const std::vector<ManifestEntry>& entries) {
-  UniqueFd staging = open_dir_at(dir_fd_.get(), kStagingDir);
-  if (!staging.valid()) return "cannot open " + dir_ + "/" + kStagingDir + ": " + errno_text(errno);
-  std::set<std::string> listed;
-  for (const ManifestEntry& e : entries) listed.insert(e.name);
-  // The earlier manifest goes first: while files are swapped, no manifest
-  // in place claims the folder whole.
-  std::string error;
-  Unlinked unlinked;
-  const bool earlier_manifest = is_regular_at(dir_fd_.get(), kManifestFile);
-  if (earlier_manifest) unlinked.hold_file(dir_fd_.get(), kManifestFile);
-  if (earlier_manifest && (stopped(kManifestFile) || ::unlinkat(dir_fd_.get(), kManifestFile, 0) != 0) &&
-      errno != ENOENT) {
-    error = "cannot remove " + dir_ + "/" + kManifestFile + ": " + errno_text(errno);
-  }
-  // Per subdirectory ("": the folder itself) the staged one, the one in
-  // place and what that holds.
+// A swap as it goes: the staging folder, per subdirectory ("": the folder
+// itself) the staged one, the one in place and what that holds, and what
+// the swap unlinked, held until its end.
+struct ResultFolder::Swap {
   struct Place {
     int from = -1;
     int to = -1;
     std::map<std::string, bool> held;
     UniqueFd from_dir, to_dir;  // a subdirectory's own
   };
+  UniqueFd staging;
+  std::set<std::string> listed;  // the new set's names
   std::map<std::string, Place> places;
-  places[""] = Place{staging.get(), dir_fd_.get(), listing_of(dir_fd_.get()), {}, {}};
+  Unlinked unlinked;
+
+  // Lets go of what the swap unlinked and of the directories, together.
+  void let_go() {
+    for (auto& [sub, place] : places) {
+      unlinked.keep(std::move(place.from_dir));
+      unlinked.keep(std::move(place.to_dir));
+    }
+    unlinked.keep(std::move(staging));
+    unlinked.release();
+  }
+};
+
+std::string ResultFolder::roll_forward(const std::vector<ManifestEntry>& entries) {
+  Swap swap;
+  swap.staging = open_dir_at(dir_fd_.get(), kStagingDir);
+  if (!swap.staging.valid()) return "cannot open " + dir_ + "/" + kStagingDir + ": " + errno_text(errno);
+  for (const ManifestEntry& e : entries) swap.listed.insert(e.name);
+  std::string error = remove_earlier_manifest(swap);
+  // The places are made ready even so: a failure there is only the first
+  // one when nothing failed before it.
+  if (std::string e = open_places(swap); error.empty()) error = std::move(e);
+  if (error.empty()) error = move_new_files(swap, entries);
+  if (error.empty()) error = remove_left_over(swap);
+  if (error.empty()) error = place_manifest(swap);
+  // Until the manifest is in place, the staging folder's holds the swap.
+  if (placed_) drop_swapped_staging(swap);
+  swap.let_go();
+  return error;
+}
+
+std::string ResultFolder::remove_earlier_manifest(Swap& swap) {
+  // The earlier manifest goes first: while files are swapped, no manifest
+  // in place claims the folder whole.
+  const bool earlier_manifest = is_regular_at(dir_fd_.get(), kManifestFile);
+  if (earlier_manifest) swap.unlinked.hold_file(dir_fd_.get(), kManifestFile);
+  if (earlier_manifest && (stopped(kManifestFile) || ::unlinkat(dir_fd_.get(), kManifestFile, 0) != 0) &&
+      errno != ENOENT) {
+    return "cannot remove " + dir_ + "/" + kManifestFile + ": " + errno_text(errno);
+  }
+  return {};
+}
+
+std::string ResultFolder::open_places(Swap& swap) {
+  std::string error;
+  swap.places[""] = Swap::Place{swap.staging.get(), dir_fd_.get(), listing_of(dir_fd_.get()), {}, {}};
   for (const std::string& sub : subdirectories_) {
-    const bool needed = std::any_of(listed.begin(), listed.end(),
+    const bool needed = std::any_of(swap.listed.begin(), swap.listed.end(),
                                     [&](const std::string& n) { return split_name(n).first == sub; });
     if (needed && ::mkdirat(dir_fd_.get(), sub.c_str(), 0755) != 0 && errno != EEXIST && error.empty()) {
       error = "cannot make the directory " + dir_ + "/" + sub + ": " + errno_text(errno);
     }
-    Place& place = places[sub];
-    place.from_dir = open_dir_at(staging.get(), sub.c_str());
+    Swap::Place& place = swap.places[sub];
+    place.from_dir = open_dir_at(swap.staging.get(), sub.c_str());
     place.to_dir = open_dir_at(dir_fd_.get(), sub.c_str());
     place.from = place.from_dir.get();
     place.to = place.to_dir.get();
@@ -701,69 +735,65 @@ std::string ResultFolder::roll_forward(const std::vector<ManifestEntry>& entries
       error = dir_ + "/" + sub + " exists and is not a directory; it is left alone";
     }
   }
+  return error;
+}
+
+std::string ResultFolder::move_new_files(Swap& swap, const std::vector<ManifestEntry>& entries) {
   for (const ManifestEntry& e : entries) {
-    if (!error.empty()) break;
     const auto [sub, file] = split_name(e.name);
-    const Place& place = places[sub];
+    const Swap::Place& place = swap.places[sub];
     const auto it = place.held.find(file);
     if (it != place.held.end() && !it->second) {
-      error = dir_ + "/" + e.name + " exists and is not a regular file; it is left alone";
-      break;
+      return dir_ + "/" + e.name + " exists and is not a regular file; it is left alone";
     }
-    if (it != place.held.end()) unlinked.hold_file(place.to, file);
+    if (it != place.held.end()) swap.unlinked.hold_file(place.to, file);
     if ((stopped(e.name) || ::renameat(place.from, file.c_str(), place.to, file.c_str()) != 0) && errno != ENOENT) {
       // ENOENT: moved before the run that began the swap stopped.
-      error = "cannot rename the new file to " + dir_ + "/" + e.name + ": " + errno_text(errno);
+      return "cannot rename the new file to " + dir_ + "/" + e.name + ": " + errno_text(errno);
     }
   }
+  return {};
+}
+
+std::string ResultFolder::remove_left_over(Swap& swap) {
   // The earlier set's files that the new one lacks (those its manifest
   // listed: no other file is the earlier set's).
   for (const std::string& name : names_) {
-    if (!error.empty()) break;
-    if (listed.contains(name) || !earlier_.contains(name)) continue;
+    if (swap.listed.contains(name) || !earlier_.contains(name)) continue;
     const auto [sub, file] = split_name(name);
-    const Place& place = places[sub];
+    const Swap::Place& place = swap.places[sub];
     const auto it = place.held.find(file);
     if (it == place.held.end() || !it->second) continue;
-    unlinked.hold_file(place.to, file);
+    swap.unlinked.hold_file(place.to, file);
     if ((stopped(name) || ::unlinkat(place.to, file.c_str(), 0) != 0) && errno != ENOENT) {
-      error = "cannot remove " + dir_ + "/" + name + ": " + errno_text(errno);
+      return "cannot remove " + dir_ + "/" + name + ": " + errno_text(errno);
     }
   }
+  return {};
+}
+
+std::string ResultFolder::place_manifest(Swap& swap) {
   // Every file is in its place on the disk before the manifest claims the
   // folder whole.
-  if (error.empty()) {
-    std::vector<ToDisk> items = {ToDisk{dir_fd_.get(), ".", ".", dir_, true}};
-    for (const auto& [sub, place] : places) {
-      if (!sub.empty() && place.to >= 0) items.push_back(ToDisk{place.to, ".", sub, dir_ + "/" + sub, true});
-    }
-    error = force_all(items);
+  std::vector<ToDisk> items = {ToDisk{dir_fd_.get(), ".", ".", dir_, true}};
+  for (const auto& [sub, place] : swap.places) {
+    if (!sub.empty() && place.to >= 0) items.push_back(ToDisk{place.to, ".", sub, dir_ + "/" + sub, true});
   }
-  if (error.empty() &&
-      (stopped(kManifestFile) || ::renameat(staging.get(), kManifestFile, dir_fd_.get(), kManifestFile) != 0)) {
-    error = "cannot rename the manifest to " + dir_ + "/" + kManifestFile + ": " + errno_text(errno);
+  if (std::string error = force_all(items); !error.empty()) return error;
+  if (stopped(kManifestFile) || ::renameat(swap.staging.get(), kManifestFile, dir_fd_.get(), kManifestFile) != 0) {
+    return "cannot rename the manifest to " + dir_ + "/" + kManifestFile + ": " + errno_text(errno);
   }
-  if (error.empty()) {
-    placed_ = true;
-    error = force_one(ToDisk{dir_fd_.get(), ".", ".", dir_, true});
+  placed_ = true;
+  return force_one(ToDisk{dir_fd_.get(), ".", ".", dir_, true});
+}
+
+void ResultFolder::drop_swapped_staging(Swap& swap) {
+  remove_tree_at(dir_fd_.get(), kStagingDir);
+  staged_ = false;
+  // An emptied subdirectory goes too; one that holds other files stays.
+  for (const std::string& sub : subdirectories_) {
+    if (swap.places[sub].to >= 0) ::unlinkat(dir_fd_.get(), sub.c_str(), AT_REMOVEDIR);
   }
-  // Until the manifest is in place, the staging folder's holds the swap.
-  if (placed_) {
-    remove_tree_at(dir_fd_.get(), kStagingDir);
-    staged_ = false;
-    // An emptied subdirectory goes too; one that holds other files stays.
-    for (const std::string& sub : subdirectories_) {
-      if (places[sub].to >= 0) ::unlinkat(dir_fd_.get(), sub.c_str(), AT_REMOVEDIR);
-    }
-  }
-  // The directories removed are let go with the files.
-  for (auto& [sub, place] : places) {
-    unlinked.keep(std::move(place.from_dir));
-    unlinked.keep(std::move(place.to_dir));
-  }
-  unlinked.keep(std::move(staging));
-  unlinked.release();
-  return error;
 }
 
 void ResultFolder::abandon() {

@@ -131,7 +131,26 @@ class ResultFolder {
   bool regular_in_place(const std::string& name) const;
   // Why the files `written` cannot take their places, or empty.
   std::string preflight(const std::set<std::string>& written) const;
+  // The swap of a committed set whose manifest is in the staging folder
+  // (see the top of this file), step by step below. Empty, or what went
+  // wrong: the first step that fails ends it, and the next taker goes on.
   std::string roll_forward(const std::vector<ManifestEntry>& entries);
+  struct Swap;
+  // Removes the folder's manifest, holding the earlier set's file.
+  std::string remove_earlier_manifest(Swap& swap);
+  // Makes the subdirectories the new set needs, and opens each staged one
+  // and each in place, listing what that holds.
+  std::string open_places(Swap& swap);
+  // Renames each new file over its place.
+  std::string move_new_files(Swap& swap, const std::vector<ManifestEntry>& entries);
+  // Removes the earlier set's files that the new one lacks.
+  std::string remove_left_over(Swap& swap);
+  // Forces the folder's directories to the disk, renames the manifest into
+  // place (placed() from then) and forces the folder once more.
+  std::string place_manifest(Swap& swap);
+  // Removes the staging folder once the manifest is in place, and the
+  // subdirectories the swap emptied.
+  void drop_swapped_staging(Swap& swap);
   // Forces the staged files `written` and the names that lead to them to
   // the disk, before the manifest. Empty, or what went wrong.
   std::string force_staged(int staging, const std::set<std::string>& written);
