@@ -15,14 +15,7 @@ int force_to_disk(int fd, const std::string& name, bool directory) {
   return (directory ? ::fsync(fd) : ::fdatasync(fd)) == 0 ? 0 : errno;
 }
 
-Staging::~Staging() {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return pending_.empty(); });
-  }
-  // The thread has left its loop (nothing is queued): it only returns.
-  if (worker_.joinable()) worker_.join();
-}
+Staging::~Staging() { stop_thread(); }
 
 std::string Staging::name_in_set(std::string_view dir, const std::string& name) const {
   while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
@@ -53,9 +46,11 @@ void Staging::sync_ahead(const std::string& name, int fd, bool complete) {
       pending_.erase(pending);
       throw;
     }
-    if (running_) return;
-    // The thread that served the queue last has left its loop.
-    if (worker_.joinable()) worker_.join();
+    if (running_) {
+      lock.unlock();
+      work_.notify_one();
+      return;
+    }
     running_ = start_thread(worker_, "result sync", [this] { serve(); });
     if (!running_) drop_queue();
   } catch (const std::bad_alloc&) {
@@ -65,7 +60,9 @@ void Staging::sync_ahead(const std::string& name, int fd, bool complete) {
 
 void Staging::serve() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!queue_.empty()) {
+  for (;;) {
+    work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) return;  // stopped, and nothing is left
     Item item = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -78,7 +75,18 @@ void Staging::serve() {
     pending_.erase(pending_.find(item.name));
     done_.notify_all();
   }
-  running_ = false;
+}
+
+void Staging::stop_thread() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  // It leaves once the queue is empty.
+  if (worker_.joinable()) worker_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = running_ = false;
 }
 
 // A failure of a part stays with the file: the system reports a failed
@@ -122,8 +130,8 @@ void Staging::clear() {
     std::lock_guard<std::mutex> lock(digests_mutex_);
     digests_.clear();
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] { return pending_.empty(); });
+  stop_thread();
+  std::lock_guard<std::mutex> lock(mutex_);
   outcomes_.clear();
 }
 

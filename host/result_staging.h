@@ -62,7 +62,8 @@ class Staging {
   // for a complete file on the disk, or the errno of any part's failure
   // (which a later sync would not see).
   std::map<std::string, int> take_syncs();
-  // Drops what the set left here (its syncs waited for).
+  // Drops what the set left here (its syncs waited for; the thread that
+  // served them ends).
   void clear();
 
  private:
@@ -75,9 +76,10 @@ class Staging {
     bool complete = false;
     int error = 0;
   };
-  // The thread's loop: forces the queued files while there are any, then
-  // ends.
+  // The thread's loop: forces each file queued, in turn, until it is
+  // stopped and nothing is left.
   void serve();
+  void stop_thread();
   void record(const Item& item, int error);
   void drop_queue();
 
@@ -86,16 +88,19 @@ class Staging {
   std::mutex digests_mutex_;
   std::map<std::string, FileDigest> digests_;
 
-  // The syncs: a queue served by one thread of the staging's own, which
-  // runs while there is work and then ends (joined when the next one
-  // starts, or when the staging goes); the outcome of each whole file by
-  // name until the commit takes it.
+  // The syncs: a queue served by one thread of the staging's own, started
+  // with the first file sent on its way and ended when the set is
+  // committed or dropped (or the staging goes), each sync on its way
+  // waited for; the outcome of each whole file by name until the commit
+  // takes it.
   std::mutex mutex_;
-  std::condition_variable done_;
+  std::condition_variable work_;  // a file queued, or the thread stopped
+  std::condition_variable done_;  // a sync done
   std::deque<Item> queue_;
   std::multiset<std::string> pending_;
   std::map<std::string, Outcome> outcomes_;
   bool running_ = false;
+  bool stopping_ = false;
   std::thread worker_;
 };
 
