@@ -623,9 +623,8 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
   // The results are written whole beside the earlier ones, then made the
   // folder's set at once.
   if (done && folder.taken()) {
-    results.dir = folder.staging();
     WrittenFiles written;
-    done = !results.dir.empty() && write_results(methods, model_id, nodes, results, written) &&
+    done = folder.stage(results) && write_results(methods, model_id, nodes, results, written) &&
            folder.commit(written);
     times.mark("commit");
   }
