@@ -88,7 +88,7 @@ class InterruptWatch {
   }
 
   sigset_t signals_{};
-  std::thread thread_;
+  host::OwnThread thread_;
 };
 
 int run_command(int argc, char** argv);
@@ -137,6 +137,7 @@ void on_terminate() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  host::use_one_malloc_arena();
   std::set_terminate(on_terminate);
   host::set_out_of_memory_end(end_for_memory);
   int code = 0;

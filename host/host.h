@@ -3,14 +3,20 @@
 // program set it up; every object can be made to fail on demand.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,12 +82,55 @@ void set_component_missing(std::string_view name, bool missing);
 
 // ---- threads of the host's own, and memory that runs out ----
 
+// The stack of every thread the host starts. The deepest a thread goes in
+// a run is about 230 KiB (the engine's node statistics pass keeps about
+// 190 KiB of row buffers on its stack; a scoring worker running code nested
+// 2000 deep, the most a program may nest, about 225 KiB), and nothing on a
+// thread recurses by the data: the system's default (8 MiB, from the stack
+// limit) would make the address space of a run of many workers many times
+// its memory, which a limit of the address space (ulimit -v) refuses.
+inline constexpr std::size_t kThreadStackBytes = std::size_t{2} << 20;
+
+// A thread of the host's own: as std::thread makes one, but with a stack of
+// kThreadStackBytes.
+class OwnThread {
+ public:
+  OwnThread() noexcept = default;
+  OwnThread(OwnThread&& other) noexcept : id_(other.id_), running_(std::exchange(other.running_, false)) {}
+  OwnThread& operator=(OwnThread&& other) noexcept;
+  OwnThread(const OwnThread&) = delete;
+  OwnThread& operator=(const OwnThread&) = delete;
+  // As std::thread: a thread neither joined nor detached ends the program.
+  ~OwnThread();
+
+  // Runs a copy of `body` on a new thread; false when the system cannot
+  // start one (or has no memory for the copy). `body` must not throw.
+  template <typename Body>
+  bool start(Body&& body);
+  bool joinable() const noexcept { return running_; }
+  void join();
+  void detach();
+  pthread_t native_handle() const noexcept { return id_; }
+
+ private:
+  bool start_routine(void* (*routine)(void*), void* argument);
+  pthread_t id_{};
+  bool running_ = false;
+};
+
+// At a program's start, before its second thread: the C library's malloc
+// keeps one arena for every thread, where it would make one for each
+// thread that allocates (each a reservation of 64 MiB of address space).
+// The host's threads allocate little and mostly in large blocks of their
+// own, so that one arena costs no speed.
+void use_one_malloc_arena();
+
 // Starts `body` on a thread of its own into `thread`; its start is the
 // fault point thread_create (filter: `name`). False when the system cannot
 // start it (as when memory runs out): the caller then goes on with fewer
 // threads, or fails cleanly. `body` must not throw.
 template <typename Body>
-bool start_thread(std::thread& thread, const char* name, Body&& body);
+bool start_thread(OwnThread& thread, const char* name, Body&& body);
 // Whether the fault point thread_create lets a thread of this name start.
 bool thread_start_allowed(const char* name);
 
@@ -291,15 +340,23 @@ std::string module_path();
 void use_linked_module(const ModuleEntries& entries);
 
 template <typename Body>
-bool start_thread(std::thread& thread, const char* name, Body&& body) {
-  if (!thread_start_allowed(name)) return false;
-  try {
-    thread = std::thread(std::forward<Body>(body));
-    return true;
-  } catch (const std::exception&) {
-    // std::system_error (no resources for one more thread) or std::bad_alloc.
-    return false;
-  }
+bool OwnThread::start(Body&& body) {
+  using Callable = std::decay_t<Body>;
+  Callable* owned = new (std::nothrow) Callable(std::forward<Body>(body));
+  if (owned == nullptr) return false;
+  auto routine = [](void* argument) -> void* {
+    const std::unique_ptr<Callable> callable(static_cast<Callable*>(argument));
+    (*callable)();
+    return nullptr;
+  };
+  if (start_routine(routine, owned)) return true;
+  delete owned;
+  return false;
+}
+
+template <typename Body>
+bool start_thread(OwnThread& thread, const char* name, Body&& body) {
+  return thread_start_allowed(name) && thread.start(std::forward<Body>(body));
 }
 
 }  // namespace host

@@ -340,7 +340,7 @@ class AheadSyncs {
       return;
     }
     if (running_) return;
-    std::thread worker;
+    OwnThread worker;
     running_ = start_thread(worker, "result sync", [this] { serve(); });
     if (!running_) {
       drop_queue();

@@ -187,6 +187,7 @@ int serve(const runner::RankSetup& setup) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  host::use_one_malloc_arena();
   constexpr std::string_view kNoFamily = "--no-family-on-rank=";
   constexpr std::string_view kData = "--data=";
   constexpr std::string_view kDigest = "--data-digest=";
