@@ -217,10 +217,11 @@ TEST(CsvShareRead, EveryProcessHoldsWhatTheWholeFileGivesItsRows) {
   }
 }
 
-// Shares large enough that their cells lie in a table's arena: a column
-// read again as text gives its texts to the share's own column.
+// Shares large enough that their cells lie in a table's arena (each of
+// more than 2^17 rows): a column read again as text gives its texts to the
+// share's own column.
 TEST(CsvShareRead, LargeSharesReadAColumnAgainAsText) {
-  const TempFile file(varied_file(60000));
+  const TempFile file(varied_file(280000));
   const host::CsvTable whole = whole_file(file.path());
   ASSERT_NE(whole.arena, nullptr);
   const std::vector<Result> results = read_shares({file.path(), file.path()});
