@@ -332,8 +332,17 @@ GridComm* local_grid();
 // ---- the module ----
 // Loads the module by name "vqgx3" and returns its four entry points.
 using ModuleEntries = ModuleComponentEntries;
-// The path of the module file the host loads (fixed at build time).
+// The places the module file is looked for, in order: beside the program
+// (a copied program's own), in its install prefix's lib folder (the
+// program in bin, the module in lib, as `cmake --install` puts them), and
+// in the build folder, for the programs that run where they were built.
+// Nothing from the working folder or the environment.
+std::vector<std::string> module_places();
+// The first of them that is a file: the module the host loads (empty when
+// there is none).
 std::string module_path();
+// The module file the host loaded last (empty before one is loaded).
+std::string loaded_module_path();
 // Makes the component "vqgx3" the module linked into this program, in place
 // of the module file: a program that sets the module's process-wide
 // references itself must be served by that same copy.
