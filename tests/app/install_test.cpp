@@ -3,13 +3,8 @@
 // module is found beside the program, else in the prefix's lib folder, and
 // never a module that is not one of those.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -113,41 +108,18 @@ TEST(Install, TheInstalledProgramRunsWithoutTheBuildFolder) {
 
   // In a mount namespace of its own, the build folder hidden under an empty
   // file system: the programs reach only their own modules.
-  int verdict[2];
-  ASSERT_EQ(::pipe(verdict), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // 0: all as wanted; 1: a case differs; 2: no mount allowed here.
-    auto say = [&](char word, const std::string& why) {
-      const std::string line = std::string(1, word) + why;
-      (void)!::write(verdict[1], line.data(), line.size());
-      ::_exit(0);
-    };
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", GX_BUILD_DIR, "tmpfs", MS_RDONLY, "size=64k") != 0) {
-      say('2', std::strerror(errno));
-    }
-    if (fs::exists(build_module)) say('1', "the build folder's module is still there");
-    const std::string differs = check(cases, reference.out);
-    say(differs.empty() ? '0' : '1', differs);
-  }
-  ::close(verdict[1]);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(verdict[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(verdict[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_FALSE(answer.empty());
-  if (answer[0] == '2') {
+  const program_test::MountedVerdict verdict = program_test::in_own_mount(GX_BUILD_DIR, MS_RDONLY, "size=64k", [&] {
+    if (fs::exists(build_module)) return std::string("the build folder's module is still there");
+    return check(cases, reference.out);
+  });
+  if (verdict.word == '2') {
     // The installed program's own module, with the build folder in reach.
     const Outcome version = shell((bin / "gxgrove").string() + " version");
     EXPECT_EQ(version.code, 0) << version.out;
     EXPECT_NE(version.out.find("module          " + module.string() + "\n"), std::string::npos) << version.out;
-    GTEST_SKIP() << "the build folder cannot be hidden here (" << answer.substr(1) << ")";
+    GTEST_SKIP() << "the build folder cannot be hidden here (" << verdict.why << ")";
   }
-  EXPECT_EQ(answer[0], '0') << answer.substr(1);
+  EXPECT_EQ(verdict.word, '0') << verdict.why;
 }
 
 }  // namespace
