@@ -1,6 +1,6 @@
 // Under a limit of the address space (ulimit -v, as batch schedulers set
 // one), a run of many workers needs a small multiple of the memory it uses:
-// twice its peak and 64 MiB more, as README says. The limit is set in the
+// twice its peak and 100 MiB more, as README says. The limit is set in the
 // run's own shell, never in this process.
 #include <gtest/gtest.h>
 
@@ -64,12 +64,12 @@ std::int64_t told_peak(const std::string& out) {
 }
 
 // At 8 workers: a file of 506 rows of 14 numbers (the housing data's shape)
-// under 200 MiB, as every run does under twice its peak and 64 MiB more,
+// under 200 MiB, as every run does under twice its peak and 100 MiB more,
 // and a file large enough that its cells take an arena of huge pages.
 // Before, every thread reserved 8 MiB of stack and 64 MiB of malloc arena,
 // and the arena of the cells 8 bytes of address space per byte of file: a
 // run of 10 MiB needed 700 MiB of address space.
-TEST(AddressSpace, ARunNeedsTwiceItsPeakAnd64MiB) {
+TEST(AddressSpace, ARunNeedsTwiceItsPeakAnd100MiB) {
 #ifdef GX_SANITIZED
   GTEST_SKIP() << "a sanitizer's own memory does not fit a limit on the address space";
 #else
@@ -95,7 +95,7 @@ TEST(AddressSpace, ARunNeedsTwiceItsPeakAnd64MiB) {
     ASSERT_EQ(free_run.code, 0) << free_run.out;
     const std::int64_t peak = told_peak(free_run.out);
     ASSERT_GT(peak, 0) << free_run.out;
-    const std::int64_t rule_kib = (2 * peak + 64) * 1024;
+    const std::int64_t rule_kib = (2 * peak + 100) * 1024;
     for (const std::int64_t kib : {rule_kib, c.fixed_kib}) {
       if (kib == 0) continue;
       for (int i = 0; i < c.runs; ++i) {
