@@ -182,7 +182,7 @@ void on_terminate() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  host::use_one_malloc_arena();
+  host::fit_malloc_arenas_to_address_limit();
   std::set_terminate(on_terminate);
   host::set_out_of_memory_end(end_for_memory);
   int code = 0;

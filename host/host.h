@@ -118,12 +118,16 @@ class OwnThread {
   bool running_ = false;
 };
 
-// At a program's start, before its second thread: the C library's malloc
-// keeps one arena for every thread, where it would make one for each
-// thread that allocates (each a reservation of 64 MiB of address space).
-// The host's threads allocate little and mostly in large blocks of their
-// own, so that one arena costs no speed.
-void use_one_malloc_arena();
+// At a program's start, before its second thread. The C library's malloc
+// makes an arena for each thread that allocates (up to eight a processor),
+// each a reservation of 64 MiB of address space, so that threads seldom wait
+// for one another's allocations. Under a limit of the address space (ulimit
+// -v) the arenas may take an eighth of it, and at least one is kept: one
+// below 1 GiB. Without a limit malloc keeps its own count.
+void fit_malloc_arenas_to_address_limit();
+// The arenas malloc may keep under a limit of `limit_bytes` of address
+// space; 0 when there is no need to set a count.
+std::size_t malloc_arenas_for_limit(std::uint64_t limit_bytes, unsigned processors);
 
 // Starts `body` on a thread of its own into `thread`; its start is the
 // fault point thread_create (filter: `name`). False when the system cannot

@@ -2,9 +2,13 @@
 // and what each thread of the process reserves of the malloc's memory.
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <system_error>
+#include <thread>
 
 #include "host/host.h"
 
@@ -46,6 +50,19 @@ void OwnThread::detach() {
   running_ = false;
 }
 
-void use_one_malloc_arena() { ::mallopt(M_ARENA_MAX, 1); }
+std::size_t malloc_arenas_for_limit(std::uint64_t limit_bytes, unsigned processors) {
+  // glibc's reservation of an arena past the first, and its most arenas.
+  constexpr std::uint64_t kArenaBytes = std::uint64_t{64} << 20;
+  const std::uint64_t most = std::uint64_t{8} * std::max(processors, 1u);
+  const std::uint64_t fit = std::max<std::uint64_t>(limit_bytes / 8 / kArenaBytes, 1);
+  return fit >= most ? 0 : static_cast<std::size_t>(fit);
+}
+
+void fit_malloc_arenas_to_address_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const std::size_t arenas = malloc_arenas_for_limit(limit.rlim_cur, std::thread::hardware_concurrency());
+  if (arenas > 0) ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+}
 
 }  // namespace host
