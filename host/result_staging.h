@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "host/file_digest.h"
+#include "host/host.h"
 #include "host/unique_fd.h"
 
 namespace host {
@@ -101,7 +102,7 @@ class Staging {
   std::map<std::string, Outcome> outcomes_;
   bool running_ = false;
   bool stopping_ = false;
-  std::thread worker_;
+  OwnThread worker_;
 };
 
 }  // namespace host

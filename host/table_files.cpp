@@ -83,7 +83,7 @@ class FormatPipeline {
       return;
     }
     while (threads_.size() < threads) {
-      std::thread thread;
+      OwnThread thread;
       if (!start_thread(thread, "scored rows text", [this] { run(); })) break;
       threads_.push_back(std::move(thread));  // within the capacity: no allocation
     }
@@ -95,7 +95,7 @@ class FormatPipeline {
       work_.clear();
     }
     work_ready_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    for (OwnThread& t : threads_) t.join();
   }
   FormatPipeline(const FormatPipeline&) = delete;
   FormatPipeline& operator=(const FormatPipeline&) = delete;
@@ -183,7 +183,7 @@ class FormatPipeline {
   std::deque<std::unique_ptr<Job>> jobs_;  // in order, formatted or not
   std::deque<Job*> work_;                  // not yet taken by a thread
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<OwnThread> threads_;
 };
 
 namespace {

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::set<std::string> kNames = {"rules.txt", "scored.csv", "tables/00-nodes.csv"};
+const std::set<std::string> kStagedNames = {"rules.txt", "scored.csv", "tables/00-nodes.csv"};
 
 std::ptrdiff_t entries_of(const fs::path& dir) {
   return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
@@ -83,7 +83,7 @@ TEST_F(ResultStagingTest, TheSyncThreadEndsWithItsFolder) {
   for (const bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "committed" : "dropped");
     {
-      host::ResultFolder folder(kNames);
+      host::ResultFolder folder(kStagedNames);
       ASSERT_EQ(folder.take(dir_.string()), "");
       std::string error;
       const std::string staging = folder.staging(error);
@@ -115,16 +115,16 @@ TEST_F(ResultStagingTest, NoDescriptorOutlivesAFolder) {
   };
   const auto before = descriptors();
   {
-    host::ResultFolder folder(kNames);
+    host::ResultFolder folder(kStagedNames);
     ASSERT_EQ(folder.take(dir_.string()), "");
     stage(folder, "first\n");
     ASSERT_EQ(folder.commit({"rules.txt", "tables/00-nodes.csv"}), "");
   }
   EXPECT_EQ(descriptors(), before);
   {
-    host::ResultFolder held(kNames);
+    host::ResultFolder held(kStagedNames);
     ASSERT_EQ(held.take(dir_.string()), "");
-    host::ResultFolder second(kNames);
+    host::ResultFolder second(kStagedNames);
     EXPECT_NE(second.take(dir_.string()), "");
     EXPECT_TRUE(second.busy());
     stage(held, "dropped\n");
@@ -137,7 +137,7 @@ TEST_F(ResultStagingTest, NoDescriptorOutlivesAFolder) {
   for (const auto& [sync, nth] : failing) {
     SCOPED_TRACE(std::string(sync) + " #" + std::to_string(nth));
     {
-      host::ResultFolder folder(kNames);
+      host::ResultFolder folder(kStagedNames);
       ASSERT_EQ(folder.take(dir_.string()), "");
       host::faults().result_sync.arm(nth, sync);
       stage(folder, "later\n");
@@ -148,7 +148,7 @@ TEST_F(ResultStagingTest, NoDescriptorOutlivesAFolder) {
   }
   { std::ofstream(dir_ / "scored.csv") << "a user's own\n"; }
   {
-    host::ResultFolder folder(kNames);
+    host::ResultFolder folder(kStagedNames);
     EXPECT_NE(folder.take(dir_.string()), "");
   }
   EXPECT_EQ(descriptors(), before);
