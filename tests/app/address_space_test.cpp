@@ -33,7 +33,7 @@ fs::path test_dir() { return program_test::own_dir("gxgrove_address_space_test_"
 
 // A file of `rows` rows: a class target y (0 or 1) and `inputs` numbers of
 // 6 significant digits.
-std::string numbers_file(const std::string& name, std::int64_t rows, int inputs) {
+[[maybe_unused]] std::string numbers_file(const std::string& name, std::int64_t rows, int inputs) {
   const fs::path path = test_dir() / name;
   std::ofstream out(path);
   out << "y";
@@ -53,12 +53,12 @@ std::string numbers_file(const std::string& name, std::int64_t rows, int inputs)
   return path.string();
 }
 
-Outcome run_limited(std::int64_t kib, const std::string& args) {
+[[maybe_unused]] Outcome run_limited(std::int64_t kib, const std::string& args) {
   return shell("ulimit -v " + std::to_string(kib) + "; exec " GX_PROGRAM " " + args);
 }
 
 // The peak memory a run tells with --times, in MiB (0 when it does not).
-std::int64_t told_peak(const std::string& out) {
+[[maybe_unused]] std::int64_t told_peak(const std::string& out) {
   std::smatch m;
   return std::regex_search(out, m, std::regex(", peak ([0-9]+) MiB")) ? std::stoll(m[1].str()) : 0;
 }
