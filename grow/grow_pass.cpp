@@ -22,6 +22,7 @@
 #include "grow/node_rows.h"
 #include "grow/pass_exchange.h"
 #include "grow/row_route.h"
+#include "grow/search_counts.h"
 #include "grow/split_order.h"
 #include "grow/split_search.h"
 #include "grow/status_ids.h"
@@ -47,6 +48,13 @@ constexpr std::int64_t kRoutePiecesPerWorker = 8;
 // take a deep tree in tens of passes.
 constexpr std::int64_t kNodeSlotTableBytes = std::int64_t{16} << 20;
 constexpr std::int64_t kMostNodeSlots = 64;
+// Where the split search may count a slot's rows itself (grow/search_counts.h),
+// a slot needs a table only where its rows are many, and the slots are as
+// many as their candidates allow: the tables are then as many as fit in this
+// much memory over all the workers (their share of it each), the rest of a
+// pass's slots counted by the search. (A depth-10 tree over 28 inputs of 256
+// bins on 10^6 rows and 8 workers: 9 tables a worker against 46.)
+constexpr std::int64_t kSharedTableBytes = std::int64_t{24} << 20;
 // Where the model's sums are exact the tables every worker fills hold
 // fixed-point numbers, twice the size of doubles, in half the memory: the
 // first touch of their pages, their clearing and their merging then cost
@@ -70,6 +78,16 @@ struct Shape {
   bool interval = false;      // an interval target
   std::int64_t max_levels = 1;        // the largest level rows of an input
   std::int64_t max_class_levels = 1;  // the largest level rows of a class input
+  // The split search may count slots itself: a process that holds every
+  // row (it merges the tables item by item), without surrogate rules, whose
+  // sums are exact in any order.
+  bool search_counts = false;
+  // The node tables each worker holds: one per slot, or where a pass splits
+  // several leaves and the search may count slots, as many as fit
+  // kSharedTableBytes, each slot counted in the tables taking one in turn.
+  std::int64_t table_slots = 0;
+  // The most a slot counted in the tables may take on a worker.
+  std::int64_t table_bytes = 0;
   bool decides = true;        // this process makes the choices and splits
   bool history = false;       // this process writes the growth history
   bool surrogates = false;    // surrogate rules are asked for
@@ -91,6 +109,9 @@ Shape shape_of(const ModelContext* model, bool decides, bool splits_alone) {
   s.history = s.decides && model->growth_history.values != nullptr;
   s.surrogates = model->params.max_surrogates > 0;
   s.node_slots = s.trees;
+  s.search_counts = decides && splits_alone && !s.surrogates && SearchCounts::model_allows(model);
+  const std::int64_t workers = std::max<std::int64_t>(model->instance->worker_count, 1);
+  s.table_bytes = s.search_counts ? kSharedTableBytes / workers : std::numeric_limits<std::int64_t>::max();
   s.several = decides && splits_alone && !s.surrogates && model->params.leaf_limit < 0 && s.trees > 0;
   if (s.several) {
     std::int64_t level_rows = 1;
@@ -107,8 +128,10 @@ Shape shape_of(const ModelContext* model, bool decides, bool splits_alone) {
     const std::int64_t candidate_bytes =
         s.positions * s.slots *
         (std::max(s.max_class_levels, 8 * (s.slots - 1)) + 16 * s.slots + 8 * (s.slots + 1) * s.cells + 64);
-    const std::int64_t fit = (exact ? kFixedSlotTableBytes : kNodeSlotTableBytes) /
-                             std::max<std::int64_t>(table_bytes + candidate_bytes, 1);
+    const std::int64_t budget = exact ? kFixedSlotTableBytes : kNodeSlotTableBytes;
+    // Slots the search counts need no table.
+    const std::int64_t fit =
+        budget / std::max<std::int64_t>((s.search_counts ? 0 : table_bytes) + candidate_bytes, 1);
     // No more than the leaves a tree of the depth limit can split at once.
     std::int64_t widest = kMostNodeSlots;
     if (model->params.max_depth >= 1) {
@@ -120,7 +143,14 @@ Shape shape_of(const ModelContext* model, bool decides, bool splits_alone) {
     s.node_slots = std::max<std::int64_t>(
         s.trees, std::min({fit, s.trees * std::min(widest, kMostNodeSlots), kMostNodeSlots}));
     s.several = s.node_slots > s.trees;
+    s.table_slots = s.node_slots;
+    if (s.several && s.search_counts) {
+      s.table_slots = std::clamp<std::int64_t>(s.table_bytes / std::max<std::int64_t>(table_bytes, 1),
+                                               s.trees, s.node_slots);
+    }
+    return s;
   }
+  s.table_slots = s.node_slots;
   return s;
 }
 
@@ -283,6 +313,8 @@ class GrowWorker {
       : worker_(worker), model_(model), instance_(worker->instance), exchange_(exchange),
         shape_(shape_of(model, exchange.decides(), exchange.splits_alone())),
         state_(model, shape_, worker->work_pool), probe_(probe) {
+    // Every slot counted in the tables: each needs its own.
+    if (counting_rule() == NodeCounting::in_tables) shape_.table_slots = shape_.node_slots;
     active().fetch_add(1);
   }
   GrowWorker(const GrowWorker&) = delete;
@@ -306,6 +338,7 @@ class GrowWorker {
     worker_->fixed_tables = nullptr;
     worker_->fixed_child_tables = nullptr;
     worker_->fixed_taken_out = nullptr;
+    worker_->search_counts = nullptr;
     for (std::int64_t s = 0; tables_.get() != nullptr && !shape_.several && s < shape_.node_slots; ++s) {
       pool_release(worker_->work_pool, tables_[s]);
     }
@@ -347,7 +380,7 @@ class GrowWorker {
  private:
   // The end of a phase, to the probe when there is one.
   void mark(GrowPhase phase) const {
-    if (probe_ != nullptr) probe_->mark(probe_->context, worker_->index, phase);
+    if (probe_ != nullptr && probe_->mark != nullptr) probe_->mark(probe_->context, worker_->index, phase);
   }
 
   // ---- meetings ----
@@ -396,6 +429,7 @@ class GrowWorker {
       max_level_rows = std::max(max_level_rows, S);
       chosen_[t] = model_->trees[t] != nullptr ? model_->trees[t]->root : nullptr;
     }
+    max_tree_rows_ = max_level_rows;
     if (!child_tables_.make(pool, K * B * C)) return GX_OUT_OF_MEMORY;
     worker_->child_tables = child_tables_.get();
     if (!tables_.make(pool, K)) return GX_OUT_OF_MEMORY;
@@ -404,10 +438,15 @@ class GrowWorker {
       // A slot of several per tree may hold a node of any tree. The slots'
       // tables are one block: tens of blocks a worker, each touched for
       // the first time in a pass, would cost a page fault a page (and
-      // their release a flush of every processor's address cache).
+      // their release a flush of every processor's address cache). Where
+      // the search counts some slots, the block holds fewer tables, and
+      // each pass gives them to its slots counted in the tables in turn
+      // (place_tables).
       const std::int64_t size = std::max<std::int64_t>(max_level_rows * B * C, 1);
-      if (!table_block_.make(pool, K * size, 0)) return GX_OUT_OF_MEMORY;
-      for (std::int64_t s = 0; s < K; ++s) tables_[s] = table_block_.get() + s * size;
+      if (!table_block_.make(pool, shape_.table_slots * size, 0)) return GX_OUT_OF_MEMORY;
+      for (std::int64_t s = 0; s < K; ++s) {
+        tables_[s] = s < shape_.table_slots ? table_block_.get() + s * size : nullptr;
+      }
     }
     for (std::int64_t s = 0; s < K && !shape_.several; ++s) {
       tables_[s] = pool_array<double>(pool, std::max<std::int64_t>(level_rows_[s] * B * C, 1), 0);
@@ -420,6 +459,10 @@ class GrowWorker {
     if (make_node_rows(pool, model_, worker_->index,
                        {chosen_.get(), static_cast<std::size_t>(T)}, worker_->node_rows) != GX_OK) {
       return GX_OUT_OF_MEMORY;
+    }
+    if (shape_.search_counts && search_merges()) {
+      if (!counts_.make(pool, model_, worker_->node_rows, K, T, B)) return GX_OUT_OF_MEMORY;
+      worker_->search_counts = &counts_;
     }
     if (const GxStatus made = exchange_.make(pool); made != GX_OK) return made;
     if (!kept_slots_.make(pool, K) || !derived_.make(pool, K)) return GX_OUT_OF_MEMORY;
@@ -491,16 +534,37 @@ class GrowWorker {
       const std::int64_t size = std::max<std::int64_t>((shape_.several ? max_level_rows : level_rows_[s]) * B * C, 1);
       return (size + line - 1) / line * line;
     };
+    // Where a pass splits several leaves, the block holds the tables of
+    // shape_.table_slots slots of the largest size (place_tables).
+    const std::int64_t tables = shape_.several ? shape_.table_slots : K;
     std::int64_t cells = line - 1;
-    for (std::int64_t s = 0; s < K; ++s) cells += room(s);
+    for (std::int64_t s = 0; s < tables; ++s) cells += room(s);
     if (!fixed_block_.make(pool, cells, 0)) return false;
     const auto address = reinterpret_cast<std::uintptr_t>(fixed_block_.get());
-    FixedCell* at = fixed_block_.get() + (64 - address % 64) % 64 / sizeof(FixedCell);
+    fixed_first_ = fixed_block_.get() + (64 - address % 64) % 64 / sizeof(FixedCell);
+    FixedCell* at = fixed_first_;
     for (std::int64_t s = 0; s < K; ++s) {
-      fixed_tables_[s] = at;
-      at += room(s);
+      fixed_tables_[s] = s < tables ? at : nullptr;
+      if (s < tables) at += room(s);
     }
     return true;
+  }
+
+  // Where a pass splits several leaves: the tables of the block go to the
+  // pass's slots counted in the tables, in slot order (the slots the search
+  // counts need none). Every worker places its own before the pass's
+  // meetings, the others read them after.
+  void place_tables() {
+    if (!shape_.several) return;
+    const std::int64_t size = std::max<std::int64_t>(max_tree_rows_ * shape_.slots * shape_.cells, 1);
+    constexpr std::int64_t line = 64 / sizeof(FixedCell);
+    const std::int64_t fixed_size = (size + line - 1) / line * line;
+    for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
+      const std::int64_t place = counts_.made() ? counts_.table_place(static_cast<std::int32_t>(s)) : s;
+      const bool placed = place >= 0 && place < shape_.table_slots;
+      tables_[s] = placed ? table_block_.get() + place * size : nullptr;
+      if (fixed_first_ != nullptr) fixed_tables_[s] = placed ? fixed_first_ + place * fixed_size : nullptr;
+    }
   }
 
   // This worker's child count rows of slot s cleared: its n first rows.
@@ -588,10 +652,11 @@ class GrowWorker {
   GxStatus run_pass(std::int32_t pass, bool& all_done) {
     const bool rules_step = shape_.surrogates && pass > 0;
     set_row_keys();
+    plan_counting();
     if (!rules_step) {
       clear_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
                         NODE_STATS_SPLIT_SEARCH, row_keys_.get(),
-                        derives(pass) ? derived_children() : nullptr);
+                        derives(pass) ? derived_children() : nullptr, counts_.by_search());
       mark(GrowPhase::NodeStats);
     }
     GxStatus status =
@@ -613,7 +678,8 @@ class GrowWorker {
                          work_rows_.span(), test_scratch_.span(), level_rows_buf_.span(),
                          cut_positions_.span(), radix_.span(), group_map_.span(),
                          group_level_counts_.span(), done_.span(), search_merges(),
-                         kept_slots(derives(pass)), &instance_->workers[0].search_claims);
+                         kept_slots(derives(pass)), &instance_->workers[0].search_claims,
+                         counts_.made() ? &counts_ : nullptr);
     }
     mark(GrowPhase::Search);
     status = meet(status, [&](GxStatus s) {
@@ -661,7 +727,8 @@ class GrowWorker {
     } else {
       status = gather_cleared_node_tables(exchange_, worker_, model_, done_.get(), level_rows_.get(),
                                           chosen_.get(), NODE_STATS_SPLIT_SEARCH, row_keys_.get(),
-                                          search_merges(), derive ? derived_children() : nullptr);
+                                          search_merges(), derive ? derived_children() : nullptr,
+                                          counts_.by_search());
     }
     mark(GrowPhase::NodeStats);
     return status;
@@ -758,7 +825,7 @@ class GrowWorker {
     }
     count_listed_part(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
                       row_keys_.get(), owner, parts, part,
-                      keeps_counts_ ? derived_children() : nullptr);
+                      keeps_counts_ ? derived_children() : nullptr, counts_.by_search());
   }
 
   // ---- kept leaf counts ----
@@ -769,7 +836,9 @@ class GrowWorker {
   // told the same (kept_slots).
   const std::int32_t* derived_children() {
     if (!keeps_counts_) return nullptr;
-    for (std::int32_t s = 0; s < shape_.node_slots; ++s) derived_[s] = kept_counts()->derived(s);
+    for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
+      derived_[s] = counts_.counts(s) ? -1 : kept_counts()->derived(s);
+    }
     return derived_.get();
   }
 
@@ -784,8 +853,10 @@ class GrowWorker {
   // each tree's node that may be split in turn.
   GxStatus keep_children(GxStatus status) {
     if (!keeps_counts_ || status != GX_OK) return status;
+    // The children of a slot the search counts have fewer rows still: the
+    // search counts them too, and they keep nothing.
     for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
-      if (!kept_counts()->keep_children(s, done_[s] == 0 ? chosen_[s] : nullptr,
+      if (!kept_counts()->keep_children(s, done_[s] == 0 && !counts_.counts(s) ? chosen_[s] : nullptr,
                                         model_->params.max_depth)) {
         return GX_OUT_OF_MEMORY;
       }
@@ -798,6 +869,20 @@ class GrowWorker {
   // holds every row, so that nothing but the search reads them (elsewhere
   // the exchange sums whole tables over the processes).
   bool search_merges() const { return exchange_.holds_every_row(); }
+
+  // Which slots the split search counts this pass (every worker alike), the
+  // copies of this worker's rows of them, and the tables of the others.
+  void plan_counting() {
+    if (counts_.made()) {
+      counts_.plan(instance_, model_, !shape_.surrogates, done_.span(), chosen_.span(), row_keys_.span(),
+                   shape_.table_slots, shape_.table_bytes, counting_rule());
+    }
+    place_tables();
+  }
+
+  NodeCounting counting_rule() const {
+    return probe_ != nullptr ? probe_->counting : NodeCounting::by_cost;
+  }
 
   // The key of the rows each tree's pass routes and counts: the leaf split
   // last, or before the first split the root leaf itself.
@@ -1498,6 +1583,9 @@ class GrowWorker {
   PoolBlock<SlotKeptCounts> kept_slots_;
   PoolBlock<std::int32_t> derived_;
   LeafCounts leaf_counts_;  // worker 0's, published through its record
+  SearchCounts counts_;     // published through the worker's record
+  FixedCell* fixed_first_ = nullptr;  // the first table of fixed_block_
+  std::int64_t max_tree_rows_ = 0;    // the largest tree's level rows S
   bool split_refused_ = false;
   bool several_ = false;           // a pass splits several leaves of a tree
   bool counts_as_routed_ = false;  // may_count_as_routed, once the lists are made

@@ -44,6 +44,10 @@ struct PassArgs {
   // are exact only), or -1;
   // null: every child is counted.
   const std::int32_t* derived = nullptr;
+  // Per slot, nonzero: the split search counts the node's rows itself
+  // (grow/search_counts.h), so that this call leaves its tables alone;
+  // null: none does.
+  const std::uint8_t* by_search = nullptr;
 };
 
 // The child of the slot whose rows this call leaves out, or -1.
@@ -68,9 +72,14 @@ std::int32_t slot_done(const PassArgs& a, std::int32_t slot) {
 }
 
 SlotUse use_of(const PassArgs& a, std::int32_t slot) {
-  return slot_use(a.model, a.nodes != nullptr ? a.nodes[slot] : nullptr, slot_done(a, slot),
-                  a.mode);
+  SlotUse use = slot_use(a.model, a.nodes != nullptr ? a.nodes[slot] : nullptr, slot_done(a, slot),
+                         a.mode);
+  use.by_search = use.table_built && a.by_search != nullptr && a.by_search[slot] != 0;
+  return use;
 }
+
+// Whether this call counts the slot's rows into the workers' tables.
+bool counted_here(const SlotUse& use) { return use.table_built && !use.by_search; }
 
 // Numbers of a slot's table in use: S x C x n.
 std::int64_t table_size(const PassArgs& a, std::int32_t slot, const SlotUse& use) {
@@ -272,12 +281,44 @@ void for_each_input_source(const PassArgs& a, const RowBlock* block, std::int32_
               ? interval_source(model, block, column, input, L)
               : level_source(block, column, code, static_cast<std::uint32_t>(L - 1)));
   }
-  GX_EXPECT(range.end < slot_positions(model) || before == a.level_rows[slot]);
+  GX_EXPECT(range.end < slot_positions(model) || a.level_rows == nullptr ||
+            before == a.level_rows[slot]);
 }
 
 // Rows whose fixed-point values are worked out together, once for every
 // input (on the stack: 48 bytes a row).
 constexpr std::int64_t kFixedRunRows = kFixedKernelRows;
+
+// Where the rows of a call land: a slot's node table of one worker (every
+// input position), or the table of a run of input positions alone that the
+// split search counts itself, laid out as a node table of those positions.
+struct CellTarget {
+  double* table;
+  FixedCell* fixed;  // the fixed-point form, where the model's sums are exact
+  std::int64_t S;    // the table's level rows
+  std::int64_t M0;   // the level rows before its first position
+  // Null, or one bit per level row of the table, set for each that a row
+  // lands in (whatever its branch).
+  std::uint64_t* occupied;
+};
+
+// A worker's table of the slot.
+CellTarget worker_target(const PassArgs& a, const WorkerRecord* into, std::int32_t slot) {
+  return {into->node_tables != nullptr ? into->node_tables[slot] : nullptr,
+          into->fixed_tables != nullptr ? into->fixed_tables[slot] : nullptr, a.level_rows[slot], 0,
+          nullptr};
+}
+
+// Marks the level rows the rows' codes land in: bit `at` + code.
+template <typename Rows>
+void mark_occupied(const InputSource& source, Rows rows, std::uint64_t* bits, std::int64_t at) {
+  with_codes(source, [&](auto codes) {
+    rows.for_each([&](std::int64_t r) {
+      const std::int64_t bit = at + static_cast<std::int64_t>(codes(r));
+      bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    });
+  });
+}
 
 // What a block's rows bring to a slot's table: the slot's tree's branch
 // bytes and weights, the interval target's values, and the level's rows.
@@ -289,10 +330,10 @@ struct SlotRows {
   const double* targets;
 };
 
-SlotRows slot_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot) {
+SlotRows slot_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot, const CellTarget& to) {
   const bool interval = interval_target(a.model);
   const std::int32_t tree = slot_tree(a.model, slot);
-  return {interval, a.level_rows[slot], block->branches[tree], slot_weights(block, tree),
+  return {interval, to.S, block->branches[tree], slot_weights(block, tree),
           interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr};
 }
 
@@ -314,11 +355,12 @@ void take_out_fixed_rows(const SlotRows& v, Codes codes, const FixedMoments* mom
 // out, the rows leave the cells of branch `taken_from`.
 template <typename Rows>
 void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                       std::int64_t chain, std::int64_t n, FixedCell* table, PositionRange range,
+                       std::int64_t chain, std::int64_t n, const CellTarget& to, PositionRange range,
                        Rows rows, CellStep step, std::int64_t taken_from) {
   const ModelContext* model = a.model;
   const FixedScale& scale = model->fixed_scale;
-  const SlotRows v = slot_rows(a, block, slot);
+  const SlotRows v = slot_rows(a, block, slot, to);
+  FixedCell* table = to.fixed;
   FixedMoments moments[kFixedRunRows];
   FixedWord counts[kFixedRunRows];
   const bool weight_lane = scale.rows_weigh_one == 0;
@@ -332,8 +374,10 @@ void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
         counts[i] = fixed_weight(scale, w);
       }
     });
-    for_each_input_source(a, block, slot, range, [&](std::int64_t M, std::int64_t L,
+    for_each_input_source(a, block, slot, range, [&](std::int64_t at, std::int64_t L,
                                                      const InputSource& source) {
+      const std::int64_t M = at - to.M0;
+      if (to.occupied != nullptr) mark_occupied(source, run, to.occupied, M);
       with_codes(source, [&](auto codes) {
         if (step == CellStep::TakeOut) {
           take_out_fixed_rows(v, codes, moments, counts, weight_lane,
@@ -357,19 +401,20 @@ void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
 // `range`. Taken out, the rows leave the cells of branch `taken_from`.
 template <typename Rows>
 void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                       std::int64_t chain, std::int64_t n, const WorkerRecord* into,
+                       std::int64_t chain, std::int64_t n, const CellTarget& to,
                        PositionRange range, Rows rows, CellStep step = CellStep::Add,
                        std::int64_t taken_from = 0) {
   if (a.model->fixed_scale.exact != 0) {
-    GX_EXPECT(into->fixed_tables != nullptr);
-    gather_fixed_rows(a, block, slot, chain, n, into->fixed_tables[slot], range, rows, step,
-                      taken_from);
+    GX_EXPECT(to.fixed != nullptr);
+    gather_fixed_rows(a, block, slot, chain, n, to, range, rows, step, taken_from);
     return;
   }
-  const SlotRows v = slot_rows(a, block, slot);
-  double* table = into->node_tables[slot];
-  for_each_input_source(a, block, slot, range, [&](std::int64_t M, std::int64_t L,
+  const SlotRows v = slot_rows(a, block, slot, to);
+  double* table = to.table;
+  for_each_input_source(a, block, slot, range, [&](std::int64_t at, std::int64_t L,
                                                    const InputSource& source) {
+    const std::int64_t M = at - to.M0;
+    if (to.occupied != nullptr) mark_occupied(source, rows, to.occupied, M);
     const std::int64_t base = (v.interval ? M * n * 4 : (chain * v.S + M) * n) +
                               (step == CellStep::TakeOut ? taken_from * L : 0);
     const InputRun run{v.branches, v.weights, v.targets, L, table + base};
@@ -380,17 +425,17 @@ void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
 // Active rows (branch byte not kRowNotInNode) as the kernels take them: a
 // whole run of consecutive rows, else the list.
 void gather_active_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                        std::int64_t chain, std::int64_t n, const WorkerRecord* into,
+                        std::int64_t chain, std::int64_t n, const CellTarget& to,
                         PositionRange range, const std::int32_t* active, std::int64_t count) {
   if (count == 0) return;
   for (std::int64_t i = 0; i < count; ++i) {
     GX_EXPECT(block->branches[slot_tree(a.model, slot)][active[i]] < n);
   }
   if (active[count - 1] - active[0] == count - 1) {
-    gather_block_rows(a, block, slot, chain, n, into, range,
+    gather_block_rows(a, block, slot, chain, n, to, range,
                       DenseRows{active[0], active[count - 1] + 1});
   } else {
-    gather_block_rows(a, block, slot, chain, n, into, range, ListedRows{active, count});
+    gather_block_rows(a, block, slot, chain, n, to, range, ListedRows{active, count});
   }
 }
 
@@ -406,7 +451,7 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
   for (std::int64_t r0 = 0; r0 < rows; r0 += kChunkRows) {
     const std::int64_t r1 = std::min(rows, r0 + kChunkRows);
     const std::int64_t count = list_active_rows(branches, r0, r1, active);
-    gather_active_rows(a, block, slot, chain, n, into, range, active, count);
+    gather_active_rows(a, block, slot, chain, n, worker_target(a, into, slot), range, active, count);
   }
 }
 
@@ -451,16 +496,16 @@ void take_out_first(const PassArgs& a, const WorkerRecord* into, std::int32_t sl
   clear_fixed_branches(a, into, slot, use_of(a, slot), derived, true);
 }
 
-// The listed rows of one slot (entries of one owner's lists) into the table;
-// with `chains` only those of chains [first, end). With `derived` a child
-// (rows that count 1 or sums that are exact, every listed row one of the
-// node's), that child's rows are not counted: its cells are made from the
-// node's kept counts, and the rows that reached no child are taken out of
-// them here.
-void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t slot,
-                   std::span<const std::uint32_t> entries, std::int64_t n,
-                   const WorkerRecord* into, PositionRange range, std::int64_t first_chain, std::int64_t end_chain,
-                   std::int32_t derived = -1) {
+// The listed rows of one slot (entries of one owner's lists) into the
+// target; with `chains` only those of chains [first, end). With `derived` a
+// child (rows that count 1 or sums that are exact, every listed row one of
+// the node's; the target a worker's table, that of `into`), that child's
+// rows are not counted: its cells are made from the node's kept counts, and
+// the rows that reached no child are taken out of them here.
+void gather_listed_into(const PassArgs& a, const NodeRowLists& lists, std::int32_t slot,
+                        std::span<const std::uint32_t> entries, std::int64_t n,
+                        const CellTarget& to, const WorkerRecord* into, PositionRange range,
+                        std::int64_t first_chain, std::int64_t end_chain, std::int32_t derived) {
   const bool interval = interval_target(a.model);
   std::int32_t active[kRowRunLength];
   std::int32_t lost[kRowRunLength];
@@ -475,7 +520,7 @@ void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t sl
         active[count] = r;
         count += branches[r] != kRowNotInNode ? 1 : 0;
       }
-      gather_active_rows(a, block, slot, chain, n, into, range, active, count);
+      gather_active_rows(a, block, slot, chain, n, to, range, active, count);
       return;
     }
     const auto skipped = static_cast<std::uint8_t>(derived);
@@ -487,13 +532,22 @@ void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t sl
       lost[lost_count] = r;
       lost_count += b == kRowNotInNode ? 1 : 0;
     }
-    gather_active_rows(a, block, slot, chain, n, into, range, active, count);
+    gather_active_rows(a, block, slot, chain, n, to, range, active, count);
     if (lost_count > 0) {
       take_out_first(a, into, slot, derived);
-      gather_block_rows(a, block, slot, chain, n, into, range, ListedRows{lost, lost_count},
+      gather_block_rows(a, block, slot, chain, n, to, range, ListedRows{lost, lost_count},
                         CellStep::TakeOut, derived);
     }
   });
+}
+
+// The same into the owner's table of worker `into`.
+void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t slot,
+                   std::span<const std::uint32_t> entries, std::int64_t n,
+                   const WorkerRecord* into, PositionRange range, std::int64_t first_chain, std::int64_t end_chain,
+                   std::int32_t derived = -1) {
+  gather_listed_into(a, lists, slot, entries, n, worker_target(a, into, slot), into, range,
+                     first_chain, end_chain, derived);
 }
 
 // Where every row of a worker counts 1 (a class target without weights),
@@ -520,7 +574,7 @@ std::int64_t listed_rows(const PassArgs& a, const WorkerRecord* worker) {
   if (lists == nullptr) return -1;
   std::int64_t rows = 0;
   for (std::int32_t slot = 0; slot < pass_slot_count(a.model); ++slot) {
-    if (use_of(a, slot).table_built) rows += static_cast<std::int64_t>(slot_entries(a, *lists, slot).size());
+    if (counted_here(use_of(a, slot))) rows += static_cast<std::int64_t>(slot_entries(a, *lists, slot).size());
   }
   return rows;
 }
@@ -549,7 +603,7 @@ void clear_worker_tables(const PassArgs& a, WorkerRecord* worker) {
   }
   for (std::int32_t slot = 0; slot < pass_slot_count(a.model); ++slot) {
     const SlotUse use = use_of(a, slot);
-    if (!use.table_built) continue;
+    if (!counted_here(use)) continue;
     const auto size = static_cast<std::size_t>(table_size(a, slot, use));
     if (size == 0) continue;
     // A model with fixed-point sums fills those alone; worker 0's node
@@ -576,7 +630,7 @@ void gather_rows(const PassArgs& a, const WorkerRecord* owner, std::int64_t firs
   if (const NodeRowLists* lists = lists_of(a, owner); lists != nullptr) {
     for (std::int32_t slot = 0; slot < pass_slot_count(model); ++slot) {
       const SlotUse use = use_of(a, slot);
-      if (!use.table_built) continue;
+      if (!counted_here(use)) continue;
       gather_listed(a, *lists, slot, slot_entries(a, *lists, slot), use.branches, owner,
                     range, first_chain, end_chain,
                     derived_child(a, slot, use));
@@ -593,7 +647,7 @@ void gather_rows(const PassArgs& a, const WorkerRecord* owner, std::int64_t firs
       for (std::int32_t slot = 0; slot < slots; ++slot) {
         if (slot_tree(model, slot) >= block->tree_count) continue;
         const SlotUse use = use_of(a, slot);
-        if (!use.table_built) continue;
+        if (!counted_here(use)) continue;
         gather_block_slot(a, block, slot, interval ? 0 : k, use.branches, owner, range);
       }
     }
@@ -652,7 +706,7 @@ void gather_listed_part(const PassArgs& a, const NodeRowLists& lists, const Work
   const PositionRange every_position{0, slot_positions(model)};
   for (std::int32_t slot = 0; slot < pass_slot_count(model); ++slot) {
     const SlotUse use = use_of(a, slot);
-    if (!use.table_built) continue;
+    if (!counted_here(use)) continue;
     gather_listed(a, lists, slot, entry_part(slot_entries(a, lists, slot), parts, part),
                   use.branches, self, every_position, 0,
                   model->chains_per_worker, derived_child(a, slot, use));
@@ -672,7 +726,7 @@ void gather_block_piece(const PassArgs& a, const WorkerRecord* owner, const Work
                          for (std::int32_t slot = 0; slot < pass_slot_count(model); ++slot) {
                            if (slot_tree(model, slot) >= block->tree_count) continue;
                            const SlotUse use = use_of(a, slot);
-                           if (!use.table_built) continue;
+                           if (!counted_here(use)) continue;
                            gather_block_slot(a, block, slot, k, use.branches, self,
                                              every_position);
                          }
@@ -718,7 +772,7 @@ GxStatus clear_claims(EngineInstance* instance, GxStatus status) {
 std::int64_t merge_size(const PassArgs& a, const EngineInstance* instance, std::int32_t slot) {
   if (instance->worker_count <= 1) return 0;
   const SlotUse use = use_of(a, slot);
-  return use.table_built ? table_size(a, slot, use) : 0;
+  return counted_here(use) ? table_size(a, slot, use) : 0;
 }
 
 // Whether this call merges in parallel: all workers decide alike, from the
@@ -822,7 +876,7 @@ GxStatus serial_part(Exchange& exchange, const PassArgs& a, EngineInstance* inst
     const SlotUse use = use_of(a, slot);
     if (!use.visited) continue;
     const NodeTable table = node_table(a, slot, use);
-    if (table.built && !merged) {
+    if (counted_here(use) && !merged) {
       if (instance->worker_count > 1) merge_worker_tables(instance, model, slot, {0, table.size});
       if (exchange.holds_every_row()) fixed_tables_to_doubles(instance, model, slot, {0, table.size});
     }
@@ -1006,10 +1060,15 @@ GxStatus gather_node_tables(Exchange& exchange, WorkerRecord* worker, ModelConte
 
 void clear_node_tables(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
                        const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
-                       std::uint8_t mode, const std::int32_t* row_keys, const std::int32_t* derived) {
-  if (row_keys == nullptr || mode != NODE_STATS_SPLIT_SEARCH) derived = nullptr;
-  clear_worker_tables({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, false, derived},
-                      worker);
+                       std::uint8_t mode, const std::int32_t* row_keys, const std::int32_t* derived,
+                       const std::uint8_t* by_search) {
+  if (row_keys == nullptr || mode != NODE_STATS_SPLIT_SEARCH) {
+    derived = nullptr;
+    by_search = nullptr;
+  }
+  clear_worker_tables(
+      {model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, false, derived, by_search},
+      worker);
 }
 
 void reset_node_claims(EngineInstance* instance) { clear_claims(instance, GX_OK); }
@@ -1020,20 +1079,43 @@ GxStatus gather_cleared_node_tables(Exchange& exchange, WorkerRecord* worker, Mo
                                     const std::int64_t* slot_level_rows,
                                     TreeNode* const* slot_nodes, std::uint8_t mode,
                                     const std::int32_t* row_keys, bool search_merges,
-                                    const std::int32_t* derived) {
-  // Only listed rows of a split-search pass may leave a child out.
-  if (row_keys == nullptr || mode != NODE_STATS_SPLIT_SEARCH) derived = nullptr;
-  return gather(
-      exchange, {model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, search_merges, derived},
-      worker, true);
+                                    const std::int32_t* derived, const std::uint8_t* by_search) {
+  // Only listed rows of a split-search pass may leave a child out, or be
+  // left to the search; the search counts only where it merges.
+  if (row_keys == nullptr || mode != NODE_STATS_SPLIT_SEARCH) {
+    derived = nullptr;
+    by_search = nullptr;
+  }
+  if (!search_merges) by_search = nullptr;
+  return gather(exchange,
+                {model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, search_merges,
+                 derived, by_search},
+                worker, true);
+}
+
+void count_position_rows(const ModelContext* model, std::int32_t slot, std::int64_t branches,
+                         std::span<const OwnerRows> owners, std::int64_t first, std::int64_t end,
+                         const PositionTable& table) {
+  // No slot arrays: only the model, the slot's tree and the positions are read.
+  const PassArgs a{const_cast<ModelContext*>(model), nullptr, nullptr, nullptr, NODE_STATS_SPLIT_SEARCH,
+                   nullptr, true};
+  std::int64_t before = 0;  // M(first)
+  for (std::int64_t p = 0; p < first; ++p) before += input_level_rows(model, input_at_position(model, slot, p));
+  const CellTarget to{table.cells, table.fixed, table.level_rows, before, table.occupied};
+  for (const OwnerRows& owner : owners) {
+    if (owner.lists == nullptr || owner.entries.empty()) continue;
+    gather_listed_into(a, *owner.lists, slot, owner.entries, branches, to, nullptr, {first, end}, 0,
+                       model->chains_per_worker, -1);
+  }
 }
 
 void count_listed_part(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
                        const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
                        const std::int32_t* row_keys, const WorkerRecord* owner,
-                       std::int64_t parts, std::int64_t part, const std::int32_t* derived) {
+                       std::int64_t parts, std::int64_t part, const std::int32_t* derived,
+                       const std::uint8_t* by_search) {
   const PassArgs a{model, slot_done, slot_level_rows, slot_nodes, NODE_STATS_SPLIT_SEARCH,
-                   row_keys, true, derived};
+                   row_keys, true, derived, by_search};
   if (const NodeRowLists* lists = lists_of(a, owner); lists != nullptr) {
     gather_listed_part(a, *lists, worker, parts, part);
   }
@@ -1059,10 +1141,12 @@ template GxStatus gather_node_tables(GridExchange&, WorkerRecord*, ModelContext*
                                      const std::int32_t*, bool);
 template GxStatus gather_cleared_node_tables(LocalExchange&, WorkerRecord*, ModelContext*,
                                              const std::int32_t*, const std::int64_t*, TreeNode* const*,
-                                             std::uint8_t, const std::int32_t*, bool, const std::int32_t*);
+                                             std::uint8_t, const std::int32_t*, bool, const std::int32_t*,
+                                             const std::uint8_t*);
 template GxStatus gather_cleared_node_tables(GridExchange&, WorkerRecord*, ModelContext*,
                                              const std::int32_t*, const std::int64_t*, TreeNode* const*,
-                                             std::uint8_t, const std::int32_t*, bool, const std::int32_t*);
+                                             std::uint8_t, const std::int32_t*, bool, const std::int32_t*,
+                                             const std::uint8_t*);
 template GxStatus finish_counted_node_tables(LocalExchange&, WorkerRecord*, ModelContext*,
                                              const std::int32_t*, const std::int64_t*, TreeNode* const*,
                                              const std::int32_t*);
