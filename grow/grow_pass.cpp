@@ -93,7 +93,7 @@ struct Shape {
   bool surrogates = false;    // surrogate rules are asked for
 };
 
-Shape shape_of(const ModelContext* model, bool decides, bool splits_alone) {
+Shape shape_of(const ModelContext* model, bool decides, bool splits_alone, NodeCounting counting) {
   Shape s;
   s.trees = std::max(model->tree_count, 0);
   s.positions = slot_positions(model);
@@ -109,7 +109,8 @@ Shape shape_of(const ModelContext* model, bool decides, bool splits_alone) {
   s.history = s.decides && model->growth_history.values != nullptr;
   s.surrogates = model->params.max_surrogates > 0;
   s.node_slots = s.trees;
-  s.search_counts = decides && splits_alone && !s.surrogates && SearchCounts::model_allows(model);
+  s.search_counts = decides && splits_alone && !s.surrogates && SearchCounts::model_allows(model) &&
+                    counting != NodeCounting::in_tables;
   const std::int64_t workers = std::max<std::int64_t>(model->instance->worker_count, 1);
   s.table_bytes = s.search_counts ? kSharedTableBytes / workers : std::numeric_limits<std::int64_t>::max();
   s.several = decides && splits_alone && !s.surrogates && model->params.leaf_limit < 0 && s.trees > 0;
@@ -145,8 +146,12 @@ Shape shape_of(const ModelContext* model, bool decides, bool splits_alone) {
     s.several = s.node_slots > s.trees;
     s.table_slots = s.node_slots;
     if (s.several && s.search_counts) {
-      s.table_slots = std::clamp<std::int64_t>(s.table_bytes / std::max<std::int64_t>(table_bytes, 1),
-                                               s.trees, s.node_slots);
+      // None where a slot's table is more than its share: the search then
+      // counts every slot.
+      s.table_slots = table_bytes > s.table_bytes
+                          ? 0
+                          : std::clamp<std::int64_t>(s.table_bytes / std::max<std::int64_t>(table_bytes, 1),
+                                                     s.trees, s.node_slots);
     }
     return s;
   }
@@ -305,16 +310,39 @@ std::int32_t take_eligible_leaf(TreeNode* leaf, void* data) {
   return e->count < e->room ? 0 : 1;
 }
 
+// The split search's level rows and their running sums (grow/split_search.h):
+// as many rows as a pass's searches read at once, grown when a pass needs
+// more. Written before they are read, they are not cleared: a search over
+// few rows touches only the pages it uses.
+class SearchRows {
+ public:
+  bool fit(MemoryPool* pool, std::int64_t rows, std::int64_t row_cells) {
+    if (rows <= rows_) return true;
+    work_.release();
+    level_.release();
+    rows_ = 0;
+    if (!work_.make(pool, rows * row_cells, 0) || !level_.make(pool, 2 * rows * row_cells, 0)) return false;
+    rows_ = rows;
+    return true;
+  }
+  std::span<double> work() const { return work_.span(); }
+  std::span<double> level() const { return level_.span(); }
+
+ private:
+  PoolBlock<double> work_;
+  PoolBlock<double> level_;
+  std::int64_t rows_ = 0;
+};
+
 // One worker's run of the task, with this worker's exchange of its process.
 template <PassExchange Exchange>
 class GrowWorker {
  public:
   GrowWorker(WorkerRecord* worker, ModelContext* model, const GrowProbe* probe, Exchange& exchange)
       : worker_(worker), model_(model), instance_(worker->instance), exchange_(exchange),
-        shape_(shape_of(model, exchange.decides(), exchange.splits_alone())),
+        shape_(shape_of(model, exchange.decides(), exchange.splits_alone(),
+                        probe != nullptr ? probe->counting : NodeCounting::by_cost)),
         state_(model, shape_, worker->work_pool), probe_(probe) {
-    // Every slot counted in the tables: each needs its own.
-    if (counting_rule() == NodeCounting::in_tables) shape_.table_slots = shape_.node_slots;
     active().fetch_add(1);
   }
   GrowWorker(const GrowWorker&) = delete;
@@ -365,6 +393,11 @@ class GrowWorker {
       several_ = shape_.several && lists_everywhere();
       counts_as_routed_ = may_count_as_routed();
       keeps_counts_ = may_keep_counts() && kept_counts() != nullptr;
+      // Without lists everywhere each tree's one slot counts in the tables.
+      if (shape_.several && !several_ && shape_.table_slots < shape_.trees &&
+          !make_slot_tables(worker_->work_pool, shape_.trees)) {
+        status = GX_OUT_OF_MEMORY;
+      }
       status = plain_meeting(status);
     }
     mark(GrowPhase::Setup);
@@ -434,25 +467,12 @@ class GrowWorker {
     worker_->child_tables = child_tables_.get();
     if (!tables_.make(pool, K)) return GX_OUT_OF_MEMORY;
     worker_->node_tables = tables_.get();
-    if (shape_.several) {
-      // A slot of several per tree may hold a node of any tree. The slots'
-      // tables are one block: tens of blocks a worker, each touched for
-      // the first time in a pass, would cost a page fault a page (and
-      // their release a flush of every processor's address cache). Where
-      // the search counts some slots, the block holds fewer tables, and
-      // each pass gives them to its slots counted in the tables in turn
-      // (place_tables).
-      const std::int64_t size = std::max<std::int64_t>(max_level_rows * B * C, 1);
-      if (!table_block_.make(pool, shape_.table_slots * size, 0)) return GX_OUT_OF_MEMORY;
-      for (std::int64_t s = 0; s < K; ++s) {
-        tables_[s] = s < shape_.table_slots ? table_block_.get() + s * size : nullptr;
-      }
-    }
     for (std::int64_t s = 0; s < K && !shape_.several; ++s) {
       tables_[s] = pool_array<double>(pool, std::max<std::int64_t>(level_rows_[s] * B * C, 1), 0);
       if (tables_[s] == nullptr) return GX_OUT_OF_MEMORY;
     }
-    if (!make_fixed_tables(pool, max_level_rows)) return GX_OUT_OF_MEMORY;
+    if (!make_fixed_tables(pool)) return GX_OUT_OF_MEMORY;
+    if (shape_.several && !make_slot_tables(pool, shape_.table_slots)) return GX_OUT_OF_MEMORY;
     if (!make_scratch(pool)) return GX_OUT_OF_MEMORY;
     // Without lists (too many rows to name in 32 bits) this worker's rows
     // are found by a sweep over all of them.
@@ -513,11 +533,11 @@ class GrowWorker {
   // counts as fixed-point sums, and room beside the child counts for their
   // sum over a grid (worker 0's own counts stay as they are for the second
   // routing's merge). False when memory runs short.
-  // The slots' tables are laid out as the node tables are (the largest
-  // tree's size a slot where a pass splits several leaves), in one block,
+  // The slots' tables are laid out as the node tables are, in one block,
   // each from a cache line of its own: an interval target's entry of four
-  // fixed-point numbers is then one line, where a row adds to it.
-  bool make_fixed_tables(MemoryPool* pool, std::int64_t max_level_rows) {
+  // fixed-point numbers is then one line, where a row adds to it. (Where a
+  // pass splits several leaves, make_slot_tables makes them.)
+  bool make_fixed_tables(MemoryPool* pool) {
     if (model_->fixed_scale.exact == 0) return true;
     const std::int64_t K = shape_.node_slots;
     const std::int64_t B = shape_.slots;
@@ -529,23 +549,50 @@ class GrowWorker {
     worker_->fixed_child_tables = fixed_child_.get();
     worker_->fixed_tables = fixed_tables_.get();
     worker_->fixed_taken_out = fixed_taken_out_.get();
-    constexpr std::int64_t line = 64 / sizeof(FixedCell);
-    const auto room = [&](std::int64_t s) {
-      const std::int64_t size = std::max<std::int64_t>((shape_.several ? max_level_rows : level_rows_[s]) * B * C, 1);
-      return (size + line - 1) / line * line;
-    };
-    // Where a pass splits several leaves, the block holds the tables of
-    // shape_.table_slots slots of the largest size (place_tables).
-    const std::int64_t tables = shape_.several ? shape_.table_slots : K;
-    std::int64_t cells = line - 1;
-    for (std::int64_t s = 0; s < tables; ++s) cells += room(s);
+    if (shape_.several) return true;  // make_slot_tables
+    std::int64_t cells = kFixedLine - 1;
+    for (std::int64_t s = 0; s < K; ++s) cells += fixed_room(level_rows_[s] * B * C);
     if (!fixed_block_.make(pool, cells, 0)) return false;
-    const auto address = reinterpret_cast<std::uintptr_t>(fixed_block_.get());
-    fixed_first_ = fixed_block_.get() + (64 - address % 64) % 64 / sizeof(FixedCell);
-    FixedCell* at = fixed_first_;
+    FixedCell* at = first_line(fixed_block_.get());
     for (std::int64_t s = 0; s < K; ++s) {
-      fixed_tables_[s] = s < tables ? at : nullptr;
-      if (s < tables) at += room(s);
+      fixed_tables_[s] = at;
+      at += fixed_room(level_rows_[s] * B * C);
+    }
+    return true;
+  }
+
+  // A fixed-point table of `numbers` numbers from a cache line of its own.
+  static constexpr std::int64_t kFixedLine = 64 / sizeof(FixedCell);
+  static std::int64_t fixed_room(std::int64_t numbers) {
+    return (std::max<std::int64_t>(numbers, 1) + kFixedLine - 1) / kFixedLine * kFixedLine;
+  }
+  static FixedCell* first_line(FixedCell* block) {
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    return block + (64 - address % 64) % 64 / sizeof(FixedCell);
+  }
+
+  // Where a pass splits several leaves: room for `count` slots' tables of
+  // the largest tree's size on this worker (and their fixed-point form
+  // where the model's sums are exact), the first `count` slots given one
+  // each until the passes place them (place_tables). A slot of several per
+  // tree may hold a node of any tree. The slots' tables are one block: tens
+  // of blocks a worker, each touched for the first time in a pass, would
+  // cost a page fault a page (and their release a flush of every
+  // processor's address cache). False when memory runs short.
+  bool make_slot_tables(MemoryPool* pool, std::int64_t count) {
+    const std::int64_t size = std::max<std::int64_t>(max_tree_rows_ * shape_.slots * shape_.cells, 1);
+    table_block_.release();
+    fixed_block_.release();
+    fixed_first_ = nullptr;
+    if (!table_block_.make(pool, count * size, 0)) return false;
+    if (exact_sums()) {
+      if (!fixed_block_.make(pool, count * fixed_room(size) + kFixedLine - 1, 0)) return false;
+      fixed_first_ = first_line(fixed_block_.get());
+    }
+    shape_.table_slots = count;
+    for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
+      tables_[s] = s < count ? table_block_.get() + s * size : nullptr;
+      if (fixed_first_ != nullptr) fixed_tables_[s] = s < count ? fixed_first_ + s * fixed_room(size) : nullptr;
     }
     return true;
   }
@@ -557,8 +604,7 @@ class GrowWorker {
   void place_tables() {
     if (!shape_.several) return;
     const std::int64_t size = std::max<std::int64_t>(max_tree_rows_ * shape_.slots * shape_.cells, 1);
-    constexpr std::int64_t line = 64 / sizeof(FixedCell);
-    const std::int64_t fixed_size = (size + line - 1) / line * line;
+    const std::int64_t fixed_size = fixed_room(size);
     for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
       const std::int64_t place = counts_.made() ? counts_.table_place(static_cast<std::int32_t>(s)) : s;
       const bool placed = place >= 0 && place < shape_.table_slots;
@@ -582,9 +628,11 @@ class GrowWorker {
     const std::int64_t L = shape_.max_levels;
     const std::int64_t bins = std::max<std::int64_t>(model_->params.bins, 0) + 1;
     const std::int64_t groups = 3 * std::max({b, bins, shape_.max_class_levels});
-    return work_rows_.make(pool, L * row_cells) &&
+    // Where the search may count slots itself, each pass sizes the level
+    // rows for its searches (plan_counting).
+    return (shape_.search_counts || search_rows_.fit(pool, L, row_cells)) &&
            test_scratch_.make(pool, std::max<std::int64_t>(shape_.cells, 4) + shape_.slots) &&
-           level_rows_buf_.make(pool, 2 * L * row_cells) && cut_positions_.make(pool, 2 * shape_.slots) &&
+           cut_positions_.make(pool, 2 * shape_.slots) &&
            radix_.make(pool, shape_.max_class_levels) &&
            group_map_.make(pool, std::max(2 * L, groups)) &&
            group_level_counts_.make(pool, shape_.slots) &&
@@ -652,15 +700,16 @@ class GrowWorker {
   GxStatus run_pass(std::int32_t pass, bool& all_done) {
     const bool rules_step = shape_.surrogates && pass > 0;
     set_row_keys();
-    plan_counting();
+    // A failure here reaches every worker at the pass's first meeting.
+    const GxStatus planned = plan_counting() ? GX_OK : GX_OUT_OF_MEMORY;
     if (!rules_step) {
       clear_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
                         NODE_STATS_SPLIT_SEARCH, row_keys_.get(),
                         derives(pass) ? derived_children() : nullptr, counts_.by_search());
       mark(GrowPhase::NodeStats);
     }
-    GxStatus status =
-        counts_as_routed(pass) ? route_and_count() : route_and_gather(rules_step, derives(pass));
+    GxStatus status = counts_as_routed(pass) ? route_and_count(planned)
+                                             : route_and_gather(planned, rules_step, derives(pass));
     if (status != GX_OK) return status;
     // Every worker is past the node statistics: nobody reads the workers'
     // lists or their rows' branch bytes before the next pass's routing.
@@ -675,7 +724,7 @@ class GrowWorker {
     const bool limit_reached = model_->params.leaf_limit >= 0 && apply_leaf_limit();
     if (status == GX_OK && !limit_reached) {
       search_node_splits(worker_, instance_, model_, child_counts_.span(), chosen_.span(),
-                         work_rows_.span(), test_scratch_.span(), level_rows_buf_.span(),
+                         search_rows_.work(), test_scratch_.span(), search_rows_.level(),
                          cut_positions_.span(), radix_.span(), group_map_.span(),
                          group_level_counts_.span(), done_.span(), search_merges(),
                          kept_slots(derives(pass)), &instance_->workers[0].search_claims,
@@ -707,10 +756,10 @@ class GrowWorker {
 
   // The routing, its merge and the node statistics, each worker's part of
   // the one and of the other apart.
-  GxStatus route_and_gather(bool rules_step, bool derive) {
+  GxStatus route_and_gather(GxStatus planned, bool rules_step, bool derive) {
     route_rows();
     mark(GrowPhase::Routing);
-    GxStatus status = meet(GX_OK, [&](GxStatus s) {
+    GxStatus status = meet(planned, [&](GxStatus s) {
       if (!rules_step) reset_node_claims(instance_);
       reset_route_claims();
       return keep_children(merge_counts(s, false));
@@ -792,7 +841,7 @@ class GrowWorker {
   // turn; a worker with too few rows to share routes its own), each routed
   // and counted by whoever takes it; then one meeting merges the child
   // counts and readies the node statistics.
-  GxStatus route_and_count() {
+  GxStatus route_and_count(GxStatus planned) {
     plan_routes();
     const std::int32_t workers = instance_->worker_count;
     for (std::int32_t i = 0; i < workers; ++i) {
@@ -807,7 +856,7 @@ class GrowWorker {
       }
     }
     mark(GrowPhase::Routing);
-    const GxStatus status = meet(GX_OK, [&](GxStatus s) {
+    const GxStatus status = meet(planned, [&](GxStatus s) {
       reset_route_claims();
       s = keep_children(merge_counts(s, false));
       if (s != GX_OK) return s;
@@ -872,12 +921,17 @@ class GrowWorker {
 
   // Which slots the split search counts this pass (every worker alike), the
   // copies of this worker's rows of them, and the tables of the others.
-  void plan_counting() {
-    if (counts_.made()) {
-      counts_.plan(instance_, model_, !shape_.surrogates, done_.span(), chosen_.span(), row_keys_.span(),
-                   shape_.table_slots, shape_.table_bytes, counting_rule());
+  // False when memory runs short.
+  bool plan_counting() {
+    if (!counts_.made()) {
+      place_tables();
+      return true;
     }
+    const bool planned = counts_.plan(instance_, model_, true, done_.span(), chosen_.span(), row_keys_.span(),
+                                      shape_.table_slots, shape_.table_bytes, counting_rule());
     place_tables();
+    return planned && search_rows_.fit(worker_->work_pool, counts_.search_rows(),
+                                       std::max<std::int64_t>(shape_.cells, 4) + 1);
   }
 
   NodeCounting counting_rule() const {
@@ -1567,9 +1621,8 @@ class GrowWorker {
   PoolBlock<FixedCell> fixed_child_;
   PoolBlock<FixedCell> fixed_block_;  // every slot's fixed table
   PoolBlock<std::uint8_t> fixed_taken_out_;  // per slot (WorkerRecord.fixed_taken_out)
-  PoolBlock<double> work_rows_;
   PoolBlock<double> test_scratch_;
-  PoolBlock<double> level_rows_buf_;
+  SearchRows search_rows_;
   PoolBlock<std::int32_t> cut_positions_;
   PoolBlock<std::uint8_t> radix_;
   PoolBlock<std::uint8_t> group_map_;

@@ -203,24 +203,49 @@ void with_codes(const InputSource& s, F&& f) {
   }
 }
 
+// A reader of codes whose values go through a map: the level row of the
+// table a code's rows land in.
+template <typename Codes>
+struct MappedCodes {
+  Codes codes;
+  const std::int32_t* rows;
+  std::uint32_t operator()(std::int64_t r) const { return static_cast<std::uint32_t>(rows[codes(r)]); }
+};
+
+// Calls f with the reader of the input's codes, through `map` when there is
+// one (rows added only: nothing is taken out of a mapped table).
+template <typename F>
+void with_row_codes(const InputSource& s, const std::int32_t* map, F&& f) {
+  if (map == nullptr) {
+    with_codes(s, f);
+    return;
+  }
+  with_codes(s, [&](auto codes) { f(MappedCodes<decltype(codes)>{codes, map}); });
+}
+
 // The choice of kernel, once per input and run of rows.
 template <bool Interval, bool Weighted, typename Rows, CellStep Step = CellStep::Add>
-void run_input(const InputRun& in, const InputSource& s, Rows rows) {
-  with_codes(s, [&](auto codes) { run_kernel<Interval, Weighted, Step>(in, codes, rows); });
+void run_input(const InputRun& in, const InputSource& s, Rows rows, const std::int32_t* map) {
+  if constexpr (Step == CellStep::TakeOut) {
+    with_codes(s, [&](auto codes) { run_kernel<Interval, Weighted, Step>(in, codes, rows); });
+  } else {
+    with_row_codes(s, map, [&](auto codes) { run_kernel<Interval, Weighted, Step>(in, codes, rows); });
+  }
 }
 
 template <typename Rows>
 void run_input_any(bool interval, const InputRun& in, const InputSource& s, Rows rows,
-                   CellStep step) {
+                   CellStep step, const std::int32_t* map) {
   if (step == CellStep::TakeOut) {
-    if (!interval && in.weights == nullptr) run_input<false, false, Rows, CellStep::TakeOut>(in, s, rows);
+    GX_EXPECT(map == nullptr);
+    if (!interval && in.weights == nullptr) run_input<false, false, Rows, CellStep::TakeOut>(in, s, rows, nullptr);
     return;
   }
   const bool weighted = in.weights != nullptr;
   if (interval) {
-    weighted ? run_input<true, true>(in, s, rows) : run_input<true, false>(in, s, rows);
+    weighted ? run_input<true, true>(in, s, rows, map) : run_input<true, false>(in, s, rows, map);
   } else {
-    weighted ? run_input<false, true>(in, s, rows) : run_input<false, false>(in, s, rows);
+    weighted ? run_input<false, true>(in, s, rows, map) : run_input<false, false>(in, s, rows, map);
   }
 }
 
@@ -256,9 +281,9 @@ std::int64_t list_active_rows(const std::uint8_t* branches, std::int64_t r0, std
   return count;
 }
 
-// Calls visit(M(p), L, source) for each input position p of `range` whose
-// input is read in this block (set-aside and unusable inputs are passed
-// over, M still counting their level rows).
+// Calls visit(p, M(p), L, source) for each input position p of `range`
+// whose input is read in this block (set-aside and unusable inputs are
+// passed over, M still counting their level rows).
 template <typename Visit>
 void for_each_input_source(const PassArgs& a, const RowBlock* block, std::int32_t slot,
                            PositionRange range, Visit visit) {
@@ -276,7 +301,7 @@ void for_each_input_source(const PassArgs& a, const RowBlock* block, std::int32_
     if (L < 1) continue;
     const std::int32_t column = input + first_input_column;
     const std::uint32_t code = model->input_storage[input];
-    visit(M, L,
+    visit(p, M, L,
           code == STORAGE_DOUBLE
               ? interval_source(model, block, column, input, L)
               : level_source(block, column, code, static_cast<std::uint32_t>(L - 1)));
@@ -297,10 +322,29 @@ struct CellTarget {
   FixedCell* fixed;  // the fixed-point form, where the model's sums are exact
   std::int64_t S;    // the table's level rows
   std::int64_t M0;   // the level rows before its first position
-  // Null, or one bit per level row of the table, set for each that a row
-  // lands in (whatever its branch).
-  std::uint64_t* occupied;
+  // Null, or the marks of the positions' codes (OccupiedCodes, level rows
+  // counted from M0, positions from `first`): the call marks the codes its
+  // rows have (whatever their branch), and adds nothing.
+  const OccupiedCodes* occupied;
+  // Where the positions' codes are mapped to level rows of their own
+  // (PositionTable.places), the positions' first, else null.
+  const PositionPlaces* places = nullptr;
+  std::int64_t first = 0;
 };
+
+// Where position p's cells lie in the target: its level rows M and L, and
+// the map of its codes to them (null: a code is its level row).
+struct Placement {
+  std::int64_t M;
+  std::int64_t L;
+  const std::int32_t* map;
+};
+
+Placement place(const CellTarget& to, std::int64_t p, std::int64_t M, std::int64_t L) {
+  if (to.places == nullptr) return {M - to.M0, L, nullptr};
+  const auto i = static_cast<std::size_t>(p - to.first);
+  return {to.places->before[i], to.places->level_rows[i], to.places->maps[i]};
+}
 
 // A worker's table of the slot.
 CellTarget worker_target(const PassArgs& a, const WorkerRecord* into, std::int32_t slot) {
@@ -309,13 +353,19 @@ CellTarget worker_target(const PassArgs& a, const WorkerRecord* into, std::int32
           nullptr};
 }
 
-// Marks the level rows the rows' codes land in: bit `at` + code.
+// Marks the codes the rows have at a position whose bits (and list of
+// codes) start at `at`: a code's first row sets its bit and lists it.
 template <typename Rows>
-void mark_occupied(const InputSource& source, Rows rows, std::uint64_t* bits, std::int64_t at) {
+void mark_occupied(const InputSource& source, Rows rows, const OccupiedCodes& marks, std::int64_t at,
+                   std::int64_t& listed) {
   with_codes(source, [&](auto codes) {
     rows.for_each([&](std::int64_t r) {
-      const std::int64_t bit = at + static_cast<std::int64_t>(codes(r));
-      bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+      const auto code = static_cast<std::int64_t>(codes(r));
+      const std::int64_t bit = at + code;
+      const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+      if ((marks.bits[bit >> 6] & mask) != 0) return;
+      marks.bits[bit >> 6] |= mask;
+      marks.codes[at + listed++] = static_cast<std::int32_t>(code);
     });
   });
 }
@@ -374,11 +424,13 @@ void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
         counts[i] = fixed_weight(scale, w);
       }
     });
-    for_each_input_source(a, block, slot, range, [&](std::int64_t at, std::int64_t L,
+    for_each_input_source(a, block, slot, range, [&](std::int64_t p, std::int64_t at, std::int64_t code_rows,
                                                      const InputSource& source) {
-      const std::int64_t M = at - to.M0;
-      if (to.occupied != nullptr) mark_occupied(source, run, to.occupied, M);
-      with_codes(source, [&](auto codes) {
+      const Placement where = place(to, p, at, code_rows);
+      const std::int64_t M = where.M;
+      const std::int64_t L = where.L;
+      GX_EXPECT(where.map == nullptr || step == CellStep::Add);
+      with_row_codes(source, where.map, [&](auto codes) {
         if (step == CellStep::TakeOut) {
           take_out_fixed_rows(v, codes, moments, counts, weight_lane,
                               table + (v.interval ? M * n * 4 + taken_from * L * 4
@@ -404,6 +456,13 @@ void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
                        std::int64_t chain, std::int64_t n, const CellTarget& to,
                        PositionRange range, Rows rows, CellStep step = CellStep::Add,
                        std::int64_t taken_from = 0) {
+  if (to.occupied != nullptr) {
+    for_each_input_source(a, block, slot, range, [&](std::int64_t p, std::int64_t at, std::int64_t,
+                                                     const InputSource& source) {
+      mark_occupied(source, rows, *to.occupied, at - to.M0, to.occupied->counts[p - to.first]);
+    });
+    return;
+  }
   if (a.model->fixed_scale.exact != 0) {
     GX_EXPECT(to.fixed != nullptr);
     gather_fixed_rows(a, block, slot, chain, n, to, range, rows, step, taken_from);
@@ -411,14 +470,15 @@ void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
   }
   const SlotRows v = slot_rows(a, block, slot, to);
   double* table = to.table;
-  for_each_input_source(a, block, slot, range, [&](std::int64_t at, std::int64_t L,
+  for_each_input_source(a, block, slot, range, [&](std::int64_t p, std::int64_t at, std::int64_t code_rows,
                                                    const InputSource& source) {
-    const std::int64_t M = at - to.M0;
-    if (to.occupied != nullptr) mark_occupied(source, rows, to.occupied, M);
+    const Placement where = place(to, p, at, code_rows);
+    const std::int64_t M = where.M;
+    const std::int64_t L = where.L;
     const std::int64_t base = (v.interval ? M * n * 4 : (chain * v.S + M) * n) +
                               (step == CellStep::TakeOut ? taken_from * L : 0);
     const InputRun run{v.branches, v.weights, v.targets, L, table + base};
-    run_input_any(v.interval, run, source, rows, step);
+    run_input_any(v.interval, run, source, rows, step, where.map);
   });
 }
 
@@ -1093,20 +1153,42 @@ GxStatus gather_cleared_node_tables(Exchange& exchange, WorkerRecord* worker, Mo
                 worker, true);
 }
 
-void count_position_rows(const ModelContext* model, std::int32_t slot, std::int64_t branches,
-                         std::span<const OwnerRows> owners, std::int64_t first, std::int64_t end,
-                         const PositionTable& table) {
-  // No slot arrays: only the model, the slot's tree and the positions are read.
+namespace {
+
+// The owners' rows of the slot's node at positions [first, end) into the
+// target, in the owners' order.
+void walk_owner_rows(const ModelContext* model, std::int32_t slot, std::int64_t branches,
+                     std::span<const OwnerRows> owners, std::int64_t first, std::int64_t end,
+                     const CellTarget& to) {
+  // No slot arrays: only the model, the slot's tree and the positions are
+  // read (the model is not changed).
   const PassArgs a{const_cast<ModelContext*>(model), nullptr, nullptr, nullptr, NODE_STATS_SPLIT_SEARCH,
                    nullptr, true};
-  std::int64_t before = 0;  // M(first)
-  for (std::int64_t p = 0; p < first; ++p) before += input_level_rows(model, input_at_position(model, slot, p));
-  const CellTarget to{table.cells, table.fixed, table.level_rows, before, table.occupied};
   for (const OwnerRows& owner : owners) {
     if (owner.lists == nullptr || owner.entries.empty()) continue;
     gather_listed_into(a, *owner.lists, slot, owner.entries, branches, to, nullptr, {first, end}, 0,
                        model->chains_per_worker, -1);
   }
+}
+
+}  // namespace
+
+void count_position_rows(const ModelContext* model, std::int32_t slot, std::int64_t branches,
+                         std::span<const OwnerRows> owners, std::int64_t first, std::int64_t end,
+                         const PositionTable& table) {
+  std::int64_t before = 0;  // M(first)
+  for (std::int64_t p = 0; p < first; ++p) before += input_level_rows(model, input_at_position(model, slot, p));
+  walk_owner_rows(model, slot, branches, owners, first, end,
+                  {table.cells, table.fixed, table.level_rows, before, nullptr, table.places, first});
+}
+
+void mark_position_rows(const ModelContext* model, std::int32_t slot, std::int64_t branches,
+                        std::span<const OwnerRows> owners, std::int64_t first, std::int64_t end,
+                        const OccupiedCodes& marks) {
+  std::int64_t before = 0;
+  for (std::int64_t p = 0; p < first; ++p) before += input_level_rows(model, input_at_position(model, slot, p));
+  walk_owner_rows(model, slot, branches, owners, first, end,
+                  {nullptr, nullptr, 0, before, &marks, nullptr, first});
 }
 
 void count_listed_part(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,

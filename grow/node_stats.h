@@ -231,18 +231,28 @@ struct OwnerRows {
   std::span<const std::uint32_t> entries;
 };
 
+// Where each input position of a run [first, end) has its cells in a
+// table of the run alone: its first level row and its level rows (per
+// position, from `first`), and per position a map from its codes to those
+// level rows.
+struct PositionPlaces {
+  const std::int64_t* before;
+  const std::int64_t* level_rows;
+  const std::int32_t* const* maps;
+};
+
 // A table of input positions [first, end) of a slot alone, laid out as a
-// node table of those positions (level rows S the sum of their L, level
-// rows before position p counted from `first`): class target
-// (k * S + M) * n + b * L + c, interval target ((M * n + b * L + c) * 4 + j).
+// node table of those positions (level rows S, level rows before position p
+// counted from `first`): class target (k * S + M) * n + b * L + c,
+// interval target ((M * n + b * L + c) * 4 + j). With `places` each
+// position's codes land in the level rows the places give it (M, L and c
+// then as they say), else c is the code and L and M the input's own.
 struct PositionTable {
   double* cells;      // every cell 0 beforehand
   FixedCell* fixed;   // the same as fixed-point sums where the model's are
                       // exact (every cell 0 beforehand), else null
   std::int64_t level_rows;  // S
-  // Null, or one bit per level row M + c (all clear beforehand), set for
-  // each that a row lands in, in any branch.
-  std::uint64_t* occupied;
+  const PositionPlaces* places = nullptr;
 };
 
 // Counts the rows of `owners`, in their order, at the input positions
@@ -255,6 +265,21 @@ struct PositionTable {
 void count_position_rows(const ModelContext* model, std::int32_t slot, std::int64_t branches,
                          std::span<const OwnerRows> owners, std::int64_t first, std::int64_t end,
                          const PositionTable& table);
+// The codes the rows of a run of positions have: per position p (from
+// `first`) the bits M + c of `bits` for its codes c, M its level rows before
+// it in the run (every bit clear beforehand); and each code once, in the
+// order the rows first have it, from codes[M] on, counts[p - first] of
+// them (each 0 beforehand).
+struct OccupiedCodes {
+  std::uint64_t* bits;
+  std::int32_t* codes;
+  std::int64_t* counts;
+};
+
+// Marks the codes those rows have at positions [first, end).
+void mark_position_rows(const ModelContext* model, std::int32_t slot, std::int64_t branches,
+                        std::span<const OwnerRows> owners, std::int64_t first, std::int64_t end,
+                        const OccupiedCodes& marks);
 
 // Records that this process holds the sums of input positions [first, end)
 // of the slot (for the split search).

@@ -52,33 +52,6 @@ void for_each_set_bit(const std::uint64_t* bits, std::int64_t first, std::int64_
   }
 }
 
-// Calls f(at, L, c) for every marked level row of the run: the position's
-// level rows start at `at` in the run's table, c is the row's code.
-template <typename F>
-void for_each_marked(const ModelContext* model, const CountedRun& run, F f) {
-  std::int64_t at = 0;
-  for (std::int64_t p = run.first; p < run.end; ++p) {
-    const std::int64_t L = input_level_rows(model, input_at_position(model, run.slot, p));
-    for_each_set_bit(run.table.occupied, at, at + L, [&](std::int64_t q) { f(at, L, q - at); });
-    at += L;
-  }
-}
-
-// Calls f(index) for the cells of level row c of the position whose level
-// rows start at `at`, every target cell and branch.
-template <typename F>
-void for_each_row_cell(const PositionTable& t, std::int64_t cells, bool moments, std::int64_t n,
-                       std::int64_t at, std::int64_t L, std::int64_t c, F f) {
-  for (std::int64_t b = 0; b < n; ++b) {
-    if (moments) {
-      const std::int64_t first = (at * n + b * L + c) * 4;
-      for (std::int64_t j = 0; j < 4; ++j) f(first + j);
-    } else {
-      for (std::int64_t k = 0; k < cells; ++k) f((k * t.level_rows + at) * n + b * L + c);
-    }
-  }
-}
-
 }  // namespace
 
 bool search_counts_cheaper(const SlotCost& c) {
@@ -104,35 +77,63 @@ bool SearchCounts::make(MemoryPool* pool, const ModelContext* model, const NodeR
   cells_ = slot_cells_per_entry(model);
   exact_ = model->fixed_scale.exact != 0;
   widest_ = 1;
-  for (std::int32_t i = 0; i < model->params.input_count; ++i) widest_ = std::max(widest_, input_level_rows(model, i));
+  widest_class_ = 1;
+  for (std::int32_t i = 0; i < model->params.input_count; ++i) {
+    const std::int64_t L = input_level_rows(model, i);
+    widest_ = std::max(widest_, L);
+    if (model->input_storage[i] != STORAGE_DOUBLE) widest_class_ = std::max(widest_class_, L);
+  }
   const std::int64_t positions = std::max<std::int64_t>(slot_positions(model), 1);
   const std::int64_t row_bytes =
       branches_ * std::max<std::int64_t>(cells_, 1) *
       static_cast<std::int64_t>(sizeof(double) + (exact_ ? sizeof(FixedCell) : 0));
   most_run_ = std::clamp<std::int64_t>(kPositionTableBytes / (widest_ * row_bytes), 1, positions);
   room_ = most_run_ * widest_;
-  const std::int64_t numbers = room_ * branches_ * std::max<std::int64_t>(cells_, 1);
   copy_room_ = lists != nullptr ? lists->capacity * std::clamp<std::int64_t>(trees, 1, slots) : 0;
   const std::int32_t workers = std::max(model->instance->worker_count, 1);
-  return by_search_.make(pool, slots) && marks_.make(pool, slots) && places_.make(pool, slots) &&
-         rows_at_.make(pool, 2 * slots) && copies_.make(pool, copy_room_, 0) &&
-         cells_block_.make(pool, numbers) && (!exact_ || fixed_block_.make(pool, numbers)) &&
-         bits_.make(pool, (room_ + 63) / 64) && codes_.make(pool, widest_) &&
-         owners_.make(pool, workers);
+  zeroed_ = 0;
+  table_room_ = 0;
+  return by_search_.make(pool, slots) && marks_.make(pool, slots) && places_at_.make(pool, slots) &&
+         rows_at_.make(pool, 2 * slots) && copies_.make(pool, copy_room_, 0) && bits_.make(pool, (room_ + 63) / 64) && codes_.make(pool, room_, 0) && maps_.make(pool, room_) &&
+         code_at_.make(pool, most_run_) && code_counts_.make(pool, most_run_) && before_.make(pool, most_run_) &&
+         widths_.make(pool, most_run_) && map_of_.make(pool, most_run_) && owners_.make(pool, workers);
 }
 
 void SearchCounts::release() {
-  for (auto* block : {&by_search_, &marks_}) block->release();
-  places_.release();
+  by_search_.release();
+  marks_.release();
+  places_at_.release();
   rows_at_.release();
   copies_.release();
   cells_block_.release();
   fixed_block_.release();
   bits_.release();
   codes_.release();
+  maps_.release();
+  code_at_.release();
+  code_counts_.release();
+  before_.release();
+  widths_.release();
+  map_of_.release();
   owners_.release();
   any_ = false;
+  zeroed_ = 0;
+  table_room_ = 0;
   pool_ = nullptr;
+}
+
+bool SearchCounts::fit_table(std::int64_t numbers) {
+  if (numbers <= table_room_) return true;
+  cells_block_.release();
+  fixed_block_.release();
+  zeroed_ = 0;
+  table_room_ = 0;
+  if (!cells_block_.make(pool_, numbers, 0) || (exact_ && !fixed_block_.make(pool_, numbers, 0))) {
+    cells_block_.release();
+    return false;
+  }
+  table_room_ = numbers;
+  return true;
 }
 
 std::int64_t SearchCounts::slot_rows(const EngineInstance* instance, const ModelContext* model,
@@ -145,11 +146,15 @@ std::int64_t SearchCounts::slot_rows(const EngineInstance* instance, const Model
   return rows;
 }
 
-void SearchCounts::plan(const EngineInstance* instance, const ModelContext* model, bool allowed,
+bool SearchCounts::plan(const EngineInstance* instance, const ModelContext* model, bool allowed,
                         std::span<const std::int32_t> done, std::span<TreeNode* const> nodes,
                         std::span<const std::int32_t> row_keys, std::int64_t table_slots,
                         std::int64_t table_bytes, NodeCounting rule) {
   any_ = false;
+  search_rows_ = 0;
+  std::int64_t marked_rows = 0;  // the most rows of a slot that marks
+  bool unmarked = false;         // a slot searched over every level row
+  bool unmarked_run = false;     // one of them counted by the search
   const auto slots = static_cast<std::int32_t>(std::min<std::int64_t>(
       {slots_, static_cast<std::int64_t>(done.size()), static_cast<std::int64_t>(nodes.size()),
        static_cast<std::int64_t>(row_keys.size())}));
@@ -166,32 +171,48 @@ void SearchCounts::plan(const EngineInstance* instance, const ModelContext* mode
   for (std::int32_t s = 0; s < slots_; ++s) {
     by_search_[s] = 0;
     marks_[s] = 0;
-    places_[s] = -1;
+    places_at_[s] = -1;
     if (s >= slots) continue;
     const SlotUse use = slot_use(model, nodes[static_cast<std::size_t>(s)], done[static_cast<std::size_t>(s)],
                                  NODE_STATS_SPLIT_SEARCH);
     if (!use.table_built) continue;
     const std::int32_t key = row_keys[static_cast<std::size_t>(s)];
     bool search = false;
+    const std::int64_t rows = listed && key >= 0 ? slot_rows(instance, model, s, key) : 0;
     if (listed && key >= 0) {
-      const SlotCost cost{slot_rows(instance, model, s, key), positions, level_rows_of(model, s, 0, positions),
+      const SlotCost cost{rows, positions, level_rows_of(model, s, 0, positions),
                           widest_, use.branches, cells_, workers, most_run_};
       search = rule == NodeCounting::by_search || placed >= table_slots ||
                cost.level_rows * cost.branches * cost.cells * cell_bytes > table_bytes ||
                search_counts_cheaper(cost);
       marks_[s] = search && search_marks_rows(cost) ? 1 : 0;
     }
+    // Without the search's counts every slot has a table of its own.
+    GX_EXPECT(search || listed || placed < table_slots);
     if (search) {
       by_search_[s] = 1;
       ++searched;
       any_ = true;
     } else {
-      places_[s] = placed++;
+      places_at_[s] = placed++;
+    }
+    // A search over every level row, or over the rows' bins alone.
+    if (marks_[s] != 0) {
+      marked_rows = std::max(marked_rows, std::min(rows, widest_));
+    } else {
+      unmarked = true;
+      unmarked_run = unmarked_run || search;
     }
   }
   // Runs short enough that every worker gets some: about three for each.
   run_ = std::clamp<std::int64_t>(searched * positions / (3 * std::max(workers, 1)), 1, most_run_);
+  search_rows_ = unmarked ? widest_ : std::max({widest_class_, marked_rows, std::int64_t{3}});
   copy_rows(model, row_keys);
+  // The position table of a run: every level row of its positions, or a
+  // marked run's level row for each code its rows have (at most one a row)
+  // and one of zeros a position.
+  const std::int64_t level_rows = run_ * (unmarked_run ? widest_ : (any_ ? marked_rows + 1 : 0));
+  return fit_table(level_rows * branches_ * std::max<std::int64_t>(cells_, 1));
 }
 
 void SearchCounts::copy_rows(const ModelContext* model, std::span<const std::int32_t> row_keys) {
@@ -215,6 +236,43 @@ std::span<const std::uint32_t> SearchCounts::rows(std::int32_t slot) const {
   return {copies_.get() + rows_at_[2 * slot], static_cast<std::size_t>(rows_at_[2 * slot + 1])};
 }
 
+void SearchCounts::zero_table(std::int64_t numbers) {
+  if (numbers <= zeroed_) return;
+  std::fill(cells_block_.get() + zeroed_, cells_block_.get() + numbers, 0.0);
+  if (exact_) std::fill(fixed_block_.get() + zeroed_, fixed_block_.get() + numbers, FixedCell{});
+  zeroed_ = numbers;
+}
+
+// A marked run's places: each position's codes in ascending order (sorted
+// where they are few against its level rows, else read from their bits),
+// level row 0 of the position left for the codes no row has (a row of
+// zeros), the others in code order.
+void SearchCounts::place_codes(const ModelContext* model, const CountedRun& run) {
+  std::int64_t at = 0;    // the position's level rows start there in the bits
+  std::int64_t rows = 0;  // the table's level rows so far
+  for (std::int64_t p = run.first; p < run.end; ++p) {
+    const auto i = p - run.first;
+    const std::int64_t L = input_level_rows(model, input_at_position(model, run.slot, p));
+    std::int32_t* codes = codes_.get() + at;
+    const std::int64_t count = code_counts_[i];
+    if (count * 16 < L / 64) {
+      std::sort(codes, codes + count);
+    } else {
+      std::int64_t k = 0;
+      for_each_set_bit(bits_.get(), at, at + L, [&](std::int64_t q) { codes[k++] = static_cast<std::int32_t>(q - at); });
+    }
+    std::int32_t* map = maps_.get() + at;
+    for (std::int64_t k = 0; k < count; ++k) map[codes[k]] = static_cast<std::int32_t>(k + 1);
+    code_at_[i] = at;
+    before_[i] = rows;
+    widths_[i] = count + 1;
+    map_of_[i] = map;
+    rows += widths_[i];
+    at += L;
+  }
+  places_ = {before_.get(), widths_.get(), map_of_.get()};
+}
+
 CountedRun SearchCounts::count_run(const EngineInstance* instance, const ModelContext* model,
                                    std::int32_t slot, std::int64_t branches, std::int64_t first,
                                    std::int64_t end) {
@@ -224,12 +282,9 @@ CountedRun SearchCounts::count_run(const EngineInstance* instance, const ModelCo
   run.end = end;
   run.marked = marks_[slot] != 0;
   const std::int64_t S = level_rows_of(model, slot, first, end);
-  GX_EXPECT(S <= room_ && branches <= branches_);
-  run.table = {cells_block_.get(), exact_ ? fixed_block_.get() : nullptr, S,
-               run.marked ? bits_.get() : nullptr};
-  if (S > room_ || branches > branches_) {
+  GX_EXPECT(S <= room_ && branches <= branches_ && end - first <= most_run_);
+  if (S > room_ || branches > branches_ || end - first > most_run_) {
     run.end = first;  // no room: nothing is counted, and the search finds no split
-    run.table.level_rows = 0;
     return run;
   }
   const std::int32_t workers = instance->worker_count;
@@ -237,57 +292,58 @@ CountedRun SearchCounts::count_run(const EngineInstance* instance, const ModelCo
     const SearchCounts* other = instance->workers[w].search_counts;
     owners_[w] = {other->lists(), other->rows(slot)};
   }
-  count_position_rows(model, slot, branches, {owners_.get(), static_cast<std::size_t>(workers)}, first, end,
-                      run.table);
-  if (!exact_) return run;
-  const bool moments = model->target_level_count < 0;
-  const FixedScale& scale = model->fixed_scale;
-  if (!run.marked) {
-    fixed_to_doubles(scale, moments, run.table.fixed, S * branches * cells_, run.table.cells);
+  const std::span<const OwnerRows> owners{owners_.get(), static_cast<std::size_t>(workers)};
+  run.table = {cells_block_.get(), exact_ ? fixed_block_.get() : nullptr, S};
+  if (run.marked) {
+    std::fill_n(code_counts_.get(), end - first, std::int64_t{0});
+    mark_position_rows(model, slot, branches, owners, first, end,
+                       {bits_.get(), codes_.get(), code_counts_.get()});
+    place_codes(model, run);
+    run.table.level_rows = before_[end - first - 1] + widths_[end - first - 1];
+    run.table.places = &places_;
+  }
+  const std::int64_t numbers = run.table.level_rows * branches * cells_;
+  GX_EXPECT(numbers <= table_room_);
+  if (numbers > table_room_) {
+    run.end = first;
     return run;
   }
-  for_each_marked(model, run, [&](std::int64_t at, std::int64_t L, std::int64_t c) {
-    if (moments) {
-      for (std::int64_t b = 0; b < branches; ++b) {
-        const std::int64_t i = (at * branches + b * L + c) * 4;
-        fixed_to_doubles(scale, true, run.table.fixed + i, 4, run.table.cells + i, i);
-      }
-      return;
-    }
-    for_each_row_cell(run.table, cells_, false, branches, at, L, c, [&](std::int64_t i) {
-      fixed_to_doubles(scale, false, run.table.fixed + i, 1, run.table.cells + i, i);
-    });
-  });
+  zero_table(numbers);
+  count_position_rows(model, slot, branches, owners, first, end, run.table);
+  if (exact_) {
+    fixed_to_doubles(model->fixed_scale, model->target_level_count < 0, run.table.fixed, numbers,
+                     run.table.cells);
+  }
   return run;
 }
 
-std::span<const std::int32_t> SearchCounts::occupied(const CountedRun& run, std::int64_t at,
-                                                     std::int64_t L) {
-  std::int64_t count = 0;
-  if (run.table.occupied != nullptr) {
-    for_each_set_bit(run.table.occupied, at, at + L,
-                     [&](std::int64_t q) { codes_[count++] = static_cast<std::int32_t>(q - at); });
+CountedPosition SearchCounts::position(const ModelContext* model, const CountedRun& run,
+                                       std::int64_t p) const {
+  const auto i = p - run.first;
+  if (!run.marked) {
+    return {level_rows_of(model, run.slot, run.first, p),
+            input_level_rows(model, input_at_position(model, run.slot, p)), nullptr, {}};
   }
-  return {codes_.get(), static_cast<std::size_t>(count)};
+  return {before_[i], widths_[i], map_of_[i],
+          {codes_.get() + code_at_[i], static_cast<std::size_t>(code_counts_[i])}};
 }
 
 void SearchCounts::clear_run(const ModelContext* model, const CountedRun& run, std::int64_t branches) {
-  const PositionTable& t = run.table;
-  if (t.level_rows <= 0) return;
-  if (!run.marked) {
-    const std::int64_t numbers = t.level_rows * branches * cells_;
-    std::fill_n(t.cells, numbers, 0.0);
-    if (t.fixed != nullptr) std::fill_n(t.fixed, numbers, FixedCell{});
-    return;
+  if (run.end <= run.first) return;
+  const std::int64_t numbers = run.table.level_rows * branches * cells_;
+  std::fill_n(run.table.cells, numbers, 0.0);
+  if (run.table.fixed != nullptr) std::fill_n(run.table.fixed, numbers, FixedCell{});
+  if (!run.marked) return;
+  for (std::int64_t p = run.first; p < run.end; ++p) {
+    const auto i = p - run.first;
+    std::int32_t* map = maps_.get() + code_at_[i];
+    std::uint64_t* bits = bits_.get();
+    for (const std::int32_t c : position(model, run, p).codes) {
+      map[c] = 0;
+      const std::int64_t bit = code_at_[i] + c;
+      bits[bit >> 6] &= ~(std::uint64_t{1} << (bit & 63));
+    }
   }
-  const bool moments = model->target_level_count < 0;
-  for_each_marked(model, run, [&](std::int64_t at, std::int64_t L, std::int64_t c) {
-    for_each_row_cell(t, cells_, moments, branches, at, L, c, [&](std::int64_t i) {
-      t.cells[i] = 0.0;
-      if (t.fixed != nullptr) t.fixed[i] = FixedCell{};
-    });
-  });
-  std::fill_n(t.occupied, (t.level_rows + 63) / 64, std::uint64_t{0});
 }
 
 }  // namespace gx

@@ -8,9 +8,11 @@
 // node's rows itself, a run of input positions at a time, into a table of
 // its own (count_position_rows, grow/node_stats.h): every worker's rows in
 // one table, so that nothing is merged. Where the rows are far fewer than
-// the bins, it marks the level rows they land in, clears only those, and the
-// ordered search reads only the occupied bins (grow/split_search.cpp: the
-// same cuts as over every bin of the range).
+// the bins, it first marks the codes they have, and the table holds a level
+// row for each of those alone (the search reads any other code as a row of
+// zeros): the table, its clearing and the ordered search over the occupied
+// bins then cost the rows, not the bins (grow/split_search.cpp: the same
+// cuts as over every bin of the range).
 //
 // A node's rows are read from the workers' row lists (grow/node_rows.h). A
 // pass splits the lists between the node statistics and the search, while
@@ -77,7 +79,20 @@ struct CountedRun {
   std::int64_t first = 0;
   std::int64_t end = 0;
   PositionTable table{};
-  bool marked = false;  // table.occupied holds the rows' level rows
+  // Each position's level rows are those of the codes its rows have
+  // (table.places).
+  bool marked = false;
+};
+
+// One position of a counted run as the search reads it: its level rows
+// start at `before` in the run's table and are `level_rows` many; `map`
+// (null: codes are level rows) gives each code's, and `codes` (marked runs)
+// are the codes that rows have, ascending.
+struct CountedPosition {
+  std::int64_t before;
+  std::int64_t level_rows;
+  const std::int32_t* map;
+  std::span<const std::int32_t> codes;
 };
 
 class SearchCounts {
@@ -107,8 +122,9 @@ class SearchCounts {
   // `table_slots` slots left in the workers' tables and none whose table
   // takes more than `table_bytes` on a worker; then this worker's entries
   // of those slots' nodes (their rows' key `row_keys`) are copied. A slot
-  // counted in the tables gets a place among them (table_place).
-  void plan(const EngineInstance* instance, const ModelContext* model, bool allowed,
+  // counted in the tables gets a place among them (table_place). False when
+  // memory for the position table runs short.
+  bool plan(const EngineInstance* instance, const ModelContext* model, bool allowed,
             std::span<const std::int32_t> done, std::span<TreeNode* const> nodes,
             std::span<const std::int32_t> row_keys, std::int64_t table_slots,
             std::int64_t table_bytes, NodeCounting rule);
@@ -119,10 +135,15 @@ class SearchCounts {
   bool counts(std::int32_t slot) const { return any_ && by_search_[slot] != 0; }
   // The place of a slot counted in the tables among those of the pass
   // (0, 1, ... in slot order); -1 for the others.
-  std::int64_t table_place(std::int32_t slot) const { return places_[slot]; }
+  std::int64_t table_place(std::int32_t slot) const { return places_at_[slot]; }
 
   // The search of a slot it counts: the positions of each run.
   std::int64_t run_length() const { return run_; }
+  // The level rows this pass's split searches read at once (their
+  // buffers' rows, grow/split_search.h): every level row of an input, or
+  // where every slot the search counts marks its rows, as many as those
+  // slots' rows (at least three, and every level of a class input).
+  std::int64_t search_rows() const { return search_rows_; }
   // This worker's copied rows of the slot's node.
   std::span<const std::uint32_t> rows(std::int32_t slot) const;
   const NodeRowLists* lists() const { return lists_; }
@@ -134,21 +155,24 @@ class SearchCounts {
   CountedRun count_run(const EngineInstance* instance, const ModelContext* model,
                        std::int32_t slot, std::int64_t branches, std::int64_t first,
                        std::int64_t end);
-  // The level rows (codes 0 to L - 1) of a position of a marked run that
-  // rows landed in, ascending: position p's L level rows start at `at` in
-  // the run's table.
-  std::span<const std::int32_t> occupied(const CountedRun& run, std::int64_t at, std::int64_t L);
+  // Position p of the run.
+  CountedPosition position(const ModelContext* model, const CountedRun& run, std::int64_t p) const;
   void clear_run(const ModelContext* model, const CountedRun& run, std::int64_t branches);
 
  private:
   std::int64_t slot_rows(const EngineInstance* instance, const ModelContext* model,
                          std::int32_t slot, std::int32_t key) const;
   void copy_rows(const ModelContext* model, std::span<const std::int32_t> row_keys);
+  void place_codes(const ModelContext* model, const CountedRun& run);
+  void zero_table(std::int64_t numbers);
+  bool fit_table(std::int64_t numbers);
 
   MemoryPool* pool_ = nullptr;
   const NodeRowLists* lists_ = nullptr;
   std::int64_t slots_ = 0;
   std::int64_t widest_ = 0;     // the largest L of an input
+  std::int64_t widest_class_ = 0;  // the largest L of a class input
+  std::int64_t search_rows_ = 0;
   std::int64_t branches_ = 0;   // child slots of a node
   std::int64_t cells_ = 0;      // C
   bool exact_ = false;
@@ -158,14 +182,28 @@ class SearchCounts {
   bool any_ = false;
   PoolBlock<std::uint8_t> by_search_;
   PoolBlock<std::uint8_t> marks_;       // per slot: the search marks its rows
-  PoolBlock<std::int64_t> places_;
+  PoolBlock<std::int64_t> places_at_;
   PoolBlock<std::int64_t> rows_at_;     // per slot: first copied entry and count
   PoolBlock<std::uint32_t> copies_;
   std::int64_t copy_room_ = 0;
+  // The position table, and the numbers of it that are all 0 between runs
+  // (zeroed as runs first need them: rows few against the bins touch only
+  // the pages they use).
   PoolBlock<double> cells_block_;
   PoolBlock<FixedCell> fixed_block_;
+  std::int64_t table_room_ = 0;  // numbers of each (grown as passes need)
+  std::int64_t zeroed_ = 0;
+  // A marked run: the codes' bits, each position's codes and their map,
+  // and where each position lies in the table.
   PoolBlock<std::uint64_t> bits_;
   PoolBlock<std::int32_t> codes_;
+  PoolBlock<std::int32_t> maps_;
+  PoolBlock<std::int64_t> code_at_;      // per position of the run
+  PoolBlock<std::int64_t> code_counts_;  // per position of the run
+  PoolBlock<std::int64_t> before_;
+  PoolBlock<std::int64_t> widths_;
+  PoolBlock<const std::int32_t*> map_of_;
+  PositionPlaces places_{};
   PoolBlock<OwnerRows> owners_;
 };
 

@@ -1,6 +1,7 @@
 #include "grow/split_search.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -67,9 +68,16 @@ struct TableView {
   // the same rows, bit for bit, whichever input parts them.
   const FixedCell* exact = nullptr;
   const FixedScale* scale = nullptr;
+  // Where the entries are those of the levels that rows have alone (a
+  // table the split search counted, grow/search_counts.h): each level's
+  // entry, entry 0 (all zeros) for a level without rows. Null: a level is
+  // its entry.
+  const std::int32_t* rows_of = nullptr;
 
+  std::int64_t entry(std::int64_t level) const { return rows_of != nullptr ? rows_of[level] : level; }
   double cell(std::int64_t level, std::int32_t k) const {
-    return moments ? table[(base + level) * 4 + k] : table[k * plane + base + level];
+    const std::int64_t e = entry(level);
+    return moments ? table[(base + e) * 4 + k] : table[k * plane + base + e];
   }
   // Adds the entry's cells into a row of `cells` doubles.
   void add_to(std::int64_t level, double* row) const {
@@ -87,7 +95,8 @@ struct TableView {
   FixedWord exact_cell(std::int64_t level, std::int32_t k) const {
     std::int64_t at = 0;
     read_lane(*scale, moments, fixed_lane(moments, k), at);
-    return fixed_of(moments ? exact[(base + level) * 4 + k + at] : exact[k * plane + base + level]);
+    const std::int64_t e = entry(level);
+    return fixed_of(moments ? exact[(base + e) * 4 + k + at] : exact[k * plane + base + e]);
   }
   double exact_value(FixedWord sum, std::int32_t k) const {
     std::int64_t at = 0;
@@ -201,7 +210,7 @@ void copy_plane_rows(const double* src, std::int64_t plane, std::int32_t cells, 
 // each cell copied column by column.
 void write_range_rows(const TableView& t, RowForm form, std::int64_t first, std::int64_t count,
                       double* rows, std::size_t width) {
-  if (form == RowForm::numbered_levels) {
+  if (form == RowForm::numbered_levels || t.rows_of != nullptr) {
     for (std::int64_t r = 0; r < count; ++r) {
       write_row(t, form, first + r, static_cast<double>(first + r), rows + r * static_cast<std::int64_t>(width));
     }
@@ -375,7 +384,12 @@ class ItemSearch {
 
   // The rows, in key order, into the first half of the level-row buffer.
   bool build_rows() {
-    const std::size_t room = static_cast<std::size_t>(item_.L) * row_width();
+    // A marked interval input's rows are its occupied bins of the range,
+    // three at the least: as many rows as the node has, at the most.
+    const std::int64_t needed = interval_input_ && item_.marked
+                                    ? std::max<std::int64_t>(static_cast<std::int64_t>(range_bins_.size()), 3)
+                                    : item_.L;
+    const std::size_t room = static_cast<std::size_t>(needed) * row_width();
     const bool fits = call_.level_rows.size() >= 2 * room && call_.work_rows.size() >= room;
     GX_EXPECT(fits);
     if (!fits) return false;
@@ -385,14 +399,17 @@ class ItemSearch {
     if (interval_input_) {
       // The ordered search reads the bins' cells where they lie; only levels
       // read as numbers need rows of their own.
-      in_place_ = form_ != RowForm::numbered_levels;
-      // Only the occupied bins where their rows are all that is there: the
-      // exhaustive enumeration (its choice of sets follows the count of
-      // rows) and moment rows of numbered levels (whose count cell is not 0
-      // for an empty bin) read every bin.
-      compressed_ = item_.marked && in_place_ && method_ != SEARCH_EXHAUSTIVE;
+      // A marked item's occupied bins alone: every other bin's row is 0
+      // (numbered levels' moment rows hold the level count in their count
+      // cell, which no ordered search reads).
+      in_place_ = form_ != RowForm::numbered_levels && item_.view.rows_of == nullptr;
+      compressed_ = item_.marked;
       if (compressed_) {
         in_place_ = false;
+        // The exhaustive enumeration runs from three rows on: with fewer
+        // occupied bins, rows of empty ones make up three, as there are in
+        // the range.
+        if (method_ == SEARCH_EXHAUSTIVE && range_bins_.size() < 3 && n_ >= 3) pad_range_bins();
         for (std::size_t r = 0; r < range_bins_.size(); ++r) {
           write_row(item_.view, form_, range_bins_[r], static_cast<double>(range_bins_[r]),
                     row(static_cast<std::int32_t>(r)));
@@ -667,6 +684,18 @@ class ItemSearch {
     return bins.subspan(static_cast<std::size_t>(a - bins.begin()), static_cast<std::size_t>(b - a));
   }
 
+  // The first bins of the range up to three, every occupied one among them.
+  void pad_range_bins() {
+    std::size_t count = 0;
+    std::size_t next = 0;  // the next occupied bin
+    for (std::int32_t b = first_; b < end_ && count < padded_.size(); ++b) {
+      const bool occupied = next < range_bins_.size() && range_bins_[next] == b;
+      if (occupied) ++next;
+      if (occupied || count + (range_bins_.size() - next) < padded_.size()) padded_[count++] = b;
+    }
+    range_bins_ = {padded_.data(), count};
+  }
+
   // The sums of the bins' entries into out: those of every bin of their
   // range, where the others are 0 and the sums are whole numbers (the only
   // plain sums of a marked item).
@@ -821,6 +850,7 @@ class ItemSearch {
   // A marked item's occupied bins of [first, end); with compressed_ the
   // ordered search reads their rows alone.
   std::span<const std::int32_t> range_bins_ = {};
+  std::array<std::int32_t, 3> padded_{};
   bool compressed_ = false;
 };
 
@@ -1257,25 +1287,24 @@ void search_counted_run(const CallContext& call, SearchCounts& counts, std::int3
   if (slot_done || too_deep(model, slot_node)) return;
   const CountedRun run = counts.count_run(call.instance, model, s, o, first, end);
   const bool moments = is_interval_target(model);
-  std::int64_t at = 0;  // the level rows of the run before position p
   for (std::int64_t p = first; p < run.end; ++p) {
     const std::int32_t input = input_at_position(model, s, p);
     const std::int64_t L = input_level_rows(model, input);
-    const std::span<const std::int32_t> occupied = run.marked ? counts.occupied(run, at, L)
-                                                              : std::span<const std::int32_t>();
+    const CountedPosition at = counts.position(model, run, p);
     for (std::int32_t c = 0; c < o; ++c) {
       if (model->input_unusable != nullptr && model->input_unusable[input] != 0) break;
       const TreeNode* node = item_node(slot_node, c);
       if (node == nullptr) continue;
       SplitCandidate& candidate = candidates[p * o + c];
       candidate.input = input;
-      const TableView view{run.table.cells, run.table.level_rows * o, at * o + c * L,
+      const TableView view{run.table.cells,   run.table.level_rows * o,
+                           at.before * o + c * at.level_rows,
                            static_cast<std::int32_t>(slot_cells_per_entry(model)), moments,
-                           run.table.fixed, &model->fixed_scale};
-      const Item it{s, input, node, view, L, &candidate, run.marked, occupied};
+                           run.table.fixed,   &model->fixed_scale,
+                           at.map};
+      const Item it{s, input, node, view, L, &candidate, run.marked, at.codes};
       best[p * o + c] = ItemSearch(call, it).run();
     }
-    at += L;
   }
   counts.clear_run(model, run, o);
 }
