@@ -22,8 +22,9 @@ average is printed before and after.
 (`gxgrove run FILE --class y --criterion gini --max-depth 20 --workers 8`,
 no least leaf size) at 256, 4096 and 65536 bins, as whole processes under
 /usr/bin/time, against scikit-learn's DecisionTreeClassifier(max_depth=20)
-fit on the same file (its fit alone, after pandas read it), at each row
-count of --row-counts (the bench-data files below). The runs alternate (each
+fit on the same file (its fit alone, after numpy read it), at each row
+count of --row-counts (tools/make_csv_bench_data.py's numbers.csv of that
+many rows: a binary target and 28 numeric inputs). The runs alternate (each
 round runs every tool once, in turn) and each figure is the median of R
 rounds (default 3), the load average printed before each round. With --base
 DIR another build's gxgrove runs beside ours at every bin count, so that a
@@ -57,6 +58,7 @@ import sys
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 TOOLS = os.path.join(ROOT, "tools", "grow_peer_fixtures.py")
+MAKE_NUMBERS = os.path.join(ROOT, "tools", "make_csv_bench_data.py")
 
 PEER = r"""
 import json, resource, statistics, sys, time
@@ -169,11 +171,14 @@ def our_accuracy(stdout):
 
 SKLEARN_FIT = r"""
 import sys, time
-import numpy as np, pandas as pd
+import numpy as np
 from sklearn.tree import DecisionTreeClassifier
-d = pd.read_csv(sys.argv[1], dtype=np.float32)
-y = d["y"].to_numpy().astype(np.int32)
-x = d.drop(columns="y").to_numpy(dtype=np.float32)
+with open(sys.argv[1]) as f:
+    names = f.readline().strip().split(",")
+d = np.loadtxt(sys.argv[1], delimiter=",", skiprows=1, dtype=np.float32)
+at = names.index("y")
+y = d[:, at].astype(np.int32)
+x = np.delete(d, at, axis=1)
 t0 = time.perf_counter()
 DecisionTreeClassifier(max_depth=20).fit(x, y)
 print("fit %.6f" % (time.perf_counter() - t0))
@@ -192,8 +197,10 @@ def fine_bins(a):
         builds.append(("base", os.path.join(a.base, "gxgrove")))
     bins = [256, 4096, 65536]
     for rows in [int(r) for r in a.row_counts.split(",")]:
-        path = os.path.join(a.build, "peer_bench", "bench_%d.csv" % rows)
-        run_json([sys.executable, TOOLS, "bench-data", "--rows", str(rows), "--out", path])
+        folder = os.path.join(a.build, "peer_bench", "numbers_%d" % rows)
+        path = os.path.join(folder, "numbers.csv")
+        if not os.path.exists(path):
+            run_json([sys.executable, MAKE_NUMBERS, folder, "--rows", str(rows)])
         tools = []
         for name, binary in builds:
             for b in bins:

@@ -70,9 +70,10 @@ inline SplitCandidate* slot_candidates(const ModelContext* model, std::int32_t s
 // leaf), its node (the root leaf before the first split, else the node
 // split last), its done flag. The buffers are the worker's own:
 //   work_rows          room for L rows of C + 1 doubles (L the largest level
-//                      row count of an input, bins included; C the cells of
-//                      a row: `ModelContext.cells_per_entry`, or 4 when the
-//                      rows of a numbered-level target are moment rows);
+//                      row count of an input, bins included, or with
+//                      `counts` its search_rows(); C the cells of a row:
+//                      `ModelContext.cells_per_entry`, or 4 when the rows of
+//                      a numbered-level target are moment rows);
 //   test_scratch       at least `ModelContext.cells_per_entry` doubles, and
 //                      at least 4;
 //   level_rows         2 L rows of C + 1 doubles (the second half serves the
