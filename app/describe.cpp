@@ -11,10 +11,12 @@
 #include <tuple>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/grid_launch.h"
 #include "app/names.h"
 #include "app/phase_times.h"
 #include "app/session.h"
+#include "app/target_check.h"
 #include "host/csv.h"
 #include "host/csv/share_read.h"
 #include "host/csv/share_summary.h"
@@ -34,12 +36,15 @@ constexpr const char* kDescribeUsage =
     "a local engine instance over the target and the inputs, and prints what the\n"
     "instance received: rows, workers, rows per worker, and per variable its role,\n"
     "kind, type, missing count and levels or statistics. A column is numeric when\n"
-    "every value reads as a number (inf, -inf and nan read as missing, counted),\n"
-    "else text. Text columns are class variables and numeric columns interval\n"
-    "variables unless --class or --interval (naming the target or inputs) says\n"
-    "otherwise. A name finds the column spelled so, else the one alike but for\n"
-    "case (two such columns are never variables together). The file is read on\n"
-    "the workers.\n"
+    "every value reads as a number (inf, -inf and nan read as missing, counted,\n"
+    "and so do the unquoted words NA, N/A, NULL and null, as R and pandas write a\n"
+    "missing value), else text (where those words are texts). Text columns are\n"
+    "class variables and numeric columns interval variables unless --class or\n"
+    "--interval (naming the target or inputs) says otherwise. A name finds the\n"
+    "column spelled so, else the one alike but for case (two such columns are\n"
+    "never variables together); a name that holds a comma, a quote or blanks at\n"
+    "its ends is given in double quotes, as CSV quotes a field (--inputs\n"
+    "'\"visits, last yr\",age'). The file is read on the workers.\n"
     "With --freq NAME the numeric column NAME is the frequency variable: each row\n"
     "counts as many times as its value says (a row whose value is missing or not\n"
     "above 0 is counted aside and not used); it is neither the target nor an input.\n"
@@ -66,15 +71,30 @@ int usage_error(const InstanceCommand& command, const std::string& message) {
 }
 
 // The names of a list option's value; false, with the refusal, when it
-// names none (an empty --inputs would mean every column).
+// names none (an empty --inputs would mean every column) or cannot be read.
 bool take_names(const InstanceCommand& command, const std::string& option, const std::string& value,
                 std::vector<std::string>& names, int& rc) {
-  std::vector<std::string> given = split_names(value);
+  std::vector<std::string> given;
+  if (std::string why; !split_names(value, given, why)) {
+    rc = usage_error(command, option + ": " + why);
+    return false;
+  }
   if (given.empty()) {
     rc = usage_error(command, option + " needs at least one name");
     return false;
   }
   names.insert(names.end(), given.begin(), given.end());
+  return true;
+}
+
+// The name of a single-name option's value; false, with the refusal, when
+// it cannot be read.
+bool take_name(const InstanceCommand& command, const std::string& option, const std::string& value,
+               std::string& name, int& rc) {
+  if (std::string why; !one_name(value, name, why)) {
+    rc = usage_error(command, option + ": " + why);
+    return false;
+  }
   return true;
 }
 
@@ -106,7 +126,7 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
       rc = 0;
       return false;
     } else if (arg == "--target") {
-      if (!value(o.target)) return false;
+      if (!value(v) || !take_name(command, arg, v, o.target, rc)) return false;
     } else if (arg == "--inputs") {
       if (!value(v) || !take_names(command, arg, v, o.inputs, rc)) return false;
     } else if (arg == "--class") {
@@ -114,9 +134,9 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
     } else if (arg == "--interval") {
       if (!value(v) || !take_names(command, arg, v, o.as_interval, rc)) return false;
     } else if (arg == "--freq") {
-      if (!value(o.freq)) return false;
+      if (!value(v) || !take_name(command, arg, v, o.freq, rc)) return false;
     } else if (arg == "--role" && command.takes_role) {
-      if (!value(o.role)) return false;
+      if (!value(v) || !take_name(command, arg, v, o.role, rc)) return false;
     } else if (arg == "--workers") {
       if (!value(v)) return false;
       char* end = nullptr;
@@ -141,6 +161,9 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
       }
     } else if (!arg.empty() && arg[0] == '-') {
       rc = usage_error("unknown option " + arg);
+      return false;
+    } else if (const std::string_view option = split_from(argv[i]); !option.empty()) {
+      rc = usage_error(std::string(option) + " takes no value");
       return false;
     } else if (o.file.empty()) {
       o.file = arg;
@@ -204,7 +227,7 @@ bool resolve_names(const std::vector<std::string>& header, Options& o, std::stri
     std::string why;
     const std::ptrdiff_t at = match_name(header, name, why);
     if (at < 0) {
-      refusal = std::string(option) + ": " + why;
+      refusal = std::string(option) + ": " + why + host::semicolon_hint(header);
       return false;
     }
     name = header[static_cast<std::size_t>(at)];
@@ -306,17 +329,35 @@ host::CsvReadOptions read_options(const Options& o) {
   return r;
 }
 
-// One line for the cells of inf, -inf or nan that numeric columns read as
-// missing, per column how many.
-void report_non_finite(const char* command, const std::string& file, const host::CsvTable& table) {
+// One line for the cells that numeric columns read otherwise than they
+// are written (`count` of each column), `what`, per column how many.
+void report_cells(const char* command, const std::string& file, const host::CsvTable& table,
+                  std::int64_t host::CsvColumn::*count, const char* what) {
   std::string counts;
   for (const auto& c : table.columns) {
-    if (c.non_finite_count == 0) continue;
-    counts += (counts.empty() ? "" : ", ") + c.name + " " + std::to_string(c.non_finite_count);
+    if (c.*count == 0) continue;
+    counts += (counts.empty() ? "" : ", ") + c.name + " " + std::to_string(c.*count);
   }
   if (counts.empty()) return;
-  std::fprintf(stderr, "gxgrove %s: note: %s: cells of inf, -inf or nan read as missing: %s\n", command,
-               file.c_str(), counts.c_str());
+  std::fprintf(stderr, "gxgrove %s: note: %s: %s: %s\n", command, file.c_str(), what, counts.c_str());
+}
+
+void report_non_finite(const char* command, const std::string& file, const host::CsvTable& table) {
+  report_cells(command, file, table, &host::CsvColumn::non_finite_count,
+               "cells of inf, -inf or nan read as missing");
+  report_cells(command, file, table, &host::CsvColumn::too_small_count,
+               "numbers too small for a double (below about 4.9e-324 in size) read as 0");
+}
+
+// One line per numeric column whose words of missing values (NA, null, as R
+// and pandas write a missing value) were read as missing cells.
+void report_missing_words(const char* command, const std::string& file, const host::CsvTable& table) {
+  for (const auto& c : table.columns) {
+    if (!c.numeric || c.missing_word_count == 0) continue;
+    std::fprintf(stderr, "gxgrove %s: note: %s: column %s: %s of %s read as missing\n", command, file.c_str(),
+                 c.name.c_str(), counted(c.missing_word_count, "cell", "cells").c_str(),
+                 host::missing_word_list(c.missing_words).c_str());
+  }
 }
 
 // Says which columns hold text although numbers were expected of them.
@@ -328,6 +369,23 @@ void report_text_columns(const char* command, const std::string& file, const hos
     std::fprintf(stderr, "gxgrove %s: note: %s:%lld: column %s is read as text: %s\n", command, file.c_str(),
                  static_cast<long long>(why.line), c.name.c_str(), why.describe().c_str());
   }
+}
+
+// The refusal of a target no tree can be grown on (app/target_check.h), or
+// empty with the note on it, if any, in `note`; `summary`: what a grid's
+// ranks agreed on, when the program read the header alone.
+std::string check_target(const Options& o, const host::CsvTable& table, const host::FileSummary* summary,
+                         std::string& note) {
+  const auto names = [&o](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), o.target) != list.end();
+  };
+  const bool named_class = names(o.as_class);
+  const bool named_interval = names(o.as_interval);
+  const host::CsvColumn* c = find_column(table, o.target);
+  const bool as_class = !named_interval && (named_class || c == nullptr || !c->numeric);
+  const TargetFacts target = target_facts(table, o.target, summary, as_class);
+  note = two_value_note(target, as_class);
+  return target_refusal(target, as_class, named_class || named_interval);
 }
 
 // A file the grid's ranks could not read: the program's own read of it tells
@@ -355,19 +413,24 @@ std::int32_t header_index(const std::vector<std::string>& header, const std::str
 
 const char* kind_word(std::uint32_t kind) { return kind == 1 ? "class" : "interval"; }
 
-// The range of a numeric column's numbers (the largest less the smallest):
-// from its cells, or on a grid whose program read the header alone from
-// what the ranks agreed on (`summary`). 0 for a text column or one without
-// two distinct numbers.
-double number_range(const host::CsvTable& table, const std::string& name,
-                    const host::FileSummary* summary) {
+// A numeric column's smallest and largest number: from its cells, or on a
+// grid whose program read the header alone from what the ranks agreed on
+// (`summary`). Both 0 for a text column or one without numbers (or a
+// missing value from the ranks).
+struct NumberBounds {
+  double low = 0.0;
+  double high = 0.0;
+};
+
+NumberBounds number_bounds(const host::CsvTable& table, const std::string& name,
+                           const host::FileSummary* summary) {
   const host::CsvColumn* c = find_column(table, name);
-  if (c == nullptr || !c->numeric) return 0.0;
+  if (c == nullptr || !c->numeric) return {};
   double low = 0.0;
   double high = 0.0;
   if (summary != nullptr) {
     const auto j = static_cast<std::size_t>(c - table.columns.data());
-    if (j >= summary->columns.size()) return 0.0;
+    if (j >= summary->columns.size()) return {};
     low = summary->columns[j].low;
     high = summary->columns[j].high;
   } else {
@@ -380,8 +443,26 @@ double number_range(const host::CsvTable& table, const std::string& name,
       any = true;
     }
   }
-  const double range = high - low;
+  return {low, high};
+}
+
+// The range of the numbers (the largest less the smallest); 0 without two
+// distinct numbers.
+double number_range(const NumberBounds& b) {
+  const double range = b.high - b.low;
   return range > 0.0 ? range : 0.0;  // a missing bound gives a NaN here
+}
+
+// An interval target whose numbers are all 0 although some were written as
+// numbers too small for a double (read as 0) would grow one leaf of a
+// target the file does not hold: refused, naming it. Empty when taken.
+std::string too_small_target(const host::CsvTable& table, const std::string& name,
+                             const NumberBounds& b) {
+  const host::CsvColumn* c = find_column(table, name);
+  if (c == nullptr || !c->numeric || c->too_small_count == 0 || b.low != 0.0 || b.high != 0.0) return {};
+  return "the values of the target variable " + name + " are too small: " + std::to_string(c->too_small_count) +
+         " of them lie below the smallest double (about 4.9e-324 in size) and read as 0, and the others "
+         "are 0; an interval target is taken while its largest size is at least 1e-135";
 }
 
 // A variable's role in the instance by name: the target comes first, the
@@ -459,7 +540,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   // A folder that cannot take the results is refused before the file is
   // read, not after the work.
   if (command.take_output) {
-    if (const int refused = command.take_output(); refused != 0) return refused;
+    if (const int refused = command.take_output(o.file); refused != 0) return refused;
   }
   // On a grid this program is the client: the ranks do the work, each
   // reading its share of the file's rows. The program reads the header
@@ -511,8 +592,25 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     host::summary_table(grid->summary(), *table);
     times.mark("grid read");
   }
+  // The target of a command that grows trees: a target the data cannot
+  // give a tree is refused before the engine is made, and so is an interval
+  // target too small in size for its squares (before the notes, which would
+  // tell the same numbers).
+  std::string target_note;
+  const NumberBounds target_bounds =
+      number_bounds(*table, o.target, header_only ? &grid->summary() : nullptr);
+  if (command.interval_target) {
+    const std::string why = check_target(o, *table, header_only ? &grid->summary() : nullptr, target_note);
+    if (!why.empty()) return usage_error(why);
+  }
+  if (command.interval_target &&
+      std::find(o.as_class.begin(), o.as_class.end(), o.target) == o.as_class.end()) {
+    const std::string refused = too_small_target(*table, o.target, target_bounds);
+    if (!refused.empty()) return usage_error(refused);
+  }
   report_text_columns(command.name, o.file, *table);
   report_non_finite(command.name, o.file, *table);
+  report_missing_words(command.name, o.file, *table);
   // The frequency variable's index: its column's position among the columns
   // read.
   std::int32_t frequency_index = -1;
@@ -541,8 +639,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   }
   // Before the rows go to the engine (a run that scores nothing hands them
   // over as it packs them).
-  const double target_range =
-      number_range(*table, o.target, header_only ? &grid->summary() : nullptr);
+  const double target_range = number_range(target_bounds);
   for (const auto& name : o.as_interval) {
     const host::CsvColumn* c = find_column(*table, name);
     if (c != nullptr && !c->numeric) {
@@ -628,7 +725,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   std::int64_t length = sizeof workers;
   methods->get_instance_info(methods, 0, &workers, &length);
   rc = command.act(methods, InstanceFacts{nodes, workers, frequency_index >= 0 ? &frequency : nullptr,
-                                          role_source, target_range});
+                                          role_source, target_range, target_note});
   if (methods != nullptr) methods->destroy_engine_instance(&methods);
   host::set_data_set(nullptr);
   // A grid that ended abnormally outranks what the work returned.

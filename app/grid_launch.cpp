@@ -120,6 +120,20 @@ int check_grid_request(const char* command, int ranks) {
                  command);
     return 2;
   }
+  // Open MPI starts as root only when both variables are 1; otherwise
+  // mpirun prints its banner and ends before the grid's root connects.
+  auto is_one = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::string_view(v) == "1";
+  };
+  if (::geteuid() == 0 && !(is_one("OMPI_ALLOW_RUN_AS_ROOT") && is_one("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"))) {
+    std::fprintf(stderr,
+                 "gxgrove %s: --grid as root needs OMPI_ALLOW_RUN_AS_ROOT=1 and "
+                 "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 in the environment: Open MPI runs as root only with "
+                 "both (README, On a grid)\n",
+                 command);
+    return 2;
+  }
   return 0;
 }
 

@@ -1,10 +1,12 @@
 // gxgrove: the command-line program that plays the kernel for a user. It sets
 // up our host, loads the engine module by name, hands over the service table
 // and drives the engine.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/grid_launch.h"
 #include "app/results.h"
 #include "app/session.h"
@@ -38,31 +41,65 @@ constexpr const char* kUsage =
     "              report what the instance received (describe --help)\n"
     "  version     load the engine module, print its versions and check that an\n"
     "              engine interface can be created and destroyed\n"
-    "  help        show this text\n"
+    "  help        show this text; help COMMAND shows the command's\n"
     "\n"
     "options of every command:\n"
     "  --option NAME=VALUE   set a kernel option (for example\n"
     "                        OSENV.ZUL_RNG_METHOD=MT2002): a whole number is stored as\n"
     "                        an integer, another number as a double, anything else as\n"
-    "                        text\n";
+    "                        text\n"
+    "An option's value follows it (--max-depth 3) or is joined to it by an equals\n"
+    "sign (--max-depth=3). Named values (criteria, methods, measures, policies,\n"
+    "modes) may be written in any case.\n";
+
+constexpr const char* kVersionUsage =
+    "usage: gxgrove version\n"
+    "\n"
+    "Loads the engine module, prints the file it was loaded from and its versions,\n"
+    "and checks that an engine interface can be created and destroyed.\n";
 
 // Stores one NAME=VALUE pair in the kernel's option store; false when the
 // pair has no name.
 // The reason an interrupt gives the aborted tasks.
 constexpr std::int32_t kInterruptReason = 2;
-constexpr int kInterruptedExit = 130;
 
-// An interrupt (SIGINT) is taken by a thread of its own: the signal is
+// The signals that stop a run: an interrupt (SIGINT, Ctrl-C) and what
+// `timeout`, batch schedulers and a closed terminal send (SIGTERM,
+// SIGHUP).
+struct StopSignal {
+  int number;
+  const char* name;
+};
+constexpr StopSignal kStopSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+const char* signal_name(int number) {
+  for (const StopSignal& s : kStopSignals) {
+    if (s.number == number) return s.name;
+  }
+  return "a signal";
+}
+
+// The signal that stopped the run (0: none), and stderr as it was before
+// the stop muted it.
+std::atomic<int> g_stop_signal{0};
+int g_stderr = -1;
+
+// A stopping signal is taken by a thread of its own: the signals are
 // blocked everywhere else (every thread made later inherits the mask), so
-// that the response can take locks. The first interrupt makes every result
-// write fail and aborts the tasks of the kernel's threads; the program then
-// winds down and exits with 130. A second interrupt ends it at once.
+// that the response can take locks. The first makes every result write
+// fail and aborts the tasks of the kernel's threads; the program then
+// winds down as a failed run does, and says in one line that it stopped:
+// the lines of the failures the stop causes on the way are not the user's
+// concern, so stdout and stderr go to /dev/null from then on (what was
+// printed before is flushed first). A second signal ends the program at
+// once.
 class InterruptWatch {
  public:
   InterruptWatch() {
     sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
+    for (const StopSignal& s : kStopSignals) sigaddset(&signals_, s.number);
     sigaddset(&signals_, SIGUSR2);  // the watch's own stop
+    g_stderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
     if (pthread_sigmask(SIG_BLOCK, &signals_, nullptr) != 0) return;
     if (!host::start_thread(thread_, "interrupt watch", [this] { watch(); })) {
       pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
@@ -80,8 +117,15 @@ class InterruptWatch {
   void watch() {
     for (;;) {
       int caught = 0;
-      if (sigwait(&signals_, &caught) != 0 || caught != SIGINT) return;
-      if (host::interrupted()) _exit(kInterruptedExit);
+      if (sigwait(&signals_, &caught) != 0 || caught == SIGUSR2) return;
+      if (host::interrupted()) _exit(128 + caught);
+      g_stop_signal = caught;
+      std::fflush(stdout);
+      if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+        ::dup2(null, 1);
+        if (g_stderr >= 0) ::dup2(null, 2);
+        ::close(null);
+      }
       host::set_interrupted();
       host::abort_kernel_threads(kInterruptReason);
     }
@@ -92,6 +136,7 @@ class InterruptWatch {
 };
 
 int run_command(int argc, char** argv);
+int run_named_command(int argc, char** argv);
 
 // The command's name in the program's lines ("gxgrove run: ..."), once
 // known.
@@ -144,9 +189,13 @@ int main(int argc, char** argv) {
     InterruptWatch watch;
     code = run_command(argc, argv);
   }
-  if (host::interrupted()) {
-    std::fprintf(stderr, "gxgrove: interrupted\n");
-    return kInterruptedExit;
+  if (const int signal = g_stop_signal.load(); signal != 0) {
+    // The one line of a stopped run, on stderr as it was.
+    std::fflush(stderr);
+    if (g_stderr >= 0) ::dup2(g_stderr, 2);
+    std::fprintf(stderr, "%s: stopped by %s%s\n", g_command, signal_name(signal),
+                 app::OutputFolder::last_outcome().c_str());
+    return 128 + signal;
   }
   // Memory that ran out is said in one line, and is a failure (1), never a
   // refusal.
@@ -159,7 +208,11 @@ int main(int argc, char** argv) {
 
 namespace {
 
-int run_command(int argc, char** argv_in) {
+int run_command(int argc_in, char** argv_given) {
+  // --name=value is --name value, for every option.
+  std::vector<char*> split = app::split_option_values(argc_in, argv_given);
+  const int argc = static_cast<int>(split.size()) - 1;
+  char** argv_in = split.data();
   // Kernel options come first, wherever they stand; the rest goes to the command.
   std::vector<char*> args;
   std::set<std::string_view> options;  // the names set, each once
@@ -192,9 +245,12 @@ int run_command(int argc, char** argv_in) {
       fail_thread > 0) {
     host::faults().thread_create.arm(fail_thread, {}, true);
   }
-  argc = static_cast<int>(args.size());
+  const int count = static_cast<int>(args.size());
   args.push_back(nullptr);
-  char** argv = args.data();
+  return run_named_command(count, args.data());
+}
+
+int run_named_command(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "help";
   for (const char* known : {"run", "cv", "score", "describe", "version"}) {
     if (command == known) {
@@ -204,6 +260,16 @@ int run_command(int argc, char** argv_in) {
     }
   }
   if (command == "help" || command == "--help" || command == "-h") {
+    // "gxgrove help run" is "gxgrove run --help".
+    if (command == "help" && argc > 2 && std::string_view(argv[2]) != "help") {
+      if (argc > 3) {
+        std::fprintf(stderr, "gxgrove: help takes one command (see gxgrove help)\n");
+        return 2;
+      }
+      static char help_option[] = "--help";
+      char* asked[] = {argv[0], argv[2], help_option, nullptr};
+      return run_named_command(3, asked);
+    }
     std::fputs(kUsage, stdout);
     return argc > 1 ? 0 : 2;
   }
@@ -220,6 +286,10 @@ int run_command(int argc, char** argv_in) {
     return app::run_describe(argc, argv);
   }
   if (command == "version" || command == "--version") {
+    if (argc > 2 && (std::string_view(argv[2]) == "--help" || std::string_view(argv[2]) == "-h")) {
+      std::fputs(kVersionUsage, stdout);
+      return 0;
+    }
     return app::run_version();
   }
   std::fprintf(stderr, "gxgrove: unknown command '%s' (see gxgrove help)\n", argv[1]);

@@ -33,15 +33,76 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::vector<std::string> split_names(std::string_view text) {
-  std::vector<std::string> names;
-  while (true) {
+namespace {
+
+// Reads the field at the start of `text` (blanks before it skipped) up to
+// the comma that ends it or the end; `text` is left after that comma, or
+// empty. `quoted`: the field was in quotes.
+bool next_field(std::string_view& text, std::string& field, bool& quoted, std::string& why) {
+  const std::string_view whole = text;
+  const auto first = text.find_first_not_of(" \t");
+  text.remove_prefix(first == std::string_view::npos ? text.size() : first);
+  quoted = !text.empty() && text.front() == '"';
+  if (!quoted) {
     const auto comma = text.find(',');
-    const std::string_view name = trimmed(text.substr(0, comma));
-    if (!name.empty()) names.emplace_back(name);
-    if (comma == std::string_view::npos) return names;
-    text.remove_prefix(comma + 1);
+    field = std::string(trimmed(text.substr(0, comma)));
+    text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    return true;
   }
+  field.clear();
+  std::size_t at = 1;
+  for (;; ++at) {
+    if (at >= text.size()) {
+      why = "the quote opened in " + std::string(whole) + " is not closed";
+      return false;
+    }
+    if (text[at] != '"') {
+      field += text[at];
+    } else if (at + 1 < text.size() && text[at + 1] == '"') {
+      field += '"';
+      ++at;
+    } else {
+      break;
+    }
+  }
+  text.remove_prefix(at + 1);
+  const auto after = text.find_first_not_of(" \t");
+  if (after != std::string_view::npos && text[after] != ',') {
+    why = "a name in quotes is followed by " + std::string(text.substr(after)) +
+          " (a quote in a quoted name is doubled)";
+    return false;
+  }
+  text.remove_prefix(after == std::string_view::npos ? text.size() : after + 1);
+  return true;
+}
+
+}  // namespace
+
+bool split_names(std::string_view text, std::vector<std::string>& names, std::string& why) {
+  names.clear();
+  while (!text.empty()) {
+    std::string field;
+    bool quoted = false;
+    if (!next_field(text, field, quoted, why)) return false;
+    if (quoted || !field.empty()) names.push_back(std::move(field));
+  }
+  return true;
+}
+
+bool one_name(std::string_view text, std::string& name, std::string& why) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos || text[first] != '"') {
+    name = std::string(text);
+    return true;
+  }
+  std::string_view rest = text;
+  bool quoted = false;
+  if (!next_field(rest, name, quoted, why)) return false;
+  if (text[text.find_last_not_of(" \t")] != '"') {
+    why = "one name is given here, not a list: " + std::string(text);
+    return false;
+  }
+  return true;
 }
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -57,7 +118,7 @@ std::ptrdiff_t match_name(std::span<const std::string> names, std::string_view n
   std::string alike;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!same_name(names[i], name)) continue;
-    alike += (alike.empty() ? "" : ", ") + names[i];
+    alike += (alike.empty() ? "" : ", ") + listed_name(names[i]);
     found = found < 0 ? static_cast<std::ptrdiff_t>(i) : -2;
   }
   if (found == -2) {
@@ -71,6 +132,15 @@ std::ptrdiff_t match_name(std::span<const std::string> names, std::string_view n
   return found;
 }
 
+std::string listed_name(std::string_view name) {
+  const bool plain = !name.empty() && name.find_first_of(",\"") == std::string_view::npos &&
+                     name.front() != ' ' && name.back() != ' ' && name.front() != '\t' && name.back() != '\t';
+  if (plain) return std::string(name);
+  std::string quoted = "\"";
+  for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
 std::string nearest_names(std::span<const std::string> names, std::string_view name,
                           std::size_t count) {
   std::vector<std::pair<std::size_t, std::size_t>> ranked;  // distance, position
@@ -79,7 +149,7 @@ std::string nearest_names(std::span<const std::string> names, std::string_view n
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string list;
   for (std::size_t k = 0; k < ranked.size() && k < count; ++k) {
-    list += (list.empty() ? "" : ", ") + names[ranked[k].second];
+    list += (list.empty() ? "" : ", ") + listed_name(names[ranked[k].second]);
   }
   return list;
 }

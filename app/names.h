@@ -12,9 +12,18 @@
 
 namespace app {
 
-// The names of a list such as "a, b,c": split at the commas, the blanks
-// around each name trimmed, empty names dropped.
-std::vector<std::string> split_names(std::string_view text);
+// The names of a list such as `a, b,"visits, last yr"`, read as CSV reads
+// a record: split at the commas outside quotes; a name in double quotes
+// (a quote in it doubled) is the text between them, commas, quotes and
+// blanks at its ends included. Blanks around each name are trimmed and
+// empty names not quoted dropped. False, with `why`, for a quote left open
+// or text after a closing quote.
+bool split_names(std::string_view text, std::vector<std::string>& names, std::string& why);
+
+// One name as an option of a single name gives it: in double quotes as a
+// CSV field quotes it (a quote in it doubled), else as it is. False, with
+// `why`, as split_names.
+bool one_name(std::string_view text, std::string& name, std::string& why);
 
 // Whether the two names are the same but for the case of ASCII letters.
 bool same_name(std::string_view a, std::string_view b);
@@ -25,8 +34,13 @@ bool same_name(std::string_view a, std::string_view b);
 std::ptrdiff_t match_name(std::span<const std::string> names, std::string_view name,
                           std::string& refusal);
 
+// A name as a list shows it, the way a list option takes it: as it is, or
+// in double quotes (a quote in it doubled) when it holds a comma or a
+// quote, or blanks at its ends, or is empty.
+std::string listed_name(std::string_view name);
+
 // Up to `count` names of the list nearest to `name` (fewest edits, case
-// aside), nearest first, as "a, b, c".
+// aside), nearest first, as "a, b, c" (each as listed_name shows it).
 std::string nearest_names(std::span<const std::string> names, std::string_view name,
                           std::size_t count = 3);
 

@@ -1,5 +1,7 @@
 #include "app/results.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -82,6 +84,8 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
   ResultTableInfo info{};
   info.has_validation = info.has_test = 1;
   std::size_t files = 0;
+  std::string skipped;  // the tables the model cannot have, by their stems
+  std::size_t skipped_count = 0;
   for (std::int32_t id = 0; id < kTableCount; ++id) {
     if (id == TABLE_DATA_DUMP && !choice.data_dump) continue;
     host::TableFiles tables(dir);
@@ -103,13 +107,21 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
     const std::string name = std::string(kTablesDir) + "/" + host::table_file_stem(id);
     if (!host::interrupted() && tables.error().empty() && status != GX_OUT_OF_MEMORY &&
         table_absent(id, info, interval, choice)) {
-      std::printf("skipped %s: %s\n", name.c_str(), engine_status_text(methods, status).c_str());
+      skipped += (skipped.empty() ? "" : ", ") + host::table_file_stem(id);
+      ++skipped_count;
       continue;
     }
     std::fprintf(stderr, "gxgrove run: the table %s could not be written: %s%s%s\n", name.c_str(),
                  failed_status_text(methods, status, "writing " + name).c_str(), tables.error().empty() ? "" : " ",
                  tables.error().c_str());
     return false;
+  }
+  // One line for the tables the model cannot have (cross-validation tables
+  // the run did not make, per-level tables of an interval target, tables
+  // of validation or test rows it has not).
+  if (skipped_count > 0) {
+    std::printf("skipped %s this model cannot have: %s\n",
+                counted(static_cast<std::int64_t>(skipped_count), "table", "tables").c_str(), skipped.c_str());
   }
   std::printf("written: %s in %s/%s\n",
               counted(static_cast<std::int64_t>(files), "table file", "table files").c_str(),
@@ -331,7 +343,11 @@ std::set<std::string> result_names() {
 namespace {
 // The folder a run has taken, for a program that must end at once.
 std::atomic<OutputFolder*> g_active{nullptr};
+// What the last run that ended left in its folder (OutputFolder::end).
+std::string g_last_outcome;
 }  // namespace
+
+std::string OutputFolder::last_outcome() { return g_last_outcome; }
 
 OutputFolder::~OutputFolder() {
   OutputFolder* self = this;
@@ -339,7 +355,16 @@ OutputFolder::~OutputFolder() {
   abandon(false);
 }
 
-void OutputFolder::end(int code) { abandon(code != 2 || host::memory_ran_out()); }
+void OutputFolder::end(int code) {
+  if (folder_.taken()) {
+    const std::string& dir = folder_.dir();
+    g_last_outcome = folder_.committed() ? "; the results in " + dir + " are complete"
+                     : earlier_          ? "; the earlier results in " + dir + " are kept"
+                                         : "; nothing was written to " + dir;
+  }
+  // A run stopped by a signal says so in a line of its own (main.cpp).
+  abandon((code != 2 || host::memory_ran_out()) && !host::interrupted());
+}
 
 void OutputFolder::abandon(bool say) {
   if (!folder_.taken() || folder_.committed()) return;
@@ -355,7 +380,45 @@ void OutputFolder::abandon_active() {
   if (OutputFolder* folder = g_active.exchange(nullptr); folder != nullptr) folder->abandon(true);
 }
 
-int OutputFolder::take(const std::string& dir) {
+std::string result_file_of(const std::string& dir, const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return {};
+  std::set<std::string> names = result_names();
+  names.insert(host::kManifestFile);
+  for (const std::string& name : names) {
+    struct stat there {};
+    if (::stat((dir + "/" + name).c_str(), &there) == 0 && there.st_dev == file.st_dev &&
+        there.st_ino == file.st_ino) {
+      return name;
+    }
+  }
+  return {};
+}
+
+std::string result_folder_of(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path whole = std::filesystem::absolute(path, ec).lexically_normal();
+  if (ec || !whole.has_filename()) return {};
+  const std::set<std::string> names = result_names();
+  const std::filesystem::path folder = whole.parent_path();
+  // The file by its name in its folder, or in the folder above
+  // (tables/00-nodes.csv).
+  const std::pair<std::filesystem::path, std::string> places[] = {
+      {folder, whole.filename().string()},
+      {folder.parent_path(), (folder.filename() / whole.filename()).generic_string()}};
+  for (const auto& [at, name] : places) {
+    if ((names.contains(name) || name == host::kManifestFile) && host::is_result_folder(at.string(), names)) {
+      return at.string();
+    }
+  }
+  return {};
+}
+
+int OutputFolder::take(const std::string& dir, const std::string& input) {
+  if (const std::string name = result_file_of(dir, input); !name.empty()) {
+    return refuse(command_, "--out: " + dir + " holds the input file " + input + " as its result file " + name +
+                                ", which this run's results replace: give another --out, or read a copy of the file");
+  }
   const std::string why = folder_.take(dir);
   if (!why.empty()) return refuse(command_, "--out: " + why);
   earlier_ = folder_.holds_results();

@@ -53,6 +53,16 @@ bool write_results(EngineMethods* methods, std::int32_t model_id,
 // tables, rules.txt, outline.txt, score.code, scored.csv).
 std::set<std::string> result_names();
 
+// The name in the folder `dir` of the result file (or the manifest) that
+// the file `path` is (the same file, by its device and inode); empty when
+// it is none of them.
+std::string result_file_of(const std::string& dir, const std::string& path);
+
+// The result folder of which the path `path` names a result file (a name
+// of the set, or the manifest, in a folder that holds a run's results or
+// that a run is writing); empty when none.
+std::string result_folder_of(const std::string& path);
+
 // The folder of a run's results (--out): taken for the run before the data
 // is read, the results written whole beside the earlier ones, and then made
 // the folder's set at once (host/result_folder.h). A run that ends any
@@ -64,9 +74,12 @@ class OutputFolder {
   OutputFolder(const OutputFolder&) = delete;
   OutputFolder& operator=(const OutputFolder&) = delete;
 
-  // Takes `dir` for this run: 0, or the exit status of the refusal it
-  // printed (2: it cannot be made or written, or another run holds it).
-  int take(const std::string& dir);
+  // Takes `dir` for this run, whose input is the file `input` (none when
+  // empty): 0, or the exit status of the refusal it printed (2: it cannot
+  // be made or written, another run holds it, it holds files by the
+  // results' names that are not a run's results, or the input is among
+  // its results).
+  int take(const std::string& dir, const std::string& input = {});
   bool taken() const { return folder_.taken(); }
   // The folder the results are written into; empty, with a line on stderr,
   // when it cannot be made.
@@ -80,6 +93,11 @@ class OutputFolder {
   // The unfinished set of the folder taken last is dropped, as its
   // destructor would (for a program that ends at once).
   static void abandon_active();
+  // What the run that ended last left in its folder, for the one line of a
+  // run stopped by a signal: "; the earlier results in DIR are kept", ";
+  // the results in DIR are complete" (it stopped after the commit), ";
+  // nothing was written to DIR"; empty when it took no folder.
+  static std::string last_outcome();
 
  private:
   const char* command_;

@@ -5,7 +5,6 @@
 // IF/THEN/ELSE outline of the model's chosen tree; with --out, also write
 // every result as files (app/results.h).
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "app/results.h"
 #include "app/run_settings.h"
 #include "app/session.h"
+#include "app/statistic_text.h"
 #include "host/data_service.h"
 #include "host/result_files.h"
 #include "host/table_writer.h"
@@ -48,14 +48,37 @@ constexpr const char* kRunUsage =
     "the whole one is, and lines cut at 240 bytes) and the engine's messages.\n"
     "\n"
     "A name in a list may have blanks around it; names ignore case (a column\n"
-    "spelled exactly as given comes first).\n"
+    "spelled exactly as given comes first). A name that holds a comma, a quote\n"
+    "or blanks at its ends is given in double quotes, as CSV quotes a field, a\n"
+    "quote in it doubled: --inputs '\"visits, last yr\",age' (--target, --freq and\n"
+    "--role, which take one name, take it so or as it is). The outline and the\n"
+    "rules show such a name, and a level that is no plain word, between single\n"
+    "quotes, a quote in it doubled and a line break written \\n:\n"
+    "IF 'lwt < 120' < 114 THEN.\n"
+    "A value may be joined to its option (--max-depth=3); named values ignore\n"
+    "case (--criterion Gini).\n"
+    "\n"
+    "The target: a column of numbers grows a regression tree (a note says when it\n"
+    "holds two values alone, such as 0 and 1: --class NAME grows a class tree),\n"
+    "a column of texts, or one named by --class, a class tree of 2 to 512\n"
+    "levels. A target without values, of one level or of more levels, or a\n"
+    "column of numbers read as text for a few cells (without --class), is\n"
+    "refused before the engine is made.\n"
     "\n"
     "settings (default in brackets):\n"
     "  --class NAME[,...]        read these columns as class variables\n"
     "  --interval NAME[,...]     read these columns as interval variables\n"
     "  --freq NAME               the frequency variable: a numeric column whose\n"
     "                            value counts each row that many times; a row whose\n"
-    "                            value is missing or not above 0 is not used [none]\n"
+    "                            value is missing or not above 0 is not used [none].\n"
+    "                            Weights may be fractions in any unit: each from\n"
+    "                            1e-150 up, adding up to at most 1e150 and to at\n"
+    "                            most 2^52 times the smallest (else the run is\n"
+    "                            refused); the tree and its statistics are the same\n"
+    "                            whatever their unit, but --min-branch-weight and\n"
+    "                            --min-level-count are weights, and the p-value\n"
+    "                            criteria and --prune pessimistic count a weight of\n"
+    "                            1 as a row\n"
     "  --workers N               worker threads, 0 for the processor count [0]. The\n"
     "                            rows that --validation and --test draw, and the\n"
     "                            folds of --folds, depend on it (each worker draws\n"
@@ -72,7 +95,12 @@ constexpr const char* kRunUsage =
     "                            square of the target's range in the file (its\n"
     "                            largest less its smallest number): a threshold in\n"
     "                            the target's own unit, so that the tree is the same\n"
-    "                            whatever the unit\n"
+    "                            whatever the unit within the sizes taken: values up\n"
+    "                            to 1e150 in size (w |y| adding up to at most 1e150,\n"
+    "                            w y y to at most 1e300, w the weight) and a largest\n"
+    "                            size from 1e-135 up (with weights: the lightest\n"
+    "                            times it at least 1e-150, times its square at least\n"
+    "                            1e-270); outside them the run is refused\n"
     "  --max-branches N          children of a split, 2 to 50 [2]\n"
     "  --max-depth N             greatest depth of a leaf, 1 to 150 [6; none when\n"
     "                            --leaves is given]\n"
@@ -128,31 +156,50 @@ constexpr const char* kRunUsage =
     "  --prune METHOD            pessimistic (class target), or by a metric: gini,\n"
     "                            entropy, lift, misc (class target), ase, rss, error\n"
     "                            [none: not pruned; with --folds pessimistic for a\n"
-    "                            class target, error for an interval target]\n"
+    "                            class target, error for an interval target]. A\n"
+    "                            metric pruning collapses the twigs cheapest first,\n"
+    "                            down to the root, and keeps one subtree of that\n"
+    "                            sequence: rss and error the subtree of the least\n"
+    "                            measure, to which a penalty per leaf is added\n"
+    "                            without validation rows (rss: V times the grown\n"
+    "                            tree's RSS per leaf; error: V); lift the subtree\n"
+    "                            of the greatest lift at the lift depth (ties: the\n"
+    "                            smaller); ase and misc judged on validation rows\n"
+    "                            the subtree of the least validation measure (the\n"
+    "                            twigs in the order of rss, which for ase is its\n"
+    "                            own) unless --measure, --operator, --prune-value\n"
+    "                            or --folds is given; otherwise, and for gini and\n"
+    "                            entropy (whose measures on validation rows only\n"
+    "                            fall as leaves are added), the stop test of\n"
+    "                            --operator\n"
     "  --measure NAME            the measure that judges the subtrees of a metric\n"
     "                            method: none (keep the trees as grown), gini,\n"
     "                            entropy, lift, misc (class target), ase, rss, error\n"
     "                            (with --prune error), leaves or method (the leaf\n"
-    "                            count) [the method's own: ase with --prune ase, ...]\n"
+    "                            count). rss and error with a method other than rss\n"
+    "                            or error keep the trees as grown (their stop test\n"
+    "                            always holds) [the method's own: ase with --prune\n"
+    "                            ase, ...]\n"
     "  --operator N              the stop test of a metric pruning, 0 to 7. The\n"
     "                            twigs are collapsed cheapest first; the final\n"
     "                            subtree is the tree before the first collapse whose\n"
-    "                            cost C (by the measure, per leaf it removes; lift:\n"
-    "                            less the tree's event rate at its lift depth)\n"
+    "                            cost C (by the measure, per leaf it removes)\n"
     "                            passes the test against V (the prune value) times S\n"
-    "                            (the grown tree's average gain per leaf; lift: 1):\n"
+    "                            (the grown tree's average gain per leaf over its\n"
+    "                            root, 0 when it does no better than its root):\n"
     "                            1 and 5 C >= V*S, 2 C < V*S, 3 C <= V*S, 4 C > V*S,\n"
     "                            0 and 6 always (the trees stay as grown). With\n"
     "                            --measure leaves it is the first subtree whose leaf\n"
     "                            count L passes: 2 L < V, 4 L > V, 5 L >= V, the\n"
     "                            others L <= V; 7 (with --measure leaves alone)\n"
-    "                            keeps the trees as grown. --measure rss and error\n"
-    "                            keep the subtree of the least measure, whatever the\n"
-    "                            operator [1: the pruning goes on while a collapse\n"
-    "                            costs less than V times the average gain per leaf]\n"
+    "                            keeps the trees as grown. --prune rss and error,\n"
+    "                            and the measure lift, keep their subtree whatever\n"
+    "                            the operator\n"
+    "                            [1: the pruning goes on while a collapse costs\n"
+    "                            less than V times the average gain per leaf]\n"
     "  --prune-value V           the prune value: the confidence of pessimistic\n"
     "                            pruning (above 0, at most 1), else the stop test's\n"
-    "                            value V [0.25]\n"
+    "                            value V, and the penalty's of rss and error [0.25]\n"
     "  --choose STATISTIC        choose the model's tree among the trees by a\n"
     "                            statistic, the smallest (lift: the largest) over\n"
     "                            the test, else validation, else training rows:\n"
@@ -180,8 +227,13 @@ constexpr const char* kRunUsage =
     "                            the file's rows scored by the model (scored.csv),\n"
     "                            and last manifest.txt (each file's size and\n"
     "                            checksum). DIR then holds this run's files alone:\n"
-    "                            those of these names that the run does not write\n"
-    "                            are removed; other files stay. The new files are\n"
+    "                            those of these names that the earlier run wrote\n"
+    "                            (its manifest.txt lists them) and this run does\n"
+    "                            not write are removed; other files stay. A file\n"
+    "                            of these names that no manifest.txt of gxgrove's\n"
+    "                            lists, a manifest.txt of another program, or the\n"
+    "                            input file among them is refused before any\n"
+    "                            work, and left alone. The new files are\n"
     "                            written whole beside the earlier ones, then take\n"
     "                            their place at once: a run that does not finish\n"
     "                            leaves the earlier ones as they were. One run at a\n"
@@ -232,11 +284,88 @@ std::int64_t leaf_count(const host::RecordedTable& t, std::size_t row) {
   return static_cast<std::int64_t>(t.number(row, column));
 }
 
+// Whether a number of a table is the missing value (its top 16 bits set).
+bool is_missing_number(double v) { return (std::bit_cast<std::uint64_t>(v) >> 48) == 0xffffu; }
+
+// How a pruned tree was judged: by which measure (its code; 0 none),
+// on validation rows or training rows, and the prune value of its stop
+// test.
+struct PruningJudge {
+  std::int32_t measure = 0;
+  bool interval = false;
+  bool validation = false;
+  double prune_value = 0.0;
+  bool least_measure = false;  // the subtree of the least measure, as settled
+};
+
+// The pruning sequence's column of the measure on the judging rows
+// ("ValidASE"), with the measure's name; empty for a measure without one.
+std::pair<std::u16string, const char*> measure_column(const PruningJudge& judge) {
+  std::u16string column;
+  const char* name = "";
+  switch (judge.measure) {
+    case 2: column = u"Gini", name = "Gini"; break;
+    case 3: column = u"Entropy", name = "entropy"; break;
+    case 4: column = u"Lift", name = "lift"; break;
+    case 5: column = u"ASE", name = "ASE"; break;
+    case 6: column = u"MiscRate", name = "misclassification"; break;
+    case 8: column = u"RSS", name = "RSS"; break;
+    case kPruneByError: column = judge.interval ? u"RSS" : u"MiscRate", name = "error"; break;
+    default: return {};
+  }
+  return {judge.validation ? u"Valid" + column : column, name};
+}
+
+// What the pruning line adds about how the tree was judged, from its
+// pruning sequence; empty when nothing needs telling.
+// - The measure has no value on the judging rows (lift, where they hold
+//   no rows of the event level): no subtree can be judged by it, and the
+//   grown tree is kept.
+// - The subtree of the least measure was asked on validation rows that the
+//   model did not get.
+// - The stop test's scale, the grown tree's average gain per leaf over its
+//   root on the judging rows, is 0 when the grown tree does no better than
+//   its root there (the reference slope, the scale times the prune value,
+//   reads 0): the test then compares every collapse with 0. Not told when
+//   the prune value is 0 itself.
+std::string pruning_note(EngineMethods* methods, std::int32_t model_id, std::int32_t tree,
+                         const PruningJudge& judge) {
+  host::RecordingTableWriter writer;
+  ResultTableInfo info{};
+  std::int32_t selector = tree;
+  if (methods->output_result_table(methods, model_id, TABLE_SEQUENCE_VALID, writer.sink(), &selector,
+                                   &info) != GX_OK ||
+      writer.tables().empty() || writer.last().rows.empty()) {
+    return {};
+  }
+  const host::RecordedTable& sequence = writer.last();
+  const char* rows = judge.validation ? "validation" : "training";
+  const auto [column, name] = measure_column(judge);
+  const std::int32_t measured = column.empty() ? -1 : sequence.column(column);
+  if (measured >= 0 && is_missing_number(sequence.number(0, measured))) {
+    return std::string(" (") + name + " has no value on the " + rows + " rows" +
+           (judge.measure == 4 ? ", which hold no rows of the event level" : "") +
+           ": the grown tree is kept)";
+  }
+  if (judge.least_measure && !judge.validation) {
+    // Asked for validation rows, the model has none (the rows drawn, or
+    // those of the role column, have no target): pruning by RSS then adds
+    // its penalty per leaf on the training rows.
+    return std::string(" (no validation rows: the subtree of the least ") + name +
+           " on the training rows with a penalty per leaf)";
+  }
+  const std::int32_t slope = sequence.column(u"RefSlope");
+  if (slope < 0 || judge.prune_value == 0.0 || sequence.number(0, slope) != 0.0) return {};
+  return std::string(" (the grown tree does no better than its root on the ") + rows +
+         " rows: its average gain per leaf is 0, and the stop test compares each collapse with 0)";
+}
+
 // What the pruning of a tree did: "pruned: 54 -> 25 leaves, 29 removed",
 // from the last row of its growth history (the tree as grown) and its
-// final subtree's leaves; empty when the history cannot be read.
+// final subtree's leaves, and why the stop test met a scale of 0 where it
+// did; empty when the tables cannot be read.
 std::string pruned_line(EngineMethods* methods, std::int32_t model_id, std::int32_t tree,
-                        std::int32_t trees, std::int64_t final_leaves) {
+                        std::int32_t trees, std::int64_t final_leaves, const PruningJudge& judge) {
   host::RecordingTableWriter writer;
   ResultTableInfo info{};
   if (!read_tree_table(methods, model_id, TABLE_SEQUENCE, tree, "the growth history", writer, info)) {
@@ -248,7 +377,7 @@ std::string pruned_line(EngineMethods* methods, std::int32_t model_id, std::int3
   std::string line = trees > 1 ? "pruned tree " + std::to_string(tree + 1) + ": " : "pruned: ";
   line += std::to_string(grown) + " -> " + std::to_string(final_leaves) + " leaves, ";
   line += grown == final_leaves ? "nothing removed" : std::to_string(grown - final_leaves) + " removed";
-  return line;
+  return line + pruning_note(methods, model_id, tree, judge);
 }
 
 // The data sets of a tree's rows in the summary table, in their order:
@@ -263,15 +392,13 @@ std::vector<const char*> summary_data_sets(const ResultTableInfo& info, bool cv_
   return sets;
 }
 
-std::string statistic_text(double v) {
-  // The missing value (top 16 bits set) prints as the kernel writes it.
-  return (std::bit_cast<std::uint64_t>(v) >> 48) == 0xffffu ? "." : host::format_double(v, 8);
-}
-
 // Per tree the statistics of its final form (as grown, or its final
 // subtree): its training row, then a row per further data set; a pruned
-// tree's line says how many leaves its pruning removed.
-bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned, bool cv_summary) {
+// tree's line says how many leaves its pruning removed, and why where its
+// stop test met a scale of 0 or its measure had no value (`judge`, whose
+// data role the model tells).
+bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned, bool cv_summary,
+                 PruningJudge judge) {
   ResultTableInfo info{};
   {
     host::RecordingTableWriter chosen;
@@ -286,10 +413,11 @@ bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned, boo
   }
   std::printf(pruned ? "trees pruned (final subtrees): %d\n" : "trees grown (not pruned): %d\n",
               trees);
+  judge.validation = info.has_validation != 0;
   for (std::int32_t tree = 0; pruned && tree < trees; ++tree) {
     // The summary's first row is the final subtree's training row.
     const std::int64_t final_leaves = leaf_count(summaries[static_cast<std::size_t>(tree)]->last(), 0);
-    const std::string line = pruned_line(methods, model_id, tree, trees, final_leaves);
+    const std::string line = pruned_line(methods, model_id, tree, trees, final_leaves, judge);
     if (line.empty()) return false;
     std::printf("%s\n", line.c_str());
   }
@@ -418,7 +546,7 @@ std::string code_names_conflict(const InstanceFacts& facts, const Settings& s, b
       }
     }
   }
-  const bool validation = s.validation > 0.0 || (facts.role_source & 2) != 0;
+  const bool validation = judged_on_validation(s, facts.role_source);
   std::vector<std::u16string> names = code_variable_names(
       std::u16string_view(target.name, static_cast<std::size_t>(target.name_length)), levels, interval,
       validation);
@@ -429,7 +557,7 @@ std::string code_names_conflict(const InstanceFacts& facts, const Settings& s, b
 int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, OutputFolder& folder) {
   const std::vector<gx::VariableNode>& nodes = facts.nodes;
   const bool interval = nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
-  settle_defaults(s, interval);
+  settle_defaults(s, interval, judged_on_validation(s, facts.role_source));
   if (const std::string why = model_conflict(s, nodes); !why.empty()) return refuse("run", why);
   if (const std::string why = code_names_conflict(facts, s, interval); !why.empty()) {
     return refuse("run", why);
@@ -446,6 +574,7 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
     step = "create model";
     status = methods->create_model(methods, &model_id, &params);
     times.mark("create");
+    if (status == GX_OK) tell_target_note("run", facts);
   }
   // Cross-validation comes first, so that the value a search chooses
   // prunes the model's tree.
@@ -487,7 +616,8 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
     results.code = s.only_code;
     results.score = s.only_score;
   }
-  bool done = print_trees(methods, model_id, s.prune != 0, results.cv_summary) &&
+  const PruningJudge judge{s.measure, interval, false, cv_value, s.least_measure};
+  bool done = print_trees(methods, model_id, s.prune != 0, results.cv_summary, judge) &&
               print_outline(methods, model_id, s);
   times.mark("report");
   // The results are written whole beside the earlier ones, then made the
@@ -527,8 +657,8 @@ int run_run(int argc, char** argv) {
   // The folder's earlier results stay as they were unless this run
   // completes: its destructor drops a set left unfinished.
   OutputFolder folder("run");
-  command.take_output = [&settings, &folder] {
-    return settings.out_dir.empty() ? 0 : folder.take(settings.out_dir);
+  command.take_output = [&settings, &folder](const std::string& file) {
+    return settings.out_dir.empty() ? 0 : folder.take(settings.out_dir, file);
   };
   command.act = [&settings, &folder](EngineMethods* methods, const InstanceFacts& facts) {
     return grow(methods, facts, settings, folder);

@@ -62,9 +62,11 @@ constexpr Measure kSearchMethods[] = {{"exhaustive", 0}, {"merging", 1}, {"order
                                       {"automatic", -1}};
 
 // A named value of a table, also by its number when `numbers` is set.
+// Named values, here and in every table of names below, ignore case
+// (same_name): --criterion Gini is --criterion gini.
 const Measure* named(std::span<const Measure> table, const std::string& text, bool numbers) {
   for (const Measure& m : table) {
-    if (m.name == text || (numbers && text == std::to_string(m.code))) return &m;
+    if (same_name(m.name, text) || (numbers && text == std::to_string(m.code))) return &m;
   }
   return nullptr;
 }
@@ -79,7 +81,7 @@ std::string names_of(std::span<const Measure> table) {
 // or not one of its kind.
 bool parse_measure(const std::string& text, bool method, std::int32_t& code) {
   for (const Measure& m : kMeasures) {
-    if (m.name != text) continue;
+    if (!same_name(m.name, text)) continue;
     const bool allowed = method ? m.code != 0 && m.code != 7 : m.code != 1;
     if (allowed) code = m.code;
     return allowed;
@@ -111,7 +113,7 @@ bool parse_criteria(const std::string& text, std::int32_t& bits) {
     const std::string_view name = std::string_view(text).substr(start, comma - start);
     bool known = false;
     for (const Criterion& c : kCriteria) {
-      if (c.name == name) {
+      if (same_name(c.name, name)) {
         bits |= c.bit;
         known = true;
       }
@@ -247,7 +249,7 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
     std::string v;
     if (value(v)) {
       const auto* c = std::find_if(std::begin(kChoices), std::end(kChoices),
-                                   [&](const Measure& m) { return m.name == v; });
+                                   [&](const Measure& m) { return same_name(m.name, v); });
       if (c == std::end(kChoices)) {
         error = "--choose: unknown statistic '" + v + "'";
       } else {
@@ -256,8 +258,10 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
     }
   } else if (arg == "--operator") {
     whole(0, 7, s.stop_operator, "an operator from 0 to 7");
+    s.stop_test_given = true;
   } else if (arg == "--prune-value") {
     real(s.prune_value, [](double) { return true; }, "a number");
+    s.stop_test_given = true;
   } else if (arg == "--out") {
     // Made once the model is there: a refused request leaves nothing.
     std::string why;
@@ -294,8 +298,12 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
   } else if (arg == "--ordinal") {
     std::string v;
     if (value(v)) {
-      std::vector<std::string> names = split_names(v);
-      if (names.empty()) error = "--ordinal needs at least one name";
+      std::vector<std::string> names;
+      if (std::string why; !split_names(v, names, why)) {
+        error = "--ordinal: " + why;
+      } else if (names.empty()) {
+        error = "--ordinal needs at least one name";
+      }
       for (std::string& name : names) s.ordinal.push_back(std::move(name));
     }
   } else if (arg == "--exhaustive-limit" || arg == "--merge-limit") {
@@ -322,7 +330,7 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
     std::string v;
     if (value(v)) {
       const auto* m = std::find_if(std::begin(kReduceModes), std::end(kReduceModes), [&](const Measure& r) {
-        return r.name == v || (v.size() == 1 && v[0] == static_cast<char>('0' + r.code));
+        return same_name(r.name, v) || (v.size() == 1 && v[0] == static_cast<char>('0' + r.code));
       });
       if (m == std::end(kReduceModes)) {
         error = "--reduce-mode needs whole (0), whole-below-6000 (1), whole-below-20000 (2) or ranges (3)";
@@ -396,7 +404,10 @@ gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNo
   p.seed = s.seed;
   p.validation_fraction = s.validation;
   p.test_fraction = s.test;
-  p.pruning_method = s.prune;
+  // The least measure is the engine's best-subtree mode, which pruning by
+  // RSS runs: its twigs come in the order of ASE's (an RSS is the ASE
+  // times the rows' total weight).
+  p.pruning_method = s.least_measure ? kPruneByRss : s.prune;
   p.assessment_measure = s.measure;
   p.stop_operator = s.stop_operator;
   p.prune_value = s.prune_value;
@@ -446,11 +457,12 @@ std::string engine_messages(EngineMethods* methods) {
 
 // Statuses by which the engine refuses what the user asked for, not fails
 // at it: a random-number method chosen by option that cannot draw, and the
-// data create model refuses, naming the variable (weights too far apart or
-// too large, an interval target's or input's numbers too large).
+// data create model refuses, naming the variable (weights too small, too
+// far apart or too large, an interval target's numbers too large or too
+// small, an input's too far apart).
 constexpr GxStatus kRefusals[] = {gx::ST_RANDOM_METHOD_NEEDS_KEY, gx::ST_INPUT_RANGE_OVERFLOW,
                                   gx::ST_WEIGHT_SUM_OVERFLOW, gx::ST_TARGET_SUM_OVERFLOW,
-                                  gx::ST_WEIGHT_RANGE};
+                                  gx::ST_TARGET_TOO_SMALL, gx::ST_WEIGHT_RANGE};
 bool refuses_request(GxStatus status) {
   return std::find(std::begin(kRefusals), std::end(kRefusals), status) != std::end(kRefusals);
 }
@@ -535,6 +547,11 @@ int engine_failed(const char* command, const char* step, EngineMethods* methods,
 }
 
 std::string settings_conflict(const Settings& s, const InstanceRequest& request) {
+  // A leaf limit grows the best leaves first, to any depth.
+  if (s.max_depth > 0 && s.leaves > 0) {
+    return "--max-depth and --leaves are not given together: a tree grows either to a depth or to a "
+           "count of leaves";
+  }
   // A local instance has one set of node tables: nothing meets.
   if (s.reduce_mode >= 0 && !request.on_grid) {
     return "--reduce-mode needs --grid: it says how the ranks' node tables meet";
@@ -576,11 +593,25 @@ std::string settings_conflict(const Settings& s, const InstanceRequest& request)
   return {};
 }
 
-void settle_defaults(Settings& s, bool interval) {
+bool judged_on_validation(const Settings& s, std::int32_t role_source) {
+  return s.validation > 0.0 || (role_source & 2) != 0;
+}
+
+void settle_defaults(Settings& s, bool interval, bool validation) {
   if (s.prune == kPruneByTargetKind) s.prune = interval ? kPruneByError : 1;
+  const bool measure_given = s.measure != kMeasureByMethod;
   // A metric pruning judges its subtrees by its own metric (the codes of
   // the methods are those of their measures); pessimistic pruning by none.
   if (s.measure == kMeasureByMethod) s.measure = s.prune == 1 ? 0 : s.prune;
+  // On validation rows a pruning by ASE or misclassification keeps the
+  // subtree of the least measure: the stop test's scale, the grown tree's
+  // average gain per leaf over its root, is 0 for a tree that overfits them,
+  // and then the grown tree stays. Not with a stop test or measure the user
+  // gave, nor when --folds judges the prune value, which only the stop test
+  // reads. (Entropy and Gini of the validation counts only fall as leaves
+  // are added: their least is the grown tree.)
+  s.least_measure = validation && !measure_given && !s.stop_test_given && s.cv.folds == 0 &&
+                    (s.prune == kPruneByAse || s.prune == kPruneByMisclassification);
 }
 
 namespace {

@@ -52,6 +52,10 @@ struct Settings {
   std::int32_t measure = kMeasureByMethod;
   std::int32_t stop_operator = kDefaultStopOperator;
   double prune_value = 0.25;
+  bool stop_test_given = false;  // --operator or --prune-value given
+  // Settled: a pruning by ase or misc judged on validation rows keeps the
+  // subtree of the least measure (settle_defaults).
+  bool least_measure = false;
   std::int32_t choose = 0;  // the statistic that chooses the tree; 0: the first tree
   double validation = 0.0;  // share of the rows drawn for each role
   double test = 0.0;
@@ -80,6 +84,10 @@ struct Settings {
 // The code of pruning by error, whose search takes its candidates from
 // the tree.
 inline constexpr std::int32_t kPruneByError = 9;
+// The codes of pruning by ASE, by misclassification and by RSS.
+inline constexpr std::int32_t kPruneByAse = 5;
+inline constexpr std::int32_t kPruneByMisclassification = 6;
+inline constexpr std::int32_t kPruneByRss = 8;
 
 // The help lines of the cross-validation settings, with the default of
 // --folds.
@@ -95,9 +103,15 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
 // setting; empty when nothing.
 std::string settings_conflict(const Settings& s, const InstanceRequest& request);
 
-// The settings whose defaults follow the target's kind, made definite:
-// the pruning method and measure.
-void settle_defaults(Settings& s, bool interval);
+// Whether the model's subtrees are judged on validation rows: drawn by
+// --validation, or read from the role column (`role_source`, the model's
+// ModelParams.role_source, bit 1).
+bool judged_on_validation(const Settings& s, std::int32_t role_source);
+
+// The settings whose defaults follow the target's kind and the rows that
+// judge the subtrees, made definite: the pruning method and measure, and
+// whether the pruning keeps the subtree of the least measure.
+void settle_defaults(Settings& s, bool interval, bool validation);
 
 // What the settled settings ask that a model of this target and these
 // inputs cannot do (a criterion or a pruning method of the other target

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/names.h"
 #include "app/phase_times.h"
+#include "app/results.h"
 #include "app/session.h"
 #include "host/csv.h"
 #include "host/csv_writer.h"
@@ -40,12 +42,19 @@ constexpr const char* kScoreUsage =
     "P_ values and, when the model had validation rows, the V_ values), one row\n"
     "per row of the file, in its order. The file needs every column the code\n"
     "reads (names ignore case), numbers where the code compares numbers; a\n"
-    "column the code reads as text keeps each cell's own text. A column of the\n"
-    "file named like a new variable is replaced by it. OUT.csv is written under\n"
-    "a temporary name and renamed when complete; its folder is made when\n"
-    "missing.\n"
+    "column the code reads as text keeps each cell's own text. The code keeps as\n"
+    "many characters of a text as the widest training level has, and names the\n"
+    "levels of every branch but the one of the missing values: a text it cuts\n"
+    "(\"Neither hand\" read as Neither) or names in none of its conditions (one\n"
+    "never seen in training, or a level that goes with the missing values) is\n"
+    "scored as the code scores it, and one note per column says how many rows\n"
+    "hold such a text, and the first. A column of the file named like a new\n"
+    "variable is replaced by it. OUT.csv is written under a temporary name and\n"
+    "renamed when complete; its folder is made when missing.\n"
     "\n"
-    "  --out OUT.csv    the file of scored rows (not FILE or CODE themselves)\n"
+    "  --out OUT.csv    the file of scored rows (not FILE or CODE themselves, nor a\n"
+    "                   file by a result's name in a folder of gxgrove run's results,\n"
+    "                   such as its scored.csv: new_scored.csv there is fine)\n"
     "  --workers N      worker threads, 0 for the processor count [0]\n"
     "  --times          after the work, tell on stderr each phase's wall time (code,\n"
     "                   csv, score: the rows scored and written), the total and the\n"
@@ -107,6 +116,9 @@ bool parse_request(int argc, char** argv, Request& r, int& rc) {
     } else if (!arg.empty() && arg[0] == '-') {
       rc = refused("unknown option " + arg);
       return false;
+    } else if (const std::string_view option = split_from(argv[i]); !option.empty()) {
+      rc = refused(std::string(option) + " takes no value");
+      return false;
     } else {
       files.push_back(arg);
     }
@@ -138,6 +150,13 @@ bool out_place(const Request& r, std::string& dir, std::string& name, std::strin
   }
   if (same_file(r.out, r.file) || same_file(r.out, r.code)) {
     why = "--out names the file " + r.out + " that is read";
+    return false;
+  }
+  // A run's results are its own: a file by one of their names beside them
+  // would make their manifest false, or be removed by the next run.
+  if (const std::string folder = result_folder_of(r.out); !folder.empty()) {
+    why = "--out: " + r.out + " is a result file of the run whose results " + folder +
+          " holds: give the scored rows another name, or another folder";
     return false;
   }
   struct stat st {};
@@ -197,7 +216,7 @@ bool match_inputs(const host::ScoringProgram& program, const host::CsvTable& tab
     std::string refusal;
     const std::ptrdiff_t at = match_name(table.header, name, refusal);
     if (at < 0) {
-      why = file + ": the code reads " + name + ", but " + refusal;
+      why = file + ": the code reads " + name + ", but " + refusal + host::semicolon_hint(table.header);
       return false;
     }
     const host::CsvColumn* column = table.find(table.header[static_cast<std::size_t>(at)]);
@@ -223,6 +242,87 @@ bool match_inputs(const host::ScoringProgram& program, const host::CsvTable& tab
     inputs.push_back(std::move(in));
   }
   return true;
+}
+
+// A text of the file as a note shows it: in double quotes, a quote in it
+// doubled and a control character written as an escape, so that the note
+// stays one line.
+std::string shown_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"') {
+      out += "\"\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", u);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Per text input, one note when some rows hold a text that the code cannot
+// tell from another: one it cuts to the characters it keeps (a new
+// "Neither hand" read as the level "Neither"), or one that none of its
+// conditions names (never seen in training, or a level the code sends
+// where missing values go): the count of such rows, and the first.
+void note_unknown_texts(const host::ScoringProgram& program, const std::vector<InputColumn>& inputs,
+                        const std::string& file, std::int64_t rows) {
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const host::CsvColumn& column = *inputs[i].column;
+    if (column.numeric) continue;
+    const std::vector<host::ScoringProgram::TextRead> reads = program.text_reads(i);
+    if (reads.empty()) continue;
+    // Per distinct text: 1 cut, 2 named nowhere (3 both), 0 neither.
+    std::vector<std::uint8_t> fates(static_cast<std::size_t>(column.distinct_count()), 0);
+    for (std::int32_t t = 0; t < column.distinct_count(); ++t) {
+      const std::string_view text = column.distinct_view(t);
+      if (text.find_first_not_of(' ') == std::string_view::npos) continue;  // missing
+      const auto fate = host::ScoringProgram::text_fate(reads, host::widen(text));
+      fates[static_cast<std::size_t>(t)] = static_cast<std::uint8_t>((fate.cut ? 1 : 0) | (fate.named ? 0 : 2));
+    }
+    std::int64_t cut = 0, unnamed = 0, first = -1;
+    for (std::int64_t r = 0; r < rows; ++r) {
+      const std::int32_t code = column.code(r);
+      const std::uint8_t fate = code < 0 ? 0 : fates[static_cast<std::size_t>(code)];
+      if (fate == 0) continue;
+      if (first < 0) first = r;
+      cut += fate & 1;
+      unnamed += (fate & 1) == 0 ? 1 : 0;
+    }
+    if (first < 0) continue;
+    std::int32_t kept = 0;  // the fewest characters a variable keeps
+    for (const auto& read : reads) {
+      if (read.kept > 0 && (kept == 0 || read.kept < kept)) kept = read.kept;
+    }
+    const std::string& name = column.name;
+    const std::string cut_to = "cuts to its " + std::to_string(kept) + " characters";
+    // The code names no level that goes with the missing values at every
+    // split: such a training level is told with the texts never seen.
+    const std::string nowhere = "names in none of its conditions";
+    const std::string which = "never seen in training, or a level that goes with the missing values";
+    std::string what;
+    if (unnamed == 0) {
+      what = "that the code " + cut_to + ", scored as the text it is cut to";
+    } else if (cut == 0) {
+      what = "that the code " + nowhere + " (" + which + "), which goes down the branch of the missing values at " +
+             "every split on " + name;
+    } else {
+      what = "that the code " + cut_to + " (" + std::to_string(cut) + ") or " + nowhere + " (" +
+             std::to_string(unnamed) + "; " + which + "): it is scored as the text it is cut to, or goes down the " +
+             "branch of the missing values";
+    }
+    std::fprintf(stderr, "gxgrove score: note: %s: %s a text of %s %s (first: %s, row %lld)\n", file.c_str(),
+                 counted(cut + unnamed, "row holds", "rows hold").c_str(), name.c_str(), what.c_str(),
+                 shown_text(column.text(first)).c_str(), static_cast<long long>(first + 1));
+  }
 }
 
 // The layout of an output row: the file's columns (those no new variable
@@ -551,6 +651,7 @@ int run_score(int argc, char** argv) {
     return 1;
   }
   times.mark("score");
+  note_unknown_texts(program, inputs, r.file, table.rows);
   times.tell();
   std::string names;
   for (const auto& o : program.outputs()) names += (names.empty() ? "" : ", ") + host::narrow(o.name);

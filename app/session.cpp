@@ -91,6 +91,10 @@ std::string GivenOptions::again(const std::string& arg) {
   return given_.insert(arg).second ? std::string() : arg + " is given twice: give it once";
 }
 
+void tell_target_note(const char* command, const InstanceFacts& facts) {
+  if (!facts.target_note.empty()) std::fprintf(stderr, "gxgrove %s: note: %s\n", command, facts.target_note.c_str());
+}
+
 std::string counted(std::int64_t count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }

@@ -52,7 +52,13 @@ struct InstanceFacts {
   // The range of the target's numbers in the file (the largest less the
   // smallest; 0 for a class target or one without two distinct numbers).
   double target_range;
+  // A note on the target (app/target_check.h), told once the model is
+  // made: a request refused on the way says only what it refused.
+  std::string target_note;
 };
+
+// Tells the note on the target, when there is one.
+void tell_target_note(const char* command, const InstanceFacts& facts);
 
 // What the command line asks of the instance, for the command's own checks.
 struct InstanceRequest {
@@ -91,9 +97,9 @@ struct InstanceCommand {
   // them; empty when nothing. Asked once the options are read.
   std::function<std::string(const InstanceRequest&)> conflict;
   // Takes what the command writes into, once the request is checked and
-  // before the data is read: 0, or the exit status of the refusal it
-  // printed.
-  std::function<int()> take_output;
+  // before the data is read, given the file the command reads: 0, or the
+  // exit status of the refusal it printed.
+  std::function<int(const std::string& file)> take_output;
   // Works on the instance; the exit code.
   std::function<int(EngineMethods* methods, const InstanceFacts& facts)> act;
 };

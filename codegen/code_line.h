@@ -99,6 +99,13 @@ class CodeLine {
     return *this;
   }
 
+  // A text in its readable form (a plain word as it is, else quoted):
+  // a variable's label or name.
+  CodeLine& readable(std::u16string_view text) {
+    if (status_ == GX_OK) keep(append_readable(text, buffer_, &position_, capacity_, &truncated_));
+    return *this;
+  }
+
   // The level's readable form (a plain word as it is, else quoted).
   CodeLine& readable_level(const VariableNode* variable, std::int32_t level,
                            Transcoder* transcoder) {

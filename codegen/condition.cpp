@@ -21,8 +21,9 @@ namespace {
 using namespace std::string_view_literals;
 
 // Room for any one formatted piece: a number or catalogue text (at most 512
-// units) or a level text with its doubled quotes between two quotes.
-constexpr std::int64_t kScratchUnits = 2 * kLevelTextBytes + 8;
+// units), a level text with its doubled quotes between two quotes, or a
+// level's readable form.
+constexpr std::int64_t kScratchUnits = std::max<std::int64_t>(2 * kLevelTextBytes + 8, kReadableLevelUnits);
 constexpr std::int64_t kMaxPiece = std::numeric_limits<std::int32_t>::max();
 
 // How a level list shows a level: quoted (code), escaped (tables), in its
@@ -144,9 +145,13 @@ class EdgeText {
     const bool values = rule.count > 0;
     const bool to_missing = rule.is_split && child == node->missing_child;
     const bool has_values = leads_to(rule, child);
+    // In the rules the condition of a child that takes missing values and
+    // values is one bracketed term, so that the AND before it has one
+    // reading.
+    const bool bracketed = to_missing && has_values && r_.style == CONDITION_RULES;
     if (to_missing && !table) {
       // The child takes missing values; "alone" when it takes nothing else.
-      text(u"MISSING("sv);
+      text(bracketed ? u"(MISSING("sv : u"MISSING("sv);
       variable(test_text(rule.input));
       text(has_values ? u") OR "sv : u") "sv);
       if (!has_values) {
@@ -176,6 +181,7 @@ class EdgeText {
         interval_body(rule, child);
       }
       if (!table) text(rule.is_split ? u")"sv : u"))"sv);
+      if (bracketed) text(u")"sv);
     } else if (!rule.is_split) {
       text(u")"sv);  // closes the surrogate's "OR ( "
     }
@@ -344,9 +350,29 @@ class EdgeText {
     }
     return variable_name(input(index));
   }
-  // Inside MISSING( ): the label before the name in rules, the name in code.
-  std::u16string_view test_text(std::int32_t index) const {
-    return r_.style == CONDITION_RULES ? variable_label_or_name(input(index)) : name_text(index);
+  // Inside MISSING( ): the label before the name in rules, in its readable
+  // form; the name in code.
+  std::u16string_view test_text(std::int32_t index) {
+    return r_.style == CONDITION_RULES ? readable_name(index) : name_text(index);
+  }
+  // The label or name of the input as the rules show it: a plain word as
+  // it is, else quoted as the levels are. From the call's table when it has
+  // it, else made in the scratch buffer (which the caller hands on before
+  // any other piece uses it).
+  std::u16string_view readable_name(std::int32_t index) {
+    const std::u16string_view text = variable_label_or_name(input(index));
+    if (text.data() == nullptr || is_plain_word(text)) return text;
+    if (r_.level_texts != nullptr) {
+      const std::u16string_view made = r_.level_texts->name(index);
+      if (made.data() != nullptr) return made;
+    }
+    std::int64_t length = 0;
+    if (append_readable(text, scratch_, &length, kScratchUnits, nullptr) != GX_OK) {
+      set_truncated();
+      fail(TEXT_BUFFER_FULL);
+      return {};
+    }
+    return {scratch_, static_cast<std::size_t>(length)};
   }
   void comparison_text(std::int32_t index) {
     if (index >= 0 && static_cast<std::size_t>(index) < r_.substitutes.size() &&

@@ -212,63 +212,79 @@ class Outline {
   }
 
   // The branch that takes the missing values says so: " or MISSING" after
-  // its condition ("ELSE or MISSING THEN" for the last branch), unless it
-  // is the split's only branch.
+  // its condition, or after the "ELSE" of the last branch, unless it is
+  // the split's only branch.
   void missing_note(const TreeNode* node, const Branch& branch) {
     if (branch.first && branch.last) return;
-    if (branch.group == missing_group(node)) line_.text(branch.last ? u"or MISSING "sv : u" or MISSING"sv);
+    if (branch.group == missing_group(node)) line_.text(u" or MISSING"sv);
+  }
+
+  // The opening of a branch line: "ELSE " before every branch but the
+  // first; the last branch is "ELSE" alone (with its note), whose subtree
+  // follows without a THEN.
+  void branch_opening(const Branch& branch, std::int32_t depth) {
+    indent(depth);
+    if (branch.first) return;
+    line_.text(branch.last ? u"ELSE"sv : u"ELSE "sv);
+  }
+
+  // The end of a branch line: " THEN " after a condition; a split's only
+  // branch reads "THEN ".
+  void branch_end(const TreeNode* node, const Branch& branch) {
+    if (!branch.last) {
+      missing_note(node, branch);
+      line_.text(u" THEN "sv);
+    } else if (branch.first) {
+      line_.text(u"THEN "sv);
+    } else {
+      missing_note(node, branch);
+    }
   }
 
   // "IF Age < 30 THEN ": a value on a cut point belongs to the upper child.
   // A branch without a cut point of its own reads "IF NOT MISSING(Age)".
   GxStatus interval_branch(const TreeNode* node, const Branch& branch, std::int32_t depth) {
     const VariableNode* variable = input(node->split_input);
-    indent(depth);
-    if (!branch.first) line_.text(u"ELSE "sv);
+    branch_opening(branch, depth);
     if (!branch.last) {
       line_.text(u"IF "sv);
       if (branch.group < split_value_count(node)) {
-        line_.text(variable_label_or_name(variable)).text(u" < "sv);
+        line_.readable(variable_label_or_name(variable)).text(u" < "sv);
         line_.full(split_cut(node, branch.group));
       } else {
-        line_.text(u"NOT MISSING("sv).text(variable_label_or_name(variable)).text(u")"sv);
+        line_.text(u"NOT MISSING("sv).readable(variable_label_or_name(variable)).text(u")"sv);
       }
-      missing_note(node, branch);
-      line_.text(u" "sv);
-    } else {
-      missing_note(node, branch);
     }
-    line_.text(u"THEN "sv);
+    branch_end(node, branch);
     return line_.send(writer_, writer_data_, WRITE_TEXT);
   }
 
   // "IF Region = north, south THEN " for the levels of one child, in level
   // order, each in its readable form; "IF MISSING(Region) THEN " for a
-  // missing-value child no level leads to; "THEN [Masked]" for the levels
-  // of no child. A level list that passes the line's room goes on in
-  // further lines, each indented like the branch line.
+  // missing-value child no level leads to; "[Masked]" after the THEN (or
+  // the last ELSE) for the levels of no child. A level list that passes
+  // the line's room goes on in further lines, each indented like the
+  // branch line.
   GxStatus nominal_branch(const TreeNode* node, const Branch& branch, std::int32_t depth) {
-    indent(depth);
-    if (!branch.first) line_.text(u"ELSE "sv);
+    branch_opening(branch, depth);
     if (!branch.last) {
       const VariableNode* variable = input(node->split_input);
       const std::int32_t L = level_count(node);
       if (next_level(node, nominal_map(node), L, branch.group, 0) >= L) {
-        line_.text(u"IF MISSING("sv).text(variable_label_or_name(variable)).text(u") "sv);
+        line_.text(u"IF MISSING("sv).readable(variable_label_or_name(variable)).text(u")"sv);
+        line_.text(u" THEN "sv);
       } else {
-        line_.text(u"IF "sv).text(variable_label_or_name(variable)).text(u" = "sv);
+        line_.text(u"IF "sv).readable(variable_label_or_name(variable)).text(u" = "sv);
         if (const GxStatus s = level_list(node, variable, branch.group, depth); s != GX_OK) {
           line_.clear();
           return s;
         }
-        missing_note(node, branch);
-        line_.text(u" "sv);
+        branch_end(node, branch);
       }
     } else {
-      missing_note(node, branch);
+      branch_end(node, branch);
     }
-    line_.text(u"THEN "sv);
-    if (branch.group == kMaskedGroup) line_.text(u"[Masked]"sv);
+    if (branch.group == kMaskedGroup) line_.text(branch.last && !branch.first ? u" [Masked]"sv : u"[Masked]"sv);
     return line_.send(writer_, writer_data_, WRITE_TEXT);
   }
 
@@ -320,7 +336,7 @@ class Outline {
     const std::int32_t kind =
         leaf->tree != nullptr ? leaf->tree->target_kind : leaf->target_kind;
     if (kind != TARGET_KIND_INTERVAL) {
-      line_.text(variable_label_or_name(target_)).text(u" = "sv);
+      line_.readable(variable_label_or_name(target_)).text(u" = "sv);
       const std::int32_t target_slot = static_cast<std::int32_t>(inputs_.size());
       level(target_slot, target_, leaf->predicted_level + level_shift_);
     } else {

@@ -3,9 +3,9 @@
 //   IF Age < 30 THEN
 //       IF Color = red, blue THEN
 //           Species = setosa
-//       ELSE THEN
+//       ELSE
 //           Species = versicolor
-//   ELSE THEN
+//   ELSE
 //       Species = virginica
 //
 // An interval split gives one branch line per child, each followed by the
@@ -26,14 +26,16 @@
 // branch without a cut point of its own (the values above the last cut
 // when a separate child takes missing values, or a split without cut
 // points) reads "IF NOT MISSING(Age)"; the last branch of a split is
-// always "ELSE THEN " with no condition.
+// always "ELSE" alone, with no condition and no THEN.
 //
-// Every branch line has one reading: a level is shown in its readable form
-// (level_texts.h: quoted, with its quotes doubled, unless it is a plain
-// word), and the branch that takes the rows whose split value is missing
-// says so, "IF Age < 30 or MISSING THEN ", "ELSE or MISSING THEN " for the
-// last branch, "IF MISSING(Color) THEN " for a child that takes nothing
-// else. An input's level of missing values (its level 0 when
+// Every branch line has one reading and is one line: a level, and the
+// variable (its label, else its name), is shown in its readable form
+// (level_texts.h: quoted, with its quotes doubled and its line breaks
+// escaped, unless it is a plain word: "IF 'lwt < 120' < 114 THEN "), and
+// the branch that takes the rows whose split value is missing says so,
+// "IF Age < 30 or MISSING THEN ", "ELSE or MISSING" for the last branch,
+// "IF MISSING(Color) THEN " for a child that takes nothing else; the
+// levels of no child read "ELSE [Masked]". An input's level of missing values (its level 0 when
 // `first_level_missing` marks it) is no level of a list: it goes with the
 // missing values.
 //

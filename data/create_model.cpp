@@ -57,16 +57,33 @@ constexpr MetricMask kAlwaysMetrics =
     metric_bit(AssessmentMetric::METRIC_NUM_LEAVES) | metric_bit(AssessmentMetric::METRIC_FINAL_SUBTREE);
 constexpr MetricMask kLiftMetric = metric_bit(AssessmentMetric::METRIC_LIFT);
 constexpr std::int32_t kNoteUnits = 2048;
-// The most the sum of the weights may be over the smallest weight, and the
-// largest sum of weights or of an interval target's weighted values, that
-// the model's statistics carry (ST_WEIGHT_RANGE, ST_TARGET_SUM_OVERFLOW).
-// A row's share of a node's weight is at least the smallest weight over the
-// sum: within 2^52 it is at least a unit in the last place of 1, so that
-// 1 less the shares (impurities, errors) never loses a row that the counts
-// of misclassified rows keep; unweighted data, whose sum is its row count,
-// is always within. Sums up to 1e150 have finite squares.
+// The sizes of weights and of an interval target's values that the model's
+// statistics carry (ST_WEIGHT_RANGE, ST_TARGET_SUM_OVERFLOW,
+// ST_TARGET_TOO_SMALL).
+// - The most the sum of the weights may be over the smallest weight: a
+//   row's share of a node's weight is at least the smallest weight over the
+//   sum; within 2^52 it is at least a unit in the last place of 1, so that 1
+//   less the shares (impurities, errors) never loses a row that the counts
+//   of misclassified rows keep. Unweighted data, whose sum is its row count,
+//   is always within.
+// - Every weight from kLeastWeight up, their sum up to kLargestSum: every
+//   node's weight and the squares the impurities take of it (and of its
+//   weighted counts) are normal doubles, so that weights in any unit within
+//   give the same trees and statistics.
+// - An interval target's values up to kLargestSum in size, the sizes of the
+//   weighted values w |y| adding up to at most kLargestSum and the w y y to
+//   at most kLargestSquares: every node's sums, their squares and the
+//   variances are finite, whatever cancels at the root.
+// - At the small end, the lightest weight times the target's largest size
+//   at least kLeastWeight and times its square at least kLeastSquare: the
+//   fixed-point grid of every sum then lies among the normal doubles, so
+//   that the sums are read back with all their bits, as in a middle unit,
+//   and the squares of weighted sums stay normal numbers.
 constexpr double kWeightSpread = 0x1p52;
 constexpr double kLargestSum = 1e150;
+constexpr double kLeastWeight = 1e-150;
+constexpr double kLargestSquares = 1e300;
+constexpr double kLeastSquare = 1e-270;
 constexpr std::int32_t kSequenceCapacity = 1024;
 
 bool interval_target(const EngineInstance* instance) {
@@ -661,8 +678,8 @@ struct Builder {
     return GX_OK;
   }
 
-  // An interval target's weighted sum and weighted sum of squares over the
-  // rows kept in every role here.
+  // An interval target's sum of the sizes of its weighted values, w |y|,
+  // and of w y y, over the rows kept in every role here.
   void add_target_sums(double* sums) {
     for (int r = 0; r < 3; ++r) {
       RowBlock*** table = *role_table(r);
@@ -674,7 +691,7 @@ struct Builder {
             for (std::int32_t i = 0; i < b->row_count; ++i) {
               const double v = y.number_at(i);
               const double wy = (b->weights != nullptr ? b->weights[i] : 1.0) * v;
-              sums[0] += wy;
+              sums[0] += std::fabs(wy);
               sums[1] += wy * v;
             }
           }
@@ -737,9 +754,17 @@ struct Builder {
     model->fixed_scale = make_fixed_scale(exact, largest[0] > 0.0 ? largest[0] : 1.0, largest[1],
                                           model->counts[0] + model->counts[1] + model->counts[2],
                                           interval && !weighted);
-    if (!weighted) return GX_OK;
-    if (exact && !fixed_weights_fit(model->fixed_scale, smallest)) {
-      return refuse_sums(ST_WEIGHT_RANGE, instance->frequency_variable);
+    if (weighted) {
+      if (const GxStatus s = check_weight_range(exact, smallest, plain_total); s != GX_OK) return s;
+    }
+    return interval ? check_target_sizes(largest[1], smallest) : GX_OK;
+  }
+
+  // The weights' sizes against what the statistics carry (above), refused
+  // by the frequency variable's name, with the smallest weight and the sum.
+  GxStatus check_weight_range(bool exact, double smallest, double plain_total) {
+    if (smallest < kLeastWeight || (exact && !fixed_weights_fit(model->fixed_scale, smallest))) {
+      return refuse_sums(ST_WEIGHT_RANGE, instance->frequency_variable, smallest, plain_total);
     }
     if (exact) {
       if (const GxStatus summed = sum_role_weights(); summed != GX_OK) return summed;
@@ -748,7 +773,28 @@ struct Builder {
     // any worker count and grid.
     const double total = model->weight_sums[0] + model->weight_sums[1] + model->weight_sums[2];
     if (total > kWeightSpread * smallest || total > kLargestSum) {
-      return refuse_sums(ST_WEIGHT_RANGE, instance->frequency_variable);
+      return refuse_sums(ST_WEIGHT_RANGE, instance->frequency_variable, smallest, total);
+    }
+    return GX_OK;
+  }
+
+  // An interval target's sizes against what the statistics carry (above),
+  // from its largest size and the lightest weight of every process's rows;
+  // refused by the target's name, with the sizes found.
+  GxStatus check_target_sizes(double largest, double lightest) {
+    double sums[2] = {0.0, 0.0};
+    add_target_sums(sums);
+    if (const GxStatus s = grid_fold(instance, sums, 2, GridItem::Double, GridFold::Sum);
+        s != GX_OK) {
+      return s;
+    }
+    if (!(largest <= kLargestSum && sums[0] <= kLargestSum && sums[1] <= kLargestSquares)) {
+      return refuse_sums(ST_TARGET_SUM_OVERFLOW, model->target_node, largest, sums[0], sums[1]);
+    }
+    // A target of zeros alone is a target like any other.
+    const double size = std::min(largest, 1.0);
+    if (largest > 0.0 && (lightest * size < kLeastWeight || lightest * size * size < kLeastSquare)) {
+      return refuse_sums(ST_TARGET_TOO_SMALL, model->target_node, largest, lightest);
     }
     return GX_OK;
   }
@@ -773,30 +819,25 @@ struct Builder {
     return GX_OK;
   }
 
-  GxStatus refuse_sums(GxStatus status, const VariableNode* v) const {
+  // Refuses the model by the variable's name; the values its message
+  // tells (doubles) follow.
+  template <typename... Values>
+  GxStatus refuse_sums(GxStatus status, const VariableNode* v, Values... values) const {
     const int length = v != nullptr ? static_cast<int>(v->name_length) : 0;
-    if (append_status_message(instance, status, length, v != nullptr ? v->name : u"")) {
+    if (append_status_message(instance, status, length, v != nullptr ? v->name : u"", values...)) {
       instance->message_status = status;
     }
     return status;
   }
 
-  // Every sum the model's statistics start from must be a number: a weight
-  // sum past the largest double (a frequency near 1e308), or an interval
-  // target's sums, would reach the tables as inf and leave the predictions
-  // empty. Such a model is refused, naming the variable.
-  GxStatus check_finite_sums() {
-    double target[2] = {0.0, 0.0};
-    if (interval_target(instance)) add_target_sums(target);
-    if (const GxStatus s = grid_fold(instance, target, 2, GridItem::Double, GridFold::Sum);
-        s != GX_OK) {
-      return s;
-    }
+  // Every weight sum the model's statistics start from must be a number: a
+  // sum past the largest double (a frequency near 1e308) would reach the
+  // tables as inf and leave the predictions empty. Such a model is refused,
+  // naming the variable, before anything is said of the target, whose
+  // weighted sums such a weight makes large as well.
+  GxStatus check_finite_weights() {
     for (const double w : model->weight_sums) {
       if (!std::isfinite(w)) return refuse_sums(ST_WEIGHT_SUM_OVERFLOW, instance->frequency_variable);
-    }
-    if (!std::isfinite(target[0]) || !std::isfinite(target[1]) || std::fabs(target[0]) > kLargestSum) {
-      return refuse_sums(ST_TARGET_SUM_OVERFLOW, model->target_node);
     }
     return GX_OK;
   }
@@ -837,7 +878,7 @@ struct Builder {
     }
     if (s == GX_OK) s = pending;
     if ((s = step(s)) != GX_OK) return s;
-    if ((s = step(check_finite_sums())) != GX_OK) return s;
+    if ((s = step(check_finite_weights())) != GX_OK) return s;
     if ((s = step(set_limits(GX_OK))) != GX_OK) return s;
     if ((s = step(make_metric_tables(GX_OK))) != GX_OK) return s;
     s = drop_empty_role(&model->validation_blocks, model->counts[1], ST_EMPTY_VALIDATION_NOTE);

@@ -189,10 +189,11 @@ inline constexpr GxStatus ST_SURROGATES_NONE = 0x867fd88eu;
 inline constexpr GxStatus ST_RANDOM_METHOD_UNKNOWN = 0x867fd8d6u;
 
 // ---- create model: data the statistics cannot carry ----
-// (Weights too far apart or too large, ST_WEIGHT_RANGE and
-// ST_WEIGHT_SUM_OVERFLOW, an interval target's sums or an input's range too
-// large, ST_TARGET_SUM_OVERFLOW and ST_INPUT_RANGE_OVERFLOW, are refused
-// with statuses of platform/status_ids.h, which the program acts on.)
+// (Weights too small, too far apart or too large, ST_WEIGHT_RANGE and
+// ST_WEIGHT_SUM_OVERFLOW, an interval target's values too large or too
+// small, ST_TARGET_SUM_OVERFLOW and ST_TARGET_TOO_SMALL, and an input's
+// range too large, ST_INPUT_RANGE_OVERFLOW, are refused with statuses of
+// platform/status_ids.h, which the program acts on.)
 
 // ---- create model: loading the rows ----
 

@@ -158,7 +158,7 @@ class RowImpurities {
 };
 
 // The pair of active rows whose merge raises the total impurity least
-// (impurity codes), with the new total; pairs lighter than 1 together are
+// (impurity codes), with the new total; pairs without weight together are
 // skipped.
 template <Scoring S, std::size_t E>
 MergePair least_impurity_pair(const GroupingArgs& a, double total,
@@ -175,7 +175,7 @@ MergePair least_impurity_pair(const GroupingArgs& a, double total,
       if (row_j[0] != kActiveRow) continue;
       double weight_j = 0.0;
       const double impurity_j = rows.get(j, weight_j);
-      if (weight_i + weight_j < 1.0) continue;
+      if (!(weight_i + weight_j > 0.0)) continue;
       const double v =
           total - impurity_i - impurity_j + impurity<S>(cells_i, row_j + 1, nullptr, -1.0);
       if (is_no_value(v)) continue;
@@ -358,7 +358,7 @@ std::int32_t search_labelings(const GroupingArgs& args) {
   if constexpr (!kTest) {
     for (std::int32_t g = 0; g < a.h; ++g) group_scores[g] = group_impurity<S, E>(a, g);
   }
-  if (node_weight >= 1.0) {
+  if (node_weight > 0.0) {
     const std::span<std::uint8_t> labels(a.map + a.n, static_cast<std::size_t>(a.n - 1));
     const std::span<const std::uint8_t> radix(a.radix, static_cast<std::size_t>(a.n));
     std::uint8_t direction = 0;
@@ -418,7 +418,7 @@ std::int32_t search_labelings(const GroupingArgs& args) {
     a.trace->kept_score = best;
     a.trace->labelings = visited;
   }
-  if (!(node_weight >= 1.0)) return -1;
+  if (!(node_weight > 0.0)) return -1;
   return best_count >= 2 ? best_count : -1;
 }
 

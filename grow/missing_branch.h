@@ -31,7 +31,7 @@ namespace gx {
 //     the earlier; the measure by `criterion` (an assessment metric number:
 //     7 Gini, 5 ASE, 10 RSS, 6 misclassification, else entropy for level
 //     rows; 5 ASE, else RSS for moment rows). Falls back to policy 2 when no
-//     trial has a value (a table below weight 1);
+//     trial has a value (a table without weight);
 //   policy 4: the branch nearest to the missing-value row by the chi-square
 //     of the two rows, of equal distances the earlier; branches without
 //     weight are never chosen; moment rows, or no branch with a distance,

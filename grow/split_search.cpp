@@ -1031,7 +1031,7 @@ double score_branch_table(const BranchScoring& s, const double* table, double* s
         for (std::int32_t b = 0; b < B; ++b) column += table[b * C + k];
         squares += column * column;
       }
-      const double g0 = W < 1.0 ? 0.0 : 1.0 - squares / (W * W);
+      const double g0 = W > 0.0 ? 1.0 - squares / (W * W) : 0.0;
       const double gc = sum_rows_metric(table, nullptr, C, B, nullptr, W, &count_table_gini,
                                         nullptr, branch_levels, nullptr, 0, nullptr, 0,
                                         s.class_argument, 0, nullptr);
@@ -1051,7 +1051,7 @@ double score_branch_table(const BranchScoring& s, const double* table, double* s
   // Entropy, IGR, SIR and any other bit: the entropy gain over a denominator.
   double D = 1.0;
   if (criterion != CRITERION_ENTROPY) {
-    if (W < 1.0) return kMissing;
+    if (!(W > 0.0)) return kMissing;
     double SI = 0.0;
     for (std::int32_t b = 0; b < B; ++b) {
       const double wb = cells_weight(table + b * C, C, s.interval_target);
@@ -1070,7 +1070,7 @@ double score_branch_table(const BranchScoring& s, const double* table, double* s
   }
   if (!std::isfinite(D) || D < kLeastDenominator) return kMissing;
   double h0 = 0.0;
-  if (!(W < 1.0)) {
+  if (W > 0.0) {
     double sum = 0.0;
     for (std::int32_t k = 0; k < C; ++k) {
       double column = 0.0;

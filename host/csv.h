@@ -10,7 +10,9 @@
 // is numeric when every other field reads as a number (blanks around it and
 // a leading "+" allowed; a value too small for a double reads as 0), else
 // text; in a numeric column inf, -inf and nan (any case) are missing values
-// too, counted apart. Header names are unique (names that differ in case
+// too, counted apart, and so are the unquoted words of missing values that R
+// and pandas write (NA, N/A, NULL and null as written; among texts they are
+// texts). Header names are unique (names that differ in case
 // alone are distinct columns). A numeric column holds 8 bytes a row; a text column holds each
 // distinct text once (the blanks at either end dropped), sorted bytewise, and per row
 // the index of its text.
@@ -183,6 +185,18 @@ class CsvColumn {
   // Numeric columns: the cells of inf, -inf or nan, read as missing (and
   // counted in missing_count too).
   std::int64_t non_finite_count = 0;
+  // Numeric columns: the cells of a word of missing values as R and pandas
+  // write them (NA, N/A, null, ...: missing_word_list), read as missing (and
+  // counted in missing_count too), and the words met (bit k: the word k).
+  std::int64_t missing_word_count = 0;
+  std::uint32_t missing_words = 0;
+  // The cells that hold a number: those not missing of a numeric column;
+  // those of a text column whose text reads as a number (a column that
+  // turned to text for a few cells among many numbers).
+  std::int64_t number_cells = 0;
+  // Numeric columns: the cells of numbers too small for a double (below
+  // about 4.9e-324 in size), read as 0.
+  std::int64_t too_small_count = 0;
   std::optional<CsvTextReason> text_reason;  // text columns that held a non-number
 
   std::int64_t rows() const { return rows_; }
@@ -239,6 +253,16 @@ class CsvColumn {
   std::vector<std::uint64_t> starts_;  // of each text, then the end of the last
   std::string blanks_;
 };
+
+// The words of the bits of CsvColumn::missing_words, in their order:
+// "NA, N/A or null".
+std::string missing_word_list(std::uint32_t words);
+
+// For a header of one name that holds a semicolon (a file separated by
+// semicolons, as spreadsheets write it where the decimal mark is a comma),
+// what to add to a message that the file's fields or names do not fit:
+// "; the file looks separated by semicolons, ..."; else empty.
+std::string semicolon_hint(const std::vector<std::string>& header);
 
 struct CsvTable {
   std::vector<std::string> header;  // every column of the file, in file order

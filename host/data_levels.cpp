@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "host/host.h"
@@ -20,6 +21,9 @@ constexpr std::uint64_t kMissingBits = 0xffffd10000000000ull;
 constexpr int kLabelWidth = 12;
 
 double missing_value() { return std::bit_cast<double>(kMissingBits); }
+
+// The label of a number as a level: numbers of one label are one level.
+std::string label_of(std::uint64_t key) { return format_double(std::bit_cast<double>(key), kLabelWidth); }
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -122,7 +126,7 @@ void number_levels(const CsvColumn& column, ColumnLevels& out, std::span<const s
   for (const std::uint64_t key : file_numbers) distinct.try_emplace(key, 0);
   std::map<std::string, std::vector<std::uint64_t>> by_label;
   for (const auto& [key, level] : distinct) {
-    by_label[format_double(std::bit_cast<double>(key), kLabelWidth)].push_back(key);
+    by_label[label_of(key)].push_back(key);
   }
   // The labels in the order of the numbers they read as.
   struct Label {
@@ -180,6 +184,14 @@ void number_levels(const CsvColumn& column, ColumnLevels& out, std::span<const s
 std::string_view ColumnLevels::text(std::int32_t level) const {
   const char* t = entries[static_cast<std::size_t>(level)].text;
   return trimmed(std::string_view(t, strnlen(t, static_cast<std::size_t>(width))));
+}
+
+std::string number_level_label(double v) { return label_of(key_of(v)); }
+
+std::int64_t number_level_count(std::span<const std::uint64_t> keys) {
+  std::set<std::string> labels;
+  for (const std::uint64_t key : keys) labels.insert(label_of(key));
+  return static_cast<std::int64_t>(labels.size());
 }
 
 void build_levels(const CsvColumn& column, ColumnLevels& out, std::span<const std::uint64_t> file_numbers) {

@@ -64,6 +64,11 @@ struct ColumnStats {
 // the whole file's distinct numbers (number_key bits), so that every share
 // has the file's levels.
 void build_levels(const CsvColumn& column, ColumnLevels& out, std::span<const std::uint64_t> file_numbers = {});
+// The levels that distinct numbers (their number_key bits, 0 and -0 as
+// one) make as a class variable: those of one label are one level.
+std::int64_t number_level_count(std::span<const std::uint64_t> keys);
+// The text of the level a number is in.
+std::string number_level_label(double v);
 void build_stats(const CsvColumn& column, ColumnStats& out);
 
 }  // namespace host

@@ -32,6 +32,8 @@ struct DataShare {
   std::vector<std::vector<std::uint64_t>> numbers;
   std::vector<bool> numbers_agreed;  // per column: `numbers` holds the file's
   std::vector<std::array<double, 4>> stats;
+  // Per column: every number of the file is its smallest or its largest.
+  std::vector<bool> bounds_only;
 };
 // The data set as a share of the file's rows (set after set_data_set, which
 // forgets it).

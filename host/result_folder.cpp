@@ -278,6 +278,21 @@ std::string write_manifest(int at, const std::string& path, const std::string& t
   return error;
 }
 
+// The names of the set that the manifest of the folder open at `dir`
+// lists, in `listed`; `present`: the folder has a manifest.txt. False when
+// that manifest.txt is not one of ours (not a regular file, too large, or
+// not a manifest of the set's names).
+bool manifest_names(int dir, const std::set<std::string>& names, bool& present, std::set<std::string>& listed) {
+  listed.clear();
+  present = exists_at(dir, kManifestFile);
+  if (!present) return true;
+  std::string text;
+  std::vector<ManifestEntry> entries;
+  if (!read_small_file(dir, kManifestFile, text) || !parse_manifest(text, names, entries)) return false;
+  for (const ManifestEntry& e : entries) listed.insert(e.name);
+  return true;
+}
+
 // What a directory holds: each name and whether it is a regular file.
 std::map<std::string, bool> listing_of(int dir) {
   std::map<std::string, bool> names;
@@ -503,6 +518,17 @@ bool parse_manifest(std::string_view text, const std::set<std::string>& names,
   return true;
 }
 
+bool is_result_folder(const std::string& dir, const std::set<std::string>& names) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool present = false;
+  std::set<std::string> listed;
+  const bool ours = (manifest_names(fd, names, present, listed) && present) || exists_at(fd, kStagingDir) ||
+                    exists_at(fd, kLockFile);
+  ::close(fd);
+  return ours;
+}
+
 int remove_stale_temporaries(const std::string& dir, const std::set<std::string>& names) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -590,6 +616,7 @@ std::string ResultFolder::take(const std::string& dir) {
     }
   }
   std::string why = lock_fd_ < 0 ? "'" + dir_ + "' cannot be locked" : recover();
+  if (why.empty()) why = own_files();
   if (why.empty()) why = prove_writable();
   if (!why.empty()) {
     release();
@@ -644,6 +671,13 @@ std::string ResultFolder::recover() {
     return "'" + dir_ + "' holds the set of a stopped run whose manifest cannot be read (" + dir_ + "/" +
            kStagingDir + "/" + kManifestFile + "); remove " + dir_ + "/" + kStagingDir + " to keep the earlier files";
   }
+  // The earlier set that the swap replaces: what the folder's manifest
+  // lists while it is still in place; once the swap has removed it, the
+  // files of the set's names there (the run that began the swap found no
+  // other).
+  bool present = false;
+  if (!manifest_names(dir_fd_, names_, present, earlier_)) return not_ours(kManifestFile);
+  if (!present) earlier_ = names_;
   // The set was committed: its swap is completed.
   committed_ = true;
   std::string why = roll_forward(entries);
@@ -651,17 +685,39 @@ std::string ResultFolder::recover() {
   return why.empty() ? why : "the swap of a stopped run's results cannot be completed: " + why;
 }
 
+bool ResultFolder::regular_in_place(const std::string& name) const {
+  const auto [sub, file] = split_name(name);
+  if (sub.empty()) return is_regular_at(dir_fd_, file);
+  const int fd = open_dir_at(dir_fd_, sub.c_str());
+  const bool there = fd >= 0 && is_regular_at(fd, file);
+  if (fd >= 0) ::close(fd);
+  return there;
+}
+
+std::string ResultFolder::not_ours(const std::string& name) const {
+  const std::string path = dir_ + "/" + name;
+  if (name == kManifestFile) {
+    return path + " is no manifest of gxgrove's results; it is left alone: move it, or write the results into "
+                  "another folder";
+  }
+  return path + " is no file of an earlier run's results (no manifest of gxgrove's lists it); it is left alone: "
+                "move it, or write the results into another folder";
+}
+
+std::string ResultFolder::own_files() {
+  bool present = false;
+  if (!manifest_names(dir_fd_, names_, present, earlier_)) return not_ours(kManifestFile);
+  manifest_taken_ = present;
+  for (const std::string& name : names_) {
+    if (!earlier_.contains(name) && regular_in_place(name)) return not_ours(name);
+  }
+  return {};
+}
+
 bool ResultFolder::holds_results() const {
   if (dir_fd_ < 0) return false;
   if (is_regular_at(dir_fd_, kManifestFile)) return true;
-  return std::any_of(names_.begin(), names_.end(), [&](const std::string& name) {
-    const auto [sub, file] = split_name(name);
-    if (sub.empty()) return is_regular_at(dir_fd_, file);
-    const int fd = open_dir_at(dir_fd_, sub.c_str());
-    const bool there = fd >= 0 && is_regular_at(fd, file);
-    if (fd >= 0) ::close(fd);
-    return there;
-  });
+  return std::any_of(names_.begin(), names_.end(), [&](const std::string& name) { return regular_in_place(name); });
 }
 
 std::string ResultFolder::staging(std::string& error) {
@@ -792,10 +848,15 @@ std::string ResultFolder::preflight(const std::set<std::string>& written) const 
       error = dir_ + "/" + kStagingDir + "/" + name + " is missing";
     } else if (const auto there = in_place[sub].find(file); there != in_place[sub].end() && !there->second) {
       error = dir_ + "/" + name + " exists and is not a regular file; it is left alone";
+    } else if (there != in_place[sub].end() && !earlier_.contains(name)) {
+      // Not the earlier set's: it took the name while this run went on.
+      error = not_ours(name);
     }
   }
   if (const auto it = in_place[""].find(kManifestFile); error.empty() && it != in_place[""].end() && !it->second) {
     error = dir_ + "/" + kManifestFile + " exists and is not a regular file; it is left alone";
+  } else if (error.empty() && it != in_place[""].end() && !manifest_taken_) {
+    error = not_ours(kManifestFile);
   }
   return error;
 }
@@ -853,10 +914,11 @@ std::string ResultFolder::roll_forward(const std::vector<ManifestEntry>& entries
       error = "cannot rename the new file to " + dir_ + "/" + e.name + ": " + errno_text(errno);
     }
   }
-  // The earlier set's files that the new one lacks.
+  // The earlier set's files that the new one lacks (those its manifest
+  // listed: no other file is the earlier set's).
   for (const std::string& name : names_) {
     if (!error.empty()) break;
-    if (listed.contains(name)) continue;
+    if (listed.contains(name) || !earlier_.contains(name)) continue;
     const auto [sub, file] = split_name(name);
     const Place& place = places[sub];
     const auto it = place.held.find(file);

@@ -25,7 +25,11 @@
 //   - the new set, whose manifest matches every file.
 // A folder whose manifest.txt is in place and matches its files holds one
 // whole run. Names outside the set are never touched; nor is anything by a
-// name of the set that is not a regular file (a link, a directory).
+// name of the set that is not a regular file (a link, a directory); nor a
+// file of the set's names that the folder's manifest does not list (a
+// user's own): a folder that holds one, or whose manifest.txt is not ours,
+// is refused when it is taken, before any work, and the swap replaces and
+// removes only the files the earlier manifest listed.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +78,11 @@ bool parse_manifest(std::string_view text, const std::set<std::string>& names,
 // runs. How many were removed.
 int remove_stale_temporaries(const std::string& dir, const std::set<std::string>& names);
 
+// Whether the folder `dir` holds a run's results, or a run is writing them
+// there: a manifest of ours (of the set `names`), a staging folder or a
+// run's lock file.
+bool is_result_folder(const std::string& dir, const std::set<std::string>& names);
+
 class ResultFolder {
  public:
   // `names`: every file of the program's set by its name in the folder
@@ -121,6 +130,15 @@ class ResultFolder {
 
  private:
   std::string recover();
+  // Reads the folder's manifest (the earlier set), and refuses a folder
+  // whose manifest.txt is not one of ours, or that holds a regular file of
+  // a set's name that its manifest does not list. Empty, or the refusal.
+  std::string own_files();
+  // The refusal of the file `name` (a set's name, or the manifest's) in
+  // the folder, which is not ours.
+  std::string not_ours(const std::string& name) const;
+  // Whether the folder holds a regular file by the set's name `name`.
+  bool regular_in_place(const std::string& name) const;
   // Why the files `written` cannot take their places, or empty.
   std::string preflight(const std::set<std::string>& written) const;
   std::string roll_forward(const std::vector<ManifestEntry>& entries);
@@ -132,6 +150,10 @@ class ResultFolder {
 
   std::set<std::string> names_;
   std::set<std::string> subdirectories_;
+  // The names the folder's manifest listed when it was taken: the earlier
+  // set, the only files a swap replaces or removes.
+  std::set<std::string> earlier_;
+  bool manifest_taken_ = false;  // the folder had a manifest when it was taken
   std::string dir_;
   int dir_fd_ = -1;
   int lock_fd_ = -1;

@@ -744,6 +744,60 @@ ScoringProgram::ScoringProgram(std::u16string_view source, ScoreNumberText numbe
   statement_count_ = impl_->statements.size();
 }
 
+std::vector<ScoringProgram::TextRead> ScoringProgram::text_reads(std::size_t input) const {
+  std::vector<TextRead> reads;
+  if (!error_.empty() || input >= inputs_.size()) return reads;
+  const Impl& impl = *impl_;
+  std::int32_t from = -1;
+  for (std::size_t id = 0; id < impl.variables.size(); ++id) {
+    if (impl.variables[id].input == static_cast<std::int32_t>(input)) from = static_cast<std::int32_t>(id);
+  }
+  // Per variable read (the input itself first) the texts its conditions name.
+  std::vector<std::int32_t> vars{from};
+  std::vector<TextRead> made{TextRead{}};
+  for (const Impl::Statement& st : impl.statements) {
+    if (st.kind != Impl::StatementKind::Assign || st.from != from || !st.text_format) continue;
+    TextRead read;
+    read.kept = impl.variables[static_cast<std::size_t>(st.var)].length;
+    read.trimmed = st.source == Impl::Source::PutTrimmed;
+    vars.push_back(st.var);
+    made.push_back(std::move(read));
+  }
+  std::vector<std::uint8_t> compared(vars.size(), 0);
+  for (const Impl::Cond& cond : impl.conds) {
+    if (cond.op != Impl::CondOp::In) continue;
+    for (std::size_t k = 0; k < vars.size(); ++k) {
+      if (vars[k] != cond.var) continue;
+      compared[k] = 1;
+      made[k].named.insert(made[k].named.end(), cond.levels.begin(), cond.levels.end());
+    }
+  }
+  for (std::size_t k = 0; k < vars.size(); ++k) {
+    if (compared[k] == 0) continue;
+    std::vector<std::u16string>& named = made[k].named;
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    reads.push_back(std::move(made[k]));
+  }
+  return reads;
+}
+
+ScoringProgram::TextFate ScoringProgram::text_fate(std::span<const TextRead> reads, std::u16string_view text) {
+  TextFate fate;
+  for (const TextRead& read : reads) {
+    std::u16string kept(text);
+    if (read.trimmed) Impl::strip(kept);
+    const std::u16string_view whole = without_trailing_blanks(kept);
+    std::u16string_view seen = whole;
+    if (read.kept > 0 && whole.size() > static_cast<std::size_t>(read.kept)) {
+      fate.cut = true;
+      seen = without_trailing_blanks(whole.substr(0, static_cast<std::size_t>(read.kept)));
+    }
+    if (!std::binary_search(read.named.begin(), read.named.end(), seen)) fate.named = false;
+  }
+  return fate;
+}
+
 ScoringProgram::~ScoringProgram() = default;
 ScoringProgram::ScoringProgram(ScoringProgram&&) noexcept = default;
 ScoringProgram& ScoringProgram::operator=(ScoringProgram&&) noexcept = default;

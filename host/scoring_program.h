@@ -86,6 +86,26 @@ class ScoringProgram {
     std::int32_t length = 0;  // a text's LENGTH, or its longest literal
   };
 
+  // How the program reads the texts of a text input: per variable that it
+  // sets from the input by PUT(input, $w.) (or the input itself where a
+  // condition compares it), the characters the variable keeps and the
+  // texts its IN conditions compare it with. A variable that no condition
+  // compares is left out.
+  struct TextRead {
+    std::int32_t kept = -1;  // its LENGTH; -1: every character
+    bool trimmed = false;    // LEFT(TRIM()): blanks at either end dropped first
+    std::vector<std::u16string> named;  // sorted, without trailing blanks
+  };
+  // What the program makes of a text of the input: whether it is cut (it
+  // holds more characters than a variable keeps), and whether every
+  // variable's conditions name what it keeps of it.
+  struct TextFate {
+    bool cut = false;
+    bool named = true;
+  };
+  std::vector<TextRead> text_reads(std::size_t input) const;
+  static TextFate text_fate(std::span<const TextRead> reads, std::u16string_view text);
+
   // Parses the program; error() is empty when it is well formed. Without
   // `number_text` BEST12. writes the host's 12-character form.
   explicit ScoringProgram(std::u16string_view source, ScoreNumberText number_text = {});

@@ -114,21 +114,30 @@ inline constexpr GxStatus ST_RANDOM_METHOD_NEEDS_KEY = 0x867fd8d5u;
 // A role's weight sum is not finite.
 inline constexpr GxStatus ST_WEIGHT_SUM_OVERFLOW = 0x867fd8d7u;
 
-// "The weights of the frequency variable %.*S lie too far apart for the model's statistics: they
-// add up to more than 2^52 (about 4.5e15) times the smallest, or to more than 1e150, or the
-// smallest keeps fewer than 40 bits in sums on the largest's scale; the model is not made."
+// "The weights of the frequency variable %.*S lie outside the sizes the model's statistics carry:
+// the smallest is %g and they add up to %g; weights are taken from 1e-150 up, adding up to at most
+// 1e150 and to at most 2^52 (about 4.5e15) times the smallest, the smallest keeping 40 bits in sums
+// on the largest's scale; the model is not made."
 // Past these, statistics of the weights (shares of rows far lighter than a
 // node's total, squares of sums, exact sums of the lightest weights) are
 // not numbers a double carries.
 inline constexpr GxStatus ST_WEIGHT_RANGE = 0x867fd8deu;
 
-// "The values of the target variable %.*S are too large: their weighted sum passes 1e150 in
-// size, or their weighted sum of squares the largest number (about 1.8e308); the model is not
-// made."
-// An interval target's weighted sum is larger than 1e150 in size (its
-// square, which the statistics take, would not be finite), or the weighted
-// sum of squares is not finite.
+// "The values of the target variable %.*S are too large: their largest size is %g, the sizes of
+// their weighted values add up to %g and those values times the target to %g; an interval target
+// is taken while these are at most 1e150, 1e150 and 1e300; the model is not made."
+// Past these, a node's weighted sums, their squares or its variance would
+// not be finite, whatever cancels at the root.
 inline constexpr GxStatus ST_TARGET_SUM_OVERFLOW = 0x867fd8d8u;
+
+// "The values of the target variable %.*S are too small: their largest size is %g and the lightest
+// weight %g; an interval target is taken while the lightest weight times that size is at least
+// 1e-150 and times its square at least 1e-270 (without weights: a largest size of at least
+// 1e-135); the model is not made."
+// Below these, the squares that the statistics take would lose their bits
+// among the numbers below the normal doubles (or be 0), and the tree would
+// follow the rounding instead of the data.
+inline constexpr GxStatus ST_TARGET_TOO_SMALL = 0x867fd8dau;
 
 // "The values of the interval input %.*S lie further apart than the largest number (about
 // 1.8e308) and cannot be binned; the model is not made."

@@ -43,13 +43,13 @@ double* row_of(const CvRun& run, std::int32_t search, std::int32_t row) {
 }
 
 // ASE and misclassification rate of fold tree i on the rows of fold i. A
-// fold lighter than 1 has no values (its measures are left out of the
+// fold without weight has no values (its measures are left out of the
 // statistics rather than counted as a perfect fold).
 void fold_measures(const ModelContext* copy, std::int32_t i, double* ase, double* misc) {
   const double weight = copy->fold_holdout_weights[i];
   TreeNode* root = fold_root(copy, i);
   const bool interval = interval_target(copy);
-  if (root == nullptr || !(weight >= 1.0)) {
+  if (root == nullptr || !(weight > 0.0)) {
     *ase = kMissing;
     *misc = kMissing;
     return;

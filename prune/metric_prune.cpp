@@ -79,6 +79,15 @@ bool class_only(std::int32_t code) {
 // one.
 bool keeps_best_subtree(std::int32_t method) { return method == PRUNE_RSS || method == PRUNE_ERROR; }
 
+// Lift as the measure keeps the subtree of the greatest lift over the whole
+// sequence (its value is the negated event rate, so the smallest), whatever
+// the method: a stop test on the rate lost by one collapse cannot find it,
+// since a collapse that loses lift may come before one that gains more.
+bool keeps_best_subtree(std::int32_t method, std::int32_t measure) {
+  if (measure == PRUNE_LIFT) return true;
+  return keeps_best_subtree(method) && measure != PRUNE_NONE && measure != PRUNE_LEAVES;
+}
+
 bool is_twig(const TreeNode* node) {
   for (std::uint32_t b = 0; b < node->child_count; ++b) {
     if (node->children[b]->is_leaf == 0) return false;
@@ -110,7 +119,7 @@ GxStatus resolve_metric_config(const ModelContext& model, MetricConfig* out) {
   if (model.params.stop_operator == STOP_ALWAYS) {
     if (measure != PRUNE_LEAVES) return ST_PRUNE_STOP_RULE;
     measure = PRUNE_NONE;
-  } else if (keeps_best_subtree(method) && measure != PRUNE_NONE && measure != PRUNE_LEAVES) {
+  } else if (keeps_best_subtree(method, measure)) {
     best_subtree = true;
   }
   if (method < PRUNE_GINI || method > PRUNE_ERROR || method == PRUNE_LEAVES) return ST_PRUNE_METHOD;
@@ -402,8 +411,10 @@ class MetricRun {
   }
 
   // The tree's event rate at the loop's lift depth over its ranked leaves,
-  // negated: the lift value of the tree as it stands.
+  // negated: the lift value of the tree as it stands. Missing where the
+  // loop's rows hold no event weight: no subtree has a lift there.
   double lift_value(std::int32_t t) const {
+    if (is_missing(tree_lift(*model_, t, role_))) return kMissing;
     const TreeNode* first = model_->leaf_lists != nullptr ? model_->leaf_lists[t] : nullptr;
     return -event_rate_at_depth(first, model_->cells_per_entry, model_->event_level,
                                 lift_depth_for_role(model_->lift_depth_weights, role_), role_);
@@ -469,6 +480,9 @@ class MetricRun {
       w_.scale[t] = 1.0;
       return GX_OK;
     }
+    // Lift judged by the best subtree with another method: no penalty,
+    // no scale.
+    if (c_.mode == MetricMode::BestSubtree && !keeps_best_subtree(c_.method)) return GX_OK;
     const double v = model_->params.prune_value;
     const double tree_measure = measure_sum(t, false);
     if (c_.method == PRUNE_RSS) {
@@ -582,6 +596,9 @@ class MetricRun {
       model_->sequence_leaves[iteration] = leaves;
     }
     double& h = w_.best[t];
+    // A subtree without a measure is never kept over one that has it; when
+    // none has one, the grown tree stays.
+    if (is_missing(measure)) return save_first_copy(t) ? GX_OK : GX_OUT_OF_MEMORY;
     // Under a relative 1e-12 the later, smaller tree wins.
     if (is_missing(h) || h >= measure || std::fabs(measure - h) < std::fabs(1e-12 * measure)) {
       h = measure;
@@ -595,18 +612,13 @@ class MetricRun {
     if (is_missing(mc) || (r != nullptr && tree_leaf_count(r) <= 1)) {
       return save_first_copy(t) ? GX_OK : GX_OUT_OF_MEMORY;
     }
-    const bool lift = c_.measure == PRUNE_LIFT;
-    // Lift: the twig's value against the tree's own (both negated rates),
-    // the rate lost by the collapse; its stop test takes the prune value
-    // as it is (scale 1).
-    if (lift) mc -= lift_value(t);
     const auto k = static_cast<std::int32_t>(twig->child_count);
     bool holds = false;
     if (k <= 1) {
       mc = kMissing;
     } else {
       mc /= static_cast<double>(k - 1);
-      holds = prune_stop_test(model_, t, mc, k, lift ? 1.0 : w_.scale[t]) != 0;
+      holds = prune_stop_test(model_, t, mc, k, w_.scale[t]) != 0;
     }
     w_.subtree_metric[t] = mc;
     if (holds && !save_first_copy(t)) return GX_OUT_OF_MEMORY;

@@ -8,8 +8,9 @@
 //   iteration whose stop test holds;
 // - leaf count (the measure PRUNE_LEAVES): the tree just before its leaf
 //   count first passes the stop test;
-// - best subtree (methods PRUNE_RSS and PRUNE_ERROR with a measure): the
-//   tree of the smallest penalised measure seen.
+// - best subtree (methods PRUNE_RSS and PRUNE_ERROR with a measure, and
+//   the measure PRUNE_LIFT by any method): the tree of the smallest
+//   penalised measure seen (lift: of the greatest lift).
 #pragma once
 
 #include <cstdint>

@@ -16,9 +16,11 @@
 // own row metrics and, for the kernels defined here, runs an inlined copy of
 // its loop.
 //
-// Note for the split search: a table whose total weight is below 1 counts as
-// pure (entropy and Gini 0) and sum_rows_metric answers the missing value for
-// it, also under fractional weights.
+// Weights have no unit here: a table of any positive total weight is
+// measured (entropy and Gini of a weightless table are 0, and sum_rows_metric
+// answers the missing value for it), so that weights scaled by any factor
+// give the same measures. The sizes the model takes (every weight from
+// 1e-150 up, sums up to 1e150) keep the squares of the sums normal numbers.
 #pragma once
 
 #include <bit>
@@ -228,7 +230,7 @@ inline double count_table_entropy(const double* table, const double* /*compared*
                                   std::int32_t /*class_argument*/ = 0,
                                   void* /*user_data*/ = nullptr) {
   const double t = impurity_total(table, cells, rows, out_total, total);
-  if (!(t >= 1.0) || cells < 1 || table == nullptr) return 0.0;
+  if (!(t > 0.0) || cells < 1 || table == nullptr) return 0.0;
   double sum = 0.0;
   for (std::int32_t k = 0; k < cells; ++k) {
     const double s = impurity_detail::column_sum(table, cells, rows, k);
@@ -244,7 +246,7 @@ inline double count_table_gini(const double* table, const double* /*compared*/,
                                std::int32_t /*class_argument*/ = 0,
                                void* /*user_data*/ = nullptr) {
   const double t = impurity_total(table, cells, rows, out_total, total);
-  if (!(t >= 1.0)) return 0.0;
+  if (!(t > 0.0)) return 0.0;
   if (cells < 1 || table == nullptr) return 1.0;
   double squares = 0.0;
   for (std::int32_t k = 0; k < cells; ++k) {
@@ -407,7 +409,8 @@ namespace impurity_detail {
 
 // The opening of a row sum: the total (computed when out total is given)
 // and whether the rows are to be summed at all. Returns false with the early
-// result in `early` (missing below a total of 1, 0 without rows).
+// result in `early` (missing for a total that is not positive, 0 without
+// rows).
 inline bool row_sum_total(const RowSumRequest& q, double& total, double& early) {
   if (q.out_total != nullptr) {
     const bool use_compared = q.compared != nullptr && q.compared != q.table;
@@ -428,7 +431,7 @@ inline bool row_sum_total(const RowSumRequest& q, double& total, double& early) 
   } else {
     total = q.total;
   }
-  if (!(total >= 1.0)) {
+  if (!(total > 0.0)) {
     early = kMissing;
     return false;
   }
@@ -536,7 +539,7 @@ struct GiniRow {
       squares += p[k] * p[k];
     }
     h = q != nullptr && q != p ? row_sum_of(q, cells) : sum;
-    if (!(h >= 1.0)) return 0.0;
+    if (!(h > 0.0)) return 0.0;
     return 1.0 - squares / (h * h);
   }
 };
@@ -544,7 +547,7 @@ struct GiniRow {
 struct EntropyRow {
   double operator()(const double* p, const double* q, std::int32_t cells, double& h) const {
     h = row_sum_of(q != nullptr && q != p ? q : p, cells);
-    if (!(h >= 1.0) || cells < 1) return 0.0;
+    if (!(h > 0.0) || cells < 1) return 0.0;
     // The quotients first, a block at a time, so that the divisions overlap
     // instead of waiting on each logarithm.
     constexpr std::int32_t kBlock = 16;
@@ -601,7 +604,7 @@ inline double sum_known_class_rows(const RowSumRequest& q, RowEval eval) {
   const bool weighted = q.row_weights != nullptr && q.row_weight_count > 0;
   if (q.out_total == nullptr) {
     const double total = q.total;
-    if (!(total >= 1.0)) return kMissing;
+    if (!(total > 0.0)) return kMissing;
     if (q.rows < 1 || q.table == nullptr) return 0.0;
     double sum = 0.0;
     for (std::int32_t i = 0; i < q.rows; ++i) {
@@ -627,7 +630,7 @@ inline double sum_known_class_rows(const RowSumRequest& q, RowEval eval) {
     }
   }
   *q.out_total = total;
-  if (!(total >= 1.0)) return kMissing;
+  if (!(total > 0.0)) return kMissing;
   return weighted ? sum : sum / total;
 }
 

@@ -120,7 +120,7 @@ bool is_leaf_additive(AssessmentMetric m) { return (LEAF_ADDITIVE_METRICS & metr
 
 std::int32_t add_leaf_metrics(TreeNode* node, void* context) {
   auto* ctx = static_cast<MetricContext*>(context);
-  const std::int32_t verdict = ctx->total_weight < 1.0 ? 1 : 0;
+  const std::int32_t verdict = ctx->total_weight > 0.0 ? 0 : 1;
   const std::int32_t cells = ctx->model.cells;
   const bool interval = ctx->model.interval;
 

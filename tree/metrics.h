@@ -161,9 +161,10 @@ double node_predicted_mean(const TreeNode* node, std::int32_t cells, double* out
 
 // Adds the node's weighted contributions of the masked leaf-additive metrics
 // (entropy, ASE, misclassification, Gini, RSS) for the context's role into
-// the context's slots. Returns 1 when the context's total weight is below 1,
-// which ends the walk, else 0. A total weight of 0 or below adds nothing to
-// the weighted metrics (a share of it has no meaning).
+// the context's slots. Returns 1 when the context's total weight is not
+// positive, which ends the walk, else 0: weights have no unit, so a role of
+// any positive weight is measured whole. A total weight of 0 or below adds
+// nothing to the weighted metrics (a share of it has no meaning).
 std::int32_t add_leaf_metrics(TreeNode* node, void* context);
 
 // The lift depth of a role: the stored weights are in the order training,

@@ -1,5 +1,6 @@
 #include "host/csv/column_builder.h"
 
+#include "host/csv/field.h"
 #include "host/csv/memory.h"
 
 #include <sys/mman.h>
@@ -193,11 +194,36 @@ void CsvColumnBuilder::replace_texts(CsvColumn& c, std::span<const std::string> 
   remap_codes(c, [&](std::uint32_t code) { return code < map.size() ? map[code] : CsvColumn::kMissingCode; });
 }
 
+std::vector<bool> CsvColumnBuilder::texts_that_are_numbers(const CsvColumn& c) {
+  std::vector<bool> out(static_cast<std::size_t>(c.distinct_count()));
+  for (std::int32_t i = 0; i < c.distinct_count(); ++i) {
+    double v = 0;
+    out[static_cast<std::size_t>(i)] = csv::read_number(c.distinct_view(i), false, v) == csv::NumberRead::Number;
+  }
+  return out;
+}
+
+std::int64_t CsvColumnBuilder::count_number_cells(const CsvColumn& c) {
+  const std::vector<bool> numbers = texts_that_are_numbers(c);
+  std::int64_t n = 0;
+  c.for_each_block([&](const std::uint64_t* cells, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto code = static_cast<std::uint32_t>(cells[i]);
+      if (code != CsvColumn::kMissingCode && code < numbers.size() && numbers[code]) ++n;
+    }
+  });
+  return n;
+}
+
 void CsvColumnBuilder::take_texts(CsvColumn& into, const CsvColumn& from) {
   into.numeric = false;
   into.width = from.width;
   into.missing_count = from.missing_count;
   into.non_finite_count = 0;
+  into.missing_word_count = 0;
+  into.missing_words = 0;
+  into.number_cells = from.number_cells;
+  into.too_small_count = 0;
   into.text_reason = from.text_reason;
   into.arena_ = from.arena_;
   into.starts_ = from.starts_;

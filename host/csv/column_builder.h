@@ -32,6 +32,10 @@ class CsvColumnBuilder {
   // A column of numbers becomes the same rows read as text: `from` (of as
   // many rows) gives its texts, width, counts and every cell's code.
   static void take_texts(CsvColumn& into, const CsvColumn& from);
+  // Per distinct text of a text column: whether it reads as a number.
+  static std::vector<bool> texts_that_are_numbers(const CsvColumn& c);
+  // The cells of a text column whose text reads as a number.
+  static std::int64_t count_number_cells(const CsvColumn& c);
   // Each text cell's code becomes new_code(code); missing cells stay so.
   template <typename NewCode>
   static void remap_codes(CsvColumn& c, const NewCode& new_code) {

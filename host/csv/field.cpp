@@ -1,8 +1,11 @@
 #include "host/csv/field.h"
 
+#include "host/csv.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace host::csv {
 namespace {
@@ -110,3 +113,26 @@ bool underflows(std::string_view s) {
 
 
 }  // namespace host::csv
+
+namespace host {
+
+std::string missing_word_list(std::uint32_t words) {
+  std::vector<std::string_view> met;
+  for (std::size_t k = 0; k < csv::kMissingWordCount; ++k) {
+    if ((words >> k & 1u) != 0) met.push_back(csv::kMissingWords[k]);
+  }
+  std::string list;
+  for (std::size_t i = 0; i < met.size(); ++i) {
+    if (i > 0) list += i + 1 == met.size() ? " or " : ", ";
+    list += met[i];
+  }
+  return list;
+}
+
+std::string semicolon_hint(const std::vector<std::string>& header) {
+  if (header.size() != 1 || header[0].find(';') == std::string::npos) return {};
+  return "; the file looks separated by semicolons, but only commas separate fields (and numbers take a "
+         "decimal point)";
+}
+
+}  // namespace host

@@ -1,6 +1,7 @@
 // Reading one field: the blanks around it, its value as a number (or why it
 // is none) and as a level text, and its value shortened for a message. A
-// field is missing when it is empty, all blanks, or an unquoted ".". A number
+// field is missing when it is empty, all blanks, or an unquoted "."; among
+// numbers also an unquoted word of missing values (NA, null, ...). A number
 // may have blanks around it and a leading "+"; one too small for a double
 // reads as 0, one too large or not finite is no number. A level text drops
 // the blanks at either end. The conversions run once a cell, so they are inline
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,7 +46,25 @@ std::size_t utf8_sequence(std::string_view s, std::size_t at);
 // is UTF-8 text.
 std::size_t invalid_utf8_at(std::string_view s);
 
-enum class NumberRead { Number, Missing, NotANumber, NotFinite, TooLarge };
+// TooSmall: a number below the smallest double in size, read as 0 of its
+// sign (as the kernel reads it); the reader counts such cells.
+enum class NumberRead { Number, Missing, MissingWord, NotANumber, NotFinite, TooLarge, TooSmall };
+
+// The words that R and pandas write for a missing value, spelled as they
+// write them (nan in any case is read as a number that is not finite). In a
+// column of numbers an unquoted one is a missing value, as "." is; among
+// texts it is a text like any other.
+inline constexpr std::string_view kMissingWords[] = {"NA", "N/A", "NULL", "null"};
+inline constexpr std::size_t kMissingWordCount = std::size(kMissingWords);
+
+// The index of the word in kMissingWords, or -1 when it is none of them.
+inline int missing_word(std::string_view s) {
+  if (s.size() < 2 || s.size() > 4) return -1;
+  for (std::size_t k = 0; k < kMissingWordCount; ++k) {
+    if (s == kMissingWords[k]) return static_cast<int>(k);
+  }
+  return -1;
+}
 
 // Whether a decimal number text (sign removed) that is out of range for a
 // double is too small rather than too large.
@@ -282,13 +302,14 @@ inline NumberRead read_number(std::string_view field, bool quoted, double& value
     if (first == last || *first == '-' || *first == '+') return NumberRead::NotANumber;
   }
   if (read_simple_decimal(first, last, value)) return NumberRead::Number;
+  if (!quoted && missing_word(s) >= 0) return NumberRead::MissingWord;
   const auto [end, ec] = std::from_chars(first, last, value);
   if (end != last) return NumberRead::NotANumber;
   if (ec == std::errc::result_out_of_range) {
     const bool negative = *first == '-';
     if (!underflows(std::string_view(first + (negative ? 1 : 0), last))) return NumberRead::TooLarge;
     value = negative ? -0.0 : 0.0;
-    return NumberRead::Number;
+    return NumberRead::TooSmall;
   }
   if (ec != std::errc()) return NumberRead::NotANumber;
   return std::isfinite(value) ? NumberRead::Number : NumberRead::NotFinite;

@@ -572,6 +572,9 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
             double v = 0;
             const NumberRead kind = read_number(f.text, f.quoted, v);
             switch (kind) {
+              case NumberRead::TooSmall:
+                ++part.too_small;
+                [[fallthrough]];
               case NumberRead::Number:
                 *cell = std::bit_cast<std::uint64_t>(v);
                 part.had_number = true;
@@ -579,6 +582,13 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
               case NumberRead::Missing:
                 *cell = kMissingBits;
                 ++part.missing;
+                break;
+              case NumberRead::MissingWord:
+                // NA, null, ... (as R and pandas write a missing value).
+                *cell = kMissingBits;
+                ++part.missing;
+                ++part.missing_words;
+                part.words |= 1u << missing_word(trim_blanks(f.text));
                 break;
               case NumberRead::NotFinite:
                 // inf, -inf and nan in a column of numbers: missing values.
@@ -627,7 +637,8 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
     }
     if (index != fields) {
       chunk.error = ErrorAt{record_line, 0,
-                            std::to_string(index) + " fields, the header has " + std::to_string(fields)};
+                            std::to_string(index) + " fields, the header has " + std::to_string(fields) +
+                                semicolon_hint(table_.header)};
       return false;
     }
     ++row;
@@ -753,7 +764,15 @@ void Reader::sort_texts(std::size_t j) {
   std::array<std::vector<std::uint32_t>, kShards> ranks;
   CsvColumnBuilder::set_texts(column, texts_[j].shards, ranks);
   for (TextDict& shard : texts_[j].shards) shard = TextDict{};
-  CsvColumnBuilder::remap_codes(column, [&](std::uint32_t code) { return ranks[code & kShardMask][code >> kShardBits]; });
+  // The cells whose text reads as a number are counted on the way.
+  const std::vector<bool> numbers = CsvColumnBuilder::texts_that_are_numbers(column);
+  std::int64_t number_cells = 0;
+  CsvColumnBuilder::remap_codes(column, [&](std::uint32_t code) {
+    const std::uint32_t rank = ranks[code & kShardMask][code >> kShardBits];
+    number_cells += numbers[rank] ? 1 : 0;
+    return rank;
+  });
+  column.number_cells = number_cells;
 }
 
 bool Reader::finish() {
@@ -770,10 +789,18 @@ bool Reader::finish() {
     column.numeric = !is_text_[j].load();
     column.missing_count = 0;
     column.non_finite_count = 0;
+    column.missing_word_count = 0;
+    column.missing_words = 0;
+    column.too_small_count = 0;
     for (const Chunk& chunk : chunks_) {
       const ColumnPart& part = chunk.columns[j];
       column.missing_count += part.missing;
-      if (column.numeric) column.non_finite_count += part.non_finite;
+      if (column.numeric) {
+        column.non_finite_count += part.non_finite;
+        column.missing_word_count += part.missing_words;
+        column.missing_words |= part.words;
+        column.too_small_count += part.too_small;
+      }
       if (!column.numeric && part.flipped && !column.text_reason) {
         CsvTextReason reason = part.reason;
         std::int64_t line = first_line_;
@@ -788,6 +815,7 @@ bool Reader::finish() {
     }
     if (column.numeric) {
       column.width = 8;
+      column.number_cells = rows - column.missing_count;
     } else {
       texts.push_back(j);
     }

@@ -1,6 +1,7 @@
 #include "host/csv/share_facts.h"
 
 #include "host/csv/column_builder.h"
+#include "host/csv/field.h"
 #include "host/csv/share_wire.h"
 #include "host/internal.h"
 
@@ -42,14 +43,18 @@ NumberMoments moments_of(const CsvColumn& column) {
   m.max = hi;
   m.mean = std::clamp(sum / static_cast<double>(n), lo, hi);
   double squares = 0;
+  bool bounds_only = true;
   column.for_each_block([&](const std::uint64_t* cells, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       if (cells[i] == CsvColumn::kMissingBits) continue;
-      const double d = std::bit_cast<double>(cells[i]) - m.mean;
+      const double v = std::bit_cast<double>(cells[i]);
+      const double d = v - m.mean;
       squares += d * d;
+      bounds_only = bounds_only && (v == lo || v == hi);
     }
   });
   m.squares = squares;
+  m.bounds_only = bounds_only;
   return m;
 }
 
@@ -59,7 +64,11 @@ void column_facts(const CsvColumn& column, bool values, ShareColumn& c) {
   c.width = column.width;
   c.missing = column.missing_count;
   c.non_finite = column.non_finite_count;
+  c.missing_words = column.missing_word_count;
+  c.words = column.missing_words;
+  c.too_small = column.too_small_count;
   c.numbers = column.numeric ? column.rows() - column.missing_count : 0;
+  c.number_cells = column.number_cells;
   c.reason = column.text_reason;
   if (!column.numeric) {
     c.texts.reserve(static_cast<std::size_t>(column.distinct_count()));
@@ -92,6 +101,11 @@ NumberMoments NumberMoments::joined(const NumberMoments& later) const {
   out.mean = std::clamp(mean + delta * (static_cast<double>(later.count) / n), out.min, out.max);
   out.squares = squares + later.squares +
                 delta * delta * (static_cast<double>(count) * static_cast<double>(later.count) / n);
+  // Each part's numbers are its bounds: together they are the bounds of
+  // the whole when each part's bounds are among them.
+  auto bound = [&](double v) { return v == out.min || v == out.max; };
+  out.bounds_only = bounds_only && later.bounds_only && bound(min) && bound(max) && bound(later.min) &&
+                    bound(later.max);
   return out;
 }
 
@@ -117,9 +131,14 @@ std::string encode_share(const ShareFacts& facts) {
     w.put(c.width);
     w.put(c.missing);
     w.put(c.non_finite);
+    w.put(c.missing_words);
+    w.put(c.words);
+    w.put(c.too_small);
     w.put(c.numbers);
+    w.put(c.number_cells);
     w.put(c.moments.count);
     for (double v : {c.moments.min, c.moments.max, c.moments.mean, c.moments.squares}) w.put(v);
+    w.flag(c.moments.bounds_only);
     csv::put_reason(w, c.reason);
     w.put(static_cast<std::uint64_t>(c.texts.size()));
     for (const std::string& t : c.texts) w.text(t);
@@ -134,19 +153,22 @@ bool decode_share(std::string_view bytes, ShareFacts& facts) {
   csv::WireReader r(bytes);
   std::uint32_t mark = 0;
   std::uint64_t columns = 0;
-  // A column takes at least 80 bytes.
+  // A column takes at least 101 bytes.
   if (!r.get(mark) || mark != kFactsMark || !r.flag(facts.ok) || !r.get(facts.rows) || facts.rows < 0 ||
-      !r.count(columns, 80)) {
+      !r.count(columns, 101)) {
     return false;
   }
   facts.columns.resize(static_cast<std::size_t>(columns));
   for (ShareColumn& c : facts.columns) {
     if (!r.flag(c.numeric) || !r.get(c.width) || !r.get(c.missing) || !r.get(c.non_finite) ||
-        !r.get(c.numbers) || !r.get(c.moments.count) || !r.get(c.moments.min) || !r.get(c.moments.max) ||
-        !r.get(c.moments.mean) || !r.get(c.moments.squares)) {
+        !r.get(c.missing_words) || !r.get(c.words) || !r.get(c.too_small) || !r.get(c.numbers) ||
+        !r.get(c.number_cells) || !r.get(c.moments.count) || !r.get(c.moments.min) || !r.get(c.moments.max) ||
+        !r.get(c.moments.mean) || !r.get(c.moments.squares) || !r.flag(c.moments.bounds_only)) {
       return false;
     }
-    if (c.missing < 0 || c.non_finite < 0 || c.numbers < 0 || c.moments.count < 0 || c.width > kCsvMaxField) {
+    if (c.missing < 0 || c.non_finite < 0 || c.missing_words < 0 || c.too_small < 0 || c.numbers < 0 ||
+        c.number_cells < 0 || c.moments.count < 0 || c.width > kCsvMaxField ||
+        (c.words >> csv::kMissingWordCount) != 0) {
       return false;
     }
     if (!csv::get_reason(r, c.reason)) return false;
@@ -213,8 +235,12 @@ bool agree_shares(std::span<const ShareFacts> shares, Agreement& out, std::strin
         return false;
       }
       a.missing += c.missing;
+      a.number_cells += c.number_cells;
       if (a.numeric) {
         a.non_finite += c.non_finite;
+        a.missing_words += c.missing_words;
+        a.words |= c.words;
+        a.too_small += c.too_small;
         a.moments = a.moments.joined(c.moments);
       } else {
         a.width = std::max<std::size_t>(a.width, static_cast<std::size_t>(c.width));
@@ -261,6 +287,10 @@ void apply_agreement(const Agreement& agreement, std::size_t share, CsvTable& ta
     column.width = a.width;
     column.missing_count = a.missing;
     column.non_finite_count = a.non_finite;
+    column.missing_word_count = a.missing_words;
+    column.missing_words = a.words;
+    column.number_cells = a.number_cells;
+    column.too_small_count = a.too_small;
     column.text_reason = a.reason;
     if (!a.numeric) CsvColumnBuilder::replace_texts(column, a.texts, a.maps[share]);
   }

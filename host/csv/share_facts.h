@@ -3,9 +3,10 @@
 // would have given it: a column is text when any share met a value that is
 // not a number (the first such line of the file says why), a text column's
 // distinct texts are those of every share in bytewise order (each share's
-// cells take their new indexes), and the widths, the missing and non-finite
-// counts, the statistics of the numbers and, for the columns asked for, the
-// distinct numbers are the whole file's. Each share's facts travel as bytes
+// cells take their new indexes), and the widths, the missing, non-finite
+// and missing-word counts, the cells that hold numbers, the statistics of
+// the numbers and, for the columns asked for, the distinct numbers are the
+// whole file's. Each share's facts travel as bytes
 // (encode, decode); decode checks every count and length against the bytes
 // it has, since they come from another process.
 #pragma once
@@ -29,6 +30,9 @@ struct NumberMoments {
   double max = 0;
   double mean = 0;
   double squares = 0;
+  // Every number is the smallest or the largest (at most two distinct
+  // numbers; none when count is 0).
+  bool bounds_only = true;
   // The moments of the two together, this one's numbers first.
   NumberMoments joined(const NumberMoments& later) const;
   // min, max, mean and sample standard deviation, the missing value for
@@ -42,7 +46,11 @@ struct ShareColumn {
   std::uint64_t width = 0;
   std::int64_t missing = 0;
   std::int64_t non_finite = 0;
+  std::int64_t missing_words = 0;  // of the missing: words of missing values
+  std::uint32_t words = 0;         // the words met (CsvColumn::missing_words)
+  std::int64_t too_small = 0;
   std::int64_t numbers = 0;  // cells that held a number when first read
+  std::int64_t number_cells = 0;  // CsvColumn::number_cells
   NumberMoments moments;     // numeric columns
   std::optional<CsvTextReason> reason;
   std::vector<std::string> texts;     // text columns: the distinct texts, sorted
@@ -73,6 +81,10 @@ struct AgreedColumn {
   std::size_t width = 8;
   std::int64_t missing = 0;
   std::int64_t non_finite = 0;
+  std::int64_t missing_words = 0;
+  std::uint32_t words = 0;
+  std::int64_t number_cells = 0;
+  std::int64_t too_small = 0;
   std::optional<CsvTextReason> reason;
   NumberMoments moments;
   std::vector<std::string> texts;                // the union, sorted

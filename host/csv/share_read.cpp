@@ -260,7 +260,9 @@ bool read_share(const ShareRequest& request, ShareExchange& exchange, CsvTable& 
   share.numbers_agreed.assign(table.columns.size(), false);
   for (const std::size_t j : value_columns(table, request)) share.numbers_agreed[j] = true;
   share.stats.resize(table.columns.size());
+  share.bounds_only.resize(table.columns.size());
   for (std::size_t j = 0; j < table.columns.size(); ++j) {
+    share.bounds_only[j] = agreement.columns[j].moments.bounds_only;
     share.numbers[j] = std::move(agreement.columns[j].values);
     double stats[4];
     agreement.columns[j].moments.record(stats);

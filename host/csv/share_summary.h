@@ -2,7 +2,8 @@
 // grid's root instead of reading the file itself: the whole file's facts the
 // ranks agreed on (host/csv/share_facts.h) that the program's checks and
 // the instance's dictionary need (the columns' names, kinds, widths,
-// missing and non-finite counts, why a column is text, the data roles a
+// missing, non-finite and missing-word counts, why a column is text, the
+// cells that hold numbers, the levels of a class column, the data roles a
 // role column holds), and the digest of the file as the ranks counted it.
 // The summary travels as one message on the client link: a mark, the
 // length of the body, then the body. decode checks every count and length
@@ -28,11 +29,21 @@ struct SummaryColumn {
   std::uint64_t width = 8;
   std::int64_t missing = 0;
   std::int64_t non_finite = 0;
+  std::int64_t too_small = 0;
   std::optional<CsvTextReason> reason;
   // A numeric column's smallest and largest number (the missing value when
-  // it holds none).
+  // it holds none), and whether every number is one of them.
   double low = 0;
   double high = 0;
+  bool bounds_only = false;
+  std::int64_t missing_words = 0;  // CsvColumn::missing_word_count
+  std::uint32_t words = 0;         // CsvColumn::missing_words
+  std::int64_t number_cells = 0;   // CsvColumn::number_cells
+  // The levels of the column as a class variable, its missing values
+  // aside: a text column's distinct texts, or the levels of the numbers of
+  // a column whose numbers the ranks agreed on; -1 for other columns.
+  std::int64_t levels = -1;
+  std::string only_level;  // the level's text when the column has one level
 };
 
 struct FileSummary {

@@ -282,9 +282,10 @@ TEST(Program, RunKeepsItsLimits) {
   r = run(kSurveyRun + " --leaves 5");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(leaf_counts(r.out), std::vector<long>{5}) << r.out;
+  // Not both: refused before the data is read.
   r = run(kSurveyRun + " --leaves 5 --max-depth 3");
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("create model failed: 0x867fd888"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(r.out.find("--max-depth and --leaves are not given together"), std::string::npos) << r.out;
   // An interval target grows with the variance criterion.
   r = run("run " + kSurvey + " --target Height --inputs Sex,Age,Exer,Wr.Hnd --max-depth 2 --max-branches 3");
   ASSERT_EQ(r.code, 0) << r.out;
@@ -476,7 +477,10 @@ TEST(Program, RoleColumnGivesTheRowsTheirRoles) {
   r = run("run " + write_file("roles_no_validation.csv", no_validation) + " --target y --role part --tables --out " +
           (dir / "tv").string());
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("skipped tables/22-confusion-valid: 0x"), std::string::npos) << r.out;
+  EXPECT_EQ(program_test::skipped_tables(r.out),
+            (std::vector<std::string>{"17-cv-best-steps", "18-cv-results", "19-cv-summary", "22-confusion-valid",
+                                      "27-confusion-stored"}))
+      << r.out;
   EXPECT_TRUE(std::filesystem::exists(dir / "tv" / "tables" / "23-confusion-test.csv"));
 }
 
@@ -820,13 +824,13 @@ TEST(Program, TheTerminalShowsALongOutlineInPart) {
 
 // The outline of the grown tree on the terminal; with --out the node rules,
 // the same outline and the scoring code (Wr.Hnd written as a name literal)
-// as files, an earlier run's files replaced and nothing else left in the
-// directory.
+// as files, an earlier run's files replaced (its tables and scored rows
+// removed) and nothing else left in the directory.
 TEST(Program, RunPrintsTheOutlineAndWritesTheCodeFiles) {
   const auto dir = test_dir() / "code_out";
   std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "outline.txt") << "an earlier run\n";
+  ASSERT_EQ(run(kSurveyRun + " --max-depth 1 --out " + dir.string()).code, 0);
+  const std::string earlier_outline = read_file(dir / "outline.txt");
   const Outcome r = run(kSurveyRun + " --max-depth 3 --code --out " + dir.string());
   ASSERT_EQ(r.code, 0) << r.out;
   const std::string outline = read_file(dir / "outline.txt");
@@ -846,6 +850,7 @@ TEST(Program, RunPrintsTheOutlineAndWritesTheCodeFiles) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"manifest.txt", "outline.txt", "rules.txt", "score.code"}));
+  EXPECT_NE(outline, earlier_outline);
 }
 
 // The outline and the node rules are of the tree the model chose: the first
@@ -959,13 +964,11 @@ TEST(Program, RunWritesEveryResult) {
                          "10-leaf-rules-alt", "11-nodes-long", "12-model-info", "13-model-counts",
                          "14-timing", "15-paths", "16-model-keys", "20-roc", "21-confusion-train",
                          "25-confusion-merged", "26-obs-counts"}));
-  for (const char* skipped :
-       {"skipped tables/17-cv-best-steps: 0x867fd8a6", "skipped tables/18-cv-results: 0x867fd8a6",
-        "skipped tables/19-cv-summary: 0x867fd8a5", "skipped tables/22-confusion-valid: 0x867fd8af",
-        "skipped tables/23-confusion-test: 0x867fd8b0",
-        "skipped tables/27-confusion-stored: 0x867fd8c6"}) {
-    EXPECT_NE(r.out.find(skipped), std::string::npos) << skipped << "\n" << r.out;
-  }
+  // One line lists them.
+  EXPECT_NE(r.out.find("\nskipped 6 tables this model cannot have: 17-cv-best-steps, 18-cv-results, "
+                       "19-cv-summary, 22-confusion-valid, 23-confusion-test, 27-confusion-stored\nwritten: "),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("the catalogue has no text"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("skipped score.code"), std::string::npos) << r.out;
   const std::string scored = read_file(dir / "scored.csv");
@@ -1030,12 +1033,13 @@ TEST(Program, RunWritesTheTablesEachModelHas) {
   const auto dir = test_dir() / "interval";
   Outcome r = run("run " + kSurvey + " --target Height --tables --out " + dir.string());
   ASSERT_EQ(r.code, 0) << r.out;
-  for (const char* skipped : {"20-roc", "21-confusion-train", "22-confusion-valid",
-                              "23-confusion-test", "25-confusion-merged"}) {
-    EXPECT_NE(r.out.find(std::string("skipped tables/") + skipped + ": 0x"), std::string::npos)
-        << skipped << "\n" << r.out;
-    EXPECT_FALSE(std::filesystem::exists(dir / "tables" / (std::string(skipped) + ".csv")));
+  const std::vector<std::string> skipped = program_test::skipped_tables(r.out);
+  for (const char* stem : {"20-roc", "21-confusion-train", "22-confusion-valid",
+                           "23-confusion-test", "25-confusion-merged"}) {
+    EXPECT_NE(std::find(skipped.begin(), skipped.end(), stem), skipped.end()) << stem << "\n" << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir / "tables" / (std::string(stem) + ".csv")));
   }
+  EXPECT_EQ(skipped.size(), 9u) << r.out;
   EXPECT_EQ(entries_of(dir), (std::vector<std::string>{"manifest.txt", "tables"}));
   EXPECT_TRUE(std::filesystem::exists(dir / "tables" / "00-nodes.csv"));
 
@@ -1046,7 +1050,9 @@ TEST(Program, RunWritesTheTablesEachModelHas) {
   for (const char* stem : {"22-confusion-valid", "23-confusion-test"}) {
     EXPECT_TRUE(std::filesystem::exists(held / "tables" / (std::string(stem) + ".csv"))) << stem;
   }
-  EXPECT_EQ(r.out.find("skipped tables/22"), std::string::npos) << r.out;
+  const std::vector<std::string> held_skipped = program_test::skipped_tables(r.out);
+  EXPECT_EQ(std::find(held_skipped.begin(), held_skipped.end(), "22-confusion-valid"), held_skipped.end()) << r.out;
+  EXPECT_FALSE(held_skipped.empty()) << r.out;
 
   // Pruned by a metric with validation rows, the model has the pruning
   // sequence on those rows too (tables 3 and 6): a row per subtree from the
@@ -1182,7 +1188,7 @@ TEST(Program, StatisticsOfLargeWeightsAreRightOrTheRunIsRefused) {
     const Outcome r = run("run " + file + " --target T --freq W --tables --out " + dir.string());
     if (std::stod(heavy) + 767.0 > 0x1p52) {
       EXPECT_EQ(r.code, 2) << r.out;
-      EXPECT_NE(r.out.find("The weights of the frequency variable W lie too far apart"), std::string::npos)
+      EXPECT_NE(r.out.find("The weights of the frequency variable W lie outside the sizes"), std::string::npos)
           << r.out;
       continue;
     }
@@ -1215,9 +1221,9 @@ TEST(Program, StatisticsOfLargeWeightsAreRightOrTheRunIsRefused) {
 // rows (table 8, and its row of the pruning sequence, table 6) is the one
 // worked out here from the scored rows: the rows of the role in the order
 // of their leaf's event probability, the event share of the first tenth of
-// their weight (a leaf at the boundary pro rata) over the role's own. The
-// small prune value keeps a final subtree of several leaves (the default
-// collapses this tree to its root, whose lift is 1 whatever the ranking).
+// their weight (a leaf at the boundary pro rata) over the role's own. At
+// the defaults the final subtree is the one of the greatest validation
+// lift, of several leaves.
 TEST(Program, PruningByLiftMeasuresTheRankedLeaves) {
   std::string text = "a,b,c,t,part\n";
   std::vector<std::pair<bool, int>> rows;  // event, role
@@ -1240,7 +1246,7 @@ TEST(Program, PruningByLiftMeasuresTheRankedLeaves) {
   }
   const std::string file = write_file("lift.csv", text);
   const auto dir = test_dir() / "lift";
-  const Outcome r = run("run " + file + " --target t --role part --prune lift --prune-value 0.005 --max-depth 4 --out " +
+  const Outcome r = run("run " + file + " --target t --role part --prune lift --max-depth 4 --out " +
                       dir.string());
   ASSERT_EQ(r.code, 0) << r.out;
   // The scored rows: the leaf and its probability of the event level e.
@@ -1379,7 +1385,8 @@ TEST(Program, ASecondRunLeavesOnlyItsOwnFiles) {
       {"cv tables, then code alone", full + " --prune pessimistic --folds 5 --assess --data-dump", full + " --code",
        0, code_files, {}},
       {"everything, then the tables alone", full, full + " --tables", 0, {"manifest.txt", "tables"}, tables},
-      {"a failed run", full + " --tables", full + " --leaves 5", 1, {"manifest.txt", "tables"}, tables},
+      {"a failed run", full + " --tables", full + " --prune pessimistic --folds 1000", 1, {"manifest.txt", "tables"},
+       tables},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1611,9 +1618,10 @@ TEST(Program, ATargetOfTooManyLevelsIsToldWithItsCount) {
       EXPECT_EQ(r.code, 0) << r.out;
       continue;
     }
-    EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_EQ(r.out, "gxgrove run: create model failed: 0x867fd811 The target variable has too many levels. y has "
-                     "513 levels; a class target may have at most 512.\n");
+    // The user's data, refused before the engine is made.
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(r.out, "gxgrove run: the target y has 513 levels; a class target may have at most 512 (see gxgrove "
+                     "run --help)\n");
   }
 }
 

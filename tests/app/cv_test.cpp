@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,37 +34,64 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    // The rows are CSV records, each ended by CRLF.
+    // The rows of a CSV file are records each ended by CRLF.
     if (!line.empty() && line.back() == '\r') line.pop_back();
     out.push_back(line);
   }
   return out;
 }
 
-std::size_t fields(const std::string& line) {
-  std::size_t n = 1;
-  for (char c : line) n += c == ',' ? 1 : 0;
-  return n;
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
 }
 
-// A search over five candidates and the assessment of the chosen one: the
-// rows as CSV under the row table's column names, five folds a row.
+// The aligned rows cv prints: per block (a blank line ends one) its header's
+// titles and its rows' cells, lines of other text aside.
+struct Block {
+  std::vector<std::string> titles;
+  std::vector<std::vector<std::string>> rows;
+};
+std::vector<Block> blocks_of(const std::string& out) {
+  std::vector<Block> blocks;
+  bool open = false;
+  for (const std::string& line : lines_of(out)) {
+    if (line.empty()) {
+      open = false;
+    } else if (line.starts_with("Step ") || line.starts_with("Fold ")) {
+      blocks.push_back({words_of(line), {}});
+      open = true;
+    } else if (open) {
+      blocks.back().rows.push_back(words_of(line));
+    }
+  }
+  return blocks;
+}
+
+// A search over five candidates and the assessment of the chosen one:
+// aligned rows a user reads, a row per candidate (one of them chosen), then
+// a row per fold and their means.
 TEST(ProgramCv, SearchesThePruneValueOfTheSurvey) {
   const Outcome r = run(kSurveyCv + " --search 0.1:0.5:0.1 --assess");
   ASSERT_EQ(r.code, 0) << r.out;
-  const std::vector<std::string> lines = lines_of(r.out);
-  ASSERT_GE(lines.size(), 10u) << r.out;
-  EXPECT_EQ(lines[0].rfind("AdjType,Selected,Step,PruningParameter,NLeaves,NLeavesMedian,", 0), 0u)
-      << lines[0];
-  const std::size_t width = fields(lines[0]);
-  EXPECT_EQ(width, 25u + 3u * 5u);
-  std::size_t selected = 0;
-  for (std::size_t i = 1; i <= 5; ++i) {
-    EXPECT_EQ(fields(lines[i]), width) << lines[i];
-    if (lines[i].find(",1,") == lines[i].find(',')) ++selected;
+  const std::vector<Block> blocks = blocks_of(r.out);
+  ASSERT_EQ(blocks.size(), 2u) << r.out;
+  EXPECT_EQ(blocks[0].titles, (std::vector<std::string>{"Step", "PruneValue", "Leaves", "ASE", "MiscRate"}));
+  ASSERT_EQ(blocks[0].rows.size(), 5u) << r.out;
+  std::size_t chosen = 0;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const std::vector<std::string>& row = blocks[0].rows[i];
+    EXPECT_EQ(row[0], std::to_string(i));
+    EXPECT_NEAR(std::stod(row[1]), 0.1 * static_cast<double>(i + 1), 1e-12) << row[1];
+    chosen += row.size() == 6 && row[5] == "chosen" ? 1 : 0;
   }
-  EXPECT_EQ(selected, 1u) << r.out;
-  EXPECT_EQ(lines[6], "");
+  EXPECT_EQ(chosen, 1u) << r.out;
+  EXPECT_EQ(blocks[1].titles, (std::vector<std::string>{"Fold", "Leaves", "ASE", "MiscRate"}));
+  ASSERT_EQ(blocks[1].rows.size(), 6u) << r.out;
+  EXPECT_EQ(blocks[1].rows[5][0], "mean");
+  EXPECT_NE(r.out.find("\nthe chosen value on each fold:\nFold "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nchosen prune value: 0."), std::string::npos) << r.out;
   // The same data, seed and workers print the same bytes.
   EXPECT_EQ(run(kSurveyCv + " --search 0.1:0.5:0.1 --assess").out, r.out);
@@ -71,15 +100,27 @@ TEST(ProgramCv, SearchesThePruneValueOfTheSurvey) {
 TEST(ProgramCv, JudgesThePruneValueWithoutASearch) {
   const Outcome r = run(kSurveyCv + " --prune-value 0.3");
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("NLeaves,NLeavesMedian"), std::string::npos) << r.out;
+  const std::vector<Block> blocks = blocks_of(r.out);
+  ASSERT_EQ(blocks.size(), 1u) << r.out;
+  ASSERT_EQ(blocks[0].rows.size(), 6u) << r.out;  // five folds and their means
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(blocks[0].rows[i][0], std::to_string(i + 1));
   EXPECT_NE(r.out.find("judged prune value: 0.3\n"), std::string::npos) << r.out;
+  // No row holds the table's dozens of columns.
+  for (const std::string& line : lines_of(r.out)) EXPECT_LT(line.size(), 80u) << line;
 }
 
+// An interval target has no misclassification rate to show.
 TEST(ProgramCv, PruningByErrorSearchesItsOwnCandidates) {
   const Outcome r = run(kSurveyCv + " --prune error --measure error");
   ASSERT_EQ(r.code, 0) << r.out;
-  EXPECT_NE(r.out.find("AdjType,Selected,Step,PruningParameter"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Step       PruneValue         Leaves            ASE       MiscRate\n"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("chosen prune value: "), std::string::npos) << r.out;
+  const Outcome interval = run("cv " + kSurvey + " --target Height --inputs Sex,Pulse,Smoke,Age --workers 3 --folds 4");
+  ASSERT_EQ(interval.code, 0) << interval.out;
+  EXPECT_NE(interval.out.find("Step       PruneValue         Leaves            ASE\n"), std::string::npos)
+      << interval.out;
+  EXPECT_NE(interval.out.find("  chosen\n"), std::string::npos) << interval.out;
 }
 
 TEST(ProgramCv, RefusesABadSettingByName) {
@@ -145,16 +186,17 @@ TEST(ProgramRunFolds, WritesTheTablesOfTheCrossValidationItMade) {
   const std::vector<Case> cases = {
       {"--target Exer --folds 5 --prune pessimistic",
        {"19-cv-summary", "27-confusion-stored"},
-       {"17-cv-best-steps: 0x867fd8a6", "18-cv-results: 0x867fd8a6"}},
+       {"17-cv-best-steps", "18-cv-results", "22-confusion-valid", "23-confusion-test"}},
       {"--target Exer --folds 5 --prune pessimistic --search 0.1:0.5:0.1",
        {"17-cv-best-steps", "18-cv-results"},
-       {"19-cv-summary: 0x867fd8a5", "27-confusion-stored: 0x867fd8c6"}},
+       {"19-cv-summary", "22-confusion-valid", "23-confusion-test", "27-confusion-stored"}},
       {"--target Exer --folds 5 --prune pessimistic --search 0.1:0.5/4 --assess",
        {"17-cv-best-steps", "18-cv-results", "19-cv-summary", "27-confusion-stored"},
-       {}},
+       {"22-confusion-valid", "23-confusion-test"}},
       {"--target Height --folds 4 --prune error --measure error --assess",
        {"17-cv-best-steps", "18-cv-results", "19-cv-summary"},
-       {"27-confusion-stored: 0x867fd8c6"}},
+       {"20-roc", "21-confusion-train", "22-confusion-valid", "23-confusion-test", "25-confusion-merged",
+        "27-confusion-stored"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -168,10 +210,9 @@ TEST(ProgramRunFolds, WritesTheTablesOfTheCrossValidationItMade) {
             << c.args << ": " << stem << kind << "\n" << r.out;
       }
     }
-    for (const char* skipped : c.skipped) {
-      EXPECT_NE(r.out.find(std::string("skipped tables/") + skipped), std::string::npos)
-          << c.args << ": " << skipped << "\n" << r.out;
-    }
+    // Every table it cannot have, in one line.
+    EXPECT_EQ(program_test::skipped_tables(r.out), std::vector<std::string>(c.skipped.begin(), c.skipped.end()))
+        << c.args << "\n" << r.out;
   }
 }
 
@@ -218,10 +259,19 @@ std::vector<std::map<std::string, std::string>> rows_by_name(const std::vector<s
   return rows;
 }
 
+// The number a cell of cv's rows shows (8 characters of digits) against
+// the file's full value.
+void expect_shown(const std::string& shown, const std::string& full, const std::string& what) {
+  const double f = std::stod(full);
+  EXPECT_NEAR(std::stod(shown), f, 1e-5 * std::max(1.0, std::fabs(f))) << what << ": " << shown << " for " << full;
+}
+
 // gxgrove run --folds does what gxgrove cv does: with the same arguments
-// (no --prune: the same default pruning) its files hold cv's rows, each
-// column the file has (the short form of the tables) the same text, and it
-// prunes the tree it grows with that pruning.
+// (no --prune: the same default pruning) its files hold the rows whose
+// figures cv prints (a candidate's prune value, its mean errors over the
+// folds and whether it was chosen; the folds' leaves and errors within the
+// files' least and greatest), and it prunes the tree it grows with that
+// pruning.
 TEST(ProgramRunFolds, WritesTheRowsThatCvPrints) {
   struct Case {
     std::string args;
@@ -238,6 +288,7 @@ TEST(ProgramRunFolds, WritesTheRowsThatCvPrints) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
+    const bool interval = c.args.find("Height --inputs") != std::string::npos;
     const std::string args = kSurvey + " --workers 3 " + c.args;
     const Outcome cv = run("cv " + args);
     ASSERT_EQ(cv.code, 0) << cv.out;
@@ -245,29 +296,52 @@ TEST(ProgramRunFolds, WritesTheRowsThatCvPrints) {
     const Outcome r = run("run " + args + " --tables --out " + dir.string());
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("trees pruned (final subtrees): 1\npruned: "), std::string::npos) << r.out;
-    // cv's tables, one block of lines each, then the value.
-    std::vector<std::vector<std::string>> blocks(1);
-    for (const std::string& line : lines_of(cv.out)) {
-      if (line.empty()) {
-        blocks.emplace_back();
-      } else {
-        blocks.back().push_back(line);
-      }
-    }
-    ASSERT_EQ(blocks.size(), c.tables.size() + 1) << cv.out;
-    const std::string value = blocks.back()[0].substr(blocks.back()[0].find(": ") + 2);
+    const std::string marker = std::string("\n") + c.value + " prune value: ";
+    const std::size_t at = cv.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << cv.out;
+    const std::string value = cv.out.substr(at + marker.size(), cv.out.find('\n', at + 1) - at - marker.size());
     EXPECT_NE(r.out.find(std::string("folds: ") + c.value + " prune value " + value + "\n"), std::string::npos)
         << value << "\n" << r.out;
+    const std::vector<Block> blocks = blocks_of(cv.out);
+    ASSERT_EQ(blocks.size(), c.tables.size()) << cv.out;
     for (std::size_t t = 0; t < c.tables.size(); ++t) {
-      const auto printed = rows_by_name(blocks[t]);
       const auto written = rows_by_name(lines_of(read_file(dir / "tables" / (std::string(c.tables[t]) + ".csv"))));
-      ASSERT_EQ(written.size(), printed.size()) << c.tables[t];
       ASSERT_FALSE(written.empty()) << c.tables[t];
-      for (std::size_t row = 0; row < written.size(); ++row) {
-        for (const auto& [name, text] : written[row]) {
-          ASSERT_TRUE(printed[row].contains(name)) << c.tables[t] << " " << name;
-          EXPECT_EQ(printed[row].at(name), text) << c.tables[t] << " row " << row << " " << name;
+      const Block& printed = blocks[t];
+      const std::size_t errors = interval ? 1 : 2;
+      if (printed.titles[0] == "Step") {
+        // A row per candidate.
+        ASSERT_EQ(printed.rows.size(), written.size()) << c.tables[t];
+        for (std::size_t row = 0; row < written.size(); ++row) {
+          const std::vector<std::string>& cells = printed.rows[row];
+          const auto& w = written[row];
+          ASSERT_GE(cells.size(), 3 + errors) << cv.out;
+          expect_shown(cells[1], w.at("PruningParameter"), "prune value");
+          EXPECT_GE(std::stod(cells[2]), std::stod(w.at("NLeavesMin")));
+          EXPECT_LE(std::stod(cells[2]), std::stod(w.at("NLeavesMax")));
+          expect_shown(cells[3], w.at("ASEAverage"), "ASE");
+          if (!interval) expect_shown(cells[4], w.at("MiscAverage"), "misclassification");
+          EXPECT_EQ(cells.size() == 3 + errors + 1, w.at("Selected") == "1") << "row " << row;
         }
+      } else {
+        // A row per fold of the one value, then their means.
+        ASSERT_EQ(written.size(), 1u) << c.tables[t];
+        const auto& w = written[0];
+        ASSERT_EQ(printed.rows.size(), 6u) << cv.out;
+        double sum = 0.0;
+        for (std::size_t fold = 0; fold < 5; ++fold) {
+          const std::vector<std::string>& cells = printed.rows[fold];
+          EXPECT_EQ(cells[0], std::to_string(fold + 1));
+          EXPECT_GE(std::stod(cells[1]), std::stod(w.at("NLeavesMin")));
+          EXPECT_LE(std::stod(cells[1]), std::stod(w.at("NLeavesMax")));
+          EXPECT_GE(std::stod(cells[2]), std::stod(w.at("ASEMin")) - 1e-6);
+          EXPECT_LE(std::stod(cells[2]), std::stod(w.at("ASEMax")) + 1e-6);
+          sum += std::stod(cells[2]);
+        }
+        EXPECT_EQ(printed.rows[5][0], "mean");
+        expect_shown(printed.rows[5][2], w.at("ASEAverage"), "mean ASE");
+        EXPECT_NEAR(sum / 5, std::stod(w.at("ASEAverage")), 1e-5);
+        if (!interval) expect_shown(printed.rows[5][3], w.at("MiscAverage"), "mean misclassification");
       }
     }
   }

@@ -143,12 +143,14 @@ TEST(Folder, ARunThatDoesNotFinishLeavesTheEarlierFolderAsItWas) {
   };
   const std::string survey = "run " + kSurvey + " --target Exer --workers 2";
   std::vector<Case> cases = {
-      {"a target of one level", "run " + one_level + " --target y --class y", 1, "only one level"},
-      {"a target of too many levels", "run " + many_levels + " --target y", 1, "too many levels"},
+      // The user's data, refused before the engine is made.
+      {"a target of one level", "run " + one_level + " --target y --class y", 2, "the target y has one level"},
+      {"a target of too many levels", "run " + many_levels + " --target y", 2,
+       "a class target may have at most 512"},
       // Refused by the target's name once its sums are known: the model is never begun.
       {"an overflowing target", "run " + overflowing + " --target y", 2, "too large"},
       {"more folds than rows", survey + " --folds 300", 1, "fewer training observations than folds"},
-      {"settings the engine refuses", survey + " --leaves 5 --max-depth 3", 1, "cannot both be given"},
+      {"settings that do not go together", survey + " --leaves 5 --max-depth 3", 2, "not given together"},
       {"a write failure", survey + " --option host.failwrite=score.code", 1, "No space left on device"},
       {"the manifest's write failure", survey + " --option host.failwrite=manifest.txt", 1, "No space left"},
       {"a sync that fails", survey + " --option host.failsync=scored.csv", 1,

@@ -317,7 +317,7 @@ TEST(GridProgram, AFailedGridRunLeavesTheEarlierFolder) {
   std::ofstream(dir / "notes.txt") << "mine\n";
   const auto before = files_under(dir);
   const std::pair<const char*, const char*> causes[] = {
-      {" --leaves 5", "cannot both be given"},
+      {" --prune pessimistic --folds 1000", "fewer training observations than folds"},
       {" --option host.failwrite=00-nodes.csv", "No space left on device"},
       {" --option host.failwrite=scored.csv", "No space left on device"},
   };
@@ -426,25 +426,10 @@ std::vector<std::string> message_lines(const std::string& out) {
   return lines;
 }
 
-// The reasons of the skipped tables: each line's text after its status.
-std::vector<std::string> skipped_table_reasons(const std::string& out) {
-  std::vector<std::string> reasons;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("skipped tables/")) continue;
-    const auto status = line.find(": 0x");
-    if (status != std::string::npos && line.size() > status + 13) {
-      reasons.push_back(line.substr(status + 13));  // ": 0x", eight digits and a blank
-    }
-  }
-  return reasons;
-}
-
-// What the grid's root says of each failed operation reaches the program
-// as a line of its own, the reason the local run gives for the same table,
-// and the refused scoring code (a level with a tab) names the variable as
-// the local run's message does. Each skip line gives its table's reason
-// after the grid's status, as the local skip line does after its own.
+// What the grid's root says of each failed operation reaches the program:
+// the tables the model cannot have are the local run's, in one line, the
+// root's messages give each table's reason, and the refused scoring code
+// (a level with a tab) names the variable as the local run's message does.
 TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
   const auto root = fresh_dir("gxgrove_grid_messages_");
   const auto data = root / "tab.csv";
@@ -459,12 +444,14 @@ TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
   const Outcome grid = run(base + "/grid --grid 2");
   ASSERT_EQ(grid.code, 0) << grid.out;
   std::filesystem::remove_all(root);
-  const std::vector<std::string> reasons = skipped_table_reasons(local.out);
-  ASSERT_FALSE(reasons.empty()) << local.out;
-  EXPECT_EQ(skipped_table_reasons(grid.out), reasons) << grid.out;
-  EXPECT_NE(grid.out.find("skipped tables/17-cv-best-steps: 0x867fd893 The model has no cross-validation steps.\n"),
-            std::string::npos)
-      << grid.out;
+  const std::vector<std::string> skipped = program_test::skipped_tables(local.out);
+  ASSERT_EQ(skipped.size(), 6u) << local.out;
+  EXPECT_EQ(program_test::skipped_tables(grid.out), skipped) << grid.out;
+  // The reasons of the tables skipped, as the local engine gives them.
+  const std::vector<std::string> reasons = {
+      "The model has no cross-validation steps.", "The model has no cross-validation steps.",
+      "The model has no cross-validation summary.", "There is no validation data.", "There is no test data.",
+      "The model has no stored confusion matrix."};
   const std::vector<std::string> local_messages = message_lines(local.out);
   const std::string refusal =
       "A level of the variable c holds a control character and cannot be written in scoring code.";
@@ -493,14 +480,9 @@ TEST(GridProgram, TellsTheReasonOfAFailureOnItsLine) {
   const auto levels = root / "levels.csv";
   std::ofstream(levels) << rows;
   const Case cases[] = {
-      {"run " + kSurvey + " --target Exer --leaves 5 --max-depth 3",
-       "gxgrove run: create model failed: 0x867fd888 A maximum depth and a leaf limit cannot both be given.\n",
-       "gxgrove run: create model failed: 0x867fd893 A maximum depth and a leaf limit cannot both be given.\n"},
-      {"run " + levels.string() + " --target y --max-depth 1",
-       "gxgrove run: create model failed: 0x867fd811 The target variable has too many levels. y has 600 levels; a "
-       "class target may have at most 512.\n",
-       "gxgrove run: create model failed: 0x867fd893 The target variable has too many levels. A class target may "
-       "have at most 512.\n"},
+      {"run " + kSurvey + " --target Exer --prune pessimistic --folds 1000",
+       "gxgrove run: cross-validation failed: 0x867fd8aa There are fewer training observations than folds.\n",
+       "gxgrove run: cross-validation failed: 0x867fd893 There are fewer training observations than folds.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -511,6 +493,17 @@ TEST(GridProgram, TellsTheReasonOfAFailureOnItsLine) {
     EXPECT_EQ(grid.code, 1) << grid.out;
     EXPECT_TRUE(grid.out.starts_with(c.grid)) << grid.out;
   }
+  // A target of too many levels is the user's data: refused before the
+  // engine is made, in the same line on the grid, with its count.
+  const std::string too_many = "run " + levels.string() + " --target y --max-depth 1";
+  const std::string line = "gxgrove run: the target y has 600 levels; a class target may have at most 512 (see "
+                           "gxgrove run --help)\n";
+  const Outcome local = run(too_many + " --workers 2");
+  EXPECT_EQ(local.code, 2) << local.out;
+  EXPECT_EQ(local.out, line);
+  const Outcome grid = run(too_many + " --grid 2 --workers 1");
+  EXPECT_EQ(grid.code, 2) << grid.out;
+  EXPECT_EQ(grid.out, line);
   std::filesystem::remove_all(root);
 }
 

@@ -307,4 +307,29 @@ TEST(Handover, GoldenOutlineAndRulesQuoteTheLevels) {
   expect_score_gives_the_scored_rows(data, "--target y --max-branches 3", "quoted-again");
 }
 
+// Column names that are no plain words (a comma, quotes, a blank at the
+// end, an operator, a word of the texts) and a level with a line break:
+// --inputs names each, quoted as a CSV field; the outline and the rules
+// quote each such name as a level is and keep every branch on one line
+// (golden files); the code of a run over those columns (without the level
+// that no code can hold) scores the file as the run did, bit for bit.
+TEST(Handover, GoldenOutlineAndRulesQuoteOddColumnNames) {
+  const std::string data = GX_SOURCE_DIR "/tests/app/data/odd_names.csv";
+  // For the shell: in single quotes, the apostrophe of mother's as '\''.
+  const std::string odd = R"('"visits, last yr", "lwt < 120" ,"mother'\''s ""age""","race ",THEN')";
+  const std::string settings = " --target low --class low --max-depth 4 --bins 10 --workers 3";
+  const fs::path dir = test_dir() / "odd-names";
+  const Outcome r = run("run " + data + settings + " --inputs " + odd.substr(0, odd.size() - 1) +
+                        ",history' --out " + dir.string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  const std::string outline = read_file(dir / "outline.txt");
+  EXPECT_EQ(outline, read_file(GX_SOURCE_DIR "/tests/app/data/odd_names.outline.txt"));
+  EXPECT_EQ(read_file(dir / "rules.txt"), read_file(GX_SOURCE_DIR "/tests/app/data/odd_names.rules.txt"));
+  EXPECT_NE(r.out.find(outline), std::string::npos) << r.out;
+  expect_results_hold_together(dir);
+  const std::vector<std::string> predictions =
+      expect_score_gives_the_scored_rows(data, settings + " --inputs " + odd, "odd-names-again");
+  EXPECT_EQ(predictions, (std::vector<std::string>{"P_low0", "P_low1"}));
+}
+
 }  // namespace

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace program_test {
 
@@ -33,6 +36,30 @@ inline Outcome shell(const std::string& command) {
 
 inline Outcome run(const std::string& args) {
   return shell(std::string(GX_PROGRAM) + " " + args);
+}
+
+// The tables a run with --out skipped as the model cannot have them, from
+// its one line "skipped N tables this model cannot have: 17-cv-..., ...";
+// none without that line. Every line that begins "skipped " and names a
+// table counts, so that a second such line shows as a repeated stem.
+inline std::vector<std::string> skipped_tables(const std::string& out) {
+  std::vector<std::string> stems;
+  const std::string_view marker = " this model cannot have: ";
+  std::size_t at = 0;
+  while ((at = out.find("skipped ", at)) != std::string::npos) {
+    const std::size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at += 8;
+    const std::size_t list = line.find(marker);
+    if (list == std::string::npos) continue;
+    std::string rest = line.substr(list + marker.size());
+    for (std::size_t start = 0; start <= rest.size();) {
+      const std::size_t comma = std::min(rest.find(", ", start), rest.size());
+      stems.push_back(rest.substr(start, comma - start));
+      start = comma + 2;
+    }
+  }
+  return stems;
 }
 
 // This process's own folder for the files of its runs (`prefix` and the

@@ -76,7 +76,7 @@ TEST_F(ConditionTest, WorkedTextsInEveryStyle) {
   const std::vector<Case> cases = {
       {"age 0 rules", 0, 0, CONDITION_RULES, ~1, u"(Age < 30)"},
       {"age 1 rules", 0, 1, CONDITION_RULES, ~1, u"(Age >= 30 AND Age < 50)"},
-      {"age 2 rules", 0, 2, CONDITION_RULES, ~1, u"MISSING(Age) OR (Age >= 50)"},
+      {"age 2 rules", 0, 2, CONDITION_RULES, ~1, u"(MISSING(Age) OR (Age >= 50))"},
       {"age 0 table", 0, 0, CONDITION_TABLE, TABLE_NODES_ALT, u"< 30"},
       {"age 1 table", 0, 1, CONDITION_TABLE, TABLE_NODES_ALT, u">= 30 AND < 50"},
       {"age 2 table", 0, 2, CONDITION_TABLE, TABLE_NODES_ALT, u">= 50 or missing"},
@@ -98,7 +98,7 @@ TEST_F(ConditionTest, WorkedTextsInEveryStyle) {
        u"NOT MISSING(Color) AND (Color IN ('green') )"},
       // The rules and table styles leave surrogate rules out.
       {"surrogate 0 rules", 2, 0, CONDITION_RULES, ~1, u"(Age < 30)"},
-      {"surrogate 1 rules", 2, 1, CONDITION_RULES, ~1, u"MISSING(Age) OR (Age >= 30)"},
+      {"surrogate 1 rules", 2, 1, CONDITION_RULES, ~1, u"(MISSING(Age) OR (Age >= 30))"},
       {"surrogate 1 table", 2, 1, CONDITION_TABLE, TABLE_NODES_ALT, u">= 30 or missing"},
       // Without a writer there is no closing hand-over, so no prefix.
       {"surrogate 0 code", 2, 0, CONDITION_CODE, ~3,
@@ -210,7 +210,7 @@ TEST_F(ConditionTest, EdgeCasesOfValuesAndLevels) {
       {"quote code", quoted, 0, CONDITION_CODE, ~3,
        u"NOT MISSING(Name) AND (Name IN ('it''s') )"},
       // Labels before names in rules; names in code.
-      {"label rules", labelled, 0, CONDITION_RULES, ~1, u"(Rank in class < 2.5)"},
+      {"label rules", labelled, 0, CONDITION_RULES, ~1, u"('Rank in class' < 2.5)"},
       {"label code", labelled, 1, CONDITION_CODE, ~3,
        u"NOT MISSING(Rank) AND ((Rank >= 2.5))"},
       // Only levels below the map's length are read; 254 and 255 list none.
@@ -220,7 +220,7 @@ TEST_F(ConditionTest, EdgeCasesOfValuesAndLevels) {
       // A record without level texts: the level numbers.
       {"numbered", numbered, 1, CONDITION_TABLE, TABLE_NODES, u"0,2"},
       // Ordinal boundaries read as cut points.
-      {"ordinal", ordinal, 1, CONDITION_RULES, ~1, u"(Rank in class >= 3 AND Rank in class < 7)"},
+      {"ordinal", ordinal, 1, CONDITION_RULES, ~1, u"('Rank in class' >= 3 AND 'Rank in class' < 7)"},
   };
   for (const EdgeCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -122,7 +122,7 @@ TEST_F(GenerateTest, WritesTheChosenTreeAndLogsTheOperation) {
   ASSERT_EQ(m.generate(CODE_IF_THEN_ELSE, outline), GX_OK);
   EXPECT_EQ(outline.lines(),
             (std::vector<std::u16string>{u"IF Age < 30 THEN ", u"    Response = yes",
-                                         u"ELSE THEN ", u"    Response = yes"}));
+                                         u"ELSE", u"    Response = yes"}));
 }
 
 TEST_F(GenerateTest, OneTreePerInputWritesEveryTree) {

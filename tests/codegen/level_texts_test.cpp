@@ -19,6 +19,22 @@ namespace {
 
 using support::RecordingWriter;
 
+// A request for one kind of text of the builder's trees, into the writer.
+gx::CodeRequest code_request(const std::vector<gx::TreeHeader*>& trees, support::TreeBuilder& b,
+                             Transcoder* transcoder, RecordingWriter& w, std::int32_t kind,
+                             std::uint8_t kept = 1) {
+  gx::CodeRequest r;
+  r.trees = trees;
+  r.inputs = b.inputs();
+  r.target = b.target();
+  r.code_kind = kind;
+  r.writer = w.writer();
+  r.writer_data = w.data();
+  r.transcoder = transcoder;
+  r.first_level_kept = kept;
+  return r;
+}
+
 class LevelTextsTest : public codegen_test::CodegenTest {
  protected:
   // Levels with a quote, trailing blanks, a non-ASCII letter, only quotes
@@ -140,16 +156,7 @@ TEST_F(LevelTextsTest, WritersGiveTheSamePiecesWithAndWithoutTheTable) {
   for (const std::uint8_t kept : {1, 0}) {
     SCOPED_TRACE(kept);
     auto request = [&](RecordingWriter& w, std::int32_t kind) {
-      gx::CodeRequest r;
-      r.trees = trees;
-      r.inputs = b_.inputs();
-      r.target = b_.target();
-      r.code_kind = kind;
-      r.writer = w.writer();
-      r.writer_data = w.data();
-      r.transcoder = transcoder_;
-      r.first_level_kept = kept;
-      return r;
+      return code_request(trees, b_, transcoder_, w, kind, kept);
     };
     for (const std::int32_t kind : {CODE_NODE_RULES, CODE_IF_THEN_ELSE, CODE_SCORING}) {
       SCOPED_TRACE(kind);
@@ -173,6 +180,57 @@ TEST_F(LevelTextsTest, WritersGiveTheSamePiecesWithAndWithoutTheTable) {
       ASSERT_FALSE(with_table.pieces.empty());
       EXPECT_EQ(with_table.pieces, without.pieces) << host::narrow(with_table.joined());
     }
+  }
+}
+
+// Variables whose names are no plain words, and a level with a line
+// break: the table holds each name's readable form, and the node rules
+// and the outline, made with the table and without it, give the same
+// pieces, every line of them one line, each name quoted as a level is.
+class ReadableNamesTest : public codegen_test::CodegenTest {};
+
+TEST_F(ReadableNamesTest, NamesAndLevelsThatAreNoPlainWordsReadOneWay) {
+  const std::int32_t weight = b_.interval_input(u"lwt < 120");
+  const std::int32_t visits = b_.class_input(u"visits, \"last\" yr ", {"none", "two\nor more", "single"});
+  b_.class_target(u"THEN", {"x\ry", "plain"});
+  gx::TreeNode* root = b_.tree(gx::TARGET_KIND_CLASS, 2);
+  gx::TreeNode* split = b_.split_interval(root, weight, {114}, false, 1);
+  gx::TreeNode* below = b_.split_nominal(b_.child(split, 0), visits, 2, {1, 0, 0}, 0);
+  for (gx::TreeNode* leaf : {b_.child(below, 0), b_.child(below, 1), b_.child(split, 1)}) b_.counts(leaf, {1, 3});
+  gx::TreeNode* top = split->tree->root;
+  gx::LevelTexts texts;
+  ASSERT_EQ(texts.make(top->tree->pool, b_.inputs(), b_.target(), transcoder_), GX_OK);
+  EXPECT_EQ(texts.name(weight), u"'lwt < 120'");
+  EXPECT_EQ(texts.name(visits), u"'visits, \"last\" yr '");
+  EXPECT_EQ(texts.name(texts.target_slot()), u"'THEN'");
+  EXPECT_EQ(texts.readable(visits, 1), u"'two\\nor more'");
+  EXPECT_EQ(texts.readable(visits, 2), u"single");
+  EXPECT_EQ(texts.readable(texts.target_slot(), 0), u"'x\\ry'");
+  EXPECT_EQ(texts.name(-1).data(), nullptr);
+  std::vector<gx::TreeHeader*> trees{top->tree};
+  for (const std::int32_t kind : {CODE_NODE_RULES, CODE_IF_THEN_ELSE}) {
+    SCOPED_TRACE(kind);
+    RecordingWriter with_table;
+    const gx::CodeRequest r = code_request(trees, b_, transcoder_, with_table, kind);
+    ASSERT_EQ(gx::generate_model_code(r), GX_OK);
+    RecordingWriter without;
+    if (kind == CODE_NODE_RULES) {
+      gx::NodeRulesContext context = rules_context(without.writer(), without.data());
+      ASSERT_EQ(leaf_rules(top, context), GX_OK);
+    } else {
+      ASSERT_EQ(gx::write_if_then_else_text(top, r.inputs, r.target, without.writer(), without.data(),
+                                            transcoder_, 1),
+                GX_OK);
+    }
+    EXPECT_EQ(with_table.pieces, without.pieces) << host::narrow(with_table.joined());
+    const std::u16string all = with_table.joined();
+    EXPECT_EQ(all.find_first_of(u"\n\r"), std::u16string::npos) << host::narrow(all);
+    const std::vector<std::u16string> lines = with_table.lines();
+    const std::u16string wanted =
+        kind == CODE_NODE_RULES
+            ? u"(MISSING('visits, \"last\" yr ') OR ('visits, \"last\" yr ' IS ONE OF 'two\\nor more', single))"
+            : u"    IF 'visits, \"last\" yr ' = 'two\\nor more', single or MISSING THEN ";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), wanted), lines.end()) << host::narrow(all);
   }
 }
 

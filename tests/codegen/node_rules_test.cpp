@@ -119,7 +119,7 @@ TEST_F(NodeRulesTest, LevelsThatAreNoPlainWordAreQuoted) {
       kRule,
       u"NODE = 1",
       kRule,
-      u"MISSING(Lev) OR (Lev IS ONE OF 'a, b', 'a,b', 'THEN', '[Masked]', 'MISSING', 'it''s', plain)",
+      u"(MISSING(Lev) OR (Lev IS ONE OF 'a, b', 'a,b', 'THEN', '[Masked]', 'MISSING', 'it''s', plain))",
       u"    PREDICTED VALUE IS 'it''s'",
       u"    PREDICTED 'it''s' = 0.75( 3/4)",
       u"    PREDICTED plain = 0.25( 1/4)",

@@ -57,9 +57,9 @@ TEST_F(OutlineTest, Example) {
       u"IF Age < 30 THEN ",
       u"    IF Color = red, blue THEN ",
       u"        Species = setosa",
-      u"    ELSE THEN ",
+      u"    ELSE",
       u"        Species = versicolor",
-      u"ELSE THEN ",
+      u"ELSE",
       u"    Species = virginica",
   };
   EXPECT_EQ(texts(w), expected);
@@ -91,9 +91,9 @@ TEST_F(OutlineTest, ALongLevelListGoesOnInFurtherLines) {
   ASSERT_EQ(outline(age, w), GX_OK);
   const std::vector<std::u16string> lines = texts(w);
   for (const std::u16string& line : lines) EXPECT_LE(line.size(), 4096u);
-  // IF Age, its leaf, ELSE THEN, then the first branch of Id over lines.
+  // IF Age, its leaf, ELSE, then the first branch of Id over lines.
   ASSERT_GT(lines.size(), 6u);
-  EXPECT_EQ(lines[2], u"ELSE THEN ");
+  EXPECT_EQ(lines[2], u"ELSE");
   const std::u16string head = u"    IF Id = ";
   ASSERT_EQ(lines[3].substr(0, head.size()), head);
   std::u16string listed = lines[3].substr(head.size());
@@ -113,7 +113,7 @@ TEST_F(OutlineTest, ALongLevelListGoesOnInFurtherLines) {
   EXPECT_EQ(listed, expected + u" THEN ");
   ASSERT_EQ(lines.size(), k + 3);
   EXPECT_EQ(lines[k], u"        Species = setosa");
-  EXPECT_EQ(lines[k + 1], u"    ELSE THEN ");
+  EXPECT_EQ(lines[k + 1], u"    ELSE");
 }
 
 // The outline of a tree grown on one 2000-level input to depth 3, each
@@ -151,7 +151,7 @@ TEST_F(OutlineTest, TheOutlineGrowsWithTheTreeNotWithTheLevels) {
   for (const std::u16string& line : texts(w)) {
     EXPECT_LE(line.size(), 4096u);
     const std::u16string text = line.substr(line.find_first_not_of(u' '));
-    if (text.starts_with(u"IF ") || text.starts_with(u"ELSE ") || text.starts_with(u"Species")) {
+    if (text.starts_with(u"IF ") || text.starts_with(u"ELSE") || text.starts_with(u"Species")) {
       ++branch_or_leaf;
       masked += text.ends_with(u"[Masked]") ? 1 : 0;
     } else {
@@ -193,7 +193,7 @@ TEST_F(OutlineTest, IndentationStopsAtTheTenthLevel) {
     EXPECT_EQ(line.find_first_not_of(u' '), blanks) << depth;
   }
   EXPECT_EQ(lines[12], std::u16string(40, u' ') + u"Species = setosa");
-  EXPECT_EQ(lines[13], std::u16string(40, u' ') + u"ELSE THEN ");
+  EXPECT_EQ(lines[13], std::u16string(40, u' ') + u"ELSE");
   EXPECT_EQ(lines.back(), u"    Species = setosa");
 }
 
@@ -212,7 +212,7 @@ TEST_F(OutlineTest, MaskedLevelsAndTheMissingValueChild) {
       u"    Species = setosa",
       u"ELSE IF Color = green or MISSING THEN ",
       u"    Species = virginica",
-      u"ELSE THEN [Masked]",
+      u"ELSE [Masked]",
   };
   EXPECT_EQ(texts(w), expected);
   // A map shorter than the level list: the levels past it go to no child;
@@ -221,7 +221,7 @@ TEST_F(OutlineTest, MaskedLevelsAndTheMissingValueChild) {
   RecordingWriter s;
   ASSERT_EQ(outline(short_map, s), GX_OK);
   const std::vector<std::u16string> expected_short = {
-      u"IF Color = red THEN ", u"    Species = setosa", u"ELSE THEN [Masked]"};
+      u"IF Color = red THEN ", u"    Species = setosa", u"ELSE [Masked]"};
   EXPECT_EQ(texts(s), expected_short);
 }
 
@@ -251,7 +251,7 @@ TEST_F(OutlineTest, QuotedLevelsAndTheMissingValueBranch) {
       u"IF Lev = 'a, b', 'a,b', 'THEN', '[Masked]', 'MISSING', 'it''s', 'x then y', '(x)' THEN ",
       u"    IF Age < 30 or MISSING THEN ",
       u"        Species = setosa",
-      u"    ELSE THEN ",
+      u"    ELSE",
       u"        Species = versicolor",
       u"ELSE IF Lev = plain, North East, -1, caf\u00e9 or MISSING THEN ",
       u"    IF Color = red THEN ",
@@ -260,8 +260,8 @@ TEST_F(OutlineTest, QuotedLevelsAndTheMissingValueBranch) {
       u"        Species = virginica",
       u"    ELSE IF MISSING(Color) THEN ",
       u"        Species = virginica",
-      u"    ELSE THEN [Masked]",
-      u"ELSE THEN [Masked]",
+      u"    ELSE [Masked]",
+      u"ELSE [Masked]",
   };
   EXPECT_EQ(texts(w), expected);
 }
@@ -280,12 +280,80 @@ TEST(PlainWord, WhatNeedsQuotes) {
       {u"say \"hi\"", false}, {u"(x)", false},       {u"THEN", false},
       {u"then", false},       {u"x Then y", false},  {u"[Masked]", false},
       {u"[masked]", false},   {u"MISSING", false},   {u"or", false},
-      {u"=", false},          {u"<=", false},        {u"a\tb", true},
+      {u"=", false},          {u"<=", false},        {u"a\tb", false},
       {u"\ta", false},        {u"a = b", false},     {u"ELSEWHERE", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(gx::is_plain_word(c.text), c.plain) << host::narrow(c.text);
   }
+}
+
+// The one quoting rule of levels and variables: a plain word as it is;
+// any other text quoted, its quotes and backslashes doubled and its
+// control characters escaped, so that the form holds no line break; a
+// form that does not fit keeps what fit and says so.
+TEST(PlainWord, ReadableForms) {
+  const struct {
+    std::u16string text;
+    std::u16string form;
+  } cases[] = {
+      {u"plain", u"plain"},
+      {u"a\\b", u"a\\b"},
+      {u"visits, last yr", u"'visits, last yr'"},
+      {u"say \"hi\"", u"'say \"hi\"'"},
+      {u"it's", u"'it''s'"},
+      {u"age ", u"'age '"},
+      {u" age", u"' age'"},
+      {u"lwt < 120", u"'lwt < 120'"},
+      {u"THEN", u"'THEN'"},
+      {u"", u"''"},
+      {u"two\nlines", u"'two\\nlines'"},
+      {u"a\r\n, b\\n", u"'a\\r\\n, b\\\\n'"},
+      {u"tab\there", u"'tab\\there'"},
+      {u"bell\x07", u"'bell\\x07'"},
+      {u"next\u0085line", u"'next\\x85line'"},
+      {u"para\u2029graph", u"'para\\u2029graph'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(host::narrow(c.text));
+    std::u16string buffer(64, u'#');
+    std::int64_t position = 0;
+    std::uint8_t truncated = 0;
+    EXPECT_EQ(gx::append_readable(c.text, buffer.data(), &position, 64, &truncated), GX_OK);
+    EXPECT_EQ(buffer.substr(0, static_cast<std::size_t>(position)), c.form);
+    EXPECT_EQ(truncated, 0);
+    EXPECT_EQ(c.form.find_first_of(u"\n\r\u0085\u2028\u2029"), std::u16string::npos);
+  }
+  std::u16string small(6, u'#');
+  std::int64_t position = 0;
+  std::uint8_t truncated = 0;
+  EXPECT_EQ(gx::append_readable(u"it's long", small.data(), &position, 6, &truncated), gx::TEXT_BUFFER_FULL);
+  EXPECT_EQ(small, u"'it''s");
+  EXPECT_EQ(truncated, 1);
+}
+
+// Variables whose names are no plain words are quoted as levels are, in
+// every branch line and leaf line; a level that holds a line break stays
+// on its line.
+TEST_F(OutlineTest, NamesThatAreNoPlainWordsAreQuoted) {
+  const std::int32_t weight = b_.interval_input(u"lwt < 120");
+  const std::int32_t visits = b_.class_input(u"visits, last yr", {"none", "two\nor more"});
+  b_.class_target(u"THEN", {"x", "y"});
+  gx::TreeNode* root = b_.tree();
+  gx::TreeNode* split = b_.split_interval(root, weight, {114}, false, 1);
+  b_.split_nominal(b_.child(split, 0), visits, 2, {1, 0}, 0);
+  RecordingWriter w;
+  ASSERT_EQ(outline(split, w), GX_OK);
+  const std::vector<std::u16string> expected = {
+      u"IF 'lwt < 120' < 114 THEN ",
+      u"    IF 'visits, last yr' = 'two\\nor more' or MISSING THEN ",
+      u"        'THEN' = x",
+      u"    ELSE",
+      u"        'THEN' = x",
+      u"ELSE or MISSING",
+      u"    'THEN' = x",
+  };
+  EXPECT_EQ(texts(w), expected);
 }
 
 TEST_F(OutlineTest, LabelsBeforeNames) {
@@ -298,12 +366,12 @@ TEST_F(OutlineTest, LabelsBeforeNames) {
   RecordingWriter w;
   ASSERT_EQ(outline(split, w), GX_OK);
   const std::vector<std::u16string> expected = {
-      u"IF Rank in class < 2.5 THEN ",
+      u"IF 'Rank in class' < 2.5 THEN ",
       u"    The species = x",
-      u"ELSE THEN ",
-      u"    IF Kind of thing = b THEN ",
+      u"ELSE",
+      u"    IF 'Kind of thing' = b THEN ",
       u"        The species = x",
-      u"    ELSE THEN ",
+      u"    ELSE",
       u"        The species = x",
   };
   EXPECT_EQ(texts(w), expected);
@@ -328,11 +396,11 @@ TEST_F(OutlineTest, IntervalTargetLeavesAndBranchesWithoutACut) {
       u"    1.5",
       u"ELSE IF NOT MISSING(Age) THEN ",
       u"    2.25",
-      u"ELSE or MISSING THEN ",
+      u"ELSE or MISSING",
       u"    MISSING",
       u"IF NOT MISSING(Age) THEN ",
       u"    0",
-      u"ELSE or MISSING THEN ",
+      u"ELSE or MISSING",
       u"    0",
   };
   EXPECT_EQ(texts(w), expected);

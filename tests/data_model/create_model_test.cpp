@@ -1,6 +1,7 @@
 // Create model: refused requests leave nothing behind, and the values the
 // model derives from an accepted one.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -23,7 +24,7 @@ class CreateModelTest : public ModelFixture {
   // `x_far`: x takes -1.7e308 and 1.7e308 in turn (a range past the
   // largest double) instead of 0 to 7.
   void build(bool interval = false, std::int32_t target_levels = 2, double target_scale = 1.0,
-             bool x_far = false) {
+             bool x_far = false, bool both_signs = false) {
     make_instance({{"y", interval ? 0u : 1u, !interval},
                    {"a", 1, true},
                    {"x", 0, false},
@@ -45,7 +46,8 @@ class CreateModelTest : public ModelFixture {
     input_ids_ = {node("a")->index, node("x")->index, node("b")->index};
     for (std::int32_t r = 0; r < 8; ++r) {
       const std::int32_t level = r % target_levels;
-      Cell target = interval ? Cell::num(r * target_scale) : text("y", level, level == 0 ? "no" : "yes");
+      const double sign = both_signs && r % 2 != 0 ? -1.0 : 1.0;
+      Cell target = interval ? Cell::num(sign * r * target_scale) : text("y", level, level == 0 ? "no" : "yes");
       const double x = x_far ? (r % 2 != 0 ? 1.7e308 : -1.7e308) : r;
       mem_->add_row(r % 2, {target, text("a", r % 2, r % 2 ? "q" : "p"), Cell::num(x),
                              Cell::lvl(r % 5, r % 5 + 1), text("p", r % 3, "TRAIN")});
@@ -400,20 +402,48 @@ TEST_F(CreateModelTest, TheRandomMethodOfTheRoles) {
   host::option_set_text("OSENV.ZUL_RNG_METHOD", u"");
 }
 
-// An interval target whose weighted sum of squares passes the largest
-// double (values 0 to 7 x 1e160), or whose weighted sum passes 1e150 in
-// size (0 to 7 x 1e149: the square of that sum, which the statistics take,
-// would not be finite), is refused by name before any table could show inf
-// or a missing value; values 0 to 7 x 1e140 are modelled.
-TEST_F(CreateModelTest, TargetSumsPastTheLargestNumberAreRefusedByName) {
+// An interval target of values 0 to 7 (of one sign, or of both: 0, -1, 2,
+// -3, ...) times a scale. Refused by name, before any table could show inf,
+// 0 or a missing value, with the sizes found: values past 1e150 in size,
+// sizes of the weighted values adding up to more than 1e150 (the square of
+// such a sum, which the statistics take in a node, would not be finite;
+// with both signs the root's sum cancels, a node's need not), or w y y to
+// more than 1e300; values so small that their squares (about 1e-278 at
+// 7e-140) would lose their bits among the numbers below the normal doubles.
+TEST_F(CreateModelTest, TargetSizesTheStatisticsCannotCarryAreRefusedByName) {
   struct Case {
     double scale;
+    bool both_signs;
     GxStatus status;
+    const char16_t* sizes;
   };
-  for (const Case& c : {Case{1e140, GX_OK}, Case{1e149, gx::ST_TARGET_SUM_OVERFLOW},
-                        Case{1e160, gx::ST_TARGET_SUM_OVERFLOW}}) {
-    SCOPED_TRACE(c.scale);
-    build(true, 2, c.scale);
+  const std::u16string large = u"The values of the target variable y are too large: ";
+  const std::u16string large_end =
+      u"; an interval target is taken while these are at most 1e150, 1e150 and 1e300; the model is not "
+      u"made.\n";
+  const std::u16string small = u"The values of the target variable y are too small: ";
+  const std::u16string small_end =
+      u"; an interval target is taken while the lightest weight times that size is at least 1e-150 and "
+      u"times its square at least 1e-270 (without weights: a largest size of at least 1e-135); the model "
+      u"is not made.\n";
+  for (const Case& c : {
+           Case{1e140, false, GX_OK, u""},
+           Case{1e148, true, GX_OK, u""},
+           Case{1e-130, false, GX_OK, u""},
+           Case{1e149, false, gx::ST_TARGET_SUM_OVERFLOW,
+                u"their largest size is 7e+149, the sizes of their weighted values add up to 2.8e+150 and "
+                u"those values times the target to 1.4e+300"},
+           Case{1e149, true, gx::ST_TARGET_SUM_OVERFLOW,
+                u"their largest size is 7e+149, the sizes of their weighted values add up to 2.8e+150 and "
+                u"those values times the target to 1.4e+300"},
+           Case{1e160, false, gx::ST_TARGET_SUM_OVERFLOW,
+                u"their largest size is 7e+160, the sizes of their weighted values add up to 2.8e+161 and "
+                u"those values times the target to inf"},
+           Case{1e-140, false, gx::ST_TARGET_TOO_SMALL, u"their largest size is 7e-140 and the lightest weight 1"},
+           Case{1e-320, true, gx::ST_TARGET_TOO_SMALL, nullptr},  // a subnormal size, as %g gives it
+       }) {
+    SCOPED_TRACE(testing::Message() << c.scale << (c.both_signs ? " both signs" : ""));
+    build(true, 2, c.scale, false, c.both_signs);
     instance_->message_length = 0;
     std::int32_t id = -7;
     EXPECT_EQ(create(interval_params(), &id), c.status);
@@ -426,10 +456,14 @@ TEST_F(CreateModelTest, TargetSumsPastTheLargestNumberAreRefusedByName) {
     EXPECT_EQ(id, -7);
     EXPECT_EQ(head(), nullptr);
     EXPECT_EQ(instance_->message_status, c.status);
-    EXPECT_EQ(messages,
-              u"The values of the target variable y are too large: their weighted sum passes 1e150 "
-              u"in size, or their weighted sum of squares the largest number (about 1.8e308); the "
-              u"model is not made.\n");
+    const bool too_large = c.status == gx::ST_TARGET_SUM_OVERFLOW;
+    std::u16string sizes = c.sizes != nullptr ? c.sizes : u"";
+    if (c.sizes == nullptr) {
+      char text[64];
+      const int n = std::snprintf(text, sizeof text, "their largest size is %g and the lightest weight 1", 7 * c.scale);
+      sizes.assign(text, text + n);
+    }
+    EXPECT_EQ(messages, (too_large ? large : small) + sizes + (too_large ? large_end : small_end));
   }
 }
 

@@ -1,6 +1,9 @@
 // The load task through create model: counts, weights and chains worked out
 // by hand for small fixtures, roles, bad cells and column errors.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <limits>
 
 #include "data/create_model.h"
@@ -72,10 +75,17 @@ TEST_F(LoadTest, WeightsTheStatisticsCannotCarryAreRefusedByName) {
     double second;
     GxStatus status;
   };
-  const std::u16string too_far =
-      u"The weights of the frequency variable w lie too far apart for the model's statistics: they "
-      u"add up to more than 2^52 (about 4.5e15) times the smallest, or to more than 1e150, or the "
-      u"smallest keeps fewer than 40 bits in sums on the largest's scale; the model is not made.\n";
+  // The refusal tells the smallest weight and the sum (%g), and the range.
+  auto too_far = [](double smallest, double sum) {
+    char values[96];
+    const int n = std::snprintf(values, sizeof values, "the smallest is %g and they add up to %g", smallest, sum);
+    return u"The weights of the frequency variable w lie outside the sizes the model's statistics "
+           u"carry: " +
+           std::u16string(values, values + n) +
+           u"; weights are taken from 1e-150 up, adding up to at most 1e150 and to at most 2^52 "
+           u"(about 4.5e15) times the smallest, the smallest keeping 40 bits in sums on the largest's "
+           u"scale; the model is not made.\n";
+  };
   const Case cases[] = {
       {1.0, 1.0, GX_OK},
       {1e12, 1.0, GX_OK},
@@ -108,24 +118,25 @@ TEST_F(LoadTest, WeightsTheStatisticsCannotCarryAreRefusedByName) {
     EXPECT_EQ(id, -7);
     EXPECT_EQ(model(), nullptr);
     if (c.status == gx::ST_WEIGHT_RANGE) {
-      EXPECT_EQ(messages, too_far);
+      EXPECT_EQ(messages, too_far(std::min(c.first, c.second), c.first + c.second + 1.0));
     } else {
       EXPECT_EQ(messages,
                 u"The weights of the frequency variable w add up to more than the largest number "
                 u"(about 1.8e308); the model is not made.\n");
     }
   }
-  // Of one size, however large or small, the weights are modelled while
-  // they add up to at most 1e150; their sum is exact.
-  for (const double w : {1e-300, 0.001, 1e140, 1e152}) {
+  // Of one size, the weights are modelled from 1e-150 up while they add up
+  // to at most 1e150; their sum is exact.
+  for (const double w : {1e-300, 1e-151, 1e-150, 0.001, 1e140, 1e152}) {
     SCOPED_TRACE(w);
     build(false);
     row(0, y(0), a(0), 1.0, w);
     row(1, y(1), a(1), 3.0, w);
     row(1, y(0), a(1), 2.0, w);
     std::int32_t id = -7;
-    EXPECT_EQ(create(base_params(), &id), w < 1e150 ? GX_OK : gx::ST_WEIGHT_RANGE);
-    if (w < 1e150) {
+    const bool taken = w >= 1e-150 && w < 1e150;
+    EXPECT_EQ(create(base_params(), &id), taken ? GX_OK : gx::ST_WEIGHT_RANGE);
+    if (taken) {
       EXPECT_EQ(model()->weight_sums[0], static_cast<double>(3.0L * static_cast<long double>(w)));
     }
   }

@@ -78,13 +78,13 @@ TEST_F(GenerateCodeTest, SlotSixWritesTheModelsTree) {
   ASSERT_EQ(generate(model_id_, CODE_IF_THEN_ELSE, outline), GX_OK);
   // Child 0 takes the missing values too, and says so.
   const std::vector<std::u16string> expected = {u"IF a = p or MISSING THEN ", u"    y = no",
-                                                u"ELSE THEN ", u"    y = yes"};
+                                                u"ELSE", u"    y = yes"};
   EXPECT_EQ(outline.lines(), expected);
 
   support::RecordingWriter rules;
   ASSERT_EQ(generate(model_id_, CODE_NODE_RULES, rules), GX_OK);
   const auto lines = rules.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), u"MISSING(a) OR (a IS p)"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), u"(MISSING(a) OR (a IS p))"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), u"(a IS q)"), lines.end());
 
   support::RecordingWriter none;

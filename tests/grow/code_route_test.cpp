@@ -6,7 +6,8 @@
 // and nominal. Then every split of every tree routes every training block
 // both ways, with the node's rows spread through the block, over every row
 // and over the listed rows of the node alone: node ids, branch bytes and the
-// child counts must be the same, bit for bit.
+// child counts must be the same, bit for bit; and the fixed-point child
+// counts of exact sums must be those of a plain recount.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -22,6 +23,7 @@
 #include "data/prepare.h"
 #include "data/row_block.h"
 #include "frame/springsem.h"
+#include "frame/util/fixed_sum.h"
 #include "frame/util/missing.h"
 #include "frame/worker_pool.h"
 #include "grow/block_route.h"
@@ -369,6 +371,81 @@ TEST_P(CodeRouteTest, CodesRouteEveryRowAsItsValue) {
   EXPECT_GT(seen.level_splits, 0);
   EXPECT_GT(seen.rows_on_cuts, 0);
   EXPECT_GT(seen.missing_rows, 0);
+}
+
+// Where a model's sums are exact the rows go into a fixed-point child table
+// instead: whichever form routes them (by value or by code, every row of
+// the block or the listed rows of the node), each routed row adds its
+// weight once, in its child's row and its chain's cell (a class target),
+// or its moments (an interval target), as a plain recount from the branch
+// bytes does; the table of doubles stays untouched. Weights in quarters
+// stand in for the block's own.
+TEST_P(CodeRouteTest, ExactSumsCountEachRoutedRowOnceInItsCell) {
+  const RouteCase& c = GetParam();
+  gx::ModelContext* m = grow(c);
+  ASSERT_NE(m, nullptr);
+  const gx::FixedScale scale = gx::make_fixed_scale(true, 2.0, 40.0, 900);
+  const std::int64_t cells = c.interval_target ? 4 : m->cells_per_entry;
+  const std::int32_t key = 7777;
+  std::int64_t routed = 0;
+  for (std::int32_t t = 0; t < m->tree_count; ++t) {
+    std::vector<gx::TreeNode*> splits;
+    collect_splits(m->trees[t]->root, splits);
+    for (const gx::TreeNode* node : splits) {
+      gx::CodeRoute route{};
+      gx::plan_code_route(node, m, false, route);
+      const auto size = static_cast<std::size_t>(node->child_count * cells);
+      for (const ChainBlock& cb : all_training_blocks(m)) {
+        const std::int32_t rows = cb.block->row_count;
+        std::vector<gx::PackedColumn> views(static_cast<std::size_t>(m->params.input_count));
+        gx::row_columns_of(cb.block, {m->input_storage, views.size()}, c.interval_target, views);
+        std::vector<double> weights;
+        for (std::int32_t i = 0; i < rows; ++i) weights.push_back(0.25 * (1 + i % 7));
+        const double* targets =
+            c.interval_target ? reinterpret_cast<const double*>(cb.block->column_starts[0]) : nullptr;
+        const gx::BinCodes codes = gx::block_bin_codes(cb.block, node->split_input + (c.interval_target ? 1 : 0));
+        for (const gx::CodeRoute* r : std::vector<const gx::CodeRoute*>{nullptr, &route}) {
+          for (bool listed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "node " << node->registry_index << (r ? " by code" : " by value")
+                                            << (listed ? ", listed rows" : ", every row"));
+            // Every third row is the node's.
+            std::vector<std::int32_t> ids, in_node;
+            for (std::int32_t i = 0; i < rows; ++i) {
+              ids.push_back(i % 3 == 0 ? key : key + 1);
+              if (i % 3 == 0) in_node.push_back(i);
+            }
+            std::vector<std::uint8_t> branches(static_cast<std::size_t>(rows), 0);
+            std::vector<double> plain(size, 0.0);
+            std::vector<gx::FixedCell> table(size, gx::FixedCell{0, 0});
+            const gx::BlockRows b{weights.data(), targets, plain.data(), cells, ids.data(), branches.data(),
+                                  cb.chain, table.data(), &scale};
+            if (listed) {
+              gx::route_listed_rows(node, gx::RowColumns{views}, false, in_node, b, r, r ? codes : gx::BinCodes{});
+            } else {
+              gx::route_block_rows(node, key, gx::RowColumns{views}, false, rows, b, r, r ? codes : gx::BinCodes{});
+            }
+            std::vector<gx::FixedCell> want(size, gx::FixedCell{0, 0});
+            for (const std::int32_t i : in_node) {
+              const std::uint8_t child = branches[static_cast<std::size_t>(i)];
+              if (child == gx::kRowNotInNode) continue;
+              ++routed;
+              gx::FixedCell* row = want.data() + child * cells;
+              if (c.interval_target) {
+                gx::add_fixed_moments<true>(row, gx::fixed_moments(scale, weights[i], targets[i]));
+              } else {
+                gx::add_fixed(row[cb.chain], gx::fixed_weight(scale, weights[i]));
+              }
+            }
+            for (std::size_t k = 0; k < size; ++k) {
+              ASSERT_TRUE(table[k].lo == want[k].lo && table[k].hi == want[k].hi) << "cell " << k;
+              ASSERT_EQ(plain[k], 0.0) << "cell " << k;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(routed, 0);
 }
 
 // A cut point that is not the lowest value of its bin splits the bin's

@@ -71,20 +71,29 @@ TEST(LevelGroupingMerge, EdgeCases) {
        1.0,
        2,
        {0, 1, 1}},
-      {"node below weight 1, over the limit: no pair, -1",
-       {{0.1, 0.1}, {0.2, 0}, {0, 0.2}},
+      // Merging {1, 1} with {2, 0} or with {0, 2} raises the entropy alike:
+      // the first pair merges, in whatever unit of weight.
+      {"over the limit: the first of equal pairs merges",
+       {{1, 1}, {2, 0}, {0, 2}},
        2,
        SCORE_ENTROPY,
        0.0,
-       -1,
-       {}},
-      {"node below weight 1 within the limit: light groups kept",
+       2,
+       {0, 0, 1}},
+      {"a node lighter than 1 over the limit merges as a heavier one",
+       {{0.125, 0.125}, {0.25, 0}, {0, 0.25}},
+       2,
+       SCORE_ENTROPY,
+       0.0,
+       2,
+       {0, 0, 1}},
+      {"a node lighter than the least branch weight merges into one group: -1",
        {{0.1, 0.1}, {0.2, 0}, {0, 0.2}},
        3,
        SCORE_GINI,
        1.0,
-       3,
-       {0, 1, 2}},
+       -1,
+       {}},
       {"chains: 3 into 2, then 2 into 0",
        {{6, 2}, {0, 8}, {3, 0}, {3, 0}},
        2,
@@ -230,15 +239,25 @@ TEST(LevelGroupingExhaustive, AGroupLeftWithoutLevelsDoesNotRejectTheLabeling) {
   }
 }
 
-TEST(LevelGroupingExhaustive, NodeBelowWeightOneStopsAtOnce) {
-  const LevelTable t = make_table({{0.25, 0}, {0, 0.25}, {0.25, 0.125}});
+// Weights have no unit: a node lighter than 1 is searched as the same
+// node in a unit 8 times as large, labeling for labeling, to the same
+// grouping.
+TEST(LevelGroupingExhaustive, ANodeLighterThanOneIsSearchedAsAHeavierOne) {
+  const LevelTable light = make_table({{0.25, 0}, {0, 0.25}, {0.25, 0.125}});
+  const LevelTable heavy = make_table({{2, 0}, {0, 2}, {2, 1}});
   for (std::int32_t code : {SCORE_ENTROPY, SCORE_GINI, SCORE_CHI_SQUARE}) {
-    const Grouping g = run_grouping(t, 3, SEARCH_EXHAUSTIVE, code, 0.0);
-    EXPECT_EQ(g.result, -1) << code;
-    EXPECT_EQ(g.trace.labelings, 1) << code;
+    const Grouping l = run_grouping(light, 3, SEARCH_EXHAUSTIVE, code, 0.0);
+    const Grouping h = run_grouping(heavy, 3, SEARCH_EXHAUSTIVE, code, 0.0);
+    EXPECT_GE(h.result, 2) << code;
+    EXPECT_EQ(l.result, h.result) << code;
+    EXPECT_EQ(l.groups, h.groups) << code;
+    EXPECT_EQ(l.trace.labelings, h.trace.labelings) << code;
   }
-  const LevelTable m = make_moment_table({{{0.25, 1}}, {{0.5, 3}}});
-  EXPECT_EQ(run_grouping(m, 2, SEARCH_EXHAUSTIVE, SCORE_SSE, 0.0).result, -1);
+  const Grouping l = run_grouping(make_moment_table({{{0.25, 1}}, {{0.5, 3}}}), 2, SEARCH_EXHAUSTIVE, SCORE_SSE, 0.0);
+  const Grouping h = run_grouping(make_moment_table({{{2, 1}}, {{4, 3}}}), 2, SEARCH_EXHAUSTIVE, SCORE_SSE, 0.0);
+  EXPECT_EQ(h.result, 2);
+  EXPECT_EQ(l.result, h.result);
+  EXPECT_EQ(l.groups, h.groups);
 }
 
 TEST(LevelGroupingExhaustive, NoGroupingBeatsAPureNode) {

@@ -76,8 +76,13 @@ TEST(AssignMissingRow, TableOfPolicies) {
       {"policy 0: the largest, nothing added", tied_missing, 2, 0, 3, 0, 1, false},
       {"policy 3: ties go to the earlier branch", twins, 2, 0, 3, 3, 0, true},
       {"policy 4: ties go to the earlier branch", twins, 2, 0, 3, 4, 0, true},
-      {"policy 3: below weight 1 policy 2 decides", {0.2, 0.1, 0.1, 0.1, 0.1, 0.1}, 2, 0, 3, 3,
-       0, true},
+      // Entropy after the trial into branch 0, {3, 2} and {1, 1}: 0.979;
+      // into branch 1, {2, 1} and {2, 2}: 0.965. Weights have no unit.
+      {"policy 3: the least entropy", {2, 1, 1, 1, 1, 1}, 2, 0, 3, 3, 1, true},
+      {"policy 3: a table lighter than 1 as a heavier one", {0.25, 0.125, 0.125, 0.125, 0.125, 0.125}, 2,
+       0, 3, 3, 1, true},
+      {"policy 3: branches without weight tie, the earlier takes the row", {0, 0, 0, 0, 0.5, 0.5}, 2,
+       0, 3, 3, 0, true},
       {"policy 4: a branch without weight never wins", {0, 0, 9, 1, 1, 0}, 2, 0, 3, 4, 1, true},
       {"policy 4: all branches without weight, policy 2 decides", {0, 0, 0, 0, 1, 0}, 2, 0, 3,
        4, 1, true},

@@ -969,9 +969,10 @@ TEST(SplitSearchValues, IntervalTargetTables) {
   }
 }
 
-// What gives no split: a table lighter than 1 under the impurity criteria,
+// What gives no split: a table without weight under the impurity criteria,
 // all weight in one branch under IGR and SIR, SIR's count split
-// information of 0, a denominator that is not a number.
+// information of 0, a denominator that is not a number. A table lighter
+// than 1 scores as the same table in a larger unit of weight.
 TEST(SplitSearchValues, NoSplitCases) {
   std::vector<double> scratch(4);
   std::vector<std::int32_t> levels(4);
@@ -986,11 +987,14 @@ TEST(SplitSearchValues, NoSplitCases) {
     const std::vector<double> table = flat(t);
     return gx::score_branch_table(s, table.data(), scratch.data(), levels.data(), nullptr);
   };
-  const Table light = {{0.25, 0.25}, {0.1, 0.2}};
+  const Table light = {{0.25, 0.25}, {0.125, 0.25}};
+  const Table heavy = {{2, 2}, {1, 2}};  // 8 times as heavy
+  const Table empty = {{0, 0}, {0, 0}};
   for (const std::uint32_t c : {CRITERION_GINI, CRITERION_ENTROPY, CRITERION_IGR, CRITERION_SIR}) {
-    EXPECT_TRUE(no_split(score(c, light))) << c;
+    EXPECT_FALSE(no_split(score(c, light))) << c;
+    EXPECT_EQ(score(c, light), score(c, heavy)) << c;
+    EXPECT_TRUE(no_split(score(c, empty))) << c;
   }
-  EXPECT_FALSE(no_split(score(CRITERION_GINI, {{0.5, 0.25}, {0.1, 0.2}})));  // exactly 1.05
   const Table one_branch = {{5, 5}, {0, 0}};
   EXPECT_TRUE(no_split(score(CRITERION_IGR, one_branch)));
   EXPECT_TRUE(no_split(score(CRITERION_SIR, one_branch, 1.0, 1.0)));
@@ -1015,13 +1019,19 @@ TEST(SplitSearchValues, LeastBranchWeightIsInclusive) {
     m.run();
     EXPECT_EQ(no_split(m.best(0)), least > 5.0) << least;
   }
-  // A node lighter than 1 never splits by an impurity criterion.
-  SearchModel m({class_input(3)}, 2, 5, {CRITERION_ENTROPY});
-  m.prepare();
-  m.set_counts(0, 0, 0, 0, {0.3, 0.1});
-  m.set_counts(0, 0, 0, 1, {0.1, 0.4});
-  m.run();
-  EXPECT_TRUE(no_split(m.best(0)));
+  // A node lighter than 1 splits by an impurity criterion as the same node
+  // in a larger unit of weight does.
+  double best[2] = {0.0, 0.0};
+  for (const double unit : {0.0625, 1.0}) {
+    SearchModel m({class_input(3)}, 2, 5, {CRITERION_ENTROPY});
+    m.prepare();
+    m.set_counts(0, 0, 0, 0, {3 * unit, 1 * unit});
+    m.set_counts(0, 0, 0, 1, {1 * unit, 4 * unit});
+    m.run();
+    best[unit < 1.0 ? 0 : 1] = m.best(0);
+  }
+  EXPECT_FALSE(no_split(best[0]));
+  EXPECT_EQ(best[0], best[1]);
 }
 
 // Under policy 0 the missing values stay out of every branch, and so out

@@ -84,8 +84,19 @@ gx::TreeNode* child_of_row(const gx::TreeNode* node, const SourceRow& r) {
   return child_by(node, r, node->split_input, node->split_kind, -1);
 }
 
-// Every row walked from the root: its leaf's counts, by target level (class)
-// or moments (interval).
+// A row into a count entry: by target level (class) or moments (interval).
+void count_row(const SourceRow& r, bool interval, double* cells) {
+  if (interval) {
+    cells[0] += 1.0;
+    cells[1] += r.v;
+    cells[2] += r.v * r.v;
+    cells[3] += 1.0;
+  } else {
+    cells[r.y] += 1.0;
+  }
+}
+
+// Every row walked from the root: its leaf's counts.
 std::map<const gx::TreeNode*, std::vector<double>> walk_rows(const gx::ModelContext* m,
                                                              std::int32_t t,
                                                              const std::vector<SourceRow>& rows,
@@ -101,13 +112,26 @@ std::map<const gx::TreeNode*, std::vector<double>> walk_rows(const gx::ModelCont
     }
     auto& cells = out[node];
     cells.resize(C, 0.0);
-    if (interval) {
-      cells[0] += 1.0;
-      cells[1] += r.v;
-      cells[2] += r.v * r.v;
-      cells[3] += 1.0;
-    } else {
-      cells[static_cast<std::size_t>(r.y)] += 1.0;
+    count_row(r, interval, cells.data());
+  }
+  return out;
+}
+
+// Every row walked from the root: per split node on its way, the counts
+// of each child (an entry per child, in child order).
+std::map<const gx::TreeNode*, std::vector<double>> walk_splits(const gx::ModelContext* m, std::int32_t t,
+                                                               const std::vector<SourceRow>& rows,
+                                                               bool interval) {
+  std::map<const gx::TreeNode*, std::vector<double>> out;
+  const auto C = static_cast<std::size_t>(m->cells_per_entry);
+  for (const SourceRow& r : rows) {
+    for (const gx::TreeNode* node = root_of(m, t); node->is_leaf == 0;) {
+      const gx::TreeNode* child = child_of_row(node, r);
+      if (child == nullptr) break;
+      auto& cells = out[node];
+      cells.resize(node->child_count * C, 0.0);
+      count_row(r, interval, cells.data() + child->child_index * C);
+      node = child;
     }
   }
   return out;
@@ -176,6 +200,45 @@ TEST(SurrogatePass, WaitingRowsFollowTheFirstRuleWhoseInputTheyHave) {
       }
     }
     EXPECT_GT(nodes_with_rules, 2 * m->tree_count);
+  }
+}
+
+// Every split node's counts of its children are those of the rows an
+// independent walk sends through it to each child, whether the split's
+// value, a rule or the missing-value child sent them (the rows that wait
+// for the rules are added to the first routing's counts), on one worker
+// and on three.
+TEST(SurrogatePass, EverySplitCountsTheRowsAWalkSendsToEachChild) {
+  for (const bool interval : {false, true}) {
+    for (const std::int32_t workers : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << (interval ? "interval" : "class") << " target, " << workers
+                                      << " workers");
+      const GrowCase c = surrogate_case(workers, interval);
+      const auto rows = rows_with_missing(c.rows);
+      GrowHarness h;
+      gx::ModelContext* m = h.create(c, rows);
+      ASSERT_NE(m, nullptr) << std::hex << h.status;
+      ASSERT_EQ(h.grow(m), GX_OK);
+      const std::int64_t C = m->cells_per_entry;
+      for (std::int32_t t = 0; t < m->tree_count; ++t) {
+        SCOPED_TRACE(t);
+        const auto walked = walk_splits(m, t, rows, interval);
+        std::vector<const gx::TreeNode*> stack = {root_of(m, t)};
+        std::int32_t splits = 0;
+        while (!stack.empty()) {
+          const gx::TreeNode* n = stack.back();
+          stack.pop_back();
+          if (n->is_leaf != 0) continue;
+          ++splits;
+          const auto it = walked.find(n);
+          ASSERT_NE(it, walked.end()) << "node " << n->registry_index;
+          const std::vector<double> got(n->train_sums, n->train_sums + n->child_count * C);
+          EXPECT_EQ(got, it->second) << "node " << n->registry_index;
+          for (std::uint32_t k = 0; k < n->child_count; ++k) stack.push_back(n->children[k]);
+        }
+        EXPECT_GT(splits, 3);
+      }
+    }
   }
 }
 

@@ -125,21 +125,29 @@ host::CsvTable whole_file(const std::string& path) {
 }
 
 // A file whose shares differ: `late` holds numbers but in the last rows,
-// `level` a text only the first rows hold, `k` a number only the first rows
-// hold, `x` inf and missing cells here and there, `note` quoted line breaks.
+// `level` a text only the first rows hold (and NA, a text among texts), `k`
+// a number only the first rows hold, `x` inf, NA, null and missing cells
+// here and there, `note` quoted line breaks, `flag` the numbers 0 and 1.
 std::string varied_file(int rows) {
-  std::string text = "id,late,level,k,x,note\n";
+  std::string text = "id,late,level,k,x,note,flag\n";
   for (int i = 0; i < rows; ++i) {
     text += std::to_string(i) + ",";
     text += i == rows - 3 ? "n/a" : (i % 5 == 0 ? "" : std::to_string(i % 7));
     text += ",";
-    text += i < 4 ? "first" : (i % 3 == 0 ? "b" : (i % 3 == 1 ? "a" : ""));
+    text += i < 4 ? "first" : (i % 31 == 5 ? "NA" : (i % 3 == 0 ? "b" : (i % 3 == 1 ? "a" : "")));
     text += ",";
     text += i == 1 ? "99" : std::to_string(i % 2);
     text += ",";
-    text += i % 11 == 4 ? "inf" : (i % 13 == 6 ? "." : std::to_string(i * 0.25 - 3));
+    text += i % 11 == 4    ? "inf"
+            : i % 13 == 6  ? "."
+            : i % 17 == 8  ? "NA"
+            : i % 17 == 5  ? "-1e-400"
+            : i % 29 == 10 ? " null "
+                           : std::to_string(i * 0.25 - 3);
     text += ",";
     text += i % 4 == 2 ? "\"two\nlines\"" : "plain";
+    text += ",";
+    text += i % 3 == 1 ? "1" : "0";
     text += i % 2 == 0 ? "\r\n" : "\n";
   }
   return text;
@@ -151,6 +159,10 @@ void expect_same_facts(const host::CsvColumn& got, const host::CsvColumn& whole)
   EXPECT_EQ(got.width, whole.width);
   EXPECT_EQ(got.missing_count, whole.missing_count);
   EXPECT_EQ(got.non_finite_count, whole.non_finite_count);
+  EXPECT_EQ(got.missing_word_count, whole.missing_word_count);
+  EXPECT_EQ(got.missing_words, whole.missing_words);
+  EXPECT_EQ(got.number_cells, whole.number_cells);
+  EXPECT_EQ(got.too_small_count, whole.too_small_count);
   ASSERT_EQ(got.text_reason.has_value(), whole.text_reason.has_value());
   if (whole.text_reason) {
     EXPECT_EQ(got.text_reason->line, whole.text_reason->line);
@@ -198,6 +210,14 @@ TEST(CsvShareRead, EveryProcessHoldsWhatTheWholeFileGivesItsRows) {
   const host::CsvTable whole = whole_file(file.path());
   ASSERT_FALSE(whole.columns[1].numeric);  // text in the last share alone
   ASSERT_TRUE(whole.columns[1].text_reason->after_numbers);
+  // Its numbers read as text, counted; NA and null are missing numbers in x
+  // (counted apart), a text among the texts of level.
+  EXPECT_EQ(whole.columns[1].number_cells, 3000 - 600 - 1);
+  ASSERT_TRUE(whole.columns[4].numeric);
+  EXPECT_EQ(whole.columns[4].missing_words, 1u | 8u);  // NA and null
+  EXPECT_GT(whole.columns[4].missing_word_count, 0);
+  EXPECT_EQ(whole.columns[2].missing_word_count, 0);
+  EXPECT_EQ(whole.columns[2].text(5), "NA");
   for (int size : {1, 2, 3, 5}) {
     SCOPED_TRACE(size);
     const std::vector<Result> results = read_shares(std::vector<std::string>(static_cast<std::size_t>(size), file.path()), {"K"});
@@ -427,6 +447,16 @@ TEST(ShareSummary, EveryRankTellsWhatTheWholeFileHolds) {
             EXPECT_EQ(back.columns[j].low, low);
             EXPECT_EQ(back.columns[j].high, high);
           }
+          // Only flag's numbers are its bounds (0 and 1); the levels are
+          // known of a text column and of the role column, whose numbers
+          // the ranks agreed on.
+          EXPECT_EQ(back.columns[j].bounds_only, w.name == "flag");
+          host::ColumnLevels levels;
+          host::build_levels(w, levels);
+          const std::int64_t count = levels.level_count() - (levels.has_missing_level ? 1 : 0);
+          const bool known = !w.numeric || static_cast<std::int32_t>(j) == c.role;
+          EXPECT_EQ(back.columns[j].levels, known ? count : -1);
+          EXPECT_EQ(back.columns[j].only_level, "");
         }
       }
     }
@@ -442,12 +472,19 @@ TEST(ShareSummary, BytesThatLieAreRefused) {
   summary.rows = 10;
   summary.digest = {1234, 0xfeedu};
   summary.role_source = 3;
-  summary.columns = {{"name", false, 5, 2, 0, host::CsvTextReason{4, "x y", host::CsvTextReason::Kind::NotANumber, true}},
-                     {"n", true, 8, 3, 1, std::nullopt}};
+  summary.columns = {{"name", false, 5, 2, 0, 0, host::CsvTextReason{4, "x y", host::CsvTextReason::Kind::NotANumber, true}},
+                     {"n", true, 8, 3, 1, 2, std::nullopt}};
+  summary.columns[0].levels = 1;
+  summary.columns[0].only_level = "yes";
+  summary.columns[0].number_cells = 6;
+  summary.columns[1].missing_words = 2;
+  summary.columns[1].words = 9;
+  summary.columns[1].number_cells = 7;
   const std::string bytes = host::encode_summary(summary);
   host::FileSummary back;
   ASSERT_TRUE(host::decode_summary(bytes, back));
   EXPECT_EQ(host::encode_summary(back), bytes);
+  EXPECT_EQ(back.columns[1].too_small, 2);
   for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(host::decode_summary(bytes.substr(0, n), back)) << n;
   EXPECT_FALSE(host::decode_summary(bytes + "x", back));
   struct Lie {
@@ -459,6 +496,15 @@ TEST(ShareSummary, BytesThatLieAreRefused) {
       {"role bits beyond the three", [](host::FileSummary& s) { s.role_source = 8; }},
       {"more missing than rows", [](host::FileSummary& s) { s.columns[1].missing = 11; }},
       {"more non-finite than missing", [](host::FileSummary& s) { s.columns[1].non_finite = 4; }},
+      {"more missing words than missing", [](host::FileSummary& s) { s.columns[1].missing_words = 3; }},
+      {"a word beyond the words", [](host::FileSummary& s) { s.columns[1].words = 16; }},
+      {"more numbers than values", [](host::FileSummary& s) { s.columns[1].number_cells = 8; }},
+      {"levels below -1", [](host::FileSummary& s) { s.columns[0].levels = -2; }},
+      {"more levels than rows", [](host::FileSummary& s) { s.columns[0].levels = 11; }},
+      {"a level longer than a field",
+       [](host::FileSummary& s) { s.columns[0].only_level.assign(host::kCsvMaxField + 1, 'x'); }},
+      {"too small below 0", [](host::FileSummary& s) { s.columns[1].too_small = -1; }},
+      {"more too small than rows", [](host::FileSummary& s) { s.columns[1].too_small = 11; }},
       {"a number's width not 8", [](host::FileSummary& s) { s.columns[1].width = 9; }},
       {"a text of no width", [](host::FileSummary& s) { s.columns[0].width = 0; }},
       {"a text wider than a field", [](host::FileSummary& s) { s.columns[0].width = host::kCsvMaxField + 1; }},

@@ -138,6 +138,22 @@ TEST(Csv, NumbersAndTextsAsTheEngineReadsThem) {
   }
 }
 
+// Reads `text` whole and in chunks of 17 bytes, on 3 workers, and checks
+// the table each read gives.
+template <typename Check>
+void parse_chunked(const std::string& text, Check check) {
+  for (const std::size_t chunk : {std::size_t{4} << 20, std::size_t{17}}) {
+    SCOPED_TRACE(chunk);
+    host::CsvReadOptions options;
+    options.chunk_bytes = chunk;
+    options.workers = 3;
+    host::CsvTable t;
+    host::CsvError error;
+    ASSERT_TRUE(host::parse_csv(text, "t.csv", options, t, error)) << error.message;
+    check(t);
+  }
+}
+
 // inf, -inf and nan (any case, blanks around, a sign) in a column of
 // numbers are missing values, counted apart, whatever the chunks and
 // workers; among texts they are texts like any other.
@@ -153,14 +169,7 @@ TEST(Csv, NonFiniteCellsOfANumberColumnAreMissing) {
       text += std::to_string(r) + ".5," + std::to_string(r) + "\n";
     }
   }
-  for (const std::size_t chunk : {std::size_t{4} << 20, std::size_t{17}}) {
-    SCOPED_TRACE(chunk);
-    host::CsvReadOptions options;
-    options.chunk_bytes = chunk;
-    options.workers = 3;
-    host::CsvTable t;
-    host::CsvError error;
-    ASSERT_TRUE(host::parse_csv(text, "t.csv", options, t, error)) << error.message;
+  parse_chunked(text, [&](const host::CsvTable& t) {
     const auto& x = t.columns[0];
     ASSERT_TRUE(x.numeric);
     EXPECT_EQ(x.non_finite_count, non_finite);
@@ -172,7 +181,38 @@ TEST(Csv, NonFiniteCellsOfANumberColumnAreMissing) {
     EXPECT_EQ(y.non_finite_count, 0);
     EXPECT_EQ(y.missing_count, 0);
     EXPECT_EQ(y.text(10), "-nan");
+  });
+}
+
+// Numbers too small for a double read as 0 of their sign, as the kernel
+// reads them, and are counted apart (subnormal numbers are numbers like any
+// other), whatever the chunks and workers; among texts they are texts.
+TEST(Csv, NumbersTooSmallForADoubleReadAsZeroAndAreCounted) {
+  std::string text = "x,y\n";
+  std::int64_t too_small = 0;
+  for (int r = 0; r < 400; ++r) {
+    const char* tiny[] = {"1e-400", "-2.5e-330", "151e-330", "0.1e-323"};
+    if (r % 5 == 2) {
+      text += std::string(tiny[r % 4]) + "," + (r == 202 ? "word" : tiny[r % 4]) + "\n";
+      ++too_small;
+    } else {
+      text += (r % 5 == 4 ? "151e-320," : std::to_string(r) + ",") + std::to_string(r) + "\n";
+    }
   }
+  parse_chunked(text, [&](const host::CsvTable& t) {
+    const auto& x = t.columns[0];
+    ASSERT_TRUE(x.numeric);
+    EXPECT_EQ(x.too_small_count, too_small);
+    EXPECT_EQ(x.missing_count, 0);
+    EXPECT_EQ(bits(x.number(2)), bits(0.0));    // 151e-330
+    EXPECT_EQ(bits(x.number(12)), bits(0.0));   // 1e-400
+    EXPECT_EQ(bits(x.number(17)), bits(-0.0));  // -2.5e-330
+    EXPECT_EQ(x.number(4), 151e-320);           // a subnormal number
+    const auto& y = t.columns[1];
+    ASSERT_FALSE(y.numeric);
+    EXPECT_EQ(y.too_small_count, 0);
+    EXPECT_EQ(y.text(12), "1e-400");
+  });
 }
 
 // A column asked for as text keeps every field's own text, numbers too.

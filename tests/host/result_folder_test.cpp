@@ -224,6 +224,53 @@ TEST_F(ResultFolderTest, ASwapStoppedAtAnyStepIsCompletedByTheNextTaker) {
   }
 }
 
+// Why the folder's manifest does not claim what the folder holds, or empty:
+// a folder without a manifest in place claims nothing; one with a
+// manifest must hold every file it names with that size and checksum, and
+// no other file of the set.
+std::string manifest_mismatch(const fs::path& dir) {
+  const fs::path path = dir / host::kManifestFile;
+  if (!fs::exists(fs::symlink_status(path))) return "";
+  std::vector<host::ManifestEntry> entries;
+  if (!host::parse_manifest(read_file(path), kNames, entries)) return "the manifest does not read";
+  std::string why;
+  std::set<std::string> listed;
+  for (const host::ManifestEntry& e : entries) {
+    listed.insert(e.name);
+    if (!fs::is_regular_file(dir / e.name) || host::digest_bytes(read_file(dir / e.name)) != e.digest) {
+      why += e.name + " differs from the manifest; ";
+    }
+  }
+  for (const std::string& name : kNames) {
+    if (!listed.contains(name) && fs::exists(fs::symlink_status(dir / name))) why += name + " is not in the manifest; ";
+  }
+  return why;
+}
+
+// A run killed at any step of its swap (the earlier manifest's removal,
+// each rename, each removal of an earlier file, the manifest's rename)
+// leaves, until the next run completes the swap, a folder whose manifest
+// still claims it whole only where every file matches: the earlier
+// manifest goes before the first file is replaced.
+TEST_F(ResultFolderTest, AFolderStoppedMidSwapHasNoManifestThatClaimsOtherFiles) {
+  int steps = 0;
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_EQ(write_set(kEarlier), "");
+    ASSERT_EQ(manifest_mismatch(dir_), "");
+    host::faults().result_swap.arm(step);
+    const std::string error = write_set(kLater);
+    host::reset_faults();
+    EXPECT_EQ(manifest_mismatch(dir_), "");
+    if (error.empty()) break;
+    ++steps;
+  }
+  // The manifest's removal, 4 renames, 3 removals, the manifest's rename.
+  EXPECT_EQ(steps, 9);
+}
+
 // What reaches the disk before what: each sync that fails (the filter and
 // its count) shows what had been done when it was asked. The staged files
 // and the names leading to them are on the disk before the manifest is

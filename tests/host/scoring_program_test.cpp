@@ -228,4 +228,49 @@ TEST(ScoringProgram, ManyThreadsRunOneProgram) {
   EXPECT_EQ(shared, alone);
 }
 
+// What a program makes of the texts of a text input, for the notes of
+// gxgrove score: the variable Colour is put into keeps 3 characters of it,
+// its blanks at the ends dropped first, and its conditions name red and
+// gre; a longer text is cut (to a named text or not), and a text that no
+// condition names is told as such. An input compared as it is reads whole.
+TEST(ScoringProgram, TellsWhichTextsItCutsOrNamesNowhere) {
+  const host::ScoringProgram p(kProgram);
+  ASSERT_EQ(p.error(), "");
+  const std::vector<host::ScoringProgram::TextRead> reads = p.text_reads(0);  // Colour
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].kept, 3);
+  EXPECT_TRUE(reads[0].trimmed);
+  EXPECT_EQ(reads[0].named, (std::vector<std::u16string>{u"gre", u"red"}));
+  const struct {
+    std::u16string text;
+    bool cut;
+    bool named;
+  } cases[] = {
+      {u"red", false, true}, {u"gre", false, true},  {u"green", true, true}, {u"  red  ", false, true},
+      {u"blue", true, false}, {u"bl", false, false}, {u"Red", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(host::narrow(c.text));
+    const host::ScoringProgram::TextFate fate = host::ScoringProgram::text_fate(reads, c.text);
+    EXPECT_EQ(fate.cut, c.cut);
+    EXPECT_EQ(fate.named, c.named);
+  }
+  EXPECT_TRUE(p.text_reads(1).empty());   // a number
+  EXPECT_TRUE(p.text_reads(99).empty());  // no such input
+  const host::ScoringProgram whole(
+      u"LENGTH a $2; a = PUT(x, $4.); IF NOT MISSING(x) AND (x IN ('long', 'x')) THEN DO; y = 1; END; "
+      u"IF a IN ('lo') THEN DO; y = 2; END;");
+  ASSERT_EQ(whole.error(), "");
+  const auto both = whole.text_reads(0);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].kept, -1);
+  EXPECT_EQ(both[1].kept, 2);
+  EXPECT_FALSE(both[1].trimmed);
+  const auto long_fate = host::ScoringProgram::text_fate(both, u"long");
+  EXPECT_TRUE(long_fate.cut);
+  EXPECT_TRUE(long_fate.named);
+  EXPECT_FALSE(host::ScoringProgram::text_fate(both, u"lot").named);
+  EXPECT_FALSE(host::ScoringProgram::text_fate(both, u"x").named);
+}
+
 }  // namespace

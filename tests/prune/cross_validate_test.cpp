@@ -535,44 +535,45 @@ TEST_F(CrossValidateTest, MethodNineWithoutASequenceIsRefused) {
 }
 
 // Rows of fractional weight (the frequency variable) so light that every
-// fold weighs less than 1: no fold tree has a measure, so no candidate has a
-// mean ASE and the search is refused; the model comes back with its own
-// prune value and everything the operation took is released. Heavier rows
-// over the same folds are judged.
-TEST_F(CrossValidateTest, NoCandidateWithAnAverageSquaredErrorIsRefused) {
+// fold weighs less than 1 (300 rows of 1/64) are judged as heavier rows
+// over the same folds: every candidate has a mean ASE. For an interval
+// target the trees are those of the heavier rows (weights scaled by a power
+// of two: the very same bits), with the same mean ASE; a class target's
+// pessimistic pruning counts a weight of 1 as a row, and is only judged.
+TEST_F(CrossValidateTest, FoldsLighterThanOneAreJudgedAsHeavierOnes) {
   constexpr std::int32_t kRows = 300;
   constexpr std::int32_t kF = 5;
-  struct Case {
-    bool interval;
-    double weight;
-    GxStatus expected;
-  };
-  for (const Case& c : {Case{false, 0.01, gx::ST_CV_NO_CANDIDATE_ASE}, Case{true, 0.01, gx::ST_CV_NO_CANDIDATE_ASE},
-                        Case{false, 0.25, GX_OK}, Case{true, 0.25, GX_OK}}) {
-    SCOPED_TRACE(testing::Message() << (c.interval ? "interval" : "class") << " target, weight " << c.weight);
-    GrowCase gc = model_case(2, c.interval ? 0 : 1, c.interval);
-    gc.weight = [w = c.weight](std::size_t) { return w; };
-    gx::ModelContext* m = created(gc, kRows);
-    ASSERT_NE(m, nullptr);
-    // The weights arrived through the frequency variable.
-    ASSERT_EQ(m->counts[0], kRows);
-    ASSERT_NEAR(m->weight_sums[0], kRows * c.weight, 1e-9);
-    const auto pool_blocks = host::pool_stats(h_.instance()->pool).live_blocks;
-    const auto work_blocks = grow_test::work_pool_blocks(h_.instance());
-    const ModelState before = state(m);
-    Request r(m->model_id, kF);
-    r.search({0.1, 0.5, 0.2, 0, 0});
-    ASSERT_EQ(run(r), c.expected);
-    if (c.expected == GX_OK) {
+  for (const bool interval : {false, true}) {
+    double chosen = -1.0;
+    double ase = -1.0;
+    for (const double weight : {0.25, 1.0 / 64}) {
+      SCOPED_TRACE(testing::Message() << (interval ? "interval" : "class") << " target, weight " << weight);
+      GrowCase gc = model_case(2, interval ? 0 : 1, interval);
+      gc.weight = [weight](std::size_t) { return weight; };
+      // The least branch weight is in the weights' unit: none here.
+      gc.adjust = [adjust = gc.adjust](gx::ModelParams& p) {
+        adjust(p);
+        p.min_branch_weight = 0.0;
+      };
+      gx::ModelContext* m = created(gc, kRows);
+      ASSERT_NE(m, nullptr);
+      // The weights arrived through the frequency variable.
+      ASSERT_EQ(m->counts[0], kRows);
+      ASSERT_NEAR(m->weight_sums[0], kRows * weight, 1e-9);
+      Request r(m->model_id, kF);
+      r.search({0.1, 0.5, 0.2, 0, 0});
+      ASSERT_EQ(run(r), GX_OK);
       EXPECT_FALSE(gx::is_missing(m->cv_ase));
       EXPECT_EQ(r.value, m->params.prune_value);
-      continue;
+      if (!interval) continue;
+      if (chosen < 0.0) {
+        chosen = r.value;
+        ase = m->cv_ase;
+      } else {
+        EXPECT_EQ(r.value, chosen);
+        EXPECT_EQ(m->cv_ase, ase);
+      }
     }
-    EXPECT_EQ(r.value, -1.0);
-    expect_unchanged(m, before);
-    EXPECT_EQ(grow_test::work_pool_blocks(h_.instance()), work_blocks);
-    EXPECT_EQ(host::pool_stats(h_.instance()->pool).live_blocks, pool_blocks);
-    EXPECT_EQ(grow_and_prune(m->model_id), GX_OK);
   }
 }
 

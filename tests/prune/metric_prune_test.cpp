@@ -84,9 +84,11 @@ TEST_F(MetricPruneTest, ConfigurationIsCheckedInOrder) {
       {9, 6, 0, false, ok, MetricMode::BestSubtree},
       {8, 9, 0, true, ok, MetricMode::BestSubtree},
       {9, 0, 0, false, ok, MetricMode::KeepAll},
-      // Lift, as method or measure, for a class target only.
+      // Lift, as method or measure, for a class target only; as the
+      // measure it keeps the subtree of the greatest lift, by any method.
       {4, 0, 0, false, ok, MetricMode::KeepAll},
-      {5, 4, 1, false, ok, MetricMode::Threshold},
+      {5, 4, 1, false, ok, MetricMode::BestSubtree},
+      {4, 4, 1, false, ok, MetricMode::BestSubtree},
       {4, 7, 1, false, ok, MetricMode::LeafCount},
       {9, 4, 0, false, ok, MetricMode::BestSubtree},
       {4, 0, 0, true, gx::ST_PRUNE_INTERVAL, {}},
@@ -381,6 +383,20 @@ LiftTree lift_tree(StatsModel& m, std::int32_t method, std::int32_t measure,
   return {root, a, b};
 }
 
+// Gives the lift tree validation counts (rows of (non-event, event)) at the
+// root, A and B: 40 units in all, the same lift depth as training.
+void lift_validation(StatsModel& m, const LiftTree& t, const Rows& root, const Rows& a, const Rows& b) {
+  m.model().weight_sums[1] = 40.0;
+  m.model().lift_depth_weights[2] = kLiftDepth;
+  for (const auto& [node, rows] : {std::pair{t.root, &root}, std::pair{t.a, &a}, std::pair{t.b, &b}}) {
+    node->valid_sums = m.array(2 * m.cells(), 0.0);
+    for (std::size_t j = 0; j < rows->size(); ++j) {
+      for (std::int32_t c = 0; c < m.cells(); ++c) node->valid_sums[j * m.cells() + c] = (*rows)[j][c];
+      node->children[j]->valid_sums = node->valid_sums + j * m.cells();
+    }
+  }
+}
+
 // Lift collapses first the twig whose collapse keeps the highest event
 // rate at depth (A), the change being that rate negated.
 TEST_F(MetricPruneTest, LiftKeepsTheHighestEventRateAtDepth) {
@@ -400,28 +416,46 @@ TEST_F(MetricPruneTest, LiftKeepsTheHighestEventRateAtDepth) {
   EXPECT_NEAR(cell(m, 3, 0, kNodeMetric), -0.55, 1e-15);
 }
 
-// Lift as the measure (threshold mode): the rate lost by the collapse per
-// extra branch, against the prune value as it is. The losses run 1/15,
-// 3/15, 1/20: the final tree is the one before the first loss that reaches
-// v (operator 1). Misclassification as the method chooses the same twigs
-// (A adds 2 misclassified, B 8); its twigs are valued again by lift.
-TEST_F(MetricPruneTest, LiftMeasureStopsAtTheFirstLossReachingThePruneValue) {
-  struct Case {
-    std::int32_t method;
-    double value;
-    std::int32_t leaves;
-  };
-  for (const Case c : {Case{4, 0.05, 4}, Case{4, 0.1, 3}, Case{4, 0.21, 1}, Case{6, 0.1, 3}}) {
-    SCOPED_TRACE(testing::Message() << "method " << c.method << ", v " << c.value);
-    StatsModel m(kLevels, 1, false, false, true);
-    lift_tree(m, c.method, 4, 1, c.value);
+// Lift as the measure keeps the subtree of the greatest lift over the whole
+// sequence, whatever the stop test says. Training counts as lift_tree's;
+// validation counts (non-event, event) a1 (0, 10), a2 (2, 8), b1 (2, 8),
+// b2 (10, 0), 10 units each, depth 15. The twig search values B's collapse
+// at 14/15 (a1, then 5 of a2: B's rows rank below them), A's at 13.5/15, so
+// B goes first. The trees' own rates, along their training ranking: grown
+// b1, a1: 8 + 5 = 13/15; B collapsed a1, B (.5): 10 + 5 x .4 = 12/15; both
+// collapsed A (.6), B: 15 x .9 = 13.5/15; the root 26/40 = 9.75/15. The
+// rate falls, then rises above the grown tree's: the final subtree is the
+// one of two leaves, which no stop test on one collapse's loss finds.
+TEST_F(MetricPruneTest, LiftMeasureKeepsTheSubtreeOfTheGreatestLift) {
+  for (const double value : {0.05, 0.25}) {
+    SCOPED_TRACE(value);
+    StatsModel m(kLevels, 1, true, false, true);
+    const LiftTree t = lift_tree(m, 4, 4, 1, value);
+    lift_validation(m, t, {{2, 18}, {12, 8}}, {{0, 10}, {2, 8}}, {{2, 8}, {10, 0}});
+    const double b_number = t.b->node_number;
     ASSERT_EQ(run_metric(m).status, GX_OK);
-    EXPECT_EQ(gx::tree_leaf_count(m.model().trees[0]->root), c.leaves);
-    EXPECT_NEAR(cell(m, 1, 0, kSubtreeMetric), 1.0 / 15, 1e-15);
-    EXPECT_NEAR(cell(m, 2, 0, kSubtreeMetric), 3.0 / 15, 1e-15);
-    EXPECT_NEAR(cell(m, 3, 0, kSubtreeMetric), 0.05, 1e-15);
+    EXPECT_EQ(gx::tree_leaf_count(m.model().trees[0]->root), 2);
+    // A row per subtree, before its collapse: its lift value, the rate negated.
+    ASSERT_EQ(column(m, 0, kSubtreeMetric).size(), 4u);
+    EXPECT_NEAR(cell(m, 0, 0, kSubtreeMetric), -13.0 / 15, 1e-15);
+    EXPECT_NEAR(cell(m, 1, 0, kSubtreeMetric), -12.0 / 15, 1e-15);
+    EXPECT_NEAR(cell(m, 2, 0, kSubtreeMetric), -13.5 / 15, 1e-15);
+    EXPECT_NEAR(cell(m, 3, 0, kSubtreeMetric), -9.75 / 15, 1e-15);
+    EXPECT_EQ(cell(m, 0, 0, kChosen), b_number);
+    EXPECT_NEAR(cell(m, 0, 0, kNodeMetric), -14.0 / 15, 1e-15);
     EXPECT_EQ(m.model().prune_thresholds, nullptr);  // lift has no scale
   }
+}
+
+// Where the judging rows hold no event weight no subtree has a lift: the
+// grown tree is kept, not the root the equal values would leave.
+TEST_F(MetricPruneTest, LiftWithoutEventWeightKeepsTheGrownTree) {
+  StatsModel m(kLevels, 1, true, false, true);
+  const LiftTree t = lift_tree(m, 4, 4, 1, 0.25);
+  lift_validation(m, t, {{20, 0}, {20, 0}}, {{10, 0}, {10, 0}}, {{10, 0}, {10, 0}});
+  ASSERT_EQ(run_metric(m).status, GX_OK);
+  EXPECT_EQ(gx::tree_leaf_count(m.model().trees[0]->root), 4);
+  EXPECT_TRUE(gx::is_missing(cell(m, 0, 0, kSubtreeMetric)));
 }
 
 // With a validation role lift is measured on the validation counts along
@@ -432,19 +466,7 @@ TEST_F(MetricPruneTest, LiftMeasureStopsAtTheFirstLossReachingThePruneValue) {
 TEST_F(MetricPruneTest, LiftUsesTheValidationCounts) {
   StatsModel m(kLevels, 1, true, false, true);
   const LiftTree t = lift_tree(m, 4, 0, 0, 0.0);
-  gx::ModelContext& model = m.model();
-  model.weight_sums[1] = 40.0;
-  model.lift_depth_weights[2] = kLiftDepth;
-  const auto set_validation = [&](gx::TreeNode* node, const Rows& rows) {
-    node->valid_sums = m.array(2 * m.cells(), 0.0);
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-      for (std::int32_t c = 0; c < m.cells(); ++c) node->valid_sums[j * m.cells() + c] = rows[j][c];
-      node->children[j]->valid_sums = node->valid_sums + j * m.cells();
-    }
-  };
-  set_validation(t.root, {{6, 14}, {10, 10}});
-  set_validation(t.a, {{0, 10}, {6, 4}});
-  set_validation(t.b, {{2, 8}, {8, 2}});
+  lift_validation(m, t, {{6, 14}, {10, 10}}, {{0, 10}, {6, 4}}, {{2, 8}, {8, 2}});
   const double b_number = t.b->node_number;
   ASSERT_EQ(run_metric(m).status, GX_OK);
   EXPECT_EQ(cell(m, 1, 0, kChosen), b_number);

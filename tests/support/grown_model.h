@@ -60,7 +60,7 @@ class GrownModel {
     methods_ = engine_->create_engine_instance(engine_, &params, journal_);
     if (methods_ == nullptr) return;
     app::Settings settings;
-    app::settle_defaults(settings, false);
+    app::settle_defaults(settings, false, false);
     app::ModelArrays arrays;
     const gx::ModelParams p = app::model_params(settings, nodes_, arrays, false, 0.0);
     grown_ = methods_->prepare_inputs(methods_) == GX_OK && methods_->create_model(methods_, &model_id_, &p) == GX_OK &&

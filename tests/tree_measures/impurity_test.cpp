@@ -2,9 +2,11 @@
 // entropy/Gini against scikit-learn's tree impurities (fixture).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,7 +33,8 @@ TEST(Entropy, HandTable) {
       {{5, 5}, 2, 1.0},
       {{1, 1, 2}, 3, 1.5},
       {{8, 0}, 2, 0.0},
-      {{0.4, 0.5}, 2, 0.0},  // total below 1: pure
+      {{0.25, 0.25}, 2, 1.0},  // weights have no unit
+      {{0.0, 0.0}, 2, 0.0},    // no weight
       {{3, 3, 0, 0}, 4, 1.0},
       {{2, 2, 2, 2}, 4, 2.0},
   };
@@ -58,7 +61,7 @@ TEST(Entropy, ColumnSumsOverRows) {
   EXPECT_EQ(gx::count_table_entropy(table, nullptr, 2, 2, nullptr, 10.0), 1.0);
   // C below 1 gives 0; given total used when out total is null.
   EXPECT_EQ(gx::count_table_entropy(table, nullptr, 0, 2, nullptr, 10.0), 0.0);
-  EXPECT_EQ(gx::count_table_entropy(table, nullptr, 2, 2, nullptr, 0.99), 0.0);
+  EXPECT_EQ(gx::count_table_entropy(table, nullptr, 2, 2, nullptr, 0.0), 0.0);
 }
 
 TEST(Entropy, InlineLogAgreesWithHelper) {
@@ -81,7 +84,8 @@ TEST(Gini, HandTable) {
       {{3, 1, 4}, 3, 0.59375},
       {{5, 5}, 2, 0.5},
       {{3}, 1, 0.0},
-      {{0.4, 0.5}, 2, 0.0},
+      {{0.25, 0.25}, 2, 0.5},
+      {{0.0, 0.0}, 2, 0.0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(gx::count_table_gini(c.table.data(), nullptr, c.cells, 1, nullptr,
@@ -93,9 +97,9 @@ TEST(Gini, HandTable) {
               c.expected);
   }
   const double t[] = {3, 1, 4};
-  // C below 1 with a total of at least 1 gives 1.
+  // C below 1 with a positive total gives 1.
   EXPECT_EQ(gx::count_table_gini(t, nullptr, 0, 1, nullptr, 8.0), 1.0);
-  // Computed total is stored; a computed total below 1 gives 0.
+  // Computed total is stored; a computed total of 0 gives 0.
   double total = 0;
   EXPECT_EQ(gx::count_table_gini(t, nullptr, 3, 1, &total, 100.0), 0.59375);
   EXPECT_EQ(total, 8.0);
@@ -241,16 +245,60 @@ double sum_class(const double* p, const double* q, std::int32_t c, std::int32_t 
 }
 
 TEST(SumRowsMetric, TotalsAndEmptyTables) {
+  // A total below 1 is a total like any other (weights have no unit); a
+  // total of 0 or less is missing.
   const double t[] = {0.4, 0.5};
+  const double gini = 1.0 - (0.4 * 0.4 + 0.5 * 0.5) / (0.9 * 0.9);
   double total = -1;
-  EXPECT_TRUE(is_missing(sum_class(t, nullptr, 2, 1, &total, 0, gx::count_table_gini)));
+  EXPECT_DOUBLE_EQ(sum_class(t, nullptr, 2, 1, &total, 0, gx::count_table_gini), gini);
   EXPECT_DOUBLE_EQ(total, 0.9);
-  EXPECT_TRUE(is_missing(sum_class(t, nullptr, 2, 1, nullptr, 0.9, gx::count_table_gini)));
+  EXPECT_DOUBLE_EQ(sum_class(t, nullptr, 2, 1, nullptr, 0.9, gx::count_table_gini), gini);
+  EXPECT_TRUE(is_missing(sum_class(t, nullptr, 2, 1, nullptr, 0.0, gx::count_table_gini)));
+  EXPECT_TRUE(is_missing(sum_class(t, nullptr, 2, 1, nullptr, -1.0, gx::count_table_gini)));
   // n = 0: with a given total of 1 the result is 0; with out total the
   // computed total is 0 and the result missing.
   EXPECT_EQ(sum_class(t, nullptr, 2, 0, nullptr, 1.0, gx::count_table_gini), 0.0);
   EXPECT_TRUE(is_missing(sum_class(t, nullptr, 2, 0, &total, 1.0, gx::count_table_gini)));
   EXPECT_EQ(total, 0.0);
+}
+
+// Weights have no unit: a table scaled by any factor the model takes
+// (every weight from 1e-150 up, sums up to 1e150) has the same entropy,
+// Gini, misclassification rate and ASE, row by row and as weighted sums of
+// rows, and an RSS scaled alike; tables lighter than 1 included.
+TEST(SumRowsMetric, TheMeasuresHaveNoUnitOfWeight) {
+  const double t[] = {3, 1, 0, 4, 2, 2};
+  const double q[] = {1, 2, 1, 3, 0, 2};
+  auto scaled = [](const double (&a)[6], double f) {
+    std::vector<double> v(std::begin(a), std::end(a));
+    for (double& x : v) x *= f;
+    return v;
+  };
+  auto measures = [](const std::vector<double>& p, const std::vector<double>& c) {
+    double total = 0.0;
+    return std::vector<double>{
+        gx::count_table_entropy(p.data(), nullptr, 2, 3, &total, 0.0),
+        gx::count_table_gini(p.data(), nullptr, 2, 3, &total, 0.0),
+        gx::count_table_misclassification(p.data(), nullptr, 2, 3, &total, 0.0, -1),
+        gx::leaf_class_ase(p.data(), c.data(), 2, 3, nullptr),
+        gx::leaf_class_rss(p.data(), c.data(), 2, 3, nullptr),
+        sum_class(p.data(), nullptr, 2, 3, &total, 0.0, gx::count_table_gini),
+        sum_class(p.data(), nullptr, 2, 3, &total, 0.0, gx::count_table_entropy),
+        sum_class(p.data(), c.data(), 2, 3, &total, 0.0, gx::leaf_class_ase),
+        sum_class(p.data(), c.data(), 2, 3, &total, 0.0, gx::leaf_class_rss),
+    };
+  };
+  const std::vector<double> middle = measures(scaled(t, 1.0), scaled(q, 1.0));
+  constexpr std::size_t kRss[] = {4, 8};
+  for (const double f : {0.5, 0.1, 0.01, 1e-6, 1e-100, 1e-150, 1e100, 1e140}) {
+    SCOPED_TRACE(f);
+    const std::vector<double> got = measures(scaled(t, f), scaled(q, f));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const bool rss = std::find(std::begin(kRss), std::end(kRss), i) != std::end(kRss);
+      const double want = middle[i] * (rss ? f : 1.0);
+      EXPECT_NEAR(got[i], want, 1e-14 * std::fabs(want)) << i;
+    }
+  }
 }
 
 TEST(SumRowsMetric, MomentRowsWithoutIntervalMetric) {

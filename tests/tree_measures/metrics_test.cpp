@@ -116,17 +116,27 @@ TEST(LeafMetrics, MissingRoleArrayMeasuresTraining) {
   EXPECT_DOUBLE_EQ(train_slots[2], ((5.0 / 8) * 8 + (1.0) * 4) / 12);
 }
 
-TEST(LeafMetrics, StopsBelowUnitTotal) {
-  FakeTree tree(2, 1);
-  tree.build({{{3, 1}}, {{1, 3}}, {{2, 2}}});
+// Weights have no unit: leaves and a role lighter than 1 are measured as
+// the same leaves in a larger unit, every leaf visited.
+TEST(LeafMetrics, ALightRoleIsMeasuredWhole) {
+  const gx::MetricMask mask = metric_bit(AssessmentMetric::METRIC_ENTROPY) |
+                              metric_bit(AssessmentMetric::METRIC_GINI) |
+                              metric_bit(AssessmentMetric::METRIC_RSS);
   ClassModel m(2);
-  double slots[1] = {0};
-  gx::MetricContext ctx{of(m.model), slots, 0.5, metric_bit(AssessmentMetric::METRIC_GINI),
-                        DataRole::ROLE_TRAINING};
-  int visited = 0;
-  EXPECT_EQ(walk(tree, ctx, &visited), 1);
-  EXPECT_EQ(visited, 1);
-  EXPECT_DOUBLE_EQ(slots[0], 0.375 * 4 / 0.5);  // the first leaf's contribution
+  double slots[2][3] = {};
+  for (const int light : {0, 1}) {
+    const double unit = light != 0 ? 1.0 / 16 : 1.0;
+    FakeTree tree(2, 1);
+    tree.build({{{3 * unit, 1 * unit}}, {{1 * unit, 3 * unit}}, {{2 * unit, 2 * unit}}});
+    gx::MetricContext ctx{of(m.model), slots[light], 12 * unit, mask, DataRole::ROLE_TRAINING};
+    int visited = 0;
+    EXPECT_EQ(walk(tree, ctx, &visited), 0);
+    EXPECT_EQ(visited, 3);
+  }
+  EXPECT_DOUBLE_EQ(slots[0][1], (0.375 * 4 + 0.375 * 4 + 0.5 * 4) / 12);  // Gini
+  EXPECT_EQ(slots[1][0], slots[0][0]);                                  // entropy
+  EXPECT_EQ(slots[1][1], slots[0][1]);
+  EXPECT_EQ(slots[1][2], slots[0][2] / 16);  // RSS, a sum of weights
 }
 
 TEST(LeafMetrics, ZeroTotalAddsNothingWeighted) {

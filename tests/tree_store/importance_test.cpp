@@ -112,8 +112,9 @@ TEST_F(ImportanceTest, ValidationGainRules) {
       // Every validation row lands in the wrong child: the children's error
       // (2 per row) exceeds the node's (0.5 per row): negative gain.
       {"negative gain adds nothing", {0, 4, 0, 4, 0, 0}, 0.0},
-      // Total validation weight below 1.
-      {"validation weight below 1", {0.25, 0, 0, 0, 0.5, 0}, 0.0},
+      // Two right rows of weight 0.25, lighter than 1 together: a quarter
+      // of the gain of two rows of weight 1 (weights have no unit).
+      {"validation weight below 1", {0.25, 0, 0, 0, 0.25, 0}, 0.5},
       // One validation row per child, right side: E = 2 x 0.5 = 1, F = 0.
       {"two right rows", {1, 0, 0, 0, 1, 0}, 1.0},
   };

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -183,8 +184,80 @@ TEST(FixedSum, TheScaleTakesWeightsAndTargetsOfAnySize) {
     if (std::isfinite(wy) && wy > 1e-290) {
       EXPECT_NEAR(out[1], wy, 1e-14 * wy);
     }
+    const double wyy = wy * c.target;
+    if (std::isfinite(wyy) && wyy > 1e-290) {
+      EXPECT_NEAR(out[2], wyy, 1e-14 * wyy);
+    }
     EXPECT_EQ(out[3], 10.0);
   }
+}
+
+// The square lane in every unit a model takes: weights and targets scaled
+// by powers of two (a weight unit 2^a, a target unit 2^b) are counted as the
+// same integers on a grid scaled alike, so that every lane, the squares
+// too, reads back exactly 2^a, 2^(a + b) and 2^(a + 2b) times the middle
+// unit's sums, within a double's rounding of the true sums. The pairs lie at
+// the ends of what create model takes (every weight from 1e-150 up, the
+// lightest times the target's largest size at least 1e-150 and times its
+// square at least 1e-270, the sums of w |y| up to 1e150 and of w y y up to
+// 1e300): the grid unit of every lane is a normal double. Below them the
+// squares fall among the subnormal numbers and lose their low bits.
+TEST(FixedSum, TheSquareLaneReadsBackAlikeInEveryUnitTheModelTakes) {
+  constexpr int kRows = 37;
+  auto weight = [](int i) { return 1.0 + 0.25 * (i % 3); };
+  auto target = [](int i) { return (i - 18) * 1.375 + 0.0625 * (i % 5); };
+  auto sums = [&](int a, int b, double (&out)[4]) {
+    double largest_weight = 0.0;
+    double largest_target = 0.0;
+    for (int i = 0; i < kRows; ++i) {
+      largest_weight = std::max(largest_weight, std::ldexp(weight(i), a));
+      largest_target = std::max(largest_target, std::fabs(std::ldexp(target(i), b)));
+    }
+    const FixedScale s = gx::make_fixed_scale(true, largest_weight, largest_target, kRows);
+    FixedCell m[4] = {};
+    for (int i = 0; i < kRows; ++i) {
+      gx::add_fixed_moments<true>(m, gx::fixed_moments(s, std::ldexp(weight(i), a), std::ldexp(target(i), b)));
+    }
+    gx::fixed_to_doubles(s, true, m, 4, out);
+    return s;
+  };
+  long double exact[3] = {0, 0, 0};
+  for (int i = 0; i < kRows; ++i) {
+    const long double w = weight(i);
+    const long double y = target(i);
+    exact[0] += w;
+    exact[1] += w * y;
+    exact[2] += w * y * y;
+  }
+  double middle[4];
+  sums(0, 0, middle);
+  for (int lane = 0; lane < 3; ++lane) {
+    EXPECT_NEAR(middle[lane], static_cast<double>(exact[lane]), 1e-15 * std::fabs(static_cast<double>(exact[lane])));
+  }
+  struct Unit {
+    int a;
+    int b;
+  };
+  for (const Unit u : {Unit{-498, 0}, Unit{0, -440}, Unit{-200, -200}, Unit{-300, -100}, Unit{400, 0},
+                       Unit{0, 440}, Unit{-498, 490}, Unit{100, -130}}) {
+    SCOPED_TRACE(testing::Message() << "2^" << u.a << ", 2^" << u.b);
+    double out[4];
+    const FixedScale s = sums(u.a, u.b, out);
+    for (int lane = 0; lane < 3; ++lane) EXPECT_NE(s.lane_factor[lane], 0.0) << lane;
+    EXPECT_EQ(out[0], std::ldexp(middle[0], u.a));
+    EXPECT_EQ(out[1], std::ldexp(middle[1], u.a + u.b));
+    EXPECT_EQ(out[2], std::ldexp(middle[2], u.a + 2 * u.b));
+    EXPECT_GE(out[2], std::numeric_limits<double>::min());
+    EXPECT_EQ(out[3], kRows);
+  }
+  // A target 2^-540 (about 1e-162) times smaller: its squares, about 1e-320,
+  // keep a few bits alone.
+  double small[4];
+  const FixedScale s = sums(0, -540, small);
+  EXPECT_EQ(s.lane_factor[2], 0.0);
+  EXPECT_EQ(small[1], std::ldexp(middle[1], -540));
+  EXPECT_LT(small[2], std::numeric_limits<double>::min());
+  EXPECT_GT(std::fabs(std::ldexp(small[2], 1080) - middle[2]), 1e-6 * middle[2]);
 }
 
 // How far apart a model's weights may lie follows its row count: the
@@ -209,6 +282,50 @@ TEST(FixedSum, TheLightestWeightKeepsFortyBits) {
     const double kept = gx::fixed_value(s, gx::FixedLane::weight, gx::fixed_weight(s, c.smallest));
     EXPECT_LE(c.smallest - kept, std::ldexp(c.smallest, -39));
     EXPECT_LE(kept, c.smallest);
+  }
+}
+
+// The grid's sum of many processes' numbers through their limbs (each
+// process's limbs added as 64-bit integers, the two sums joined) is the
+// plain 128-bit sum, bit for bit, not only within a double's rounding:
+// low limbs of all ones that carry far into the high one, negative
+// numbers, numbers near the top of a model's sums, and mixes of them.
+TEST(FixedSum, LimbsSummedOverProcessesJoinToThePlainSum) {
+  std::mt19937_64 gen(11);
+  const FixedWord low_ones = (FixedWord{1} << gx::kFixedLimbBits) - 1;
+  const auto random_below = [&](int bits) { return ((static_cast<FixedWord>(gen()) << 64) | gen()) >> (128 - bits); };
+  struct Case {
+    const char* what;
+    int processes;
+    std::function<FixedWord(int)> value;  // process p's number
+  };
+  const Case cases[] = {
+      {"low limbs of all ones", 4096, [&](int) { return low_ones; }},
+      {"large numbers with low limbs of all ones", 1000, [&](int) { return random_below(88) | low_ones; }},
+      {"minus one", 1000, [&](int) { return FixedWord{0} - 1; }},
+      {"either sign", 1000,
+       [&](int) {
+         const FixedWord v = random_below(1 + static_cast<int>(gen() % 88));
+         return (gen() & 1) != 0 ? 0 - v : v;
+       }},
+      {"negative, the sum positive", 3, [&](int p) { return p == 0 ? FixedWord{1} << 90 : 0 - low_ones; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FixedWord plain = 0;
+    std::int64_t lo = 0, hi = 0;
+    for (int p = 0; p < c.processes; ++p) {
+      const FixedWord v = c.value(p);
+      plain += v;
+      FixedCell cell;
+      gx::set_fixed(cell, v);
+      gx::fixed_to_sum_limbs(&cell, 1);
+      lo += static_cast<std::int64_t>(cell.lo);
+      hi += static_cast<std::int64_t>(cell.hi);
+    }
+    FixedCell joined{static_cast<std::uint64_t>(lo), static_cast<std::uint64_t>(hi)};
+    gx::fixed_from_sum_limbs(&joined, 1);
+    EXPECT_TRUE(gx::fixed_of(joined) == plain);
   }
 }
 

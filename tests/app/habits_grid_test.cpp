@@ -1,0 +1,116 @@
+// Data as users bring it on a grid: the ranks agree on what the whole file
+// holds, so that the program's notes (NA read as missing, a target of two
+// values) and its refusals of a target (turned to text by a word, without
+// values, of one level, of too many levels) are a local run's, word for
+// word, whichever rank's share holds the cells that decide. Open MPI's
+// variables for root are asked for in one line.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "program.h"
+#include "user_files.h"
+
+namespace {
+
+using program_test::Outcome;
+using program_test::run;
+using program_test::shell;
+
+std::filesystem::path test_dir() { return program_test::own_dir("gxgrove_habits_grid_test_"); }
+[[maybe_unused]] const bool kRemoveTestDir = program_test::remove_at_end(test_dir());
+
+std::string write_file(const std::string& name, const std::string& text) {
+  const auto path = test_dir() / name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path.string();
+}
+
+// The lines of the output that begin with `prefix`.
+std::vector<std::string> lines_starting(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(HabitsGrid, TheGridSeesTheFileAsALocalRunDoes) {
+  // A target whose numbers fill every share but one word on the last: the
+  // last rank alone meets it.
+  std::string late_word = "y,x\n";
+  for (int i = 0; i < 300; ++i) late_word += (i == 290 ? std::string("n.a.") : std::to_string(i % 17)) + ",1\n";
+  std::string class_numbers = "y,x\n";
+  for (int i = 0; i < 1400; ++i) class_numbers += std::to_string(i % 700) + "," + std::to_string(i % 2) + "\n";
+  struct Case {
+    const char* what;
+    std::string args;
+    int code;
+    const char* says;  // in both outputs
+  };
+  const Case cases[] = {
+      {"NA read as missing", "run " + write_file("na.csv", user_files::housing("NA")) + " --target medv --bins 10 "
+       "--max-depth 3", 0, "column medv: 1 cell of NA read as missing"},
+      {"a target of numbers but one word", "run " + write_file("word.csv", user_files::housing("n.a.")) +
+       " --target medv", 2, "the target medv is read as text: \"n.a.\""},
+      {"the word on the last rank's rows", "run " + write_file("late.csv", late_word) + " --target y", 2,
+       "while 299 of its 300 values are numbers"},
+      {"a target of two values", "run " + write_file("low.csv", user_files::birth_weights(2)) +
+       " --target low --bins 10 --max-depth 2", 0, "the target low holds two values, 0 and 1"},
+      {"an empty target", "run " + write_file("empty.csv", user_files::target_of({"", "NA"}, 40)) + " --target y",
+       2, "the target y has no values"},
+      {"one level", "run " + write_file("one.csv", user_files::target_of({"yes"}, 40)) + " --target y", 2,
+       "the target y has one level, yes"},
+      {"one number as a class", "run " + write_file("five.csv", user_files::target_of({"5"}, 40)) +
+       " --target y --class y", 2, "the target y has one level, 5:"},
+      {"650 texts", "run " + write_file("many.csv", user_files::target_of(user_files::levels(650), 1300)) +
+       " --target y", 2, "the target y has 650 levels"},
+      {"700 numbers as classes", "run " + write_file("numbers.csv", class_numbers) + " --target y --class y", 2,
+       "the target y has 700 levels; a class target may have at most 512 (without --class y"},
+      {"700 numbers as numbers", "run " + write_file("numbers.csv", class_numbers) + " --target y --bins 10 "
+       "--max-depth 2", 0, "RSS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome local = run(c.args + " --workers 2");
+    const Outcome grid = run(c.args + " --grid 3 --workers 1");
+    EXPECT_EQ(local.code, c.code) << local.out;
+    EXPECT_EQ(grid.code, c.code) << grid.out;
+    EXPECT_NE(local.out.find(c.says), std::string::npos) << local.out;
+    EXPECT_NE(grid.out.find(c.says), std::string::npos) << grid.out;
+    // The refusal, or the notes and the trees' statistics, word for word.
+    if (c.code == 2) {
+      EXPECT_EQ(grid.out, local.out);
+    } else {
+      EXPECT_EQ(lines_starting(grid.out, "gxgrove run: "), lines_starting(local.out, "gxgrove run: "));
+      EXPECT_EQ(lines_starting(grid.out, "1      training"), lines_starting(local.out, "1      training"));
+    }
+  }
+}
+
+// As root, Open MPI starts only with both of its variables set: without
+// them the program says so in one line, before it starts mpirun.
+TEST(HabitsGrid, RootWithoutOpenMpisVariablesIsToldWhichToSet) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root";
+  const std::string program = std::string(GX_PROGRAM) + " run " GX_SOURCE_DIR "/examples/survey.csv --target Exer --grid 2";
+  for (const char* unset : {"OMPI_ALLOW_RUN_AS_ROOT", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM"}) {
+    SCOPED_TRACE(unset);
+    const Outcome r = shell(std::string("env -u ") + unset + " " + program);
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_EQ(r.out,
+              "gxgrove run: --grid as root needs OMPI_ALLOW_RUN_AS_ROOT=1 and OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 in "
+              "the environment: Open MPI runs as root only with both (README, On a grid)\n");
+  }
+  const Outcome other = shell("OMPI_ALLOW_RUN_AS_ROOT=yes " + program);
+  EXPECT_EQ(other.code, 2) << other.out;
+  EXPECT_NE(other.out.find("needs OMPI_ALLOW_RUN_AS_ROOT=1"), std::string::npos) << other.out;
+}
+
+}  // namespace

@@ -1,0 +1,351 @@
+// Data and habits as users bring them: files exported from R and pandas
+// (NA for a missing value, a 0/1 target), data a tree cannot be grown on,
+// and the habits of command-line programs (--name=value, names in any case,
+// help COMMAND, a stop by a signal). Each request gets a right result, or
+// one line naming what is wrong and exit status 2.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program.h"
+#include "user_files.h"
+
+namespace {
+
+using program_test::Outcome;
+using program_test::run;
+
+std::filesystem::path test_dir() { return program_test::own_dir("gxgrove_habits_test_"); }
+[[maybe_unused]] const bool kRemoveTestDir = program_test::remove_at_end(test_dir());
+
+const std::string kSurvey = GX_SOURCE_DIR "/examples/survey.csv";
+
+std::string write_file(const std::string& name, const std::string& text) {
+  const auto path = test_dir() / name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path.string();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t lines_in(const std::string& text) {
+  std::size_t n = 0;
+  for (char c : text) n += c == '\n' ? 1 : 0;
+  return n;
+}
+
+struct Case {
+  const char* what;
+  std::string args;
+  int code;
+  std::vector<std::string> says;     // in the output
+  std::vector<std::string> not_said;
+  bool one_line = false;             // the output is one line alone
+};
+
+void expect_case(const Case& c) {
+  SCOPED_TRACE(c.what);
+  const Outcome r = run(c.args);
+  EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+  for (const std::string& s : c.says) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+  for (const std::string& s : c.not_said) EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+  if (c.one_line) {
+    EXPECT_EQ(lines_in(r.out), 1u) << r.out;
+  }
+}
+
+// R's NA in a numeric column is a missing cell, told once per column; a
+// text column keeps NA as a level; a target turned to text by another
+// word is refused, naming the cell, unless --class says so.
+TEST(Habits, MissingValuesAsRAndPandasWriteThem) {
+  const std::string na = write_file("na.csv", user_files::housing("NA"));
+  const std::string word = write_file("na_word.csv", user_files::housing("n.a."));
+  const Case cases[] = {
+      {"NA in the target and an input",
+       "run " + na + " --target medv --bins 10 --max-depth 3",
+       0,
+       {"gxgrove run: note: " + na + ": column medv: 1 cell of NA read as missing\n",
+        "gxgrove run: note: " + na + ": column crim: 2 cells of NA or null read as missing\n", "RSS"},
+       {"read as text", "MiscRate"}},
+      {"NA a level of a text column",
+       "describe " + na + " --target medv --inputs town",
+       0,
+       {"town             input     class    text   missing 0\n    Boston ", "\n    NA                       15\n"},
+       {"column town"}},
+      {"a target of numbers but one word",
+       "run " + word + " --target medv --bins 10",
+       2,
+       {"gxgrove run: the target medv is read as text: \"n.a.\" is not a number (line 18), while 59 of its 60 "
+        "values are numbers; mend or blank that cell, or give --class medv"},
+       {},
+       true},
+      {"the same in cv",
+       "cv " + word + " --target medv --bins 10",
+       2,
+       {"gxgrove cv: the target medv is read as text: \"n.a.\""},
+       {},
+       true},
+      {"--class says its texts are classes",
+       "run " + word + " --target medv --class medv --bins 10 --max-depth 1",
+       0,
+       {"column medv is read as text: \"n.a.\" is not a number", "MiscRate"},
+       {"the target medv is read as text"}},
+  };
+  for (const Case& c : cases) expect_case(c);
+}
+
+// A 0/1 target grows a regression tree, with a note that --class grows a
+// class tree; a class target gets no note, nor a target of three values.
+TEST(Habits, ATargetOfTwoValuesGetsAHint) {
+  const std::string file = write_file("birthwt.csv", user_files::birth_weights(2));
+  const std::string three = user_files::birth_weights(3);
+  const std::string note =
+      "gxgrove run: note: the target low holds two values, 0 and 1: it grows a regression tree of their mean; "
+      "--class low grows a class tree\n";
+  const Case cases[] = {
+      {"0 and 1", "run " + file + " --target low --bins 10", 0, {note, "RSS"}, {}},
+      {"0 and 1 as classes", "run " + file + " --target low --class low --bins 10", 0, {"MiscRate"},
+       {"holds two values"}},
+      {"three values", "run " + write_file("three.csv", three) + " --target low --bins 10", 0, {"RSS"},
+       {"holds two values"}},
+  };
+  for (const Case& c : cases) expect_case(c);
+}
+
+// The user's data or request that no tree can be grown for: one line that
+// says what is wrong, exit 2, before the engine is made.
+TEST(Habits, BadDataIsToldAsTheUsersData) {
+  const std::string empty = user_files::target_of({"", "NA"}, 40);
+  const std::string one = user_files::target_of({"yes"}, 40);
+  const std::string five = user_files::target_of({"5"}, 40);
+  const std::string many = user_files::target_of(user_files::levels(650), 1300);
+  const Case cases[] = {
+      {"an empty target", "run " + write_file("empty.csv", empty) + " --target y", 2,
+       {"gxgrove run: the target y has no values: each of its cells is empty or missing"}, {}, true},
+      {"an empty class target", "run " + write_file("empty.csv", empty) + " --target y --class y", 2,
+       {"the target y has no values"}, {}, true},
+      {"one level", "run " + write_file("one.csv", one) + " --target y", 2,
+       {"gxgrove run: the target y has one level, yes: a class target needs two levels at least"}, {}, true},
+      {"one number as a class", "run " + write_file("five.csv", five) + " --target y --class y", 2,
+       {"the target y has one level, 5:"}, {}, true},
+      {"one number as numbers", "run " + write_file("five.csv", five) + " --target y --bins 10", 0,
+       {"trees grown"}, {}},
+      {"650 levels", "run " + write_file("many.csv", many) + " --target y", 2,
+       {"gxgrove run: the target y has 650 levels; a class target may have at most 512 (see gxgrove run --help)"},
+       {},
+       true},
+      {"a depth and a leaf count", "run " + kSurvey + " --target Exer --max-depth 2 --leaves 5", 2,
+       {"gxgrove run: --max-depth and --leaves are not given together"}, {}, true},
+      {"the same in cv", "cv " + kSurvey + " --target Exer --max-depth 2 --leaves 5", 2,
+       {"gxgrove cv: --max-depth and --leaves are not given together"}, {}, true},
+  };
+  for (const Case& c : cases) expect_case(c);
+}
+
+// Habits of the command line: a value joined to its option, named values
+// in any case, help COMMAND, a file separated by semicolons.
+TEST(Habits, TheCommandLineAsUsersTypeIt) {
+  const std::string semi = write_file("semi.csv", "npreg;glu;bp;type\n1;2,5;3;Yes\n2;3,5;4;No\n");
+  const std::string whole = write_file("semi_whole.csv", "npreg;glu;bp;type\n1;2;3;Yes\n2;3;4;No\n");
+  const std::string hint = "; the file looks separated by semicolons, but only commas separate fields";
+  const Case cases[] = {
+      {"a switch given a value", "run " + kSurvey + " --target Exer --tables=yes", 2,
+       {"gxgrove run: --tables takes no value"}, {}, true},
+      {"an unknown option with a value", "run " + kSurvey + " --target Exer --depth=3", 2,
+       {"unknown option --depth"}, {}, true},
+      {"a bad value joined", "run " + kSurvey + " --target Exer --max-depth=0", 2,
+       {"--max-depth needs a depth from 1 to 150"}, {}, true},
+      {"a kernel option joined", "describe " + kSurvey + " --target=Exer --inputs=Sex --option=host.csvchunk=64",
+       0, {"Sex              input     class"}, {}},
+      {"an unknown name in any case", "run " + kSurvey + " --target Exer --criterion Ginny", 2,
+       {"--criterion: unknown criterion in 'Ginny'"}, {}, true},
+      {"help of a command", "help score", 0, {"usage: gxgrove score CODE FILE"}, {"commands:"}},
+      {"help of version", "help version", 0, {"usage: gxgrove version"}, {}},
+      {"help of no command", "help nothing", 2, {"gxgrove: unknown command 'nothing'"}, {}, true},
+      {"fields of semicolons", "run " + semi + " --target type", 2,
+       {"semi.csv:2: 2 fields, the header has 1" + hint}, {}, true},
+      {"a name of semicolons", "run " + whole + " --target type", 2,
+       {"--target: the file has no column type (nearest: npreg;glu;bp;type)" + hint}, {}, true},
+      {"an input of such a file", "describe " + whole + " --target 'npreg;glu;bp;type' --inputs npreg", 2,
+       {"--inputs: the file has no column npreg" + std::string(" (nearest: npreg;glu;bp;type)") + hint}, {}, true},
+  };
+  for (const Case& c : cases) expect_case(c);
+  // The joined and the case-blind forms are the very requests of the plain
+  // ones.
+  const std::pair<std::string, std::string> same[] = {
+      {"--max-depth=2 --bins=10 --criterion=Gini --target=Exer", "--max-depth 2 --bins 10 --criterion gini --target Exer"},
+      {"--target Height --prune RSS --max-depth 3 --bins 10", "--target Height --prune rss --max-depth 3 --bins 10"},
+      {"--target Exer --missing BEST --missing-measure Gini --max-depth 2 --bins 10",
+       "--target Exer --missing best --missing-measure gini --max-depth 2 --bins 10"},
+      {"--target Exer --criterion ENTROPY,Gini --choose Misc --search-method Exhaustive --max-depth 2 --bins 10",
+       "--target Exer --criterion entropy,gini --choose misc --search-method exhaustive --max-depth 2 --bins 10"},
+      {"--target Exer --prune Pessimistic --measure=None --max-depth 3 --bins 10",
+       "--target Exer --prune pessimistic --max-depth 3 --bins 10"},
+  };
+  for (const auto& [typed, plain] : same) {
+    SCOPED_TRACE(typed);
+    const Outcome a = run("run " + kSurvey + " " + typed);
+    const Outcome b = run("run " + kSurvey + " " + plain);
+    EXPECT_EQ(a.code, 0) << a.out;
+    EXPECT_EQ(b.code, 0) << b.out;
+    EXPECT_EQ(a.out, b.out);
+  }
+  for (const char* command : {"run", "cv", "score", "describe"}) {
+    SCOPED_TRACE(command);
+    const Outcome help = run(std::string("help ") + command);
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, run(std::string(command) + " --help").out);
+    EXPECT_EQ(help.out.rfind(std::string("usage: gxgrove ") + command + " ", 0), 0u) << help.out;
+  }
+}
+
+// The tables a model cannot have in one line, and cv's rows as a user
+// reads them: short aligned lines, a row per fold and their means.
+TEST(Habits, WhatARunPrintsIsReadable) {
+  const auto dir = test_dir() / "interval";
+  const Outcome r = run("run " + kSurvey + " --target Height --bins 10 --tables --out " + dir.string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("\nskipped 9 tables this model cannot have: 17-cv-best-steps, 18-cv-results, 19-cv-summary, "
+                       "20-roc, 21-confusion-train, 22-confusion-valid, 23-confusion-test, 25-confusion-merged, "
+                       "27-confusion-stored\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("0x"), std::string::npos) << r.out;
+  const Outcome cv = run("cv " + kSurvey + " --target Exer --folds 4 --bins 10 --workers 2");
+  ASSERT_EQ(cv.code, 0) << cv.out;
+  EXPECT_EQ(cv.out.rfind("Fold           Leaves            ASE       MiscRate\n1    ", 0), 0u) << cv.out;
+  EXPECT_NE(cv.out.find("\nmean   "), std::string::npos) << cv.out;
+  EXPECT_EQ(lines_in(cv.out), 8u) << cv.out;  // header, 4 folds, means, a blank line, the value
+  std::istringstream lines(cv.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 80u) << line;
+}
+
+// A large file, for runs that are stopped while they work.
+std::string large_file() {
+  static const std::string path = [] {
+    std::string text = "y,a,b,c\n";
+    std::mt19937 g(5);
+    for (int i = 0; i < 600000; ++i) {
+      text += std::string(g() % 3 == 0 ? "p" : "q") + "," + std::to_string((g() % 1000) / 10.0) + "," +
+              std::to_string(g() % 7) + "," + (g() % 5 == 0 ? "u" : "v") + "\n";
+    }
+    return write_file("large.csv", text);
+  }();
+  return path;
+}
+
+struct Stopped {
+  int code = -1;  // the exit status, or 128 + the signal that ended it
+  std::string out;
+};
+
+// Whether the process blocks the signal: the program blocks the signals
+// that stop it (and takes them on a thread of its own) from its start on.
+bool blocks(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigBlk:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return ((mask >> (signal - 1)) & 1u) != 0;
+  }
+  return false;
+}
+
+// Runs the program on `args` and sends it `signal` once `ready(pid)`
+// (polled) is true; its stdout and stderr together.
+Stopped stop_run(const std::vector<std::string>& args, int signal, const std::function<bool(pid_t)>& ready) {
+  const auto log = test_dir() / "stopped.txt";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> argv{const_cast<char*>(GX_PROGRAM)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(GX_PROGRAM, argv.data());
+    ::_exit(127);
+  }
+  Stopped s;
+  if (pid < 0) return s;
+  int status = 0;
+  bool ended = false;
+  while (!ready(pid) && !ended) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (!ended) {
+    ::kill(pid, signal);
+    ::waitpid(pid, &status, 0);
+  }
+  s.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  s.out = read_file(log);
+  return s;
+}
+
+// SIGTERM and SIGHUP (what timeout and batch schedulers send) and SIGINT
+// stop a run as a failed run ends: the folder keeps its earlier results, or
+// a folder the run made goes again, and one line says which signal
+// stopped it.
+TEST(Habits, ASignalStopsARunWithOneLine) {
+  const std::string data = large_file();
+  const auto dir = test_dir() / "kept";
+  const std::vector<std::string> base = {"run", data, "--target", "y", "--max-depth", "3", "--bins", "10"};
+  std::vector<std::string> into = base;
+  into.insert(into.end(), {"--out", dir.string()});
+  ASSERT_EQ(run("run " + kSurvey + " --target Exer --bins 10 --out " + dir.string()).code, 0);
+  const std::string manifest = read_file(dir / "manifest.txt");
+  ASSERT_FALSE(manifest.empty());
+  // The run takes the folder (its lock file) before it reads the data.
+  const auto taken = [&dir](pid_t) { return std::filesystem::exists(dir / ".gxgrove.lock"); };
+  struct Signal {
+    int number;
+    const char* name;
+  };
+  for (const Signal& s : {Signal{SIGTERM, "SIGTERM"}, Signal{SIGHUP, "SIGHUP"}, Signal{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(s.name);
+    const Stopped r = stop_run(into, s.number, taken);
+    EXPECT_EQ(r.code, 128 + s.number) << r.out;
+    EXPECT_EQ(r.out, std::string("gxgrove run: stopped by ") + s.name + "; the earlier results in " + dir.string() +
+                         " are kept\n");
+    EXPECT_EQ(read_file(dir / "manifest.txt"), manifest);
+    EXPECT_FALSE(std::filesystem::exists(dir / ".gxgrove-new"));
+    EXPECT_FALSE(std::filesystem::exists(dir / ".gxgrove.lock"));
+  }
+  // A folder the run made holds nothing: it goes again.
+  const auto made = test_dir() / "made";
+  std::vector<std::string> fresh = base;
+  fresh.insert(fresh.end(), {"--out", made.string()});
+  const Stopped r =
+      stop_run(fresh, SIGTERM, [&made](pid_t) { return std::filesystem::exists(made / ".gxgrove.lock"); });
+  EXPECT_EQ(r.code, 128 + SIGTERM) << r.out;
+  EXPECT_EQ(r.out, "gxgrove run: stopped by SIGTERM; nothing was written to " + made.string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(made));
+  // Without a folder: the line alone, once the program takes the signal.
+  const Stopped plain = stop_run(base, SIGTERM, [](pid_t pid) { return blocks(pid, SIGTERM); });
+  // (What it printed before the signal stays; the stop's own failures are
+  // not told.)
+  EXPECT_EQ(plain.code, 128 + SIGTERM) << plain.out;
+  EXPECT_TRUE(plain.out.ends_with("gxgrove run: stopped by SIGTERM\n")) << plain.out;
+  EXPECT_EQ(plain.out.find("gxgrove run: stopped"), plain.out.rfind("gxgrove run: ")) << plain.out;
+}
+
+}  // namespace
