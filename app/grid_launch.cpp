@@ -154,8 +154,9 @@ GridLaunch::~GridLaunch() {
   }
 }
 
-std::string GridLaunch::join_scored_rows(const std::string& dir, const std::string& name) const {
-  return host::join_scored_parts(parts_dir_, ranks_, dir, name);
+std::string GridLaunch::join_scored_rows(const std::string& dir, const std::string& name,
+                                         host::Staging* staging) const {
+  return host::join_scored_parts(parts_dir_, ranks_, dir, name, staging);
 }
 
 std::int32_t GridLaunch::workers_per_rank(int ranks, std::int32_t asked) {

@@ -22,6 +22,10 @@
 #include "host/csv/share_summary.h"
 #include "host/file_digest.h"
 
+namespace host {
+class Staging;
+}  // namespace host
+
 namespace app {
 
 // Exit statuses of the grid mode beside 0, 2 (bad input) and 1 (engine
@@ -90,9 +94,11 @@ class GridLaunch {
   int ranks() const { return ranks_; }
 
   // Joins the ranks' parts of the scored rows, in rank order (the order of
-  // the rows in the file), into the result file dir/name. Empty, or what
-  // went wrong.
-  std::string join_scored_rows(const std::string& dir, const std::string& name) const;
+  // the rows in the file), into the result file dir/name (of `staging`,
+  // when given, as host::ResultFile::open takes it). Empty, or what went
+  // wrong.
+  std::string join_scored_rows(const std::string& dir, const std::string& name,
+                               host::Staging* staging = nullptr) const;
 
   // The grid this program started and still talks to, or null (one at a
   // time).

@@ -39,8 +39,8 @@ constexpr const char* kUsage =
     "              write them with the code's new variables (score --help)\n"
     "  describe    load a CSV file, create a local engine instance over it and\n"
     "              report what the instance received (describe --help)\n"
-    "  version     load the engine module, print its versions and check that an\n"
-    "              engine interface can be created and destroyed\n"
+    "  version     load the engine module, print its file and versions and check\n"
+    "              that an engine interface can be created and destroyed\n"
     "  help        show this text; help COMMAND shows the command's\n"
     "\n"
     "options of every command:\n"
@@ -132,7 +132,7 @@ class InterruptWatch {
   }
 
   sigset_t signals_{};
-  std::thread thread_;
+  host::OwnThread thread_;
 };
 
 int run_command(int argc, char** argv);
@@ -182,6 +182,7 @@ void on_terminate() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  host::fit_malloc_arenas_to_address_limit();
   std::set_terminate(on_terminate);
   host::set_out_of_memory_end(end_for_memory);
   int code = 0;

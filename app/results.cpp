@@ -88,7 +88,7 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
   std::size_t skipped_count = 0;
   for (std::int32_t id = 0; id < kTableCount; ++id) {
     if (id == TABLE_DATA_DUMP && !choice.data_dump) continue;
-    host::TableFiles tables(dir);
+    host::TableFiles tables(dir, choice.staging);
     ResultTableInfo answer{};
     const std::int32_t chosen = TREE_SELECT_CHOSEN;
     const GxStatus status = output(methods, model_id, id, tables.sink(), &chosen, &answer);
@@ -156,7 +156,7 @@ bool write_code(EngineMethods* methods, std::int32_t model_id, const ResultChoic
                    failed_status_text(methods, status, std::string("making ") + kind.file).c_str());
       return false;
     }
-    if (const std::string error = host::write_result_file(choice.dir, kind.file, text.utf8());
+    if (const std::string error = host::write_result_file(choice.dir, kind.file, text.utf8(), choice.staging);
         !error.empty()) {
       std::fprintf(stderr, "gxgrove run: %s\n", error.c_str());
       return false;
@@ -180,8 +180,8 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
       const char16_t* text = nullptr;
       status = methods->fetch_messages(methods, &length, &text);
     }
-    const std::string error =
-        status != GX_OK ? failed_status_text(methods, status, "scoring the rows") : grid->join_scored_rows(choice.dir, kFile);
+    const std::string error = status != GX_OK ? failed_status_text(methods, status, "scoring the rows")
+                                              : grid->join_scored_rows(choice.dir, kFile, choice.staging);
     if (!error.empty()) {
       std::fprintf(stderr, "gxgrove run: %s could not be written: %s\n", kFile, error.c_str());
       return false;
@@ -194,7 +194,7 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
   // to the system once scored, so that the scored rows (and the workers'
   // rows scored ahead of their turns) do not come on top of them.
   if (choice.last_pass) host::give_back_rows_as_read();
-  auto scored = std::make_shared<host::ScoredRowsFile>(choice.dir, kFile);
+  auto scored = std::make_shared<host::ScoredRowsFile>(choice.dir, kFile, true, choice.staging);
   host::set_output_writer(scored);
   const GxStatus status = methods->score_to_table(methods, model_id);
   host::set_output_writer(nullptr);
@@ -426,11 +426,16 @@ int OutputFolder::take(const std::string& dir, const std::string& input) {
   return 0;
 }
 
-std::string OutputFolder::staging() {
+bool OutputFolder::stage(ResultChoice& choice) {
   std::string error;
   std::string path = folder_.staging(error);
-  if (path.empty()) std::fprintf(stderr, "gxgrove %s: %s\n", command_, error.c_str());
-  return path;
+  if (path.empty()) {
+    std::fprintf(stderr, "gxgrove %s: %s\n", command_, error.c_str());
+    return false;
+  }
+  choice.dir = std::move(path);
+  choice.staging = folder_.staged();
+  return true;
 }
 
 bool OutputFolder::commit(const WrittenFiles& written) {

@@ -20,6 +20,9 @@ struct ResultChoice {
   // The folder as messages name it (the folder whose set `dir` stages);
   // empty: `dir`.
   std::string shown;
+  // Where `dir` is a result folder's staging folder: its staging, handed to
+  // each file written (OutputFolder::stage); else null.
+  host::Staging* staging = nullptr;
   bool tables = true;
   bool code = true;
   bool score = true;
@@ -81,9 +84,9 @@ class OutputFolder {
   // its results).
   int take(const std::string& dir, const std::string& input = {});
   bool taken() const { return folder_.taken(); }
-  // The folder the results are written into; empty, with a line on stderr,
-  // when it cannot be made.
-  std::string staging();
+  // Points `choice` at the folder the results are written into (its dir
+  // and its staging); false, with a line on stderr, when it cannot be made.
+  bool stage(ResultChoice& choice);
   // The files written made the folder's set; false with a line on stderr.
   bool commit(const WrittenFiles& written);
   // The run ended with exit status `code`: an unfinished set is dropped, and

@@ -107,7 +107,8 @@ constexpr const char* kRunUsage =
     "  --leaves N                most leaves of a tree, 2 or more; 0 for no limit\n"
     "                            [0]; not together with --max-depth\n"
     "  --min-branch-weight W     least training weight of a child, 0 or more [1]\n"
-    "  --bins N                  bins of an interval input, 2 to 65536 [10]\n"
+    "  --bins N                  bins of an interval input (equal widths from its\n"
+    "                            least to its largest value), 2 to 65536 [64]\n"
     "  --significance P          significance level of the p-value criteria,\n"
     "                            above 0 and at most 1 [0.2]\n"
     "  --bonferroni              make the p-values of chisquare, fastchaid, chaid and\n"
@@ -623,9 +624,8 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
   // The results are written whole beside the earlier ones, then made the
   // folder's set at once.
   if (done && folder.taken()) {
-    results.dir = folder.staging();
     WrittenFiles written;
-    done = !results.dir.empty() && write_results(methods, model_id, nodes, results, written) &&
+    done = folder.stage(results) && write_results(methods, model_id, nodes, results, written) &&
            folder.commit(written);
     times.mark("commit");
   }

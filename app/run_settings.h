@@ -34,6 +34,11 @@ inline constexpr std::int32_t kPruneByTargetKind = -1;
 // The measure when none is given: the pruning method's own metric (none
 // for pessimistic pruning, which takes no measure).
 inline constexpr std::int32_t kMeasureByMethod = -1;
+// The bins of an interval input when none are given: equal widths from its
+// least to its largest value. On public data sets (tools/bin_count_study.py)
+// trees held out the least error from 32 to 64 bins, and 10 were coarse
+// for a skewed input; a run over 10^6 rows takes as long at 64 as at 10.
+inline constexpr std::int32_t kDefaultBins = 64;
 // The stop operator when none is given: a metric pruning stops before the
 // first collapse that costs at least the prune value times the tree's
 // average gain per leaf (">="); operator 0 would stop before any collapse.
@@ -45,7 +50,7 @@ struct Settings {
   std::int32_t max_depth = 0;  // 0: 6, or none with a leaf limit
   std::int32_t leaves = 0;
   double min_branch_weight = 1.0;
-  std::int32_t bins = 10;
+  std::int32_t bins = kDefaultBins;
   double significance = 0.2;
   std::int32_t seed = 7;
   std::int32_t prune = 0;  // 0: not pruned

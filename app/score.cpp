@@ -572,10 +572,10 @@ std::string score_rows(const host::ScoringProgram& program, const std::vector<In
   };
   // As many workers as the system starts; without one the rows cannot be
   // scored.
-  std::vector<std::thread> threads;
+  std::vector<host::OwnThread> threads;
   threads.reserve(static_cast<std::size_t>(workers));
   for (std::int32_t w = 0; w < workers; ++w) {
-    std::thread thread;
+    host::OwnThread thread;
     if (!host::start_thread(thread, "score worker", work)) break;
     threads.push_back(std::move(thread));
   }
@@ -594,7 +594,7 @@ std::string score_rows(const host::ScoringProgram& program, const std::vector<In
     }
     ring.written();
   }
-  for (std::thread& t : threads) t.join();
+  for (host::OwnThread& t : threads) t.join();
   if (!failure.empty()) return failure;
   return error;
 }

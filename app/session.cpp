@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace app {
@@ -18,6 +19,23 @@ EngineSession::~EngineSession() {
   journal_->close(journal_);
 }
 
+namespace {
+
+// Why the module did not load: the file that would not load, or where it
+// was looked for.
+void say_no_module() {
+  const std::string path = host::module_path();
+  if (!path.empty()) {
+    std::fprintf(stderr, "gxgrove: cannot load the engine module (%s)\n", path.c_str());
+    return;
+  }
+  std::string places;
+  for (const std::string& place : host::module_places()) places += (places.empty() ? "" : ", ") + place;
+  std::fprintf(stderr, "gxgrove: cannot load the engine module: none of %s exists\n", places.c_str());
+}
+
+}  // namespace
+
 bool EngineSession::open() {
   KernelServices* services = host::services();
   const std::u16string_view name = u"vqgx3";
@@ -25,9 +43,7 @@ bool EngineSession::open() {
       name.data(), static_cast<std::int64_t>(name.size()), journal_));
   if (module_ == nullptr) {
     // Memory that ran out is said once, at the program's end.
-    if (!host::memory_ran_out()) {
-      std::fprintf(stderr, "gxgrove: cannot load the engine module (%s)\n", host::module_path().c_str());
-    }
+    if (!host::memory_ran_out()) say_no_module();
     return false;
   }
   std::uint64_t version = 0, revision = 0;
@@ -107,7 +123,7 @@ int run_version() {
   host::ModuleEntries* module = session.module();
   std::uint64_t version = 0, revision = 0;
   module->vqextver(host::services(), &version, &revision);
-  std::printf("module          %s\n", host::module_path().c_str());
+  std::printf("module          %s\n", host::loaded_module_path().c_str());
   std::printf("extension       %llu.%llu\n", static_cast<unsigned long long>(version),
               static_cast<unsigned long long>(revision));
   VersionRecord record{};

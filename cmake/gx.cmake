@@ -65,6 +65,11 @@ endif()
 set(GX_TEST_OPTIMIZE "-O0" CACHE STRING
     "Optimisation of test code in optimised builds (empty: the build type's)")
 option(GX_TEST_PCH "Precompile GoogleTest and the standard headers for the tests" ON)
+# GX_TEST_UNITY: the sources of a test program are compiled a few at a time
+# as one translation unit (gx_add_test), so that the headers they share are
+# read and their templates made once per batch, not once per source.
+option(GX_TEST_UNITY "Compile a test program's sources together, a batch at a time" ON)
+set(GX_TEST_UNITY_BATCH 8 CACHE STRING "Sources of a test program compiled together (GX_TEST_UNITY)")
 # GX_TEST_EACH_CASE off: each test program runs whole as one ctest test, for
 # builds where starting a process costs much (a sanitizer's runtime maps its
 # shadow memory at every start and checks for leaks at every exit).
@@ -161,17 +166,25 @@ endfunction()
 
 # gx_add_test(NAME name SOURCES ... [LIBS ...] [LABELS label...] [TIMEOUT s]
 #             [GRID] [ENVIRONMENT VAR=value ...])
+# Adds sources to the test program `name`, made at its first call. Calls
+# naming the same program add their sources to it: one program per folder
+# and kind of test (its labels, GRID) links the module's code once for all
+# of them. Calls for one program must agree on LABELS, GRID and ENVIRONMENT.
 # LIBS names what the test calls: a floor library brings the floors below it
 # that it calls (gx_grow brings data, tree, rng, ...). TIMEOUT bounds each
-# case (default 300 s). GRID: the program starts grids under mpirun; it
-# sets their environment itself (tests/support/grid_environment.cpp), and
-# each of its cases counts as the processors of a grid of three.
+# case (default 300 s; a program's cases have the greatest TIMEOUT of its
+# calls). GRID: the program starts grids under mpirun; it sets their
+# environment itself (tests/support/grid_environment.cpp), and each of its
+# cases counts as the processors of a grid of three.
 # ENVIRONMENT sets variables for the test, which then runs as one ctest
 # test.
 # Each case of the program is a ctest test of its own (discovered when
-# ctest runs), unless GX_TEST_EACH_CASE is off: then the program runs whole
-# as one ctest test (a grid program still case by case), within three times
-# TIMEOUT.
+# ctest runs), unless GX_TEST_EACH_CASE is off: then the program runs as
+# one ctest test per call, each a share of its cases (a grid program still
+# case by case).
+# GX_TEST_UNITY: a program's sources are compiled GX_TEST_UNITY_BATCH at a
+# time, as one translation unit; each source keeps its own helpers in an
+# anonymous namespace of its own or with names of its own.
 function(gx_add_test)
   cmake_parse_arguments(T "GRID" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -191,15 +204,41 @@ function(gx_add_test)
       return()
     endif()
   endforeach()
-  add_executable(${T_NAME} ${T_SOURCES})
   gx_floor_libs(libs ${T_LIBS})
   if(T_GRID)
     list(APPEND libs gx_grid_environment)
   endif()
+  if(TARGET ${T_NAME})
+    get_target_property(made ${T_NAME} GX_TEST_KIND)
+    if(NOT made STREQUAL "${T_LABELS}|${T_GRID}|${T_ENVIRONMENT}")
+      message(FATAL_ERROR "${T_NAME}: every call for one test program needs the same LABELS, "
+        "GRID and ENVIRONMENT (${made}, here ${T_LABELS}|${T_GRID}|${T_ENVIRONMENT})")
+    endif()
+    target_sources(${T_NAME} PRIVATE ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${libs})
+    get_target_property(timeout ${T_NAME} GX_TEST_TIMEOUT)
+    get_target_property(budget ${T_NAME} GX_TEST_BUDGET)
+    if(T_TIMEOUT GREATER timeout)
+      set(timeout ${T_TIMEOUT})
+    endif()
+    get_target_property(calls ${T_NAME} GX_TEST_CALLS)
+    math(EXPR budget "${budget} + ${T_TIMEOUT}")
+    math(EXPR calls "${calls} + 1")
+    set_target_properties(${T_NAME} PROPERTIES GX_TEST_TIMEOUT ${timeout} GX_TEST_BUDGET ${budget}
+      GX_TEST_CALLS ${calls})
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  set_target_properties(${T_NAME} PROPERTIES GX_TEST_KIND "${T_LABELS}|${T_GRID}|${T_ENVIRONMENT}"
+    GX_TEST_TIMEOUT ${T_TIMEOUT} GX_TEST_BUDGET ${T_TIMEOUT} GX_TEST_CALLS 1)
   target_link_libraries(${T_NAME} PRIVATE ${libs} GTest::gtest GTest::gtest_main m)
   target_compile_options(${T_NAME} PRIVATE ${GX_TEST_FLAGS})
   if(GX_TEST_PCH)
     target_precompile_headers(${T_NAME} REUSE_FROM gx_test_pch)
+  endif()
+  if(GX_TEST_UNITY)
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${GX_TEST_UNITY_BATCH})
   endif()
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${T_NAME} PRIVATE
@@ -208,32 +247,59 @@ function(gx_add_test)
   if("concurrency" IN_LIST T_LABELS)
     add_dependencies(gx_concurrency_tests ${T_NAME})
   endif()
-  if(T_ENVIRONMENT)
+  # The program's tests are added once all its calls are known: at the end
+  # of the folder's CMakeLists.txt.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL gx_register_test [[${T_NAME}]] [[${T_LABELS}]] ${T_GRID} [[${T_ENVIRONMENT}]])")
+endfunction()
+
+# The ctest tests of the test program `name` (gx_add_test).
+function(gx_register_test name labels grid environment)
+  get_target_property(timeout ${name} GX_TEST_TIMEOUT)
+  get_target_property(budget ${name} GX_TEST_BUDGET)
+  if(environment)
     # The case discovery passes properties on as a flat list, which cannot
     # carry a list of variables: such a test runs as one ctest test.
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-      ENVIRONMENT "${T_ENVIRONMENT}")
-  elseif(NOT GX_TEST_EACH_CASE AND NOT T_GRID)
-    math(EXPR timeout "3 * ${T_TIMEOUT}")
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${timeout} LABELS "${T_LABELS}")
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS "${labels}"
+      ENVIRONMENT "${environment}")
+  elseif(NOT GX_TEST_EACH_CASE AND NOT grid)
+    # One ctest test per call, each running a share of the cases (GoogleTest's
+    # shards), so that ctest still runs them side by side; each within three
+    # times its share of the calls' TIMEOUT, and at least three times the
+    # greatest.
+    get_target_property(calls ${name} GX_TEST_CALLS)
+    math(EXPR budget "(3 * ${budget} + ${calls} - 1) / ${calls}")
+    math(EXPR least "3 * ${timeout}")
+    if(budget LESS least)
+      set(budget ${least})
+    endif()
+    if(calls EQUAL 1)
+      add_test(NAME ${name} COMMAND ${name})
+      set_tests_properties(${name} PROPERTIES TIMEOUT ${budget} LABELS "${labels}")
+    else()
+      math(EXPR last "${calls} - 1")
+      foreach(shard RANGE ${last})
+        add_test(NAME ${name}_${shard} COMMAND ${name})
+        set_tests_properties(${name}_${shard} PROPERTIES TIMEOUT ${budget} LABELS "${labels}"
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${calls};GTEST_SHARD_INDEX=${shard}")
+      endforeach()
+    endif()
   else()
     # The discovery can carry one label: "concurrency" when the suite has it,
     # since the ThreadSanitizer step selects suites by that label.
     set(label "")
-    if(T_LABELS)
-      list(GET T_LABELS 0 label)
+    if(labels)
+      list(GET labels 0 label)
     endif()
-    if("concurrency" IN_LIST T_LABELS)
+    if("concurrency" IN_LIST labels)
       set(label concurrency)
     endif()
     # A grid's ranks poll while they wait, each keeping a processor busy.
     set(processors 1)
-    if(T_GRID)
+    if(grid)
       set(processors 3)
     endif()
-    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${label} PROCESSORS ${processors})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES TIMEOUT ${timeout} LABELS ${label} PROCESSORS ${processors})
   endif()
 endfunction()

@@ -1,10 +1,13 @@
 // Components loaded by name from a fixed registry. Names never become paths:
-// the module file itself is found at the place fixed when the host was built.
+// the module file itself is found beside the program, in its install
+// prefix's lib folder, or in the build folder (module_places).
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "host/internal.h"
@@ -68,6 +71,7 @@ void release_module(void* self) {
 std::mutex g_linked_mutex;
 bool g_linked = false;
 ModuleEntries g_linked_entries{};
+std::string g_loaded_path;  // under g_linked_mutex
 
 void* make_module(Journal*) {
   {
@@ -79,7 +83,10 @@ void* make_module(Journal*) {
       return m;
     }
   }
-  void* handle = dlopen(module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::string path = module_path();
+  // Never a bare name: the loader would search its own paths for it.
+  if (path.empty()) return nullptr;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     // A module the system had no memory to map is memory that ran out.
     const char* why = dlerror();
@@ -102,7 +109,17 @@ void* make_module(Journal*) {
     delete m;
     return nullptr;
   }
+  std::lock_guard<std::mutex> lock(g_linked_mutex);
+  g_loaded_path = path;
   return m;
+}
+
+// The folder of the running program's file, its links resolved (empty
+// when the system does not say).
+std::filesystem::path program_folder() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : self.parent_path();
 }
 
 // ---- the registry ----
@@ -218,12 +235,32 @@ void use_linked_module(const ModuleEntries& entries) {
   g_linked = true;
 }
 
-std::string module_path() {
-#ifdef GX_MODULE_DIR
-  return std::string(GX_MODULE_DIR) + "/libvqgx3.so";
-#else
-  return "libvqgx3.so";
+std::vector<std::string> module_places() {
+  constexpr const char* kFile = "libvqgx3.so";
+  std::vector<std::string> places;
+  if (const std::filesystem::path folder = program_folder(); !folder.empty()) {
+    places.push_back((folder / kFile).string());
+#ifdef GX_MODULE_LIB_FROM_BIN
+    places.push_back((folder / GX_MODULE_LIB_FROM_BIN / kFile).lexically_normal().string());
 #endif
+  }
+#ifdef GX_MODULE_DIR
+  places.push_back((std::filesystem::path(GX_MODULE_DIR) / kFile).string());
+#endif
+  return places;
+}
+
+std::string module_path() {
+  for (const std::string& place : module_places()) {
+    struct stat info {};
+    if (::stat(place.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return place;
+  }
+  return {};
+}
+
+std::string loaded_module_path() {
+  std::lock_guard<std::mutex> lock(g_linked_mutex);
+  return g_loaded_path;
 }
 
 }  // namespace host

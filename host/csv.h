@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -42,8 +43,10 @@ struct FreeDeleter {
 // column after the other, so that a reader done with some groups of rows
 // leaves whole huge pages behind, which go back to the system in one call
 // each (a later huge page of the process is likely to reuse them, already
-// backed by the machine). Address space for the groups expected is mapped
-// at the start; a page takes memory when a row first reaches it.
+// backed by the machine). Address space for the groups the file's first rows
+// promise is mapped at the start, and more as the rows come, in parts of
+// their own (a group lies in one part); a page takes memory when a row first
+// reaches it.
 class CsvArena {
  public:
   // Mapped for `groups` groups of 2^shift rows of `columns` columns; ok()
@@ -57,14 +60,20 @@ class CsvArena {
   // within about one huge page, of 2^12 to 2^18 rows.
   static int shift_for(std::size_t columns);
 
-  bool ok() const { return base_ != nullptr; }
+  bool ok() const { return !parts_.empty(); }
   int shift() const { return shift_; }
+  // The groups mapped so far.
   std::int64_t groups() const { return groups_; }
   std::int64_t group_rows() const { return std::int64_t{1} << shift_; }
-  // The first cell of a column's block in group 0; the block of group g is
-  // `stride()` cells further on per group.
-  std::uint64_t* column_base(std::size_t column) const { return base_ + (column << shift_); }
+  // Cells from one column's block of a group to the next column's.
   std::size_t stride() const { return columns_ << shift_; }
+  // Maps more groups, so that there are at least `groups`: a part of an
+  // eighth of the groups so far or more, so that a file whose rows are
+  // shorter than its first ones maps few parts. False when the system
+  // refuses (the groups mapped stay). Not while another thread calls block.
+  bool grow_to(std::int64_t groups);
+  // The cells of `column` in group g (below groups()): 2^shift of them.
+  std::uint64_t* block(std::size_t column, std::int64_t g) const;
 
   // The table holds `rows` rows: the groups that hold them are the ones
   // finish_group counts (a huge page past them never goes back before the
@@ -78,9 +87,20 @@ class CsvArena {
   std::int64_t finish_group(std::int64_t g);
 
  private:
-  std::size_t page_of(std::size_t byte) const;
-  std::uint64_t* base_ = nullptr;
-  std::size_t bytes_ = 0;
+  // A mapping of whole groups, aligned to a huge page and rounded up to one.
+  struct Part {
+    char* base = nullptr;
+    std::size_t bytes = 0;
+    std::int64_t first_group = 0;
+    std::int64_t groups = 0;
+    std::size_t first_page = 0;  // of the arena's huge pages, counted over the parts
+  };
+  bool map_part(std::int64_t groups);
+  const Part& part_of(std::int64_t g) const;
+  std::size_t group_bytes() const { return stride() * 8; }
+  // The arena's huge pages that hold group g: [first, last].
+  std::pair<std::size_t, std::size_t> pages_of(std::int64_t g) const;
+  std::vector<Part> parts_;
   std::size_t columns_ = 0;
   int shift_ = 0;
   std::int64_t groups_ = 0;
@@ -119,7 +139,7 @@ class CsvBlockTable {
 // The cells of one column, 8 bytes a row, in blocks that are made as the
 // rows arrive (never moved, never copied). A large table's blocks lie in
 // its arena, a small one's are blocks of 2^12 rows of its own. The blocks
-// for the rows a well-formed file can hold are set aside at the start
+// for the rows the file's first rows promise are set aside at the start
 // (address space only: a page takes memory when a row first reaches it).
 class CsvCells {
  public:
@@ -129,8 +149,9 @@ class CsvCells {
   // can have (made once, so that readers never see the table move), and the
   // blocks set aside for `expected_rows` rows, of the column's own.
   void reserve_blocks(std::int64_t max_rows, std::int64_t expected_rows);
-  // The same with the blocks set aside in a table's arena: those of column
-  // `column` of each of its groups.
+  // The same with the blocks in a table's arena: those of column `column`
+  // of each of its groups (the arena grows before a block of a group it
+  // lacks is made).
   void reserve_in(const CsvArena& arena, std::size_t column, std::int64_t max_rows);
   // Makes the blocks that hold rows [0, rows); false when out of room.
   bool extend_to(std::int64_t rows);
@@ -151,12 +172,14 @@ class CsvCells {
 
  private:
   CsvBlockTable blocks_;
-  // The blocks set aside: block b at reserved_base_ + b * reserved_stride_.
-  std::uint64_t* reserved_base_ = nullptr;
-  std::size_t reserved_stride_ = 0;
-  std::unique_ptr<std::uint64_t[], FreeDeleter> reserved_;  // the column's own, when not in an arena
+  // In an arena: the arena and the column's place in its groups.
+  const CsvArena* arena_ = nullptr;
+  std::size_t arena_column_ = 0;
+  // Not in an arena: the blocks set aside, one after the other, then those
+  // made one by one beyond them.
+  std::unique_ptr<std::uint64_t[], FreeDeleter> reserved_;
   std::int64_t reserved_blocks_ = 0;
-  std::vector<std::unique_ptr<std::uint64_t[], FreeDeleter>> more_;  // blocks beyond them
+  std::vector<std::unique_ptr<std::uint64_t[], FreeDeleter>> more_;
   std::int64_t made_ = 0;
   int shift_ = kSmallShift;
   bool in_arena_ = false;

@@ -3,14 +3,20 @@
 // program set it up; every object can be made to fail on demand.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,12 +82,59 @@ void set_component_missing(std::string_view name, bool missing);
 
 // ---- threads of the host's own, and memory that runs out ----
 
+// The stack of every thread the host starts. The deepest a thread goes in
+// a run is about 230 KiB (the engine's node statistics pass keeps about
+// 190 KiB of row buffers on its stack; a scoring worker running code nested
+// 2000 deep, the most a program may nest, about 225 KiB), and nothing on a
+// thread recurses by the data: the system's default (8 MiB, from the stack
+// limit) would make the address space of a run of many workers many times
+// its memory, which a limit of the address space (ulimit -v) refuses.
+inline constexpr std::size_t kThreadStackBytes = std::size_t{2} << 20;
+
+// A thread of the host's own: as std::thread makes one, but with a stack of
+// kThreadStackBytes.
+class OwnThread {
+ public:
+  OwnThread() noexcept = default;
+  OwnThread(OwnThread&& other) noexcept : id_(other.id_), running_(std::exchange(other.running_, false)) {}
+  OwnThread& operator=(OwnThread&& other) noexcept;
+  OwnThread(const OwnThread&) = delete;
+  OwnThread& operator=(const OwnThread&) = delete;
+  // As std::thread: a thread neither joined nor detached ends the program.
+  ~OwnThread();
+
+  // Runs a copy of `body` on a new thread; false when the system cannot
+  // start one (or has no memory for the copy). `body` must not throw.
+  template <typename Body>
+  bool start(Body&& body);
+  bool joinable() const noexcept { return running_; }
+  void join();
+  void detach();
+  pthread_t native_handle() const noexcept { return id_; }
+
+ private:
+  bool start_routine(void* (*routine)(void*), void* argument);
+  pthread_t id_{};
+  bool running_ = false;
+};
+
+// At a program's start, before its second thread. The C library's malloc
+// makes an arena for each thread that allocates (up to eight a processor),
+// each a reservation of 64 MiB of address space, so that threads seldom wait
+// for one another's allocations. Under a limit of the address space (ulimit
+// -v) the arenas may take an eighth of it, and at least one is kept: one
+// below 1 GiB. Without a limit malloc keeps its own count.
+void fit_malloc_arenas_to_address_limit();
+// The arenas malloc may keep under a limit of `limit_bytes` of address
+// space; 0 when there is no need to set a count.
+std::size_t malloc_arenas_for_limit(std::uint64_t limit_bytes, unsigned processors);
+
 // Starts `body` on a thread of its own into `thread`; its start is the
 // fault point thread_create (filter: `name`). False when the system cannot
 // start it (as when memory runs out): the caller then goes on with fewer
 // threads, or fails cleanly. `body` must not throw.
 template <typename Body>
-bool start_thread(std::thread& thread, const char* name, Body&& body);
+bool start_thread(OwnThread& thread, const char* name, Body&& body);
 // Whether the fault point thread_create lets a thread of this name start.
 bool thread_start_allowed(const char* name);
 
@@ -283,23 +336,40 @@ GridComm* local_grid();
 // ---- the module ----
 // Loads the module by name "vqgx3" and returns its four entry points.
 using ModuleEntries = ModuleComponentEntries;
-// The path of the module file the host loads (fixed at build time).
+// The places the module file is looked for, in order: beside the program
+// (a copied program's own), in its install prefix's lib folder (the
+// program in bin, the module in lib, as `cmake --install` puts them), and
+// in the build folder, for the programs that run where they were built.
+// Nothing from the working folder or the environment.
+std::vector<std::string> module_places();
+// The first of them that is a file: the module the host loads (empty when
+// there is none).
 std::string module_path();
+// The module file the host loaded last (empty before one is loaded).
+std::string loaded_module_path();
 // Makes the component "vqgx3" the module linked into this program, in place
 // of the module file: a program that sets the module's process-wide
 // references itself must be served by that same copy.
 void use_linked_module(const ModuleEntries& entries);
 
 template <typename Body>
-bool start_thread(std::thread& thread, const char* name, Body&& body) {
-  if (!thread_start_allowed(name)) return false;
-  try {
-    thread = std::thread(std::forward<Body>(body));
-    return true;
-  } catch (const std::exception&) {
-    // std::system_error (no resources for one more thread) or std::bad_alloc.
-    return false;
-  }
+bool OwnThread::start(Body&& body) {
+  using Callable = std::decay_t<Body>;
+  Callable* owned = new (std::nothrow) Callable(std::forward<Body>(body));
+  if (owned == nullptr) return false;
+  auto routine = [](void* argument) -> void* {
+    const std::unique_ptr<Callable> callable(static_cast<Callable*>(argument));
+    (*callable)();
+    return nullptr;
+  };
+  if (start_routine(routine, owned)) return true;
+  delete owned;
+  return false;
+}
+
+template <typename Body>
+bool start_thread(OwnThread& thread, const char* name, Body&& body) {
+  return thread_start_allowed(name) && thread.start(std::forward<Body>(body));
 }
 
 }  // namespace host

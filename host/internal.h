@@ -53,7 +53,7 @@ Result guard_memory(Result on_memory, const Call& call) {
 // thrown again here once every thread is done; none leaves its thread.
 template <typename Body>
 void run_on_threads(const char* name, std::size_t threads, const Body& body) {
-  std::vector<std::thread> helpers;
+  std::vector<OwnThread> helpers;
   try {
     helpers.reserve(threads > 1 ? threads - 1 : 0);
   } catch (const std::bad_alloc&) {
@@ -70,7 +70,7 @@ void run_on_threads(const char* name, std::size_t threads, const Body& body) {
     }
   };
   while (helpers.size() + 1 < threads && helpers.size() < helpers.capacity()) {
-    std::thread helper;
+    OwnThread helper;
     if (!start_thread(helper, name, guarded)) break;
     helpers.push_back(std::move(helper));  // within the capacity: no allocation
   }

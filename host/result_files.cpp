@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "host/host.h"
-#include "host/result_folder.h"
+#include "host/result_staging.h"
 
 namespace host {
 namespace {
@@ -129,18 +129,17 @@ std::string directory_name(std::string dir) {
 
 std::string make_result_subdirectory(const std::string& dir, const std::string& name) {
   const std::string path = dir + "/" + name;
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return with_errno("cannot open the directory", dir, errno);
+  const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return with_errno("cannot open the directory", dir, errno);
   std::string error;
-  if (::mkdirat(dir_fd, name.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdirat(dir_fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
     error = with_errno("cannot make the directory", path, errno);
   } else {
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
       error = path + " exists and is not a directory; it is left alone";
     }
   }
-  ::close(dir_fd);
   return error;
 }
 
@@ -151,38 +150,45 @@ bool ResultFile::fail(const std::string& what) {
   return false;
 }
 
-std::string ResultFile::open(const std::string& dir, const std::string& name) {
+std::string ResultFile::open(const std::string& dir, const std::string& name, Staging* staging) {
   discard();
   error_.clear();
   dir_ = dir;
   name_ = name;
+  staging_ = staging;
+  in_set_ = staging != nullptr ? staging->name_in_set(dir, name) : std::string();
   digest_ = DigestStream{};
   written_ = writeback_ = 0;
-  dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd_ < 0) {
+  dir_fd_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd_.valid()) {
     fail(with_errno("cannot open the directory", dir, errno));
     return error_;
   }
-  if (holds_other_than_file(dir_fd_, name)) {
+  if (holds_other_than_file(dir_fd_.get(), name)) {
     fail(not_regular(path()));
+    discard();
+    return error_;
+  }
+  if (staging_ != nullptr && in_set_.empty()) {
+    fail("cannot create a file in " + dir + ": it is not in the staging folder " + staging_->path());
     discard();
     return error_;
   }
   // In a result folder's staging folder nothing reads a file before the
   // set is committed: it is written under its own name.
-  direct_ = in_staging_folder(dir);
-  if (direct_) {
+  const bool direct = staging_ != nullptr;
+  if (direct) {
     temporary_ = name;
-    fd_ = ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd_.reset(::openat(dir_fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   }
   // A temporary name of this process that does not exist yet.
-  for (int attempt = 0; !direct_ && fd_ < 0 && attempt < 100; ++attempt) {
+  for (int attempt = 0; !direct && !fd_.valid() && attempt < 100; ++attempt) {
     temporary_ = temporary_name(name, attempt);
-    fd_ = ::openat(dir_fd_, temporary_.c_str(),
-                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0 && errno != EEXIST) break;
+    fd_.reset(::openat(dir_fd_.get(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0644));
+    if (!fd_.valid() && errno != EEXIST) break;
   }
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     fail(with_errno("cannot create a file in", dir, errno));
     temporary_.clear();
     discard();
@@ -191,14 +197,14 @@ std::string ResultFile::open(const std::string& dir, const std::string& name) {
 }
 
 bool ResultFile::write(std::string_view bytes) {
-  if (fd_ < 0 || !error_.empty()) return fail("cannot write " + path() + ": the file is not open");
+  if (!fd_.valid() || !error_.empty()) return fail("cannot write " + path() + ": the file is not open");
   if (interrupted()) return fail("cannot write " + path() + ": interrupted");
   if (faults().result_write.should_fail(name_.c_str())) {
     return fail(with_errno("cannot write", dir_ + "/" + temporary_, ENOSPC));
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) {
       if (interrupted()) return fail("cannot write " + path() + ": interrupted");
       continue;
@@ -206,11 +212,11 @@ bool ResultFile::write(std::string_view bytes) {
     if (n <= 0) return fail(with_errno("cannot write", dir_ + "/" + temporary_, n < 0 ? errno : ENOSPC));
     done += static_cast<std::size_t>(n);
   }
-  if (direct_) {
+  if (staging_ != nullptr) {
     digest_.add(bytes);
     written_ += bytes.size();
     if (written_ - writeback_ >= kWritebackBytes) {
-      sync_staged_ahead(path(), fd_, false);
+      staging_->sync_ahead(in_set_, fd_.get(), false);
       writeback_ = written_;
     }
   }
@@ -218,21 +224,21 @@ bool ResultFile::write(std::string_view bytes) {
 }
 
 std::string ResultFile::commit() {
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     fail("cannot complete " + path() + ": the file is not open");
   } else {
     if (interrupted()) fail("cannot complete " + path() + ": interrupted");
-    const int fd = fd_;
-    fd_ = -1;
-    if (direct_ && error_.empty()) sync_staged_ahead(path(), fd, true);
-    if (::close(fd) != 0) fail(with_errno("cannot write", dir_ + "/" + temporary_, errno));
+    UniqueFd fd = std::move(fd_);
+    const bool direct = staging_ != nullptr;
+    if (direct && error_.empty()) staging_->sync_ahead(in_set_, fd.get(), true);
+    if (const int e = fd.close(); e != 0) fail(with_errno("cannot write", dir_ + "/" + temporary_, e));
     // The staging folder's commit sums its files: this one's sum is known.
-    if (direct_ && error_.empty()) keep_staged_digest(path(), digest_.finish());
+    if (direct && error_.empty()) staging_->keep_digest(in_set_, digest_.finish());
     // The name may have been taken by something else while the file was
     // written: it is still never replaced.
-    if (error_.empty() && !direct_ && holds_other_than_file(dir_fd_, name_)) fail(not_regular(path()));
-    if (error_.empty() && !direct_ &&
-        ::renameat(dir_fd_, temporary_.c_str(), dir_fd_, name_.c_str()) != 0) {
+    if (error_.empty() && !direct && holds_other_than_file(dir_fd_.get(), name_)) fail(not_regular(path()));
+    if (error_.empty() && !direct &&
+        ::renameat(dir_fd_.get(), temporary_.c_str(), dir_fd_.get(), name_.c_str()) != 0) {
       fail(with_errno("cannot rename the new file to", path(), errno));
     }
     if (error_.empty()) temporary_.clear();
@@ -244,22 +250,16 @@ std::string ResultFile::commit() {
 }
 
 void ResultFile::discard() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (dir_fd_ >= 0) {
-    if (!temporary_.empty()) ::unlinkat(dir_fd_, temporary_.c_str(), 0);
-    ::close(dir_fd_);
-    dir_fd_ = -1;
-  }
+  fd_.reset();
+  if (dir_fd_.valid() && !temporary_.empty()) ::unlinkat(dir_fd_.get(), temporary_.c_str(), 0);
+  dir_fd_.reset();
   temporary_.clear();
 }
 
-std::string write_result_file(const std::string& dir, const std::string& name,
-                              std::string_view text) {
+std::string write_result_file(const std::string& dir, const std::string& name, std::string_view text,
+                              Staging* staging) {
   ResultFile file;
-  if (std::string error = file.open(dir, name); !error.empty()) return error;
+  if (std::string error = file.open(dir, name, staging); !error.empty()) return error;
   if (!file.write(text)) return file.error();
   return file.commit();
 }

@@ -16,8 +16,11 @@
 #include <string_view>
 
 #include "host/file_digest.h"
+#include "host/unique_fd.h"
 
 namespace host {
+
+class Staging;
 
 // Whether `dir` names a directory, making it (and its missing parents)
 // when it does not exist; else the reason.
@@ -57,9 +60,13 @@ class ResultFile {
   ResultFile& operator=(const ResultFile&) = delete;
 
   // Creates the temporary file for `name` in `dir`. Empty, or what went
-  // wrong (also kept in error()).
-  std::string open(const std::string& dir, const std::string& name);
-  bool is_open() const { return fd_ >= 0; }
+  // wrong (also kept in error()). A file of a result folder's staging
+  // folder is handed its `staging` (`dir`: the staging folder or a
+  // subdirectory of it): nothing reads it before the set is committed, so
+  // it is written under its own name, and what it leaves there spares the
+  // commit work (host/result_staging.h).
+  std::string open(const std::string& dir, const std::string& name, Staging* staging = nullptr);
+  bool is_open() const { return fd_.valid(); }
   // Every byte, or false with error() set; false at once after a failure
   // or an interrupt.
   bool write(std::string_view bytes);
@@ -77,9 +84,12 @@ class ResultFile {
  private:
   bool fail(const std::string& what);
 
-  int dir_fd_ = -1;
-  int fd_ = -1;
-  bool direct_ = false;  // written under its own name (a staging folder's file)
+  UniqueFd dir_fd_;
+  UniqueFd fd_;
+  // Of a staging folder's file (written under its own name): the staging,
+  // and the file's name in the set.
+  Staging* staging_ = nullptr;
+  std::string in_set_;
   DigestStream digest_;  // of the bytes written
   // Of a staging folder's file: the bytes written, and those that were
   // written when it was last sent on its way to the disk (the folder's
@@ -92,9 +102,10 @@ class ResultFile {
   std::string error_;
 };
 
-// The whole text as one result file. Empty, or what went wrong.
-std::string write_result_file(const std::string& dir, const std::string& name,
-                              std::string_view text);
+// The whole text as one result file (of `staging`, when given, as
+// ResultFile::open takes it). Empty, or what went wrong.
+std::string write_result_file(const std::string& dir, const std::string& name, std::string_view text,
+                              Staging* staging = nullptr);
 
 // The program's interrupt: once set, every result write fails.
 void set_interrupted();

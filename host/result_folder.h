@@ -6,7 +6,7 @@
 //
 // The new set is written whole into .gxgrove-new/ inside the folder (the
 // same file system, so that a rename is atomic). Every file's data (each
-// file forced on its way as soon as it is complete, see sync_staged_ahead),
+// file forced on its way as soon as it is complete, see Staging),
 // and the names that lead to it (the staging folder's directories, the
 // folder, the folders the take made), are then on the disk. Its
 // manifest (manifest.txt: each file's size and checksum, see
@@ -35,9 +35,12 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/file_digest.h"
+#include "host/result_staging.h"
+#include "host/unique_fd.h"
 
 namespace host {
 
@@ -45,22 +48,6 @@ namespace host {
 inline constexpr const char* kManifestFile = "manifest.txt";
 inline constexpr const char* kStagingDir = ".gxgrove-new";
 inline constexpr const char* kLockFile = ".gxgrove.lock";
-
-// Whether `dir` is a result folder's staging folder or a subdirectory of
-// one (by its name): its files are written under their own names.
-bool in_staging_folder(std::string_view dir);
-
-// The digest of a staging folder's file that ResultFile completed, kept
-// for the folder's commit.
-void keep_staged_digest(const std::string& path, const FileDigest& digest);
-
-// Starts forcing the staged file `path` (open at `fd`, which stays the
-// caller's) to the disk on a thread of its own while the run goes on
-// writing: a part written so far, or the whole file once it is `complete`.
-// The folder's commit then waits only for what is still on its way, and
-// takes a failure as its own; where no thread can start, the commit forces
-// the file itself.
-void sync_staged_ahead(const std::string& path, int fd, bool complete);
 
 // One line of a manifest: a file of the set by its name in the folder.
 struct ManifestEntry {
@@ -102,7 +89,7 @@ class ResultFolder {
   // longer run, and writes and removes a file to prove it can be written.
   // Empty, or why not (busy() tells whether another process holds it).
   std::string take(const std::string& dir);
-  bool taken() const { return dir_fd_ >= 0; }
+  bool taken() const { return dir_fd_.valid(); }
   bool busy() const { return busy_; }
   const std::string& dir() const { return dir_; }
 
@@ -112,6 +99,9 @@ class ResultFolder {
   // The staging folder into which the new set is written, made empty on
   // the first call; empty with `error` set when it cannot be made.
   std::string staging(std::string& error);
+  // What each file written into the staging folder is handed
+  // (ResultFile::open): null until staging() made the folder.
+  Staging* staged() { return staged_ ? &staging_ : nullptr; }
 
   // Makes the files `written` (names of the set) of the staging folder the
   // folder's whole set: their manifest, then the swap. Empty, or what went
@@ -141,10 +131,29 @@ class ResultFolder {
   bool regular_in_place(const std::string& name) const;
   // Why the files `written` cannot take their places, or empty.
   std::string preflight(const std::set<std::string>& written) const;
+  // The swap of a committed set whose manifest is in the staging folder
+  // (see the top of this file), step by step below. Empty, or what went
+  // wrong: the first step that fails ends it, and the next taker goes on.
   std::string roll_forward(const std::vector<ManifestEntry>& entries);
+  struct Swap;
+  // Removes the folder's manifest, holding the earlier set's file.
+  std::string remove_earlier_manifest(Swap& swap);
+  // Makes the subdirectories the new set needs, and opens each staged one
+  // and each in place, listing what that holds.
+  std::string open_places(Swap& swap);
+  // Renames each new file over its place.
+  std::string move_new_files(Swap& swap, const std::vector<ManifestEntry>& entries);
+  // Removes the earlier set's files that the new one lacks.
+  std::string remove_left_over(Swap& swap);
+  // Forces the folder's directories to the disk, renames the manifest into
+  // place (placed() from then) and forces the folder once more.
+  std::string place_manifest(Swap& swap);
+  // Removes the staging folder once the manifest is in place, and the
+  // subdirectories the swap emptied.
+  void drop_swapped_staging(Swap& swap);
   // Forces the staged files `written` and the names that lead to them to
   // the disk, before the manifest. Empty, or what went wrong.
-  std::string force_staged(int staging, const std::set<std::string>& written) const;
+  std::string force_staged(int staging, const std::set<std::string>& written);
   std::string prove_writable();
   void release();
 
@@ -155,14 +164,17 @@ class ResultFolder {
   std::set<std::string> earlier_;
   bool manifest_taken_ = false;  // the folder had a manifest when it was taken
   std::string dir_;
-  int dir_fd_ = -1;
-  int lock_fd_ = -1;
+  UniqueFd dir_fd_;
+  UniqueFd lock_fd_;
   bool busy_ = false;
   bool staged_ = false;
   bool committed_ = false;
   bool placed_ = false;
   // The directories take made, innermost last: removed again when empty.
   std::vector<std::string> made_;
+  // What the staged files' writers left for the commit; when the folder
+  // goes, it waits for the syncs still on their way.
+  Staging staging_;
 };
 
 }  // namespace host

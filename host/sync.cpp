@@ -303,7 +303,7 @@ void lock_destroy(Lock* self) {
 // ---- threads ----
 
 struct HostThread : Thread {
-  std::thread thread;
+  host::OwnThread thread;
   HostTask* task = nullptr;
   ThreadRoutine routine = nullptr;
   void* argument = nullptr;
@@ -458,9 +458,7 @@ Thread* make_thread(const ThreadAttributes* attributes, const char* name) {
     delete t;
     return nullptr;
   }
-  try {
-    t->thread = std::thread(thread_body, t);
-  } catch (...) {
+  if (!t->thread.start([t] { thread_body(t); })) {
     note_out_of_memory();
     {
       std::lock_guard<std::mutex> lock(sync_mutex());

@@ -83,7 +83,7 @@ class FormatPipeline {
       return;
     }
     while (threads_.size() < threads) {
-      std::thread thread;
+      OwnThread thread;
       if (!start_thread(thread, "scored rows text", [this] { run(); })) break;
       threads_.push_back(std::move(thread));  // within the capacity: no allocation
     }
@@ -95,7 +95,7 @@ class FormatPipeline {
       work_.clear();
     }
     work_ready_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    for (OwnThread& t : threads_) t.join();
   }
   FormatPipeline(const FormatPipeline&) = delete;
   FormatPipeline& operator=(const FormatPipeline&) = delete;
@@ -183,7 +183,7 @@ class FormatPipeline {
   std::deque<std::unique_ptr<Job>> jobs_;  // in order, formatted or not
   std::deque<Job*> work_;                  // not yet taken by a thread
   bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<OwnThread> threads_;
 };
 
 namespace {
@@ -287,7 +287,7 @@ struct TableFiles::Table {
   }
 };
 
-TableFiles::TableFiles(std::string dir) : dir_(std::move(dir)) {
+TableFiles::TableFiles(std::string dir, Staging* staging) : dir_(std::move(dir)), staging_(staging) {
   sink_.define = on_define;
   sink_.write = on_write;
   sink_.close = on_close;
@@ -374,7 +374,7 @@ GxStatus TableFiles::define(std::int32_t column_count, const gx::VariableNode* c
   } catch (const std::exception& e) {
     return fail("table " + t.stem + ": " + e.what());
   }
-  if (const std::string error = t.csv.open(dir_, t.stem + ".csv"); !error.empty()) {
+  if (const std::string error = t.csv.open(dir_, t.stem + ".csv", staging_); !error.empty()) {
     return fail(error);
   }
   // The header goes out now: a table without rows is still a table.
@@ -455,7 +455,7 @@ GxStatus TableFiles::finish() {
     return fail("table " + t.stem + ": " + e.what());
   }
   ResultFile json;
-  if (std::string error = json.open(dir_, t.stem + ".json"); !error.empty()) return fail(error);
+  if (std::string error = json.open(dir_, t.stem + ".json", staging_); !error.empty()) return fail(error);
   if (!json.write(text)) return fail(json.error());
   // The CSV is complete first: a JSON file never describes a table whose
   // rows are not there.
@@ -468,8 +468,8 @@ GxStatus TableFiles::finish() {
 
 // ---- the scored rows ----
 
-ScoredRowsFile::ScoredRowsFile(std::string dir, std::string name, bool header)
-    : dir_(std::move(dir)), name_(std::move(name)), header_(header) {}
+ScoredRowsFile::ScoredRowsFile(std::string dir, std::string name, bool header, Staging* staging)
+    : dir_(std::move(dir)), name_(std::move(name)), staging_(staging), header_(header) {}
 
 // The pipeline's threads stop before the writer goes.
 ScoredRowsFile::~ScoredRowsFile() = default;
@@ -497,7 +497,7 @@ GxStatus ScoredRowsFile::open(const std::vector<CsvCell>& columns, std::int32_t 
   row_width_ = static_cast<std::size_t>(row_width < 0 ? 0 : row_width);
   chunk_bytes_ = row_width_ == 0 ? 0 : std::max<std::size_t>(kChunkBytes / row_width_, 1) * row_width_;
   pending_.clear();
-  if (const std::string error = file_.open(dir_, name_); !error.empty()) return fail(error);
+  if (const std::string error = file_.open(dir_, name_, staging_); !error.empty()) return fail(error);
   if (header_) writer_->append_header(buffer_);
   return GX_OK;
 }
@@ -581,10 +581,10 @@ GxStatus ScoredPartFile::close() {
   return s;
 }
 
-std::string join_scored_parts(const std::string& parts_dir, std::int32_t ranks,
-                              const std::string& dir, const std::string& name) {
+std::string join_scored_parts(const std::string& parts_dir, std::int32_t ranks, const std::string& dir,
+                              const std::string& name, Staging* staging) {
   ResultFile out;
-  if (std::string error = out.open(dir, name); !error.empty()) return error;
+  if (std::string error = out.open(dir, name, staging); !error.empty()) return error;
   std::string error;
   for (std::int32_t r = 0; r < ranks && error.empty(); ++r) {
     const std::string part = parts_dir + "/" + scored_part_name(r);

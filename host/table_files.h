@@ -38,7 +38,9 @@ std::string table_file_stem(std::int32_t table_id);
 
 class TableFiles {
  public:
-  explicit TableFiles(std::string dir);
+  // `staging`: the staging of the result folder whose staging folder `dir`
+  // is in, handed to each file (ResultFile::open); null for another folder.
+  explicit TableFiles(std::string dir, Staging* staging = nullptr);
   ~TableFiles();
   TableFiles(const TableFiles&) = delete;
   TableFiles& operator=(const TableFiles&) = delete;
@@ -69,6 +71,7 @@ class TableFiles {
   GxStatus fail(const std::string& what);
 
   std::string dir_;
+  Staging* staging_;
   ResultSink sink_{};
   std::unique_ptr<Table> table_;
   std::string error_;
@@ -85,8 +88,8 @@ class FormatPipeline;
 class ScoredRowsFile : public OutputWriter {
  public:
   // Without `header` the file holds the rows alone (a part of a grid's
-  // file after the first).
-  ScoredRowsFile(std::string dir, std::string name, bool header = true);
+  // file after the first). `staging` as TableFiles takes it.
+  ScoredRowsFile(std::string dir, std::string name, bool header = true, Staging* staging = nullptr);
   ~ScoredRowsFile() override;
   GxStatus open(const std::vector<CsvCell>& columns, std::int32_t row_width) override;
   GxStatus write(const std::uint8_t* rows, std::int64_t count) override;
@@ -105,6 +108,7 @@ class ScoredRowsFile : public OutputWriter {
 
   std::string dir_;
   std::string name_;
+  Staging* staging_;
   ResultFile file_;
   std::unique_ptr<CsvWriter> writer_;
   std::size_t row_width_ = 0;
@@ -138,8 +142,9 @@ class ScoredPartFile : public OutputWriter {
 std::string scored_part_name(std::int32_t rank);
 
 // Joins the parts of ranks 0 to ranks - 1 of `parts_dir` into the result
-// file dir/name, each removed once read. Empty, or what went wrong.
-std::string join_scored_parts(const std::string& parts_dir, std::int32_t ranks,
-                              const std::string& dir, const std::string& name);
+// file dir/name (`staging` as TableFiles takes it), each removed once read.
+// Empty, or what went wrong.
+std::string join_scored_parts(const std::string& parts_dir, std::int32_t ranks, const std::string& dir,
+                              const std::string& name, Staging* staging = nullptr);
 
 }  // namespace host

@@ -187,6 +187,7 @@ int serve(const runner::RankSetup& setup) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  host::fit_malloc_arenas_to_address_limit();
   constexpr std::string_view kNoFamily = "--no-family-on-rank=";
   constexpr std::string_view kData = "--data=";
   constexpr std::string_view kDigest = "--data-digest=";

@@ -35,6 +35,7 @@ void CsvBlockTable::release() {
 void CsvCells::reserve_blocks(std::int64_t max_rows, std::int64_t expected_rows) {
   shift_ = kSmallShift;
   in_arena_ = false;
+  arena_ = nullptr;
   blocks_.assign(static_cast<std::size_t>(max_rows / block_rows() + 1));
   more_.clear();
   made_ = 0;
@@ -43,20 +44,18 @@ void CsvCells::reserve_blocks(std::int64_t max_rows, std::int64_t expected_rows)
   reserved_.reset(static_cast<std::uint64_t*>(
       csv::allocate(8 * static_cast<std::size_t>(reserved_blocks_ * block_rows()), false)));
   if (reserved_ == nullptr) reserved_blocks_ = 0;
-  reserved_base_ = reserved_.get();
-  reserved_stride_ = static_cast<std::size_t>(block_rows());
 }
 
 void CsvCells::reserve_in(const CsvArena& arena, std::size_t column, std::int64_t max_rows) {
   shift_ = arena.shift();
   in_arena_ = true;
+  arena_ = &arena;
+  arena_column_ = column;
   blocks_.assign(static_cast<std::size_t>(max_rows / block_rows() + 1));
   more_.clear();
   made_ = 0;
   reserved_.reset();
-  reserved_blocks_ = std::min<std::int64_t>(arena.groups(), static_cast<std::int64_t>(blocks_.size()));
-  reserved_base_ = arena.column_base(column);
-  reserved_stride_ = arena.stride();
+  reserved_blocks_ = 0;
 }
 
 bool CsvCells::extend_to(std::int64_t rows) {
@@ -65,8 +64,11 @@ bool CsvCells::extend_to(std::int64_t rows) {
   const std::size_t bytes = 8 * static_cast<std::size_t>(block_rows());
   for (; made_ < need; ++made_) {
     std::uint64_t* block = nullptr;
-    if (made_ < reserved_blocks_) {
-      block = reserved_base_ + static_cast<std::size_t>(made_) * reserved_stride_;
+    if (arena_ != nullptr) {
+      if (made_ >= arena_->groups()) return false;
+      block = arena_->block(arena_column_, made_);
+    } else if (made_ < reserved_blocks_) {
+      block = reserved_.get() + static_cast<std::size_t>(made_ * block_rows());
     } else {
       more_.emplace_back(static_cast<std::uint64_t*>(csv::allocate(bytes, bytes >= csv::kHugePage)));
       block = more_.back().get();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <new>
 
 namespace host::csv {
 namespace {
@@ -82,33 +83,64 @@ int CsvArena::shift_for(std::size_t columns) {
 }
 
 CsvArena::CsvArena(std::size_t columns, int shift, std::int64_t groups)
-    : columns_(std::max<std::size_t>(columns, 1)), shift_(shift), groups_(std::max<std::int64_t>(groups, 0)) {
-  const std::size_t cells = stride();
-  if (groups_ == 0 || static_cast<std::size_t>(groups_) > SIZE_MAX / 16 / cells) return;
-  const std::size_t bytes = static_cast<std::size_t>(groups_) * cells * 8;
-  const std::size_t mapped = (bytes + csv::kHugePage - 1) / csv::kHugePage * csv::kHugePage;
-  // Aligned to a huge page, so that the groups' huge pages are whole.
-  void* p = map_huge_aligned(mapped, csv::kHugePage);
-  if (p == nullptr) return;
-  base_ = static_cast<std::uint64_t*>(p);
-  bytes_ = mapped;
+    : columns_(std::max<std::size_t>(columns, 1)), shift_(shift) {
+  if (groups > 0) map_part(groups);
 }
 
 CsvArena::~CsvArena() {
-  if (base_ != nullptr) ::munmap(base_, bytes_);
+  for (const Part& part : parts_) ::munmap(part.base, part.bytes);
 }
 
-std::size_t CsvArena::page_of(std::size_t byte) const { return byte / csv::kHugePage; }
+bool CsvArena::map_part(std::int64_t groups) {
+  const std::size_t bytes_per_group = group_bytes();
+  if (groups <= 0 || static_cast<std::size_t>(groups) > SIZE_MAX / 16 / bytes_per_group) return false;
+  const std::size_t bytes = static_cast<std::size_t>(groups) * bytes_per_group;
+  const std::size_t mapped = (bytes + csv::kHugePage - 1) / csv::kHugePage * csv::kHugePage;
+  try {
+    parts_.reserve(parts_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // Aligned to a huge page, so that the groups' huge pages are whole.
+  void* p = map_huge_aligned(mapped, csv::kHugePage);
+  if (p == nullptr) return false;
+  const std::size_t first_page = parts_.empty() ? 0 : parts_.back().first_page + parts_.back().bytes / csv::kHugePage;
+  parts_.push_back(Part{static_cast<char*>(p), mapped, groups_, groups, first_page});
+  groups_ += groups;
+  return true;
+}
+
+bool CsvArena::grow_to(std::int64_t groups) {
+  if (groups <= groups_) return true;
+  return map_part(std::max(groups - groups_, std::max<std::int64_t>(groups_ / 8, 1)));
+}
+
+const CsvArena::Part& CsvArena::part_of(std::int64_t g) const {
+  // The last part whose first group is g or before it.
+  const auto after = std::upper_bound(parts_.begin(), parts_.end(), g,
+                                      [](std::int64_t group, const Part& part) { return group < part.first_group; });
+  return *(after - 1);
+}
+
+std::uint64_t* CsvArena::block(std::size_t column, std::int64_t g) const {
+  const Part& part = part_of(g);
+  return reinterpret_cast<std::uint64_t*>(part.base + static_cast<std::size_t>(g - part.first_group) * group_bytes()) +
+         (column << shift_);
+}
+
+std::pair<std::size_t, std::size_t> CsvArena::pages_of(std::int64_t g) const {
+  const Part& part = part_of(g);
+  const std::size_t first = static_cast<std::size_t>(g - part.first_group) * group_bytes();
+  return {part.first_page + first / csv::kHugePage, part.first_page + (first + group_bytes() - 1) / csv::kHugePage};
+}
 
 void CsvArena::set_rows(std::int64_t rows) {
   used_groups_ = std::min(groups_, (std::max<std::int64_t>(rows, 0) + group_rows() - 1) >> shift_);
-  const std::size_t group_bytes = stride() * 8;
-  const std::size_t used = static_cast<std::size_t>(used_groups_) * group_bytes;
-  pages_ = used == 0 ? 0 : page_of(used - 1) + 1;
+  pages_ = used_groups_ == 0 ? 0 : pages_of(used_groups_ - 1).second + 1;
   pending_ = std::make_unique<std::atomic<std::int64_t>[]>(pages_);
   for (std::int64_t g = 0; g < used_groups_; ++g) {
-    const std::size_t first = static_cast<std::size_t>(g) * group_bytes;
-    for (std::size_t p = page_of(first); p <= page_of(first + group_bytes - 1); ++p) ++pending_[p];
+    const auto [first, last] = pages_of(g);
+    for (std::size_t p = first; p <= last; ++p) ++pending_[p];
   }
   if (used_groups_ == 0) return;
   // The pages past the last row hold no row: in the last group, each
@@ -116,11 +148,10 @@ void CsvArena::set_rows(std::int64_t rows) {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const std::int64_t last = used_groups_ - 1;
   const auto rows_in_last = static_cast<std::size_t>(rows - (last << shift_));
-  char* group = reinterpret_cast<char*>(base_) + static_cast<std::size_t>(last) * group_bytes;
   const std::size_t block_bytes = std::size_t{8} << shift_;
   for (std::size_t c = 0; c < columns_; ++c) {
-    const auto from = reinterpret_cast<std::uintptr_t>(group + c * block_bytes + 8 * rows_in_last);
-    auto to = reinterpret_cast<std::uintptr_t>(group + (c + 1) * block_bytes);
+    const auto from = reinterpret_cast<std::uintptr_t>(block(c, last) + rows_in_last);
+    auto to = reinterpret_cast<std::uintptr_t>(block(c, last)) + block_bytes;
     if (c + 1 == columns_) to = (to + csv::kHugePage - 1) / csv::kHugePage * csv::kHugePage;
     const std::uintptr_t low = (from + page - 1) / page * page;
     if (low < to) ::madvise(reinterpret_cast<void*>(low), to - low, MADV_DONTNEED);
@@ -129,16 +160,17 @@ void CsvArena::set_rows(std::int64_t rows) {
 
 std::int64_t CsvArena::finish_group(std::int64_t g) {
   // The bytes counted are those of the used groups on the pages given back.
-  if (base_ == nullptr || g < 0 || g >= used_groups_) return 0;
-  const std::size_t group_bytes = stride() * 8;
-  const std::size_t first = static_cast<std::size_t>(g) * group_bytes;
+  if (parts_.empty() || g < 0 || g >= used_groups_) return 0;
+  const Part& part = part_of(g);
+  const std::int64_t used_in_part = std::min(used_groups_, part.first_group + part.groups) - part.first_group;
+  const std::size_t used_end = static_cast<std::size_t>(used_in_part) * group_bytes();
   std::int64_t given = 0;
-  for (std::size_t p = page_of(first); p <= page_of(first + group_bytes - 1); ++p) {
+  const auto [first, last] = pages_of(g);
+  for (std::size_t p = first; p <= last; ++p) {
     if (pending_[p].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-    char* page = reinterpret_cast<char*>(base_) + p * csv::kHugePage;
-    if (::madvise(page, csv::kHugePage, MADV_DONTNEED) != 0) continue;
-    const std::size_t used_end = static_cast<std::size_t>(used_groups_) * group_bytes;
-    given += static_cast<std::int64_t>(std::min((p + 1) * csv::kHugePage, used_end) - p * csv::kHugePage);
+    const std::size_t at = (p - part.first_page) * csv::kHugePage;
+    if (::madvise(part.base + at, csv::kHugePage, MADV_DONTNEED) != 0) continue;
+    given += static_cast<std::int64_t>(std::min(at + csv::kHugePage, used_end) - at);
   }
   return given;
 }

@@ -57,6 +57,25 @@ struct Layout {
   std::vector<std::size_t> loaded;  // per loaded column: its file column
 };
 
+// The rows a body of `body` bytes holds, as its first rows (`sample`, the
+// bytes after the header that the first read brought) promise: the body's
+// bytes over the sample's bytes a line, and a sixteenth more; never more
+// than a well-formed file can hold (a byte a field), which is also the
+// answer when the sample holds no line end. A file whose later rows are
+// shorter holds more: its columns grow as its rows come.
+std::int64_t expected_rows(std::string_view sample, std::int64_t body, std::size_t fields) {
+  const std::int64_t most = body / static_cast<std::int64_t>(std::max<std::size_t>(fields, 1)) + 1;
+  std::int64_t lines = 0;
+  for (std::size_t i = 0; i < sample.size(); ++i) {
+    const bool lone_cr = sample[i] == '\r' && (i + 1 == sample.size() || sample[i + 1] != '\n');
+    if (sample[i] == '\n' || lone_cr) ++lines;
+  }
+  if (lines == 0) return most;
+  const double bytes_a_line = static_cast<double>(sample.size()) / static_cast<double>(lines);
+  const double promised = static_cast<double>(body) / bytes_a_line * 1.0625 + 1;
+  return promised < static_cast<double>(most) ? static_cast<std::int64_t>(promised) : most;
+}
+
 bool fold_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -343,6 +362,13 @@ bool Reader::take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begi
   // Room for the chunk's rows in every column.
   if (next_row_ > max_rows_) {
     c.error = ErrorAt{0, 0, "more rows than the file can hold; the file grew while it was read"};
+    finished_ = true;
+    return true;
+  }
+  // The arena maps the groups of the rows as they come.
+  CsvArena* arena = table_.arena.get();
+  if (arena != nullptr && !arena->grow_to((next_row_ + arena->group_rows() - 1) >> arena->shift())) {
+    c.error = ErrorAt{0, 0, "the system gives no more memory for the columns", true};
     finished_ = true;
     return true;
   }
@@ -831,10 +857,10 @@ bool Reader::run() {
   table_ = CsvTable{};
   if (!read_header()) return false;
   // Every record but the last has a line end (a well-formed one also a
-  // comma per further column: the rows to expect).
+  // comma per further column).
   const std::int64_t body = std::max<std::int64_t>(source_.size() - data_start_, 0);
   max_rows_ = body + 1;
-  const std::int64_t expected = body / static_cast<std::int64_t>(std::max<std::size_t>(layout_.fields, 1));
+  const std::int64_t expected = expected_rows({carry_.data(), carry_.size()}, body, layout_.fields);
   table_.columns.resize(layout_.loaded.size());
   // A large table's cells lie in an arena, a group of rows of every column
   // together.

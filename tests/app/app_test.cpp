@@ -573,7 +573,7 @@ std::string noisy_rows() {
 // measure none keep the trees as grown, and the line says so.
 TEST(Program, APruningSaysWhatItRemoved) {
   const std::string base = "run " + write_file("noisy.csv", noisy_rows()) +
-                           " --target y --max-depth 8 --validation 0.3 --workers 2";
+                           " --target y --max-depth 8 --bins 10 --validation 0.3 --workers 2";
   const Outcome grown = run(base);
   ASSERT_EQ(grown.code, 0) << grown.out;
   const std::vector<long> grown_leaves = leaf_counts(grown.out);
@@ -1503,7 +1503,7 @@ TEST(Program, NamesAndRefusalsAsAUserTypesThem) {
       {" --inputs a,ab --class AB", "--class: AB is neither the target nor an input"},
   };
   for (const Case& c : alike_cases) {
-    const Outcome r = run("run " + alike_file + " --target y --max-depth 1" + c.args);
+    const Outcome r = run("run " + alike_file + " --target y --max-depth 1 --bins 10" + c.args);
     if (c.line.starts_with("IF ")) {
       EXPECT_EQ(r.code, 0) << c.args << "\n" << r.out;
       EXPECT_NE(r.out.find("\n" + c.line), std::string::npos) << c.args << "\n" << r.out;
@@ -1680,8 +1680,9 @@ TEST(Program, SplitSearchSettingsReachTheModel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
     const bool on_missing = c.settings[0] == '@';
-    const Outcome r = run("run " + (on_missing ? missing_file : file) + " --target y --max-depth 1 --tables --out " +
-                          dir.string() + c.settings.substr(on_missing ? 1 : 0));
+    const Outcome r = run("run " + (on_missing ? missing_file : file) +
+                          " --target y --max-depth 1 --bins 10 --tables --out " + dir.string() +
+                          c.settings.substr(on_missing ? 1 : 0));
     ASSERT_EQ(r.code, 0) << r.out;
     const std::string nodes = read_file(dir / "tables" / "00-nodes.csv");
     EXPECT_NE(nodes.find(c.shows), std::string::npos) << nodes;

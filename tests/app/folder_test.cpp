@@ -377,44 +377,22 @@ TEST(Folder, AFolderThatCannotBeWrittenIsRefusedBeforeTheData) {
 TEST(Folder, AFullDiskKeepsTheEarlierSet) {
   const fs::path mount_point = test_dir() / "small";
   fs::create_directories(mount_point);
-  int verdict[2];
-  ASSERT_EQ(::pipe(verdict), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // 0: mounted and checked; 1: a check failed; 2: no mount allowed here.
-    auto say = [&](char word, const std::string& why) {
-      const std::string line = std::string(1, word) + why;
-      (void)!::write(verdict[1], line.data(), line.size());
-      ::_exit(0);
-    };
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=320k") != 0) {
-      say('2', std::strerror(errno));
-    }
+  const program_test::MountedVerdict verdict = program_test::in_own_mount(mount_point, 0, "size=320k", [&] {
     const fs::path dir = mount_point / "out";
     const Outcome first = run("run " + kSurvey + " --target Exer --workers 2 --max-depth 2 --tables --out " +
                               dir.string());
-    if (first.code != 0) say('1', "the first run failed: " + first.out);
+    if (first.code != 0) return "the first run failed: " + first.out;
     const std::map<std::string, std::string> before = snapshot(dir);
     const Outcome second = run("run " + kSurvey + " --target Exer --workers 2 --data-dump --out " + dir.string());
     if (second.code != 1 || second.out.find("No space left on device") == std::string::npos) {
-      say('1', "the second run did not fill the disk: " + second.out);
+      return "the second run did not fill the disk: " + second.out;
     }
-    if (snapshot(dir) != before) say('1', "the earlier set changed");
-    if (shell(kCheck + dir.string()).code != 0) say('1', "the earlier set does not hold together");
-    say('0', "");
-  }
-  ::close(verdict[1]);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(verdict[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(verdict[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_FALSE(answer.empty());
-  if (answer[0] == '2') GTEST_SKIP() << "no tmpfs may be mounted here (" << answer.substr(1) << ")";
-  EXPECT_EQ(answer[0], '0') << answer.substr(1);
+    if (snapshot(dir) != before) return std::string("the earlier set changed");
+    if (shell(kCheck + dir.string()).code != 0) return std::string("the earlier set does not hold together");
+    return std::string();
+  });
+  if (verdict.word == '2') GTEST_SKIP() << "no tmpfs may be mounted here (" << verdict.why << ")";
+  EXPECT_EQ(verdict.word, '0') << verdict.why;
 }
 
 // Under every memory limit a run ends with exit 0 and a whole set, or with

@@ -376,7 +376,7 @@ TEST(GridProgram, ColumnsAlikeButForCaseAreTheOnesNamed) {
   // Named a, the noise column splits the root; named A, the column that
   // decides y does.
   EXPECT_EQ(files_under(root / "grid").at("outline.txt").rfind("IF a ", 0), 0u);
-  const Outcome exact = run("run " + data.string() + " --target y --max-depth 1 --inputs A,ab --grid 2");
+  const Outcome exact = run("run " + data.string() + " --target y --max-depth 1 --bins 10 --inputs A,ab --grid 2");
   EXPECT_NE(exact.out.find("\nIF A < 4.5 THEN"), std::string::npos) << exact.out;
   std::filesystem::remove_all(root);
 }

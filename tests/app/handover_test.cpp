@@ -298,13 +298,13 @@ TEST(Handover, AFileThatIsNotUtf8IsRefusedAtRead) {
 TEST(Handover, GoldenOutlineAndRulesQuoteTheLevels) {
   const std::string data = GX_SOURCE_DIR "/tests/app/data/quoted_levels.csv";
   const fs::path dir = test_dir() / "quoted";
-  const Outcome r = run("run " + data + " --target y --max-branches 3 --out " + dir.string());
+  const Outcome r = run("run " + data + " --target y --max-branches 3 --bins 10 --out " + dir.string());
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(read_file(dir / "outline.txt"), read_file(GX_SOURCE_DIR "/tests/app/data/quoted_levels.outline.txt"));
   EXPECT_EQ(read_file(dir / "rules.txt"), read_file(GX_SOURCE_DIR "/tests/app/data/quoted_levels.rules.txt"));
   expect_results_hold_together(dir);
   // The code itself runs on the file, and agrees with the run.
-  expect_score_gives_the_scored_rows(data, "--target y --max-branches 3", "quoted-again");
+  expect_score_gives_the_scored_rows(data, "--target y --max-branches 3 --bins 10", "quoted-again");
 }
 
 // Column names that are no plain words (a comma, quotes, a blank at the

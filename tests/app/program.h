@@ -3,11 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -84,6 +88,47 @@ inline bool remove_at_end(std::filesystem::path dir) {
   };
   ::testing::AddGlobalTestEnvironment(new Remove(std::move(dir)));
   return true;
+}
+
+// What a check in a mount namespace of its own found: 0 all it checked
+// held, 1 a check failed, 2 no file system may be mounted here; and why.
+struct MountedVerdict {
+  char word = '1';
+  std::string why;
+};
+
+// Runs check() in a child process, in a mount namespace of its own where
+// an empty tmpfs (mount's flags and options) lies over `where`: what the
+// programs it runs see there, no other process sees. check() returns what
+// failed, empty when all held.
+template <typename Check>
+MountedVerdict in_own_mount(const std::string& where, unsigned long flags, const char* options, const Check& check) {
+  int verdict[2];
+  if (::pipe(verdict) != 0) return {'1', "no pipe"};
+  const pid_t child = ::fork();
+  if (child < 0) return {'1', "no child process"};
+  if (child == 0) {
+    auto say = [&](char word, const std::string& why) {
+      const std::string line = std::string(1, word) + why;
+      (void)!::write(verdict[1], line.data(), line.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", where.c_str(), "tmpfs", flags, options) != 0) {
+      say('2', std::strerror(errno));
+    }
+    const std::string failed = check();
+    say(failed.empty() ? '0' : '1', failed);
+  }
+  ::close(verdict[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(verdict[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(verdict[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (answer.empty()) return {'1', "the child said nothing"};
+  return {answer[0], answer.substr(1)};
 }
 
 }  // namespace program_test

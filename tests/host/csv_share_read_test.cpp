@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,8 +200,12 @@ void expect_like_whole_file(const host::CsvTable& whole, const Result& r, int ra
       host::build_stats(w, stats);
       EXPECT_EQ(r.share.stats[j][0], stats.record.stats[0]);
       EXPECT_EQ(r.share.stats[j][1], stats.record.stats[1]);
-      EXPECT_NEAR(r.share.stats[j][2], stats.record.stats[2], 1e-12 * std::fabs(stats.record.stats[1]));
-      EXPECT_NEAR(r.share.stats[j][3], stats.record.stats[3], 1e-12 * std::fabs(stats.record.stats[3]));
+      // The shares' sums are added in another order than the whole file's:
+      // they may differ by a rounding a row.
+      const double relative =
+          std::max(1e-12, static_cast<double>(whole.rows) * std::numeric_limits<double>::epsilon());
+      EXPECT_NEAR(r.share.stats[j][2], stats.record.stats[2], relative * std::fabs(stats.record.stats[1]));
+      EXPECT_NEAR(r.share.stats[j][3], stats.record.stats[3], relative * std::fabs(stats.record.stats[3]));
     }
   }
 }
@@ -237,10 +242,11 @@ TEST(CsvShareRead, EveryProcessHoldsWhatTheWholeFileGivesItsRows) {
   }
 }
 
-// Shares large enough that their cells lie in a table's arena: a column
-// read again as text gives its texts to the share's own column.
+// Shares large enough that their cells lie in a table's arena (each of
+// more than 2^17 rows): a column read again as text gives its texts to the
+// share's own column.
 TEST(CsvShareRead, LargeSharesReadAColumnAgainAsText) {
-  const TempFile file(varied_file(60000));
+  const TempFile file(varied_file(280000));
   const host::CsvTable whole = whole_file(file.path());
   ASSERT_NE(whole.arena, nullptr);
   const std::vector<Result> results = read_shares({file.path(), file.path()});

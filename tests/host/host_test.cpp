@@ -149,7 +149,7 @@ TEST(HostThreads, HelpersThatCannotStartLeaveTheirWorkToTheOthers) {
   EXPECT_THROW(host::run_indexed(10000, 4, failing), std::bad_alloc);
   host::reset_faults();
   EXPECT_EQ(after.load(), 0);
-  std::thread started;
+  host::OwnThread started;
   host::faults().thread_create.arm(1, "named");
   EXPECT_FALSE(host::start_thread(started, "named", [] {}));
   EXPECT_FALSE(started.joinable());

@@ -23,6 +23,7 @@
 #include "platform/sinks.h"
 #include "platform/status_ids.h"
 #include "platform/variable_node.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -129,21 +130,8 @@ TEST(CodeText, AnInterruptStopsTheGeneration) {
   EXPECT_EQ(text.utf8(), "x;\n");
 }
 
-class ResultDir : public ::testing::Test {
+class ResultDir : public gx::test::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("gxgrove_result_files_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    host::reset_faults();
-    host::clear_interrupted();
-  }
-  void TearDown() override {
-    host::reset_faults();
-    host::clear_interrupted();
-    fs::remove_all(dir_);
-  }
-
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -157,7 +145,6 @@ class ResultDir : public ::testing::Test {
     return names;
   }
   std::vector<std::string> entries() const { return entries(dir_); }
-  fs::path dir_;
 };
 
 using ResultFiles = ResultDir;

@@ -17,6 +17,7 @@
 #include "host/result_files.h"
 #include "host/result_folder.h"
 #include "tests/support/folder_files.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -26,16 +27,8 @@ using gx::test::snapshot;
 const std::set<std::string> kSet = {"rules.txt", "score.code", "scored.csv", "tables/00-nodes.csv",
                                     "tables/00-nodes.json"};
 
-class OwnFilesTest : public ::testing::Test {
+class OwnFilesTest : public gx::test::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("gx_result_folder_own_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    host::reset_faults();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const std::string& name, const std::string& text) {
     fs::create_directories((dir_ / name).parent_path());
     std::ofstream(dir_ / name, std::ios::binary) << text;
@@ -48,7 +41,7 @@ class OwnFilesTest : public ::testing::Test {
     if (staging.empty()) return error;
     for (const auto& [name, text] : files) {
       const fs::path path = staging / name;
-      error = host::write_result_file(path.parent_path().string(), path.filename().string(), text);
+      error = host::write_result_file(path.parent_path().string(), path.filename().string(), text, folder.staged());
       if (!error.empty()) return error;
       written.insert(name);
     }
@@ -61,8 +54,6 @@ class OwnFilesTest : public ::testing::Test {
     if (std::string why = stage(folder, files, written); !why.empty()) return why;
     return folder.commit(written);
   }
-
-  fs::path dir_;
 };
 
 TEST_F(OwnFilesTest, AFolderOfAUsersFilesIsRefusedWhenTaken) {

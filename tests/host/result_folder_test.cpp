@@ -21,6 +21,7 @@
 #include "host/result_files.h"
 #include "host/result_folder.h"
 #include "tests/support/folder_files.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -33,21 +34,8 @@ const std::set<std::string> kNames = {"rules.txt",          "score.code",       
 using gx::test::read_file;
 using gx::test::snapshot;
 
-class ResultFolderTest : public ::testing::Test {
+class ResultFolderTest : public gx::test::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("gx_result_folder_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    host::reset_faults();
-    host::clear_interrupted();
-  }
-  void TearDown() override {
-    host::reset_faults();
-    host::clear_interrupted();
-    fs::remove_all(dir_);
-  }
-
   // A set of `files` (name: text) written into the folder through a
   // ResultFolder; the commit's error.
   std::string write_set(const std::map<std::string, std::string>& files, bool commit = true) {
@@ -59,7 +47,8 @@ class ResultFolderTest : public ::testing::Test {
     std::set<std::string> written;
     for (const auto& [name, text] : files) {
       const fs::path path = fs::path(staging) / name;
-      if (const std::string e = host::write_result_file(path.parent_path().string(), path.filename().string(), text);
+      if (const std::string e = host::write_result_file(path.parent_path().string(), path.filename().string(), text,
+                                                        folder.staged());
           !e.empty()) {
         return e;
       }
@@ -77,8 +66,6 @@ class ResultFolderTest : public ::testing::Test {
     for (const auto& e : entries) by_name[e.name] = e.digest;
     return by_name;
   }
-
-  fs::path dir_;
 };
 
 const std::map<std::string, std::string> kEarlier = {{"rules.txt", "earlier rules\n"},
@@ -131,7 +118,7 @@ TEST_F(ResultFolderTest, AFileTheWriterDidNotSumIsSummedFromTheDisk) {
   const fs::path staging = folder.staging(error);
   ASSERT_FALSE(staging.empty()) << error;
   std::ofstream(staging / "rules.txt") << "by other means\n";
-  ASSERT_EQ(host::write_result_file(staging.string(), "score.code", "summed\n"), "");
+  ASSERT_EQ(host::write_result_file(staging.string(), "score.code", "summed\n", folder.staged()), "");
   ASSERT_EQ(folder.commit({"rules.txt", "score.code"}), "");
   EXPECT_EQ(manifest(), (std::map<std::string, host::FileDigest>{{"rules.txt", host::digest_bytes("by other means\n")},
                                                                  {"score.code", host::digest_bytes("summed\n")}}));
@@ -317,7 +304,9 @@ TEST_F(ResultFolderTest, TheSetReachesTheDiskBeforeItsManifestAndTheManifestBefo
       std::set<std::string> written;
       for (const auto& [name, text] : kLater) {
         const fs::path path = staging / name;
-        ASSERT_EQ(host::write_result_file(path.parent_path().string(), path.filename().string(), text), "");
+        ASSERT_EQ(host::write_result_file(path.parent_path().string(), path.filename().string(), text,
+                                          folder.staged()),
+                  "");
         written.insert(name);
       }
       error = folder.commit(written);
@@ -389,13 +378,13 @@ TEST_F(ResultFolderTest, AFileForcedAheadKeepsAFailureOfAnyPart) {
     std::string error;
     const std::string staging = folder.staging(error);
     host::ResultFile file;
-    ASSERT_EQ(file.open(staging, "scored.csv"), "");
+    ASSERT_EQ(file.open(staging, "scored.csv", folder.staged()), "");
     // One part forced as it is written: its sync, queued first, is the one that fails.
     const std::string part((std::size_t{8} << 20) + 1, 'x');
     ASSERT_TRUE(file.write(part));
     ASSERT_TRUE(file.write("tail\n"));
     ASSERT_EQ(file.commit(), "");
-    ASSERT_EQ(host::write_result_file(staging, "rules.txt", "later rules\n"), "");
+    ASSERT_EQ(host::write_result_file(staging, "rules.txt", "later rules\n", folder.staged()), "");
     error = folder.commit({"scored.csv", "rules.txt"});
     EXPECT_NE(error.find("scored.csv to the disk: Input/output error"), std::string::npos) << error;
     EXPECT_FALSE(folder.committed());
@@ -456,7 +445,7 @@ TEST_F(ResultFolderTest, ASyncThatFailsAnywhereNeverLeavesAMix) {
     ASSERT_EQ(folder.take(made.string()), "");
     std::string error;
     ASSERT_FALSE(folder.staging(error).empty()) << error;
-    ASSERT_EQ(host::write_result_file((made / host::kStagingDir).string(), "rules.txt", "r\n"), "");
+    ASSERT_EQ(host::write_result_file((made / host::kStagingDir).string(), "rules.txt", "r\n", folder.staged()), "");
     EXPECT_NE(folder.commit({"rules.txt"}).find("cannot force " + (dir_ / "made").string() + " to the disk"),
               std::string::npos);
     EXPECT_EQ(host::faults().result_sync.calls(), 1);
@@ -593,12 +582,16 @@ TEST(ResultFolderNames, TemporaryNamesStagingFoldersAndManifests) {
                           ".scored.csv.0.0.tmp", ".scored.csv.99999999999.0.tmp"}) {
     EXPECT_FALSE(host::parse_temporary_name(bad, name, pid)) << bad;
   }
-  EXPECT_TRUE(host::in_staging_folder("out/.gxgrove-new"));
-  EXPECT_TRUE(host::in_staging_folder("out/.gxgrove-new/tables/"));
-  EXPECT_TRUE(host::in_staging_folder(".gxgrove-new"));
-  EXPECT_FALSE(host::in_staging_folder("out/x.gxgrove-new"));
-  EXPECT_FALSE(host::in_staging_folder("out/.gxgrove-new/tables/deeper"));
-  EXPECT_FALSE(host::in_staging_folder("out"));
+  // A staging knows its own folder and the subdirectories in it, and no
+  // other folder of the same name.
+  host::Staging staging;
+  staging.begin("out/.gxgrove-new");
+  EXPECT_EQ(staging.name_in_set("out/.gxgrove-new", "rules.txt"), "rules.txt");
+  EXPECT_EQ(staging.name_in_set("out/.gxgrove-new/tables/", "00-nodes.csv"), "tables/00-nodes.csv");
+  for (const char* elsewhere : {"out/x.gxgrove-new", "out/.gxgrove-newer", "out/.gxgrove-new/tables/deeper", "out",
+                                "other/.gxgrove-new", ".gxgrove-new"}) {
+    EXPECT_EQ(staging.name_in_set(elsewhere, "rules.txt"), "") << elsewhere;
+  }
   const std::vector<host::ManifestEntry> entries = {{"rules.txt", host::digest_bytes("r")},
                                                     {"tables/00-nodes.csv", host::digest_bytes("")}};
   const std::string text = host::manifest_text(entries);

@@ -98,8 +98,7 @@ class GrownModel {
       app::OutputFolder folder("run");
       if (folder.take(dir.string()) == 0) {
         choice.shown = choice.dir;
-        choice.dir = folder.staging();
-        done = !choice.dir.empty() && app::write_results(methods_, model_id_, nodes_, choice, written) &&
+        done = folder.stage(choice) && app::write_results(methods_, model_id_, nodes_, choice, written) &&
                folder.commit(written);
       }
     } else {
