@@ -172,9 +172,9 @@ constexpr std::uint32_t kClassCriteria = gx::CRITERION_ENTROPY | gx::CRITERION_G
                                          gx::CRITERION_SIR | gx::CRITERION_CHI_SQUARE | gx::CRITERION_CHAID;
 constexpr std::uint32_t kIntervalCriteria = gx::CRITERION_VARIANCE | gx::CRITERION_F_TEST | gx::CRITERION_CHAID;
 
-class SameTrees : public ::testing::TestWithParam<Case> {};
+class SearchOrTableCounts : public ::testing::TestWithParam<Case> {};
 
-TEST_P(SameTrees, WhetherTheSearchOrTheTablesCountTheRows) {
+TEST_P(SearchOrTableCounts, WhetherTheSearchOrTheTablesCountTheRows) {
   const Case& c = GetParam();
   Growth g(c);
   std::int32_t leaves = 0;
@@ -224,7 +224,7 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   return std::string(c.name) + "_bins" + std::to_string(c.bins) + "_rows" + std::to_string(c.rows);
 }
 
-INSTANTIATE_TEST_SUITE_P(Growth, SameTrees, ::testing::ValuesIn(cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Growth, SearchOrTableCounts, ::testing::ValuesIn(cases()), case_name);
 
 // ---- the choice ----
 
