@@ -19,7 +19,9 @@ alone. With XGBoost (Debian's python3-xgboost and python3-pandas, hence
 threads on the same file, quiet and busy; its model time is the DMatrix and
 the training. With --base DIR, another build (such as main's) runs beside
 ours with 8 workers and 1 in every round, so that a change is judged in the
-same run.
+same run (ours over the base, quiet: wall, model and growth times and the
+peak resident set). The peak of each of our runs (its own resident set at
+its largest) is printed beside the file's size.
 
 The ratios it reports, with their targets:
   busy 8 workers / busy 1 worker   <= 0.6  (more workers never slower)
@@ -105,17 +107,22 @@ def run_ours(gxgrove, path, workers):
            "--max-depth", "10", "--bins", "256", "--min-branch-weight", "20", "--times",
            "--workers", str(workers)]
     t0 = time.perf_counter()
-    done = subprocess.run(cmd, capture_output=True, text=True, check=False)
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    err = proc.stderr.read()
+    # The child's own peak resident set (kilobytes on Linux).
+    _, code, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - t0
-    if done.returncode != 0:
-        stop("gxgrove failed: " + done.stderr.strip()[-2000:])
+    proc.returncode = os.waitstatus_to_exitcode(code)
+    if proc.returncode != 0:
+        stop("gxgrove failed: " + err.strip()[-2000:])
     phases = {}
-    for line in done.stderr.splitlines():
+    for line in err.splitlines():
         if line.startswith("times:"):
             phases = dict((m.group(1), float(m.group(2)))
                           for m in re.finditer(r"(\w+) ([0-9.]+) s", line))
     nan = float("nan")
-    return wall, phases.get("grow", nan), phases.get("create", nan) + phases.get("grow", nan)
+    return (wall, phases.get("grow", nan), phases.get("create", nan) + phases.get("grow", nan),
+            usage.ru_maxrss / 1024.0)
 
 
 def run_peer(path):
@@ -126,7 +133,7 @@ def run_peer(path):
     if done.returncode != 0:
         return None
     words = done.stdout.split()
-    return wall, float(words[-1]), float(words[-3])
+    return wall, float(words[-1]), float(words[-3]), float("nan")
 
 
 def main():
@@ -177,13 +184,15 @@ def main():
     print("model s: ours the create and grow phases of --times, XGBoost its DMatrix and "
           "training; wall s: the whole process")
     print("| run | threads | quiet wall s | quiet model s | quiet grow s | busy wall s | "
-          "busy model s | busy grow s | busy / quiet (wall) |")
-    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|")
+          "busy model s | busy grow s | busy / quiet (wall) | quiet peak MiB |")
+    print("|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|")
     for kind, threads in jobs:
-        q = [median(kind, threads, False, i) for i in (0, 2, 1)]
+        q = [median(kind, threads, False, i) for i in (0, 2, 1, 3)]
         b = [median(kind, threads, True, i) for i in (0, 2, 1)]
-        print("| %s | %d | %.2f | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f |"
-              % (kind, threads, q[0], q[1], q[2], b[0], b[1], b[2], b[0] / q[0]))
+        print("| %s | %d | %.2f | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %.0f |"
+              % (kind, threads, q[0], q[1], q[2], b[0], b[1], b[2], b[0] / q[0], q[3]))
+    print("peak of ours, 8 workers, quiet: %.0f MiB; the file: %.0f MiB"
+          % (median("ours", 8, False, 3), os.path.getsize(path) / 2.0 ** 20))
     b8, b1, q8 = median("ours", 8, True), median("ours", 1, True), median("ours", 8, False)
     print("busy 8 workers / busy 1 worker:   %.2f (target <= 0.6); growth alone %.2f"
           % (b8 / b1, median("ours", 8, True, 1) / median("ours", 1, True, 1)))
@@ -198,6 +207,10 @@ def main():
         b8, b1, q8 = median("base", 8, True), median("base", 1, True), median("base", 8, False)
         print("base: busy 8 / busy 1 %.2f, busy 8 / quiet 8 %.2f, quiet 8 workers model %.3f s"
               % (b8 / b1, b8 / q8, median("base", 8, False, 2)))
+        for threads in (8, 1):
+            print("ours / base, quiet, %d workers: wall %.3f, model %.3f, grow %.3f, peak %.2f"
+                  % tuple([threads] + [median("ours", threads, False, i) / median("base", threads, False, i)
+                                       for i in (0, 2, 1, 3)]))
 
 
 if __name__ == "__main__":

@@ -190,6 +190,49 @@ BENCHMARK(BM_GiniTreeDepth10)
     ->UseRealTime()
     ->Iterations(2);
 
+// args: workers, rows, bins. A Gini tree of depth 20 grown with every
+// slot counted into the workers' node tables, with every slot the split
+// search may count counted by it, and as growth chooses by the cost of each
+// (grow/search_counts.h), in turn, on fresh models: the fastest growth of
+// each in milliseconds, and `cost_over_best`, the chosen way's time over
+// the faster of the other two (the target being at most 1.1).
+void BM_NodeCounting(benchmark::State& state) {
+  GrowBench bench(static_cast<std::int32_t>(state.range(0)), static_cast<std::int32_t>(state.range(1)), 28,
+                  static_cast<std::int32_t>(state.range(2)), 20);
+  using Clock = std::chrono::steady_clock;
+  const gx::NodeCounting rules[] = {gx::NodeCounting::in_tables, gx::NodeCounting::by_search,
+                                    gx::NodeCounting::by_cost};
+  std::array<double, 3> best{1e300, 1e300, 1e300};
+  for (auto _ : state) {
+    for (std::size_t r = 0; r < best.size(); ++r) {
+      gx::ModelContext* m = fresh_model(state, bench);
+      if (m == nullptr) return;
+      const gx::GrowProbe probe{nullptr, nullptr, rules[r]};
+      gx::ProbedGrowth growth{m, &probe};
+      const auto t0 = Clock::now();
+      if (gx::post_barrier_task(m->instance, m->barrier, gx::grow_trees_probed_task, &growth) != GX_OK) {
+        state.SkipWithError("grow");
+        return;
+      }
+      best[r] = std::min(best[r], std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+  }
+  state.counters["tables_ms"] = best[0];
+  state.counters["search_ms"] = best[1];
+  state.counters["cost_ms"] = best[2];
+  state.counters["cost_over_best"] = best[2] / std::min(best[0], best[1]);
+}
+BENCHMARK(BM_NodeCounting)
+    ->Args({8, 10000, 256})
+    ->Args({8, 10000, 4096})
+    ->Args({8, 100000, 256})
+    ->Args({8, 100000, 1024})
+    ->Args({8, 1000000, 256})
+    ->Args({1, 100000, 256})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
 // Each worker's time per phase of the growth, from the task's probe: the
 // time between a worker's consecutive marks goes to the phase the later
 // mark ends. Padded so that workers do not share a cache line.

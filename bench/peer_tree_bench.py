@@ -3,6 +3,8 @@
 
     /usr/bin/python3 bench/peer_tree_bench.py [--rows N] [--build DIR] [--rpart]
     /usr/bin/python3 bench/peer_tree_bench.py --whole [--rows N] [--repeat R] [--rpart]
+    /usr/bin/python3 bench/peer_tree_bench.py --fine-bins [--row-counts 10000,100000]
+                                              [--repeat R] [--base DIR]
 
 --whole: each tool as a whole fresh process, from its start to its exit
 including the CSV load, under /usr/bin/time (Debian's package time): the
@@ -15,6 +17,20 @@ DecisionTreeClassifier; with --rpart, rpart. Every tree: Gini, depth 10,
 at least 20 rows a leaf (ours: --min-branch-weight 20). The ratios are each
 tool's wall time over ours with 8 workers, and its peak over ours; the load
 average is printed before and after.
+
+--fine-bins: cut points as fine as the peers': one Gini tree of depth 20
+(`gxgrove run FILE --class y --criterion gini --max-depth 20 --workers 8`,
+no least leaf size) at 256, 4096 and 65536 bins, as whole processes under
+/usr/bin/time, against scikit-learn's DecisionTreeClassifier(max_depth=20)
+fit on the same file (its fit alone, after numpy read it), at each row
+count of --row-counts (tools/make_csv_bench_data.py's numbers.csv of that
+many rows: a binary target and 28 numeric inputs). The runs alternate (each
+round runs every tool once, in turn) and each figure is the median of R
+rounds (default 3), the load average printed before each round. With --base
+DIR another build's gxgrove runs beside ours at every bin count, so that a
+change is judged in the same run. The ratios, with their targets: ours at
+65536 bins over scikit-learn's fit (<= 2), our peak at 65536 bins over ours
+at 256 (<= 2), and with --base ours over the base at each bin count.
 
 The in-process form (without --whole):
 Needs Debian's python3 with python3-sklearn, python3-pandas and
@@ -42,6 +58,7 @@ import sys
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 TOOLS = os.path.join(ROOT, "tools", "grow_peer_fixtures.py")
+MAKE_NUMBERS = os.path.join(ROOT, "tools", "make_csv_bench_data.py")
 
 PEER = r"""
 import json, resource, statistics, sys, time
@@ -152,6 +169,81 @@ def our_accuracy(stdout):
     return float("nan")
 
 
+SKLEARN_FIT = r"""
+import sys, time
+import numpy as np
+from sklearn.tree import DecisionTreeClassifier
+with open(sys.argv[1]) as f:
+    names = f.readline().strip().split(",")
+d = np.loadtxt(sys.argv[1], delimiter=",", skiprows=1, dtype=np.float32)
+at = names.index("y")
+y = d[:, at].astype(np.int32)
+x = np.delete(d, at, axis=1)
+t0 = time.perf_counter()
+DecisionTreeClassifier(max_depth=20).fit(x, y)
+print("fit %.6f" % (time.perf_counter() - t0))
+"""
+
+
+def fine_bins(a):
+    import statistics
+    gxgrove = os.path.join(a.build, "gxgrove")
+    if not os.path.exists(gxgrove):
+        stop("build gxgrove first: cmake --build --preset release --target gxgrove vqgx3")
+    if not os.path.exists("/usr/bin/time"):
+        stop("needs /usr/bin/time (Debian's package time)")
+    builds = [("ours", gxgrove)]
+    if a.base:
+        builds.append(("base", os.path.join(a.base, "gxgrove")))
+    bins = [256, 4096, 65536]
+    for rows in [int(r) for r in a.row_counts.split(",")]:
+        folder = os.path.join(a.build, "peer_bench", "numbers_%d" % rows)
+        path = os.path.join(folder, "numbers.csv")
+        if not os.path.exists(path):
+            run_json([sys.executable, MAKE_NUMBERS, folder, "--rows", str(rows)])
+        tools = []
+        for name, binary in builds:
+            for b in bins:
+                tools.append(("%s %d bins" % (name, b), [binary, "run", path, "--target", "y", "--class", "y",
+                                                         "--criterion", "gini", "--max-depth", "20",
+                                                         "--workers", "8", "--bins", str(b), "--times"]))
+        tools.append(("scikit-learn fit", [sys.executable, "-c", SKLEARN_FIT, path]))
+        runs = dict((name, []) for name, _ in tools)
+        loads = []
+        for r in range(a.repeat):
+            loads.append(os.getloadavg()[0])
+            # Each round starts at another tool, so that no tool always runs first.
+            for name, cmd in tools[r % len(tools):] + tools[:r % len(tools)]:
+                wall, mib, out, err = timed(cmd)
+                fit = [float(l.split()[1]) for l in out.splitlines() if l.startswith("fit ")]
+                runs[name].append((wall, mib, fit[0] if fit else wall))
+        loads.append(os.getloadavg()[0])
+
+        def med(name, i):
+            return statistics.median(v[i] for v in runs[name])
+
+        print("one Gini tree, depth 20, %d rows x 28 inputs, 8 workers, whole processes; median of %d "
+              "alternated rounds; load (1 min) before each round and at the end: %s"
+              % (rows, a.repeat, ", ".join("%.1f" % v for v in loads)))
+        print("| run | wall s (min-max) | peak MiB |")
+        print("|---|--:|--:|")
+        for name, _ in tools:
+            walls = [v[0] for v in runs[name]]
+            shown = "fit %.2f, process %.2f" % (med(name, 2), med(name, 0)) if name.startswith("scikit") \
+                else "%.2f (%.2f-%.2f)" % (med(name, 0), min(walls), max(walls))
+            print("| %s | %s | %.0f |" % (name, shown, med(name, 1)))
+        fit = med("scikit-learn fit", 2)
+        print("ours 65536 bins / scikit-learn's fit: %.2f (target <= 2)" % (med("ours 65536 bins", 0) / fit))
+        print("peak, ours 65536 bins / ours 256 bins: %.2f (target <= 2)"
+              % (med("ours 65536 bins", 1) / med("ours 256 bins", 1)))
+        if a.base:
+            for b in bins:
+                print("ours / base at %d bins: wall %.3f, peak %.2f"
+                      % (b, med("ours %d bins" % b, 0) / med("base %d bins" % b, 0),
+                         med("ours %d bins" % b, 1) / med("base %d bins" % b, 1)))
+        print("")
+
+
 def whole(a, path):
     import shutil
     import statistics
@@ -256,7 +348,13 @@ def main():
     ap.add_argument("--rpart", action="store_true")
     ap.add_argument("--whole", action="store_true")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--fine-bins", action="store_true")
+    ap.add_argument("--row-counts", default="10000,100000")
+    ap.add_argument("--base")
     a = ap.parse_args()
+    if a.fine_bins:
+        fine_bins(a)
+        return
     if a.whole:
         path = os.path.join(a.build, "peer_bench", "bench_%d.csv" % a.rows)
         run_json([sys.executable, TOOLS, "bench-data", "--rows", str(a.rows), "--out", path])

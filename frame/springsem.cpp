@@ -17,6 +17,38 @@ inline void cpu_pause() {
 #endif
 }
 
+// The processor's cycle counter, which runs at a constant rate on current
+// processors; 0 where there is none (a probe then spins a budget's worth
+// of pauses, and nothing marks the machine crowded).
+inline std::uint64_t ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_ia32_rdtsc();
+#elif defined(__aarch64__)
+  std::uint64_t t;
+  asm volatile("mrs %0, cntvct_el0" : "=r"(t));
+  return t;
+#else
+  return 0;
+#endif
+}
+
+// Whether the cycle is among those whose probes are held off.
+bool crowded(const Springsem* barrier, std::uint32_t cycle) {
+  const std::uint32_t until = barrier->crowded_until.load(std::memory_order_relaxed);
+  return static_cast<std::int32_t>(until - cycle) > 0;
+}
+
+// Holds the probes off from `cycle` on; the waiters of one cycle that mark
+// it all hold them off as long, and the next mark twice as long.
+void mark_crowded(Springsem* barrier, std::uint32_t cycle) {
+  if (crowded(barrier, cycle)) return;
+  const std::uint32_t hold = std::clamp(barrier->probe_hold.load(std::memory_order_relaxed),
+                                        static_cast<std::uint32_t>(kSpringsemHoldCycles),
+                                        static_cast<std::uint32_t>(kSpringsemLongestHold));
+  barrier->crowded_until.store(cycle + hold, std::memory_order_relaxed);
+  barrier->probe_hold.store(std::min(2 * hold, kSpringsemLongestHold), std::memory_order_relaxed);
+}
+
 void destroy_event(Event* event) {
   if (event != nullptr) {
     event->destroy(event);
@@ -35,14 +67,14 @@ GxStatus wait_one(Event* event) {
   return wait_for_handles(nullptr, 1, &event, nullptr, 1, -1);
 }
 
-// The pauses this waiter may spin: the budget, or now and then a probe when
-// the budget has run down to nothing.
+// The pauses this waiter may spin: the budget, or (-1) now and then a probe
+// when the budget has run down to nothing and the machine is not crowded.
 std::int32_t spin_allowance(const Springsem* barrier, std::uint32_t cycle) {
   const std::int32_t budget = barrier->spin_budget.load(std::memory_order_relaxed);
   if (budget > 0 || barrier->spin_ceiling <= 0) {
     return budget;
   }
-  return cycle % kSpringsemProbeEvery == 0 ? kSpringsemProbeSpin : 0;
+  return cycle % kSpringsemProbeEvery == 0 && !crowded(barrier, cycle) ? -1 : 0;
 }
 
 // The budget after a spin of `allowance` pauses that paid: twice the
@@ -59,6 +91,29 @@ std::int32_t cut_budget(std::int32_t allowance) {
   return cut < kSpringsemProbeSpin ? 0 : cut;
 }
 
+// A probe: spins until the cycle moves on, for about as long as blocking
+// and being woken costs. One that pays starts the budget and the probes'
+// hold-off again; one that runs out, or whose thread lost its processor
+// meanwhile, marks the machine crowded. True when the cycle moved on.
+bool probe_for_release(Springsem* barrier, std::uint32_t cycle) {
+  const std::uint64_t start = ticks();
+  std::uint64_t last = start;
+  for (std::int32_t i = 0;; ++i) {
+    if (barrier->cycle.load(std::memory_order_acquire) != cycle) {
+      barrier->spin_budget.store(grown_budget(0, barrier->spin_ceiling), std::memory_order_relaxed);
+      barrier->probe_hold.store(kSpringsemHoldCycles, std::memory_order_relaxed);
+      return true;
+    }
+    const std::uint64_t now = ticks();
+    if (now - last > kSpringsemCrowdedTicks) break;  // the spin lost its processor
+    last = now;
+    if (start != 0 ? now - start >= barrier->probe_ticks : i >= kSpringsemProbeSpin) break;
+    cpu_pause();
+  }
+  mark_crowded(barrier, cycle);
+  return barrier->cycle.load(std::memory_order_acquire) != cycle;
+}
+
 // Spins until the cycle moves on or the allowance runs out, and adapts the
 // budget to what happened. True when the cycle moved on. The new budget is
 // formed from this waiter's own allowance, not read back and changed, so
@@ -68,6 +123,7 @@ std::int32_t cut_budget(std::int32_t allowance) {
 // others ran out before it).
 bool spin_for_release(Springsem* barrier, std::uint32_t cycle) {
   const std::int32_t allowance = spin_allowance(barrier, cycle);
+  if (allowance < 0) return probe_for_release(barrier, cycle);
   for (std::int32_t i = 0; i < allowance; ++i) {
     if (barrier->cycle.load(std::memory_order_acquire) != cycle) {
       barrier->spin_budget.store(grown_budget(allowance, barrier->spin_ceiling),
@@ -93,10 +149,17 @@ bool spin_for_release(Springsem* barrier, std::uint32_t cycle) {
 void block_for_release(Springsem* barrier, std::uint32_t cycle) {
   const std::uint32_t parity = cycle & 1u;
   barrier->sleepers[parity].fetch_add(1, std::memory_order_seq_cst);
+  bool waited = false;
   while (barrier->cycle.load(std::memory_order_seq_cst) == cycle) {
+    waited = true;
     if (wait_one(barrier->wake[parity]) != GX_OK) {
       cpu_pause();  // no task to wait through: keep watching the cycle
     }
+  }
+  // Woken long after the release: no processor was free for this thread.
+  const std::uint64_t released = barrier->released_at[parity].load(std::memory_order_relaxed);
+  if (waited && released != 0 && ticks() - released > kSpringsemCrowdedTicks) {
+    mark_crowded(barrier, cycle + 1);
   }
 }
 
@@ -115,6 +178,7 @@ void release_cycle(Springsem* barrier, GxStatus status) {
     barrier->sleepers[next].store(0, std::memory_order_relaxed);
   }
   barrier->count.store(0, std::memory_order_relaxed);
+  barrier->released_at[parity].store(ticks(), std::memory_order_relaxed);
   barrier->cycle.store(cycle + 1, std::memory_order_seq_cst);
   if (barrier->sleepers[parity].load(std::memory_order_seq_cst) != 0) {
     barrier->wake[parity]->post(barrier->wake[parity], status);
@@ -135,6 +199,7 @@ Springsem* springsem_create(MemoryPool* pool, std::int32_t n) {
   barrier->pool = pool;
   barrier->limit = 1 - n;
   barrier->spin_ceiling = kSpringsemSpinCeiling;
+  barrier->probe_ticks = kSpringsemProbeTicks;
   barrier->spin_budget.store(kSpringsemSpinStart, std::memory_order_relaxed);
   if (n > 1) {
     KernelServices* services = kernel();

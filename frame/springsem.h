@@ -15,9 +15,19 @@
 // of nanoseconds (waking a blocked thread costs tens of microseconds, and
 // the workers of a pass meet several times per pass with a spread of as
 // much between them); a spin that runs out cuts it to an eighth and soon to
-// nothing, and then only a short probe now and then finds out whether it
-// pays again, so that threads on a crowded machine block at once instead of
-// burning the processors that the late arrivals need.
+// nothing, and then only a probe now and then finds out whether it pays
+// again, so that threads on a crowded machine block at once instead of
+// burning the processors that the late arrivals need. A probe spins about as
+// long as blocking and being woken costs (kSpringsemProbeTicks of the
+// processor's cycle counter): where every waiter blocks, each is woken so
+// late that a shorter spin never catches the next release, and the barrier
+// would block for good (a meeting of eight workers then costs the wake-ups
+// of seven). No probe spins while the machine is crowded: a probe that runs
+// out (on a crowded machine it holds a processor a woken thread needs), a
+// spin that lost its processor for longer than kSpringsemCrowdedTicks and a
+// waiter woken that long after the release hold the probes off, for
+// kSpringsemHoldCycles cycles the first time and twice as many each time
+// again, up to kSpringsemLongestHold; a probe that pays starts over.
 #pragma once
 
 #include <atomic>
@@ -33,13 +43,22 @@ inline constexpr std::size_t kSpringsemLine = 64;
 
 // The spin budget, in pause instructions: where a new barrier starts, the
 // ceiling it grows to unless set otherwise, the divisor a spin that runs out
-// cuts it by, and the probe that every kSpringsemProbeEvery-th cycle spins
-// while the budget is 0 (a cut below a probe makes it 0).
+// cuts it by, and the budget a probe that pays starts again from (a cut
+// below it makes the budget 0). While the budget is 0, every
+// kSpringsemProbeEvery-th cycle probes.
 inline constexpr std::int32_t kSpringsemSpinStart = 1024;
 inline constexpr std::int32_t kSpringsemSpinCeiling = 1 << 16;
 inline constexpr std::int32_t kSpringsemCut = 8;
 inline constexpr std::int32_t kSpringsemProbeSpin = 256;
-inline constexpr std::uint32_t kSpringsemProbeEvery = 16;
+inline constexpr std::uint32_t kSpringsemProbeEvery = 4;
+// A probe's spin in cycle-counter ticks (about 120 microseconds at 2 GHz,
+// what blocking and being woken from an idle processor can cost), the lost
+// processor time or wake-up delay that marks the machine crowded (about
+// half a millisecond), and the cycles that hold the probes off after a mark.
+inline constexpr std::uint64_t kSpringsemProbeTicks = std::uint64_t{1} << 18;
+inline constexpr std::uint64_t kSpringsemCrowdedTicks = std::uint64_t{1} << 20;
+inline constexpr std::uint32_t kSpringsemHoldCycles = 16;
+inline constexpr std::uint32_t kSpringsemLongestHold = 4096;
 
 struct Springsem {
   // 0 at the start of a cycle; -k after k arrivals. Every arrival subtracts 1.
@@ -54,7 +73,15 @@ struct Springsem {
   // between 0 and the ceiling. A ceiling of 0 makes every waiter block at once.
   std::atomic<std::int32_t> spin_budget;
   std::int32_t spin_ceiling;
-  std::uint8_t pad_spin[kSpringsemLine - sizeof(std::int32_t) * 2];
+  // The cycle from which probes spin again after the machine was found
+  // crowded (0 when it never was), and the cycles the next mark holds them
+  // off (0: kSpringsemHoldCycles).
+  std::atomic<std::uint32_t> crowded_until;
+  std::atomic<std::uint32_t> probe_hold;
+  // A probe's spin in cycle-counter ticks (kSpringsemProbeTicks unless set
+  // otherwise).
+  std::uint64_t probe_ticks;
+  std::uint8_t pad_spin[kSpringsemLine - sizeof(std::int32_t) * 4 - sizeof(std::uint64_t)];
   // The first nonzero status handed in since the last reset.
   std::atomic<GxStatus> status;
   // By cycle parity: waiters that gave up spinning, the event they block on,
@@ -62,6 +89,8 @@ struct Springsem {
   std::atomic<std::int32_t> sleepers[2];
   Event* wake[2];
   GxStatus released_status[2];
+  // By cycle parity: the cycle counter when the last arrival released it.
+  std::atomic<std::uint64_t> released_at[2];
   MemoryPool* pool;  // the pool the barrier comes from
 };
 

@@ -19,6 +19,7 @@ namespace gx {
 struct Springsem;
 struct NodeRowLists;
 class LeafCounts;
+class SearchCounts;
 
 // Commands posted to a worker's go event.
 inline constexpr std::int32_t WORKER_EXIT = 0;
@@ -134,6 +135,10 @@ struct WorkerRecord {
   // then, and merged only from the workers that did. Null outside the pass
   // (every cell is then cleared and merged).
   std::uint8_t* fixed_taken_out;
+  // The growth pass's counts of the slots whose rows the split search
+  // counts itself, with this worker's copies of those rows (work pool),
+  // read by every worker's search; null outside the pass.
+  SearchCounts* search_counts;
 };
 
 // The start routine of every worker thread: builds the worker's pools, jump

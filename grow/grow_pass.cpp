@@ -22,6 +22,7 @@
 #include "grow/node_rows.h"
 #include "grow/pass_exchange.h"
 #include "grow/row_route.h"
+#include "grow/search_counts.h"
 #include "grow/split_order.h"
 #include "grow/split_search.h"
 #include "grow/status_ids.h"
@@ -47,6 +48,13 @@ constexpr std::int64_t kRoutePiecesPerWorker = 8;
 // take a deep tree in tens of passes.
 constexpr std::int64_t kNodeSlotTableBytes = std::int64_t{16} << 20;
 constexpr std::int64_t kMostNodeSlots = 64;
+// Where the split search may count a slot's rows itself (grow/search_counts.h),
+// a slot needs a table only where its rows are many, and the slots are as
+// many as their candidates allow: the tables are then as many as fit in this
+// much memory over all the workers (their share of it each), the rest of a
+// pass's slots counted by the search. (A depth-10 tree over 28 inputs of 256
+// bins on 10^6 rows and 8 workers: 9 tables a worker against 46.)
+constexpr std::int64_t kSharedTableBytes = std::int64_t{24} << 20;
 // Where the model's sums are exact the tables every worker fills hold
 // fixed-point numbers, twice the size of doubles, in half the memory: the
 // first touch of their pages, their clearing and their merging then cost
@@ -70,12 +78,22 @@ struct Shape {
   bool interval = false;      // an interval target
   std::int64_t max_levels = 1;        // the largest level rows of an input
   std::int64_t max_class_levels = 1;  // the largest level rows of a class input
+  // The split search may count slots itself: a process that holds every
+  // row (it merges the tables item by item), without surrogate rules, whose
+  // sums are exact in any order.
+  bool search_counts = false;
+  // The node tables each worker holds: one per slot, or where a pass splits
+  // several leaves and the search may count slots, as many as fit
+  // kSharedTableBytes, each slot counted in the tables taking one in turn.
+  std::int64_t table_slots = 0;
+  // The most a slot counted in the tables may take on a worker.
+  std::int64_t table_bytes = 0;
   bool decides = true;        // this process makes the choices and splits
   bool history = false;       // this process writes the growth history
   bool surrogates = false;    // surrogate rules are asked for
 };
 
-Shape shape_of(const ModelContext* model, bool decides, bool splits_alone) {
+Shape shape_of(const ModelContext* model, bool decides, bool splits_alone, NodeCounting counting) {
   Shape s;
   s.trees = std::max(model->tree_count, 0);
   s.positions = slot_positions(model);
@@ -91,6 +109,10 @@ Shape shape_of(const ModelContext* model, bool decides, bool splits_alone) {
   s.history = s.decides && model->growth_history.values != nullptr;
   s.surrogates = model->params.max_surrogates > 0;
   s.node_slots = s.trees;
+  s.search_counts = decides && splits_alone && !s.surrogates && SearchCounts::model_allows(model) &&
+                    counting != NodeCounting::in_tables;
+  const std::int64_t workers = std::max<std::int64_t>(model->instance->worker_count, 1);
+  s.table_bytes = s.search_counts ? kSharedTableBytes / workers : std::numeric_limits<std::int64_t>::max();
   s.several = decides && splits_alone && !s.surrogates && model->params.leaf_limit < 0 && s.trees > 0;
   if (s.several) {
     std::int64_t level_rows = 1;
@@ -107,8 +129,10 @@ Shape shape_of(const ModelContext* model, bool decides, bool splits_alone) {
     const std::int64_t candidate_bytes =
         s.positions * s.slots *
         (std::max(s.max_class_levels, 8 * (s.slots - 1)) + 16 * s.slots + 8 * (s.slots + 1) * s.cells + 64);
-    const std::int64_t fit = (exact ? kFixedSlotTableBytes : kNodeSlotTableBytes) /
-                             std::max<std::int64_t>(table_bytes + candidate_bytes, 1);
+    const std::int64_t budget = exact ? kFixedSlotTableBytes : kNodeSlotTableBytes;
+    // Slots the search counts need no table.
+    const std::int64_t fit =
+        budget / std::max<std::int64_t>((s.search_counts ? 0 : table_bytes) + candidate_bytes, 1);
     // No more than the leaves a tree of the depth limit can split at once.
     std::int64_t widest = kMostNodeSlots;
     if (model->params.max_depth >= 1) {
@@ -120,7 +144,18 @@ Shape shape_of(const ModelContext* model, bool decides, bool splits_alone) {
     s.node_slots = std::max<std::int64_t>(
         s.trees, std::min({fit, s.trees * std::min(widest, kMostNodeSlots), kMostNodeSlots}));
     s.several = s.node_slots > s.trees;
+    s.table_slots = s.node_slots;
+    if (s.several && s.search_counts) {
+      // None where a slot's table is more than its share: the search then
+      // counts every slot.
+      s.table_slots = table_bytes > s.table_bytes
+                          ? 0
+                          : std::clamp<std::int64_t>(s.table_bytes / std::max<std::int64_t>(table_bytes, 1),
+                                                     s.trees, s.node_slots);
+    }
+    return s;
   }
+  s.table_slots = s.node_slots;
   return s;
 }
 
@@ -275,13 +310,38 @@ std::int32_t take_eligible_leaf(TreeNode* leaf, void* data) {
   return e->count < e->room ? 0 : 1;
 }
 
+// The split search's level rows and their running sums (grow/split_search.h):
+// as many rows as a pass's searches read at once, grown when a pass needs
+// more. Written before they are read, they are not cleared: a search over
+// few rows touches only the pages it uses.
+class SearchRows {
+ public:
+  bool fit(MemoryPool* pool, std::int64_t rows, std::int64_t row_cells) {
+    if (rows <= rows_) return true;
+    work_.release();
+    level_.release();
+    rows_ = 0;
+    if (!work_.make(pool, rows * row_cells, 0) || !level_.make(pool, 2 * rows * row_cells, 0)) return false;
+    rows_ = rows;
+    return true;
+  }
+  std::span<double> work() const { return work_.span(); }
+  std::span<double> level() const { return level_.span(); }
+
+ private:
+  PoolBlock<double> work_;
+  PoolBlock<double> level_;
+  std::int64_t rows_ = 0;
+};
+
 // One worker's run of the task, with this worker's exchange of its process.
 template <PassExchange Exchange>
 class GrowWorker {
  public:
   GrowWorker(WorkerRecord* worker, ModelContext* model, const GrowProbe* probe, Exchange& exchange)
       : worker_(worker), model_(model), instance_(worker->instance), exchange_(exchange),
-        shape_(shape_of(model, exchange.decides(), exchange.splits_alone())),
+        shape_(shape_of(model, exchange.decides(), exchange.splits_alone(),
+                        probe != nullptr ? probe->counting : NodeCounting::by_cost)),
         state_(model, shape_, worker->work_pool), probe_(probe) {
     active().fetch_add(1);
   }
@@ -306,6 +366,7 @@ class GrowWorker {
     worker_->fixed_tables = nullptr;
     worker_->fixed_child_tables = nullptr;
     worker_->fixed_taken_out = nullptr;
+    worker_->search_counts = nullptr;
     for (std::int64_t s = 0; tables_.get() != nullptr && !shape_.several && s < shape_.node_slots; ++s) {
       pool_release(worker_->work_pool, tables_[s]);
     }
@@ -332,6 +393,11 @@ class GrowWorker {
       several_ = shape_.several && lists_everywhere();
       counts_as_routed_ = may_count_as_routed();
       keeps_counts_ = may_keep_counts() && kept_counts() != nullptr;
+      // Without lists everywhere each tree's one slot counts in the tables.
+      if (shape_.several && !several_ && shape_.table_slots < shape_.trees &&
+          !make_slot_tables(worker_->work_pool, shape_.trees)) {
+        status = GX_OUT_OF_MEMORY;
+      }
       status = plain_meeting(status);
     }
     mark(GrowPhase::Setup);
@@ -347,7 +413,7 @@ class GrowWorker {
  private:
   // The end of a phase, to the probe when there is one.
   void mark(GrowPhase phase) const {
-    if (probe_ != nullptr) probe_->mark(probe_->context, worker_->index, phase);
+    if (probe_ != nullptr && probe_->mark != nullptr) probe_->mark(probe_->context, worker_->index, phase);
   }
 
   // ---- meetings ----
@@ -396,30 +462,27 @@ class GrowWorker {
       max_level_rows = std::max(max_level_rows, S);
       chosen_[t] = model_->trees[t] != nullptr ? model_->trees[t]->root : nullptr;
     }
+    max_tree_rows_ = max_level_rows;
     if (!child_tables_.make(pool, K * B * C)) return GX_OUT_OF_MEMORY;
     worker_->child_tables = child_tables_.get();
     if (!tables_.make(pool, K)) return GX_OUT_OF_MEMORY;
     worker_->node_tables = tables_.get();
-    if (shape_.several) {
-      // A slot of several per tree may hold a node of any tree. The slots'
-      // tables are one block: tens of blocks a worker, each touched for
-      // the first time in a pass, would cost a page fault a page (and
-      // their release a flush of every processor's address cache).
-      const std::int64_t size = std::max<std::int64_t>(max_level_rows * B * C, 1);
-      if (!table_block_.make(pool, K * size, 0)) return GX_OUT_OF_MEMORY;
-      for (std::int64_t s = 0; s < K; ++s) tables_[s] = table_block_.get() + s * size;
-    }
     for (std::int64_t s = 0; s < K && !shape_.several; ++s) {
       tables_[s] = pool_array<double>(pool, std::max<std::int64_t>(level_rows_[s] * B * C, 1), 0);
       if (tables_[s] == nullptr) return GX_OUT_OF_MEMORY;
     }
-    if (!make_fixed_tables(pool, max_level_rows)) return GX_OUT_OF_MEMORY;
+    if (!make_fixed_tables(pool)) return GX_OUT_OF_MEMORY;
+    if (shape_.several && !make_slot_tables(pool, shape_.table_slots)) return GX_OUT_OF_MEMORY;
     if (!make_scratch(pool)) return GX_OUT_OF_MEMORY;
     // Without lists (too many rows to name in 32 bits) this worker's rows
     // are found by a sweep over all of them.
     if (make_node_rows(pool, model_, worker_->index,
                        {chosen_.get(), static_cast<std::size_t>(T)}, worker_->node_rows) != GX_OK) {
       return GX_OUT_OF_MEMORY;
+    }
+    if (shape_.search_counts && search_merges()) {
+      if (!counts_.make(pool, model_, worker_->node_rows, K, T, B)) return GX_OUT_OF_MEMORY;
+      worker_->search_counts = &counts_;
     }
     if (const GxStatus made = exchange_.make(pool); made != GX_OK) return made;
     if (!kept_slots_.make(pool, K) || !derived_.make(pool, K)) return GX_OUT_OF_MEMORY;
@@ -470,11 +533,11 @@ class GrowWorker {
   // counts as fixed-point sums, and room beside the child counts for their
   // sum over a grid (worker 0's own counts stay as they are for the second
   // routing's merge). False when memory runs short.
-  // The slots' tables are laid out as the node tables are (the largest
-  // tree's size a slot where a pass splits several leaves), in one block,
+  // The slots' tables are laid out as the node tables are, in one block,
   // each from a cache line of its own: an interval target's entry of four
-  // fixed-point numbers is then one line, where a row adds to it.
-  bool make_fixed_tables(MemoryPool* pool, std::int64_t max_level_rows) {
+  // fixed-point numbers is then one line, where a row adds to it. (Where a
+  // pass splits several leaves, make_slot_tables makes them.)
+  bool make_fixed_tables(MemoryPool* pool) {
     if (model_->fixed_scale.exact == 0) return true;
     const std::int64_t K = shape_.node_slots;
     const std::int64_t B = shape_.slots;
@@ -486,21 +549,68 @@ class GrowWorker {
     worker_->fixed_child_tables = fixed_child_.get();
     worker_->fixed_tables = fixed_tables_.get();
     worker_->fixed_taken_out = fixed_taken_out_.get();
-    constexpr std::int64_t line = 64 / sizeof(FixedCell);
-    const auto room = [&](std::int64_t s) {
-      const std::int64_t size = std::max<std::int64_t>((shape_.several ? max_level_rows : level_rows_[s]) * B * C, 1);
-      return (size + line - 1) / line * line;
-    };
-    std::int64_t cells = line - 1;
-    for (std::int64_t s = 0; s < K; ++s) cells += room(s);
+    if (shape_.several) return true;  // make_slot_tables
+    std::int64_t cells = kFixedLine - 1;
+    for (std::int64_t s = 0; s < K; ++s) cells += fixed_room(level_rows_[s] * B * C);
     if (!fixed_block_.make(pool, cells, 0)) return false;
-    const auto address = reinterpret_cast<std::uintptr_t>(fixed_block_.get());
-    FixedCell* at = fixed_block_.get() + (64 - address % 64) % 64 / sizeof(FixedCell);
+    FixedCell* at = first_line(fixed_block_.get());
     for (std::int64_t s = 0; s < K; ++s) {
       fixed_tables_[s] = at;
-      at += room(s);
+      at += fixed_room(level_rows_[s] * B * C);
     }
     return true;
+  }
+
+  // A fixed-point table of `numbers` numbers from a cache line of its own.
+  static constexpr std::int64_t kFixedLine = 64 / sizeof(FixedCell);
+  static std::int64_t fixed_room(std::int64_t numbers) {
+    return (std::max<std::int64_t>(numbers, 1) + kFixedLine - 1) / kFixedLine * kFixedLine;
+  }
+  static FixedCell* first_line(FixedCell* block) {
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    return block + (64 - address % 64) % 64 / sizeof(FixedCell);
+  }
+
+  // Where a pass splits several leaves: room for `count` slots' tables of
+  // the largest tree's size on this worker (and their fixed-point form
+  // where the model's sums are exact), the first `count` slots given one
+  // each until the passes place them (place_tables). A slot of several per
+  // tree may hold a node of any tree. The slots' tables are one block: tens
+  // of blocks a worker, each touched for the first time in a pass, would
+  // cost a page fault a page (and their release a flush of every
+  // processor's address cache). False when memory runs short.
+  bool make_slot_tables(MemoryPool* pool, std::int64_t count) {
+    const std::int64_t size = std::max<std::int64_t>(max_tree_rows_ * shape_.slots * shape_.cells, 1);
+    table_block_.release();
+    fixed_block_.release();
+    fixed_first_ = nullptr;
+    if (!table_block_.make(pool, count * size, 0)) return false;
+    if (exact_sums()) {
+      if (!fixed_block_.make(pool, count * fixed_room(size) + kFixedLine - 1, 0)) return false;
+      fixed_first_ = first_line(fixed_block_.get());
+    }
+    shape_.table_slots = count;
+    for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
+      tables_[s] = s < count ? table_block_.get() + s * size : nullptr;
+      if (fixed_first_ != nullptr) fixed_tables_[s] = s < count ? fixed_first_ + s * fixed_room(size) : nullptr;
+    }
+    return true;
+  }
+
+  // Where a pass splits several leaves: the tables of the block go to the
+  // pass's slots counted in the tables, in slot order (the slots the search
+  // counts need none). Every worker places its own before the pass's
+  // meetings, the others read them after.
+  void place_tables() {
+    if (!shape_.several) return;
+    const std::int64_t size = std::max<std::int64_t>(max_tree_rows_ * shape_.slots * shape_.cells, 1);
+    const std::int64_t fixed_size = fixed_room(size);
+    for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
+      const std::int64_t place = counts_.made() ? counts_.table_place(static_cast<std::int32_t>(s)) : s;
+      const bool placed = place >= 0 && place < shape_.table_slots;
+      tables_[s] = placed ? table_block_.get() + place * size : nullptr;
+      if (fixed_first_ != nullptr) fixed_tables_[s] = placed ? fixed_first_ + place * fixed_size : nullptr;
+    }
   }
 
   // This worker's child count rows of slot s cleared: its n first rows.
@@ -518,9 +628,11 @@ class GrowWorker {
     const std::int64_t L = shape_.max_levels;
     const std::int64_t bins = std::max<std::int64_t>(model_->params.bins, 0) + 1;
     const std::int64_t groups = 3 * std::max({b, bins, shape_.max_class_levels});
-    return work_rows_.make(pool, L * row_cells) &&
+    // Where the search may count slots itself, each pass sizes the level
+    // rows for its searches (plan_counting).
+    return (shape_.search_counts || search_rows_.fit(pool, L, row_cells)) &&
            test_scratch_.make(pool, std::max<std::int64_t>(shape_.cells, 4) + shape_.slots) &&
-           level_rows_buf_.make(pool, 2 * L * row_cells) && cut_positions_.make(pool, 2 * shape_.slots) &&
+           cut_positions_.make(pool, 2 * shape_.slots) &&
            radix_.make(pool, shape_.max_class_levels) &&
            group_map_.make(pool, std::max(2 * L, groups)) &&
            group_level_counts_.make(pool, shape_.slots) &&
@@ -588,14 +700,16 @@ class GrowWorker {
   GxStatus run_pass(std::int32_t pass, bool& all_done) {
     const bool rules_step = shape_.surrogates && pass > 0;
     set_row_keys();
+    // A failure here reaches every worker at the pass's first meeting.
+    const GxStatus planned = plan_counting() ? GX_OK : GX_OUT_OF_MEMORY;
     if (!rules_step) {
       clear_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
                         NODE_STATS_SPLIT_SEARCH, row_keys_.get(),
-                        derives(pass) ? derived_children() : nullptr);
+                        derives(pass) ? derived_children() : nullptr, counts_.by_search());
       mark(GrowPhase::NodeStats);
     }
-    GxStatus status =
-        counts_as_routed(pass) ? route_and_count() : route_and_gather(rules_step, derives(pass));
+    GxStatus status = counts_as_routed(pass) ? route_and_count(planned)
+                                             : route_and_gather(planned, rules_step, derives(pass));
     if (status != GX_OK) return status;
     // Every worker is past the node statistics: nobody reads the workers'
     // lists or their rows' branch bytes before the next pass's routing.
@@ -610,10 +724,11 @@ class GrowWorker {
     const bool limit_reached = model_->params.leaf_limit >= 0 && apply_leaf_limit();
     if (status == GX_OK && !limit_reached) {
       search_node_splits(worker_, instance_, model_, child_counts_.span(), chosen_.span(),
-                         work_rows_.span(), test_scratch_.span(), level_rows_buf_.span(),
+                         search_rows_.work(), test_scratch_.span(), search_rows_.level(),
                          cut_positions_.span(), radix_.span(), group_map_.span(),
                          group_level_counts_.span(), done_.span(), search_merges(),
-                         kept_slots(derives(pass)), &instance_->workers[0].search_claims);
+                         kept_slots(derives(pass)), &instance_->workers[0].search_claims,
+                         counts_.made() ? &counts_ : nullptr);
     }
     mark(GrowPhase::Search);
     status = meet(status, [&](GxStatus s) {
@@ -641,10 +756,10 @@ class GrowWorker {
 
   // The routing, its merge and the node statistics, each worker's part of
   // the one and of the other apart.
-  GxStatus route_and_gather(bool rules_step, bool derive) {
+  GxStatus route_and_gather(GxStatus planned, bool rules_step, bool derive) {
     route_rows();
     mark(GrowPhase::Routing);
-    GxStatus status = meet(GX_OK, [&](GxStatus s) {
+    GxStatus status = meet(planned, [&](GxStatus s) {
       if (!rules_step) reset_node_claims(instance_);
       reset_route_claims();
       return keep_children(merge_counts(s, false));
@@ -661,7 +776,8 @@ class GrowWorker {
     } else {
       status = gather_cleared_node_tables(exchange_, worker_, model_, done_.get(), level_rows_.get(),
                                           chosen_.get(), NODE_STATS_SPLIT_SEARCH, row_keys_.get(),
-                                          search_merges(), derive ? derived_children() : nullptr);
+                                          search_merges(), derive ? derived_children() : nullptr,
+                                          counts_.by_search());
     }
     mark(GrowPhase::NodeStats);
     return status;
@@ -725,7 +841,7 @@ class GrowWorker {
   // turn; a worker with too few rows to share routes its own), each routed
   // and counted by whoever takes it; then one meeting merges the child
   // counts and readies the node statistics.
-  GxStatus route_and_count() {
+  GxStatus route_and_count(GxStatus planned) {
     plan_routes();
     const std::int32_t workers = instance_->worker_count;
     for (std::int32_t i = 0; i < workers; ++i) {
@@ -740,7 +856,7 @@ class GrowWorker {
       }
     }
     mark(GrowPhase::Routing);
-    const GxStatus status = meet(GX_OK, [&](GxStatus s) {
+    const GxStatus status = meet(planned, [&](GxStatus s) {
       reset_route_claims();
       s = keep_children(merge_counts(s, false));
       if (s != GX_OK) return s;
@@ -758,7 +874,7 @@ class GrowWorker {
     }
     count_listed_part(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
                       row_keys_.get(), owner, parts, part,
-                      keeps_counts_ ? derived_children() : nullptr);
+                      keeps_counts_ ? derived_children() : nullptr, counts_.by_search());
   }
 
   // ---- kept leaf counts ----
@@ -769,7 +885,9 @@ class GrowWorker {
   // told the same (kept_slots).
   const std::int32_t* derived_children() {
     if (!keeps_counts_) return nullptr;
-    for (std::int32_t s = 0; s < shape_.node_slots; ++s) derived_[s] = kept_counts()->derived(s);
+    for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
+      derived_[s] = counts_.counts(s) ? -1 : kept_counts()->derived(s);
+    }
     return derived_.get();
   }
 
@@ -784,8 +902,10 @@ class GrowWorker {
   // each tree's node that may be split in turn.
   GxStatus keep_children(GxStatus status) {
     if (!keeps_counts_ || status != GX_OK) return status;
+    // The children of a slot the search counts have fewer rows still: the
+    // search counts them too, and they keep nothing.
     for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
-      if (!kept_counts()->keep_children(s, done_[s] == 0 ? chosen_[s] : nullptr,
+      if (!kept_counts()->keep_children(s, done_[s] == 0 && !counts_.counts(s) ? chosen_[s] : nullptr,
                                         model_->params.max_depth)) {
         return GX_OUT_OF_MEMORY;
       }
@@ -798,6 +918,25 @@ class GrowWorker {
   // holds every row, so that nothing but the search reads them (elsewhere
   // the exchange sums whole tables over the processes).
   bool search_merges() const { return exchange_.holds_every_row(); }
+
+  // Which slots the split search counts this pass (every worker alike), the
+  // copies of this worker's rows of them, and the tables of the others.
+  // False when memory runs short.
+  bool plan_counting() {
+    if (!counts_.made()) {
+      place_tables();
+      return true;
+    }
+    const bool planned = counts_.plan(instance_, model_, true, done_.span(), chosen_.span(), row_keys_.span(),
+                                      shape_.table_slots, shape_.table_bytes, counting_rule());
+    place_tables();
+    return planned && search_rows_.fit(worker_->work_pool, counts_.search_rows(),
+                                       std::max<std::int64_t>(shape_.cells, 4) + 1);
+  }
+
+  NodeCounting counting_rule() const {
+    return probe_ != nullptr ? probe_->counting : NodeCounting::by_cost;
+  }
 
   // The key of the rows each tree's pass routes and counts: the leaf split
   // last, or before the first split the root leaf itself.
@@ -1482,9 +1621,8 @@ class GrowWorker {
   PoolBlock<FixedCell> fixed_child_;
   PoolBlock<FixedCell> fixed_block_;  // every slot's fixed table
   PoolBlock<std::uint8_t> fixed_taken_out_;  // per slot (WorkerRecord.fixed_taken_out)
-  PoolBlock<double> work_rows_;
   PoolBlock<double> test_scratch_;
-  PoolBlock<double> level_rows_buf_;
+  SearchRows search_rows_;
   PoolBlock<std::int32_t> cut_positions_;
   PoolBlock<std::uint8_t> radix_;
   PoolBlock<std::uint8_t> group_map_;
@@ -1498,6 +1636,9 @@ class GrowWorker {
   PoolBlock<SlotKeptCounts> kept_slots_;
   PoolBlock<std::int32_t> derived_;
   LeafCounts leaf_counts_;  // worker 0's, published through its record
+  SearchCounts counts_;     // published through the worker's record
+  FixedCell* fixed_first_ = nullptr;  // the first table of fixed_block_
+  std::int64_t max_tree_rows_ = 0;    // the largest tree's level rows S
   bool split_refused_ = false;
   bool several_ = false;           // a pass splits several leaves of a tree
   bool counts_as_routed_ = false;  // may_count_as_routed, once the lists are made

@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include "data/model.h"
+#include "grow/search_counts.h"
 #include "platform/kernel.h"
 
 namespace gx {
@@ -63,8 +64,12 @@ inline constexpr std::int32_t kGrowPhaseCount = 8;
 // between consecutive marks of one worker. A worker's marks come from its
 // own thread, one at a time.
 struct GrowProbe {
-  void (*mark)(void* context, std::int32_t worker, GrowPhase phase);
+  void (*mark)(void* context, std::int32_t worker, GrowPhase phase);  // may be null
   void* context;
+  // How the passes count the nodes' rows (grow/search_counts.h): by the
+  // cost of each slot, as growth does without a probe, or all in the
+  // workers' tables, or all the search may count by the search.
+  NodeCounting counting = NodeCounting::by_cost;
 };
 
 // The context of grow_trees_probed_task.

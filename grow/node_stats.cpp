@@ -44,6 +44,10 @@ struct PassArgs {
   // are exact only), or -1;
   // null: every child is counted.
   const std::int32_t* derived = nullptr;
+  // Per slot, nonzero: the split search counts the node's rows itself
+  // (grow/search_counts.h), so that this call leaves its tables alone;
+  // null: none does.
+  const std::uint8_t* by_search = nullptr;
 };
 
 // The child of the slot whose rows this call leaves out, or -1.
@@ -68,9 +72,14 @@ std::int32_t slot_done(const PassArgs& a, std::int32_t slot) {
 }
 
 SlotUse use_of(const PassArgs& a, std::int32_t slot) {
-  return slot_use(a.model, a.nodes != nullptr ? a.nodes[slot] : nullptr, slot_done(a, slot),
-                  a.mode);
+  SlotUse use = slot_use(a.model, a.nodes != nullptr ? a.nodes[slot] : nullptr, slot_done(a, slot),
+                         a.mode);
+  use.by_search = use.table_built && a.by_search != nullptr && a.by_search[slot] != 0;
+  return use;
 }
+
+// Whether this call counts the slot's rows into the workers' tables.
+bool counted_here(const SlotUse& use) { return use.table_built && !use.by_search; }
 
 // Numbers of a slot's table in use: S x C x n.
 std::int64_t table_size(const PassArgs& a, std::int32_t slot, const SlotUse& use) {
@@ -194,24 +203,49 @@ void with_codes(const InputSource& s, F&& f) {
   }
 }
 
+// A reader of codes whose values go through a map: the level row of the
+// table a code's rows land in.
+template <typename Codes>
+struct MappedCodes {
+  Codes codes;
+  const std::int32_t* rows;
+  std::uint32_t operator()(std::int64_t r) const { return static_cast<std::uint32_t>(rows[codes(r)]); }
+};
+
+// Calls f with the reader of the input's codes, through `map` when there is
+// one (rows added only: nothing is taken out of a mapped table).
+template <typename F>
+void with_row_codes(const InputSource& s, const std::int32_t* map, F&& f) {
+  if (map == nullptr) {
+    with_codes(s, f);
+    return;
+  }
+  with_codes(s, [&](auto codes) { f(MappedCodes<decltype(codes)>{codes, map}); });
+}
+
 // The choice of kernel, once per input and run of rows.
 template <bool Interval, bool Weighted, typename Rows, CellStep Step = CellStep::Add>
-void run_input(const InputRun& in, const InputSource& s, Rows rows) {
-  with_codes(s, [&](auto codes) { run_kernel<Interval, Weighted, Step>(in, codes, rows); });
+void run_input(const InputRun& in, const InputSource& s, Rows rows, const std::int32_t* map) {
+  if constexpr (Step == CellStep::TakeOut) {
+    with_codes(s, [&](auto codes) { run_kernel<Interval, Weighted, Step>(in, codes, rows); });
+  } else {
+    with_row_codes(s, map, [&](auto codes) { run_kernel<Interval, Weighted, Step>(in, codes, rows); });
+  }
 }
 
 template <typename Rows>
 void run_input_any(bool interval, const InputRun& in, const InputSource& s, Rows rows,
-                   CellStep step) {
+                   CellStep step, const std::int32_t* map) {
   if (step == CellStep::TakeOut) {
-    if (!interval && in.weights == nullptr) run_input<false, false, Rows, CellStep::TakeOut>(in, s, rows);
+    GX_EXPECT(map == nullptr);
+    if (!interval && in.weights == nullptr) run_input<false, false, Rows, CellStep::TakeOut>(in, s, rows, nullptr);
     return;
   }
   const bool weighted = in.weights != nullptr;
   if (interval) {
-    weighted ? run_input<true, true>(in, s, rows) : run_input<true, false>(in, s, rows);
+    weighted ? run_input<true, true>(in, s, rows, map) : run_input<true, false>(in, s, rows, map);
   } else {
-    weighted ? run_input<false, true>(in, s, rows) : run_input<false, false>(in, s, rows);
+    weighted ? run_input<false, true>(in, s, rows, map) : run_input<false, false>(in, s, rows, map);
   }
 }
 
@@ -247,9 +281,9 @@ std::int64_t list_active_rows(const std::uint8_t* branches, std::int64_t r0, std
   return count;
 }
 
-// Calls visit(M(p), L, source) for each input position p of `range` whose
-// input is read in this block (set-aside and unusable inputs are passed
-// over, M still counting their level rows).
+// Calls visit(p, M(p), L, source) for each input position p of `range`
+// whose input is read in this block (set-aside and unusable inputs are
+// passed over, M still counting their level rows).
 template <typename Visit>
 void for_each_input_source(const PassArgs& a, const RowBlock* block, std::int32_t slot,
                            PositionRange range, Visit visit) {
@@ -267,17 +301,74 @@ void for_each_input_source(const PassArgs& a, const RowBlock* block, std::int32_
     if (L < 1) continue;
     const std::int32_t column = input + first_input_column;
     const std::uint32_t code = model->input_storage[input];
-    visit(M, L,
+    visit(p, M, L,
           code == STORAGE_DOUBLE
               ? interval_source(model, block, column, input, L)
               : level_source(block, column, code, static_cast<std::uint32_t>(L - 1)));
   }
-  GX_EXPECT(range.end < slot_positions(model) || before == a.level_rows[slot]);
+  GX_EXPECT(range.end < slot_positions(model) || a.level_rows == nullptr ||
+            before == a.level_rows[slot]);
 }
 
 // Rows whose fixed-point values are worked out together, once for every
 // input (on the stack: 48 bytes a row).
 constexpr std::int64_t kFixedRunRows = kFixedKernelRows;
+
+// Where the rows of a call land: a slot's node table of one worker (every
+// input position), or the table of a run of input positions alone that the
+// split search counts itself, laid out as a node table of those positions.
+struct CellTarget {
+  double* table;
+  FixedCell* fixed;  // the fixed-point form, where the model's sums are exact
+  std::int64_t S;    // the table's level rows
+  std::int64_t M0;   // the level rows before its first position
+  // Null, or the marks of the positions' codes (OccupiedCodes, level rows
+  // counted from M0, positions from `first`): the call marks the codes its
+  // rows have (whatever their branch), and adds nothing.
+  const OccupiedCodes* occupied;
+  // Where the positions' codes are mapped to level rows of their own
+  // (PositionTable.places), the positions' first, else null.
+  const PositionPlaces* places = nullptr;
+  std::int64_t first = 0;
+};
+
+// Where position p's cells lie in the target: its level rows M and L, and
+// the map of its codes to them (null: a code is its level row).
+struct Placement {
+  std::int64_t M;
+  std::int64_t L;
+  const std::int32_t* map;
+};
+
+Placement place(const CellTarget& to, std::int64_t p, std::int64_t M, std::int64_t L) {
+  if (to.places == nullptr) return {M - to.M0, L, nullptr};
+  const auto i = static_cast<std::size_t>(p - to.first);
+  return {to.places->before[i], to.places->level_rows[i], to.places->maps[i]};
+}
+
+// A worker's table of the slot.
+CellTarget worker_target(const PassArgs& a, const WorkerRecord* into, std::int32_t slot) {
+  return {into->node_tables != nullptr ? into->node_tables[slot] : nullptr,
+          into->fixed_tables != nullptr ? into->fixed_tables[slot] : nullptr, a.level_rows[slot], 0,
+          nullptr};
+}
+
+// Marks the codes the rows have at a position whose bits (and list of
+// codes) start at `at`: a code's first row sets its bit and lists it.
+template <typename Rows>
+void mark_occupied(const InputSource& source, Rows rows, const OccupiedCodes& marks, std::int64_t at,
+                   std::int64_t& listed) {
+  with_codes(source, [&](auto codes) {
+    rows.for_each([&](std::int64_t r) {
+      const auto code = static_cast<std::int64_t>(codes(r));
+      const std::int64_t bit = at + code;
+      const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+      if ((marks.bits[bit >> 6] & mask) != 0) return;
+      marks.bits[bit >> 6] |= mask;
+      marks.codes[at + listed++] = static_cast<std::int32_t>(code);
+    });
+  });
+}
 
 // What a block's rows bring to a slot's table: the slot's tree's branch
 // bytes and weights, the interval target's values, and the level's rows.
@@ -289,10 +380,10 @@ struct SlotRows {
   const double* targets;
 };
 
-SlotRows slot_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot) {
+SlotRows slot_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot, const CellTarget& to) {
   const bool interval = interval_target(a.model);
   const std::int32_t tree = slot_tree(a.model, slot);
-  return {interval, a.level_rows[slot], block->branches[tree], slot_weights(block, tree),
+  return {interval, to.S, block->branches[tree], slot_weights(block, tree),
           interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr};
 }
 
@@ -314,11 +405,12 @@ void take_out_fixed_rows(const SlotRows& v, Codes codes, const FixedMoments* mom
 // out, the rows leave the cells of branch `taken_from`.
 template <typename Rows>
 void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                       std::int64_t chain, std::int64_t n, FixedCell* table, PositionRange range,
+                       std::int64_t chain, std::int64_t n, const CellTarget& to, PositionRange range,
                        Rows rows, CellStep step, std::int64_t taken_from) {
   const ModelContext* model = a.model;
   const FixedScale& scale = model->fixed_scale;
-  const SlotRows v = slot_rows(a, block, slot);
+  const SlotRows v = slot_rows(a, block, slot, to);
+  FixedCell* table = to.fixed;
   FixedMoments moments[kFixedRunRows];
   FixedWord counts[kFixedRunRows];
   const bool weight_lane = scale.rows_weigh_one == 0;
@@ -332,9 +424,13 @@ void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
         counts[i] = fixed_weight(scale, w);
       }
     });
-    for_each_input_source(a, block, slot, range, [&](std::int64_t M, std::int64_t L,
+    for_each_input_source(a, block, slot, range, [&](std::int64_t p, std::int64_t at, std::int64_t code_rows,
                                                      const InputSource& source) {
-      with_codes(source, [&](auto codes) {
+      const Placement where = place(to, p, at, code_rows);
+      const std::int64_t M = where.M;
+      const std::int64_t L = where.L;
+      GX_EXPECT(where.map == nullptr || step == CellStep::Add);
+      with_row_codes(source, where.map, [&](auto codes) {
         if (step == CellStep::TakeOut) {
           take_out_fixed_rows(v, codes, moments, counts, weight_lane,
                               table + (v.interval ? M * n * 4 + taken_from * L * 4
@@ -357,40 +453,49 @@ void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
 // `range`. Taken out, the rows leave the cells of branch `taken_from`.
 template <typename Rows>
 void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                       std::int64_t chain, std::int64_t n, const WorkerRecord* into,
+                       std::int64_t chain, std::int64_t n, const CellTarget& to,
                        PositionRange range, Rows rows, CellStep step = CellStep::Add,
                        std::int64_t taken_from = 0) {
-  if (a.model->fixed_scale.exact != 0) {
-    GX_EXPECT(into->fixed_tables != nullptr);
-    gather_fixed_rows(a, block, slot, chain, n, into->fixed_tables[slot], range, rows, step,
-                      taken_from);
+  if (to.occupied != nullptr) {
+    for_each_input_source(a, block, slot, range, [&](std::int64_t p, std::int64_t at, std::int64_t,
+                                                     const InputSource& source) {
+      mark_occupied(source, rows, *to.occupied, at - to.M0, to.occupied->counts[p - to.first]);
+    });
     return;
   }
-  const SlotRows v = slot_rows(a, block, slot);
-  double* table = into->node_tables[slot];
-  for_each_input_source(a, block, slot, range, [&](std::int64_t M, std::int64_t L,
+  if (a.model->fixed_scale.exact != 0) {
+    GX_EXPECT(to.fixed != nullptr);
+    gather_fixed_rows(a, block, slot, chain, n, to, range, rows, step, taken_from);
+    return;
+  }
+  const SlotRows v = slot_rows(a, block, slot, to);
+  double* table = to.table;
+  for_each_input_source(a, block, slot, range, [&](std::int64_t p, std::int64_t at, std::int64_t code_rows,
                                                    const InputSource& source) {
+    const Placement where = place(to, p, at, code_rows);
+    const std::int64_t M = where.M;
+    const std::int64_t L = where.L;
     const std::int64_t base = (v.interval ? M * n * 4 : (chain * v.S + M) * n) +
                               (step == CellStep::TakeOut ? taken_from * L : 0);
     const InputRun run{v.branches, v.weights, v.targets, L, table + base};
-    run_input_any(v.interval, run, source, rows, step);
+    run_input_any(v.interval, run, source, rows, step, where.map);
   });
 }
 
 // Active rows (branch byte not kRowNotInNode) as the kernels take them: a
 // whole run of consecutive rows, else the list.
 void gather_active_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                        std::int64_t chain, std::int64_t n, const WorkerRecord* into,
+                        std::int64_t chain, std::int64_t n, const CellTarget& to,
                         PositionRange range, const std::int32_t* active, std::int64_t count) {
   if (count == 0) return;
   for (std::int64_t i = 0; i < count; ++i) {
     GX_EXPECT(block->branches[slot_tree(a.model, slot)][active[i]] < n);
   }
   if (active[count - 1] - active[0] == count - 1) {
-    gather_block_rows(a, block, slot, chain, n, into, range,
+    gather_block_rows(a, block, slot, chain, n, to, range,
                       DenseRows{active[0], active[count - 1] + 1});
   } else {
-    gather_block_rows(a, block, slot, chain, n, into, range, ListedRows{active, count});
+    gather_block_rows(a, block, slot, chain, n, to, range, ListedRows{active, count});
   }
 }
 
@@ -406,7 +511,7 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
   for (std::int64_t r0 = 0; r0 < rows; r0 += kChunkRows) {
     const std::int64_t r1 = std::min(rows, r0 + kChunkRows);
     const std::int64_t count = list_active_rows(branches, r0, r1, active);
-    gather_active_rows(a, block, slot, chain, n, into, range, active, count);
+    gather_active_rows(a, block, slot, chain, n, worker_target(a, into, slot), range, active, count);
   }
 }
 
@@ -451,16 +556,16 @@ void take_out_first(const PassArgs& a, const WorkerRecord* into, std::int32_t sl
   clear_fixed_branches(a, into, slot, use_of(a, slot), derived, true);
 }
 
-// The listed rows of one slot (entries of one owner's lists) into the table;
-// with `chains` only those of chains [first, end). With `derived` a child
-// (rows that count 1 or sums that are exact, every listed row one of the
-// node's), that child's rows are not counted: its cells are made from the
-// node's kept counts, and the rows that reached no child are taken out of
-// them here.
-void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t slot,
-                   std::span<const std::uint32_t> entries, std::int64_t n,
-                   const WorkerRecord* into, PositionRange range, std::int64_t first_chain, std::int64_t end_chain,
-                   std::int32_t derived = -1) {
+// The listed rows of one slot (entries of one owner's lists) into the
+// target; with `chains` only those of chains [first, end). With `derived` a
+// child (rows that count 1 or sums that are exact, every listed row one of
+// the node's; the target a worker's table, that of `into`), that child's
+// rows are not counted: its cells are made from the node's kept counts, and
+// the rows that reached no child are taken out of them here.
+void gather_listed_into(const PassArgs& a, const NodeRowLists& lists, std::int32_t slot,
+                        std::span<const std::uint32_t> entries, std::int64_t n,
+                        const CellTarget& to, const WorkerRecord* into, PositionRange range,
+                        std::int64_t first_chain, std::int64_t end_chain, std::int32_t derived) {
   const bool interval = interval_target(a.model);
   std::int32_t active[kRowRunLength];
   std::int32_t lost[kRowRunLength];
@@ -475,7 +580,7 @@ void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t sl
         active[count] = r;
         count += branches[r] != kRowNotInNode ? 1 : 0;
       }
-      gather_active_rows(a, block, slot, chain, n, into, range, active, count);
+      gather_active_rows(a, block, slot, chain, n, to, range, active, count);
       return;
     }
     const auto skipped = static_cast<std::uint8_t>(derived);
@@ -487,13 +592,22 @@ void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t sl
       lost[lost_count] = r;
       lost_count += b == kRowNotInNode ? 1 : 0;
     }
-    gather_active_rows(a, block, slot, chain, n, into, range, active, count);
+    gather_active_rows(a, block, slot, chain, n, to, range, active, count);
     if (lost_count > 0) {
       take_out_first(a, into, slot, derived);
-      gather_block_rows(a, block, slot, chain, n, into, range, ListedRows{lost, lost_count},
+      gather_block_rows(a, block, slot, chain, n, to, range, ListedRows{lost, lost_count},
                         CellStep::TakeOut, derived);
     }
   });
+}
+
+// The same into the owner's table of worker `into`.
+void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t slot,
+                   std::span<const std::uint32_t> entries, std::int64_t n,
+                   const WorkerRecord* into, PositionRange range, std::int64_t first_chain, std::int64_t end_chain,
+                   std::int32_t derived = -1) {
+  gather_listed_into(a, lists, slot, entries, n, worker_target(a, into, slot), into, range,
+                     first_chain, end_chain, derived);
 }
 
 // Where every row of a worker counts 1 (a class target without weights),
@@ -520,7 +634,7 @@ std::int64_t listed_rows(const PassArgs& a, const WorkerRecord* worker) {
   if (lists == nullptr) return -1;
   std::int64_t rows = 0;
   for (std::int32_t slot = 0; slot < pass_slot_count(a.model); ++slot) {
-    if (use_of(a, slot).table_built) rows += static_cast<std::int64_t>(slot_entries(a, *lists, slot).size());
+    if (counted_here(use_of(a, slot))) rows += static_cast<std::int64_t>(slot_entries(a, *lists, slot).size());
   }
   return rows;
 }
@@ -549,7 +663,7 @@ void clear_worker_tables(const PassArgs& a, WorkerRecord* worker) {
   }
   for (std::int32_t slot = 0; slot < pass_slot_count(a.model); ++slot) {
     const SlotUse use = use_of(a, slot);
-    if (!use.table_built) continue;
+    if (!counted_here(use)) continue;
     const auto size = static_cast<std::size_t>(table_size(a, slot, use));
     if (size == 0) continue;
     // A model with fixed-point sums fills those alone; worker 0's node
@@ -576,7 +690,7 @@ void gather_rows(const PassArgs& a, const WorkerRecord* owner, std::int64_t firs
   if (const NodeRowLists* lists = lists_of(a, owner); lists != nullptr) {
     for (std::int32_t slot = 0; slot < pass_slot_count(model); ++slot) {
       const SlotUse use = use_of(a, slot);
-      if (!use.table_built) continue;
+      if (!counted_here(use)) continue;
       gather_listed(a, *lists, slot, slot_entries(a, *lists, slot), use.branches, owner,
                     range, first_chain, end_chain,
                     derived_child(a, slot, use));
@@ -593,7 +707,7 @@ void gather_rows(const PassArgs& a, const WorkerRecord* owner, std::int64_t firs
       for (std::int32_t slot = 0; slot < slots; ++slot) {
         if (slot_tree(model, slot) >= block->tree_count) continue;
         const SlotUse use = use_of(a, slot);
-        if (!use.table_built) continue;
+        if (!counted_here(use)) continue;
         gather_block_slot(a, block, slot, interval ? 0 : k, use.branches, owner, range);
       }
     }
@@ -652,7 +766,7 @@ void gather_listed_part(const PassArgs& a, const NodeRowLists& lists, const Work
   const PositionRange every_position{0, slot_positions(model)};
   for (std::int32_t slot = 0; slot < pass_slot_count(model); ++slot) {
     const SlotUse use = use_of(a, slot);
-    if (!use.table_built) continue;
+    if (!counted_here(use)) continue;
     gather_listed(a, lists, slot, entry_part(slot_entries(a, lists, slot), parts, part),
                   use.branches, self, every_position, 0,
                   model->chains_per_worker, derived_child(a, slot, use));
@@ -672,7 +786,7 @@ void gather_block_piece(const PassArgs& a, const WorkerRecord* owner, const Work
                          for (std::int32_t slot = 0; slot < pass_slot_count(model); ++slot) {
                            if (slot_tree(model, slot) >= block->tree_count) continue;
                            const SlotUse use = use_of(a, slot);
-                           if (!use.table_built) continue;
+                           if (!counted_here(use)) continue;
                            gather_block_slot(a, block, slot, k, use.branches, self,
                                              every_position);
                          }
@@ -718,7 +832,7 @@ GxStatus clear_claims(EngineInstance* instance, GxStatus status) {
 std::int64_t merge_size(const PassArgs& a, const EngineInstance* instance, std::int32_t slot) {
   if (instance->worker_count <= 1) return 0;
   const SlotUse use = use_of(a, slot);
-  return use.table_built ? table_size(a, slot, use) : 0;
+  return counted_here(use) ? table_size(a, slot, use) : 0;
 }
 
 // Whether this call merges in parallel: all workers decide alike, from the
@@ -822,7 +936,7 @@ GxStatus serial_part(Exchange& exchange, const PassArgs& a, EngineInstance* inst
     const SlotUse use = use_of(a, slot);
     if (!use.visited) continue;
     const NodeTable table = node_table(a, slot, use);
-    if (table.built && !merged) {
+    if (counted_here(use) && !merged) {
       if (instance->worker_count > 1) merge_worker_tables(instance, model, slot, {0, table.size});
       if (exchange.holds_every_row()) fixed_tables_to_doubles(instance, model, slot, {0, table.size});
     }
@@ -1006,10 +1120,15 @@ GxStatus gather_node_tables(Exchange& exchange, WorkerRecord* worker, ModelConte
 
 void clear_node_tables(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
                        const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
-                       std::uint8_t mode, const std::int32_t* row_keys, const std::int32_t* derived) {
-  if (row_keys == nullptr || mode != NODE_STATS_SPLIT_SEARCH) derived = nullptr;
-  clear_worker_tables({model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, false, derived},
-                      worker);
+                       std::uint8_t mode, const std::int32_t* row_keys, const std::int32_t* derived,
+                       const std::uint8_t* by_search) {
+  if (row_keys == nullptr || mode != NODE_STATS_SPLIT_SEARCH) {
+    derived = nullptr;
+    by_search = nullptr;
+  }
+  clear_worker_tables(
+      {model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, false, derived, by_search},
+      worker);
 }
 
 void reset_node_claims(EngineInstance* instance) { clear_claims(instance, GX_OK); }
@@ -1020,20 +1139,65 @@ GxStatus gather_cleared_node_tables(Exchange& exchange, WorkerRecord* worker, Mo
                                     const std::int64_t* slot_level_rows,
                                     TreeNode* const* slot_nodes, std::uint8_t mode,
                                     const std::int32_t* row_keys, bool search_merges,
-                                    const std::int32_t* derived) {
-  // Only listed rows of a split-search pass may leave a child out.
-  if (row_keys == nullptr || mode != NODE_STATS_SPLIT_SEARCH) derived = nullptr;
-  return gather(
-      exchange, {model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, search_merges, derived},
-      worker, true);
+                                    const std::int32_t* derived, const std::uint8_t* by_search) {
+  // Only listed rows of a split-search pass may leave a child out, or be
+  // left to the search; the search counts only where it merges.
+  if (row_keys == nullptr || mode != NODE_STATS_SPLIT_SEARCH) {
+    derived = nullptr;
+    by_search = nullptr;
+  }
+  if (!search_merges) by_search = nullptr;
+  return gather(exchange,
+                {model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, search_merges,
+                 derived, by_search},
+                worker, true);
+}
+
+namespace {
+
+// The owners' rows of the slot's node at positions [first, end) into the
+// target, in the owners' order.
+void walk_owner_rows(const ModelContext* model, std::int32_t slot, std::int64_t branches,
+                     std::span<const OwnerRows> owners, std::int64_t first, std::int64_t end,
+                     const CellTarget& to) {
+  // No slot arrays: only the model, the slot's tree and the positions are
+  // read (the model is not changed).
+  const PassArgs a{const_cast<ModelContext*>(model), nullptr, nullptr, nullptr, NODE_STATS_SPLIT_SEARCH,
+                   nullptr, true};
+  for (const OwnerRows& owner : owners) {
+    if (owner.lists == nullptr || owner.entries.empty()) continue;
+    gather_listed_into(a, *owner.lists, slot, owner.entries, branches, to, nullptr, {first, end}, 0,
+                       model->chains_per_worker, -1);
+  }
+}
+
+}  // namespace
+
+void count_position_rows(const ModelContext* model, std::int32_t slot, std::int64_t branches,
+                         std::span<const OwnerRows> owners, std::int64_t first, std::int64_t end,
+                         const PositionTable& table) {
+  std::int64_t before = 0;  // M(first)
+  for (std::int64_t p = 0; p < first; ++p) before += input_level_rows(model, input_at_position(model, slot, p));
+  walk_owner_rows(model, slot, branches, owners, first, end,
+                  {table.cells, table.fixed, table.level_rows, before, nullptr, table.places, first});
+}
+
+void mark_position_rows(const ModelContext* model, std::int32_t slot, std::int64_t branches,
+                        std::span<const OwnerRows> owners, std::int64_t first, std::int64_t end,
+                        const OccupiedCodes& marks) {
+  std::int64_t before = 0;
+  for (std::int64_t p = 0; p < first; ++p) before += input_level_rows(model, input_at_position(model, slot, p));
+  walk_owner_rows(model, slot, branches, owners, first, end,
+                  {nullptr, nullptr, 0, before, &marks, nullptr, first});
 }
 
 void count_listed_part(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
                        const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
                        const std::int32_t* row_keys, const WorkerRecord* owner,
-                       std::int64_t parts, std::int64_t part, const std::int32_t* derived) {
+                       std::int64_t parts, std::int64_t part, const std::int32_t* derived,
+                       const std::uint8_t* by_search) {
   const PassArgs a{model, slot_done, slot_level_rows, slot_nodes, NODE_STATS_SPLIT_SEARCH,
-                   row_keys, true, derived};
+                   row_keys, true, derived, by_search};
   if (const NodeRowLists* lists = lists_of(a, owner); lists != nullptr) {
     gather_listed_part(a, *lists, worker, parts, part);
   }
@@ -1059,10 +1223,12 @@ template GxStatus gather_node_tables(GridExchange&, WorkerRecord*, ModelContext*
                                      const std::int32_t*, bool);
 template GxStatus gather_cleared_node_tables(LocalExchange&, WorkerRecord*, ModelContext*,
                                              const std::int32_t*, const std::int64_t*, TreeNode* const*,
-                                             std::uint8_t, const std::int32_t*, bool, const std::int32_t*);
+                                             std::uint8_t, const std::int32_t*, bool, const std::int32_t*,
+                                             const std::uint8_t*);
 template GxStatus gather_cleared_node_tables(GridExchange&, WorkerRecord*, ModelContext*,
                                              const std::int32_t*, const std::int64_t*, TreeNode* const*,
-                                             std::uint8_t, const std::int32_t*, bool, const std::int32_t*);
+                                             std::uint8_t, const std::int32_t*, bool, const std::int32_t*,
+                                             const std::uint8_t*);
 template GxStatus finish_counted_node_tables(LocalExchange&, WorkerRecord*, ModelContext*,
                                              const std::int32_t*, const std::int64_t*, TreeNode* const*,
                                              const std::int32_t*);

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "grow/pass_exchange.h"
 #include "platform/engine.h"
@@ -37,6 +38,7 @@
 namespace gx {
 
 struct ModelContext;
+struct NodeRowLists;
 struct RowBlock;
 struct TreeNode;
 struct WorkerRecord;
@@ -81,11 +83,15 @@ GxStatus gather_node_tables(Exchange& exchange, WorkerRecord* worker, ModelConte
 // arguments gather_node_tables would.
 // With `derived` (as gather_cleared_node_tables is then given it), the
 // fixed-point cells of a slot's derived child are left for the rows taken
-// out of them to clear (WorkerRecord.fixed_taken_out).
+// out of them to clear (WorkerRecord.fixed_taken_out). With `by_search`
+// (per slot, nonzero: the split search counts the node's rows itself,
+// grow/search_counts.h; as the gathering and count_listed_part are then
+// given it), those slots' tables are neither cleared nor filled.
 void clear_node_tables(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
                        const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
                        std::uint8_t mode, const std::int32_t* row_keys = nullptr,
-                       const std::int32_t* derived = nullptr);
+                       const std::int32_t* derived = nullptr,
+                       const std::uint8_t* by_search = nullptr);
 void reset_node_claims(EngineInstance* instance);
 // With `derived` (as for count_listed_part below; rows read from the
 // workers' lists, every row counting 1), a slot's rows of that child are
@@ -97,7 +103,8 @@ GxStatus gather_cleared_node_tables(Exchange& exchange, WorkerRecord* worker, Mo
                                     TreeNode* const* slot_nodes, std::uint8_t mode,
                                     const std::int32_t* row_keys = nullptr,
                                     bool search_merges = false,
-                                    const std::int32_t* derived = nullptr);
+                                    const std::int32_t* derived = nullptr,
+                                    const std::uint8_t* by_search = nullptr);
 
 // The node statistics of a pass in split-search mode, on a process that
 // holds every row, whose workers count the rows they route as they route
@@ -117,7 +124,8 @@ void count_listed_part(WorkerRecord* worker, ModelContext* model, const std::int
                        const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
                        const std::int32_t* row_keys, const WorkerRecord* owner,
                        std::int64_t parts, std::int64_t part,
-                       const std::int32_t* derived = nullptr);
+                       const std::int32_t* derived = nullptr,
+                       const std::uint8_t* by_search = nullptr);
 template <PassExchange Exchange>
 GxStatus finish_counted_node_tables(Exchange& exchange, WorkerRecord* worker, ModelContext* model,
                                     const std::int32_t* slot_done,
@@ -131,6 +139,9 @@ struct SlotUse {
   bool visited;         // false: done, or a leaf in surrogate mode
   bool table_built;     // cleared, filled, merged and reduced
   std::int64_t branches;  // n
+  // The split search counts the node's rows itself: the workers' tables
+  // are left alone.
+  bool by_search = false;
 };
 SlotUse slot_use(const ModelContext* model, const TreeNode* node, std::int32_t done,
                  std::uint8_t mode);
@@ -210,6 +221,65 @@ void merge_worker_tables(const EngineInstance* instance, const ModelContext* mod
 // nothing otherwise.
 void fixed_tables_to_doubles(const EngineInstance* instance, const ModelContext* model,
                              std::int32_t slot, CellRange range);
+
+// ---- the rows the split search counts itself ----
+
+// One worker's listed rows of a slot's node (entries of its lists, as the
+// lists held them when the pass began).
+struct OwnerRows {
+  const NodeRowLists* lists;
+  std::span<const std::uint32_t> entries;
+};
+
+// Where each input position of a run [first, end) has its cells in a
+// table of the run alone: its first level row and its level rows (per
+// position, from `first`), and per position a map from its codes to those
+// level rows.
+struct PositionPlaces {
+  const std::int64_t* before;
+  const std::int64_t* level_rows;
+  const std::int32_t* const* maps;
+};
+
+// A table of input positions [first, end) of a slot alone, laid out as a
+// node table of those positions (level rows S, level rows before position p
+// counted from `first`): class target (k * S + M) * n + b * L + c,
+// interval target ((M * n + b * L + c) * 4 + j). With `places` each
+// position's codes land in the level rows the places give it (M, L and c
+// then as they say), else c is the code and L and M the input's own.
+struct PositionTable {
+  double* cells;      // every cell 0 beforehand
+  FixedCell* fixed;   // the same as fixed-point sums where the model's are
+                      // exact (every cell 0 beforehand), else null
+  std::int64_t level_rows;  // S
+  const PositionPlaces* places = nullptr;
+};
+
+// Counts the rows of `owners`, in their order, at the input positions
+// [first, end) of the slot into `table`: every row whose branch byte names
+// one of the node's `branches` children, added as the node statistics add
+// it (the fixed-point cells where the model's sums are exact, left for the
+// caller to turn into doubles). Sums that are exact in any order (counts,
+// whole weights below 2^53, fixed-point numbers) have the bits of the
+// merged node table's cells.
+void count_position_rows(const ModelContext* model, std::int32_t slot, std::int64_t branches,
+                         std::span<const OwnerRows> owners, std::int64_t first, std::int64_t end,
+                         const PositionTable& table);
+// The codes the rows of a run of positions have: per position p (from
+// `first`) the bits M + c of `bits` for its codes c, M its level rows before
+// it in the run (every bit clear beforehand); and each code once, in the
+// order the rows first have it, from codes[M] on, counts[p - first] of
+// them (each 0 beforehand).
+struct OccupiedCodes {
+  std::uint64_t* bits;
+  std::int32_t* codes;
+  std::int64_t* counts;
+};
+
+// Marks the codes those rows have at positions [first, end).
+void mark_position_rows(const ModelContext* model, std::int32_t slot, std::int64_t branches,
+                        std::span<const OwnerRows> owners, std::int64_t first, std::int64_t end,
+                        const OccupiedCodes& marks);
 
 // Records that this process holds the sums of input positions [first, end)
 // of the slot (for the split search).

@@ -1,6 +1,7 @@
 #include "grow/split_search.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "grow/missing_branch.h"
 #include "grow/node_stats.h"
 #include "grow/ordered_search.h"
+#include "grow/search_counts.h"
 #include "tree/impurity.h"
 #include "tree/store.h"
 
@@ -66,9 +68,16 @@ struct TableView {
   // the same rows, bit for bit, whichever input parts them.
   const FixedCell* exact = nullptr;
   const FixedScale* scale = nullptr;
+  // Where the entries are those of the levels that rows have alone (a
+  // table the split search counted, grow/search_counts.h): each level's
+  // entry, entry 0 (all zeros) for a level without rows. Null: a level is
+  // its entry.
+  const std::int32_t* rows_of = nullptr;
 
+  std::int64_t entry(std::int64_t level) const { return rows_of != nullptr ? rows_of[level] : level; }
   double cell(std::int64_t level, std::int32_t k) const {
-    return moments ? table[(base + level) * 4 + k] : table[k * plane + base + level];
+    const std::int64_t e = entry(level);
+    return moments ? table[(base + e) * 4 + k] : table[k * plane + base + e];
   }
   // Adds the entry's cells into a row of `cells` doubles.
   void add_to(std::int64_t level, double* row) const {
@@ -86,7 +95,8 @@ struct TableView {
   FixedWord exact_cell(std::int64_t level, std::int32_t k) const {
     std::int64_t at = 0;
     read_lane(*scale, moments, fixed_lane(moments, k), at);
-    return fixed_of(moments ? exact[(base + level) * 4 + k + at] : exact[k * plane + base + level]);
+    const std::int64_t e = entry(level);
+    return fixed_of(moments ? exact[(base + e) * 4 + k + at] : exact[k * plane + base + e]);
   }
   double exact_value(FixedWord sum, std::int32_t k) const {
     std::int64_t at = 0;
@@ -200,7 +210,7 @@ void copy_plane_rows(const double* src, std::int64_t plane, std::int32_t cells, 
 // each cell copied column by column.
 void write_range_rows(const TableView& t, RowForm form, std::int64_t first, std::int64_t count,
                       double* rows, std::size_t width) {
-  if (form == RowForm::numbered_levels) {
+  if (form == RowForm::numbered_levels || t.rows_of != nullptr) {
     for (std::int64_t r = 0; r < count; ++r) {
       write_row(t, form, first + r, static_cast<double>(first + r), rows + r * static_cast<std::int64_t>(width));
     }
@@ -293,6 +303,12 @@ struct Item {
   TableView view;
   std::int64_t L;
   SplitCandidate* candidate;
+  // Where the split search counted the node's rows itself and marked the
+  // level rows they land in: those level rows (codes, ascending; every
+  // other entry of the view is 0), so that an interval input's search and
+  // sums read only them. Not `marked`: every level row is read.
+  bool marked = false;
+  std::span<const std::int32_t> occupied = {};
 };
 
 class ItemSearch {
@@ -341,6 +357,7 @@ class ItemSearch {
       ancestor_bin_range(item_.node, first_, end_, stats[0], stats[1], item_.input,
                          params_.split_once);
       n_ = end_ - first_;
+      if (item_.marked) range_bins_ = bins_in(first_, end_);
       return n_ >= 2;
     }
     map_ = static_cast<std::uint8_t*>(cand_.values);
@@ -367,7 +384,12 @@ class ItemSearch {
 
   // The rows, in key order, into the first half of the level-row buffer.
   bool build_rows() {
-    const std::size_t room = static_cast<std::size_t>(item_.L) * row_width();
+    // A marked interval input's rows are its occupied bins of the range,
+    // three at the least: as many rows as the node has, at the most.
+    const std::int64_t needed = interval_input_ && item_.marked
+                                    ? std::max<std::int64_t>(static_cast<std::int64_t>(range_bins_.size()), 3)
+                                    : item_.L;
+    const std::size_t room = static_cast<std::size_t>(needed) * row_width();
     const bool fits = call_.level_rows.size() >= 2 * room && call_.work_rows.size() >= room;
     GX_EXPECT(fits);
     if (!fits) return false;
@@ -377,7 +399,23 @@ class ItemSearch {
     if (interval_input_) {
       // The ordered search reads the bins' cells where they lie; only levels
       // read as numbers need rows of their own.
-      in_place_ = form_ != RowForm::numbered_levels;
+      // A marked item's occupied bins alone: every other bin's row is 0
+      // (numbered levels' moment rows hold the level count in their count
+      // cell, which no ordered search reads).
+      in_place_ = form_ != RowForm::numbered_levels && item_.view.rows_of == nullptr;
+      compressed_ = item_.marked;
+      if (compressed_) {
+        in_place_ = false;
+        // The exhaustive enumeration runs from three rows on: with fewer
+        // occupied bins, rows of empty ones make up three, as there are in
+        // the range.
+        if (method_ == SEARCH_EXHAUSTIVE && range_bins_.size() < 3 && n_ >= 3) pad_range_bins();
+        for (std::size_t r = 0; r < range_bins_.size(); ++r) {
+          write_row(item_.view, form_, range_bins_[r], static_cast<double>(range_bins_[r]),
+                    row(static_cast<std::int32_t>(r)));
+        }
+        return true;
+      }
       if (!in_place_) write_range_rows(item_.view, form_, first_, n_, rows_, row_width());
       return true;
     }
@@ -466,10 +504,17 @@ class ItemSearch {
     const bool fits = call_.cut_positions.size() >= static_cast<std::size_t>(max_cuts);
     GX_EXPECT(fits);
     if (!fits) return 0;
-    return group_ordered_cells(params_.min_branch_weight, n_, cells_, ordered_cells(),
-                               call_.work_rows.data(), call_.cut_positions.data(), max_cuts,
-                               params_.distance_threshold, static_cast<std::int32_t>(method_),
-                               code_);
+    const auto rows = compressed_ ? static_cast<std::int32_t>(range_bins_.size()) : n_;
+    const std::int32_t cuts =
+        group_ordered_cells(params_.min_branch_weight, rows, cells_, ordered_cells(),
+                            call_.work_rows.data(), call_.cut_positions.data(), max_cuts,
+                            params_.distance_threshold, static_cast<std::int32_t>(method_), code_);
+    // A cut after an occupied bin is the cut after that bin of the range.
+    for (std::int32_t j = 0; compressed_ && j < cuts; ++j) {
+      std::int32_t& cut = call_.cut_positions[static_cast<std::size_t>(j)];
+      cut = range_bins_[static_cast<std::size_t>(cut)] - first_;
+    }
+    return cuts;
   }
 
   // The cells the ordered search reads: the node table's own entries of the
@@ -610,6 +655,8 @@ class ItemSearch {
         const std::int64_t count = group_end(g, cuts) - group_start(g);
         if (exact()) {
           exact_row(branch_row(g), [&](auto add) { add(first, first + count); });
+        } else if (item_.marked) {
+          sum_bins(bins_in(first, first + count), branch_row(g));
         } else {
           sum_entries(item_.view, first, count, branch_row(g));
         }
@@ -629,6 +676,38 @@ class ItemSearch {
 
   bool exact() const { return item_.view.exact != nullptr; }
 
+  // The occupied bins of [first, end) (a marked item).
+  std::span<const std::int32_t> bins_in(std::int64_t first, std::int64_t end) const {
+    const auto bins = item_.occupied;
+    const auto a = std::lower_bound(bins.begin(), bins.end(), first);
+    const auto b = std::lower_bound(a, bins.end(), end);
+    return bins.subspan(static_cast<std::size_t>(a - bins.begin()), static_cast<std::size_t>(b - a));
+  }
+
+  // The first bins of the range up to three, every occupied one among them.
+  void pad_range_bins() {
+    std::size_t count = 0;
+    std::size_t next = 0;  // the next occupied bin
+    for (std::int32_t b = first_; b < end_ && count < padded_.size(); ++b) {
+      const bool occupied = next < range_bins_.size() && range_bins_[next] == b;
+      if (occupied) ++next;
+      if (occupied || count + (range_bins_.size() - next) < padded_.size()) padded_[count++] = b;
+    }
+    range_bins_ = {padded_.data(), count};
+  }
+
+  // The sums of the bins' entries into out: those of every bin of their
+  // range, where the others are 0 and the sums are whole numbers (the only
+  // plain sums of a marked item).
+  void sum_bins(std::span<const std::int32_t> bins, double* out) const {
+    const TableView& t = item_.view;
+    for (std::int32_t k = 0; k < t.cells; ++k) {
+      double sum = 0.0;
+      for (const std::int32_t l : bins) sum += t.cell(l, k);
+      out[k] = sum;
+    }
+  }
+
   // A row's cells, each the exact sum of the entries of the runs that
   // runs(add) hands to add(first, end), rounded once.
   template <typename Runs>
@@ -637,6 +716,10 @@ class ItemSearch {
     for (std::int32_t k = 0; k < t.cells; ++k) {
       FixedWord sum = 0;
       runs([&](std::int64_t first, std::int64_t end) {
+        if (item_.marked) {
+          for (const std::int32_t l : bins_in(first, end)) sum += t.exact_cell(l, k);
+          return;
+        }
         for (std::int64_t l = first; l < end; ++l) sum += t.exact_cell(l, k);
       });
       row[k] = t.exact_value(sum, k);
@@ -764,6 +847,11 @@ class ItemSearch {
   bool missing_present_ = false;
   bool grouped_ = false;
   bool in_place_ = false;  // the ordered search reads the node table itself
+  // A marked item's occupied bins of [first, end); with compressed_ the
+  // ordered search reads their rows alone.
+  std::span<const std::int32_t> range_bins_ = {};
+  std::array<std::int32_t, 3> padded_{};
+  bool compressed_ = false;
 };
 
 // ---- the items of a call ----
@@ -1147,12 +1235,19 @@ struct SlotPlan {
   std::int64_t level_rows = 0;  // T
   SlotKeptCounts kept;
   bool derives = false;
+  // Counted by the search (grow/search_counts.h): the positions of a unit,
+  // 0 otherwise.
+  std::int64_t run = 0;
   std::int64_t items() const { return (end - first) * children; }
-  std::int64_t units() const { return derives ? end - first : items(); }
+  std::int64_t units() const {
+    if (run > 0) return (end - first + run - 1) / run;
+    return derives ? end - first : items();
+  }
 };
 
 SlotPlan plan_slot(const ModelContext* model, std::int32_t s, std::int64_t children,
-                   bool merge_items, std::span<const SlotKeptCounts> kept) {
+                   bool merge_items, std::span<const SlotKeptCounts> kept,
+                   const SearchCounts* counts) {
   const std::int64_t positions = slot_positions(model);
   SlotPlan plan;
   plan.children = children;
@@ -1168,7 +1263,50 @@ SlotPlan plan_slot(const ModelContext* model, std::int32_t s, std::int64_t child
   }
   plan.derives = plan.kept.parent != nullptr && plan.kept.derived >= 0 &&
                  plan.kept.derived < children && children >= 2;
+  if (merge_items && counts != nullptr && counts->counts(s)) {
+    plan.kept = {};
+    plan.derives = false;
+    plan.run = std::max<std::int64_t>(counts->run_length(), 1);
+  }
   return plan;
+}
+
+// The items of a run of positions of a slot that the search counts itself:
+// every worker's rows of the node into this worker's position table, each
+// (position, child) searched in it, the table emptied again.
+void search_counted_run(const CallContext& call, SearchCounts& counts, std::int32_t s,
+                        const SlotPlan& plan, std::int64_t local, const TreeNode* slot_node,
+                        bool slot_done) {
+  ModelContext* model = call.model;
+  const std::int64_t o = plan.children;
+  const std::int64_t first = plan.first + local * plan.run;
+  const std::int64_t end = std::min(plan.end, first + plan.run);
+  double* best = slot_best_values(model, s);
+  SplitCandidate* candidates = slot_candidates(model, s);
+  for (std::int64_t x = first * o; x < end * o; ++x) best[x] = kMissing;
+  if (slot_done || too_deep(model, slot_node)) return;
+  const CountedRun run = counts.count_run(call.instance, model, s, o, first, end);
+  const bool moments = is_interval_target(model);
+  for (std::int64_t p = first; p < run.end; ++p) {
+    const std::int32_t input = input_at_position(model, s, p);
+    const std::int64_t L = input_level_rows(model, input);
+    const CountedPosition at = counts.position(model, run, p);
+    for (std::int32_t c = 0; c < o; ++c) {
+      if (model->input_unusable != nullptr && model->input_unusable[input] != 0) break;
+      const TreeNode* node = item_node(slot_node, c);
+      if (node == nullptr) continue;
+      SplitCandidate& candidate = candidates[p * o + c];
+      candidate.input = input;
+      const TableView view{run.table.cells,   run.table.level_rows * o,
+                           at.before * o + c * at.level_rows,
+                           static_cast<std::int32_t>(slot_cells_per_entry(model)), moments,
+                           run.table.fixed,   &model->fixed_scale,
+                           at.map};
+      const Item it{s, input, node, view, L, &candidate, run.marked, at.codes};
+      best[p * o + c] = ItemSearch(call, it).run();
+    }
+  }
+  counts.clear_run(model, run, o);
 }
 
 // Where a worker is in one slot: the level rows before a position, found
@@ -1192,7 +1330,8 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
                         std::span<std::uint8_t> group_map,
                         std::span<std::int32_t> group_level_counts,
                         std::span<const std::int32_t> done, bool merge_items,
-                        std::span<const SlotKeptCounts> kept, std::int64_t* claims) {
+                        std::span<const SlotKeptCounts> kept, std::int64_t* claims,
+                        SearchCounts* counts) {
   const std::int32_t slots = pass_slot_count(model);
   const auto per_slot = static_cast<std::size_t>(std::max(slots, 0));
   GX_EXPECT(child_counts.size() >= per_slot && nodes.size() >= per_slot && done.size() >= per_slot);
@@ -1225,7 +1364,7 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
   for (std::int64_t unit = next_unit(-1);; unit = next_unit(unit)) {
     while (unit >= slot_end && s + 1 < slots) {
       ++s;
-      plan = plan_slot(model, s, child_counts[static_cast<std::size_t>(s)], merge_items, kept);
+      plan = plan_slot(model, s, child_counts[static_cast<std::size_t>(s)], merge_items, kept, counts);
       slot_end += plan.units();
       cursor = SlotCursor{};
     }
@@ -1234,6 +1373,10 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
     const std::int64_t o = plan.children;
     const TreeNode* slot_node = nodes[static_cast<std::size_t>(s)];
     const bool slot_done = done[static_cast<std::size_t>(s)] != 0 || slot_node == nullptr;
+    if (plan.run > 0) {
+      search_counted_run(call, *counts, s, plan, local, slot_node, slot_done);
+      continue;
+    }
     double* best = slot_best_values(model, s);
     SplitCandidate* candidates = slot_candidates(model, s);
     const double* table = instance->workers[0].node_tables != nullptr

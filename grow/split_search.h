@@ -24,6 +24,7 @@
 
 namespace gx {
 
+class SearchCounts;
 struct TreeNode;
 struct WorkerRecord;
 
@@ -69,9 +70,10 @@ inline SplitCandidate* slot_candidates(const ModelContext* model, std::int32_t s
 // leaf), its node (the root leaf before the first split, else the node
 // split last), its done flag. The buffers are the worker's own:
 //   work_rows          room for L rows of C + 1 doubles (L the largest level
-//                      row count of an input, bins included; C the cells of
-//                      a row: `ModelContext.cells_per_entry`, or 4 when the
-//                      rows of a numbered-level target are moment rows);
+//                      row count of an input, bins included, or with
+//                      `counts` its search_rows(); C the cells of a row:
+//                      `ModelContext.cells_per_entry`, or 4 when the rows of
+//                      a numbered-level target are moment rows);
 //   test_scratch       at least `ModelContext.cells_per_entry` doubles, and
 //                      at least 4;
 //   level_rows         2 L rows of C + 1 doubles (the second half serves the
@@ -98,7 +100,10 @@ inline SplitCandidate* slot_candidates(const ModelContext* model, std::int32_t s
 // takes units i, i + n, i + 2n, ...; with `claims` (a count every worker
 // of the call shares, 0 before the first of them starts) each takes the
 // next unclaimed one instead, so that a worker that finishes early takes
-// over the rest of one that is late.
+// over the rest of one that is late. With `counts` (this worker's; only
+// with `merge_items`), the slots it counts (grow/search_counts.h) are
+// searched a run of positions at a time: each unit counts every worker's
+// rows of the node at those positions itself and searches every child there.
 void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelContext* model,
                         std::span<const std::uint8_t> child_counts,
                         std::span<TreeNode* const> nodes, std::span<double> work_rows,
@@ -108,7 +113,7 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
                         std::span<std::int32_t> group_level_counts,
                         std::span<const std::int32_t> done, bool merge_items = false,
                         std::span<const SlotKeptCounts> kept = {},
-                        std::int64_t* claims = nullptr);
+                        std::int64_t* claims = nullptr, SearchCounts* counts = nullptr);
 
 // ---- the pieces, for the growth pass, the surrogate search and tests ----
 

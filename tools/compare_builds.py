@@ -4,7 +4,8 @@ write byte for byte (and what they print), for a change that must leave the
 outputs as they were:
 
     python3 tools/compare_builds.py BASE_BUILD NEW_BUILD [--csv FILE ...]
-                                    [--workers 1,3,8] [--grid] [--keep DIR]
+                                    [--workers 1,3,8] [--grid] [--bins 10,256,...]
+                                    [--keep DIR]
 
 BASE_BUILD and NEW_BUILD are build folders holding gxgrove (and
 gxgrove-rank for --grid; as root, Open MPI needs OMPI_ALLOW_RUN_AS_ROOT=1
@@ -15,7 +16,8 @@ and without --leaves, surrogate rules, weights, validation rows, pruning
 and cross-validation; and on each --csv FILE (a binary target `y`, such as
 tools/make_csv_bench_data.py's numbers.csv) the benchmark's Gini tree of
 depth 10. Every job runs at each worker count, and with --grid also on
-`--grid 2`. The timing table (14-timing) is the only file whose bytes may
+`--grid 2`. With --bins every job runs once per bin count instead of at
+its own. The timing table (14-timing) is the only file whose bytes may
 differ (and so its line of manifest.txt, which gives its size and sum). Prints one line per job and a last line `N passed, N failed`; exits
 1 when any job differs.
 """
@@ -107,6 +109,21 @@ def jobs(messy, csvs):
     return out
 
 
+def at_bins(job_list, bins):
+    """Each job once per bin count, its own --bins replaced."""
+    if not bins:
+        return job_list
+    out = []
+    for name, path, args in job_list:
+        plain = list(args)
+        if "--bins" in plain:
+            i = plain.index("--bins")
+            del plain[i:i + 2]
+        for b in bins:
+            out.append(("%s, bins %s" % (name, b), path, plain + ["--bins", b]))
+    return out
+
+
 def run(build, path, args, out_dir, workers, grid):
     cmd = [os.path.join(build, "gxgrove"), "run", path] + args + ["--out", out_dir, "--workers",
                                                                   str(workers)]
@@ -143,6 +160,7 @@ def main():
     ap.add_argument("--csv", action="append", default=[])
     ap.add_argument("--workers", default="1,3,8")
     ap.add_argument("--grid", action="store_true")
+    ap.add_argument("--bins", default="")
     ap.add_argument("--keep")
     a = ap.parse_args()
     work = a.keep or tempfile.mkdtemp(prefix="gx-compare-")
@@ -153,7 +171,7 @@ def main():
     if a.grid:
         counts.append((2, True))
     passed = failed = 0
-    for name, path, args in jobs(messy, a.csv):
+    for name, path, args in at_bins(jobs(messy, a.csv), [b for b in a.bins.split(",") if b]):
         for workers, grid in counts:
             where = "grid 2 x %d workers" % workers if grid else "%d workers" % workers
             dirs = []

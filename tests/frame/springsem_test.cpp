@@ -185,6 +185,28 @@ void serial_part_runs_while_two_wait(MemoryPool* pool) {
   gx::springsem_destroy(&barrier);
 }
 
+// A meeting of two: a crew thread arrives first; once `ready` returns (its
+// arrival counted, say, or it blocked), `check` runs, and then the test's
+// own arrival releases it.
+template <typename Ready, typename Check>
+void meet_one_waiter(Springsem* barrier, Ready ready, Check check) {
+  Crew crew(1, [&](int) {
+    GxStatus word = 0;
+    gx::springsem_arrive(barrier, nullptr, 1, &word);
+  });
+  ready();
+  check();
+  GxStatus word = 0;
+  gx::springsem_arrive(barrier, nullptr, 1, &word);
+  crew.join();
+}
+
+void until_blocked(const Springsem* barrier) {
+  while (barrier->sleepers[0].load() != 1) {
+    std::this_thread::yield();
+  }
+}
+
 // A waiter released while it spins doubles the budget it was allowed, up to
 // the ceiling. The spin is long enough that the test's own arrival always
 // comes within it.
@@ -203,14 +225,7 @@ void spin_that_pays_grows_the_budget(MemoryPool* pool) {
     ASSERT_NE(barrier, nullptr);
     barrier->spin_ceiling = c.ceiling;
     barrier->spin_budget.store(c.budget);
-    Crew crew(1, [&](int) {
-      GxStatus word = 0;
-      gx::springsem_arrive(barrier, nullptr, 1, &word);
-    });
-    wait_for_arrivals(barrier, 1);
-    GxStatus word = 0;
-    gx::springsem_arrive(barrier, nullptr, 1, &word);
-    crew.join();
+    meet_one_waiter(barrier, [&] { wait_for_arrivals(barrier, 1); }, [] {});
     EXPECT_EQ(barrier->sleepers[0].load(), 0) << "the waiter blocked";
     EXPECT_EQ(barrier->spin_budget.load(), c.expected);
     gx::springsem_destroy(&barrier);
@@ -234,19 +249,79 @@ void spin_that_runs_out_cuts_the_budget(MemoryPool* pool) {
     Springsem* barrier = gx::springsem_create(pool, 2);
     ASSERT_NE(barrier, nullptr);
     barrier->spin_budget.store(c.budget);
-    Crew crew(1, [&](int) {
-      GxStatus word = 0;
-      gx::springsem_arrive(barrier, nullptr, 1, &word);
-    });
-    while (barrier->sleepers[0].load() != 1) {
-      std::this_thread::yield();
-    }
-    EXPECT_EQ(barrier->spin_budget.load(), c.expected);
-    GxStatus word = 0;
-    gx::springsem_arrive(barrier, nullptr, 1, &word);
-    crew.join();
+    meet_one_waiter(barrier, [&] { until_blocked(barrier); },
+                    [&] { EXPECT_EQ(barrier->spin_budget.load(), c.expected); });
     gx::springsem_destroy(&barrier);
   }
+}
+
+// A barrier of two whose budget has run down to nothing, at a cycle that
+// probes (a multiple of kSpringsemProbeEvery).
+Springsem* drained_barrier(MemoryPool* pool, std::uint32_t cycle) {
+  Springsem* barrier = gx::springsem_create(pool, 2);
+  if (barrier == nullptr) return nullptr;
+  barrier->spin_budget.store(0);
+  barrier->cycle.store(cycle);
+  return barrier;
+}
+
+// With the budget at nothing a probe cycle's waiter spins as long as a
+// probe; one that the release catches starts the budget again at
+// kSpringsemProbeSpin and the probes' hold-off at its least. (The probe is
+// long enough that the test's own arrival always comes within it.)
+void probe_that_pays_starts_the_budget_again(MemoryPool* pool) {
+  Springsem* barrier = drained_barrier(pool, 4 * gx::kSpringsemProbeEvery);
+  ASSERT_NE(barrier, nullptr);
+  barrier->probe_ticks = std::uint64_t{1} << 40;
+  barrier->probe_hold.store(1024);
+  meet_one_waiter(barrier, [&] { wait_for_arrivals(barrier, 1); }, [] {});
+  EXPECT_EQ(barrier->sleepers[0].load(), 0) << "the waiter blocked";
+  EXPECT_EQ(barrier->spin_budget.load(), gx::kSpringsemProbeSpin);
+  EXPECT_EQ(barrier->probe_hold.load(), gx::kSpringsemHoldCycles);
+  gx::springsem_destroy(&barrier);
+}
+
+// A probe that runs out holds the probes off for the hold-off, and doubles
+// it for the next time, up to the longest; then the waiter blocks, and the
+// last arrival's post releases it.
+void probe_that_runs_out_holds_the_probes_off(MemoryPool* pool) {
+  struct Case {
+    std::uint32_t hold, expected_hold;
+  };
+  const Case cases[] = {
+      {0, 2 * gx::kSpringsemHoldCycles},
+      {gx::kSpringsemHoldCycles, 2 * gx::kSpringsemHoldCycles},
+      {gx::kSpringsemLongestHold, gx::kSpringsemLongestHold},
+  };
+  const std::uint32_t cycle = 8 * gx::kSpringsemProbeEvery;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hold);
+    Springsem* barrier = drained_barrier(pool, cycle);
+    ASSERT_NE(barrier, nullptr);
+    barrier->probe_ticks = 1000;
+    barrier->probe_hold.store(c.hold);
+    meet_one_waiter(barrier, [&] { until_blocked(barrier); }, [&] {
+      EXPECT_EQ(barrier->crowded_until.load(), cycle + std::max(c.hold, gx::kSpringsemHoldCycles));
+      EXPECT_EQ(barrier->probe_hold.load(), c.expected_hold);
+      EXPECT_EQ(barrier->spin_budget.load(), 0);
+    });
+    gx::springsem_destroy(&barrier);
+  }
+}
+
+// While the probes are held off, a probe cycle's waiter blocks at once: a
+// probe of hours would hold the test until its time-out.
+void held_off_probe_cycle_blocks_at_once(MemoryPool* pool) {
+  const std::uint32_t cycle = 8 * gx::kSpringsemProbeEvery;
+  Springsem* barrier = drained_barrier(pool, cycle);
+  ASSERT_NE(barrier, nullptr);
+  barrier->probe_ticks = std::uint64_t{1} << 45;
+  barrier->crowded_until.store(cycle + 1);
+  barrier->probe_hold.store(64);
+  meet_one_waiter(barrier, [&] { until_blocked(barrier); }, [] {});
+  EXPECT_EQ(barrier->crowded_until.load(), cycle + 1) << "no mark without a probe";
+  EXPECT_EQ(barrier->probe_hold.load(), 64u);
+  gx::springsem_destroy(&barrier);
 }
 
 void no_barrier_without_threads(MemoryPool* pool) {
@@ -271,6 +346,9 @@ const BarrierCase kBarrierCases[] = {
     {"NoBarrierWithoutThreads", no_barrier_without_threads},
     {"SpinThatPaysGrowsTheBudget", spin_that_pays_grows_the_budget},
     {"SpinThatRunsOutCutsTheBudget", spin_that_runs_out_cuts_the_budget},
+    {"ProbeThatPaysStartsTheBudgetAgain", probe_that_pays_starts_the_budget_again},
+    {"ProbeThatRunsOutHoldsTheProbesOff", probe_that_runs_out_holds_the_probes_off},
+    {"HeldOffProbeCycleBlocksAtOnce", held_off_probe_cycle_blocks_at_once},
 };
 
 class BarrierTest : public workers_test::HostTest,

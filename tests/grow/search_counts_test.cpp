@@ -1,0 +1,258 @@
+// Slots whose rows the split search counts itself against the same slots
+// counted into the workers' node tables: on random rows at several bin
+// counts and row counts, class and interval targets, impurity and test
+// criteria (with and without the Bonferroni adjustment), weights and
+// missing values, every way of counting grows the same trees bit for bit
+// (splits, cut points, worths, sums and predictions). And the choice
+// between the two ways, as the growth makes it per slot.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "data/create_model.h"
+#include "data/model.h"
+#include "data/prepare.h"
+#include "frame/worker_pool.h"
+#include "grow/grow_pass.h"
+#include "grow/search_counts.h"
+#include "host/host.h"
+#include "host/memory_source.h"
+#include "tests/support/grow_harness.h"
+#include "tests/support/memory_engine.h"
+
+namespace search_counts_test {
+namespace {
+
+using Cell = host::MemorySource::Cell;
+
+enum class Weights { none, whole, fractional };
+
+struct Case {
+  const char* name;
+  bool interval = false;
+  std::uint32_t criteria = gx::CRITERION_GINI;
+  std::int32_t bins = 256;
+  std::int32_t rows = 600;
+  std::int32_t workers = 3;
+  std::int32_t max_branches = 2;
+  std::int32_t max_depth = 6;
+  bool bonferroni = false;
+  Weights weights = Weights::none;
+  // Each numeric input is missing at about this share of the rows (and x4
+  // at every row whose x0 is above 0.7).
+  std::int32_t missing_percent = 0;
+  double min_branch_weight = 1.0;
+};
+
+// Inputs: g (nominal, 6 levels), x0 to x2 (continuous, of different ranges
+// and skew), x3 (two values), x4 (missing wherever x0 > 0.7), k (one value
+// at every row). The target follows x0, x1 and g, with noise.
+constexpr std::int32_t kNumeric = 6;
+const char* const kNumericNames[kNumeric] = {"x0", "x1", "x2", "x3", "x4", "k"};
+
+class Growth {
+ public:
+  explicit Growth(const Case& c) : c_(c) { host::option_set_int("host.cpucount", 8); }
+  ~Growth() {
+    engine_.close();
+    engine_.stop();
+  }
+
+  // The trees of a fresh model over the case's rows, grown counting as the
+  // rule says; empty, with a failure, when the model cannot be made or grown.
+  std::vector<std::uint64_t> grow(gx::NodeCounting rule, std::int32_t* leaves = nullptr) {
+    gx::ModelContext* m = make();
+    if (m == nullptr) {
+      ADD_FAILURE() << "create model";
+      return {};
+    }
+    const gx::GrowProbe probe{nullptr, nullptr, rule};
+    gx::ProbedGrowth growth{m, &probe};
+    const GxStatus status = gx::post_barrier_task(m->instance, m->barrier, gx::grow_trees_probed_task, &growth);
+    if (status != GX_OK) {
+      ADD_FAILURE() << "grow: " << std::hex << status;
+      return {};
+    }
+    grow_test::expect_task_state_clear(m, engine_.instance);
+    if (leaves != nullptr) {
+      *leaves = 0;
+      for (std::int32_t t = 0; t < m->tree_count; ++t) *leaves += gx::tree_leaf_count(grow_test::root_of(m, t));
+    }
+    return grow_test::dump_trees(m);
+  }
+
+ private:
+  gx::ModelContext* make() {
+    if (!opened_ && !open()) return nullptr;
+    gx::free_all_models(engine_.instance);
+    gx::ModelParams p = test_support::MemoryEngine::model_params(engine_.node("y")->index, ids_);
+    p.criteria = static_cast<std::int32_t>(c_.criteria);
+    p.bins = c_.bins;
+    p.max_branches = c_.max_branches;
+    p.max_depth = c_.max_depth;
+    p.bonferroni = c_.bonferroni ? 1 : 0;
+    p.min_branch_weight = c_.min_branch_weight;
+    p.significance = 0.5;
+    p.exhaustive_limit = 5000;
+    p.merge_limit = 5000;
+    std::int32_t id = -1;
+    if (gx::create_model(engine_.methods, &id, &p) != GX_OK) return nullptr;
+    return engine_.instance->models;
+  }
+
+  std::uint32_t next() {
+    state_ = state_ * 1664525u + 1013904223u;
+    return state_ >> 8;
+  }
+  double uniform() { return static_cast<double>(next()) / 16777216.0; }
+
+  bool open() {
+    std::vector<test_support::Column> columns = {{"y", c_.interval ? 0u : 1u}, {"g", 1}};
+    for (const char* name : kNumericNames) columns.push_back({name, 0});
+    if (c_.weights != Weights::none) columns.push_back({"w", 0, false, true});
+    InstanceParams params = test_support::MemoryEngine::local_params(c_.workers);
+    params.interval_target = c_.interval ? 1 : 0;
+    if (!engine_.open(columns, params)) return false;
+    host::MemorySource& mem = *engine_.source;
+    if (c_.interval) {
+      mem.set_interval_stats(engine_.node("y"), -50.0, 50.0, 0.0, 10.0);
+    } else {
+      mem.set_class_levels(engine_.node("y"), {"lo", "mid", "hi"});
+    }
+    mem.set_class_levels(engine_.node("g"), {"g0", "g1", "g2", "g3", "g4", "g5"});
+    const double hi[kNumeric] = {1.0, 1000.0, 50.0, 2.0, 1.0, 4.0};
+    const double lo[kNumeric] = {0.0, 0.0, -50.0, 1.0, 0.0, 3.0};
+    for (std::int32_t q = 0; q < kNumeric; ++q) {
+      mem.set_interval_stats(engine_.node(kNumericNames[q]), lo[q], hi[q], (lo[q] + hi[q]) / 2.0, 1.0);
+    }
+    if (c_.weights != Weights::none) mem.set_interval_stats(engine_.node("w"), 0.0, 8.0, 2.0, 1.0);
+    if (gx::prepare_inputs(engine_.methods) != GX_OK) return false;
+    for (std::int32_t i = 0; i < c_.rows; ++i) {
+      const double x0 = uniform();
+      const double x1 = 1000.0 * uniform() * uniform();  // most values small
+      const double x2 = -50.0 + 100.0 * uniform();
+      const double x3 = next() % 3 == 0 ? 2.0 : 1.0;
+      const auto g = static_cast<std::int32_t>(next() % 6);
+      const bool noise = next() % 10 == 0;
+      const std::int32_t y = noise ? static_cast<std::int32_t>(next() % 3)
+                                   : (x0 > 0.5 ? 1 : 0) + (g == 2 || x1 < 20.0 ? 1 : 0);
+      // In eighths, so that plain sums would be exact too.
+      const double v = std::round(8.0 * (30.0 * x0 + (g == 1 ? 10.0 : 0.0) - x1 / 50.0 + x2 / 10.0)) / 8.0;
+      std::vector<Cell> cells = {c_.interval ? Cell::num(v) : Cell::lvl(y, y), Cell::lvl(g, g)};
+      const double values[kNumeric] = {x0, x1, x2, x3, uniform(), 3.5};
+      for (std::int32_t q = 0; q < kNumeric; ++q) {
+        const bool all_missing = q == 4 && x0 > 0.7;
+        const bool missing = q < 3 && static_cast<std::int32_t>(next() % 100) < c_.missing_percent;
+        cells.push_back(all_missing || missing ? Cell::flagged() : Cell::num(values[q]));
+      }
+      if (c_.weights == Weights::whole) cells.push_back(Cell::num(static_cast<double>(1 + next() % 4)));
+      if (c_.weights == Weights::fractional) cells.push_back(Cell::num(0.25 + 0.1 * static_cast<double>(next() % 30)));
+      mem.add_row(i % c_.workers, cells);
+    }
+    ids_ = {engine_.node("g")->index};
+    for (const char* name : kNumericNames) ids_.push_back(engine_.node(name)->index);
+    opened_ = true;
+    return true;
+  }
+
+  Case c_;
+  test_support::MemoryEngine engine_;
+  std::vector<std::int32_t> ids_;
+  bool opened_ = false;
+  std::uint32_t state_ = 2024;
+};
+
+constexpr std::uint32_t kClassCriteria = gx::CRITERION_ENTROPY | gx::CRITERION_GINI |
+                                         gx::CRITERION_FAST_CHAID | gx::CRITERION_IGR |
+                                         gx::CRITERION_SIR | gx::CRITERION_CHI_SQUARE | gx::CRITERION_CHAID;
+constexpr std::uint32_t kIntervalCriteria = gx::CRITERION_VARIANCE | gx::CRITERION_F_TEST | gx::CRITERION_CHAID;
+
+class SearchOrTableCounts : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SearchOrTableCounts, WhetherTheSearchOrTheTablesCountTheRows) {
+  const Case& c = GetParam();
+  Growth g(c);
+  std::int32_t leaves = 0;
+  const auto tables = g.grow(gx::NodeCounting::in_tables, &leaves);
+  ASSERT_FALSE(tables.empty());
+  // Several splits in the trees, so that the comparison means something.
+  EXPECT_GT(leaves, 2 * std::popcount(c.criteria)) << "too few splits to compare";
+  EXPECT_EQ(g.grow(gx::NodeCounting::by_search), tables) << "every slot counted by the search";
+  EXPECT_EQ(g.grow(gx::NodeCounting::by_cost), tables) << "each slot counted as its cost chooses";
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  for (const std::int32_t bins : {2, 10, 256, 4096, 65536}) {
+    for (const std::int32_t rows : {60, 700}) {
+      out.push_back({.name = "class", .criteria = kClassCriteria, .bins = bins, .rows = rows, .bonferroni = rows > 100});
+      out.push_back({.name = "interval", .interval = true, .criteria = kIntervalCriteria, .bins = bins, .rows = rows,
+                     .bonferroni = rows < 100});
+    }
+  }
+  const Case more[] = {
+      {.name = "class_whole_weights_missing", .criteria = gx::CRITERION_GINI | gx::CRITERION_CHI_SQUARE,
+       .bins = 4096, .bonferroni = true, .weights = Weights::whole, .missing_percent = 15},
+      {.name = "class_fractional_weights_missing_three_branches",
+       .criteria = gx::CRITERION_GINI | gx::CRITERION_CHI_SQUARE, .bins = 1024, .max_branches = 3,
+       .bonferroni = true, .weights = Weights::fractional, .missing_percent = 15},
+      {.name = "interval_fractional_weights_missing_three_branches", .interval = true,
+       .criteria = kIntervalCriteria, .bins = 1024, .max_branches = 3, .bonferroni = true,
+       .weights = Weights::fractional, .missing_percent = 15},
+      {.name = "class_many_rows_few_bins_one_worker", .criteria = gx::CRITERION_GINI | gx::CRITERION_ENTROPY,
+       .bins = 16, .rows = 5000, .workers = 1, .max_depth = 8},
+      // Nodes of one row: no least branch weight, deep trees over few rows.
+      {.name = "class_nodes_of_one_row", .criteria = gx::CRITERION_GINI | gx::CRITERION_CHI_SQUARE,
+       .bins = 65536, .rows = 25, .max_depth = 12, .min_branch_weight = 0.0},
+      {.name = "interval_nodes_of_one_row", .interval = true, .criteria = gx::CRITERION_VARIANCE,
+       .bins = 65536, .rows = 25, .max_depth = 12, .min_branch_weight = 0.0},
+  };
+  out.insert(out.end(), std::begin(more), std::end(more));
+  return out;
+}
+
+// Cases print by their names in test output.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name << ", " << c.bins << " bins, " << c.rows << " rows"; }
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  const Case& c = info.param;
+  return std::string(c.name) + "_bins" + std::to_string(c.bins) + "_rows" + std::to_string(c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Growth, SearchOrTableCounts, ::testing::ValuesIn(cases()), case_name);
+
+// ---- the choice ----
+
+gx::SlotCost cost(std::int64_t rows, std::int64_t widest, std::int64_t workers) {
+  return {rows, 28, 28 * widest, widest, 2, 2, workers, 1};
+}
+
+TEST(CountingChoice, TheSearchCountsWhereTheRowsCostLessThanTheTables) {
+  // 28 inputs of 65536 bins: a root of 10^5 rows costs far less than eight
+  // tables of 3.7 million cells each.
+  EXPECT_TRUE(gx::search_counts_cheaper(cost(100000, 65536, 8)));
+  // 256 bins: the million rows of a root cost more than the tables, a deep
+  // node's thousand less.
+  EXPECT_FALSE(gx::search_counts_cheaper(cost(1000000, 256, 8)));
+  EXPECT_TRUE(gx::search_counts_cheaper(cost(1000, 256, 8)));
+  // Rows walked once for each run of positions: longer runs, fewer walks.
+  gx::SlotCost runs = cost(20000, 256, 8);
+  runs.run = 1;
+  EXPECT_FALSE(gx::search_counts_cheaper(runs));
+  runs.run = 14;
+  EXPECT_TRUE(gx::search_counts_cheaper(runs));
+}
+
+TEST(CountingChoice, TheSearchMarksTheBinsOnlyWhereTheRowsAreFewer) {
+  EXPECT_TRUE(gx::search_marks_rows(cost(100, 4096, 8)));
+  EXPECT_FALSE(gx::search_marks_rows(cost(5000, 4096, 8)));
+  EXPECT_FALSE(gx::search_marks_rows(cost(300, 256, 8)));
+}
+
+}  // namespace
+}  // namespace search_counts_test
