@@ -109,8 +109,12 @@ Shape shape_of(const ModelContext* model, bool decides, bool splits_alone, NodeC
   s.history = s.decides && model->growth_history.values != nullptr;
   s.surrogates = model->params.max_surrogates > 0;
   s.node_slots = s.trees;
+  // Exact sums keep the workers' tables unless the search is asked to count:
+  // at a million rows and eight workers the search's own counting of their
+  // fixed-point cells costs the growth about twice the tables' time.
+  const bool search_counts_by_cost = counting == NodeCounting::by_cost && model->fixed_scale.exact == 0;
   s.search_counts = decides && splits_alone && !s.surrogates && SearchCounts::model_allows(model) &&
-                    counting != NodeCounting::in_tables;
+                    (counting == NodeCounting::by_search || search_counts_by_cost);
   const std::int64_t workers = std::max<std::int64_t>(model->instance->worker_count, 1);
   s.table_bytes = s.search_counts ? kSharedTableBytes / workers : std::numeric_limits<std::int64_t>::max();
   s.several = decides && splits_alone && !s.surrogates && model->params.leaf_limit < 0 && s.trees > 0;
