@@ -13,15 +13,6 @@
 
 #include "program.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define GX_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define GX_SANITIZED 1
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;
