@@ -93,12 +93,11 @@ struct WorkerRecord {
   std::int32_t gather_claims;
   std::int32_t gather_pieces;
   RowSharing row_sharing;
-  std::uint8_t reserved_sharing[7];
+  std::uint8_t reserved_sharing[3];
   // The fold draw of cross-validation: the request's fold method (set before
   // the draw), and this worker's rows and weight per fold (work pool, F
   // entries each; released with the fold data).
   std::int32_t fold_method;
-  std::int32_t reserved_fold;
   std::int64_t* fold_counts;
   double* fold_weights;
   // The growth pass's routing: the pieces of this worker's rows that any
