@@ -171,8 +171,8 @@ class BenchModel {
   static GxStatus task(gx::WorkerRecord* worker, void* context) {
     auto* self = static_cast<BenchModel*>(context);
     gx::LocalExchange exchange(&self->model_, worker->instance);
-    return gx::gather_node_tables(exchange, worker, &self->model_, &self->done_, &self->S_, &self->node_,
-                                  gx::NODE_STATS_SPLIT_SEARCH);
+    return gx::gather_node_tables(exchange, worker, &self->model_,
+                                  {{&self->done_, 1}, {&self->S_, 1}, {&self->node_, 1}});
   }
 
   void fill(double active_share) {

@@ -20,6 +20,7 @@ struct Springsem;
 struct NodeRowLists;
 class LeafCounts;
 class SearchCounts;
+enum class RowSharing : std::uint8_t;  // grow/node_stats.h
 
 // Commands posted to a worker's go event.
 inline constexpr std::int32_t WORKER_EXIT = 0;
@@ -86,18 +87,17 @@ struct WorkerRecord {
   double* child_tables;
   // The node statistics pass's next unclaimed piece of this worker's rows
   // (taken by atomic increments, by any worker); cleared at the pass's first
-  // meeting. And how this worker's rows are shared out: the pieces of whole
-  // blocks it offers when every row counts 1 (any worker may add them into
-  // its own tables), 0 for pieces of cells added into its own tables, -1
-  // when it keeps its rows (too few to share): set by this worker as it
-  // clears its tables, before that meeting.
+  // meeting. And how this worker's rows are shared out, with the count of
+  // the pieces of whole blocks it offers where it offers them: set by this
+  // worker as it clears its tables, before that meeting.
   std::int32_t gather_claims;
   std::int32_t gather_pieces;
+  RowSharing row_sharing;
+  std::uint8_t reserved_sharing[3];
   // The fold draw of cross-validation: the request's fold method (set before
   // the draw), and this worker's rows and weight per fold (work pool, F
   // entries each; released with the fold data).
   std::int32_t fold_method;
-  std::int32_t reserved_fold;
   std::int64_t* fold_counts;
   double* fold_weights;
   // The growth pass's routing: the pieces of this worker's rows that any

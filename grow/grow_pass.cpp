@@ -129,7 +129,8 @@ Shape shape_of(const ModelContext* model, bool decides, bool splits_alone, NodeC
     // level map) and best values on worker 0.
     const bool exact = model->fixed_scale.exact != 0;
     const std::int64_t table_bytes =
-        level_rows * s.slots * s.cells * static_cast<std::int64_t>(exact ? sizeof(FixedCell) : sizeof(double));
+        node_table_layout(model, level_rows, s.slots).size() *
+        static_cast<std::int64_t>(exact ? sizeof(FixedCell) : sizeof(double));
     const std::int64_t candidate_bytes =
         s.positions * s.slots *
         (std::max(s.max_class_levels, 8 * (s.slots - 1)) + 16 * s.slots + 8 * (s.slots + 1) * s.cells + 64);
@@ -472,7 +473,7 @@ class GrowWorker {
     if (!tables_.make(pool, K)) return GX_OUT_OF_MEMORY;
     worker_->node_tables = tables_.get();
     for (std::int64_t s = 0; s < K && !shape_.several; ++s) {
-      tables_[s] = pool_array<double>(pool, std::max<std::int64_t>(level_rows_[s] * B * C, 1), 0);
+      tables_[s] = pool_array<double>(pool, std::max<std::int64_t>(table_numbers(level_rows_[s]), 1), 0);
       if (tables_[s] == nullptr) return GX_OUT_OF_MEMORY;
     }
     if (!make_fixed_tables(pool)) return GX_OUT_OF_MEMORY;
@@ -555,14 +556,20 @@ class GrowWorker {
     worker_->fixed_taken_out = fixed_taken_out_.get();
     if (shape_.several) return true;  // make_slot_tables
     std::int64_t cells = kFixedLine - 1;
-    for (std::int64_t s = 0; s < K; ++s) cells += fixed_room(level_rows_[s] * B * C);
+    for (std::int64_t s = 0; s < K; ++s) cells += fixed_room(table_numbers(level_rows_[s]));
     if (!fixed_block_.make(pool, cells, 0)) return false;
     FixedCell* at = first_line(fixed_block_.get());
     for (std::int64_t s = 0; s < K; ++s) {
       fixed_tables_[s] = at;
-      at += fixed_room(level_rows_[s] * B * C);
+      at += fixed_room(table_numbers(level_rows_[s]));
     }
     return true;
+  }
+
+  // Numbers of a slot's table of `level_rows` level rows, room for a node
+  // of any branch count.
+  std::int64_t table_numbers(std::int64_t level_rows) const {
+    return node_table_layout(model_, level_rows, shape_.slots).size();
   }
 
   // A fixed-point table of `numbers` numbers from a cache line of its own.
@@ -584,7 +591,7 @@ class GrowWorker {
   // cost a page fault a page (and their release a flush of every
   // processor's address cache). False when memory runs short.
   bool make_slot_tables(MemoryPool* pool, std::int64_t count) {
-    const std::int64_t size = std::max<std::int64_t>(max_tree_rows_ * shape_.slots * shape_.cells, 1);
+    const std::int64_t size = std::max<std::int64_t>(table_numbers(max_tree_rows_), 1);
     table_block_.release();
     fixed_block_.release();
     fixed_first_ = nullptr;
@@ -607,7 +614,7 @@ class GrowWorker {
   // meetings, the others read them after.
   void place_tables() {
     if (!shape_.several) return;
-    const std::int64_t size = std::max<std::int64_t>(max_tree_rows_ * shape_.slots * shape_.cells, 1);
+    const std::int64_t size = std::max<std::int64_t>(table_numbers(max_tree_rows_), 1);
     const std::int64_t fixed_size = fixed_room(size);
     for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
       const std::int64_t place = counts_.made() ? counts_.table_place(static_cast<std::int32_t>(s)) : s;
@@ -707,9 +714,7 @@ class GrowWorker {
     // A failure here reaches every worker at the pass's first meeting.
     const GxStatus planned = plan_counting() ? GX_OK : GX_OUT_OF_MEMORY;
     if (!rules_step) {
-      clear_node_tables(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
-                        NODE_STATS_SPLIT_SEARCH, row_keys_.get(),
-                        derives(pass) ? derived_children() : nullptr, counts_.by_search());
+      clear_node_tables(worker_, model_, node_stats_pass(derives(pass)));
       mark(GrowPhase::NodeStats);
     }
     GxStatus status = counts_as_routed(pass) ? route_and_count(planned)
@@ -774,14 +779,9 @@ class GrowWorker {
       status = surrogate_step();
       mark(GrowPhase::Rules);
       if (status != GX_OK) return status;
-      status = gather_node_tables(exchange_, worker_, model_, done_.get(), level_rows_.get(),
-                                  chosen_.get(), NODE_STATS_SPLIT_SEARCH, row_keys_.get(),
-                                  search_merges());
+      status = gather_node_tables(exchange_, worker_, model_, node_stats_pass(false));
     } else {
-      status = gather_cleared_node_tables(exchange_, worker_, model_, done_.get(), level_rows_.get(),
-                                          chosen_.get(), NODE_STATS_SPLIT_SEARCH, row_keys_.get(),
-                                          search_merges(), derive ? derived_children() : nullptr,
-                                          counts_.by_search());
+      status = gather_cleared_node_tables(exchange_, worker_, model_, node_stats_pass(derive));
     }
     mark(GrowPhase::NodeStats);
     return status;
@@ -864,8 +864,7 @@ class GrowWorker {
       reset_route_claims();
       s = keep_children(merge_counts(s, false));
       if (s != GX_OK) return s;
-      return finish_counted_node_tables(exchange_, worker_, model_, done_.get(), level_rows_.get(),
-                                        chosen_.get(), row_keys_.get());
+      return finish_counted_node_tables(exchange_, worker_, model_, node_stats_pass(false));
     });
     mark(GrowPhase::Merges);
     mark(GrowPhase::NodeStats);
@@ -876,9 +875,19 @@ class GrowWorker {
     for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
       if (done_[s] == 0) route_listed(*owner->node_rows, s, parts, part);
     }
-    count_listed_part(worker_, model_, done_.get(), level_rows_.get(), chosen_.get(),
-                      row_keys_.get(), owner, parts, part,
-                      keeps_counts_ ? derived_children() : nullptr, counts_.by_search());
+    count_listed_part(worker_, model_, node_stats_pass(keeps_counts_), owner, parts, part);
+  }
+
+  // The node statistics' record of the pass: the slots, their nodes and
+  // rows, with `derive` the children whose cells come from the kept counts,
+  // and the slots the search counts itself.
+  NodeStatsPass node_stats_pass(bool derive, std::uint8_t mode = NODE_STATS_SPLIT_SEARCH) {
+    const auto K = static_cast<std::size_t>(shape_.node_slots);
+    const std::int32_t* derived = derive ? derived_children() : nullptr;
+    const std::uint8_t* by_search = counts_.by_search();
+    return {done_.span(), level_rows_.span(), chosen_.span(), mode, row_keys_.span(), search_merges(),
+            derived != nullptr ? std::span(derived, K) : std::span<const std::int32_t>{},
+            by_search != nullptr ? std::span(by_search, K) : std::span<const std::uint8_t>{}};
   }
 
   // ---- kept leaf counts ----
@@ -1198,8 +1207,8 @@ class GrowWorker {
     // A failed gathering leaves partial tables: no rules are made from
     // them, and the failure goes through the rule exchange (so that every
     // grid process leaves it at the same call) to the status combine.
-    GxStatus status = gather_node_tables(exchange_, worker_, model_, done_.get(), level_rows_.get(),
-                                         chosen_.get(), NODE_STATS_SURROGATES, row_keys_.get());
+    GxStatus status =
+        gather_node_tables(exchange_, worker_, model_, node_stats_pass(false, NODE_STATS_SURROGATES));
     for (std::int64_t t = 0; t < shape_.trees; ++t) {
       TreeNode* node = chosen_[t];
       rule_nodes_[t] = done_[t] == 0 && node != nullptr && node->is_leaf == 0 ? node : nullptr;

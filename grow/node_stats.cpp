@@ -26,64 +26,74 @@ constexpr std::int64_t kChunkRows = 2048;
 bool interval_target(const ModelContext* model) { return model->target_level_count < 0; }
 
 
-// The arguments every step of one call shares.
+// What every step of one call shares: the model, and the pass as the call
+// reads it (pass_args).
 struct PassArgs {
   ModelContext* model;
-  const std::int32_t* done;
-  const std::int64_t* level_rows;
-  TreeNode* const* nodes;
-  std::uint8_t mode;
-  // Per slot the key whose listed rows are counted (the leaf split last, or
-  // the leaf itself); null: the rows are found by their branch bytes.
-  const std::int32_t* row_keys;
-  // The split search merges the workers' tables item by item: this call
-  // leaves every worker's table as it counted it.
-  bool search_merges;
-  // Per slot the child whose listed rows are not counted (its cells are
-  // derived from the node's kept counts; rows that count 1 or sums that
-  // are exact only), or -1;
-  // null: every child is counted.
-  const std::int32_t* derived = nullptr;
-  // Per slot, nonzero: the split search counts the node's rows itself
-  // (grow/search_counts.h), so that this call leaves its tables alone;
-  // null: none does.
-  const std::uint8_t* by_search = nullptr;
+  NodeStatsPass pass;
 };
+
+// The pass as a call reads it: a child left out and slots left to the
+// search in a split-search pass of listed rows only, the search's merge in
+// split-search mode only, its counting only where it merges.
+PassArgs pass_args(ModelContext* model, const NodeStatsPass& pass) {
+  PassArgs a{model, pass};
+  const bool split_search = pass.mode == NODE_STATS_SPLIT_SEARCH;
+  if (!split_search) a.pass.search_merges = false;
+  if (!split_search || pass.row_keys.empty()) a.pass.derived = {};
+  if (!split_search || pass.row_keys.empty() || !a.pass.search_merges) a.pass.by_search = {};
+  return a;
+}
+
+// The pass of the workers that count the rows they route: split-search
+// mode, tables the search merges.
+PassArgs counted_pass_args(ModelContext* model, const NodeStatsPass& pass) {
+  NodeStatsPass counted = pass;
+  counted.mode = NODE_STATS_SPLIT_SEARCH;
+  counted.search_merges = true;
+  return pass_args(model, counted);
+}
 
 // The child of the slot whose rows this call leaves out, or -1.
 std::int32_t derived_child(const PassArgs& a, std::int32_t slot, const SlotUse& use) {
-  if (a.derived == nullptr) return -1;
-  const std::int32_t d = a.derived[slot];
+  if (a.pass.derived.empty()) return -1;
+  const std::int32_t d = a.pass.derived[slot];
   return d >= 0 && d < use.branches ? d : -1;
 }
 
 // The owner's listed rows of the slot, when the call and the owner have lists.
 const NodeRowLists* lists_of(const PassArgs& a, const WorkerRecord* owner) {
-  return a.row_keys != nullptr ? owner->node_rows : nullptr;
+  return !a.pass.row_keys.empty() ? owner->node_rows : nullptr;
 }
 
 std::span<const std::uint32_t> slot_entries(const PassArgs& a, const NodeRowLists& lists,
                                             std::int32_t slot) {
-  return node_row_entries(lists, slot_tree(a.model, slot), a.row_keys[slot]);
+  return node_row_entries(lists, slot_tree(a.model, slot), a.pass.row_keys[slot]);
 }
 
 std::int32_t slot_done(const PassArgs& a, std::int32_t slot) {
-  return a.done != nullptr ? a.done[slot] : 0;
+  return !a.pass.slot_done.empty() ? a.pass.slot_done[slot] : 0;
 }
 
 SlotUse use_of(const PassArgs& a, std::int32_t slot) {
-  SlotUse use = slot_use(a.model, a.nodes != nullptr ? a.nodes[slot] : nullptr, slot_done(a, slot),
-                         a.mode);
-  use.by_search = use.table_built && a.by_search != nullptr && a.by_search[slot] != 0;
+  const NodeStatsPass& pass = a.pass;
+  SlotUse use = slot_use(a.model, !pass.slot_nodes.empty() ? pass.slot_nodes[slot] : nullptr,
+                         slot_done(a, slot), pass.mode);
+  use.by_search = use.table_built && !pass.by_search.empty() && pass.by_search[slot] != 0;
   return use;
 }
 
 // Whether this call counts the slot's rows into the workers' tables.
 bool counted_here(const SlotUse& use) { return use.table_built && !use.by_search; }
 
+// The layout of a slot's table in use.
+NodeTableLayout layout_of(const PassArgs& a, std::int32_t slot, const SlotUse& use) {
+  return node_table_layout(a.model, a.pass.slot_level_rows[slot], use.branches);
+}
+
 // Numbers of a slot's table in use: S x C x n.
 std::int64_t table_size(const PassArgs& a, std::int32_t slot, const SlotUse& use) {
-  return a.level_rows[slot] * slot_cells_per_entry(a.model) * use.branches;
+  return layout_of(a, slot, use).size();
 }
 
 // ---- how one input's codes are read in one block ----
@@ -306,8 +316,8 @@ void for_each_input_source(const PassArgs& a, const RowBlock* block, std::int32_
               ? interval_source(model, block, column, input, L)
               : level_source(block, column, code, static_cast<std::uint32_t>(L - 1)));
   }
-  GX_EXPECT(range.end < slot_positions(model) || a.level_rows == nullptr ||
-            before == a.level_rows[slot]);
+  GX_EXPECT(range.end < slot_positions(model) || a.pass.slot_level_rows.empty() ||
+            before == a.pass.slot_level_rows[slot]);
 }
 
 // Rows whose fixed-point values are worked out together, once for every
@@ -320,7 +330,7 @@ constexpr std::int64_t kFixedRunRows = kFixedKernelRows;
 struct CellTarget {
   double* table;
   FixedCell* fixed;  // the fixed-point form, where the model's sums are exact
-  std::int64_t S;    // the table's level rows
+  NodeTableLayout layout;
   std::int64_t M0;   // the level rows before its first position
   // Null, or the marks of the positions' codes (OccupiedCodes, level rows
   // counted from M0, positions from `first`): the call marks the codes its
@@ -346,11 +356,11 @@ Placement place(const CellTarget& to, std::int64_t p, std::int64_t M, std::int64
   return {to.places->before[i], to.places->level_rows[i], to.places->maps[i]};
 }
 
-// A worker's table of the slot.
-CellTarget worker_target(const PassArgs& a, const WorkerRecord* into, std::int32_t slot) {
+// A worker's table of the slot, for a node of n branches.
+CellTarget worker_target(const PassArgs& a, const WorkerRecord* into, std::int32_t slot, std::int64_t n) {
   return {into->node_tables != nullptr ? into->node_tables[slot] : nullptr,
-          into->fixed_tables != nullptr ? into->fixed_tables[slot] : nullptr, a.level_rows[slot], 0,
-          nullptr};
+          into->fixed_tables != nullptr ? into->fixed_tables[slot] : nullptr,
+          node_table_layout(a.model, a.pass.slot_level_rows[slot], n), 0, nullptr};
 }
 
 // Marks the codes the rows have at a position whose bits (and list of
@@ -371,20 +381,28 @@ void mark_occupied(const InputSource& source, Rows rows, const OccupiedCodes& ma
 }
 
 // What a block's rows bring to a slot's table: the slot's tree's branch
-// bytes and weights, the interval target's values, and the level's rows.
+// bytes and weights, and the interval target's values.
 struct SlotRows {
   bool interval;
-  std::int64_t S;
   const std::uint8_t* branches;
   const double* weights;
   const double* targets;
 };
 
-SlotRows slot_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot, const CellTarget& to) {
+SlotRows slot_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot) {
   const bool interval = interval_target(a.model);
   const std::int32_t tree = slot_tree(a.model, slot);
-  return {interval, to.S, block->branches[tree], slot_weights(block, tree),
+  return {interval, block->branches[tree], slot_weights(block, tree),
           interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr};
+}
+
+// The first number of the cells a kernel gets for position p of plane k
+// (M and L where the target places it): the position's, or where rows are
+// taken out, those of branch `taken_from` alone.
+std::int64_t kernel_start(const CellTarget& to, std::int64_t k, const Placement& where, CellStep step,
+                          std::int64_t taken_from) {
+  return step == CellStep::TakeOut ? to.layout.branch_start(k, where.M, taken_from, where.L)
+                                   : to.layout.position_start(k, where.M);
 }
 
 // The rows of a run taken back out of the cells of one branch.
@@ -405,11 +423,11 @@ void take_out_fixed_rows(const SlotRows& v, Codes codes, const FixedMoments* mom
 // out, the rows leave the cells of branch `taken_from`.
 template <typename Rows>
 void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                       std::int64_t chain, std::int64_t n, const CellTarget& to, PositionRange range,
+                       std::int64_t chain, const CellTarget& to, PositionRange range,
                        Rows rows, CellStep step, std::int64_t taken_from) {
   const ModelContext* model = a.model;
   const FixedScale& scale = model->fixed_scale;
-  const SlotRows v = slot_rows(a, block, slot, to);
+  const SlotRows v = slot_rows(a, block, slot);
   FixedCell* table = to.fixed;
   FixedMoments moments[kFixedRunRows];
   FixedWord counts[kFixedRunRows];
@@ -427,21 +445,18 @@ void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
     for_each_input_source(a, block, slot, range, [&](std::int64_t p, std::int64_t at, std::int64_t code_rows,
                                                      const InputSource& source) {
       const Placement where = place(to, p, at, code_rows);
-      const std::int64_t M = where.M;
       const std::int64_t L = where.L;
+      FixedCell* cells = table + kernel_start(to, chain, where, step, taken_from);
       GX_EXPECT(where.map == nullptr || step == CellStep::Add);
       with_row_codes(source, where.map, [&](auto codes) {
         if (step == CellStep::TakeOut) {
-          take_out_fixed_rows(v, codes, moments, counts, weight_lane,
-                              table + (v.interval ? M * n * 4 + taken_from * L * 4
-                                                  : (chain * v.S + M) * n + taken_from * L),
-                              run);
+          take_out_fixed_rows(v, codes, moments, counts, weight_lane, cells, run);
         } else if (v.interval && weight_lane) {
-          add_fixed_moment_cells<true>(v.branches, codes, moments, L, table + M * n * 4, run);
+          add_fixed_moment_cells<true>(v.branches, codes, moments, L, cells, run);
         } else if (v.interval) {
-          add_fixed_moment_cells<false>(v.branches, codes, moments, L, table + M * n * 4, run);
+          add_fixed_moment_cells<false>(v.branches, codes, moments, L, cells, run);
         } else {
-          add_fixed_count_cells(v.branches, codes, counts, L, table + (chain * v.S + M) * n, run);
+          add_fixed_count_cells(v.branches, codes, counts, L, cells, run);
         }
       });
     });
@@ -453,7 +468,7 @@ void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
 // `range`. Taken out, the rows leave the cells of branch `taken_from`.
 template <typename Rows>
 void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                       std::int64_t chain, std::int64_t n, const CellTarget& to,
+                       std::int64_t chain, const CellTarget& to,
                        PositionRange range, Rows rows, CellStep step = CellStep::Add,
                        std::int64_t taken_from = 0) {
   if (to.occupied != nullptr) {
@@ -465,19 +480,16 @@ void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
   }
   if (a.model->fixed_scale.exact != 0) {
     GX_EXPECT(to.fixed != nullptr);
-    gather_fixed_rows(a, block, slot, chain, n, to, range, rows, step, taken_from);
+    gather_fixed_rows(a, block, slot, chain, to, range, rows, step, taken_from);
     return;
   }
-  const SlotRows v = slot_rows(a, block, slot, to);
+  const SlotRows v = slot_rows(a, block, slot);
   double* table = to.table;
   for_each_input_source(a, block, slot, range, [&](std::int64_t p, std::int64_t at, std::int64_t code_rows,
                                                    const InputSource& source) {
     const Placement where = place(to, p, at, code_rows);
-    const std::int64_t M = where.M;
-    const std::int64_t L = where.L;
-    const std::int64_t base = (v.interval ? M * n * 4 : (chain * v.S + M) * n) +
-                              (step == CellStep::TakeOut ? taken_from * L : 0);
-    const InputRun run{v.branches, v.weights, v.targets, L, table + base};
+    const InputRun run{v.branches, v.weights, v.targets, where.L,
+                       table + kernel_start(to, chain, where, step, taken_from)};
     run_input_any(v.interval, run, source, rows, step, where.map);
   });
 }
@@ -485,17 +497,17 @@ void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t sl
 // Active rows (branch byte not kRowNotInNode) as the kernels take them: a
 // whole run of consecutive rows, else the list.
 void gather_active_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                        std::int64_t chain, std::int64_t n, const CellTarget& to,
+                        std::int64_t chain, const CellTarget& to,
                         PositionRange range, const std::int32_t* active, std::int64_t count) {
   if (count == 0) return;
   for (std::int64_t i = 0; i < count; ++i) {
-    GX_EXPECT(block->branches[slot_tree(a.model, slot)][active[i]] < n);
+    GX_EXPECT(block->branches[slot_tree(a.model, slot)][active[i]] < to.layout.branches);
   }
   if (active[count - 1] - active[0] == count - 1) {
-    gather_block_rows(a, block, slot, chain, n, to, range,
+    gather_block_rows(a, block, slot, chain, to, range,
                       DenseRows{active[0], active[count - 1] + 1});
   } else {
-    gather_block_rows(a, block, slot, chain, n, to, range, ListedRows{active, count});
+    gather_block_rows(a, block, slot, chain, to, range, ListedRows{active, count});
   }
 }
 
@@ -507,11 +519,12 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
                        PositionRange range) {
   const std::uint8_t* branches = block->branches[slot_tree(a.model, slot)];
   const std::int64_t rows = block->row_count;
+  const CellTarget to = worker_target(a, into, slot, n);
   std::int32_t active[kChunkRows];
   for (std::int64_t r0 = 0; r0 < rows; r0 += kChunkRows) {
     const std::int64_t r1 = std::min(rows, r0 + kChunkRows);
     const std::int64_t count = list_active_rows(branches, r0, r1, active);
-    gather_active_rows(a, block, slot, chain, n, worker_target(a, into, slot), range, active, count);
+    gather_active_rows(a, block, slot, chain, to, range, active, count);
   }
 }
 
@@ -520,16 +533,14 @@ void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t sl
 template <typename F>
 void for_each_branch_run(const PassArgs& a, std::int32_t slot, const SlotUse& use, F f) {
   const ModelContext* model = a.model;
-  const std::int64_t n = use.branches;
-  const std::int64_t S = a.level_rows[slot];
-  const bool interval = interval_target(model);
-  const std::int64_t planes = interval ? 1 : slot_cells_per_entry(model);
-  const std::int64_t entry = interval ? 4 : 1;
-  for (std::int64_t k = 0; k < planes; ++k) {
+  const NodeTableLayout layout = layout_of(a, slot, use);
+  for (std::int64_t k = 0; k < layout.planes(); ++k) {
     std::int64_t M = 0;
     for (std::int64_t p = 0; p < slot_positions(model); ++p) {
       const std::int64_t L = input_level_rows(model, input_at_position(model, slot, p));
-      for (std::int64_t b = 0; b < n; ++b) f(((k * S + M) * n + b * L) * entry, L * entry, b);
+      for (std::int64_t b = 0; b < layout.branches; ++b) {
+        f(layout.branch_start(k, M, b, L), L * layout.entry(), b);
+      }
       M += L;
     }
   }
@@ -563,8 +574,8 @@ void take_out_first(const PassArgs& a, const WorkerRecord* into, std::int32_t sl
 // rows are not counted: its cells are made from the node's kept counts, and
 // the rows that reached no child are taken out of them here.
 void gather_listed_into(const PassArgs& a, const NodeRowLists& lists, std::int32_t slot,
-                        std::span<const std::uint32_t> entries, std::int64_t n,
-                        const CellTarget& to, const WorkerRecord* into, PositionRange range,
+                        std::span<const std::uint32_t> entries, const CellTarget& to,
+                        const WorkerRecord* into, PositionRange range,
                         std::int64_t first_chain, std::int64_t end_chain, std::int32_t derived) {
   const bool interval = interval_target(a.model);
   std::int32_t active[kRowRunLength];
@@ -580,7 +591,7 @@ void gather_listed_into(const PassArgs& a, const NodeRowLists& lists, std::int32
         active[count] = r;
         count += branches[r] != kRowNotInNode ? 1 : 0;
       }
-      gather_active_rows(a, block, slot, chain, n, to, range, active, count);
+      gather_active_rows(a, block, slot, chain, to, range, active, count);
       return;
     }
     const auto skipped = static_cast<std::uint8_t>(derived);
@@ -592,10 +603,10 @@ void gather_listed_into(const PassArgs& a, const NodeRowLists& lists, std::int32
       lost[lost_count] = r;
       lost_count += b == kRowNotInNode ? 1 : 0;
     }
-    gather_active_rows(a, block, slot, chain, n, to, range, active, count);
+    gather_active_rows(a, block, slot, chain, to, range, active, count);
     if (lost_count > 0) {
       take_out_first(a, into, slot, derived);
-      gather_block_rows(a, block, slot, chain, n, to, range, ListedRows{lost, lost_count},
+      gather_block_rows(a, block, slot, chain, to, range, ListedRows{lost, lost_count},
                         CellStep::TakeOut, derived);
     }
   });
@@ -606,7 +617,7 @@ void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t sl
                    std::span<const std::uint32_t> entries, std::int64_t n,
                    const WorkerRecord* into, PositionRange range, std::int64_t first_chain, std::int64_t end_chain,
                    std::int32_t derived = -1) {
-  gather_listed_into(a, lists, slot, entries, n, worker_target(a, into, slot), into, range,
+  gather_listed_into(a, lists, slot, entries, worker_target(a, into, slot, n), into, range,
                      first_chain, end_chain, derived);
 }
 
@@ -619,12 +630,6 @@ void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t sl
 // are read once, and the pieces are small enough that the workers finish
 // close together.
 constexpr std::int64_t kBlockPiecesPerWorker = 8;
-
-// WorkerRecord.gather_pieces, beside a count of block pieces: the rows are
-// shared out by the cell pieces below, or kept by their worker (too few to
-// be worth a claim, as for the block pieces).
-constexpr std::int32_t kPiecesByCells = 0;
-constexpr std::int32_t kRowsKept = -1;
 
 // The rows of the worker's lists that this call counts (an upper bound:
 // rows of a split node that reached no child are among them); -1 without
@@ -645,22 +650,32 @@ std::int64_t listed_piece_count(const PassArgs& a, const WorkerRecord* worker) {
   return listed_rows(a, worker) < kMinSharedRows ? 0 : kBlockPiecesPerWorker;
 }
 
-// Clears this worker's own tables, and tells the others how its rows are
-// shared out this pass (they read it after the meeting that follows).
-void clear_worker_tables(const PassArgs& a, WorkerRecord* worker) {
+// How the worker's rows are shared out this pass: kept when too few to be
+// worth a claim (as for the block pieces), in pieces of whole blocks where
+// any worker's tables may take them, else in the cell pieces below.
+void choose_row_sharing(const PassArgs& a, WorkerRecord* worker) {
   const ModelContext* model = a.model;
   RowBlock* const* chains =
       model->training_blocks == nullptr ? nullptr : model->training_blocks[worker->index];
   const std::int64_t blocks = listed_rows(a, worker) >= 0
                                   ? listed_piece_count(a, worker)
                                   : block_piece_count(model, chains, kBlockPiecesPerWorker);
+  worker->gather_pieces = 0;
   if (blocks == 0) {
-    worker->gather_pieces = kRowsKept;
+    worker->row_sharing = RowSharing::kept;
+  } else if (worker_rows_shared(model, worker->index)) {
+    worker->row_sharing = RowSharing::by_blocks;
+    worker->gather_pieces = static_cast<std::int32_t>(blocks);
   } else {
-    worker->gather_pieces = worker_rows_shared(model, worker->index)
-                                ? static_cast<std::int32_t>(blocks)
-                                : kPiecesByCells;
+    worker->row_sharing = RowSharing::by_cells;
   }
+}
+
+// Clears this worker's own tables, and tells the others how its rows are
+// shared out this pass (they read it after the meeting that follows).
+void clear_worker_tables(const PassArgs& a, WorkerRecord* worker) {
+  const ModelContext* model = a.model;
+  choose_row_sharing(a, worker);
   for (std::int32_t slot = 0; slot < pass_slot_count(a.model); ++slot) {
     const SlotUse use = use_of(a, slot);
     if (!counted_here(use)) continue;
@@ -802,18 +817,20 @@ void gather_shared(const PassArgs& a, const EngineInstance* instance, std::int32
   const WorkerRecord* self = &instance->workers[index];
   for (std::int32_t i = 0; i < workers; ++i) {
     WorkerRecord* owner = &instance->workers[(index + i) % workers];
-    if (owner->gather_pieces == kRowsKept) {
-      if (owner == self) gather_rows(a, owner, 0, a.model->chains_per_worker, every_position);
-      continue;
-    }
-    const bool tallied = owner->gather_pieces != kPiecesByCells;
-    const std::int64_t count = tallied ? owner->gather_pieces : pieces.count();
-    for (std::int64_t piece; (piece = claim_piece(owner->gather_claims, count)) >= 0;) {
-      if (tallied) {
-        gather_block_piece(a, owner, self, piece);
-      } else {
-        gather_piece(a, owner, pieces, piece);
-      }
+    switch (owner->row_sharing) {
+      case RowSharing::kept:
+        if (owner == self) gather_rows(a, owner, 0, a.model->chains_per_worker, every_position);
+        break;
+      case RowSharing::by_cells:
+        for (std::int64_t piece; (piece = claim_piece(owner->gather_claims, pieces.count())) >= 0;) {
+          gather_piece(a, owner, pieces, piece);
+        }
+        break;
+      case RowSharing::by_blocks:
+        for (std::int64_t piece; (piece = claim_piece(owner->gather_claims, owner->gather_pieces)) >= 0;) {
+          gather_block_piece(a, owner, self, piece);
+        }
+        break;
     }
   }
 }
@@ -886,7 +903,7 @@ namespace {
 
 void rank_leaf(const PassArgs& a, std::int32_t slot, TreeNode* leaf) {
   ModelContext* model = a.model;
-  if (a.mode != NODE_STATS_SPLIT_SEARCH || model->leaf_lists == nullptr || leaf->is_leaf == 0) {
+  if (a.pass.mode != NODE_STATS_SPLIT_SEARCH || model->leaf_lists == nullptr || leaf->is_leaf == 0) {
     return;
   }
   insert_leaf_by_event_share(leaf, &model->leaf_lists[slot_tree(model, slot)],
@@ -895,7 +912,7 @@ void rank_leaf(const PassArgs& a, std::int32_t slot, TreeNode* leaf) {
 }
 
 void predict_slot(const PassArgs& a, std::int32_t slot) {
-  TreeNode* node = a.nodes[slot];
+  TreeNode* node = a.pass.slot_nodes[slot];
   const std::int64_t C = slot_cells_per_entry(a.model);
   const bool interval = interval_target(a.model);
   if (node->is_leaf != 0) {
@@ -917,9 +934,9 @@ NodeTable node_table(const PassArgs& a, std::int32_t slot, const SlotUse& use) {
   return {slot,
           use.table_built,
           use.table_built ? table_size(a, slot, use) : 0,
-          a.level_rows[slot],
+          a.pass.slot_level_rows[slot],
           use.branches,
-          a.mode == NODE_STATS_SURROGATES};
+          a.pass.mode == NODE_STATS_SURROGATES};
 }
 
 // The serial part for every slot in slot order, on the worker that the
@@ -974,6 +991,11 @@ std::int64_t input_level_rows(const ModelContext* model, std::int32_t input) {
 
 std::int64_t slot_cells_per_entry(const ModelContext* model) {
   return interval_target(model) ? 4 : std::max<std::int64_t>(model->cells_per_entry, 0);
+}
+
+NodeTableLayout node_table_layout(const ModelContext* model, std::int64_t level_rows,
+                                  std::int64_t branches) {
+  return {level_rows, branches, slot_cells_per_entry(model), interval_target(model)};
 }
 
 void set_search_range(ModelContext* model, std::int32_t slot, std::int64_t first,
@@ -1090,7 +1112,7 @@ GxStatus gather(Exchange& exchange, const PassArgs& args, WorkerRecord* worker, 
   } else {
     gather_rows(args, worker, 0, model->chains_per_worker, every_position);
   }
-  const bool parallel = !args.search_merges && parallel_merge(args, instance);
+  const bool parallel = !args.pass.search_merges && parallel_merge(args, instance);
   if (parallel) {
     // Every table is filled once all have met; then each worker adds one
     // range of every table across all workers.
@@ -1102,7 +1124,7 @@ GxStatus gather(Exchange& exchange, const PassArgs& args, WorkerRecord* worker, 
   if (last == 0) {
     return status;
   }
-  status = serial_part(exchange, args, instance, parallel || args.search_merges);
+  status = serial_part(exchange, args, instance, parallel || args.pass.search_merges);
   springsem_arrive(barrier, nullptr, 1, &status);
   return status;
 }
@@ -1111,62 +1133,34 @@ GxStatus gather(Exchange& exchange, const PassArgs& args, WorkerRecord* worker, 
 
 template <PassExchange Exchange>
 GxStatus gather_node_tables(Exchange& exchange, WorkerRecord* worker, ModelContext* model,
-                            const std::int32_t* slot_done, const std::int64_t* slot_level_rows,
-                            TreeNode* const* slot_nodes, std::uint8_t mode,
-                            const std::int32_t* row_keys, bool search_merges) {
-  return gather(exchange, {model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, search_merges},
-                worker, false);
+                            const NodeStatsPass& pass) {
+  return gather(exchange, pass_args(model, pass), worker, false);
 }
 
-void clear_node_tables(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
-                       const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
-                       std::uint8_t mode, const std::int32_t* row_keys, const std::int32_t* derived,
-                       const std::uint8_t* by_search) {
-  if (row_keys == nullptr || mode != NODE_STATS_SPLIT_SEARCH) {
-    derived = nullptr;
-    by_search = nullptr;
-  }
-  clear_worker_tables(
-      {model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, false, derived, by_search},
-      worker);
+void clear_node_tables(WorkerRecord* worker, ModelContext* model, const NodeStatsPass& pass) {
+  clear_worker_tables(pass_args(model, pass), worker);
 }
 
 void reset_node_claims(EngineInstance* instance) { clear_claims(instance, GX_OK); }
 
 template <PassExchange Exchange>
 GxStatus gather_cleared_node_tables(Exchange& exchange, WorkerRecord* worker, ModelContext* model,
-                                    const std::int32_t* slot_done,
-                                    const std::int64_t* slot_level_rows,
-                                    TreeNode* const* slot_nodes, std::uint8_t mode,
-                                    const std::int32_t* row_keys, bool search_merges,
-                                    const std::int32_t* derived, const std::uint8_t* by_search) {
-  // Only listed rows of a split-search pass may leave a child out, or be
-  // left to the search; the search counts only where it merges.
-  if (row_keys == nullptr || mode != NODE_STATS_SPLIT_SEARCH) {
-    derived = nullptr;
-    by_search = nullptr;
-  }
-  if (!search_merges) by_search = nullptr;
-  return gather(exchange,
-                {model, slot_done, slot_level_rows, slot_nodes, mode, row_keys, search_merges,
-                 derived, by_search},
-                worker, true);
+                                    const NodeStatsPass& pass) {
+  return gather(exchange, pass_args(model, pass), worker, true);
 }
 
 namespace {
 
 // The owners' rows of the slot's node at positions [first, end) into the
 // target, in the owners' order.
-void walk_owner_rows(const ModelContext* model, std::int32_t slot, std::int64_t branches,
-                     std::span<const OwnerRows> owners, std::int64_t first, std::int64_t end,
-                     const CellTarget& to) {
+void walk_owner_rows(const ModelContext* model, std::int32_t slot, std::span<const OwnerRows> owners,
+                     std::int64_t first, std::int64_t end, const CellTarget& to) {
   // No slot arrays: only the model, the slot's tree and the positions are
   // read (the model is not changed).
-  const PassArgs a{const_cast<ModelContext*>(model), nullptr, nullptr, nullptr, NODE_STATS_SPLIT_SEARCH,
-                   nullptr, true};
+  const PassArgs a = counted_pass_args(const_cast<ModelContext*>(model), {});
   for (const OwnerRows& owner : owners) {
     if (owner.lists == nullptr || owner.entries.empty()) continue;
-    gather_listed_into(a, *owner.lists, slot, owner.entries, branches, to, nullptr, {first, end}, 0,
+    gather_listed_into(a, *owner.lists, slot, owner.entries, to, nullptr, {first, end}, 0,
                        model->chains_per_worker, -1);
   }
 }
@@ -1178,8 +1172,9 @@ void count_position_rows(const ModelContext* model, std::int32_t slot, std::int6
                          const PositionTable& table) {
   std::int64_t before = 0;  // M(first)
   for (std::int64_t p = 0; p < first; ++p) before += input_level_rows(model, input_at_position(model, slot, p));
-  walk_owner_rows(model, slot, branches, owners, first, end,
-                  {table.cells, table.fixed, table.level_rows, before, nullptr, table.places, first});
+  walk_owner_rows(model, slot, owners, first, end,
+                  {table.cells, table.fixed, node_table_layout(model, table.level_rows, branches), before,
+                   nullptr, table.places, first});
 }
 
 void mark_position_rows(const ModelContext* model, std::int32_t slot, std::int64_t branches,
@@ -1187,17 +1182,13 @@ void mark_position_rows(const ModelContext* model, std::int32_t slot, std::int64
                         const OccupiedCodes& marks) {
   std::int64_t before = 0;
   for (std::int64_t p = 0; p < first; ++p) before += input_level_rows(model, input_at_position(model, slot, p));
-  walk_owner_rows(model, slot, branches, owners, first, end,
-                  {nullptr, nullptr, 0, before, &marks, nullptr, first});
+  walk_owner_rows(model, slot, owners, first, end,
+                  {nullptr, nullptr, node_table_layout(model, 0, branches), before, &marks, nullptr, first});
 }
 
-void count_listed_part(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
-                       const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
-                       const std::int32_t* row_keys, const WorkerRecord* owner,
-                       std::int64_t parts, std::int64_t part, const std::int32_t* derived,
-                       const std::uint8_t* by_search) {
-  const PassArgs a{model, slot_done, slot_level_rows, slot_nodes, NODE_STATS_SPLIT_SEARCH,
-                   row_keys, true, derived, by_search};
+void count_listed_part(WorkerRecord* worker, ModelContext* model, const NodeStatsPass& pass,
+                       const WorkerRecord* owner, std::int64_t parts, std::int64_t part) {
+  const PassArgs a = counted_pass_args(model, pass);
   if (const NodeRowLists* lists = lists_of(a, owner); lists != nullptr) {
     gather_listed_part(a, *lists, worker, parts, part);
   }
@@ -1205,35 +1196,17 @@ void count_listed_part(WorkerRecord* worker, ModelContext* model, const std::int
 
 template <PassExchange Exchange>
 GxStatus finish_counted_node_tables(Exchange& exchange, WorkerRecord* worker, ModelContext* model,
-                                    const std::int32_t* slot_done,
-                                    const std::int64_t* slot_level_rows,
-                                    TreeNode* const* slot_nodes, const std::int32_t* row_keys) {
-  const PassArgs a{model, slot_done, slot_level_rows, slot_nodes, NODE_STATS_SPLIT_SEARCH,
-                   row_keys, true};
+                                    const NodeStatsPass& pass) {
   clear_claims(worker->instance, GX_OK);
-  return serial_part(exchange, a, worker->instance, true);
+  return serial_part(exchange, counted_pass_args(model, pass), worker->instance, true);
 }
 
 // The node statistics are made for each form of the exchange.
-template GxStatus gather_node_tables(LocalExchange&, WorkerRecord*, ModelContext*, const std::int32_t*,
-                                     const std::int64_t*, TreeNode* const*, std::uint8_t,
-                                     const std::int32_t*, bool);
-template GxStatus gather_node_tables(GridExchange&, WorkerRecord*, ModelContext*, const std::int32_t*,
-                                     const std::int64_t*, TreeNode* const*, std::uint8_t,
-                                     const std::int32_t*, bool);
-template GxStatus gather_cleared_node_tables(LocalExchange&, WorkerRecord*, ModelContext*,
-                                             const std::int32_t*, const std::int64_t*, TreeNode* const*,
-                                             std::uint8_t, const std::int32_t*, bool, const std::int32_t*,
-                                             const std::uint8_t*);
-template GxStatus gather_cleared_node_tables(GridExchange&, WorkerRecord*, ModelContext*,
-                                             const std::int32_t*, const std::int64_t*, TreeNode* const*,
-                                             std::uint8_t, const std::int32_t*, bool, const std::int32_t*,
-                                             const std::uint8_t*);
-template GxStatus finish_counted_node_tables(LocalExchange&, WorkerRecord*, ModelContext*,
-                                             const std::int32_t*, const std::int64_t*, TreeNode* const*,
-                                             const std::int32_t*);
-template GxStatus finish_counted_node_tables(GridExchange&, WorkerRecord*, ModelContext*,
-                                             const std::int32_t*, const std::int64_t*, TreeNode* const*,
-                                             const std::int32_t*);
+template GxStatus gather_node_tables(LocalExchange&, WorkerRecord*, ModelContext*, const NodeStatsPass&);
+template GxStatus gather_node_tables(GridExchange&, WorkerRecord*, ModelContext*, const NodeStatsPass&);
+template GxStatus gather_cleared_node_tables(LocalExchange&, WorkerRecord*, ModelContext*, const NodeStatsPass&);
+template GxStatus gather_cleared_node_tables(GridExchange&, WorkerRecord*, ModelContext*, const NodeStatsPass&);
+template GxStatus finish_counted_node_tables(LocalExchange&, WorkerRecord*, ModelContext*, const NodeStatsPass&);
+template GxStatus finish_counted_node_tables(GridExchange&, WorkerRecord*, ModelContext*, const NodeStatsPass&);
 
 }  // namespace gx

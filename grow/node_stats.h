@@ -23,8 +23,8 @@
 // count entry):
 //   class target:    (k * S + M(p)) * n + b * L + c      target level k
 //   interval target: ((M(p) * n + b * L + c) * 4 + j)    moment j
-// Every index is computed in 64 bits. The row kernels sit below the pass
-// (grow/node_kernels.h), the sums over the grid beside it
+// NodeTableLayout works every index out, in 64 bits. The row kernels sit
+// below the pass (grow/node_kernels.h), the sums over the grid beside it
 // (grow/node_reduce.h, in the grid form of the exchange).
 #pragma once
 
@@ -43,9 +43,78 @@ struct RowBlock;
 struct TreeNode;
 struct WorkerRecord;
 
-// The mode flag of gather_node_tables.
+// The mode flag of a pass (NodeStatsPass.mode).
 inline constexpr std::uint8_t NODE_STATS_SPLIT_SEARCH = 0;  // every pass
 inline constexpr std::uint8_t NODE_STATS_SURROGATES = 1;    // before the surrogate search
+
+// Where the cells of a slot's node table lie: the layout above, for a
+// table of S level rows, n branches and C cells per count entry. Every
+// index is 64 bits.
+struct NodeTableLayout {
+  std::int64_t level_rows;  // S
+  std::int64_t branches;    // n
+  std::int64_t cells;       // C
+  bool interval;
+
+  // Numbers of the table: S x C x n.
+  std::int64_t size() const { return level_rows * cells * branches; }
+  // Numbers of one count entry: the four moments of an interval target, or
+  // one count.
+  std::int64_t entry() const { return interval ? 4 : 1; }
+  // The tables that lie one after the other: one per target level of a
+  // class target, one for an interval target.
+  std::int64_t planes() const { return interval ? 1 : cells; }
+  // The first number of an input position's cells in plane k (an interval
+  // target's k is passed over), M its level rows before it.
+  std::int64_t position_start(std::int64_t k, std::int64_t M) const {
+    return interval ? M * branches * 4 : (k * level_rows + M) * branches;
+  }
+  // The first number of branch b's cells at that position, L its level rows.
+  std::int64_t branch_start(std::int64_t k, std::int64_t M, std::int64_t b, std::int64_t L) const {
+    return position_start(k, M) + b * L * entry();
+  }
+};
+// The layout of a slot's table of a model: S level rows, n branches.
+NodeTableLayout node_table_layout(const ModelContext* model, std::int64_t level_rows,
+                                  std::int64_t branches);
+
+// What the workers of an instance hand the node statistics of a pass,
+// every worker the same record. Per slot (pass_slot_count entries):
+//   slot_done        nonzero: the slot is passed over entirely (empty: none
+//                    is);
+//   slot_level_rows  S, the sum of L over the slot's input positions;
+//   slot_nodes       the node whose branches are counted;
+//   row_keys         the key of the node's rows in the workers' row lists
+//                    (WorkerRecord.node_rows: the leaf split last, or the
+//                    leaf itself); a worker's rows are read from its lists
+//                    when both are there (empty: never), else found by
+//                    their branch bytes among all its rows;
+//   derived          a child index, or -1: the slot's rows of that child
+//                    are not counted and its rows that reached no child are
+//                    taken out of that child's cells, whose fixed-point
+//                    cells are left for those rows to clear
+//                    (WorkerRecord.fixed_taken_out): the split search makes
+//                    the child's cells from the node's kept counts
+//                    (grow/leaf_counts.h);
+//   by_search        nonzero: the split search counts the node's rows itself
+//                    (grow/search_counts.h), and the slot's tables are
+//                    neither cleared nor filled.
+// With search_merges the workers' tables are left unmerged for a split
+// search with merge_items (a process that holds every row).
+// Only listed rows of a split-search pass may leave a child out or be left
+// to the search, and the search counts and merges in split-search mode
+// only (the sums over the processes and the surrogate search need whole
+// tables): elsewhere derived, by_search and search_merges are not read.
+struct NodeStatsPass {
+  std::span<const std::int32_t> slot_done;
+  std::span<const std::int64_t> slot_level_rows;
+  std::span<TreeNode* const> slot_nodes;
+  std::uint8_t mode = NODE_STATS_SPLIT_SEARCH;  // or NODE_STATS_SURROGATES
+  std::span<const std::int32_t> row_keys = {};
+  bool search_merges = false;
+  std::span<const std::int32_t> derived = {};
+  std::span<const std::uint8_t> by_search = {};
+};
 
 // Counts the training rows of every slot's node into the worker's tables,
 // meets the other workers at the model's barrier and, on the worker that
@@ -53,84 +122,51 @@ inline constexpr std::uint8_t NODE_STATS_SURROGATES = 1;    // before the surrog
 // the process that decides) and sums over the processes with `exchange`
 // (the process's form of the pass's exchange, LocalExchange or
 // GridExchange: with_pass_exchange picks it). Every worker of the instance
-// calls it with the same arguments apart from its own record (and its own
-// exchange):
-//   slot_done        per slot, nonzero: the slot is passed over entirely;
-//   slot_level_rows  per slot S, the sum of L over the slot's input positions;
-//   slot_nodes       per slot the node whose branches are counted;
-//   mode             NODE_STATS_SPLIT_SEARCH or NODE_STATS_SURROGATES;
-//   row_keys         per slot the key of the node's rows in the workers'
-//                    row lists (WorkerRecord.node_rows: the leaf split last,
-//                    or the leaf itself); a worker's rows are read from its
-//                    lists when both are there, else found by their branch
-//                    bytes among all its rows;
-//   search_merges    the workers' tables are left unmerged for a split
-//                    search with merge_items (a process that holds every
-//                    row, in split-search mode only: the sums over the
-//                    processes and the surrogate search need whole tables).
+// calls it with the same pass, its own record and its own exchange.
 // Returns the barrier's status: 0 unless some worker handed in a failure at
 // this barrier earlier, or an exchange step of the serial part failed.
 template <PassExchange Exchange>
 GxStatus gather_node_tables(Exchange& exchange, WorkerRecord* worker, ModelContext* model,
-                            const std::int32_t* slot_done, const std::int64_t* slot_level_rows,
-                            TreeNode* const* slot_nodes, std::uint8_t mode,
-                            const std::int32_t* row_keys = nullptr, bool search_merges = false);
+                            const NodeStatsPass& pass);
 
 // The same pass for a caller whose workers meet just before it anyway: each
 // worker clears its own tables with clear_node_tables before that meeting,
 // whose serial part calls reset_node_claims; gather_cleared_node_tables
 // then does the rest without the pass's first meeting. All three take the
-// arguments gather_node_tables would.
-// With `derived` (as gather_cleared_node_tables is then given it), the
-// fixed-point cells of a slot's derived child are left for the rows taken
-// out of them to clear (WorkerRecord.fixed_taken_out). With `by_search`
-// (per slot, nonzero: the split search counts the node's rows itself,
-// grow/search_counts.h; as the gathering and count_listed_part are then
-// given it), those slots' tables are neither cleared nor filled.
-void clear_node_tables(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
-                       const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
-                       std::uint8_t mode, const std::int32_t* row_keys = nullptr,
-                       const std::int32_t* derived = nullptr,
-                       const std::uint8_t* by_search = nullptr);
+// pass gather_node_tables would.
+void clear_node_tables(WorkerRecord* worker, ModelContext* model, const NodeStatsPass& pass);
 void reset_node_claims(EngineInstance* instance);
-// With `derived` (as for count_listed_part below; rows read from the
-// workers' lists, every row counting 1), a slot's rows of that child are
-// left out.
 template <PassExchange Exchange>
 GxStatus gather_cleared_node_tables(Exchange& exchange, WorkerRecord* worker, ModelContext* model,
-                                    const std::int32_t* slot_done,
-                                    const std::int64_t* slot_level_rows,
-                                    TreeNode* const* slot_nodes, std::uint8_t mode,
-                                    const std::int32_t* row_keys = nullptr,
-                                    bool search_merges = false,
-                                    const std::int32_t* derived = nullptr,
-                                    const std::uint8_t* by_search = nullptr);
+                                    const NodeStatsPass& pass);
 
 // The node statistics of a pass in split-search mode, on a process that
 // holds every row, whose workers count the rows they route as they route
 // them (worker_rows_shared): each worker clears its tables with
 // clear_node_tables, then counts parts of the workers' listed rows, once
-// routed, into its own tables with
-// count_listed_part (any worker any part: the merged counts are sums of
-// ones, or exact); the worker a meeting lets through then calls
+// routed, into its own tables with count_listed_part (part `part` of
+// `parts` of the lists of `owner`: any worker any part, the merged counts
+// are sums of ones, or exact); the worker a meeting lets through then calls
 // finish_counted_node_tables, which does what the serial part of
 // gather_node_tables does for tables the split search merges (search
-// ranges, predictions, ranked leaves). With `derived` (per slot a child
-// index, or -1), a slot's rows of that child are not counted and its rows
-// that reached no child are taken out of that child's cells: the split
-// search makes the child's cells from the node's kept counts
-// (grow/leaf_counts.h).
-void count_listed_part(WorkerRecord* worker, ModelContext* model, const std::int32_t* slot_done,
-                       const std::int64_t* slot_level_rows, TreeNode* const* slot_nodes,
-                       const std::int32_t* row_keys, const WorkerRecord* owner,
-                       std::int64_t parts, std::int64_t part,
-                       const std::int32_t* derived = nullptr,
-                       const std::uint8_t* by_search = nullptr);
+// ranges, predictions, ranked leaves). Both read the pass as a split-search
+// pass whose search merges.
+void count_listed_part(WorkerRecord* worker, ModelContext* model, const NodeStatsPass& pass,
+                       const WorkerRecord* owner, std::int64_t parts, std::int64_t part);
 template <PassExchange Exchange>
 GxStatus finish_counted_node_tables(Exchange& exchange, WorkerRecord* worker, ModelContext* model,
-                                    const std::int32_t* slot_done,
-                                    const std::int64_t* slot_level_rows,
-                                    TreeNode* const* slot_nodes, const std::int32_t* row_keys);
+                                    const NodeStatsPass& pass);
+
+// How a worker's rows are shared out in the node statistics of a pass
+// (WorkerRecord.row_sharing), chosen by the worker as it clears its tables
+// and read by the others after the meeting that follows.
+enum class RowSharing : std::uint8_t {
+  kept,       // too few to be worth a claim: the worker counts them alone
+  by_cells,   // pieces of chains and input positions, whoever takes one
+              // adds it into the owner's tables
+  by_blocks,  // WorkerRecord.gather_pieces pieces of whole blocks (rows
+              // that count 1, or exact sums), added into the taker's tables
+};
 
 // ---- the pieces of the pass, for its callers and tests ----
 

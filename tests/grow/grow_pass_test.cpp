@@ -19,6 +19,7 @@
 #include "frame/util/missing.h"
 #include "grow/block_pieces.h"
 #include "grow/growth_history.h"
+#include "grow/node_stats.h"
 #include "tests/support/grow_harness.h"
 #include "tree/ranked.h"
 
@@ -157,28 +158,28 @@ TEST(KeptCounts, ExactSumsDeriveTheTreesOfCountingEveryChild) {
 // whoever routes a piece, the trees are those of one worker, bit for bit. A
 // worker with fewer than kMinSharedRows rows keeps them in both passes.
 TEST(SharedRouting, PiecesOfSmallBlocksGiveTheTreesOfOneWorker) {
-  // gather: how a worker's rows are shared out in the node statistics, as
-  // the sign of WorkerRecord.gather_pieces (1 whole blocks, 0 cells, -1
-  // kept by the worker). It tells the last pass, where a worker also keeps
-  // its rows of the node when they are fewer than kMinSharedRows.
+  // gather: how a worker's rows are shared out in the node statistics
+  // (WorkerRecord.row_sharing: whole blocks, cells, or kept by the
+  // worker). It tells the last pass, where a worker also keeps its rows of
+  // the node when they are fewer than kMinSharedRows.
   struct Case {
     const char* name;
     bool interval;
     double weighted;  // 0: rows weigh 1; else the weights step by this much
     std::int32_t rows;
     bool shared;
-    std::int32_t gather;
+    gx::RowSharing gather;
   };
   // 8 workers get 3000 of 24000 rows; 3 workers 1000 of 3000.
   static_assert(3000 >= gx::kMinSharedRows && 1000 < gx::kMinSharedRows);
   const Case cases[] = {
-      {"class", false, 0.0, 24000, true, 1},
-      {"class weighted", false, 1.0, 24000, false, 0},
-      {"class weighted by tenths", false, 0.1, 24000, true, 1},
-      {"interval", true, 0.0, 24000, true, 1},
-      {"interval weighted by tenths", true, 0.1, 24000, true, 1},
-      {"class, few rows", false, 0.0, 3000, false, -1},
-      {"class weighted, few rows", false, 1.0, 3000, false, -1},
+      {"class", false, 0.0, 24000, true, gx::RowSharing::by_blocks},
+      {"class weighted", false, 1.0, 24000, false, gx::RowSharing::by_cells},
+      {"class weighted by tenths", false, 0.1, 24000, true, gx::RowSharing::by_blocks},
+      {"interval", true, 0.0, 24000, true, gx::RowSharing::by_blocks},
+      {"interval weighted by tenths", true, 0.1, 24000, true, gx::RowSharing::by_blocks},
+      {"class, few rows", false, 0.0, 3000, false, gx::RowSharing::kept},
+      {"class weighted, few rows", false, 1.0, 3000, false, gx::RowSharing::kept},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -203,8 +204,10 @@ TEST(SharedRouting, PiecesOfSmallBlocksGiveTheTreesOfOneWorker) {
         const gx::WorkerRecord& worker = instance->workers[i];
         EXPECT_EQ(worker.route_pieces > 0, k.shared && w > 1) << "worker " << i;
         if (w > 1) {
-          const std::int32_t sign = (worker.gather_pieces > 0) - (worker.gather_pieces < 0);
-          EXPECT_TRUE(sign == k.gather || sign == -1) << "worker " << i << " sign " << sign;
+          const gx::RowSharing sharing = worker.row_sharing;
+          EXPECT_TRUE(sharing == k.gather || sharing == gx::RowSharing::kept)
+              << "worker " << i << " sharing " << static_cast<int>(sharing);
+          EXPECT_EQ(worker.gather_pieces > 0, sharing == gx::RowSharing::by_blocks) << "worker " << i;
         }
       }
       for (std::int32_t t = 0; t < m->tree_count; ++t) expect_sums_add_up(m, t);

@@ -308,8 +308,7 @@ class PassModel {
   // The pass on one worker, with the exchange of the instance's process.
   GxStatus gather(gx::WorkerRecord* worker, std::uint8_t mode) {
     return gx::with_pass_exchange(&model_, instance_, [&](auto& exchange) {
-      return gx::gather_node_tables(exchange, worker, &model_, done_.data(), totals_.data(),
-                                    nodes_.data(), mode);
+      return gx::gather_node_tables(exchange, worker, &model_, {done_, totals_, nodes_, mode});
     });
   }
 

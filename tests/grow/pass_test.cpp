@@ -173,13 +173,10 @@ void count_without_child(PassModel& pm, std::int32_t derived, bool clear = false
     ASSERT_EQ(gx::make_node_rows(pm.worker(w).work_pool, &m, w, nodes, pm.worker(w).node_rows), GX_OK);
     ASSERT_NE(pm.worker(w).node_rows, nullptr);
   }
-  for (std::int32_t w = 0; clear && w < workers; ++w) {
-    gx::clear_node_tables(&pm.worker(w), &m, pm.done().data(), totals.data(), nodes.data(),
-                          gx::NODE_STATS_SPLIT_SEARCH, keys.data(), skipped.data());
-  }
+  const gx::NodeStatsPass pass{pm.done(), totals, nodes, gx::NODE_STATS_SPLIT_SEARCH, keys, true, skipped};
+  for (std::int32_t w = 0; clear && w < workers; ++w) gx::clear_node_tables(&pm.worker(w), &m, pass);
   for (std::int32_t w = 0; w < workers; ++w) {
-    gx::count_listed_part(&pm.worker(w), &m, pm.done().data(), totals.data(), nodes.data(), keys.data(),
-                          &pm.worker((w + 1) % workers), 1, 0, skipped.data());
+    gx::count_listed_part(&pm.worker(w), &m, pass, &pm.worker((w + 1) % workers), 1, 0);
   }
 }
 

@@ -236,16 +236,13 @@ struct AlignedFree {
 
 struct PassTask {
   gx::ModelContext* model;
-  const std::int32_t* done;
-  const std::int64_t* level_rows;
-  gx::TreeNode* const* nodes;
+  gx::NodeStatsPass pass;
 };
 
 GxStatus run_pass_task(gx::WorkerRecord* worker, void* context) {
   const auto* t = static_cast<const PassTask*>(context);
   return gx::with_pass_exchange(t->model, worker->instance, [&](auto& exchange) {
-    return gx::gather_node_tables(exchange, worker, t->model, t->done, t->level_rows, t->nodes,
-                                  gx::NODE_STATS_SPLIT_SEARCH);
+    return gx::gather_node_tables(exchange, worker, t->model, t->pass);
   });
 }
 
@@ -494,7 +491,7 @@ class CreateModelRecount : public ::testing::TestWithParam<std::tuple<bool, bool
     const std::int32_t done[2] = {0, 0};
     const std::int64_t level_rows[2] = {S, S};
     gx::TreeNode* const nodes[2] = {leaf, split};
-    PassTask task{model, done, level_rows, nodes};
+    PassTask task{model, {done, level_rows, nodes}};
     EXPECT_EQ(gx::post_barrier_task(instance_, model->barrier, &run_pass_task, &task), GX_OK);
     instance_->params.grid_rank = -1;
     gx::set_grid_comm(nullptr);

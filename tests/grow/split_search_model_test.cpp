@@ -111,8 +111,7 @@ struct PassContext {
 GxStatus pass_task(gx::WorkerRecord* worker, void* context) {
   auto* c = static_cast<PassContext*>(context);
   const GxStatus s = gx::with_pass_exchange(c->model, worker->instance, [&](auto& exchange) {
-    return gx::gather_node_tables(exchange, worker, c->model, c->done->data(), c->level_rows->data(),
-                                  c->nodes->data(), gx::NODE_STATS_SPLIT_SEARCH);
+    return gx::gather_node_tables(exchange, worker, c->model, {*c->done, *c->level_rows, *c->nodes});
   });
   if (s != GX_OK) return s;
   (*c->scratch)[static_cast<std::size_t>(worker->index)].search(
