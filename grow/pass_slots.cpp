@@ -14,12 +14,12 @@ bool PassSlots::make(std::span<const std::int64_t> level_rows, std::int64_t max_
   worker->child_tables = child_.get();
   if (!tables_.make(pool, K)) return false;
   worker->node_tables = tables_.get();
-  for (std::int64_t s = 0; s < K && !shape_.several; ++s) {
+  for (std::int64_t s = 0; s < K && !one_block_; ++s) {
     tables_[s] = pool_array<double>(pool, std::max<std::int64_t>(table_numbers(level_rows[s]), 1), 0);
     if (tables_[s] == nullptr) return false;
   }
   if (!make_fixed_tables(pool, level_rows)) return false;
-  return !shape_.several || make_slot_tables(pool, table_slots_);
+  return !one_block_ || make_slot_tables(pool, table_slots_);
 }
 
 // Numbers of a slot's table of `level_rows` level rows, room for a node of
@@ -45,7 +45,7 @@ bool PassSlots::make_fixed_tables(MemoryPool* pool, std::span<const std::int64_t
   worker_->fixed_child_tables = fixed_child_.get();
   worker_->fixed_tables = fixed_tables_.get();
   worker_->fixed_taken_out = fixed_taken_out_.get();
-  if (shape_.several) return true;  // make_slot_tables
+  if (one_block_) return true;  // make_slot_tables
   std::int64_t cells = kFixedLine - 1;
   for (std::int64_t s = 0; s < K; ++s) cells += fixed_room(table_numbers(level_rows[s]));
   if (!fixed_block_.make(pool, cells, 0)) return false;
@@ -88,7 +88,7 @@ bool PassSlots::fit_one_per_tree() {
 }
 
 void PassSlots::place(const SearchCounts& counts) {
-  if (!shape_.several) return;
+  if (!one_block_) return;
   const std::int64_t size = std::max<std::int64_t>(table_numbers(max_tree_rows_), 1);
   const std::int64_t fixed_size = fixed_room(size);
   for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
@@ -110,7 +110,7 @@ void PassSlots::release() {
   worker_->fixed_tables = nullptr;
   worker_->fixed_child_tables = nullptr;
   worker_->fixed_taken_out = nullptr;
-  for (std::int64_t s = 0; tables_.get() != nullptr && !shape_.several && s < shape_.node_slots; ++s) {
+  for (std::int64_t s = 0; tables_.get() != nullptr && !one_block_ && s < shape_.node_slots; ++s) {
     pool_release(worker_->work_pool, tables_[s]);
   }
   tables_.release();
