@@ -52,8 +52,6 @@ void PassNodes::start(bool first_worker) {
   }
 }
 
-TreeIndex PassNodes::tree_of(SlotIndex s) const { return TreeIndex{slot_tree(model_, index_of(s))}; }
-
 bool PassNodes::all_keyed() const {
   for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
     if (done[s] == 0 && keys[s] < 0) return false;

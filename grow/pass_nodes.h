@@ -11,6 +11,7 @@
 
 #include "data/model.h"
 #include "frame/util/pool_alloc.h"
+#include "grow/node_stats.h"
 #include "grow/pass_exchange.h"
 #include "grow/pass_shape.h"
 #include "tree/split_choice.h"
@@ -42,7 +43,7 @@ class PassNodes {
 
   std::int64_t count() const { return shape_.node_slots; }
   // The tree of slot s (through the model's slot map).
-  TreeIndex tree_of(SlotIndex s) const;
+  TreeIndex tree_of(SlotIndex s) const { return TreeIndex{slot_tree(model_, index_of(s))}; }
 
   // Whether every slot not done routes its rows from the lists (its node
   // has been split): from then on a pass may count rows as it routes them

@@ -112,7 +112,7 @@ void PassRouter::route_shared_pieces() {
   }
 }
 
-void PassRouter::route_piece(std::int32_t owner, std::int64_t pieces, std::int64_t piece) {
+inline void PassRouter::route_piece(std::int32_t owner, std::int64_t pieces, std::int64_t piece) {
   const WorkerRecord* record = &instance_->workers[owner];
   for_each_piece_block(model_, model_->training_blocks[owner], pieces, piece,
                        [&](const RowBlock* block, std::int64_t k) {
@@ -176,7 +176,7 @@ void PassRouter::route_and_count(const NodeStatsPass& pass) {
 
 // Part `part` of `parts` of slot s's rows of the node split last, from an
 // owner's lists.
-void PassRouter::route_listed(const NodeRowLists& lists, std::int32_t s, std::int64_t parts,
+inline void PassRouter::route_listed(const NodeRowLists& lists, std::int32_t s, std::int64_t parts,
                               std::int64_t part) {
   const auto entries =
       entry_part(node_row_entries(lists, index_of(nodes_.tree_of(SlotIndex{s})), nodes_.keys[s]), parts, part);
@@ -188,7 +188,7 @@ void PassRouter::route_listed(const NodeRowLists& lists, std::int32_t s, std::in
 // Routes slot s's rows of the block: with `listed` those rows (rows of the
 // node split last), else every row (a row of another node gets branch byte
 // kRowNotInNode).
-void PassRouter::route_block(const RowBlock* block, std::int32_t s, std::int64_t chain,
+inline void PassRouter::route_block(const RowBlock* block, std::int32_t s, std::int64_t chain,
                              const std::span<const std::int32_t>* listed) {
   const BlockRows b = block_rows(block, s, chain);
   std::int32_t* ids = b.ids;
@@ -229,7 +229,7 @@ void PassRouter::route_block(const RowBlock* block, std::int32_t s, std::int64_t
 
 // Slot s's rows of the block (of the slot's tree), counted into the slot's
 // child counts.
-BlockRows PassRouter::block_rows(const RowBlock* block, std::int32_t s, std::int64_t chain) const {
+inline BlockRows PassRouter::block_rows(const RowBlock* block, std::int32_t s, std::int64_t chain) const {
   const std::int32_t tree = index_of(nodes_.tree_of(SlotIndex{s}));
   return {slot_weights(block, tree),
           shape_.interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr,
@@ -271,7 +271,7 @@ void PassRouter::for_each_block_tree(Visit visit) {
 
 // The waiting rows of the block: among `listed` when given, else among all
 // its rows.
-void PassRouter::route_waiting_block(const TreeNode* node, const RowBlock* block, std::int32_t t,
+inline void PassRouter::route_waiting_block(const TreeNode* node, const RowBlock* block, std::int32_t t,
                                      std::int64_t chain, std::span<const std::int32_t> listed) {
   PackedColumn* views = columns_.get();
   const std::int32_t inputs = model_->params.input_count;

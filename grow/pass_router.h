@@ -13,7 +13,9 @@
 // rules made and the waiting rows routed before the node statistics.
 //
 // The rows' loops are in grow/block_route.h; this file calls them once per
-// block and keeps everything a block's routing calls in one unit.
+// block and keeps everything a block's routing calls in one unit, its
+// per-block steps inline (as a class template's would be), so that the
+// compiler folds them into the loops over a worker's row runs.
 #pragma once
 
 #include <cstdint>
