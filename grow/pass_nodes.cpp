@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/util/missing.h"
 #include "grow/node_stats.h"
 #include "tree/ranked.h"
 
 namespace gx {
-
-bool may_split(const TreeNode* leaf, const ModelParams& p, bool smallest) {
-  const SplitChoice* choice = leaf->split_choice;
-  if (choice == nullptr || is_no_value(choice->worth) || choice->kind < 0) return false;
-  if (p.max_depth >= 0 && leaf->depth >= p.max_depth) return false;
-  return !(smallest && choice->worth > p.significance);
-}
 
 bool PassNodes::make(MemoryPool* pool) {
   const std::int64_t T = shape_.trees;

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "data/model.h"
+#include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
 #include "grow/node_stats.h"
 #include "grow/pass_exchange.h"
@@ -21,7 +22,12 @@ namespace gx {
 
 // Whether the best-leaf pick may choose the leaf: a usable choice, above
 // the depth limit, and significant where the criterion is a p-value.
-bool may_split(const TreeNode* leaf, const ModelParams& p, bool smallest);
+inline bool may_split(const TreeNode* leaf, const ModelParams& p, bool smallest) {
+  const SplitChoice* choice = leaf->split_choice;
+  if (choice == nullptr || is_no_value(choice->worth) || choice->kind < 0) return false;
+  if (p.max_depth >= 0 && leaf->depth >= p.max_depth) return false;
+  return !(smallest && choice->worth > p.significance);
+}
 
 // The child node c of a node this pass examines (a leaf is its own child).
 inline TreeNode* child_of(TreeNode* node, std::int64_t c) {
