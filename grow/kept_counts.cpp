@@ -1,0 +1,99 @@
+#include "grow/kept_counts.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "grow/node_rows.h"
+#include "grow/node_stats.h"
+#include "grow/search_counts.h"
+
+namespace gx {
+
+bool KeptCounts::make(const PassNodes& nodes) {
+  if (!slots_.make(worker_->work_pool, shape_.node_slots) || !derived_.make(worker_->work_pool, shape_.node_slots)) {
+    return false;
+  }
+  worker_->leaf_counts = nullptr;
+  return worker_->index != 0 || make_tables(nodes);
+}
+
+// Worker 0's kept leaf counts, where a local process's rows may all count 1
+// or its sums are exact (every_worker_may_keep); without them every child
+// is counted. False when memory runs short.
+bool KeptCounts::make_tables(const PassNodes& nodes) {
+  if (!shape_.may_keep_counts || model_->training_blocks == nullptr) return true;
+  const std::int64_t K = shape_.node_slots;
+  std::int64_t* cells = pool_array<std::int64_t>(worker_->work_pool, K, 0);
+  if (cells == nullptr) return false;
+  // A slot of several per tree may hold a node of any tree: every table
+  // is then as large as the largest tree's.
+  std::int64_t largest = 0;
+  for (std::int64_t t = 0; t < shape_.trees; ++t) largest = std::max(largest, nodes.tree_rows[t]);
+  // A fixed-point number takes the room of four counts.
+  const std::int64_t room = shape_.exact ? static_cast<std::int64_t>(sizeof(FixedCell) / sizeof(std::int32_t)) : 1;
+  for (std::int64_t s = 0; s < K; ++s) {
+    cells[s] = (shape_.several ? largest : nodes.level_rows[s]) * shape_.cells * room;
+  }
+  const bool made = leaf_counts_.make(model_->instance->pool, {cells, static_cast<std::size_t>(K)}, shape_.slots);
+  pool_release(worker_->work_pool, cells);
+  if (made) worker_->leaf_counts = &leaf_counts_;
+  return made;
+}
+
+void KeptCounts::settle() { keeps_ = every_worker_may_keep() && tables() != nullptr; }
+
+// Whether leaves keep their counts: every worker's rows listed and either
+// counting 1 (a class target without weights), at most 2^31 - 1 of them in
+// all (a kept count is 32 bits), or summed exactly in fixed point; a local
+// process (the split search merges the tables item by item), no surrogate
+// rules (pass_shape). After the task's first meeting.
+bool KeptCounts::every_worker_may_keep() const {
+  if (!shape_.may_keep_counts) return false;
+  const EngineInstance* instance = model_->instance;
+  std::int64_t rows = 0;
+  for (std::int32_t w = 0; w < instance->worker_count; ++w) {
+    const NodeRowLists* lists = instance->workers[w].node_rows;
+    if (lists == nullptr || (!shape_.exact && !worker_rows_tallied(model_, w))) return false;
+    rows += lists->capacity;
+  }
+  return shape_.exact || rows <= std::numeric_limits<std::int32_t>::max();
+}
+
+const std::int32_t* KeptCounts::derived_children(const SearchCounts& counts) {
+  if (!keeps_) return nullptr;
+  for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
+    derived_[s] = counts.counts(s) ? -1 : tables()->derived(s);
+  }
+  return derived_.get();
+}
+
+std::span<const SlotKeptCounts> KeptCounts::search_slots(bool derive) {
+  if (!keeps_) return {};
+  for (std::int32_t s = 0; s < shape_.node_slots; ++s) slots_[s] = tables()->slot(s, derive);
+  return {slots_.get(), static_cast<std::size_t>(shape_.node_slots)};
+}
+
+GxStatus KeptCounts::keep_children(GxStatus status, const PassNodes& nodes, const SearchCounts& counts) {
+  if (!keeps_ || status != GX_OK) return status;
+  // The children of a slot the search counts have fewer rows still: the
+  // search counts them too, and they keep nothing.
+  for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
+    if (!tables()->keep_children(s, nodes.done[s] == 0 && !counts.counts(s) ? nodes.chosen[s] : nullptr,
+                                 model_->params.max_depth)) {
+      return GX_OUT_OF_MEMORY;
+    }
+  }
+  return GX_OK;
+}
+
+void KeptCounts::drop_unsplittable(TreeIndex t, TreeNode* node) {
+  if (!keeps_) return;
+  const bool smallest = criterion_is_p_value(model_->tree_criterion[index_of(t)]);
+  const std::int64_t n = node->is_leaf != 0 ? 1 : node->child_count;
+  for (std::int64_t c = 0; c < n; ++c) {
+    const TreeNode* leaf = child_of(node, c);
+    if (leaf != nullptr && !may_split(leaf, model_->params, smallest)) tables()->drop_leaf(leaf);
+  }
+}
+
+}  // namespace gx

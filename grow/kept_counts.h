@@ -1,0 +1,82 @@
+// The kept counts of a growth pass and the child they derive
+// (grow/leaf_counts.h holds the tables): where a local process's rows all
+// count 1, or its sums are exact, each new leaf that may be split keeps
+// its counts, and the pass that splits it counts every child but one, whose
+// cells the node statistics derive from the kept counts. Worker 0 owns the
+// tables (published through its record); every worker decides alike, after
+// the task's first meeting, whether the passes keep them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "data/model.h"
+#include "frame/util/pool_alloc.h"
+#include "frame/worker_pool.h"
+#include "grow/leaf_counts.h"
+#include "grow/pass_nodes.h"
+#include "grow/pass_shape.h"
+
+namespace gx {
+
+class SearchCounts;
+
+class KeptCounts {
+ public:
+  KeptCounts(WorkerRecord* worker, ModelContext* model, const PassShape& shape)
+      : worker_(worker), model_(model), shape_(shape) {}
+  KeptCounts(const KeptCounts&) = delete;
+  KeptCounts& operator=(const KeptCounts&) = delete;
+  ~KeptCounts() { worker_->leaf_counts = nullptr; }
+
+  // This worker's per-slot records and, on worker 0, the tables where the
+  // model may keep counts (the workers learn after the first meeting
+  // whether they do: settle). False when memory runs short.
+  bool make(const PassNodes& nodes);
+  // After the task's first meeting: whether the passes keep counts.
+  void settle();
+  bool keeps() const { return keeps_; }
+
+  // Whether the pass counts the rows of every child but one, deriving that
+  // one's cells from its node's kept counts: from the second pass on, when
+  // every tree's rows are read from the lists.
+  bool derives(std::int32_t pass, const PassNodes& nodes) const {
+    return pass > 0 && keeps_ && nodes.all_keyed();
+  }
+  // Per slot the child whose rows this pass does not count, or null when
+  // every child is counted (a slot the search counts derives nothing).
+  const std::int32_t* derived_children(const SearchCounts& counts);
+  // What the split search does with kept counts this pass.
+  std::span<const SlotKeptCounts> search_slots(bool derive);
+
+  // ---- serial parts ----
+
+  // After the routing: kept tables for the children of each slot's node
+  // that may be split in turn.
+  GxStatus keep_children(GxStatus status, const PassNodes& nodes, const SearchCounts& counts);
+  // Drops the kept counts of the children of a node of tree t (the node
+  // itself when it is a leaf) that may not be split.
+  void drop_unsplittable(TreeIndex t, TreeNode* node);
+  void drop_parent(SlotIndex s) {
+    if (keeps_) tables()->drop_parent(index_of(s));
+  }
+  // Slot s's node is the split of `leaf` by `choice`.
+  void take_parent(SlotIndex s, const TreeNode* leaf, const TreeNode* split, const SplitChoice& choice) {
+    if (keeps_) tables()->take_parent(index_of(s), leaf, split, choice, shape_.cells, shape_.interval);
+  }
+
+ private:
+  LeafCounts* tables() const { return model_->instance->workers[0].leaf_counts; }
+  bool make_tables(const PassNodes& nodes);
+  bool every_worker_may_keep() const;
+
+  WorkerRecord* worker_;
+  ModelContext* model_;
+  const PassShape& shape_;
+  PoolBlock<SlotKeptCounts> slots_;
+  PoolBlock<std::int32_t> derived_;
+  LeafCounts leaf_counts_;  // worker 0's, published through its record
+  bool keeps_ = false;      // the passes keep leaf counts and derive children
+};
+
+}  // namespace gx

@@ -1,0 +1,97 @@
+#include "grow/pass_model_state.h"
+
+#include <algorithm>
+
+#include "frame/util/missing.h"
+#include "frame/util/pool_alloc.h"
+#include "grow/growth_history.h"
+#include "grow/pass_exchange.h"
+#include "grow/split_search.h"
+
+namespace gx {
+
+void PassModelState::clear() const {
+  model_->search_ranges = nullptr;
+  model_->best_values = nullptr;
+  model_->split_candidates = nullptr;
+  model_->change_pairs = nullptr;
+}
+
+GxStatus PassModelState::make() {
+  made_ = true;
+  const std::int64_t T = shape_.node_slots;
+  const std::int64_t per_tree = shape_.positions * shape_.slots;
+  model_->search_ranges = pool_array<std::int32_t>(pool_, 2 * T, ALLOC_ZERO);
+  if (model_->search_ranges == nullptr) return GX_OUT_OF_MEMORY;
+  if (make_value_tables(pool_, T, per_tree, model_->best_values) != GX_OK) return GX_OUT_OF_MEMORY;
+  auto** candidates = pool_array<SplitCandidate*>(pool_, T, ALLOC_ZERO);
+  model_->split_candidates = candidates;
+  if (candidates == nullptr) return GX_OUT_OF_MEMORY;
+  for (std::int64_t t = 0; t < T; ++t) {
+    candidates[t] = pool_array<SplitCandidate>(pool_, per_tree, ALLOC_ZERO);
+    if (candidates[t] == nullptr) return GX_OUT_OF_MEMORY;
+    if (!make_candidate_arrays(candidates[t], per_tree)) return GX_OUT_OF_MEMORY;
+  }
+  if (shape_.history) {
+    const std::int64_t doubles = 2 * shape_.trees * change_pairs_per_tree(model_);
+    model_->change_pairs = pool_array<double>(pool_, doubles, 0);
+    if (model_->change_pairs == nullptr) return GX_OUT_OF_MEMORY;
+    std::fill_n(model_->change_pairs, doubles, kMissing);
+  }
+  return GX_OK;
+}
+
+void PassModelState::release() {
+  if (!made_) return;
+  made_ = false;
+  const std::int64_t T = shape_.node_slots;
+  pool_release(pool_, model_->change_pairs);
+  pool_release(pool_, model_->search_ranges);
+  release_value_tables(pool_, model_->best_values, T);
+  SplitCandidate** candidates = model_->split_candidates;
+  for (std::int64_t t = 0; candidates != nullptr && t < T; ++t) {
+    // The arrays of a slot's candidates are one block, from the first.
+    if (candidates[t] != nullptr) pool_release(pool_, candidates[t][0].values);
+    pool_release(pool_, candidates[t]);
+  }
+  pool_release(pool_, candidates);
+  model_->change_pairs = nullptr;
+  model_->search_ranges = nullptr;
+  model_->split_candidates = nullptr;
+}
+
+// The arrays of a slot's `count` candidates, as large as the searches may
+// fill them, cut from one zeroed block (whose start is the first
+// candidate's values): a model grown with several node slots has thousands
+// of candidates. The surrogate search uses the first entry of each input
+// position, with a child map.
+bool PassModelState::make_candidate_arrays(SplitCandidate* candidates, std::int64_t count) {
+  const std::int64_t b = shape_.slots - 1;
+  const auto round = [](std::int64_t bytes) { return (bytes + 15) / 16 * 16; };
+  const std::int64_t values = round(std::max(shape_.max_class_levels, 8 * b));
+  const std::int64_t branch = round(shape_.slots * (shape_.interval ? sizeof(double) : sizeof(std::int32_t)));
+  const std::int64_t sums = round((b + 2) * shape_.cells * std::int64_t{sizeof(double)});
+  const std::int64_t remap = shape_.surrogates ? round(shape_.slots) : 0;
+  const std::int64_t each = values + branch + sums;
+  auto* block = pool_array<std::uint8_t>(pool_, count * each + shape_.positions * remap, ALLOC_ZERO);
+  if (block == nullptr) return false;
+  std::uint8_t* at = block;
+  for (std::int64_t i = 0; i < count; ++i) {
+    SplitCandidate& c = candidates[i];
+    c.values = at;
+    if (shape_.interval) {
+      c.branch_means = reinterpret_cast<double*>(at + values);
+    } else {
+      c.branch_levels = reinterpret_cast<std::int32_t*>(at + values);
+    }
+    c.branch_sums = reinterpret_cast<double*>(at + values + branch);
+    at += each;
+  }
+  for (std::int64_t i = 0; remap > 0 && i < shape_.positions && i < count; ++i) {
+    candidates[i].remap = at;
+    at += remap;
+  }
+  return true;
+}
+
+}  // namespace gx

@@ -1,0 +1,115 @@
+#include "grow/pass_shape.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "data/row_block.h"
+#include "grow/node_stats.h"
+#include "grow/split_search.h"
+
+namespace gx {
+namespace {
+
+// Splitting several leaves of a tree per pass: the node slots of a pass are
+// as many as fit in this much memory on a worker (each slot has a table of
+// the tree's level rows per child slot on every worker, and its split
+// candidates on the first), at most kMostNodeSlots. Tens of slots already
+// take a deep tree in tens of passes.
+constexpr std::int64_t kNodeSlotTableBytes = std::int64_t{16} << 20;
+constexpr std::int64_t kMostNodeSlots = 64;
+// Where the split search may count a slot's rows itself (grow/search_counts.h),
+// a slot needs a table only where its rows are many, and the slots are as
+// many as their candidates allow: the tables are then as many as fit in this
+// much memory over all the workers (their share of it each), the rest of a
+// pass's slots counted by the search. (A depth-10 tree over 28 inputs of 256
+// bins on 10^6 rows and 8 workers: 9 tables a worker against 46.)
+constexpr std::int64_t kSharedTableBytes = std::int64_t{24} << 20;
+// Where the model's sums are exact the tables every worker fills hold
+// fixed-point numbers, twice the size of doubles, in half the memory: the
+// first touch of their pages, their clearing and their merging then cost
+// less than the passes that fewer slots add. (A depth-10 tree over 28
+// inputs of 64 bins on 10^6 rows and 8 workers takes 22 slots instead of
+// 64, and grows in about the time of the same tree with plain sums,
+// against 1.2 to 1.3 times that with 64 slots.)
+constexpr std::int64_t kFixedSlotTableBytes = kNodeSlotTableBytes / 2;
+
+}  // namespace
+
+PassShape pass_shape(const ModelContext* model, bool decides, bool splits_alone, bool search_merges,
+                     NodeCounting counting) {
+  PassShape s;
+  s.trees = std::max(model->tree_count, 0);
+  s.positions = slot_positions(model);
+  s.slots = static_cast<std::int64_t>(std::max(model->params.max_branches, 0)) + 1;
+  s.cells = slot_cells_per_entry(model);
+  s.interval = model->target_level_count < 0;
+  for (std::int32_t i = 0; i < model->params.input_count; ++i) {
+    const std::int64_t L = input_level_rows(model, i);
+    s.max_levels = std::max(s.max_levels, L);
+    if (model->input_storage[i] != STORAGE_DOUBLE) s.max_class_levels = std::max(s.max_class_levels, L);
+  }
+  s.decides = decides;
+  s.history = s.decides && model->growth_history.values != nullptr;
+  s.surrogates = model->params.max_surrogates > 0;
+  s.exact = model->fixed_scale.exact != 0;
+  s.search_merges = search_merges;
+  s.may_keep_counts = !s.surrogates && (!s.interval || s.exact) && search_merges;
+  s.may_count_as_routed = !s.surrogates && search_merges && model->instance->worker_count >= 2 &&
+                          model->barrier != nullptr;
+  s.node_slots = s.trees;
+  // Exact sums keep the workers' tables unless the search is asked to count:
+  // at a million rows and eight workers the search's own counting of their
+  // fixed-point cells costs the growth about twice the tables' time.
+  const bool search_counts_by_cost = counting == NodeCounting::by_cost && !s.exact;
+  s.search_counts = decides && splits_alone && !s.surrogates && SearchCounts::model_allows(model) &&
+                    (counting == NodeCounting::by_search || search_counts_by_cost);
+  const std::int64_t workers = std::max<std::int64_t>(model->instance->worker_count, 1);
+  s.table_bytes = s.search_counts ? kSharedTableBytes / workers : std::numeric_limits<std::int64_t>::max();
+  s.several = decides && splits_alone && !s.surrogates && model->params.leaf_limit < 0 && s.trees > 0;
+  if (s.several) {
+    std::int64_t level_rows = 1;
+    for (std::int32_t t = 0; t < s.trees; ++t) {
+      std::int64_t S = 0;
+      for (std::int64_t p = 0; p < s.positions; ++p) S += input_level_rows(model, input_at_position(model, t, p));
+      level_rows = std::max(level_rows, S);
+    }
+    // A slot's node table on each worker, and its candidates (each with a
+    // level map) and best values on worker 0.
+    const bool exact = s.exact;
+    const std::int64_t table_bytes =
+        node_table_layout(model, level_rows, s.slots).size() *
+        static_cast<std::int64_t>(exact ? sizeof(FixedCell) : sizeof(double));
+    const std::int64_t candidate_bytes =
+        s.positions * s.slots *
+        (std::max(s.max_class_levels, 8 * (s.slots - 1)) + 16 * s.slots + 8 * (s.slots + 1) * s.cells + 64);
+    const std::int64_t budget = exact ? kFixedSlotTableBytes : kNodeSlotTableBytes;
+    // Slots the search counts need no table.
+    const std::int64_t fit =
+        budget / std::max<std::int64_t>((s.search_counts ? 0 : table_bytes) + candidate_bytes, 1);
+    // No more than the leaves a tree of the depth limit can split at once.
+    std::int64_t widest = kMostNodeSlots;
+    if (model->params.max_depth >= 1) {
+      widest = 1;
+      for (std::int32_t d = 1; d < model->params.max_depth && widest < kMostNodeSlots; ++d) {
+        widest *= std::max<std::int64_t>(s.slots - 1, 2);
+      }
+    }
+    s.node_slots = std::max<std::int64_t>(
+        s.trees, std::min({fit, s.trees * std::min(widest, kMostNodeSlots), kMostNodeSlots}));
+    s.several = s.node_slots > s.trees;
+    s.table_slots = s.node_slots;
+    if (s.several && s.search_counts) {
+      // None where a slot's table is more than its share: the search then
+      // counts every slot.
+      s.table_slots = table_bytes > s.table_bytes
+                          ? 0
+                          : std::clamp<std::int64_t>(s.table_bytes / std::max<std::int64_t>(table_bytes, 1),
+                                                     s.trees, s.node_slots);
+    }
+    return s;
+  }
+  s.table_slots = s.node_slots;
+  return s;
+}
+
+}  // namespace gx
