@@ -3,19 +3,12 @@
 #include <algorithm>
 #include <new>
 
+#include "frame/util/cpu_pause.h"
 #include "frame/util/kernel_calls.h"
 #include "frame/util/kernel_ref.h"
 
 namespace gx {
 namespace {
-
-inline void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
 
 // The processor's cycle counter, which runs at a constant rate on current
 // processors; 0 where there is none (a probe then spins a budget's worth
