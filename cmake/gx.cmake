@@ -34,6 +34,18 @@ if(GX_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# GX_LLD: link with lld where the compiler can use it; it links the test
+# programs, the benchmarks and the module several times faster than the
+# default linker, most of all the sanitizer builds' large programs.
+option(GX_LLD "Link with lld when it is installed" ON)
+if(GX_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld GX_HAVE_LLD)
+  if(GX_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # The loadable module is linked with no undefined symbol left, except where
 # clang's sanitizer runtimes are linked into programs only: the module's
 # references to them are met by the program that loads it.
