@@ -34,6 +34,18 @@ if(GX_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# GX_LLD: link with lld where the compiler can use it; it links the test
+# programs, the benchmarks and the module several times faster than the
+# default linker, most of all the sanitizer builds' large programs.
+option(GX_LLD "Link with lld when it is installed" ON)
+if(GX_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld GX_HAVE_LLD)
+  if(GX_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # The loadable module is linked with no undefined symbol left, except where
 # clang's sanitizer runtimes are linked into programs only: the module's
 # references to them are met by the program that loads it.
@@ -87,20 +99,65 @@ function(gx_subsystem name dir)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
   if(sources)
     add_library(gx_${name} OBJECT ${sources})
-    target_include_directories(gx_${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_compile_options(gx_${name} PRIVATE ${GX_WARNINGS} ${GX_FUZZ_COVERAGE}
-      -fvisibility=hidden -fvisibility-inlines-hidden -fno-threadsafe-statics)
-    target_compile_definitions(gx_${name} PRIVATE GX_MODULE_BUILD=1)
+    gx_module_settings(gx_${name})
+    if(GX_PCH)
+      target_precompile_headers(gx_${name} REUSE_FROM gx_module_pch)
+    endif()
   else()
     add_library(gx_${name} INTERFACE)
     target_include_directories(gx_${name} INTERFACE ${PROJECT_SOURCE_DIR})
   endif()
 endfunction()
 
+# The compile settings of the module's code (gx_subsystem).
+function(gx_module_settings target)
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${GX_WARNINGS} ${GX_FUZZ_COVERAGE}
+    -fvisibility=hidden -fvisibility-inlines-hidden -fno-threadsafe-statics)
+  target_compile_definitions(${target} PRIVATE GX_MODULE_BUILD=1)
+endfunction()
+
+# GX_PCH: the module's floors precompile the standard headers they include
+# most, once for them all, and so do the host and the program's code (the
+# tests have their own, GX_TEST_PCH): much of compiling a source is reading
+# the standard headers. Each list holds only headers with no static
+# initialisers or thread-local storage, since a precompiled header is part
+# of every source of its target. A source still includes what it uses:
+# builds without GX_PCH check that. The host's and the program's code is
+# precompiled with clang only: g++ 12 treats inlined code of standard
+# headers read from a precompiled header as the code of the source, and
+# then reports its known false positives inside std::string at -O3
+# (-Warray-bounds, -Wstringop-overflow), which it keeps quiet otherwise.
+option(GX_PCH "Precompile the standard headers of the module, the host and the program" ON)
+set(GX_MODULE_PCH_HEADERS <algorithm> <array> <atomic> <bit> <cmath> <cstddef> <cstdint>
+  <cstring> <limits> <span> <string_view> <type_traits> <utility>)
+set(GX_HOST_PCH_HEADERS)
+if(GX_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(GX_HOST_PCH_HEADERS <algorithm> <array> <atomic> <bit> <cerrno> <charconv> <chrono> <cmath>
+    <condition_variable> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring> <deque> <filesystem>
+    <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread>
+    <utility> <vector> <fcntl.h> <sys/stat.h> <unistd.h>)
+endif()
+
+# The owner of the precompiled header every floor of the module reuses
+# (GX_PCH): an object library with the floors' settings, so that the header
+# fits them all.
+function(gx_module_pch)
+  if(NOT GX_PCH)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/module_pch.cpp
+       CONTENT "// The owner of the module's precompiled header.\n")
+  add_library(gx_module_pch OBJECT ${PROJECT_BINARY_DIR}/module_pch.cpp)
+  gx_module_settings(gx_module_pch)
+  target_precompile_headers(gx_module_pch PRIVATE ${GX_MODULE_PCH_HEADERS})
+endfunction()
+
 # Makes the object library of every floor of cmake/floors.cmake, bottom to
 # top, and keeps what each floor calls. A floor may call only floors below
 # it. Sets GX_MODULE_PARTS (every floor's name) in the caller's scope.
 function(gx_declare_floors)
+  gx_module_pch()
   set(declared)
   foreach(entry IN LISTS GX_FLOORS)
     gx_floor_entry("${entry}" name dir uses)
