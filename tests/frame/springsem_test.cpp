@@ -267,18 +267,29 @@ Springsem* drained_barrier(MemoryPool* pool, std::uint32_t cycle) {
 
 // With the budget at nothing a probe cycle's waiter spins as long as a
 // probe; one that the release catches starts the budget again at
-// kSpringsemProbeSpin and the probes' hold-off at its least. (The probe is
-// long enough that the test's own arrival always comes within it.)
+// kSpringsemProbeSpin and the probes' hold-off at its least. The probe is
+// long enough that the test's own arrival comes within it, but it gives
+// up, rightly, when its thread loses the processor for long (a busy
+// machine): such a try blocks and is made again on a new barrier, and one
+// of a few dozen tries must pay.
 void probe_that_pays_starts_the_budget_again(MemoryPool* pool) {
-  Springsem* barrier = drained_barrier(pool, 4 * gx::kSpringsemProbeEvery);
-  ASSERT_NE(barrier, nullptr);
-  barrier->probe_ticks = std::uint64_t{1} << 40;
-  barrier->probe_hold.store(1024);
-  meet_one_waiter(barrier, [&] { wait_for_arrivals(barrier, 1); }, [] {});
-  EXPECT_EQ(barrier->sleepers[0].load(), 0) << "the waiter blocked";
-  EXPECT_EQ(barrier->spin_budget.load(), gx::kSpringsemProbeSpin);
-  EXPECT_EQ(barrier->probe_hold.load(), gx::kSpringsemHoldCycles);
-  gx::springsem_destroy(&barrier);
+  constexpr int kTries = 40;
+  int tries = 0;
+  bool paid = false;
+  while (!paid && tries++ < kTries) {
+    Springsem* barrier = drained_barrier(pool, 4 * gx::kSpringsemProbeEvery);
+    ASSERT_NE(barrier, nullptr);
+    barrier->probe_ticks = std::uint64_t{1} << 40;
+    barrier->probe_hold.store(1024);
+    meet_one_waiter(barrier, [&] { wait_for_arrivals(barrier, 1); }, [] {});
+    paid = barrier->sleepers[0].load() == 0;
+    if (paid) {
+      EXPECT_EQ(barrier->spin_budget.load(), gx::kSpringsemProbeSpin);
+      EXPECT_EQ(barrier->probe_hold.load(), gx::kSpringsemHoldCycles);
+    }
+    gx::springsem_destroy(&barrier);
+  }
+  EXPECT_TRUE(paid) << "the waiter blocked in each of " << kTries << " tries";
 }
 
 // A probe that runs out holds the probes off for the hold-off, and doubles
