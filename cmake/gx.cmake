@@ -122,8 +122,8 @@ endfunction()
 # tests have their own, GX_TEST_PCH): much of compiling a source is reading
 # the standard headers. Each list holds only headers with no static
 # initialisers or thread-local storage, since a precompiled header is part
-# of every source of its target. A source still includes what it uses:
-# builds without GX_PCH check that. The host's and the program's code is
+# of every source of its target. A source still includes what it uses
+# (a build with GX_PCH off shows one that does not). The host's and the program's code is
 # precompiled with clang only: g++ 12 treats inlined code of standard
 # headers read from a precompiled header as the code of the source, and
 # then reports its known false positives inside std::string at -O3
