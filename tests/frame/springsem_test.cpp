@@ -321,7 +321,9 @@ void probe_that_runs_out_holds_the_probes_off(MemoryPool* pool) {
 }
 
 // While the probes are held off, a probe cycle's waiter blocks at once: a
-// probe of hours would hold the test until its time-out.
+// probe of hours would hold the test until its time-out. The marks are read
+// while it blocks: once released, a waiter that a busy machine wakes late
+// marks the next cycle crowded, rightly.
 void held_off_probe_cycle_blocks_at_once(MemoryPool* pool) {
   const std::uint32_t cycle = 8 * gx::kSpringsemProbeEvery;
   Springsem* barrier = drained_barrier(pool, cycle);
@@ -329,9 +331,10 @@ void held_off_probe_cycle_blocks_at_once(MemoryPool* pool) {
   barrier->probe_ticks = std::uint64_t{1} << 45;
   barrier->crowded_until.store(cycle + 1);
   barrier->probe_hold.store(64);
-  meet_one_waiter(barrier, [&] { until_blocked(barrier); }, [] {});
-  EXPECT_EQ(barrier->crowded_until.load(), cycle + 1) << "no mark without a probe";
-  EXPECT_EQ(barrier->probe_hold.load(), 64u);
+  meet_one_waiter(barrier, [&] { until_blocked(barrier); }, [&] {
+    EXPECT_EQ(barrier->crowded_until.load(), cycle + 1) << "no mark without a probe";
+    EXPECT_EQ(barrier->probe_hold.load(), 64u);
+  });
   gx::springsem_destroy(&barrier);
 }
 
