@@ -18,16 +18,7 @@
 #include <utility>
 #include <vector>
 
-// GX_SANITIZED: built with a sanitizer, whose own memory and checks some
-// program tests cannot run beside.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define GX_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define GX_SANITIZED 1
-#endif
+#include "tests/support/sanitized.h"
 
 namespace program_test {
 

@@ -8,27 +8,17 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "host/host.h"
+#include "tests/support/sanitized.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using test_support::kSanitized;
 
 // The module's ELF file, read whole. The test reads the dynamic symbol table
 // and the section headers itself instead of running nm or readelf, so that
@@ -37,8 +27,13 @@ constexpr bool kSanitized = false;
 class ElfFile {
  public:
   explicit ElfFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    bytes_.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+    in.seekg(0);
+    if (!in.read(bytes_.data(), static_cast<std::streamsize>(bytes_.size()))) {
+      bytes_.clear();
+    }
     valid_ = bytes_.size() >= sizeof(Elf64_Ehdr) &&
              std::memcmp(bytes_.data(), ELFMAG, SELFMAG) == 0 &&
              static_cast<unsigned char>(bytes_[EI_CLASS]) == ELFCLASS64;

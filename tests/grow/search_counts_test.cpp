@@ -7,9 +7,9 @@
 // between the two ways, as the growth makes it per slot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,6 +24,7 @@
 #include "host/memory_source.h"
 #include "tests/support/grow_harness.h"
 #include "tests/support/memory_engine.h"
+#include "tests/support/sanitized.h"
 
 namespace search_counts_test {
 namespace {
@@ -186,10 +187,16 @@ TEST_P(SearchOrTableCounts, WhetherTheSearchOrTheTablesCountTheRows) {
   EXPECT_EQ(g.grow(gx::NodeCounting::by_cost), tables) << "each slot counted as its cost chooses";
 }
 
+// Under a sanitizer the forms of 65536 bins run at their fewest rows only,
+// and the nodes of one row at 4096 bins: there their dense tables, not
+// their rows, are what the sanitizer's time goes to, and the smaller forms
+// take the same paths through the same code (the release build runs every
+// form).
 std::vector<Case> cases() {
   std::vector<Case> out;
   for (const std::int32_t bins : {2, 10, 256, 4096, 65536}) {
     for (const std::int32_t rows : {60, 700}) {
+      if (test_support::kSanitized && bins == 65536 && rows > 60) continue;
       out.push_back({.name = "class", .criteria = kClassCriteria, .bins = bins, .rows = rows, .bonferroni = rows > 100});
       out.push_back({.name = "interval", .interval = true, .criteria = kIntervalCriteria, .bins = bins, .rows = rows,
                      .bonferroni = rows < 100});
@@ -212,7 +219,10 @@ std::vector<Case> cases() {
       {.name = "interval_nodes_of_one_row", .interval = true, .criteria = gx::CRITERION_VARIANCE,
        .bins = 65536, .rows = 25, .max_depth = 12, .min_branch_weight = 0.0},
   };
-  out.insert(out.end(), std::begin(more), std::end(more));
+  for (Case c : more) {
+    if (test_support::kSanitized && c.rows < 60) c.bins = std::min(c.bins, 4096);
+    out.push_back(c);
+  }
   return out;
 }
 

@@ -173,15 +173,20 @@ TEST_F(FitTest, ChiSquareOverDiscreteCells) {
   for (const auto& [label, cc] : reference().cells) {
     const auto& [critical, cells] = cc;
     const std::vector<double> x = sample(seed++, draws.at(label));
-    std::vector<double> counts(cells.size(), 0.0);
+    // Each value's cell, found once for every value the draws took (the
+    // first cell that holds it; cells.size() for none).
+    const auto [least, most] = std::minmax_element(x.begin(), x.end());
+    const auto first = static_cast<long>(*least);
+    std::vector<std::size_t> cell_of(static_cast<std::size_t>(static_cast<long>(*most) - first + 1), cells.size());
+    const long last = first + static_cast<long>(cell_of.size()) - 1;
+    for (std::size_t i = cells.size(); i-- > 0;) {
+      const long from = cells[i].lo == -1 ? first : std::max(cells[i].lo, first);
+      const long to = cells[i].hi == -1 ? last : std::min(cells[i].hi, last);
+      for (long k = from; k <= to; ++k) cell_of[static_cast<std::size_t>(k - first)] = i;
+    }
+    std::vector<double> counts(cells.size() + 1, 0.0);
     for (double v : x) {
-      const auto k = static_cast<long>(v);
-      for (std::size_t i = 0; i < cells.size(); ++i) {
-        if ((cells[i].lo == -1 || k >= cells[i].lo) && (cells[i].hi == -1 || k <= cells[i].hi)) {
-          counts[i] += 1;
-          break;
-        }
-      }
+      counts[cell_of[static_cast<std::size_t>(static_cast<long>(v) - first)]] += 1;
     }
     double stat = 0;
     for (std::size_t i = 0; i < cells.size(); ++i) {
