@@ -66,8 +66,32 @@ if(GX_FUZZ)
   endif()
   # libFuzzer's instrumentation but for the stack depth, whose counter is
   # thread-local data of the runtime that the module would then reach.
-  set(GX_FUZZ_COVERAGE -fsanitize-coverage=inline-8bit-counters,indirect-calls,trace-cmp,pc-table)
+  # The sanitizer suite runs in the same build, and spends most of its time
+  # in the inner loops of the floors that compute (GX_FUZZ_UNCOVERED_FLOORS),
+  # where the instrumentation made it half as slow again and the fuzz
+  # targets' input hardly leads: those floors carry none. Elsewhere the
+  # edges are counted, and the comparisons are traced only in the code the
+  # fuzz targets feed (the readers of blobs, records, CSV files and the
+  # client link, gx_fuzz_traced_sources).
+  set(GX_FUZZ_COVERAGE -fsanitize-coverage=inline-8bit-counters,indirect-calls,pc-table)
 endif()
+set(GX_FUZZ_UNCOVERED_FLOORS prob rng rnggen tree grow prune codegen tables)
+
+# With GX_FUZZ: the sources whose comparisons the fuzzer traces, so that it
+# learns the values its input is compared against.
+function(gx_fuzz_traced_sources)
+  if(NOT GX_FUZZ)
+    return()
+  endif()
+  file(GLOB csv_sources ${PROJECT_SOURCE_DIR}/host/csv/*.cpp)
+  set_source_files_properties(${csv_sources}
+    ${PROJECT_SOURCE_DIR}/data/dict_blob.cpp ${PROJECT_SOURCE_DIR}/frame/versioned_record.cpp
+    ${PROJECT_SOURCE_DIR}/frame/grid_link.cpp ${PROJECT_SOURCE_DIR}/frame/grid_ref.cpp
+    ${PROJECT_SOURCE_DIR}/engine/node_loop.cpp ${PROJECT_SOURCE_DIR}/host/client_link.cpp
+    ${PROJECT_SOURCE_DIR}/host/family.cpp ${PROJECT_SOURCE_DIR}/host/data_levels.cpp
+    DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES COMPILE_OPTIONS -fsanitize-coverage=trace-cmp)
+endfunction()
 
 # Test code. Optimised builds compile it with GX_TEST_OPTIMIZE in place of
 # the build type's level (the module, the host and the benchmarks keep
@@ -111,8 +135,13 @@ endfunction()
 
 # The compile settings of the module's code (gx_subsystem).
 function(gx_module_settings target)
+  set(coverage ${GX_FUZZ_COVERAGE})
+  string(REGEX REPLACE "^gx_" "" floor ${target})
+  if(floor IN_LIST GX_FUZZ_UNCOVERED_FLOORS)
+    set(coverage)
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(${target} PRIVATE ${GX_WARNINGS} ${GX_FUZZ_COVERAGE}
+  target_compile_options(${target} PRIVATE ${GX_WARNINGS} ${coverage}
     -fvisibility=hidden -fvisibility-inlines-hidden -fno-threadsafe-statics)
   target_compile_definitions(${target} PRIVATE GX_MODULE_BUILD=1)
 endfunction()
