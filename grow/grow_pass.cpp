@@ -60,10 +60,9 @@ class GrowWorker {
       state_.release();
       exchange_.release_model_state();
     }
+    // The tables, kept counts and search counts release themselves, after
+    // this wait, as the members go.
     release_node_rows(worker_->node_rows);
-    slots_.release();
-    worker_->leaf_counts = nullptr;
-    worker_->search_counts = nullptr;
     if (worker_->index == 0) {
       model_->pass_chosen = nullptr;
       model_->pass_keys = nullptr;

@@ -989,6 +989,12 @@ std::int64_t input_level_rows(const ModelContext* model, std::int32_t input) {
   return model->input_levels[input];
 }
 
+std::int64_t level_rows_between(const ModelContext* model, std::int32_t slot, std::int64_t first, std::int64_t end) {
+  std::int64_t S = 0;
+  for (std::int64_t p = first; p < end; ++p) S += input_level_rows(model, input_at_position(model, slot, p));
+  return S;
+}
+
 std::int64_t slot_cells_per_entry(const ModelContext* model) {
   return interval_target(model) ? 4 : std::max<std::int64_t>(model->cells_per_entry, 0);
 }
@@ -1170,8 +1176,7 @@ void walk_owner_rows(const ModelContext* model, std::int32_t slot, std::span<con
 void count_position_rows(const ModelContext* model, std::int32_t slot, std::int64_t branches,
                          std::span<const OwnerRows> owners, std::int64_t first, std::int64_t end,
                          const PositionTable& table) {
-  std::int64_t before = 0;  // M(first)
-  for (std::int64_t p = 0; p < first; ++p) before += input_level_rows(model, input_at_position(model, slot, p));
+  const std::int64_t before = level_rows_between(model, slot, 0, first);  // M(first)
   walk_owner_rows(model, slot, owners, first, end,
                   {table.cells, table.fixed, node_table_layout(model, table.level_rows, branches), before,
                    nullptr, table.places, first});
@@ -1180,8 +1185,7 @@ void count_position_rows(const ModelContext* model, std::int32_t slot, std::int6
 void mark_position_rows(const ModelContext* model, std::int32_t slot, std::int64_t branches,
                         std::span<const OwnerRows> owners, std::int64_t first, std::int64_t end,
                         const OccupiedCodes& marks) {
-  std::int64_t before = 0;
-  for (std::int64_t p = 0; p < first; ++p) before += input_level_rows(model, input_at_position(model, slot, p));
+  const std::int64_t before = level_rows_between(model, slot, 0, first);
   walk_owner_rows(model, slot, owners, first, end,
                   {nullptr, nullptr, node_table_layout(model, 0, branches), before, &marks, nullptr, first});
 }

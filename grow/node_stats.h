@@ -196,6 +196,9 @@ std::int64_t slot_positions(const ModelContext* model);
 std::int32_t input_at_position(const ModelContext* model, std::int32_t slot, std::int64_t p);
 // L(Q): the bin count for an interval input, else its level rows.
 std::int64_t input_level_rows(const ModelContext* model, std::int32_t input);
+// The level rows of a slot's input positions [first, end): M(end) - M(first),
+// the whole table's S for [0, slot_positions).
+std::int64_t level_rows_between(const ModelContext* model, std::int32_t slot, std::int64_t first, std::int64_t end);
 // C: the cells of one count entry (4 moments for an interval target).
 std::int64_t slot_cells_per_entry(const ModelContext* model);
 // The training weights of a block's rows for a slot: the slot's fold

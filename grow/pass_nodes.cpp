@@ -18,10 +18,7 @@ bool PassNodes::make(MemoryPool* pool) {
   // Until the first split meeting slot t is tree t (the model's slot map
   // is set there, so nothing here reads it).
   for (std::int64_t t = 0; t < T; ++t) {
-    std::int64_t S = 0;
-    for (std::int64_t p = 0; p < shape_.positions; ++p) {
-      S += input_level_rows(model_, input_at_position(model_, static_cast<std::int32_t>(t), p));
-    }
+    const std::int64_t S = level_rows_between(model_, static_cast<std::int32_t>(t), 0, shape_.positions);
     tree_rows[t] = S;
     level_rows[t] = S;
     max_tree_rows_ = std::max(max_tree_rows_, S);

@@ -69,9 +69,7 @@ PassShape pass_shape(const ModelContext* model, bool decides, bool splits_alone,
   if (s.several) {
     std::int64_t level_rows = 1;
     for (std::int32_t t = 0; t < s.trees; ++t) {
-      std::int64_t S = 0;
-      for (std::int64_t p = 0; p < s.positions; ++p) S += input_level_rows(model, input_at_position(model, t, p));
-      level_rows = std::max(level_rows, S);
+      level_rows = std::max(level_rows, level_rows_between(model, t, 0, s.positions));
     }
     // A slot's node table on each worker, and its candidates (each with a
     // level map) and best values on worker 0.

@@ -19,13 +19,6 @@ namespace {
 // merging a table.
 constexpr std::int64_t kRowWalkCost = 4;
 
-std::int64_t level_rows_of(const ModelContext* model, std::int32_t slot, std::int64_t first,
-                           std::int64_t end) {
-  std::int64_t S = 0;
-  for (std::int64_t p = first; p < end; ++p) S += input_level_rows(model, input_at_position(model, slot, p));
-  return S;
-}
-
 // Whether worker w has training rows without lists to name them by.
 bool rows_unlisted(const EngineInstance* instance, const ModelContext* model, std::int32_t w) {
   if (instance->workers[w].node_rows != nullptr) return false;
@@ -180,7 +173,7 @@ bool SearchCounts::plan(const EngineInstance* instance, const ModelContext* mode
     bool search = false;
     const std::int64_t rows = listed && key >= 0 ? slot_rows(instance, model, s, key) : 0;
     if (listed && key >= 0) {
-      const SlotCost cost{rows, positions, level_rows_of(model, s, 0, positions),
+      const SlotCost cost{rows, positions, level_rows_between(model, s, 0, positions),
                           widest_, use.branches, cells_, workers, most_run_};
       search = rule == NodeCounting::by_search || placed >= table_slots ||
                cost.level_rows * cost.branches * cost.cells * cell_bytes > table_bytes ||
@@ -281,7 +274,7 @@ CountedRun SearchCounts::count_run(const EngineInstance* instance, const ModelCo
   run.first = first;
   run.end = end;
   run.marked = marks_[slot] != 0;
-  const std::int64_t S = level_rows_of(model, slot, first, end);
+  const std::int64_t S = level_rows_between(model, slot, first, end);
   GX_EXPECT(S <= room_ && branches <= branches_ && end - first <= most_run_);
   if (S > room_ || branches > branches_ || end - first > most_run_) {
     run.end = first;  // no room: nothing is counted, and the search finds no split
@@ -321,7 +314,7 @@ CountedPosition SearchCounts::position(const ModelContext* model, const CountedR
                                        std::int64_t p) const {
   const auto i = p - run.first;
   if (!run.marked) {
-    return {level_rows_of(model, run.slot, run.first, p),
+    return {level_rows_between(model, run.slot, run.first, p),
             input_level_rows(model, input_at_position(model, run.slot, p)), nullptr, {}};
   }
   return {before_[i], widths_[i], map_of_[i],

@@ -354,8 +354,7 @@ void search_surrogates(WorkerRecord* worker, EngineInstance* instance, ModelCont
       continue;
     }
     const double N = node_weight(model, node, n);
-    std::int64_t S = 0;
-    for (std::int64_t p = 0; p < positions; ++p) S += input_level_rows(model, input_at_position(model, s, p));
+    const std::int64_t S = level_rows_between(model, s, 0, positions);
     std::int64_t before = 0;  // M(p)
     std::int64_t before_position = 0;
     for (std::int64_t p = skip; p < positions; p += workers) {
