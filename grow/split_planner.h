@@ -13,7 +13,7 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
+#include <algorithm>
 #include <span>
 
 #include "data/model.h"
