@@ -12,8 +12,8 @@
 // need every worker's rows in lists.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <span>
 
 #include "data/model.h"
