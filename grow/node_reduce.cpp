@@ -82,14 +82,8 @@ GxStatus reduce_dealt(const GridSide& g, const EngineInstance* instance, ModelCo
   // M(first(r)) and the level-row span of every rank, in rank order.
   auto rank_rows = [&](std::int64_t r, std::int64_t* start, std::int64_t* span) {
     const PositionDeal d = deal_positions(positions, r, ranks);
-    std::int64_t m = 0;
-    for (std::int64_t p = 0; p < d.first; ++p) m += input_level_rows(model, input_at_position(model, slot, p));
-    std::int64_t s = 0;
-    for (std::int64_t p = d.first; p < d.first + d.count; ++p) {
-      s += input_level_rows(model, input_at_position(model, slot, p));
-    }
-    *start = m;
-    *span = s;
+    *start = level_rows_between(model, slot, 0, d.first);
+    *span = level_rows_between(model, slot, d.first, d.first + d.count);
   };
   GxStatus status = 0;
   const std::int64_t piece = kMaxReduceCount;

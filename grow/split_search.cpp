@@ -1253,9 +1253,7 @@ SlotPlan plan_slot(const ModelContext* model, std::int32_t s, std::int64_t child
   plan.children = children;
   plan.first = std::clamp<std::int64_t>(model->search_ranges[2 * s], 0, positions);
   plan.end = std::clamp<std::int64_t>(model->search_ranges[2 * s + 1], plan.first, positions);
-  for (std::int64_t p = 0; p < positions; ++p) {
-    plan.level_rows += input_level_rows(model, input_at_position(model, s, p));
-  }
+  plan.level_rows = level_rows_between(model, s, 0, positions);
   // Kept counts are whole counts of a class target, or fixed-point sums.
   if (merge_items && (!is_interval_target(model) || model->fixed_scale.exact != 0) &&
       static_cast<std::size_t>(s) < kept.size()) {
