@@ -191,9 +191,14 @@ void abort_task(Task* task, std::int32_t reason);
 // Aborts several tasks at once (all of an operation's workers, as an
 // interrupt does): every abort is queued before any target can run again.
 void abort_tasks(std::span<Task* const> tasks, std::int32_t reason);
-// Aborts the tasks of every thread the kernel made and has not released
-// (all workers of every instance, as the program's interrupt does), at once.
+// The program's interrupt: aborts the tasks of every thread the kernel made
+// and has not released (all workers of every instance), at once, and from
+// then on again at each wait of a kernel thread's task, those of threads
+// made later included, until end_kernel_interrupt. A task busy between waits
+// is thus abandoned at its next wait, and an operation that starts after the
+// interrupt at its first.
 void abort_kernel_threads(std::int32_t reason);
+void end_kernel_interrupt();
 // The task of a thread the kernel made.
 Task* task_of(Thread* thread);
 // Whether the kernel knows a main task (the thread that first built the

@@ -138,6 +138,7 @@ struct HostTask : Task {
   // waits on none): an abort kicks that word to wake it.
   std::atomic<HostEvent*> parked_on{nullptr};
   std::uint64_t id = 0;
+  bool kernel_thread = false;   // the task of a thread the kernel made
   bool stop_requested = false;  // the thread is being released
   std::string name;             // "main", or the name its thread was made with
 };

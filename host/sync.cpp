@@ -24,6 +24,11 @@ namespace {
 
 HostEvent* as_event(Event* e) { return static_cast<HostEvent*>(e); }
 
+// The program's interrupt (abort_kernel_threads): while it holds, every wait
+// of a kernel thread's task delivers an abort with its reason first.
+std::atomic<bool> g_kernel_interrupted{false};
+std::atomic<std::int32_t> g_kernel_interrupt{0};
+
 // A task waits on an event's word with the futex itself, not with the
 // standard library's atomic wait: that one first yields the processor a few
 // times, and on a crowded machine each yield hands the processor to another
@@ -220,6 +225,10 @@ GxStatus task_wait(Task* self, std::int32_t count, Event** events, std::int32_t*
   auto* task = static_cast<HostTask*>(self);
   if (faults().task_wait.should_fail(task->name.c_str())) {
     return kWaitFailed;
+  }
+  if (task->kernel_thread && g_kernel_interrupted.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> lock(sync_mutex());
+    note_abort(task, g_kernel_interrupt.load(std::memory_order_relaxed));
   }
   if (count == 1 && timeout_ms < 0) {
     if (out_index != nullptr) {
@@ -446,6 +455,7 @@ Thread* make_thread(const ThreadAttributes* attributes, const char* name) {
   auto* t = new HostThread;
   t->release = thread_release;
   t->task = make_task(name == nullptr ? "" : name);
+  t->task->kernel_thread = true;
   t->routine = attributes->start_routine;
   t->argument = attributes->argument;
   t->start_event = attributes->start_event;
@@ -521,10 +531,16 @@ bool thread_start_allowed(const char* name) { return !faults().thread_create.sho
 
 void abort_kernel_threads(std::int32_t reason) {
   std::lock_guard<std::mutex> lock(detail::sync_mutex());
+  detail::g_kernel_interrupt.store(reason, std::memory_order_seq_cst);
+  detail::g_kernel_interrupted.store(true, std::memory_order_seq_cst);
   for (detail::HostThread* thread : detail::live_threads()) {
-    thread->task->pending_aborts.push_back(reason);
-    thread->task->cv.notify_all();
+    detail::note_abort(thread->task, reason);
   }
+}
+
+void end_kernel_interrupt() {
+  std::lock_guard<std::mutex> lock(detail::sync_mutex());
+  detail::g_kernel_interrupted.store(false, std::memory_order_seq_cst);
 }
 
 void abort_task(Task* task, std::int32_t reason) {

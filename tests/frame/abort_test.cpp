@@ -2,6 +2,8 @@
 // of a task that meets at the barrier. Each case is bounded by the ctest
 // time-out; a worker that hangs or ends shows as a time-out.
 #include <array>
+#include <atomic>
+#include <thread>
 
 #include "frame/springsem.h"
 #include "support.h"
@@ -87,6 +89,64 @@ TEST_F(WorkerAbort, AbortOfAnIdleWorkerIsIgnored) {
   expect_next_task_runs();
   EXPECT_EQ(instance_->worker(1).abort_mark, 0);
   EXPECT_EQ(instance_->worker(1).exited, 0);
+}
+
+// The program's interrupt, which holds until it is ended.
+struct Interrupt {
+  Interrupt() { host::abort_kernel_threads(kReason); }
+  ~Interrupt() { host::end_kernel_interrupt(); }
+  Interrupt(const Interrupt&) = delete;
+  Interrupt& operator=(const Interrupt&) = delete;
+};
+
+struct Busy {
+  TestEvent entered;
+  std::atomic<bool> go_on{false};
+  TestEvent never;  // nobody posts it
+};
+
+// Worker 1 computes (spins, making no kernel call) until told to go on, then
+// waits in the host; the others return at once.
+GxStatus busy_task(WorkerRecord* worker, void* context) {
+  auto* busy = static_cast<Busy*>(context);
+  if (worker->index == 1) {
+    busy->entered.post();
+    while (!busy->go_on.load()) std::this_thread::yield();
+    busy->never.wait();
+  }
+  return GX_OK;
+}
+
+TEST_F(WorkerAbort, AnInterruptReachesABusyWorkerAtItsNextWait) {
+  Busy busy;
+  ASSERT_EQ(gx::post_worker_task(instance_->get(), gx::WORKER_RUN_TASK, busy_task, 0, &busy, nullptr),
+            GX_OK);
+  busy.entered.wait();
+  {
+    const Interrupt interrupt;
+    busy.go_on.store(true);
+    EXPECT_EQ(gx::wait_workers(instance_->get(), 1, 0), GX_TASK_ABORTED);
+  }
+  EXPECT_EQ(instance_->worker(1).abort_reason, kReason);
+  expect_next_task_runs();
+}
+
+TEST_F(WorkerAbort, AnInterruptReachesWorkersStartedAfterIt) {
+  instance_.reset();
+  {
+    const Interrupt interrupt;
+    instance_ = std::make_unique<TestInstance>(3);
+    ASSERT_EQ(gx::start_workers(instance_->get()), GX_OK);
+    // Idle, each worker lets its abort pass; in the task, its first wait
+    // ends the task.
+    Blocking blocking;
+    EXPECT_EQ(gx::post_worker_task(instance_->get(), gx::WORKER_RUN_TASK, blocking_task, 1,
+                                   &blocking, nullptr),
+              GX_TASK_ABORTED);
+    EXPECT_EQ(instance_->worker(1).abort_reason, kReason);
+    EXPECT_EQ(instance_->worker(0).abort_mark, 0);
+  }
+  expect_next_task_runs();
 }
 
 // Two workers wait at a meeting with a serial part while the third, inside
