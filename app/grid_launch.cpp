@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "app/parts_dir.h"
 #include "app/phase_times.h"
 #include "host/file_digest.h"
+#include "host/result_files.h"
 #include "host/table_files.h"
 
 namespace app {
@@ -64,6 +66,10 @@ std::string describe_status(int status) {
 }
 
 const GridLaunch* g_active = nullptr;
+
+// The process group of the grid this program started (its mpirun's), until
+// mpirun is reaped; -1 for none. Read by the thread that takes a stop signal.
+std::atomic<pid_t> g_grid_group{-1};
 
 // The kernel options the program set (GridLaunch::pass_option).
 std::vector<std::string>& passed_options() {
@@ -142,6 +148,10 @@ GridLaunch::GridLaunch(const char* command, int ranks) : command_(command), rank
 void GridLaunch::pass_option(std::string pair) { passed_options().push_back(std::move(pair)); }
 
 const GridLaunch* GridLaunch::active() { return g_active; }
+
+void GridLaunch::stop_grid() {
+  if (const pid_t group = g_grid_group.load(); group > 0) ::kill(-group, SIGTERM);
+}
 
 GridLaunch::~GridLaunch() {
   if (g_active == this) g_active = nullptr;
@@ -225,6 +235,9 @@ void GridLaunch::launch(const std::string& data_file, std::int32_t role_column,
   }
   pid_ = pid;
   ::setpgid(pid, pid);  // also here, so that the group exists before any kill
+  // A stop signal taken before the group was known ends the grid here.
+  g_grid_group.store(pid);
+  if (host::interrupted()) stop_grid();
   // While mpirun and the ranks start: the root's summary carries the digest
   // of the file the ranks read, which must be this one.
   if (!host::digest_file(data_file, digest_, error, static_cast<int>(processor_count()))) {
@@ -373,6 +386,7 @@ int GridLaunch::finish(bool creation_failed) {
 bool GridLaunch::mpirun_ended(int* status) {
   if (pid_ <= 0) return true;
   if (::waitpid(pid_, status, WNOHANG) != pid_) return false;
+  g_grid_group.store(-1);
   pid_ = -1;
   return true;
 }
@@ -394,6 +408,7 @@ void GridLaunch::end_grid() {
   }
   ::kill(-pid_, SIGKILL);
   ::waitpid(pid_, &status, 0);
+  g_grid_group.store(-1);
   pid_ = -1;
 }
 

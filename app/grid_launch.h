@@ -103,6 +103,11 @@ class GridLaunch {
   // The grid this program started and still talks to, or null (one at a
   // time).
   static const GridLaunch* active();
+  // A stop signal's end of the grid this program started, if one runs: its
+  // mpirun's process group is sent SIGTERM (mpirun ends its ranks), so that
+  // the run fails at once instead of waiting for the grid's work. Called
+  // from the thread that takes the signal, after host::set_interrupted.
+  static void stop_grid();
 
   // A kernel option (NAME=VALUE, as --option gives it) that this program
   // set for itself: every rank of the grids it starts sets it too, so that

@@ -128,6 +128,7 @@ class InterruptWatch {
       }
       host::set_interrupted();
       host::abort_kernel_threads(kInterruptReason);
+      app::GridLaunch::stop_grid();
     }
   }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "program.h"
+#include "stopped_run.h"
 #include "user_files.h"
 
 namespace {
@@ -93,6 +94,21 @@ TEST(HabitsGrid, TheGridSeesTheFileAsALocalRunDoes) {
       EXPECT_EQ(lines_starting(grid.out, "1      training"), lines_starting(local.out, "1      training"));
     }
   }
+}
+
+// A stop signal ends the grid the run started (mpirun and its ranks) and
+// stops the run at once, as a local run stops; a grid left to its work
+// would hold the run for minutes, past the case's time-out.
+TEST(HabitsGrid, ASignalEndsTheGridAndStopsTheRun) {
+  const std::string data = program_test::write_large_file(test_dir() / "large.csv");
+  const auto made = test_dir() / "made";
+  const program_test::Stopped r = program_test::stop_run(
+      {"run", data, "--target", "y", "--max-depth", "30", "--bins", "65536", "--folds", "5", "--grid", "2",
+       "--workers", "1", "--out", made.string()},
+      SIGTERM, program_test::has_child, test_dir() / "stopped.txt");
+  EXPECT_EQ(r.code, 128 + SIGTERM) << r.out;
+  EXPECT_EQ(r.out, "gxgrove run: stopped by SIGTERM; nothing was written to " + made.string() + "\n");
+  EXPECT_FALSE(std::filesystem::exists(made));
 }
 
 // As root, Open MPI starts only with both of its variables set: without

@@ -21,12 +21,15 @@
 #include <vector>
 
 #include "program.h"
+#include "stopped_run.h"
 #include "user_files.h"
 
 namespace {
 
+using program_test::blocks;
 using program_test::Outcome;
 using program_test::run;
+using program_test::Stopped;
 
 std::filesystem::path test_dir() { return program_test::own_dir("gxgrove_habits_test_"); }
 [[maybe_unused]] const bool kRemoveTestDir = program_test::remove_at_end(test_dir());
@@ -240,65 +243,13 @@ TEST(Habits, WhatARunPrintsIsReadable) {
 
 // A large file, for runs that are stopped while they work.
 std::string large_file() {
-  static const std::string path = [] {
-    std::string text = "y,a,b,c\n";
-    std::mt19937 g(5);
-    for (int i = 0; i < 600000; ++i) {
-      text += std::string(g() % 3 == 0 ? "p" : "q") + "," + std::to_string((g() % 1000) / 10.0) + "," +
-              std::to_string(g() % 7) + "," + (g() % 5 == 0 ? "u" : "v") + "\n";
-    }
-    return write_file("large.csv", text);
-  }();
+  static const std::string path = program_test::write_large_file(test_dir() / "large.csv");
   return path;
 }
 
-struct Stopped {
-  int code = -1;  // the exit status, or 128 + the signal that ended it
-  std::string out;
-};
-
-// Whether the process blocks the signal: the program blocks the signals
-// that stop it (and takes them on a thread of its own) from its start on.
-bool blocks(pid_t pid, int signal) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("SigBlk:")) continue;
-    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    return ((mask >> (signal - 1)) & 1u) != 0;
-  }
-  return false;
-}
-
-// Runs the program on `args` and sends it `signal` once `ready(pid)`
-// (polled) is true; its stdout and stderr together.
+// Runs the program on `args` and sends it `signal` once `ready(pid)`.
 Stopped stop_run(const std::vector<std::string>& args, int signal, const std::function<bool(pid_t)>& ready) {
-  const auto log = test_dir() / "stopped.txt";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> argv{const_cast<char*>(GX_PROGRAM)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(GX_PROGRAM, argv.data());
-    ::_exit(127);
-  }
-  Stopped s;
-  if (pid < 0) return s;
-  int status = 0;
-  bool ended = false;
-  while (!ready(pid) && !ended) {
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  if (!ended) {
-    ::kill(pid, signal);
-    ::waitpid(pid, &status, 0);
-  }
-  s.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  s.out = read_file(log);
-  return s;
+  return program_test::stop_run(args, signal, ready, test_dir() / "stopped.txt");
 }
 
 // SIGTERM and SIGHUP (what timeout and batch schedulers send) and SIGINT
