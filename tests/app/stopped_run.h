@@ -49,11 +49,25 @@ inline bool blocks(pid_t pid, int signal) {
   return false;
 }
 
-// Whether the process's first thread has started a child (a grid's mpirun).
+// Whether the process has started a child (a grid's mpirun): from its first
+// thread's list of children, or where the system keeps none, from every
+// process's parent.
 inline bool has_child(pid_t pid) {
-  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::string first;
-  return static_cast<bool>(children >> first);
+  const std::string me = std::to_string(pid);
+  if (std::ifstream children("/proc/" + me + "/task/" + me + "/children"); children) {
+    std::string first;
+    return static_cast<bool>(children >> first);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("PPid:")) {
+        if (std::stol(line.substr(5)) == pid) return true;
+        break;
+      }
+    }
+  }
+  return false;
 }
 
 // Runs the program on `args` and sends it `signal` once `ready(pid)`
