@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -88,6 +90,18 @@ inline bool remove_at_end(std::filesystem::path dir) {
    private:
     std::filesystem::path dir_;
   };
+  // A listing of the cases (ctest's discovery) sets up no environment: the
+  // folder, still empty then, goes when the program exits.
+  static std::vector<std::filesystem::path> made;
+  if (made.empty()) {
+    std::atexit([] {
+      for (const std::filesystem::path& d : made) {
+        std::error_code ignored;
+        std::filesystem::remove(d, ignored);  // only an empty folder
+      }
+    });
+  }
+  made.push_back(dir);
   ::testing::AddGlobalTestEnvironment(new Remove(std::move(dir)));
   return true;
 }
