@@ -227,8 +227,9 @@ GxStatus task_wait(Task* self, std::int32_t count, Event** events, std::int32_t*
     return kWaitFailed;
   }
   if (task->kernel_thread && g_kernel_interrupted.load(std::memory_order_relaxed)) {
+    // One abort at a time: one still queued (the interrupt's own) serves.
     std::lock_guard<std::mutex> lock(sync_mutex());
-    note_abort(task, g_kernel_interrupt.load(std::memory_order_relaxed));
+    if (task->pending_aborts.empty()) note_abort(task, g_kernel_interrupt.load(std::memory_order_relaxed));
   }
   if (count == 1 && timeout_ms < 0) {
     if (out_index != nullptr) {
