@@ -98,16 +98,26 @@ TEST(HabitsGrid, TheGridSeesTheFileAsALocalRunDoes) {
 
 // A stop signal ends the grid the run started (mpirun and its ranks) and
 // stops the run at once, as a local run stops; a grid left to its work
-// would hold the run for minutes, past the case's time-out.
+// would hold the run for minutes. The signal comes once the ranks work:
+// the grid is up and the model made (the note of a target of two numbers,
+// just before the growth).
 TEST(HabitsGrid, ASignalEndsTheGridAndStopsTheRun) {
-  const std::string data = program_test::write_large_file(test_dir() / "large.csv");
+  const std::string data = program_test::write_large_file(test_dir() / "large.csv", true);
   const auto made = test_dir() / "made";
+  const auto log = test_dir() / "stopped.txt";
+  const auto begun = program_test::growth_begun(log);
   const program_test::Stopped r = program_test::stop_run(
       {"run", data, "--target", "y", "--max-depth", "30", "--bins", "65536", "--folds", "5", "--grid", "2",
        "--workers", "1", "--out", made.string()},
-      SIGTERM, program_test::has_child, test_dir() / "stopped.txt");
+      SIGTERM, [&begun](pid_t pid) { return program_test::has_child(pid) && begun(pid); }, log);
+  EXPECT_TRUE(r.in_time) << "still running " << program_test::kStopSeconds << " s after the signal; killed\n"
+                         << r.out;
+  EXPECT_EQ(r.signals, 1) << r.out;
   EXPECT_EQ(r.code, 128 + SIGTERM) << r.out;
-  EXPECT_EQ(r.out, "gxgrove run: stopped by SIGTERM; nothing was written to " + made.string() + "\n");
+  EXPECT_EQ(r.out,
+            "gxgrove run: note: the target y holds two values, 0 and 1: it grows a regression tree of their mean; "
+            "--class y grows a class tree\ngxgrove run: stopped by SIGTERM; nothing was written to " +
+                made.string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(made));
 }
 

@@ -140,6 +140,15 @@ TEST(Habits, BadDataIsToldAsTheUsersData) {
   const std::string one = user_files::target_of({"yes"}, 40);
   const std::string five = user_files::target_of({"5"}, 40);
   const std::string many = user_files::target_of(user_files::levels(650), 1300);
+  // Zeros but for cells too small for a double (read as 0): one, or three.
+  std::vector<std::string> tiny(40, "0");
+  tiny[7] = "1e-400";
+  const std::string one_tiny = user_files::target_of(tiny, 40);
+  tiny[8] = tiny[20] = "-2e-330";
+  const std::string three_tiny = user_files::target_of(tiny, 40);
+  const std::string too_small =
+      " of them lie below the smallest double (about 4.9e-324 in size) and read as 0, and the others are 0; an "
+      "interval target is taken while its largest size is at least 1e-135";
   const Case cases[] = {
       {"an empty target", "run " + write_file("empty.csv", empty) + " --target y", 2,
        {"gxgrove run: the target y has no values: each of its cells is empty or missing"}, {}, true},
@@ -155,6 +164,10 @@ TEST(Habits, BadDataIsToldAsTheUsersData) {
        {"gxgrove run: the target y has 650 levels; a class target may have at most 512 (see gxgrove run --help)"},
        {},
        true},
+      {"one cell too small for a double", "run " + write_file("one_tiny.csv", one_tiny) + " --target y", 2,
+       {"gxgrove run: the values of the target variable y are too small: 1" + too_small}, {}, true},
+      {"three cells too small for a double", "run " + write_file("three_tiny.csv", three_tiny) + " --target y", 2,
+       {"gxgrove run: the values of the target variable y are too small: 3" + too_small}, {}, true},
       {"a depth and a leaf count", "run " + kSurvey + " --target Exer --max-depth 2 --leaves 5", 2,
        {"gxgrove run: --max-depth and --leaves are not given together"}, {}, true},
       {"the same in cv", "cv " + kSurvey + " --target Exer --max-depth 2 --leaves 5", 2,
@@ -241,15 +254,31 @@ TEST(Habits, WhatARunPrintsIsReadable) {
   for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 80u) << line;
 }
 
-// A large file, for runs that are stopped while they work.
+// A large file, for runs that are stopped while they work; the same with a
+// target of two numbers, whose note tells that the growth starts.
 std::string large_file() {
   static const std::string path = program_test::write_large_file(test_dir() / "large.csv");
   return path;
 }
+std::string large_two_numbers_file() {
+  static const std::string path = program_test::write_large_file(test_dir() / "large01.csv", true);
+  return path;
+}
+
+const std::filesystem::path& stopped_log() {
+  static const std::filesystem::path log = test_dir() / "stopped.txt";
+  return log;
+}
 
 // Runs the program on `args` and sends it `signal` once `ready(pid)`.
 Stopped stop_run(const std::vector<std::string>& args, int signal, const std::function<bool(pid_t)>& ready) {
-  return program_test::stop_run(args, signal, ready, test_dir() / "stopped.txt");
+  return program_test::stop_run(args, signal, ready, stopped_log());
+}
+
+// The run ended within the bound of a stop.
+void expect_in_time(const Stopped& r) {
+  EXPECT_TRUE(r.in_time) << "still running " << program_test::kStopSeconds << " s after the signal; killed\n"
+                         << r.out;
 }
 
 // SIGTERM and SIGHUP (what timeout and batch schedulers send) and SIGINT
@@ -274,6 +303,7 @@ TEST(Habits, ASignalStopsARunWithOneLine) {
   for (const Signal& s : {Signal{SIGTERM, "SIGTERM"}, Signal{SIGHUP, "SIGHUP"}, Signal{SIGINT, "SIGINT"}}) {
     SCOPED_TRACE(s.name);
     const Stopped r = stop_run(into, s.number, taken);
+    expect_in_time(r);
     EXPECT_EQ(r.code, 128 + s.number) << r.out;
     EXPECT_EQ(r.out, std::string("gxgrove run: stopped by ") + s.name + "; the earlier results in " + dir.string() +
                          " are kept\n");
@@ -287,16 +317,61 @@ TEST(Habits, ASignalStopsARunWithOneLine) {
   fresh.insert(fresh.end(), {"--out", made.string()});
   const Stopped r =
       stop_run(fresh, SIGTERM, [&made](pid_t) { return std::filesystem::exists(made / ".gxgrove.lock"); });
+  expect_in_time(r);
   EXPECT_EQ(r.code, 128 + SIGTERM) << r.out;
   EXPECT_EQ(r.out, "gxgrove run: stopped by SIGTERM; nothing was written to " + made.string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(made));
   // Without a folder: the line alone, once the program takes the signal.
   const Stopped plain = stop_run(base, SIGTERM, [](pid_t pid) { return blocks(pid, SIGTERM); });
+  expect_in_time(plain);
   // (What it printed before the signal stays; the stop's own failures are
   // not told.)
   EXPECT_EQ(plain.code, 128 + SIGTERM) << plain.out;
   EXPECT_TRUE(plain.out.ends_with("gxgrove run: stopped by SIGTERM\n")) << plain.out;
   EXPECT_EQ(plain.out.find("gxgrove run: stopped"), plain.out.rfind("gxgrove run: ")) << plain.out;
+}
+
+// A run long enough to be stopped at work: a cross-validation of deep
+// trees over the large file (tens of seconds on two workers, minutes on
+// one), its target of two numbers.
+std::vector<std::string> long_run(const char* workers, const std::filesystem::path& out) {
+  return {"run", large_two_numbers_file(), "--target", "y", "--max-depth", "30", "--bins", "65536", "--folds",
+          "5", "--workers", workers, "--out", out.string()};
+}
+
+const std::string kTwoNumbersNote =
+    "gxgrove run: note: the target y holds two values, 0 and 1: it grows a regression tree of their mean; "
+    "--class y grows a class tree\n";
+
+// A signal that comes once the engine works (the model made, its growth
+// begun) stops the run at once: the workers' tasks are aborted at their
+// next wait, not left to grow the cross-validation's trees.
+TEST(Habits, ASignalStopsTheEngineAtWork) {
+  const auto made = test_dir() / "at_work";
+  const Stopped r = stop_run(long_run("2", made), SIGTERM, program_test::growth_begun(stopped_log()));
+  expect_in_time(r);
+  EXPECT_EQ(r.signals, 1) << r.out;
+  EXPECT_EQ(r.code, 128 + SIGTERM) << r.out;
+  EXPECT_EQ(r.out, kTwoNumbersNote + "gxgrove run: stopped by SIGTERM; nothing was written to " + made.string() +
+                       "\n");
+  EXPECT_FALSE(std::filesystem::exists(made));
+}
+
+// A second signal ends the run at once where the first cannot stop it
+// soon: the work of one worker goes on after the first signal until its
+// trees are grown (README), and the second comes once the program has
+// taken the first (its output muted).
+TEST(Habits, ASecondSignalEndsTheRunAtOnce) {
+  const auto made = test_dir() / "twice";
+  const Stopped r = program_test::stop_run(
+      long_run("1", made),
+      {{SIGTERM, program_test::growth_begun(stopped_log())}, {SIGTERM, program_test::took_signal}},
+      stopped_log());
+  expect_in_time(r);
+  EXPECT_EQ(r.signals, 2) << "the run ended before its second signal\n" << r.out;
+  EXPECT_EQ(r.code, 128 + SIGTERM) << r.out;
+  // Nothing after the first signal: the output was muted.
+  EXPECT_EQ(r.out, kTwoNumbersNote);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The program installed as a user installs it (cmake --install BUILD
 // --prefix P) runs from P with the build folder out of its reach: the
 // module is found beside the program, else in the prefix's lib folder, and
-// never a module that is not one of those.
+// never a module that is not one of those. With the build folder in reach,
+// the order of the three places.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -120,6 +121,38 @@ TEST(Install, TheInstalledProgramRunsWithoutTheBuildFolder) {
     GTEST_SKIP() << "the build folder cannot be hidden here (" << verdict.why << ")";
   }
   EXPECT_EQ(verdict.word, '0') << verdict.why;
+}
+
+// Where every place holds a module, the build folder's in reach: a copy of
+// the program loads the one beside it first, then its prefix's lib
+// folder's, then the build folder's.
+TEST(Install, TheModuleIsLookedForBesideTheProgramThenInLibThenInTheBuild) {
+  const fs::path program = GX_PROGRAM;
+  const fs::path build_module = fs::path(GX_BUILD_DIR) / "libvqgx3.so";
+  ASSERT_TRUE(fs::is_regular_file(build_module));
+  struct Case {
+    const char* name;
+    bool beside;  // a module beside the program
+    bool lib;     // and one in its prefix's lib folder
+  };
+  for (const Case& c : {Case{"all", true, true}, Case{"lib", false, true}, Case{"build", false, false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path prefix = test_dir() / (std::string("order_") + c.name);
+    fs::remove_all(prefix);
+    fs::create_directories(prefix / "bin");
+    fs::copy_file(program, prefix / "bin" / "gxgrove");
+    if (c.beside) fs::copy_file(build_module, prefix / "bin" / "libvqgx3.so");
+    if (c.lib) {
+      fs::create_directories(prefix / "lib");
+      fs::copy_file(build_module, prefix / "lib" / "libvqgx3.so");
+    }
+    const fs::path loaded = c.beside ? prefix / "bin" / "libvqgx3.so"
+                            : c.lib  ? prefix / "lib" / "libvqgx3.so"
+                                     : build_module;
+    const Outcome r = shell((prefix / "bin" / "gxgrove").string() + " version");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("module          " + loaded.string() + "\n"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

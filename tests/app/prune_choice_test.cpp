@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program.h"
@@ -236,6 +239,66 @@ TEST(PruneChoice, AStopTestOfScaleZeroIsTold) {
   const Outcome gains = run("run " + kPima + " --role part --prune misc --bins 10 --operator 1");
   ASSERT_EQ(gains.code, 0) << gains.out;
   EXPECT_EQ(gains.out.find("does no better than its root"), std::string::npos) << gains.out;
+}
+
+// A prune value of 0 makes every reference slope 0 by itself: no note of a
+// scale of 0 where the grown tree does better than its root (on the
+// validation rows, and on the training rows alone).
+TEST(PruneChoice, APruneValueOfZeroIsNoScaleOfZero) {
+  struct Case {
+    const char* name;
+    const char* rows;
+    const char* column;  // the misclassification on the judging rows
+  };
+  for (const Case& c : {Case{"validation", " --role part", "ValidMiscRate"},
+                        Case{"training", " --inputs npreg,glu,bp,skin,bmi,ped,age", "MiscRate"}}) {
+    SCOPED_TRACE(c.name);
+    const Pruned p = run_pruned(std::string("value0_") + c.name,
+                                kPima + c.rows + " --prune misc --bins 10 --operator 1 --prune-value 0");
+    ASSERT_EQ(p.outcome.code, 0) << p.outcome.out;
+    const std::vector<double>& misc = p.sequence[c.column];
+    ASSERT_GE(misc.size(), 2u);
+    // The grown tree (first row) does better than its root (last row).
+    ASSERT_LT(misc.front(), misc.back());
+    ASSERT_NE(p.outcome.out.find("\npruned: "), std::string::npos) << p.outcome.out;
+    EXPECT_EQ(p.outcome.out.find("does no better than its root"), std::string::npos) << p.outcome.out;
+  }
+}
+
+// A tree of one split pruned by RSS without validation rows: the subtree of
+// the least RSS on the training rows with a penalty per leaf (the prune
+// value times the grown tree's RSS per leaf), which a split of a small
+// effect in noise does not pay for and one of a large effect does. 300
+// rows, y = N(0, 1) + effect [x > 0.5].
+TEST(PruneChoice, AOneSplitTreePaysItsPenaltyPerLeaf) {
+  // Normal deviates by Box and Muller from a fixed stream.
+  std::mt19937_64 bits(17);
+  const auto uniform = [&bits] { return (static_cast<double>(bits() >> 11) + 0.5) * 0x1p-53; };
+  std::vector<double> x, noise;
+  for (int i = 0; i < 300; ++i) {
+    x.push_back(uniform());
+    const double u = uniform(), v = uniform();
+    noise.push_back(std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * 3.141592653589793 * v));
+  }
+  struct Case {
+    const char* name;
+    double effect;
+    long kept;
+  };
+  for (const Case& c : {Case{"small", 0.05, 1}, Case{"large", 3.0, 2}}) {
+    SCOPED_TRACE(c.name);
+    std::string text = "x,y\n";
+    char line[64];
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      std::snprintf(line, sizeof line, "%.17g,%.17g\n", x[i], noise[i] + (x[i] > 0.5 ? c.effect : 0.0));
+      text += line;
+    }
+    const auto file = test_dir() / (std::string("one_split_") + c.name + ".csv");
+    std::ofstream(file, std::ios::binary) << text;
+    const Outcome r = run("run " + file.string() + " --target y --max-depth 1 --prune rss --bins 10");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(pruned_leaves(r.out), std::make_pair(2L, c.kept)) << r.out;
+  }
 }
 
 // Lift keeps the subtree of the greatest lift at the lift depth on the

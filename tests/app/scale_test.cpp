@@ -293,6 +293,45 @@ TEST(Scale, AHeavyWeightIsRefusedInTheWeightsName) {
   EXPECT_NE(g.outcome.out.find("they add up to 1e+154"), std::string::npos) << g.outcome.out;
 }
 
+// Weights within the range taken but too far apart for the exact sums, each
+// a step from one that is taken, over 4096 rows: a sum past 2^52 times the
+// smallest weight (a row's share of a node would fall below a unit in the
+// last place of 1), and a lightest weight that would keep fewer than 40
+// bits in sums on the largest's scale (0.5 beside 2^47). Refused in one
+// line naming the weight column and the smallest weight.
+TEST(Scale, WeightsTooFarApartAreRefusedInTheWeightsName) {
+  struct Case {
+    const char* name;
+    const char* first;  // the first row's weight
+    const char* rest;   // every other row's
+    const char* says;   // empty: taken
+  };
+  const Case cases[] = {
+      {"a sum 2^51 times the smallest", "1", "549755813888", ""},
+      {"a sum 2^53 times the smallest", "1", "2199023255552", "the smallest is 1 and they add up to 9.0"},
+      {"2^47 - 1 beside 0.5", "140737488355327", "0.5", ""},
+      {"2^47 beside 0.5", "140737488355328", "0.5", "the smallest is 0.5 and they add up to 1.40737e+14"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "y,x,w\n";
+    for (int i = 0; i < 4096; ++i) {
+      text += std::string(i % 3 == 0 ? "a" : "b") + "," + std::to_string(i % 10) + "," + (i == 0 ? c.first : c.rest) +
+              "\n";
+    }
+    const Grown g = grow(std::string("apart_") + (c.says[0] == '\0' ? "taken" : "refused"), text,
+                         " --target y --freq w --max-depth 2 --bins 10");
+    if (c.says[0] == '\0') {
+      EXPECT_EQ(g.outcome.code, 0) << g.outcome.out;
+      continue;
+    }
+    EXPECT_EQ(g.outcome.code, 2) << g.outcome.out;
+    EXPECT_NE(g.outcome.out.find("frequency variable w"), std::string::npos) << g.outcome.out;
+    EXPECT_NE(g.outcome.out.find(c.says), std::string::npos) << g.outcome.out;
+    EXPECT_EQ(g.outcome.out.find('\n'), g.outcome.out.size() - 1) << g.outcome.out;
+  }
+}
+
 // The help says which sizes the program takes, beside the promise that
 // the unit does not matter.
 TEST(Scale, TheHelpSaysTheSizesTaken) {

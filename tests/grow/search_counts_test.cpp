@@ -19,6 +19,8 @@
 #include "data/prepare.h"
 #include "frame/worker_pool.h"
 #include "grow/grow_pass.h"
+#include "grow/node_stats.h"
+#include "grow/pass_shape.h"
 #include "grow/search_counts.h"
 #include "host/host.h"
 #include "host/memory_source.h"
@@ -56,6 +58,20 @@ struct Case {
 constexpr std::int32_t kNumeric = 6;
 const char* const kNumericNames[kNumeric] = {"x0", "x1", "x2", "x3", "x4", "k"};
 
+// Grows the model's trees on its instance's workers, counting as the rule
+// says; false, with a failure, when the growth fails.
+bool grow_counting(gx::ModelContext* m, EngineInstance* instance, gx::NodeCounting rule) {
+  const gx::GrowProbe probe{nullptr, nullptr, rule};
+  gx::ProbedGrowth growth{m, &probe};
+  const GxStatus status = gx::post_barrier_task(m->instance, m->barrier, gx::grow_trees_probed_task, &growth);
+  if (status != GX_OK) {
+    ADD_FAILURE() << "grow: " << std::hex << status;
+    return false;
+  }
+  grow_test::expect_task_state_clear(m, instance);
+  return true;
+}
+
 class Growth {
  public:
   explicit Growth(const Case& c) : c_(c) { host::option_set_int("host.cpucount", 8); }
@@ -72,14 +88,7 @@ class Growth {
       ADD_FAILURE() << "create model";
       return {};
     }
-    const gx::GrowProbe probe{nullptr, nullptr, rule};
-    gx::ProbedGrowth growth{m, &probe};
-    const GxStatus status = gx::post_barrier_task(m->instance, m->barrier, gx::grow_trees_probed_task, &growth);
-    if (status != GX_OK) {
-      ADD_FAILURE() << "grow: " << std::hex << status;
-      return {};
-    }
-    grow_test::expect_task_state_clear(m, engine_.instance);
+    if (!grow_counting(m, engine_.instance, rule)) return {};
     if (leaves != nullptr) {
       *leaves = 0;
       for (std::int32_t t = 0; t < m->tree_count; ++t) *leaves += gx::tree_leaf_count(grow_test::root_of(m, t));
@@ -235,6 +244,113 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Growth, SearchOrTableCounts, ::testing::ValuesIn(cases()), case_name);
+
+// ---- more slots that prefer tables than tables ----
+
+// A pass whose slots prefer the workers' tables outnumber the tables the
+// pass shape gives (kSharedTableBytes over the workers): the slots beyond
+// the tables are counted by the search, and the trees are those of every
+// slot counted in tables. One worker, a class target of 16 levels, 40
+// inputs of 1024 bins over 36,000 rows: a slot's table is 15.7 MB of the
+// 25.2 MB shared, so one table; the root's two children (about 18,000
+// rows each, more than a table's 16,384 level rows and cells a row) both
+// prefer one.
+constexpr std::int32_t kWideInputs = 40;
+constexpr std::int32_t kWideRows = 36000;
+constexpr std::int32_t kWideLevels = 16;
+constexpr std::int32_t kWideBins = 1024;
+
+class WideGrowth {
+ public:
+  WideGrowth() { host::option_set_int("host.cpucount", 8); }
+  ~WideGrowth() {
+    engine_.close();
+    engine_.stop();
+  }
+
+  // A fresh model over the rows (null, with a failure, when it cannot be made).
+  gx::ModelContext* make() {
+    if (!opened_ && !open()) {
+      ADD_FAILURE() << "open";
+      return nullptr;
+    }
+    gx::free_all_models(engine_.instance);
+    gx::ModelParams p = test_support::MemoryEngine::model_params(engine_.node("y")->index, ids_);
+    p.criteria = static_cast<std::int32_t>(gx::CRITERION_GINI);
+    p.bins = kWideBins;
+    p.max_branches = 2;
+    p.max_depth = 2;
+    std::int32_t id = -1;
+    if (gx::create_model(engine_.methods, &id, &p) != GX_OK) {
+      ADD_FAILURE() << "create model";
+      return nullptr;
+    }
+    return engine_.instance->models;
+  }
+
+  // The trees grown counting as the rule says; empty, with a failure, when
+  // they cannot be.
+  std::vector<std::uint64_t> grow(gx::NodeCounting rule) {
+    gx::ModelContext* m = make();
+    if (m == nullptr || !grow_counting(m, engine_.instance, rule)) return {};
+    return grow_test::dump_trees(m);
+  }
+
+ private:
+  bool open() {
+    std::vector<test_support::Column> columns = {{"y", 1u}};
+    for (std::int32_t q = 0; q < kWideInputs; ++q) columns.push_back({"x" + std::to_string(q), 0});
+    if (!engine_.open(columns, test_support::MemoryEngine::local_params(1))) return false;
+    host::MemorySource& mem = *engine_.source;
+    std::vector<std::string> levels;
+    for (std::int32_t k = 0; k < kWideLevels; ++k) levels.push_back("c" + std::to_string(k));
+    mem.set_class_levels(engine_.node("y"), levels);
+    for (std::int32_t q = 0; q < kWideInputs; ++q) {
+      mem.set_interval_stats(engine_.node("x" + std::to_string(q)), 0.0, 1.0, 0.5, 0.3);
+    }
+    if (gx::prepare_inputs(engine_.methods) != GX_OK) return false;
+    std::uint32_t state = 89;
+    const auto uniform = [&state] {
+      state = state * 1664525u + 1013904223u;
+      return static_cast<double>(state >> 8) / 16777216.0;
+    };
+    std::vector<Cell> cells(static_cast<std::size_t>(kWideInputs) + 1);
+    for (std::int32_t i = 0; i < kWideRows; ++i) {
+      std::vector<double> x(kWideInputs);
+      for (double& v : x) v = uniform();
+      // Halves by x0, eighths by x1 within them.
+      const auto y = static_cast<std::int32_t>((x[0] > 0.5 ? 8 : 0) + std::min(7.0, std::floor(8.0 * x[1])));
+      cells[0] = Cell::lvl(y, y);
+      for (std::int32_t q = 0; q < kWideInputs; ++q) cells[static_cast<std::size_t>(q) + 1] = Cell::num(x[q]);
+      mem.add_row(0, cells);
+    }
+    ids_.clear();
+    for (std::int32_t q = 0; q < kWideInputs; ++q) ids_.push_back(engine_.node("x" + std::to_string(q))->index);
+    opened_ = true;
+    return true;
+  }
+
+  test_support::MemoryEngine engine_;
+  std::vector<std::int32_t> ids_;
+  bool opened_ = false;
+};
+
+TEST(CountingChoice, SlotsBeyondTheTablesAreCountedByTheSearch) {
+  WideGrowth g;
+  const gx::ModelContext* m = g.make();
+  ASSERT_NE(m, nullptr);
+  const gx::PassShape shape = gx::pass_shape(m, true, true, true, gx::NodeCounting::by_cost);
+  ASSERT_TRUE(shape.search_counts);
+  EXPECT_EQ(shape.node_slots, 2);
+  EXPECT_EQ(shape.table_slots, 1);
+  // A child of about half the rows costs less in a table than by the search.
+  const std::int64_t positions = gx::slot_positions(m);
+  EXPECT_FALSE(gx::search_counts_cheaper({kWideRows / 2 - 1000, positions, gx::level_rows_between(m, 0, 0, positions),
+                                          gx::input_level_rows(m, 0), 2, kWideLevels, 1, 1}));
+  const auto tables = g.grow(gx::NodeCounting::in_tables);
+  ASSERT_FALSE(tables.empty());
+  EXPECT_EQ(g.grow(gx::NodeCounting::by_cost), tables);
+}
 
 // ---- the choice ----
 

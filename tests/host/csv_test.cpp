@@ -309,6 +309,11 @@ TEST(Csv, BadInputNamesTheFileLineAndColumn) {
       {"a,b\r1,2\r3,x\xff\r\r\n\n\xca\xca\r", "t.csv:3: column b: \"x\\xff\" is not UTF-8 text (the file is read as UTF-8)"},
       {"a,b\n1,2\n3,x\xff,z\n", "t.csv:3: column b: \"x\\xff\" is not UTF-8 text (the file is read as UTF-8)"},
       {"a,b\n1,2\n3,x\n4,y,z\n5,\xff\n", "t.csv:4: 3 fields, the header has 2"},
+      // A column turned to text by an earlier line checks each later text as
+      // it reads it: before the field count of the text's own line, and
+      // before an error on a later line.
+      {"a,b\n1,2\n3,x\n4,\xff,z\n", "t.csv:4: column b: \"\\xff\" is not UTF-8 text (the file is read as UTF-8)"},
+      {"a,b\n1,2\n3,x\n4,y\xff\n5,\"u\n", "t.csv:4: column b: \"y\\xff\" is not UTF-8 text (the file is read as UTF-8)"},
   };
   for (const Case& c : cases) {
     for (const std::size_t chunk : {std::size_t{4} << 20, std::size_t{3}}) {

@@ -1,6 +1,7 @@
 // A wait for one event without a deadline: many waiters released by one post,
-// aborts that reach a task blocked in such a wait, a waiter that destroys the
-// event as soon as it wakes, and the wait's fault point.
+// aborts that reach a task blocked in such a wait (within seconds, as does
+// the program's interrupt a thread made after it), a waiter that destroys
+// the event as soon as it wakes, and the wait's fault point.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/internal.h"
 
 namespace {
 
@@ -154,13 +156,37 @@ void blocked_waiter(void* argument) {
   task->remove_abort_handler(task, handle);
 }
 
-TEST(HostEventWait, EveryAbortReachesATaskBlockedOnOneEvent) {
+// A kernel thread in blocked_waiter until free() (or the end of this
+// object) posts its event.
+struct BlockedThread {
   Blocked blocked;
-  blocked.never = new_event();
   Event* start = new_event();
-  Thread* thread = start_thread(blocked_waiter, &blocked, start);
-  ASSERT_NE(thread, nullptr);
-  Task* task = host::task_of(thread);
+  Thread* thread = nullptr;
+
+  BlockedThread() {
+    blocked.never = new_event();
+    thread = start_thread(blocked_waiter, &blocked, start);
+  }
+  ~BlockedThread() {
+    free();
+    blocked.never->destroy(blocked.never);
+    start->destroy(start);
+  }
+  BlockedThread(const BlockedThread&) = delete;
+  BlockedThread& operator=(const BlockedThread&) = delete;
+
+  void free() {
+    if (thread == nullptr) return;
+    blocked.never->post(blocked.never, 0);
+    thread->release(thread);
+    thread = nullptr;
+  }
+};
+
+TEST(HostEventWait, EveryAbortReachesATaskBlockedOnOneEvent) {
+  BlockedThread b;
+  ASSERT_NE(b.thread, nullptr);
+  Task* task = host::task_of(b.thread);
   constexpr int kAborts = 3000;
   const auto until = budget_end();
   int sent = 0;
@@ -169,17 +195,73 @@ TEST(HostEventWait, EveryAbortReachesATaskBlockedOnOneEvent) {
     // blocked: each one is delivered before the next is sent.
     host::abort_task(task, i);
     sent = i;
-    while (blocked.aborts.load() != i) {
+    while (b.blocked.aborts.load() != i) {
       std::this_thread::yield();
     }
-    EXPECT_EQ(blocked.last_reason.load(), i);
+    EXPECT_EQ(b.blocked.last_reason.load(), i);
   }
-  blocked.never->post(blocked.never, 0);
-  thread->release(thread);
-  EXPECT_EQ(blocked.aborts.load(), sent);
-  EXPECT_EQ(blocked.waited.load(), 0u);
-  blocked.never->destroy(blocked.never);
-  start->destroy(start);
+  b.free();
+  EXPECT_EQ(b.blocked.aborts.load(), sent);
+  EXPECT_EQ(b.blocked.waited.load(), 0u);
+}
+
+// ---- an abort within a bound ----
+
+// A waiter that an abort does not reach waits for ever: each check below
+// waits at most this long for the abort (generous for the sanitizer builds
+// on a busy machine; a sound delivery takes microseconds), then posts the
+// event to free the waiter and fails.
+constexpr double kAbortSeconds = 10.0;
+
+// Whether `holds()` comes true within kAbortSeconds.
+template <typename Holds>
+bool within_bound(Holds holds) {
+  const auto until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(kAbortSeconds));
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+// Whether the task sleeps in a wait for one event without a deadline.
+bool parked(Task* task) { return static_cast<host::detail::HostTask*>(task)->parked_on.load() != nullptr; }
+
+// An abort of a task asleep in a wait for one event wakes it, and the task
+// sees the abort pending and delivers it.
+TEST(HostEventWait, AnAbortReachesAnAsleepWaiterWithinSeconds) {
+  BlockedThread b;
+  ASSERT_NE(b.thread, nullptr);
+  Task* task = host::task_of(b.thread);
+  const bool asleep = within_bound([task] { return parked(task); });
+  host::abort_task(task, 7);
+  const bool reached = within_bound([&b] { return b.blocked.aborts.load() == 1; });
+  b.free();
+  EXPECT_TRUE(asleep) << "the waiter never slept";
+  EXPECT_TRUE(reached) << "the abort did not reach the waiter within " << kAbortSeconds << " s";
+  EXPECT_EQ(b.blocked.last_reason.load(), 7);
+  EXPECT_EQ(b.blocked.waited.load(), 0u);
+}
+
+// The program's interrupt holds for threads the kernel makes after it: the
+// first wait of such a thread's task delivers an abort with its reason.
+TEST(HostEventWait, AnInterruptReachesAThreadMadeAfterItWithinSeconds) {
+  host::abort_kernel_threads(11);
+  struct EndInterrupt {
+    ~EndInterrupt() { host::end_kernel_interrupt(); }
+  } end_interrupt;
+  BlockedThread b;
+  ASSERT_NE(b.thread, nullptr);
+  const bool reached = within_bound([&b] { return b.blocked.aborts.load() >= 1; });
+  // Its waits from here on are its own.
+  host::end_kernel_interrupt();
+  b.free();
+  EXPECT_TRUE(reached) << "the interrupt did not reach the new thread's wait within " << kAbortSeconds << " s";
+  EXPECT_EQ(b.blocked.aborts.load(), 1);
+  EXPECT_EQ(b.blocked.last_reason.load(), 11);
+  EXPECT_EQ(b.blocked.waited.load(), 0u);
 }
 
 // ---- a woken waiter owns the event ----
