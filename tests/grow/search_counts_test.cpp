@@ -251,12 +251,14 @@ INSTANTIATE_TEST_SUITE_P(Growth, SearchOrTableCounts, ::testing::ValuesIn(cases(
 // pass shape gives (kSharedTableBytes over the workers): the slots beyond
 // the tables are counted by the search, and the trees are those of every
 // slot counted in tables. One worker, a class target of 16 levels, 40
-// inputs of 1024 bins over 36,000 rows: a slot's table is 15.7 MB of the
-// 25.2 MB shared, so one table; the root's two children (about 18,000
-// rows each, more than a table's 16,384 level rows and cells a row) both
-// prefer one.
+// inputs of 1024 bins over 40,000 rows: a slot's table is 15.7 MB of the
+// 25.2 MB shared, so one table for the pass's four slots. The root splits
+// its rows in halves (x0 at 0.5, the one input the target follows), and
+// the pass of its two children has two slots of about 20,000 rows each,
+// more than a table's cost of some 16,400 (its level rows and cells over
+// the inputs): both prefer a table.
 constexpr std::int32_t kWideInputs = 40;
-constexpr std::int32_t kWideRows = 36000;
+constexpr std::int32_t kWideRows = 40000;
 constexpr std::int32_t kWideLevels = 16;
 constexpr std::int32_t kWideBins = 1024;
 
@@ -279,7 +281,7 @@ class WideGrowth {
     p.criteria = static_cast<std::int32_t>(gx::CRITERION_GINI);
     p.bins = kWideBins;
     p.max_branches = 2;
-    p.max_depth = 2;
+    p.max_depth = 3;
     std::int32_t id = -1;
     if (gx::create_model(engine_.methods, &id, &p) != GX_OK) {
       ADD_FAILURE() << "create model";
@@ -318,8 +320,8 @@ class WideGrowth {
     for (std::int32_t i = 0; i < kWideRows; ++i) {
       std::vector<double> x(kWideInputs);
       for (double& v : x) v = uniform();
-      // Halves by x0, eighths by x1 within them.
-      const auto y = static_cast<std::int32_t>((x[0] > 0.5 ? 8 : 0) + std::min(7.0, std::floor(8.0 * x[1])));
+      // Halves by x0, eight levels at random within each.
+      const auto y = (x[0] > 0.5 ? 8 : 0) + static_cast<std::int32_t>(8.0 * uniform());
       cells[0] = Cell::lvl(y, y);
       for (std::int32_t q = 0; q < kWideInputs; ++q) cells[static_cast<std::size_t>(q) + 1] = Cell::num(x[q]);
       mem.add_row(0, cells);
@@ -341,9 +343,9 @@ TEST(CountingChoice, SlotsBeyondTheTablesAreCountedByTheSearch) {
   ASSERT_NE(m, nullptr);
   const gx::PassShape shape = gx::pass_shape(m, true, true, true, gx::NodeCounting::by_cost);
   ASSERT_TRUE(shape.search_counts);
-  EXPECT_EQ(shape.node_slots, 2);
+  EXPECT_EQ(shape.node_slots, 4);
   EXPECT_EQ(shape.table_slots, 1);
-  // A child of about half the rows costs less in a table than by the search.
+  // A node of about half the rows costs less in a table than by the search.
   const std::int64_t positions = gx::slot_positions(m);
   EXPECT_FALSE(gx::search_counts_cheaper({kWideRows / 2 - 1000, positions, gx::level_rows_between(m, 0, 0, positions),
                                           gx::input_level_rows(m, 0), 2, kWideLevels, 1, 1}));
