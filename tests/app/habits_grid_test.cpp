@@ -110,8 +110,7 @@ TEST(HabitsGrid, ASignalEndsTheGridAndStopsTheRun) {
       {"run", data, "--target", "y", "--max-depth", "30", "--bins", "65536", "--folds", "5", "--grid", "2",
        "--workers", "1", "--out", made.string()},
       SIGTERM, [&begun](pid_t pid) { return program_test::has_child(pid) && begun(pid); }, log);
-  EXPECT_TRUE(r.in_time) << "still running " << program_test::kStopSeconds << " s after the signal; killed\n"
-                         << r.out;
+  program_test::expect_in_time(r);
   EXPECT_EQ(r.signals, 1) << r.out;
   EXPECT_EQ(r.code, 128 + SIGTERM) << r.out;
   EXPECT_EQ(r.out,

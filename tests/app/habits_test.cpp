@@ -27,6 +27,7 @@
 namespace {
 
 using program_test::blocks;
+using program_test::expect_in_time;
 using program_test::Outcome;
 using program_test::run;
 using program_test::Stopped;
@@ -273,12 +274,6 @@ const std::filesystem::path& stopped_log() {
 // Runs the program on `args` and sends it `signal` once `ready(pid)`.
 Stopped stop_run(const std::vector<std::string>& args, int signal, const std::function<bool(pid_t)>& ready) {
   return program_test::stop_run(args, signal, ready, stopped_log());
-}
-
-// The run ended within the bound of a stop.
-void expect_in_time(const Stopped& r) {
-  EXPECT_TRUE(r.in_time) << "still running " << program_test::kStopSeconds << " s after the signal; killed\n"
-                         << r.out;
 }
 
 // SIGTERM and SIGHUP (what timeout and batch schedulers send) and SIGINT

@@ -2,6 +2,7 @@
 // program tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -51,8 +52,10 @@ inline constexpr double kReadySeconds = 240.0;
 struct Stopped {
   int code = -1;  // the exit status, or 128 + the signal that ended it
   std::string out;
-  // Whether the run ended within kStopSeconds of its last signal; a run
-  // that did not was killed (it and every process it started).
+  // Whether every signal's moment came within kReadySeconds, and the run
+  // ended within kStopSeconds of its last signal; a run that did not was
+  // killed (it and every process it started).
+  bool ready = true;
   bool in_time = false;
   double seconds = 0.0;  // from the last signal to the run's end
   int signals = 0;       // the signals sent before the run ended
@@ -173,16 +176,18 @@ inline Stopped stop_run(const std::vector<std::string>& args, const std::vector<
   const auto started = Clock::now();
   Clock::time_point signalled = started;
   for (const SignalStep& step : steps) {
-    while (!ended && !step.ready(pid) && seconds_since(started) < kReadySeconds) {
+    while (!ended && !step.ready(pid)) {
       ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      s.ready = seconds_since(started) < kReadySeconds;
+      if (!s.ready) break;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    if (ended) break;
+    if (ended || !s.ready) break;
     ::kill(pid, step.signal);
     signalled = Clock::now();
     ++s.signals;
   }
-  while (!ended && seconds_since(signalled) < kStopSeconds) {
+  while (!ended && s.ready && seconds_since(signalled) < kStopSeconds) {
     ended = ::waitpid(pid, &status, WNOHANG) == pid;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -196,6 +201,12 @@ inline Stopped stop_run(const std::vector<std::string>& args, const std::vector<
   std::ifstream in(log, std::ios::binary);
   s.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return s;
+}
+
+// The run came to each of its signals and ended within the bound of a stop.
+inline void expect_in_time(const Stopped& r) {
+  EXPECT_TRUE(r.ready) << "not ready for its signal within " << kReadySeconds << " s; killed\n" << r.out;
+  EXPECT_TRUE(r.in_time) << "still running " << kStopSeconds << " s after the signal; killed\n" << r.out;
 }
 
 // One signal, once `ready(pid)`.
