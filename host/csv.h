@@ -281,10 +281,11 @@ class CsvColumn {
 // "NA, N/A or null".
 std::string missing_word_list(std::uint32_t words);
 
-// For a header of one name that holds a semicolon (a file separated by
-// semicolons, as spreadsheets write it where the decimal mark is a comma),
-// what to add to a message that the file's fields or names do not fit:
-// "; the file looks separated by semicolons, ..."; else empty.
+// For a header of one name that holds a tab (a spreadsheet's tab-delimited
+// text) or a semicolon (a file separated by semicolons, as spreadsheets
+// write it where the decimal mark is a comma), what to add to a message
+// that the file's fields or names do not fit: "; the file looks separated
+// by semicolons, ..."; else empty.
 std::string semicolon_hint(const std::vector<std::string>& header);
 
 struct CsvTable {
