@@ -481,7 +481,7 @@ std::string engine_messages(EngineMethods* methods) {
 // small, an input's too far apart).
 constexpr GxStatus kRefusals[] = {gx::ST_RANDOM_METHOD_NEEDS_KEY, gx::ST_INPUT_RANGE_OVERFLOW,
                                   gx::ST_WEIGHT_SUM_OVERFLOW, gx::ST_TARGET_SUM_OVERFLOW,
-                                  gx::ST_TARGET_TOO_SMALL, gx::ST_WEIGHT_RANGE};
+                                  gx::ST_TARGET_TOO_SMALL, gx::ST_WEIGHT_RANGE, gx::ST_EVENT_NOT_A_LEVEL};
 bool refuses_request(GxStatus status) {
   return std::find(std::begin(kRefusals), std::end(kRefusals), status) != std::end(kRefusals);
 }
