@@ -136,6 +136,7 @@ int cross_validate(EngineMethods* methods, const InstanceFacts& facts, Settings&
   const bool interval = nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
   settle_defaults(s, interval, judged_on_validation(s, facts.role_source));
   if (const std::string why = model_conflict(s, nodes); !why.empty()) return refuse("cv", why);
+  if (const std::string why = event_conflict(s, nodes[0]); !why.empty()) return refuse("cv", why);
   GxStatus status = methods->prepare_inputs(methods);
   const char* step = "prepare inputs";
   std::int32_t model_id = -1;
@@ -153,6 +154,7 @@ int cross_validate(EngineMethods* methods, const InstanceFacts& facts, Settings&
     status = cross_validate_model(methods, model_id, s, chosen);
   }
   if (status != GX_OK) return engine_failed("cv", step, methods, status, &nodes[0]);
+  if (!interval) print_event_level(methods, model_id);
   const bool search = cv_searches(s);
   bool printed = true;
   if (search) {

@@ -38,7 +38,8 @@ constexpr const char* kDescribeUsage =
     "kind, type, missing count and levels or statistics. A column is numeric when\n"
     "every value reads as a number (inf, -inf and nan read as missing, counted,\n"
     "and so do the unquoted words NA, N/A, NULL and null, as R and pandas write a\n"
-    "missing value), else text (where those words are texts). Text columns are\n"
+    "missing value), else text (where those words, unquoted, are missing values too;\n"
+    "a text NA is written quoted, \"NA\"). Text columns are\n"
     "class variables and numeric columns interval variables unless --class or\n"
     "--interval (naming the target or inputs) says otherwise. A name finds the\n"
     "column spelled so, else the one alike but for case (two such columns are\n"
@@ -349,25 +350,102 @@ void report_non_finite(const char* command, const std::string& file, const host:
                "numbers too small for a double (below about 4.9e-324 in size) read as 0");
 }
 
-// One line per numeric column whose words of missing values (NA, null, as R
-// and pandas write a missing value) were read as missing cells.
-void report_missing_words(const char* command, const std::string& file, const host::CsvTable& table) {
+// One line per column whose words of missing values (NA, null, as R and
+// pandas write a missing value, unquoted) were read as missing cells, but
+// `skip`'s (a target whose missing rows another note counts).
+void report_missing_words(const char* command, const std::string& file, const host::CsvTable& table,
+                          const std::string& skip) {
   for (const auto& c : table.columns) {
-    if (!c.numeric || c.missing_word_count == 0) continue;
+    if (c.missing_word_count == 0 || c.name == skip) continue;
     std::fprintf(stderr, "gxgrove %s: note: %s: column %s: %s of %s read as missing\n", command, file.c_str(),
                  c.name.c_str(), counted(c.missing_word_count, "cell", "cells").c_str(),
                  host::missing_word_list(c.missing_words).c_str());
   }
 }
 
-// Says which columns hold text although numbers were expected of them.
-void report_text_columns(const char* command, const std::string& file, const host::CsvTable& table) {
+// Says which columns hold text although numbers were expected of them:
+// those that met a number before their first text, or a number too large
+// or not finite, and those whose cells are numbers but for a few (more
+// than half of their values), wherever their first text lies. The line
+// names the first cell that is no number. `rows`: the file's.
+void report_text_columns(const char* command, const std::string& file, const host::CsvTable& table,
+                         std::int64_t rows) {
   for (const auto& c : table.columns) {
     if (c.numeric || !c.text_reason) continue;
     const host::CsvTextReason& why = *c.text_reason;
-    if (!why.after_numbers && why.kind == host::CsvTextReason::Kind::NotANumber) continue;
+    const bool mostly_numbers = 2 * c.number_cells > rows - c.missing_count;
+    if (!why.after_numbers && why.kind == host::CsvTextReason::Kind::NotANumber && !mostly_numbers) continue;
     std::fprintf(stderr, "gxgrove %s: note: %s:%lld: column %s is read as text: %s\n", command, file.c_str(),
                  static_cast<long long>(why.line), c.name.c_str(), why.describe().c_str());
+  }
+}
+
+// The longest level text the engine takes, in bytes (a character of a text
+// that is not ASCII takes two to four of them).
+constexpr std::size_t kMaxLevelBytes = 200;
+
+// The first row (1-based) of a text column whose text is longer than
+// `bytes`; 0 when the column's cells are not at hand (on a grid whose
+// program read the header alone) or none is.
+std::int64_t first_row_longer(const host::CsvColumn& c, std::size_t bytes) {
+  for (std::int64_t r = 0; r < c.rows(); ++r) {
+    if (c.text(r).size() > bytes) return r + 1;
+  }
+  return 0;
+}
+
+// The refusal of a column the request uses (the target or an input) that
+// no model can take: a text longer than a level may be, or for a command
+// that grows trees (`growing`) an input whose cells are all missing, which
+// no split can use; empty when every one is taken. `rows`: the file's.
+std::string column_refusal(const Options& o, const host::CsvTable& table, std::int64_t rows, bool growing) {
+  const std::string leave_out = o.inputs_by_default ? " (leave it out with --inputs)" : "";
+  std::vector<std::string> used{o.target};
+  used.insert(used.end(), o.inputs.begin(), o.inputs.end());
+  for (const std::string& name : used) {
+    const host::CsvColumn* c = find_column(table, name);
+    if (c == nullptr) continue;
+    const bool target = name == o.target;
+    if (growing && !target && rows > 0 && c->missing_count >= rows) {
+      return "the input " + name + " has no values: each of its " + counted(rows, "cell", "cells") +
+             " is empty or missing" + leave_out;
+    }
+    if (c->numeric || c->width <= kMaxLevelBytes) continue;
+    const std::int64_t row = first_row_longer(*c, kMaxLevelBytes);
+    return std::string(target ? "the target " : "the input ") + name + " holds a text of " +
+           std::to_string(row > 0 ? c->text(row - 1).size() : c->width) + " bytes" +
+           (row > 0 ? " in row " + std::to_string(row) : std::string()) + ": a level may be at most " +
+           std::to_string(kMaxLevelBytes) + " bytes long" + (target ? "" : leave_out);
+  }
+  return {};
+}
+
+// A class input of this many levels or more, and at least half as many
+// as it has values, looks like no class: it is told.
+constexpr std::int64_t kManyLevels = 50;
+
+// One line per text input whose levels are nearly as many as its values (a
+// level for every row or two): an identifier, a date or free text, which
+// splits the rows by their names and sends every new value down the
+// missing values' branch when scored. It stays an input. `summary`: what a
+// grid's ranks agreed on, when the program read the header alone.
+void report_identifier_inputs(const char* command, const Options& o, const host::CsvTable& table,
+                              std::int64_t rows, const host::FileSummary* summary) {
+  for (const std::string& name : o.inputs) {
+    const host::CsvColumn* c = find_column(table, name);
+    if (c == nullptr || c->numeric) continue;
+    std::int64_t levels = c->distinct_count();
+    if (summary != nullptr) {
+      const auto j = static_cast<std::size_t>(c - table.columns.data());
+      levels = j < summary->columns.size() ? summary->columns[j].levels : -1;
+    }
+    const std::int64_t values = rows - c->missing_count;
+    if (levels < kManyLevels || 2 * levels < values) continue;
+    std::fprintf(stderr,
+                 "gxgrove %s: note: %s: the input %s has %lld levels in %s: an identifier, a date or free "
+                 "text? It stays an input, whose every new text goes with the missing values when scored\n",
+                 command, o.file.c_str(), name.c_str(), static_cast<long long>(levels),
+                 counted(values, "value", "values").c_str());
   }
 }
 
@@ -596,6 +674,11 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   // give a tree is refused before the engine is made, and so is an interval
   // target too small in size for its squares (before the notes, which would
   // tell the same numbers).
+  const std::int64_t file_rows = header_only ? grid->summary().rows : table->rows;
+  if (const std::string refused = column_refusal(o, *table, file_rows, command.interval_target);
+      !refused.empty()) {
+    return usage_error(refused);
+  }
   std::string target_note;
   const NumberBounds target_bounds =
       number_bounds(*table, o.target, header_only ? &grid->summary() : nullptr);
@@ -608,9 +691,12 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     const std::string refused = too_small_target(*table, o.target, target_bounds);
     if (!refused.empty()) return usage_error(refused);
   }
-  report_text_columns(command.name, o.file, *table);
+  report_text_columns(command.name, o.file, *table, file_rows);
   report_non_finite(command.name, o.file, *table);
-  report_missing_words(command.name, o.file, *table);
+  report_identifier_inputs(command.name, o, *table, file_rows, header_only ? &grid->summary() : nullptr);
+  // A command that grows trees counts the rows of a missing target in its
+  // note of the rows left out.
+  report_missing_words(command.name, o.file, *table, command.interval_target ? o.target : std::string());
   // The frequency variable's index: its column's position among the columns
   // read.
   std::int32_t frequency_index = -1;

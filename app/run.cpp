@@ -128,9 +128,15 @@ constexpr const char* kRunUsage =
     "                            a node goes with the missing values there instead of\n"
     "                            taking part in the split (not for --ordinal inputs)\n"
     "                            [0: every level takes part]\n"
-    "  --ordinal NAME[,...]      class inputs whose levels are ordered (in their\n"
-    "                            sorted order): a branch takes neighbouring levels\n"
-    "                            only [none]\n"
+    "  --event LEVEL             the event level of a class target of two levels,\n"
+    "                            whose rows ROC, sensitivity and --prune lift count\n"
+    "                            as events (its text as the outline shows it: yes,\n"
+    "                            1); the run prints it [the first level in sorted\n"
+    "                            order: no of no/yes, 0 of 0/1]\n"
+    "  --ordinal NAME[,...]      class inputs whose levels are ordered by their\n"
+    "                            text, byte by byte (10 comes before 9; a column of\n"
+    "                            numbers read as text is ordered so): a branch takes\n"
+    "                            neighbouring levels only [none]\n"
     "  --split-once              split on an input at most once on a path from the\n"
     "                            root [no: as often as it helps]\n"
     "  --search-method NAME      how the levels of a class input are grouped into\n"
@@ -536,16 +542,7 @@ std::string code_names_conflict(const InstanceFacts& facts, const Settings& s, b
   std::vector<std::u16string> levels;
   const bool on_grid = GridLaunch::active() != nullptr;
   if (!interval && !on_grid) {
-    gx::VariableNode alone = target;
-    alone.next = nullptr;
-    host::SourceDescription description;
-    if (host::describe_data_set(&alone, description) && !description.variables.empty()) {
-      const host::DescribedVariable& v = description.variables[0];
-      // A missing level is not among the model's (its rows are not used).
-      for (std::size_t k = v.missing > 0 ? 1 : 0; k < v.levels.size(); ++k) {
-        levels.push_back(host::widen(v.levels[k].text));
-      }
-    }
+    for (const std::string& level : target_levels(target)) levels.push_back(host::widen(level));
   }
   const bool validation = judged_on_validation(s, facts.role_source);
   std::vector<std::u16string> names = code_variable_names(
@@ -563,6 +560,7 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
   if (const std::string why = code_names_conflict(facts, s, interval); !why.empty()) {
     return refuse("run", why);
   }
+  if (const std::string why = event_conflict(s, nodes[0]); !why.empty()) return refuse("run", why);
   PhaseTimes& times = phase_times();
   GxStatus status = methods->prepare_inputs(methods);
   times.mark("prepare");
@@ -617,6 +615,7 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
     results.code = s.only_code;
     results.score = s.only_score;
   }
+  if (!interval) print_event_level(methods, model_id);
   const PruningJudge judge{s.measure, interval, false, cv_value, s.least_measure};
   bool done = print_trees(methods, model_id, s.prune != 0, results.cv_summary, judge) &&
               print_outline(methods, model_id, s);

@@ -306,6 +306,8 @@ bool take_setting(Settings& s, const std::string& arg, const std::function<bool(
       }
       for (std::string& name : names) s.ordinal.push_back(std::move(name));
     }
+  } else if (arg == "--event") {
+    if (value(s.event) && s.event.empty()) error = "--event needs a level";
   } else if (arg == "--exhaustive-limit" || arg == "--merge-limit") {
     whole(0, 2147483647LL, arg == "--merge-limit" ? s.merge_limit : s.exhaustive_limit,
           "a cost of 0 or more");
@@ -378,6 +380,18 @@ double least_impurity(double target_range) {
   return least;
 }
 
+namespace {
+
+// A level's text as the model takes an event level: its first
+// kEventLevelBytes bytes, blanks after a shorter text.
+std::string event_bytes(const std::string& level) {
+  std::string bytes = level.substr(0, kEventLevelBytes);
+  bytes.resize(kEventLevelBytes, ' ');
+  return bytes;
+}
+
+}  // namespace
+
 gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNode>& nodes,
                              ModelArrays& arrays, bool interval, double target_range) {
   gx::ModelParams p{};
@@ -390,6 +404,11 @@ gx::ModelParams model_params(const Settings& s, const std::vector<gx::VariableNo
     arrays.ordinal.push_back(names_ordinal(s, name) ? 1 : 0);
   }
   p.target_index = nodes[0].index;
+  if (!s.event.empty()) {
+    arrays.event = event_bytes(s.event);
+    p.event_level = arrays.event.data();
+    p.event_level_length = static_cast<std::int32_t>(arrays.event.size());
+  }
   p.partition_index = -1;
   p.input_count = static_cast<std::int32_t>(arrays.inputs.size());
   p.input_ids = arrays.inputs.data();
@@ -462,7 +481,7 @@ std::string engine_messages(EngineMethods* methods) {
 // small, an input's too far apart).
 constexpr GxStatus kRefusals[] = {gx::ST_RANDOM_METHOD_NEEDS_KEY, gx::ST_INPUT_RANGE_OVERFLOW,
                                   gx::ST_WEIGHT_SUM_OVERFLOW, gx::ST_TARGET_SUM_OVERFLOW,
-                                  gx::ST_TARGET_TOO_SMALL, gx::ST_WEIGHT_RANGE};
+                                  gx::ST_TARGET_TOO_SMALL, gx::ST_WEIGHT_RANGE, gx::ST_EVENT_NOT_A_LEVEL};
 bool refuses_request(GxStatus status) {
   return std::find(std::begin(kRefusals), std::end(kRefusals), status) != std::end(kRefusals);
 }
@@ -662,8 +681,61 @@ std::string interval_conflict(const Settings& s) {
 
 }  // namespace
 
+std::vector<std::string> target_levels(const gx::VariableNode& target) {
+  std::vector<std::string> levels;
+  gx::VariableNode alone = target;
+  alone.next = nullptr;
+  host::SourceDescription description;
+  if (host::describe_data_set(&alone, description) && !description.variables.empty()) {
+    const host::DescribedVariable& v = description.variables[0];
+    // A missing level is not among the model's (its rows are not used).
+    for (std::size_t k = v.missing > 0 ? 1 : 0; k < v.levels.size(); ++k) levels.push_back(v.levels[k].text);
+  }
+  return levels;
+}
+
+std::string event_conflict(const Settings& s, const gx::VariableNode& target) {
+  if (s.event.empty() || target.level_kind != gx::LEVEL_KIND_CLASS) return {};
+  const std::vector<std::string> levels = target_levels(target);
+  if (levels.empty()) return {};
+  if (std::find(levels.begin(), levels.end(), s.event) != levels.end()) {
+    // The model tells its levels apart by their first bytes.
+    for (const std::string& level : levels) {
+      if (level != s.event && event_bytes(level) == event_bytes(s.event)) {
+        return "--event: the levels " + s.event + " and " + level + " agree in their first " +
+               std::to_string(kEventLevelBytes) + " bytes, which name the event level";
+      }
+    }
+    return {};
+  }
+  std::string list;
+  for (std::size_t k = 0; k < levels.size() && k < 10; ++k) list += (k > 0 ? ", " : "") + levels[k];
+  if (levels.size() > 10) list += ", ...";
+  return "--event: " + s.event + " is not a level of the target " +
+         host::narrow(std::u16string_view(target.name, static_cast<std::size_t>(target.name_length))) +
+         " (its levels: " + list + ")";
+}
+
+void print_event_level(EngineMethods* methods, std::int32_t model_id) {
+  host::RecordingTableWriter writer;
+  ResultTableInfo info{};
+  const std::int32_t chosen = TREE_SELECT_CHOSEN;
+  if (methods->output_result_table(methods, model_id, TABLE_MODEL_INFO, writer.sink(), &chosen, &info) != GX_OK ||
+      writer.tables().empty()) {
+    return;
+  }
+  const host::RecordedPair* event = writer.last().pair(u"_kvp_event_level_");
+  if (event == nullptr) return;
+  std::printf("event level: %s (ROC, sensitivity and lift count its rows as events; --event chooses it)\n\n",
+              host::narrow(event->text).c_str());
+}
+
 std::string model_conflict(const Settings& s, const std::vector<gx::VariableNode>& nodes) {
   const bool interval = !nodes.empty() && nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
+  if (interval && !s.event.empty()) {
+    return "--event names the event level of a class target; the target is an interval target (--class "
+           "makes a target of numbers a class target)";
+  }
   if (interval) {
     if (std::string why = interval_conflict(s); !why.empty()) return why;
   } else if ((s.criteria & (128 | 256)) != 0) {

@@ -72,6 +72,7 @@ struct Settings {
   std::int32_t missing_measure = 0;  // of --missing best; 0: not given (ASE)
   double min_level_count = 0.0;
   std::vector<std::string> ordinal;  // inputs whose levels are ordered
+  std::string event;  // the event level of a class target; empty: the first level
   bool split_once = false;
   std::int32_t search_method = -1;  // -1: automatic
   std::int32_t exhaustive_limit = 5000;
@@ -93,6 +94,19 @@ inline constexpr std::int32_t kPruneByError = 9;
 inline constexpr std::int32_t kPruneByAse = 5;
 inline constexpr std::int32_t kPruneByMisclassification = 6;
 inline constexpr std::int32_t kPruneByRss = 8;
+
+// The levels of a class target as the model has them (its missing level
+// aside), read from the local instance's data set; empty on a grid, whose
+// client holds no levels.
+std::vector<std::string> target_levels(const gx::VariableNode& target);
+
+// The refusal of an --event that names no level of the target; empty when
+// it names one or is not given (on a grid, the engine checks it).
+std::string event_conflict(const Settings& s, const gx::VariableNode& target);
+
+// Prints the event level of the model's class target of two levels, the
+// level whose rows ROC, sensitivity and lift count as events.
+void print_event_level(EngineMethods* methods, std::int32_t model_id);
 
 // The help lines of the cross-validation settings, with the default of
 // --folds.
@@ -128,7 +142,12 @@ std::string model_conflict(const Settings& s, const std::vector<gx::VariableNode
 struct ModelArrays {
   std::vector<std::int32_t> inputs;  // the inputs' variable indexes
   std::vector<std::uint8_t> ordinal;  // per input 1 when its levels are ordered
+  std::string event;  // the event level as the model takes it (kEventLevelBytes)
 };
+
+// The model takes its event level as the first bytes of a level's text, so
+// many, blanks after a shorter one.
+inline constexpr std::size_t kEventLevelBytes = 32;
 
 // The least variance of the rows of a node that an interval target splits,
 // as a share of the square of the target's range, so that the threshold

@@ -106,6 +106,11 @@ std::string target_refusal(const TargetFacts& t, bool as_class, bool named) {
   if (values <= 0) {
     return "the target " + t.name + " has no values: each of its cells is empty or missing";
   }
+  if (values == 1) {
+    return "the target " + t.name + " has one value" +
+           (t.rows > 1 ? ": each of its other " + std::to_string(t.rows - 1) + " cells is empty or missing"
+                       : std::string(": the file has one row"));
+  }
   if (!as_class || t.levels < 0) return {};
   if (t.levels == 1) {
     return "the target " + t.name + " has one level, " + t.only_level +

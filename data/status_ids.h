@@ -58,8 +58,8 @@ inline constexpr GxStatus ST_NO_INPUTS = 0x867fd823u;
 // "The partition variable cannot be found."
 inline constexpr GxStatus ST_NO_PARTITION = 0x867fd82au;
 
-// "The event level is not a level of the target variable."
-inline constexpr GxStatus ST_EVENT_NOT_A_LEVEL = 0x867fd837u;
+// (An event level that is no level of the target, ST_EVENT_NOT_A_LEVEL, is
+// refused with a status of platform/status_ids.h, which the program acts on.)
 
 // "There are no training observations."
 inline constexpr GxStatus ST_NO_TRAINING_ROWS = 0x867fd84cu;

@@ -11,8 +11,8 @@
 // a leading "+" allowed; a value too small for a double reads as 0), else
 // text; in a numeric column inf, -inf and nan (any case) are missing values
 // too, counted apart, and so are the unquoted words of missing values that R
-// and pandas write (NA, N/A, NULL and null as written; among texts they are
-// texts). Header names are unique (names that differ in case
+// and pandas write (NA, N/A, NULL and null as written), in a text column
+// too (quoted, they are texts). Header names are unique (names that differ in case
 // alone are distinct columns). A numeric column holds 8 bytes a row; a text column holds each
 // distinct text once (the blanks at either end dropped), sorted bytewise, and per row
 // the index of its text.
@@ -208,8 +208,8 @@ class CsvColumn {
   // Numeric columns: the cells of inf, -inf or nan, read as missing (and
   // counted in missing_count too).
   std::int64_t non_finite_count = 0;
-  // Numeric columns: the cells of a word of missing values as R and pandas
-  // write them (NA, N/A, null, ...: missing_word_list), read as missing (and
+  // The cells of a word of missing values as R and pandas write them,
+  // unquoted (NA, N/A, null, ...: missing_word_list), read as missing (and
   // counted in missing_count too), and the words met (bit k: the word k).
   std::int64_t missing_word_count = 0;
   std::uint32_t missing_words = 0;
@@ -281,10 +281,11 @@ class CsvColumn {
 // "NA, N/A or null".
 std::string missing_word_list(std::uint32_t words);
 
-// For a header of one name that holds a semicolon (a file separated by
-// semicolons, as spreadsheets write it where the decimal mark is a comma),
-// what to add to a message that the file's fields or names do not fit:
-// "; the file looks separated by semicolons, ..."; else empty.
+// For a header of one name that holds a tab (a spreadsheet's tab-delimited
+// text) or a semicolon (a file separated by semicolons, as spreadsheets
+// write it where the decimal mark is a comma), what to add to a message
+// that the file's fields or names do not fit: "; the file looks separated
+// by semicolons, ..."; else empty.
 std::string semicolon_hint(const std::vector<std::string>& header);
 
 struct CsvTable {

@@ -1,5 +1,7 @@
 #include "host/csv_writer.h"
 
+#include "host/csv/field.h"
+
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -20,6 +22,22 @@ bool is_missing_bits(double value) { return value != value; }
 
 bool needs_quotes(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
 
+// A text that reads as a missing value unquoted (NA, null, ...: R's and
+// pandas' words) is quoted, so that it reads back as the text it is.
+bool missing_word_text(const char* text, std::size_t n) {
+  return csv::missing_word(std::string_view(text, n)) >= 0;
+}
+
+bool missing_word_units(const char16_t* text, std::size_t n) {
+  char bytes[4];
+  if (n > sizeof bytes) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (text[i] >= 0x80) return false;
+    bytes[i] = static_cast<char>(text[i]);
+  }
+  return missing_word_text(bytes, n);
+}
+
 // Trailing blanks and NUL units are padding.
 template <typename Unit>
 std::size_t trimmed(const Unit* text, std::size_t n) {
@@ -28,7 +46,7 @@ std::size_t trimmed(const Unit* text, std::size_t n) {
 }
 
 char* write_bytes(const char* text, std::size_t n, char* out) {
-  bool quote = false;
+  bool quote = missing_word_text(text, n);
   for (std::size_t i = 0; i < n && !quote; ++i) quote = needs_quotes(text[i]);
   if (!quote) {
     std::memcpy(out, text, n);
@@ -64,7 +82,7 @@ char* put_utf8(std::uint32_t c, char* out) {
 
 // UTF-16 units as UTF-8; a surrogate without its partner becomes U+FFFD.
 char* write_units(const char16_t* text, std::size_t n, char* out) {
-  bool quote = false;
+  bool quote = missing_word_units(text, n);
   for (std::size_t i = 0; i < n && !quote; ++i) {
     quote = text[i] < 0x80 && needs_quotes(static_cast<char>(text[i]));
   }

@@ -100,6 +100,11 @@ inline constexpr GxStatus ST_CODE_CUT_MISSING = 0x867fd8f2u;
 // the program adds the limit and the count it found to the text.
 inline constexpr GxStatus ST_TOO_MANY_TARGET_LEVELS = 0x867fd811u;
 
+// "The event level is not a level of the target variable."
+// Create model's refusal of an event level (ModelParams.event_level) that
+// no level of the target's formatted texts begins with.
+inline constexpr GxStatus ST_EVENT_NOT_A_LEVEL = 0x867fd837u;
+
 // "The random-number method %hs gives the same number on every draw unless it is given a key,
 // and the engine gives none: choose another method (option OSENV.ZUL_RNG_METHOD) to draw the
 // data roles or the folds."

@@ -222,8 +222,8 @@ void CsvColumnBuilder::take_texts(CsvColumn& into, const CsvColumn& from) {
   into.width = from.width;
   into.missing_count = from.missing_count;
   into.non_finite_count = 0;
-  into.missing_word_count = 0;
-  into.missing_words = 0;
+  into.missing_word_count = from.missing_word_count;
+  into.missing_words = from.missing_words;
   into.number_cells = from.number_cells;
   into.too_small_count = 0;
   into.text_reason = from.text_reason;

@@ -128,8 +128,8 @@ struct ColumnPart {
   Mode mode = Mode::Skip;  // as the chunk was given out
   std::int64_t missing = 0;
   std::int64_t non_finite = 0;  // inf, -inf and nan among the missing (number mode)
-  std::int64_t missing_words = 0;  // words of missing values among the missing (number mode)
-  std::uint32_t words = 0;         // bit k: kMissingWords[k] was met (number mode)
+  std::int64_t missing_words = 0;  // words of missing values among the missing
+  std::uint32_t words = 0;         // bit k: kMissingWords[k] was met
   std::int64_t too_small = 0;   // numbers too small for a double, read as 0 (number mode)
   bool had_number = false;  // a number was read (number mode)
   bool flipped = false;     // a value that is not a number was met (number mode)

@@ -130,7 +130,13 @@ std::string missing_word_list(std::uint32_t words) {
 }
 
 std::string semicolon_hint(const std::vector<std::string>& header) {
-  if (header.size() != 1 || header[0].find(';') == std::string::npos) return {};
+  if (header.size() != 1) return {};
+  // A spreadsheet's "text (tab delimited)" export.
+  if (header[0].find('\t') != std::string::npos) {
+    return "; the file looks separated by tabs (a spreadsheet's tab-delimited text), but only commas separate "
+           "fields: save it as CSV";
+  }
+  if (header[0].find(';') == std::string::npos) return {};
   return "; the file looks separated by semicolons, but only commas separate fields (and numbers take a "
          "decimal point)";
 }

@@ -1,7 +1,7 @@
 // Reading one field: the blanks around it, its value as a number (or why it
 // is none) and as a level text, and its value shortened for a message. A
-// field is missing when it is empty, all blanks, or an unquoted "."; among
-// numbers also an unquoted word of missing values (NA, null, ...). A number
+// field is missing when it is empty, all blanks, an unquoted "." or an
+// unquoted word of missing values (NA, null, ...). A number
 // may have blanks around it and a leading "+"; one too small for a double
 // reads as 0, one too large or not finite is no number. A level text drops
 // the blanks at either end. The conversions run once a cell, so they are inline
@@ -51,9 +51,9 @@ std::size_t invalid_utf8_at(std::string_view s);
 enum class NumberRead { Number, Missing, MissingWord, NotANumber, NotFinite, TooLarge, TooSmall };
 
 // The words that R and pandas write for a missing value, spelled as they
-// write them (nan in any case is read as a number that is not finite). In a
-// column of numbers an unquoted one is a missing value, as "." is; among
-// texts it is a text like any other.
+// write them (nan in any case is read as a number that is not finite). An
+// unquoted one is a missing value, as "." is, in a column of numbers or of
+// texts (R's write.csv quotes a text NA, and writes a missing one bare).
 inline constexpr std::string_view kMissingWords[] = {"NA", "N/A", "NULL", "null"};
 inline constexpr std::size_t kMissingWordCount = std::size(kMissingWords);
 

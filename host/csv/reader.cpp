@@ -85,6 +85,14 @@ bool fold_equal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// What a file that starts with these bytes is packed as (a gzip stream, a
+// zip archive), or null for none of them.
+const char* compressed(std::string_view start) {
+  if (start.size() >= 2 && start[0] == '\x1f' && start[1] == '\x8b') return "gzip-compressed";
+  if (start.size() >= 4 && start.substr(0, 4) == std::string_view("PK\x03\x04", 4)) return "a zip archive";
+  return nullptr;
+}
+
 class Reader {
  public:
   // `share_inside`: the source is a share of a file's records that ends
@@ -127,6 +135,7 @@ class Reader {
 
   bool read_header();
   std::string not_utf8(std::size_t field, std::string_view text) const;
+  std::string too_long(std::size_t field, bool quoted) const;
   bool utf8_text(Chunk& chunk, const Field& f, std::int64_t index, std::string_view text) const;
   bool utf8_field(Chunk& chunk, const Field& f, std::int64_t index) const;
   void work();
@@ -200,6 +209,13 @@ class Reader {
   std::atomic<bool> out_of_memory_{false};
 };
 
+// The refusal of a field of a column read that is longer than the field
+// limit, naming its column.
+std::string Reader::too_long(std::size_t field, bool quoted) const {
+  return "column " + excerpt(table_.header[field]) + ": a field longer than 32 KiB, the most a field of a column " +
+         "read may hold" + (quoted ? " (or a quote that is not closed)" : "");
+}
+
 // The refusal of a text field that is not UTF-8, naming its column.
 std::string Reader::not_utf8(std::size_t field, std::string_view text) const {
   return "column " + excerpt(table_.header[field]) + ": \"" + excerpt(text) +
@@ -228,6 +244,9 @@ bool Reader::read_header() {
       have += static_cast<std::size_t>(k);
     }
     at_eof = static_cast<std::int64_t>(have) >= size;
+    if (const char* packed = compressed(std::string_view(buffer.data(), have)); packed != nullptr) {
+      return fail(std::string("the file is ") + packed + ", not CSV text: unpack it first");
+    }
     skip = have >= 3 && std::memcmp(buffer.data(), "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
     // The header ends at its first line end outside quotes.
     bool inside = false;
@@ -252,6 +271,7 @@ bool Reader::read_header() {
   std::size_t content = skip;
   while (content < have && is_line_end(buffer[content])) ++content;
   if (content >= have) return fail("the file is empty");
+
   if (end == std::string_view::npos) end = have;
   Cursor c{buffer.data() + skip, end - skip};
   std::vector<std::string> names;
@@ -274,7 +294,12 @@ bool Reader::read_header() {
   std::map<std::string_view, std::size_t, std::less<>> seen;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].empty()) {
-      return fail_at(1, {0, 0, "column " + std::to_string(i + 1) + " has no name"});
+      // pandas' to_csv writes its index first, under an empty name.
+      const bool index = i == 0 && names.size() > 1;
+      return fail_at(1, {0, 0, "column " + std::to_string(i + 1) + " has no name" +
+                                   (index ? std::string(": it looks like the row index pandas' to_csv writes "
+                                                        "(write the file with index=False)")
+                                          : std::string())});
     }
     if (invalid_utf8_at(names[i]) != std::string_view::npos) {
       return fail_at(1, {0, 0, "the name of column " + std::to_string(i + 1) + " is not UTF-8 text: '" +
@@ -585,7 +610,12 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
         }
       }
       Field f;
-      if (!read_field(c, index + 1, f, at)) {
+      // Only the fields of the columns read keep to the field limit.
+      const bool read_column = index < fields && layout_.slot[static_cast<std::size_t>(index)] >= 0;
+      if (!read_field(c, index + 1, f, at, read_column || index >= fields ? kCsvMaxField : kNoFieldLimit)) {
+        if (at.too_long && index < fields) {
+          at.message = too_long(static_cast<std::size_t>(index), c.p < c.n && c.data[c.p] == '"');
+        }
         chunk.error = at;
         return false;
       }
@@ -640,9 +670,17 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
             if (!utf8_field(chunk, f, index)) return false;
           } else {
             std::string_view text;
+            int word = -1;
             if (!read_text(f.text, f.quoted, text)) {
               *cell = CsvColumn::kMissingCode;
               ++part.missing;
+            } else if (!f.quoted && (word = missing_word(text)) >= 0) {
+              // NA, null, ... unquoted: a missing value as R and pandas
+              // write it (quoted, it is the text a writer meant).
+              *cell = CsvColumn::kMissingCode;
+              ++part.missing;
+              ++part.missing_words;
+              part.words |= 1u << word;
             } else {
               const std::size_t known = part.dict.size();
               const std::uint32_t code = part.dict.add(text);
@@ -821,10 +859,10 @@ bool Reader::finish() {
     for (const Chunk& chunk : chunks_) {
       const ColumnPart& part = chunk.columns[j];
       column.missing_count += part.missing;
+      column.missing_word_count += part.missing_words;
+      column.missing_words |= part.words;
       if (column.numeric) {
         column.non_finite_count += part.non_finite;
-        column.missing_word_count += part.missing_words;
-        column.missing_words |= part.words;
         column.too_small_count += part.too_small;
       }
       if (!column.numeric && part.flipped && !column.text_reason) {

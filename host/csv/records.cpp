@@ -9,7 +9,7 @@ std::string nul_message(std::int64_t column) {
 
 }  // namespace
 
-[[gnu::noinline]] bool read_quoted(Cursor& c, std::int64_t index, Field& f, ErrorAt& error) {
+[[gnu::noinline]] bool read_quoted(Cursor& c, std::int64_t index, Field& f, ErrorAt& error, std::size_t limit) {
   const char* data = c.data;
   const std::size_t n = c.n;
   const std::size_t start = c.p;
@@ -46,10 +46,10 @@ std::string nul_message(std::int64_t column) {
       return false;
     }
     ++q;
-    if (++length > kCsvMaxField) {
+    if (++length > limit) {
       error = {open_line, open_column,
-               "field " + std::to_string(index) + " (column " + std::to_string(open_column) +
-                   ") is longer than 32 KiB, or its quote is unbalanced"};
+               "field " + std::to_string(index) + " is longer than 32 KiB, or its quote is unbalanced", false,
+               true};
       return false;
     }
   }
@@ -81,9 +81,7 @@ std::string nul_message(std::int64_t column) {
   } else if (q < c.n && c.data[q] == '\0') {
     error = {c.line, c.column_at(q), nul_message(c.column_at(q))};
   } else {
-    error = {c.line, c.column_at(c.p),
-             "field " + std::to_string(index) + " (column " + std::to_string(c.column_at(c.p)) +
-                 ") is longer than 32 KiB"};
+    error = {c.line, c.column_at(c.p), "field " + std::to_string(index) + " is longer than 32 KiB", false, true};
   }
   return false;
 }

@@ -2,7 +2,7 @@
 // time and steps from field to field and record to record, counting lines.
 // A field is quoted (doubled quotes inside stand for one, line ends inside
 // are part of it) or unquoted (no quote, no line end, no NUL byte); either
-// holds at most 32 KiB. A field that breaks these rules stops the reading
+// holds at most 32 KiB in a column read. A field that breaks these rules stops the reading
 // with an error that names the field, its line and its column. Reading an
 // unquoted field and stepping on run once a cell, so they are inline here;
 // the quoted field and the errors are out of line.
@@ -30,7 +30,11 @@ struct ErrorAt {
   std::int64_t column = 0;  // 1-based byte in the line; 0 when not told
   std::string message;
   bool out_of_memory = false;  // the columns needed more memory than there was
+  bool too_long = false;       // a field longer than its limit
 };
+
+// The limit of a field of a column that is not read: none but the record's.
+inline constexpr std::size_t kNoFieldLimit = static_cast<std::size_t>(-1);
 
 // A cursor over whole records, counting line ends (LF, CR LF, a lone CR).
 struct Cursor {
@@ -69,10 +73,10 @@ constexpr std::array<bool, 256> make_stops() {
 inline constexpr std::array<bool, 256> kStops = make_stops();
 
 // A quoted field at the cursor (see read_field).
-[[gnu::noinline]] bool read_quoted(Cursor& c, std::int64_t index, Field& f, ErrorAt& error);
+[[gnu::noinline]] bool read_quoted(Cursor& c, std::int64_t index, Field& f, ErrorAt& error, std::size_t limit);
 
 // The error of an unquoted field that holds a quote or a NUL byte at q, or
-// is too long.
+// is longer than its limit.
 [[gnu::noinline]] bool unquoted_error(const Cursor& c, std::int64_t index, std::size_t q, ErrorAt& error);
 
 // The first byte at or after q that ends an unquoted field or is not
@@ -98,15 +102,18 @@ inline std::size_t unquoted_end(const char* data, std::size_t q, std::size_t n) 
   return q;
 }
 
-// Reads the field at the cursor (number `index`, 1-based); false with the
-// error filled. Leaves the cursor on the byte after the field.
-inline bool read_field(Cursor& c, std::int64_t index, Field& f, ErrorAt& error) {
+// Reads the field at the cursor (number `index`, 1-based) of at most
+// `limit` bytes (a field of a column not read has none but the record's);
+// false with the error filled. Leaves the cursor on the byte after the
+// field.
+inline bool read_field(Cursor& c, std::int64_t index, Field& f, ErrorAt& error,
+                       std::size_t limit = kCsvMaxField) {
   f.line = c.line;
   const std::size_t start = c.p;
   const char* data = c.data;
-  if (start < c.n && data[start] == '"') return read_quoted(c, index, f, error);
+  if (start < c.n && data[start] == '"') return read_quoted(c, index, f, error, limit);
   const std::size_t q = unquoted_end(data, start, c.n);
-  if ((q < c.n && (data[q] == '"' || data[q] == '\0')) || q - start > kCsvMaxField) {
+  if ((q < c.n && (data[q] == '"' || data[q] == '\0')) || q - start > limit) {
     return unquoted_error(c, index, q, error);
   }
   f.text = std::string_view(data + start, q - start);

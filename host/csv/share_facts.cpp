@@ -236,10 +236,10 @@ bool agree_shares(std::span<const ShareFacts> shares, Agreement& out, std::strin
       }
       a.missing += c.missing;
       a.number_cells += c.number_cells;
+      a.missing_words += c.missing_words;
+      a.words |= c.words;
       if (a.numeric) {
         a.non_finite += c.non_finite;
-        a.missing_words += c.missing_words;
-        a.words |= c.words;
         a.too_small += c.too_small;
         a.moments = a.moments.joined(c.moments);
       } else {

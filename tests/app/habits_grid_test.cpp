@@ -48,6 +48,17 @@ TEST(HabitsGrid, TheGridSeesTheFileAsALocalRunDoes) {
   // last rank alone meets it.
   std::string late_word = "y,x\n";
   for (int i = 0; i < 300; ++i) late_word += (i == 290 ? std::string("n.a.") : std::to_string(i % 17)) + ",1\n";
+  // A bare NA among texts on every share; a column of numbers whose first
+  // cell is none; an input of a level per row.
+  std::string bare_na = "t,x,y\n";
+  std::string first_text = "x,y\n";
+  std::string ids = "id,x,y\n";
+  for (int i = 0; i < 300; ++i) {
+    bare_na += (i % 20 == 7 ? std::string("NA") : i % 3 == 0 ? "p" : "q") + "," + std::to_string(i % 9) + "," +
+               (i % 4 < 2 ? "a" : "b") + "\n";
+    first_text += (i == 0 ? std::string("?") : std::to_string(i % 13)) + "," + (i % 13 < 5 ? "a" : "b") + "\n";
+    ids += "id" + std::to_string(i) + "," + std::to_string(i % 5) + "," + (i % 5 < 2 ? "a" : "b") + "\n";
+  }
   std::string class_numbers = "y,x\n";
   for (int i = 0; i < 1400; ++i) class_numbers += std::to_string(i % 700) + "," + std::to_string(i % 2) + "\n";
   struct Case {
@@ -58,7 +69,13 @@ TEST(HabitsGrid, TheGridSeesTheFileAsALocalRunDoes) {
   };
   const Case cases[] = {
       {"NA read as missing", "run " + write_file("na.csv", user_files::housing("NA")) + " --target medv --bins 10 "
-       "--max-depth 3", 0, "column medv: 1 cell of NA read as missing"},
+       "--max-depth 3", 0, "column crim: 2 cells of NA or null read as missing"},
+      {"a bare NA among texts", "run " + write_file("text_na.csv", bare_na) + " --target y --max-depth 2", 0,
+       "column t: 15 cells of NA read as missing"},
+      {"a first cell that is no number", "run " + write_file("first.csv", first_text) + " --target y", 0,
+       ":2: column x is read as text: \"?\" is not a number"},
+      {"an input of a level per row", "run " + write_file("ids.csv", ids) + " --target y --max-depth 1", 0,
+       "the input id has 300 levels in 300 values: an identifier, a date or free text?"},
       {"a target of numbers but one word", "run " + write_file("word.csv", user_files::housing("n.a.")) +
        " --target medv", 2, "the target medv is read as text: \"n.a.\""},
       {"the word on the last rank's rows", "run " + write_file("late.csv", late_word) + " --target y", 2,

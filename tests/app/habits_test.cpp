@@ -27,7 +27,10 @@
 namespace {
 
 using program_test::blocks;
+using program_test::Case;
+using program_test::expect_case;
 using program_test::expect_in_time;
+using program_test::lines_in;
 using program_test::Outcome;
 using program_test::run;
 using program_test::Stopped;
@@ -50,34 +53,10 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::size_t lines_in(const std::string& text) {
-  std::size_t n = 0;
-  for (char c : text) n += c == '\n' ? 1 : 0;
-  return n;
-}
 
-struct Case {
-  const char* what;
-  std::string args;
-  int code;
-  std::vector<std::string> says;     // in the output
-  std::vector<std::string> not_said;
-  bool one_line = false;             // the output is one line alone
-};
-
-void expect_case(const Case& c) {
-  SCOPED_TRACE(c.what);
-  const Outcome r = run(c.args);
-  EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
-  for (const std::string& s : c.says) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
-  for (const std::string& s : c.not_said) EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
-  if (c.one_line) {
-    EXPECT_EQ(lines_in(r.out), 1u) << r.out;
-  }
-}
 
 // R's NA in a numeric column is a missing cell, told once per column; a
-// text column keeps NA as a level; a target turned to text by another
+// text column keeps a quoted "NA" as a level; a target turned to text by another
 // word is refused, naming the cell, unless --class says so.
 TEST(Habits, MissingValuesAsRAndPandasWriteThem) {
   const std::string na = write_file("na.csv", user_files::housing("NA"));
@@ -86,9 +65,9 @@ TEST(Habits, MissingValuesAsRAndPandasWriteThem) {
       {"NA in the target and an input",
        "run " + na + " --target medv --bins 10 --max-depth 3",
        0,
-       {"gxgrove run: note: " + na + ": column medv: 1 cell of NA read as missing\n",
-        "gxgrove run: note: " + na + ": column crim: 2 cells of NA or null read as missing\n", "RSS"},
-       {"read as text", "MiscRate"}},
+       {"gxgrove run: note: " + na + ": column crim: 2 cells of NA or null read as missing\n", "RSS"},
+       // The target's missing rows are the note of the rows left out's.
+       {"read as text", "MiscRate", "column medv:"}},
       {"NA a level of a text column",
        "describe " + na + " --target medv --inputs town",
        0,

@@ -79,6 +79,33 @@ inline std::filesystem::path own_dir(const std::string& prefix) {
   return dir;
 }
 
+// The lines of a text (its line ends).
+inline std::size_t lines_in(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A command line and what it must give: its exit status, what its output
+// holds and does not hold.
+struct Case {
+  const char* what;
+  std::string args;
+  int code;
+  std::vector<std::string> says;     // in the output
+  std::vector<std::string> not_said;
+  bool one_line = false;             // the output is one line alone
+};
+
+inline void expect_case(const Case& c) {
+  SCOPED_TRACE(c.what);
+  const Outcome r = run(c.args);
+  EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+  for (const std::string& s : c.says) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+  for (const std::string& s : c.not_said) EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+  if (c.one_line) {
+    EXPECT_EQ(lines_in(r.out), 1u) << r.out;
+  }
+}
+
 // Removes `dir` when the program's tests end; for a namespace-scope
 // constant of the test file.
 inline bool remove_at_end(std::filesystem::path dir) {

@@ -1,6 +1,7 @@
 // The words that R and pandas write for a missing value (NA, N/A, NULL,
-// null) in a column of numbers are missing cells, counted apart with the
-// words met; quoted, in another case, or among texts they are texts. A text
+// null) unquoted are missing cells, in a column of numbers or of texts,
+// counted apart with the words met; quoted or in another case they are
+// texts. A text
 // column counts the cells whose text reads as a number. The same whatever
 // the chunks and workers.
 #include <gtest/gtest.h>
@@ -59,37 +60,61 @@ TEST(CsvMissingWords, EachWordAsWrittenIsAMissingNumber) {
   }
 }
 
-// A column turned to text by another word keeps NA as a text (a level),
-// and so does a column of texts; a column of nothing but words and blanks
-// is a numeric column without values, as one of blanks alone is.
-TEST(CsvMissingWords, TextColumnsKeepTheWordsAsTexts) {
-  const host::CsvTable t = parse(
-      "late,word,only\n"
-      "1,yes,NA\n"
-      "NA,NA,\n"
-      "2,no,null\n"
-      "abc,null,NA\n");
-  const host::CsvColumn& late = t.columns[0];
-  ASSERT_FALSE(late.numeric);
-  EXPECT_EQ(late.text(1), "NA");
-  EXPECT_EQ(late.missing_count, 0);
-  EXPECT_EQ(late.missing_word_count, 0);
-  EXPECT_EQ(late.number_cells, 2);
-  ASSERT_TRUE(late.text_reason);
-  EXPECT_EQ(late.text_reason->value, "abc");  // the words are no reason
-  const host::CsvColumn& word = t.columns[1];
-  ASSERT_FALSE(word.numeric);
-  EXPECT_EQ(word.text(1), "NA");
-  EXPECT_EQ(word.text(3), "null");
-  EXPECT_EQ(word.number_cells, 0);
-  const host::CsvColumn& only = t.columns[2];
-  ASSERT_TRUE(only.numeric);
-  EXPECT_EQ(only.missing_count, 4);
-  EXPECT_EQ(only.missing_word_count, 3);
-  EXPECT_EQ(only.missing_words, 1u | 8u);
-  EXPECT_EQ(only.number_cells, 0);
-  EXPECT_EQ(host::missing_word_list(only.missing_words), "NA or null");
+// Unquoted, the words are missing values in a column of texts too (a
+// column of texts, and one turned to text by another word), counted with
+// the words met; quoted, "NA" is the text a writer meant. A column of
+// nothing but words and blanks is a numeric column without values, as one
+// of blanks alone is.
+TEST(CsvMissingWords, UnquotedWordsAreMissingAmongTextsQuotedOnesAreTexts) {
+  for (const int workers : {1, 3}) {
+    SCOPED_TRACE(workers);
+    const host::CsvTable t = parse(
+        "late,word,only\n"
+        "1,yes,NA\n"
+        "NA,NA,\n"
+        "2,\"NA\",null\n"
+        "abc,null,NA\n"
+        "\"null\", N/A ,NULL\n",
+        4, workers);
+    const host::CsvColumn& late = t.columns[0];
+    ASSERT_FALSE(late.numeric);
+    EXPECT_TRUE(late.is_missing(1));
+    EXPECT_EQ(late.text(4), "null");
+    EXPECT_EQ(late.missing_count, 1);
+    EXPECT_EQ(late.missing_word_count, 1);
+    EXPECT_EQ(late.missing_words, 1u);
+    EXPECT_EQ(late.number_cells, 2);
+    ASSERT_TRUE(late.text_reason);
+    EXPECT_EQ(late.text_reason->value, "abc");  // the words are no reason
+    const host::CsvColumn& word = t.columns[1];
+    ASSERT_FALSE(word.numeric);
+    EXPECT_TRUE(word.is_missing(1));
+    EXPECT_EQ(word.text(2), "NA");
+    EXPECT_TRUE(word.is_missing(3));
+    EXPECT_TRUE(word.is_missing(4));
+    EXPECT_EQ(word.missing_count, 3);
+    EXPECT_EQ(word.missing_word_count, 3);
+    EXPECT_EQ(word.missing_words, 1u | 2u | 8u);
+    EXPECT_EQ(word.distinct_count(), 2);  // NA and yes
+    EXPECT_EQ(word.number_cells, 0);
+    const host::CsvColumn& only = t.columns[2];
+    ASSERT_TRUE(only.numeric);
+    EXPECT_EQ(only.missing_count, 5);
+    EXPECT_EQ(only.missing_word_count, 4);
+    EXPECT_EQ(only.missing_words, 1u | 4u | 8u);
+    EXPECT_EQ(only.number_cells, 0);
+  }
+  EXPECT_EQ(host::missing_word_list(1u | 8u), "NA or null");
   EXPECT_EQ(host::missing_word_list(15), "NA, N/A, NULL or null");
+  // A column read as text whatever its values (--class) takes them so too.
+  host::CsvReadOptions options;
+  options.text_columns = {"x"};
+  host::CsvTable t;
+  host::CsvError error;
+  ASSERT_TRUE(host::parse_csv("x\n1\nNA\n\"NA\"\n", "t.csv", options, t, error)) << error.message;
+  EXPECT_TRUE(t.columns[0].is_missing(1));
+  EXPECT_EQ(t.columns[0].text(2), "NA");
+  EXPECT_EQ(t.columns[0].missing_word_count, 1);
 }
 
 // Counted alike whatever the chunks and the workers, the words spread over
@@ -115,7 +140,8 @@ TEST(CsvMissingWords, CountsDoNotDependOnChunksOrWorkers) {
       EXPECT_EQ(x.number_cells, 3000 - words);
       const host::CsvColumn& late = t.columns[1];
       ASSERT_FALSE(late.numeric);
-      EXPECT_EQ(late.missing_word_count, 0);
+      EXPECT_EQ(late.missing_word_count, words);  // its N/A cells
+      EXPECT_EQ(late.missing_words, 2u);
       EXPECT_EQ(late.number_cells, 3000 - words - 1);
       ASSERT_TRUE(late.text_reason);
       EXPECT_EQ(late.text_reason->line, 2902);
@@ -127,6 +153,7 @@ TEST(CsvMissingWords, CountsDoNotDependOnChunksOrWorkers) {
 // program add to a message that fields or names do not fit.
 TEST(CsvMissingWords, AHeaderOfSemicolonsGetsAHint) {
   EXPECT_NE(host::semicolon_hint({"a;b;c"}).find("separated by semicolons"), std::string::npos);
+  EXPECT_NE(host::semicolon_hint({"a\tb;c"}).find("separated by tabs"), std::string::npos);
   EXPECT_EQ(host::semicolon_hint({"a;b", "c"}), "");
   EXPECT_EQ(host::semicolon_hint({"abc"}), "");
   host::CsvTable table;

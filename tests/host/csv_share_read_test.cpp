@@ -126,7 +126,7 @@ host::CsvTable whole_file(const std::string& path) {
 }
 
 // A file whose shares differ: `late` holds numbers but in the last rows,
-// `level` a text only the first rows hold (and NA, a text among texts), `k`
+// `level` a text only the first rows hold (and NA, missing among texts), `k`
 // a number only the first rows hold, `x` inf, NA, null and missing cells
 // here and there, `note` quoted line breaks, `flag` the numbers 0 and 1.
 std::string varied_file(int rows) {
@@ -216,13 +216,17 @@ TEST(CsvShareRead, EveryProcessHoldsWhatTheWholeFileGivesItsRows) {
   ASSERT_FALSE(whole.columns[1].numeric);  // text in the last share alone
   ASSERT_TRUE(whole.columns[1].text_reason->after_numbers);
   // Its numbers read as text, counted; NA and null are missing numbers in x
-  // (counted apart), a text among the texts of level.
+  // (counted apart), and NA a missing text in level.
   EXPECT_EQ(whole.columns[1].number_cells, 3000 - 600 - 1);
   ASSERT_TRUE(whole.columns[4].numeric);
   EXPECT_EQ(whole.columns[4].missing_words, 1u | 8u);  // NA and null
   EXPECT_GT(whole.columns[4].missing_word_count, 0);
-  EXPECT_EQ(whole.columns[2].missing_word_count, 0);
-  EXPECT_EQ(whole.columns[2].text(5), "NA");
+  // A bare NA among the texts of level is a missing value too.
+  std::int64_t level_words = 0;
+  for (int i = 4; i < 3000; ++i) level_words += i % 31 == 5 ? 1 : 0;
+  EXPECT_EQ(whole.columns[2].missing_word_count, level_words);
+  EXPECT_EQ(whole.columns[2].missing_words, 1u);
+  EXPECT_TRUE(whole.columns[2].is_missing(5));
   for (int size : {1, 2, 3, 5}) {
     SCOPED_TRACE(size);
     const std::vector<Result> results = read_shares(std::vector<std::string>(static_cast<std::size_t>(size), file.path()), {"K"});

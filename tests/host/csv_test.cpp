@@ -292,9 +292,21 @@ TEST(Csv, BadInputNamesTheFileLineAndColumn) {
       {"a,b\n1,2\n\"3\n4\",ab\0c\n"s, "t.csv:4: a NUL byte at column 6: the file is binary or UTF-16 text, not CSV"},
       {"a\0,b\n"s, "t.csv:1: a NUL byte at column 2: the file is binary or UTF-16 text, not CSV"},
       {"a,b\n\"x\0\",2\n"s, "t.csv:2: a NUL byte at column 3: the file is binary or UTF-16 text, not CSV"},
-      {"a\n" + std::string(32 * 1024 + 1, 'x') + "\n", "t.csv:2: field 1 (column 1) is longer than 32 KiB"},
+      {"a\n" + std::string(32 * 1024 + 1, 'x') + "\n",
+       "t.csv:2: column a: a field longer than 32 KiB, the most a field of a column read may hold"},
       {"a,b\n1,\"" + std::string(32 * 1024 + 1, 'x') + "\"\n",
-       "t.csv:2: field 2 (column 3) is longer than 32 KiB, or its quote is unbalanced"},
+       "t.csv:2: column b: a field longer than 32 KiB, the most a field of a column read may hold (or a quote "
+       "that is not closed)"},
+      {std::string(32 * 1024 + 1, 'x') + "\n1\n", "t.csv:1: field 1 is longer than 32 KiB"},
+      {"a,b\n1,2,\"" + std::string(32 * 1024 + 1, 'x') + "\"\n",
+       "t.csv:2: field 3 is longer than 32 KiB, or its quote is unbalanced"},
+      // pandas' to_csv writes its index first, under an empty name; gzip
+      // and zip files are told as such.
+      {",a\n0,1\n",
+       "t.csv:1: column 1 has no name: it looks like the row index pandas' to_csv writes (write the file with "
+       "index=False)"},
+      {"\x1f\x8b\x08\x00\x00\n"s, "t.csv: the file is gzip-compressed, not CSV text: unpack it first"},
+      {"PK\x03\x04\x14\x00,\n"s, "t.csv: the file is a zip archive, not CSV text: unpack it first"},
       // The file is read as UTF-8: a name or a text that is not is refused
       // with its bytes written out.
       {"x\xff,y\n1,2\n", "t.csv:1: the name of column 1 is not UTF-8 text: 'x\\xff' (the file is read as UTF-8)"},
@@ -334,7 +346,8 @@ TEST(Csv, AnUnbalancedQuoteInALargeFileEndsWithALineAndNoRunaway) {
   options.chunk_bytes = 4096;
   options.workers = 4;
   EXPECT_EQ(parse_error(text, options),
-            "t.csv:2002: field 2 (column 3) is longer than 32 KiB, or its quote is unbalanced");
+            "t.csv:2002: column b: a field longer than 32 KiB, the most a field of a column read may hold (or a "
+            "quote that is not closed)");
 }
 
 TEST(Csv, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
@@ -406,8 +419,16 @@ TEST(Csv, OnlyTheColumnsAskedForAreRead) {
   EXPECT_EQ(t.columns[1].name, "d");
   EXPECT_EQ(t.columns[1].number(1), 6);
   EXPECT_EQ(t.find("a"), nullptr);
-  // A column that is not read is still checked for its shape.
+  // A column that is not read is still checked for its shape, but its
+  // fields have no limit but the record's.
   EXPECT_EQ(parse_error("a,b\n1,2\n\"3,4\n", options), "t.csv:3: unbalanced quote at column 1");
+  const std::string wide(40 * 1024, 'w');
+  for (const std::string& field : {wide, "\"" + wide + "\"\"" + wide + "\""}) {
+    const auto long_fields = parse("a,b,c,d\n" + field + ",x,2,3\n4,y," + field + ",6\n", options);
+    ASSERT_EQ(long_fields.columns.size(), 2u);
+    EXPECT_EQ(long_fields.rows, 2);
+    EXPECT_EQ(long_fields.columns[0].text(1), "y");
+  }
   // Names alike but for case are distinct columns: a name finds the one
   // spelled so, else every one that differs from it in case alone.
   struct Case {

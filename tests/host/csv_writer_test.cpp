@@ -127,15 +127,19 @@ TEST(CsvWriter, TextsWithoutPaddingAndQuotedWhenTheyMustBe) {
   m.wide(u"g", u"caf\u00e9 \U0001F600", 9);
   m.wide(u"h", u"a\xD800z", 4);  // a lone surrogate
   m.wide(u"i", u"\"q\"", 3);
+  // A text a reader would take for a missing value unquoted (NA, null).
+  m.text(u"j", "NA", 4);
+  m.wide(u"k", u"null", 6);
+  m.text(u"l", "NAN", 4);
   EXPECT_EQ(m.line(),
             "plain,  lead,\"x,y\",\"say \"\"hi\"\"\",\"two\nlines\",,"
-            "caf\xC3\xA9 \xF0\x9F\x98\x80,a\xEF\xBF\xBDz,\"\"\"q\"\"\"\r\n");
+            "caf\xC3\xA9 \xF0\x9F\x98\x80,a\xEF\xBF\xBDz,\"\"\"q\"\"\",\"NA\",\"null\",NAN\r\n");
   std::string header;
   std::vector<host::CsvCell> named = m.cells;
   named[0].name = u"with,comma";
   named[1].name = u"\u00fcber";
   host::CsvWriter(named).append_header(header);
-  EXPECT_EQ(header, "\"with,comma\",\xC3\xBC" "ber,c,d,e,f,g,h,i\r\n");
+  EXPECT_EQ(header, "\"with,comma\",\xC3\xBC" "ber,c,d,e,f,g,h,i,j,k,l\r\n");
 }
 
 // Only known types that lie inside the row fit.
