@@ -25,7 +25,8 @@ namespace {
 
 const std::string& cv_usage() {
   static const std::string usage =
-      "usage: gxgrove cv FILE --target NAME [--inputs NAME[,NAME...]] [settings]\n"
+      "usage: gxgrove cv FILE --target NAME [--inputs NAME[,NAME...] | --exclude NAME[,...]]\n"
+      "                   [settings]\n"
       "\n"
       "Loads a CSV file as describe does (describe --help; without --inputs every\n"
       "column but the target is an input), prepares the inputs and creates a model\n"

@@ -33,7 +33,8 @@ namespace app {
 namespace {
 
 constexpr const char* kRunUsage =
-    "usage: gxgrove run FILE --target NAME [--inputs NAME[,NAME...]] [settings]\n"
+    "usage: gxgrove run FILE --target NAME [--inputs NAME[,NAME...] | --exclude NAME[,...]]\n"
+    "                   [settings]\n"
     "\n"
     "Loads a CSV file as describe does (describe --help; without --inputs every\n"
     "column but the target is an input), prepares the inputs, creates a model and\n"
