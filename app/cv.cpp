@@ -153,6 +153,7 @@ int cross_validate(EngineMethods* methods, const InstanceFacts& facts, Settings&
     step = "cross-validation";
     status = cross_validate_model(methods, model_id, s, chosen);
   }
+  if (status == GX_OUT_OF_MEMORY) host::note_out_of_memory(memory_needs(step, facts));
   if (status != GX_OK) return engine_failed("cv", step, methods, status, &nodes[0]);
   const bool search = cv_searches(s);
   bool printed = true;

@@ -768,10 +768,18 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   EngineMethods* methods =
       session.engine()->create_engine_instance(session.engine(), &params, session.journal());
   if (methods == nullptr) {
+    // Memory that ran out is the one line, with what the instance grows with.
+    bool out_of_memory = false;
     for (const host::JournalRecord& r : host::journal_records(session.journal())) {
-      if (r.status == GX_OUT_OF_MEMORY) host::note_out_of_memory("creating the engine instance");
+      out_of_memory = out_of_memory || r.status == GX_OUT_OF_MEMORY;
     }
-    session.print_journal();
+    if (out_of_memory) {
+      host::note_out_of_memory("creating the engine instance: " +
+                               counted(static_cast<std::int64_t>(o.inputs.size()), "input", "inputs") +
+                               "; fewer workers (--workers) or fewer inputs (--exclude) need less memory");
+    } else {
+      session.print_journal();
+    }
     host::set_data_set(nullptr);
     const int ended = grid != nullptr ? grid->finish(true) : 0;
     return ended != 0 ? ended : 1;

@@ -593,6 +593,7 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
   }
   // A run that stops here leaves the folder's earlier results as they
   // were (OutputFolder).
+  if (status == GX_OUT_OF_MEMORY) host::note_out_of_memory(memory_needs(step, facts));
   if (status != GX_OK) return engine_failed("run", step, methods, status, &nodes[0]);
   if (GridLaunch::active() != nullptr) {
     if (const std::string why = grown_name_collision(methods, model_id, nodes); !why.empty()) {

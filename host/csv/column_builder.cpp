@@ -54,7 +54,12 @@ void CsvBlockTable::release() {
 
 void CsvCells::reserve_blocks(std::int64_t max_rows, std::int64_t expected_rows) {
   shift_ = kSmallShift;
-  while (shift_ > kLeastShift && (std::int64_t{1} << (shift_ - 1)) >= expected_rows) --shift_;
+  // Smaller blocks while they hold the rows expected, and the table of
+  // their pointers stays within a page.
+  while (shift_ > kLeastShift && (std::int64_t{1} << (shift_ - 1)) >= expected_rows &&
+         (max_rows >> (shift_ - 1)) < static_cast<std::int64_t>(kMappedTableBytes / sizeof(std::uint64_t*))) {
+    --shift_;
+  }
   in_arena_ = false;
   arena_ = nullptr;
   blocks_.assign(static_cast<std::size_t>(max_rows / block_rows() + 1));

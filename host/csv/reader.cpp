@@ -856,8 +856,10 @@ bool Reader::run() {
   // comma per further column).
   const std::int64_t body = std::max<std::int64_t>(source_.size() - data_start_, 0);
   // A record of the header's fields takes a byte a field at least (its
-  // commas and its line end).
-  max_rows_ = body / static_cast<std::int64_t>(std::max<std::size_t>(layout_.fields, 1)) + 1;
+  // commas and its line end): a wide table's columns take room for no more
+  // rows than that (a file of many records shorter than its header is
+  // refused for its rows then, whichever record is short).
+  max_rows_ = layout_.fields >= kWideColumns ? body / static_cast<std::int64_t>(layout_.fields) + 1 : body + 1;
   const std::int64_t expected = expected_rows({carry_.data(), carry_.size()}, body, layout_.fields);
   table_.columns.resize(layout_.loaded.size());
   // A large table's cells lie in an arena, a group of rows of every column

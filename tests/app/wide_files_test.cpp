@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -197,6 +198,44 @@ TEST(WideFiles, HeadersOfNamesAlike) {
   std::ifstream outline(out / "outline.txt");
   const std::string whole((std::istreambuf_iterator<char>(outline)), std::istreambuf_iterator<char>());
   EXPECT_EQ(whole.find("IF " + long_names[1234] + " < "), 0u) << whole.substr(0, 4000);
+}
+
+// Under a limit of the address space (ulimit -v, as batch schedulers set
+// one, in the run's own shell): a wide file whose reading fits and whose
+// model does not fails in one line that names what the model's memory grows
+// with and what to change, exit 1, and writes nothing. Every limit of the
+// range gives a whole run or such a line, never a crash; some limit of it
+// falls between the reading and the model.
+TEST(WideFiles, MemoryThatRunsOutIsOneLineNamingWhatNeedsIt) {
+#ifdef GX_SANITIZED
+  GTEST_SKIP() << "a sanitizer's own memory does not fit a limit on the address space";
+#else
+  std::string text;
+  for (int j = 0; j < 10000; ++j) text += "v" + std::to_string(j) + ",";
+  text += "y\n";
+  for (int r = 0; r < 200; ++r) {
+    for (int j = 0; j < 10000; ++j) text += std::to_string((r * 31 + j * 17) % 100) + ",";
+    text += std::to_string(r % 3 == 0 ? 1 : 0) + "\n";
+  }
+  const std::string file = write_file("limited.csv", text);
+  const std::regex model_line(
+      "gxgrove run: out of memory \\((create model|grow): 10000 inputs, a class target of 2 levels, 8 workers; "
+      "fewer workers \\(--workers\\) or fewer inputs \\(--exclude\\) need less memory\\)\n");
+  bool model_failed = false;
+  for (int mib = 120; mib <= 400 && !model_failed; mib += 20) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    const fs::path out = test_dir() / ("limited_" + std::to_string(mib));
+    const Outcome r = program_test::shell("ulimit -v " + std::to_string(mib * 1024) + "; exec " GX_PROGRAM " run " +
+                                          file + " --target y --class y --workers 8 --out " + out.string());
+    if (r.code == 0) continue;
+    ASSERT_EQ(r.code, 1) << r.out.substr(0, 2000);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(r.out.rfind("gxgrove run: out of memory (", 0), 0u) << r.out.substr(0, 2000);
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out.substr(0, 2000);
+    model_failed = std::regex_match(r.out, model_line);
+  }
+  EXPECT_TRUE(model_failed) << "no limit fell between the reading and the model";
+#endif
 }
 
 }  // namespace wide_files_test
