@@ -25,7 +25,8 @@ namespace {
 
 const std::string& cv_usage() {
   static const std::string usage =
-      "usage: gxgrove cv FILE --target NAME [--inputs NAME[,NAME...]] [settings]\n"
+      "usage: gxgrove cv FILE --target NAME [--inputs NAME[,NAME...] | --exclude NAME[,...]]\n"
+      "                   [settings]\n"
       "\n"
       "Loads a CSV file as describe does (describe --help; without --inputs every\n"
       "column but the target is an input), prepares the inputs and creates a model\n"
@@ -153,6 +154,7 @@ int cross_validate(EngineMethods* methods, const InstanceFacts& facts, Settings&
     step = "cross-validation";
     status = cross_validate_model(methods, model_id, s, chosen);
   }
+  if (status == GX_OUT_OF_MEMORY) host::note_out_of_memory(memory_needs(step, facts));
   if (status != GX_OK) return engine_failed("cv", step, methods, status, &nodes[0]);
   if (!interval) print_event_level(methods, model_id);
   const bool search = cv_searches(s);

@@ -28,12 +28,13 @@ namespace app {
 namespace {
 
 constexpr const char* kDescribeUsage =
-    "usage: gxgrove describe FILE --target NAME --inputs NAME[,NAME...]\n"
+    "usage: gxgrove describe FILE --target NAME [--inputs NAME[,NAME...] | --exclude NAME[,...]]\n"
     "                        [--class NAME[,...]] [--interval NAME[,...]] [--freq NAME]\n"
     "                        [--workers N] [--grid N]\n"
     "\n"
     "Loads a CSV file (header row; empty or blank fields and '.' are missing), creates\n"
-    "a local engine instance over the target and the inputs, and prints what the\n"
+    "a local engine instance over the target and the inputs (without --inputs every\n"
+    "column but the target and those --exclude names), and prints what the\n"
     "instance received: rows, workers, rows per worker, and per variable its role,\n"
     "kind, type, missing count and levels or statistics. A column is numeric when\n"
     "every value reads as a number (inf, -inf and nan read as missing, counted,\n"
@@ -57,6 +58,7 @@ struct Options {
   std::string file;
   std::string target;
   std::vector<std::string> inputs;
+  std::vector<std::string> exclude;  // columns that are no inputs, when --inputs names none
   std::vector<std::string> as_class;
   std::vector<std::string> as_interval;
   std::string freq;  // the frequency variable's column; empty: none
@@ -130,6 +132,8 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
       if (!value(v) || !take_name(command, arg, v, o.target, rc)) return false;
     } else if (arg == "--inputs") {
       if (!value(v) || !take_names(command, arg, v, o.inputs, rc)) return false;
+    } else if (arg == "--exclude") {
+      if (!value(v) || !take_names(command, arg, v, o.exclude, rc)) return false;
     } else if (arg == "--class") {
       if (!value(v) || !take_names(command, arg, v, o.as_class, rc)) return false;
     } else if (arg == "--interval") {
@@ -173,6 +177,10 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
       return false;
     }
   }
+  if (!o.inputs.empty() && !o.exclude.empty()) {
+    rc = usage_error("--inputs and --exclude: give one of them (--exclude leaves columns out of every column)");
+    return false;
+  }
   if (o.file.empty() || o.target.empty() || (o.inputs.empty() && !command.all_inputs_by_default)) {
     rc = usage_error(command.all_inputs_by_default ? "a file and --target are required"
                                                    : "a file, --target and --inputs are required");
@@ -181,24 +189,46 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
   return true;
 }
 
+using Names = host::NameIndex<char>;
+
 bool names_one_of(const std::vector<std::string>& names, std::string_view name) {
   return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return same_name(n, name); });
 }
 
 // What the list names twice (names ignore case): "names a twice", or the
-// two spellings that differ in case alone; empty when nothing.
+// two spellings that differ in case alone; empty when nothing. The first
+// name met again decides, with the first of the names it meets.
 std::string given_twice(const std::vector<std::string>& names) {
+  Names seen;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (names[i] == names[j]) return "names " + names[i] + " twice";
-      if (same_name(names[i], names[j])) {
-        return "names " + names[j] + " and " + names[i] +
-               ", which differ in case alone: variable names ignore case, so both name one variable";
-      }
+    const std::size_t j = seen.alike(names[i]).first;
+    if (j == Names::npos) {
+      seen.add(names[i], i);
+    } else if (names[i] == names[j]) {
+      return "names " + names[i] + " twice";
+    } else {
+      return "names " + names[j] + " and " + names[i] +
+             ", which differ in case alone: variable names ignore case, so both name one variable";
     }
   }
   return {};
 }
+
+// The columns read, found by name as spelled.
+class ColumnFinder {
+ public:
+  explicit ColumnFinder(const host::CsvTable& table) : table_(table) {
+    for (std::size_t j = 0; j < table.columns.size(); ++j) index_.add(table.columns[j].name, j);
+  }
+  const host::CsvColumn* find(std::string_view name) const {
+    const std::size_t at = index_.exact(name);
+    return at == Names::npos ? nullptr : &table_.columns[at];
+  }
+
+ private:
+  const host::CsvTable& table_;
+  Names index_;
+};
 
 const host::CsvColumn* find_column(const host::CsvTable& table, std::string_view name) {
   for (const auto& c : table.columns) {
@@ -223,10 +253,11 @@ std::string numeric_column_index(const host::CsvTable& table, const char* option
 // Every name of the request spelled as the file's header spells it; false
 // with the refusal when a name is no column's.
 bool resolve_names(const std::vector<std::string>& header, Options& o, std::string& refusal) {
+  const NameMatcher matcher(header);
   auto resolve = [&](const char* option, std::string& name) {
     if (name.empty()) return true;
     std::string why;
-    const std::ptrdiff_t at = match_name(header, name, why);
+    const std::ptrdiff_t at = matcher.match(name, why);
     if (at < 0) {
       refusal = std::string(option) + ": " + why + host::semicolon_hint(header);
       return false;
@@ -237,8 +268,8 @@ bool resolve_names(const std::vector<std::string>& header, Options& o, std::stri
   if (!resolve("--target", o.target) || !resolve("--freq", o.freq) || !resolve("--role", o.role)) {
     return false;
   }
-  for (const auto& [option, list] : {std::pair{"--inputs", &o.inputs}, std::pair{"--class", &o.as_class},
-                                     std::pair{"--interval", &o.as_interval}}) {
+  for (const auto& [option, list] : {std::pair{"--inputs", &o.inputs}, std::pair{"--exclude", &o.exclude},
+                                     std::pair{"--class", &o.as_class}, std::pair{"--interval", &o.as_interval}}) {
     for (std::string& name : *list) {
       if (!resolve(option, name)) return false;
     }
@@ -255,13 +286,17 @@ std::string case_clash(const Options& o) {
   for (const std::string* extra : {&o.freq, &o.role}) {
     if (!extra->empty()) used.push_back(*extra);
   }
+  // The first name alike but for case to one before it decides, with the
+  // first such one: every spelling before it is the first of its kind.
+  Names seen;
   for (std::size_t i = 0; i < used.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (used[i] != used[j] && same_name(used[i], used[j])) {
-        return "the columns " + used[j] + " and " + used[i] +
-               " differ in case alone, which variable names ignore: leave one of them out" +
-               (o.inputs_by_default ? " with --inputs" : "");
-      }
+    const std::size_t j = seen.alike(used[i]).first;
+    if (j == Names::npos) {
+      seen.add(used[i], i);
+    } else if (used[i] != used[j]) {
+      return "the columns " + used[j] + " and " + used[i] +
+             " differ in case alone, which variable names ignore: leave one of them out" +
+             (o.inputs_by_default ? " with --exclude" : "");
     }
   }
   return {};
@@ -270,14 +305,17 @@ std::string case_clash(const Options& o) {
 // Checks of the request that need no file; 0 when it passes.
 int check_request(const InstanceCommand& command, const Options& o) {
   auto usage_error = [&](const std::string& message) { return app::usage_error(command, message); };
-  for (const auto& [option, list] : {std::pair{"--inputs", &o.inputs}, std::pair{"--class", &o.as_class},
-                                     std::pair{"--interval", &o.as_interval}}) {
+  for (const auto& [option, list] : {std::pair{"--inputs", &o.inputs}, std::pair{"--exclude", &o.exclude},
+                                     std::pair{"--class", &o.as_class}, std::pair{"--interval", &o.as_interval}}) {
     if (const std::string twice = given_twice(*list); !twice.empty()) {
       return usage_error(std::string(option) + " " + twice);
     }
   }
   if (names_one_of(o.inputs, o.target)) {
     return usage_error("the target " + o.target + " is also among the inputs");
+  }
+  if (names_one_of(o.exclude, o.target)) {
+    return usage_error("--exclude: the target " + o.target + " is not an input to leave out");
   }
   // The frequency variable and the role column are neither the target nor
   // inputs, nor each other.
@@ -295,18 +333,20 @@ int check_request(const InstanceCommand& command, const Options& o) {
   }
   std::vector<std::string> named{o.target};
   named.insert(named.end(), o.inputs.begin(), o.inputs.end());
+  const Names named_index(named);
   // With the inputs by default, any column of the file may be named.
   for (const auto* list : {&o.as_class, &o.as_interval}) {
     if (o.inputs.empty()) break;
     const char* option = list == &o.as_class ? "--class" : "--interval";
     for (const auto& name : *list) {
-      if (!names_one_of(named, name)) {
+      if (named_index.alike(name).count == 0) {
         return usage_error(std::string(option) + ": " + name + " is neither the target nor an input");
       }
     }
   }
+  const Names interval_index(o.as_interval);
   for (const auto& name : o.as_class) {
-    if (names_one_of(o.as_interval, name)) {
+    if (interval_index.alike(name).count > 0) {
       return usage_error("--class and --interval both name " + name);
     }
   }
@@ -642,10 +682,11 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   if (std::string refusal; !resolve_names(table->header, o, refusal)) return usage_error(refusal);
   // Spelled as the header spells them, --class and --interval name the
   // target or an input exactly (a column alike but for case is another).
+  const Names inputs_index(o.inputs);
   for (const auto* list : {&o.as_class, &o.as_interval}) {
     if (o.inputs.empty()) break;
     for (const std::string& name : *list) {
-      if (name != o.target && std::find(o.inputs.begin(), o.inputs.end(), name) == o.inputs.end()) {
+      if (name != o.target && inputs_index.exact(name) == Names::npos) {
         return usage_error(std::string(list == &o.as_class ? "--class" : "--interval") + ": " + name +
                            " is neither the target nor an input");
       }
@@ -653,8 +694,22 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   }
   if (o.inputs.empty()) {
     o.inputs_by_default = true;
+    // Spelled as the header spells them by now.
+    const Names excluded(o.exclude);
     for (const auto& name : table->header) {
-      if (name != o.target && name != o.freq && name != o.role) o.inputs.push_back(name);
+      if (name != o.target && name != o.freq && name != o.role && excluded.exact(name) == Names::npos) {
+        o.inputs.push_back(name);
+      }
+    }
+    if (!o.exclude.empty()) {
+      if (o.inputs.empty()) return usage_error("--exclude leaves no column to be an input");
+      for (const auto* list : {&o.as_class, &o.as_interval}) {
+        for (const std::string& name : *list) {
+          if (excluded.exact(name) == Names::npos) continue;
+          return usage_error(std::string(list == &o.as_class ? "--class" : "--interval") + ": " + name +
+                             " is left out by --exclude");
+        }
+      }
     }
   }
   if (const std::string clash = case_clash(o); !clash.empty()) return usage_error(clash);
@@ -726,8 +781,9 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   // Before the rows go to the engine (a run that scores nothing hands them
   // over as it packs them).
   const double target_range = number_range(target_bounds);
+  const ColumnFinder columns(*table);
   for (const auto& name : o.as_interval) {
-    const host::CsvColumn* c = find_column(*table, name);
+    const host::CsvColumn* c = columns.find(name);
     if (c != nullptr && !c->numeric) {
       return usage_error("--interval: column " + name + " holds text");
     }
@@ -740,14 +796,14 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     wide.push_back(host::widen(n));
   }
   std::vector<gx::VariableNode> nodes(names.size());
+  const Names class_index(o.as_class);
+  const Names interval_index(o.as_interval);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const host::CsvColumn* c = find_column(*table, names[i]);
+    const host::CsvColumn* c = columns.find(names[i]);
     bool is_class = c == nullptr || !c->numeric;
     // The names are spelled as the header spells them by now.
-    if (std::find(o.as_class.begin(), o.as_class.end(), names[i]) != o.as_class.end()) is_class = true;
-    if (std::find(o.as_interval.begin(), o.as_interval.end(), names[i]) != o.as_interval.end()) {
-      is_class = false;
-    }
+    if (class_index.exact(names[i]) != Names::npos) is_class = true;
+    if (interval_index.exact(names[i]) != Names::npos) is_class = false;
     nodes[i].name = wide[i].data();
     nodes[i].name_length = static_cast<std::int64_t>(wide[i].size());
     nodes[i].level_kind = is_class ? gx::LEVEL_KIND_CLASS : gx::LEVEL_KIND_INTERVAL;
@@ -798,10 +854,18 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   EngineMethods* methods =
       session.engine()->create_engine_instance(session.engine(), &params, session.journal());
   if (methods == nullptr) {
+    // Memory that ran out is the one line, with what the instance grows with.
+    bool out_of_memory = false;
     for (const host::JournalRecord& r : host::journal_records(session.journal())) {
-      if (r.status == GX_OUT_OF_MEMORY) host::note_out_of_memory("creating the engine instance");
+      out_of_memory = out_of_memory || r.status == GX_OUT_OF_MEMORY;
     }
-    session.print_journal();
+    if (out_of_memory) {
+      host::note_out_of_memory("creating the engine instance: " +
+                               counted(static_cast<std::int64_t>(o.inputs.size()), "input", "inputs") +
+                               "; fewer workers (--workers) or fewer inputs (--exclude) need less memory");
+    } else {
+      session.print_journal();
+    }
     host::set_data_set(nullptr);
     const int ended = grid != nullptr ? grid->finish(true) : 0;
     return ended != 0 ? ended : 1;
@@ -824,6 +888,8 @@ int run_describe(int argc, char** argv) {
   InstanceCommand command;
   command.name = "describe";
   command.usage = kDescribeUsage;
+  // Without --inputs every column but the target is an input, as in run.
+  command.all_inputs_by_default = true;
   // The description's levels and statistics are the whole file's.
   command.whole_file_on_grid = true;
   command.act = [](EngineMethods*, const InstanceFacts& facts) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string>
 
 namespace app {
 namespace {
@@ -112,24 +113,30 @@ bool same_name(std::string_view a, std::string_view b) {
 
 std::ptrdiff_t match_name(std::span<const std::string> names, std::string_view name,
                           std::string& refusal) {
-  const auto exact = std::find(names.begin(), names.end(), name);
-  if (exact != names.end()) return exact - names.begin();
-  std::ptrdiff_t found = -1;
-  std::string alike;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!same_name(names[i], name)) continue;
-    alike += (alike.empty() ? "" : ", ") + listed_name(names[i]);
-    found = found < 0 ? static_cast<std::ptrdiff_t>(i) : -2;
-  }
-  if (found == -2) {
-    refusal = std::string(name) + " could be any of " + alike + ", which differ in case alone";
+  return NameMatcher(names).match(name, refusal);
+}
+
+std::ptrdiff_t NameMatcher::match(std::string_view name, std::string& refusal) const {
+  if (const std::ptrdiff_t at = exact(name); at >= 0) return at;
+  const host::NameIndex<char>::Alike alike = index_.alike(name);
+  if (alike.count == 1) return static_cast<std::ptrdiff_t>(alike.first);
+  if (alike.count > 1) {
+    // A header of many names alike gets a line of its first few.
+    constexpr std::size_t kListed = 8;
+    std::string listed;
+    std::size_t shown = 0;
+    for (std::size_t i = alike.first; i < names_.size() && shown < kListed; ++i) {
+      if (!same_name(names_[i], name)) continue;
+      listed += (listed.empty() ? "" : ", ") + listed_name(names_[i]);
+      ++shown;
+    }
+    if (alike.count > shown) listed += " and " + std::to_string(alike.count - shown) + " more";
+    refusal = std::string(name) + " could be any of " + listed + ", which differ in case alone";
     return -1;
   }
-  if (found < 0) {
-    refusal = "the file has no column " + std::string(name);
-    if (!names.empty()) refusal += " (nearest: " + nearest_names(names, name) + ")";
-  }
-  return found;
+  refusal = "the file has no column " + std::string(name);
+  if (!names_.empty()) refusal += " (nearest: " + nearest_names(names_, name) + ")";
+  return -1;
 }
 
 std::string listed_name(std::string_view name) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/name_index.h"
+
 namespace app {
 
 // The names of a list such as `a, b,"visits, last yr"`, read as CSV reads
@@ -33,6 +35,25 @@ bool same_name(std::string_view a, std::string_view b);
 // names that differ from it in case alone.
 std::ptrdiff_t match_name(std::span<const std::string> names, std::string_view name,
                           std::string& refusal);
+
+// A list of names (a file's header, whose names are unique) indexed so that
+// each match costs the name's bytes, whatever the list's length; the list
+// stays where it is while the matcher serves.
+class NameMatcher {
+ public:
+  explicit NameMatcher(std::span<const std::string> names) : names_(names), index_(names) {}
+  // As match_name.
+  std::ptrdiff_t match(std::string_view name, std::string& refusal) const;
+  // The position of the name spelled exactly so, or -1.
+  std::ptrdiff_t exact(std::string_view name) const {
+    const std::size_t at = index_.exact(name);
+    return at == host::NameIndex<char>::npos ? -1 : static_cast<std::ptrdiff_t>(at);
+  }
+
+ private:
+  std::span<const std::string> names_;
+  host::NameIndex<char> index_;
+};
 
 // A name as a list shows it, the way a list option takes it: as it is, or
 // in double quotes (a quote in it doubled) when it holds a comma or a

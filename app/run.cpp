@@ -33,7 +33,8 @@ namespace app {
 namespace {
 
 constexpr const char* kRunUsage =
-    "usage: gxgrove run FILE --target NAME [--inputs NAME[,NAME...]] [settings]\n"
+    "usage: gxgrove run FILE --target NAME [--inputs NAME[,NAME...] | --exclude NAME[,...]]\n"
+    "                   [settings]\n"
     "\n"
     "Loads a CSV file as describe does (describe --help; without --inputs every\n"
     "column but the target is an input), prepares the inputs, creates a model and\n"
@@ -590,6 +591,7 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
   }
   // A run that stops here leaves the folder's earlier results as they
   // were (OutputFolder).
+  if (status == GX_OUT_OF_MEMORY) host::note_out_of_memory(memory_needs(step, facts));
   if (status != GX_OK) return engine_failed("run", step, methods, status, &nodes[0]);
   if (GridLaunch::active() != nullptr) {
     if (const std::string why = grown_name_collision(methods, model_id, nodes); !why.empty()) {

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <span>
 #include <string_view>
 
+#include "app/grid_launch.h"
 #include "app/names.h"
 #include "app/results.h"
 #include "host/data_service.h"
@@ -539,6 +541,32 @@ std::string failure_text(EngineMethods* methods, GxStatus status, const gx::Vari
 }
 
 }  // namespace
+
+std::string memory_needs(const char* step, const InstanceFacts& facts) {
+  try {
+    const gx::VariableNode& target = facts.nodes[0];
+    std::string kind = "an interval target";
+    if (target.level_kind == gx::LEVEL_KIND_CLASS) {
+      kind = "a class target";
+      gx::VariableNode alone = target;
+      alone.next = nullptr;
+      host::SourceDescription d;
+      if (host::describe_data_set(&alone, d) && !d.variables.empty()) {
+        const host::DescribedVariable& v = d.variables[0];
+        // The missing level comes first when the column has missing values.
+        const auto levels = static_cast<std::int64_t>(v.levels.size()) - (v.missing > 0 && !v.levels.empty() ? 1 : 0);
+        kind += " of " + counted(levels, "level", "levels");
+      }
+    }
+    const auto inputs = static_cast<std::int64_t>(facts.nodes.size()) - 1;
+    return std::string(step) + ": " + counted(inputs, "input", "inputs") + ", " + kind + ", " +
+           counted(facts.workers, "worker", "workers") +
+           (GridLaunch::active() != nullptr ? " a rank" : "") +
+           "; fewer workers (--workers) or fewer inputs (--exclude) need less memory";
+  } catch (const std::bad_alloc&) {
+    return step;
+  }
+}
 
 int engine_failed(const char* command, const char* step, EngineMethods* methods, GxStatus status,
                   const gx::VariableNode* target) {

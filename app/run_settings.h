@@ -179,6 +179,11 @@ void print_messages(EngineMethods* methods);
 int engine_failed(const char* command, const char* step, EngineMethods* methods, GxStatus status,
                   const gx::VariableNode* target = nullptr);
 
+// Where memory ran out in a model's step, for the program's one line on it:
+// the step, what the model's memory grows with (the inputs, the target's
+// levels, the workers) and what to change.
+std::string memory_needs(const char* step, const InstanceFacts& facts);
+
 // Whether a cross-validation searches the prune value: asked by --search,
 // or always for pruning by error.
 bool cv_searches(const Settings& s);

@@ -79,8 +79,25 @@ struct Loader {
     return GX_OK;
   }
 
+  // The rows of the worker's first blocks: the data source deals its rows
+  // over the workers, so a worker's share is its rows over the workers,
+  // rounded up; a block of the model's capacity would leave most of itself
+  // unused (per input, role, level and kind) where the rows are few. A
+  // chain that gets more links blocks of the model's capacity. 0: the
+  // model's capacity.
+  std::int32_t first_block_rows() const {
+    DataSource* source = instance->data_source;
+    const std::int64_t workers = std::max<std::int64_t>(instance->worker_count, 1);
+    if (source == nullptr || source->row_count == nullptr) return 0;
+    const std::int64_t rows = source->row_count(source);
+    if (rows < 0 || rows > std::int64_t{1} << 40) return 0;
+    const std::int64_t share = std::max<std::int64_t>((rows + workers - 1) / workers, 1);
+    return share < kMaxRowsPerBlock ? static_cast<std::int32_t>(share) : 0;
+  }
+
   // Setup: one chain array per role, each chain with an empty block of each kind.
   GxStatus make_chains() {
+    const std::int32_t first_rows = first_block_rows();
     for (int r = 0; r < 3; ++r) {
       RowBlock*** table = *role_table(r);
       if (table == nullptr) continue;
@@ -89,9 +106,9 @@ struct Loader {
       table[worker->index] = array;  // the model owns it from here on
       role_chains[r] = array;
       for (std::int32_t k = 0; k < chains; ++k) {
-        array[k] = alloc_row_block(worker, model, BLOCK_WITHOUT_MISSING);
+        array[k] = alloc_row_block(worker, model, BLOCK_WITHOUT_MISSING, first_rows);
         if (array[k] == nullptr) return GX_OUT_OF_MEMORY;
-        array[chains + k] = alloc_row_block(worker, model, BLOCK_WITH_MISSING);
+        array[chains + k] = alloc_row_block(worker, model, BLOCK_WITH_MISSING, first_rows);
         if (array[chains + k] == nullptr) return GX_OUT_OF_MEMORY;
       }
     }
@@ -108,10 +125,32 @@ struct Loader {
     return GX_OK;
   }
 
+  // The input of a cell's variable: the first input of its index not yet
+  // matched, found among the inputs in the order of their indexes (`order`,
+  // ties by position); -1 for none.
+  std::int32_t input_of(const std::int32_t* order, std::int32_t index) const {
+    const std::int32_t n = input_count();
+    const std::int32_t* ids = p.input_ids;
+    const std::int32_t* at =
+        std::lower_bound(order, order + n, index, [ids](std::int32_t i, std::int32_t id) { return ids[i] < id; });
+    for (; at != order + n && ids[*at] == index; ++at) {
+      if (columns.inputs[*at] < 0) return *at;
+    }
+    return -1;
+  }
+
   // Matches the first row's cells once; the positions serve every row.
   GxStatus match_columns(const DataCell* cells, std::int32_t count) {
     const std::int32_t n = input_count();
     std::fill(columns.inputs, columns.inputs + n, -1);
+    // Each cell finds its input by a search: a row of many inputs costs
+    // their count times its logarithm, not its square.
+    std::int32_t* order = pool_array<std::int32_t>(work_pool(), static_cast<std::uint64_t>(n), 0);
+    if (order == nullptr) return GX_OUT_OF_MEMORY;
+    for (std::int32_t i = 0; i < n; ++i) order[i] = i;
+    const std::int32_t* ids = p.input_ids;
+    std::sort(order, order + n,
+              [ids](std::int32_t a, std::int32_t b) { return ids[a] != ids[b] ? ids[a] < ids[b] : a < b; });
     const std::int32_t target = p.target_index;
     const VariableNode* part = model->partition_node;
     const VariableNode* freq = instance->frequency_variable;
@@ -124,15 +163,11 @@ struct Loader {
         columns.partition = c;
       } else if (freq != nullptr && columns.weight < 0 && v->index == freq->index) {
         columns.weight = c;
-      } else {
-        for (std::int32_t i = 0; i < n; ++i) {
-          if (columns.inputs[i] < 0 && p.input_ids[i] == v->index) {
-            columns.inputs[i] = c;
-            break;
-          }
-        }
+      } else if (const std::int32_t i = input_of(order, v->index); i >= 0) {
+        columns.inputs[i] = c;
       }
     }
+    pool_release(work_pool(), order);
     columns.all_numbers = true;
     for (std::int32_t i = 0; i < n; ++i) {
       if (columns.inputs[i] < 0) return ST_INPUT_COLUMN_MISSING;

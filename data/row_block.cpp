@@ -1,5 +1,6 @@
 #include "data/row_block.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -97,8 +98,9 @@ bool make_value_columns(RowBlock* block, const ModelContext* model, bool target_
 }  // namespace
 
 RowBlock* alloc_row_block(WorkerRecord* worker, const ModelContext* model,
-                          std::uint8_t missing_kind) {
-  const std::int32_t capacity = block_capacity_for(model->params.rows_per_block);
+                          std::uint8_t missing_kind, std::int32_t most_rows) {
+  std::int32_t capacity = block_capacity_for(model->params.rows_per_block);
+  if (most_rows > 0) capacity = std::min(capacity, most_rows);
   const std::int32_t inputs = model->params.input_count;
   const bool target_column = has_interval_target(model);
   if (capacity < 1 || inputs < 1 || model->tree_count < 0 || model->input_storage == nullptr ||

@@ -151,9 +151,10 @@ struct FoldArrays {
 // bin fields, no rows, cursors at their column starts, null links. Null when
 // an allocation fails (everything made is released), when the model's
 // capacity is refused (block_capacity_for), or when an input has no valid
-// storage code.
+// storage code. With `most_rows` above 0 the block holds at most that many
+// rows (a worker that will load few rows takes small blocks).
 RowBlock* alloc_row_block(WorkerRecord* worker, const ModelContext* model,
-                          std::uint8_t missing_kind);
+                          std::uint8_t missing_kind, std::int32_t most_rows = 0);
 
 // Cursors back to their column starts, bit positions to 0; rows and data stay.
 void reset_row_block_cursors(RowBlock* block);

@@ -144,10 +144,14 @@ class CsvBlockTable {
 class CsvCells {
  public:
   static constexpr int kSmallShift = 12;
+  // The smallest blocks of a column of its own: 64 rows (512 bytes).
+  static constexpr int kLeastShift = 6;
 
   // Room for the pointers of every block a column of at most `max_rows` rows
   // can have (made once, so that readers never see the table move), and the
-  // blocks set aside for `expected_rows` rows, of the column's own.
+  // blocks set aside for `expected_rows` rows, of the column's own: blocks
+  // of 2^12 rows, or of fewer where fewer rows are expected, so that a file
+  // of many columns and few rows takes memory for its cells alone.
   void reserve_blocks(std::int64_t max_rows, std::int64_t expected_rows);
   // The same with the blocks in a table's arena: those of column `column`
   // of each of its groups (the arena grows before a block of a group it
@@ -341,10 +345,10 @@ struct CsvReadOptions {
   std::optional<CsvRowRange> range;
 };
 
-// Whether one of `asked` names column `at` of `header` as the options'
+// Per column of `header`, whether one of `asked` names it as the options'
 // `columns` name columns: the column spelled exactly so, or where no column
 // is, every column that differs from it in the case of ASCII letters alone.
-bool names_column(const std::vector<std::string>& asked, const std::vector<std::string>& header, std::size_t at);
+std::vector<bool> named_columns(const std::vector<std::string>& asked, const std::vector<std::string>& header);
 
 // Both return false with the error filled when the input cannot be read.
 bool parse_csv(std::string_view text, std::string_view source_name, const CsvReadOptions& options,

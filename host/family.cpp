@@ -6,6 +6,7 @@
 
 #include "host/client_link.h"
 #include "host/internal.h"
+#include "host/name_index.h"
 #include "platform/variable_node.h"
 
 namespace host {
@@ -17,6 +18,7 @@ struct Catalogue {
   std::int32_t role_column = -1;
   std::shared_ptr<const DataShare> share;
   std::vector<std::u16string> names;
+  NameIndex<char16_t> index;  // over `names`
   std::vector<gx::VariableNode> records;
 };
 
@@ -35,20 +37,6 @@ std::shared_ptr<Catalogue> catalogue() {
   return g_catalogue;
 }
 
-char16_t fold(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
-
-bool same_name(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 struct Lookup : VariableLookup {};
 
 const void* lookup_find(VariableLookup*, void* key, std::int32_t mode) {
@@ -62,14 +50,8 @@ const void* lookup_find(VariableLookup*, void* key, std::int32_t mode) {
     // Names ignore case; a data set read from a file whose header holds
     // names alike but for case finds the one spelled exactly so first.
     const std::u16string_view wanted(node->name, static_cast<std::size_t>(node->name_length));
-    for (std::size_t i = 0; i < cat->names.size() && found == nullptr; ++i) {
-      if (cat->names[i] == wanted) found = &cat->records[i];
-    }
-    for (std::size_t i = 0; i < cat->names.size() && found == nullptr; ++i) {
-      if (same_name(cat->names[i], wanted)) {
-        found = &cat->records[i];
-      }
-    }
+    const std::size_t at = cat->index.find(wanted);
+    if (at != NameIndex<char16_t>::npos) found = &cat->records[at];
     if (found != nullptr) {
       node->data_type = found->data_type;
       node->width = found->width;
@@ -202,6 +184,7 @@ void set_data_set(std::shared_ptr<const CsvTable> table, std::int32_t role_colum
     for (const CsvColumn& c : table->columns) {
       cat->names.push_back(widen(c.name));
     }
+    cat->index = NameIndex<char16_t>(cat->names);
     cat->records.assign(table->columns.size(), gx::VariableNode{});
     for (std::size_t i = 0; i < table->columns.size(); ++i) {
       const CsvColumn& c = table->columns[i];

@@ -5,7 +5,7 @@ outputs as they were:
 
     python3 tools/compare_builds.py BASE_BUILD NEW_BUILD [--csv FILE ...]
                                     [--workers 1,3,8] [--grid] [--bins 10,256,...]
-                                    [--keep DIR]
+                                    [--wide] [--keep DIR]
 
 BASE_BUILD and NEW_BUILD are build folders holding gxgrove (and
 gxgrove-rank for --grid; as root, Open MPI needs OMPI_ALLOW_RUN_AS_ROOT=1
@@ -17,7 +17,10 @@ and cross-validation; and on each --csv FILE (a binary target `y`, such as
 tools/make_csv_bench_data.py's numbers.csv) the benchmark's Gini tree of
 depth 10. Every job runs at each worker count, and with --grid also on
 `--grid 2`. With --bins every job runs once per bin count instead of at
-its own. The timing table (14-timing) is the only file whose bytes may
+its own. With --wide the wide-file jobs come too: files of few rows and
+thousands of columns (integers, texts of 5 levels, missing cells) that
+bench/wide_csv.py writes, over every column and with --inputs naming
+most of them in another case. The timing table (14-timing) is the only file whose bytes may
 differ (and so its line of manifest.txt, which gives its size and sum). Prints one line per job and a last line `N passed, N failed`; exits
 1 when any job differs.
 """
@@ -109,6 +112,32 @@ def jobs(messy, csvs):
     return out
 
 
+def wide_jobs(work):
+    """(name, file, arguments) of the wide-file jobs, their files written in
+    `work` by bench/wide_csv.py."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+    import wide_csv  # pylint: disable=import-outside-toplevel
+    numbers = os.path.join(work, "wide-numbers.csv")
+    texts = os.path.join(work, "wide-texts.csv")
+    holes = os.path.join(work, "wide-holes.csv")
+    wide_csv.write(numbers, 3000, 200, False, 5, 1)
+    wide_csv.write(texts, 2000, 200, True, 5, 2)
+    wide_csv.write(holes, 1500, 300, False, 5, 3, missing=0.1)
+    upper = ",".join("V%d" % j for j in range(0, 3000, 2))
+    cls = ["--target", "y", "--class", "y"]
+    return [
+        ("wide 3000 integers, gini depth 6", numbers, cls + ["--criterion", "gini", "--max-depth", "6"]),
+        ("wide 3000 integers, --inputs of 1500 in upper case", numbers,
+         cls + ["--inputs", upper, "--max-depth", "5"]),
+        ("wide 2000 texts of 5 levels, entropy, 3 branches", texts,
+         cls + ["--max-branches", "3", "--max-depth", "4"]),
+        ("wide 1500 integers with missing cells, validation, pruned", holes,
+         cls + ["--validation", "0.3", "--prune", "misc", "--surrogates", "1", "--max-depth", "6"]),
+        ("wide 1500 integers with missing cells, interval target", holes,
+         ["--target", "v0", "--max-depth", "5", "--bins", "16"]),
+    ]
+
+
 def at_bins(job_list, bins):
     """Each job once per bin count, its own --bins replaced."""
     if not bins:
@@ -161,6 +190,7 @@ def main():
     ap.add_argument("--workers", default="1,3,8")
     ap.add_argument("--grid", action="store_true")
     ap.add_argument("--bins", default="")
+    ap.add_argument("--wide", action="store_true")
     ap.add_argument("--keep")
     a = ap.parse_args()
     work = a.keep or tempfile.mkdtemp(prefix="gx-compare-")
@@ -171,7 +201,8 @@ def main():
     if a.grid:
         counts.append((2, True))
     passed = failed = 0
-    for name, path, args in at_bins(jobs(messy, a.csv), [b for b in a.bins.split(",") if b]):
+    job_list = jobs(messy, a.csv) + (wide_jobs(work) if a.wide else [])
+    for name, path, args in at_bins(job_list, [b for b in a.bins.split(",") if b]):
         for workers, grid in counts:
             where = "grid 2 x %d workers" % workers if grid else "%d workers" % workers
             dirs = []

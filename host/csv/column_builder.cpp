@@ -16,24 +16,50 @@ namespace host {
 
 void FreeDeleter::operator()(void* p) const { std::free(p); }
 
+namespace {
+// A table of at most this many bytes is zeroed memory of malloc's, not
+// pages of its own: a file of many columns maps no page per column.
+constexpr std::size_t kMappedTableBytes = 4096;
+}  // namespace
+
 void CsvBlockTable::assign(std::size_t size) {
   release();
   if (size == 0) return;
   if (size > SIZE_MAX / sizeof(std::uint64_t*)) throw std::bad_alloc();
-  void* p = ::mmap(nullptr, size * sizeof(std::uint64_t*), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  const std::size_t bytes = size * sizeof(std::uint64_t*);
+  void* p = nullptr;
+  if (bytes <= kMappedTableBytes) {
+    p = std::calloc(size, sizeof(std::uint64_t*));
+    if (p == nullptr) throw std::bad_alloc();
+  } else {
+    p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+  }
   slots_ = static_cast<std::uint64_t**>(p);
   size_ = size;
 }
 
 void CsvBlockTable::release() {
-  if (slots_ != nullptr) ::munmap(slots_, size_ * sizeof(std::uint64_t*));
+  if (slots_ != nullptr) {
+    const std::size_t bytes = size_ * sizeof(std::uint64_t*);
+    if (bytes <= kMappedTableBytes) {
+      std::free(slots_);
+    } else {
+      ::munmap(slots_, bytes);
+    }
+  }
   slots_ = nullptr;
   size_ = 0;
 }
 
 void CsvCells::reserve_blocks(std::int64_t max_rows, std::int64_t expected_rows) {
   shift_ = kSmallShift;
+  // Smaller blocks while they hold the rows expected, and the table of
+  // their pointers stays within a page.
+  while (shift_ > kLeastShift && (std::int64_t{1} << (shift_ - 1)) >= expected_rows &&
+         (max_rows >> (shift_ - 1)) < static_cast<std::int64_t>(kMappedTableBytes / sizeof(std::uint64_t*))) {
+    --shift_;
+  }
   in_arena_ = false;
   arena_ = nullptr;
   blocks_.assign(static_cast<std::size_t>(max_rows / block_rows() + 1));

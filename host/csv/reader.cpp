@@ -10,6 +10,7 @@
 // is the one reported, with its line; a worker out of memory stops the read.
 #include "host/csv.h"
 #include "host/internal.h"
+#include "host/name_index.h"
 
 #include "host/csv/column_builder.h"
 #include "host/csv/column_part.h"
@@ -47,6 +48,8 @@ constexpr std::size_t kMaxRecordBytes = std::size_t{16} << 20;
 constexpr std::size_t kCarryRoom = std::size_t{64} << 10;
 // A default chunk with its carry room fills one huge page.
 static_assert(kCarryRoom + kDefaultCsvChunkBytes == csv::kHugePage);
+// A table of this many columns or more keeps its cells in an arena.
+constexpr std::size_t kWideColumns = 1024;
 // A read that finds fewer bytes than the file had when it was opened, or
 // bytes that no longer make the records they made before.
 constexpr const char* kChanged = "the file changed while it was read";
@@ -74,15 +77,6 @@ std::int64_t expected_rows(std::string_view sample, std::int64_t body, std::size
   const double bytes_a_line = static_cast<double>(sample.size()) / static_cast<double>(lines);
   const double promised = static_cast<double>(body) / bytes_a_line * 1.0625 + 1;
   return promised < static_cast<double>(most) ? static_cast<std::int64_t>(promised) : most;
-}
-
-bool fold_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
 }
 
 // What a file that starts with these bytes is packed as (a gzip stream, a
@@ -312,8 +306,9 @@ bool Reader::read_header() {
   table_.header = names;
   layout_.fields = names.size();
   layout_.slot.assign(names.size(), -1);
+  const std::vector<bool> asked = named_columns(options_.columns, names);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const bool wanted = options_.columns.empty() || names_column(options_.columns, names, i);
+    const bool wanted = options_.columns.empty() || asked[i];
     if (wanted) {
       layout_.slot[i] = static_cast<std::int32_t>(layout_.loaded.size());
       layout_.loaded.push_back(i);
@@ -386,7 +381,8 @@ bool Reader::take_turn(std::int64_t raw_offset, Bytes& buffer, std::size_t& begi
   next_row_ += c.rows;
   // Room for the chunk's rows in every column.
   if (next_row_ > max_rows_) {
-    c.error = ErrorAt{0, 0, "more rows than the file can hold; the file grew while it was read"};
+    c.error = ErrorAt{0, 0, "more rows than the file can hold: records of fewer fields than the header's, or the "
+                         "file grew while it was read"};
     finished_ = true;
     return true;
   }
@@ -897,19 +893,31 @@ bool Reader::run() {
   // Every record but the last has a line end (a well-formed one also a
   // comma per further column).
   const std::int64_t body = std::max<std::int64_t>(source_.size() - data_start_, 0);
-  max_rows_ = body + 1;
+  // A record of the header's fields takes a byte a field at least (its
+  // commas and its line end): a wide table's columns take room for no more
+  // rows than that (a file of many records shorter than its header is
+  // refused for its rows then, whichever record is short).
+  max_rows_ = layout_.fields >= kWideColumns ? body / static_cast<std::int64_t>(layout_.fields) + 1 : body + 1;
   const std::int64_t expected = expected_rows({carry_.data(), carry_.size()}, body, layout_.fields);
   table_.columns.resize(layout_.loaded.size());
   // A large table's cells lie in an arena, a group of rows of every column
   // together.
-  if (expected >= kHugePageRows) {
-    const int shift = CsvArena::shift_for(layout_.loaded.size());
+  // So does a table of many columns, in groups of the rows it promises
+  // (2^6 to 2^12): its columns' blocks of their own would take a block and
+  // a table of blocks apiece.
+  if (expected >= kHugePageRows || layout_.loaded.size() >= kWideColumns) {
+    int shift = CsvArena::shift_for(layout_.loaded.size());
+    if (expected < kHugePageRows) {
+      shift = CsvCells::kLeastShift;
+      while (shift < CsvCells::kSmallShift && (std::int64_t{1} << shift) < expected) ++shift;
+    }
     const std::int64_t groups = std::min(expected, max_rows_) / (std::int64_t{1} << shift) + 1;
     table_.arena = std::make_unique<CsvArena>(layout_.loaded.size(), shift, groups);
     if (!table_.arena->ok()) table_.arena.reset();
   }
   is_text_ = std::make_unique<std::atomic<bool>[]>(layout_.loaded.size());
   texts_ = std::make_unique<ColumnTexts[]>(layout_.loaded.size());
+  const std::vector<bool> as_text = named_columns(options_.text_columns, table_.header);
   for (std::size_t j = 0; j < layout_.loaded.size(); ++j) {
     table_.columns[j].name = table_.header[layout_.loaded[j]];
     CsvCells& cells = CsvColumnBuilder::cells(table_.columns[j]);
@@ -919,7 +927,7 @@ bool Reader::run() {
       cells.reserve_blocks(max_rows_, expected);
     }
     // A column asked for as text is read as text from the start.
-    is_text_[j] = names_column(options_.text_columns, table_.header, layout_.loaded[j]);
+    is_text_[j] = as_text[layout_.loaded[j]];
   }
   // Workers take the file's chunks in turn: fewer threads read them all.
   run_on_threads("csv reader", static_cast<std::size_t>(std::max(workers_, 1)), [this] { work(); });
@@ -937,11 +945,24 @@ bool Reader::run() {
 
 namespace host {
 
-bool names_column(const std::vector<std::string>& asked, const std::vector<std::string>& header, std::size_t at) {
-  return std::any_of(asked.begin(), asked.end(), [&](const std::string& name) {
-    if (name == header[at]) return true;
-    return csv::fold_equal(name, header[at]) && std::find(header.begin(), header.end(), name) == header.end();
-  });
+std::vector<bool> named_columns(const std::vector<std::string>& asked, const std::vector<std::string>& header) {
+  std::vector<bool> named(header.size(), false);
+  if (asked.empty()) return named;
+  const NameIndex<char> columns(header);
+  // A name no column spells exactly so names those alike but for case.
+  NameIndex<char> unspelled;
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    const std::size_t at = columns.exact(asked[k]);
+    if (at != NameIndex<char>::npos) {
+      named[at] = true;
+    } else {
+      unspelled.add(asked[k], k);
+    }
+  }
+  for (std::size_t j = 0; j < header.size(); ++j) {
+    if (!named[j] && unspelled.alike(header[j]).count > 0) named[j] = true;
+  }
+  return named;
 }
 
 namespace {

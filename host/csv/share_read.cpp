@@ -80,11 +80,13 @@ bool join_counts(const std::vector<std::string>& payloads, std::int64_t size, in
 // The columns of `table` whose distinct numbers the request asks for.
 std::vector<std::size_t> value_columns(const CsvTable& table, const ShareRequest& request) {
   std::vector<std::size_t> out;
+  std::vector<bool> wanted = named_columns(request.value_columns, table.header);
+  wanted.resize(std::max(wanted.size(), table.columns.size()), false);
+  for (const std::size_t j : request.value_indexes) {
+    if (j < wanted.size()) wanted[j] = true;
+  }
   for (std::size_t j = 0; j < table.columns.size(); ++j) {
-    if (names_column(request.value_columns, table.header, j) ||
-        std::find(request.value_indexes.begin(), request.value_indexes.end(), j) != request.value_indexes.end()) {
-      out.push_back(j);
-    }
+    if (wanted[j]) out.push_back(j);
   }
   return out;
 }

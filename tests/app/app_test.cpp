@@ -86,7 +86,7 @@ TEST(Program, BadInputGivesAMessageAndAnExitCode) {
        "the target Exer is also among the inputs"},
       {"interval on text", "describe " + kSurvey + opts + " --interval Sex", 2,
        "--interval: column Sex holds text"},
-      {"no target", "describe " + kSurvey + " --inputs Sex", 2, "--target and --inputs"},
+      {"no target", "describe " + kSurvey + " --inputs Sex", 2, "a file and --target are required"},
       {"bad workers", "describe " + kSurvey + opts + " --workers x", 2, "--workers"},
       {"unknown command", "train", 2, "unknown command 'train'"},
       {"option without a pair", "--option version", 2, "--option needs NAME=VALUE"},
@@ -1499,7 +1499,7 @@ TEST(Program, NamesAndRefusalsAsAUserTypesThem) {
       {" --inputs a", "IF a < "},
       {" --inputs Ab", "--inputs: Ab could be any of ab, AB, which differ in case alone"},
       {"", "the columns a and A differ in case alone, which variable names ignore: leave one of them out with "
-           "--inputs"},
+           "--exclude"},
       {" --inputs a,AB --class Ab", "--class: Ab could be any of ab, AB, which differ in case alone"},
       {" --inputs a,ab --class AB", "--class: AB is neither the target nor an input"},
   };

@@ -65,6 +65,29 @@ TEST(RowBlockColumns, CapacityFromParameter) {
   EXPECT_EQ(gx::block_capacity_for(std::numeric_limits<std::int32_t>::max()), 0);
 }
 
+// A block for a worker of few rows holds those rows: its columns are laid
+// out for them, not for the model's capacity; a larger bound keeps the
+// model's capacity.
+TEST(RowBlockAlloc, FewRowsTakeASmallBlock) {
+  ModelSetup setup;
+  setup.set_inputs({gx::STORAGE_DOUBLE, gx::STORAGE_BYTE, gx::STORAGE_DOUBLE});
+  setup.model.params.rows_per_block = 0;
+  struct Case {
+    std::int32_t most_rows;
+    std::int32_t capacity;
+  };
+  for (const Case c : {Case{25, 25}, Case{1, 1}, Case{1063, 1063}, Case{5000, 1063}, Case{0, 1063}}) {
+    RowBlock* block = gx::alloc_row_block(&setup.worker, &setup.model, 0, c.most_rows);
+    ASSERT_NE(block, nullptr) << c.most_rows;
+    EXPECT_EQ(block->capacity, c.capacity) << c.most_rows;
+    const std::ptrdiff_t doubles = 8 * c.capacity;
+    const std::ptrdiff_t bytes = (c.capacity + 7) / 8 * 8;
+    EXPECT_EQ(block->column_starts[1] - block->column_starts[0], doubles) << c.most_rows;
+    EXPECT_EQ(block->column_starts[2] - block->column_starts[1], bytes) << c.most_rows;
+    gx::free_row_block(&setup.worker, block);
+  }
+}
+
 // Column starts follow the padded sizes, in one allocation.
 TEST(RowBlockAlloc, ColumnsLaidOutOneAfterAnother) {
   ModelSetup setup;
