@@ -1,0 +1,69 @@
+// The fields of a run of a file's records as they stand in it: each field's
+// value after CSV unquoting (doubled quotes read as one, blanks and line
+// breaks kept) and whether it was quoted, for a program that copies them
+// as they were. The records are read from the source a window at a time,
+// so that a run of any length takes the memory of its longest records.
+#pragma once
+
+#include "host/csv/records.h"
+#include "host/csv/sources.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host::csv {
+
+struct RecordField {
+  std::string_view value;
+  bool quoted = false;
+};
+
+// A field value that a CSV writer must quote to keep it: one holding a
+// comma, a quote, CR or LF; and one read from quotes that the reader takes
+// for a missing value unquoted (".", NA, null, ...), so that it reads back
+// as the text it was.
+bool value_needs_quotes(std::string_view value, bool was_quoted);
+
+// The most bytes write_field writes for a value.
+inline std::size_t field_bytes_bound(std::string_view value) { return 2 * value.size() + 2; }
+
+// Writes the value as a CSV field at `out` (room for field_bytes_bound):
+// quoted, with its quotes doubled, when value_needs_quotes. The end of it.
+char* write_field(char* out, std::string_view value, bool was_quoted);
+
+// The refusal of a field that is not UTF-8 text, in column `name`.
+std::string not_utf8_message(std::string_view name, std::string_view value);
+
+class RecordFields {
+ public:
+  // The records that start at byte `begin` of the source, which lies on
+  // line `line` of the file.
+  RecordFields(ByteSource& source, std::int64_t begin, std::int64_t line);
+
+  // The next record's fields (valid until the next call), its line in
+  // `line`; false when there is none whole or the source cannot be read.
+  bool next(std::vector<RecordField>& fields, std::int64_t& line);
+
+ private:
+  // Reads more of the source behind the bytes not yet taken; false at its
+  // end or when it cannot be read.
+  bool read_more();
+  // Parses the record at pos_ into fields_; false when the window ends in
+  // it (or it is no record).
+  bool parse(std::vector<RecordField>& fields, std::int64_t& lines);
+
+  ByteSource& source_;
+  std::int64_t offset_;  // of the byte after the window's bytes
+  std::int64_t line_;
+  std::vector<char> window_;
+  std::size_t pos_ = 0;   // the next record's first byte in the window
+  std::size_t have_ = 0;  // bytes in the window
+  std::string values_;    // the current record's values, one after the other
+  std::vector<std::size_t> ends_;  // where each of them ends in values_
+  Cursor cursor_{nullptr, 0};
+};
+
+}  // namespace host::csv
