@@ -160,4 +160,32 @@ TEST(ScoreTexts, ATrainingLevelThatGoesWithTheMissingValuesIsNoNote) {
       << bare.out;
 }
 
+// The list of training texts holds any text a level can be: one with a
+// semicolon (written as the hex literal of its bytes), a quote, a comma,
+// letters beyond ASCII, blanks inside.
+TEST(ScoreTexts, TheListOfTrainingTextsHoldsAnyLevel) {
+  const std::vector<std::string> levels = {"a;b", "it's", "x, y", "caf\xC3\xA9", "two  blanks", ";"};
+  std::string text = "c,y\n";
+  for (int i = 0; i < 36; ++i) {
+    const std::size_t k = static_cast<std::size_t>(i) % levels.size();
+    const std::string& level = levels[k];
+    const bool quote = level.find_first_of(",\"") != std::string::npos;
+    text += (quote ? "\"" + level + "\"" : level) + "," + (k < 3 ? "a" : "b") + "\n";
+  }
+  const std::string file = write_file("any_levels.csv", text);
+  const fs::path dir = test_dir() / "any";
+  const Outcome grown = run("run " + file + " --target y --inputs c --min-branch-weight 0 --workers 2 --out " + dir.string());
+  ASSERT_EQ(grown.code, 0) << grown.out;
+  const std::string code = (dir / "score.code").string();
+  EXPECT_NE(read_file(code).find("'613B62'x"), std::string::npos);
+  const std::string out = (test_dir() / "any_scored.csv").string();
+  const Outcome trained = run("score " + code + " " + file + " --out " + out);
+  ASSERT_EQ(trained.code, 0) << trained.out;
+  EXPECT_TRUE(notes_of(trained.out).empty()) << trained.out;
+  const Outcome unseen = run("score " + code + " " + write_file("any_new.csv", "c\na;b\nb;a\n") + " --out " + out);
+  ASSERT_EQ(unseen.code, 0) << unseen.out;
+  ASSERT_EQ(notes_of(unseen.out).size(), 1u) << unseen.out;
+  EXPECT_NE(notes_of(unseen.out)[0].find("(first: \"b;a\", row 2)"), std::string::npos) << unseen.out;
+}
+
 }  // namespace
