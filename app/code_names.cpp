@@ -74,4 +74,39 @@ std::string grown_name_collision(EngineMethods* methods, std::int32_t model_id,
   return code_name_collision(nodes, names);
 }
 
+std::string colliding_names_note(EngineMethods* methods, std::int32_t model_id, std::u16string_view target) {
+  host::RecordingTableWriter writer;
+  ResultTableInfo info{};
+  const std::int32_t chosen = TREE_SELECT_CHOSEN;
+  if (methods->output_result_table(methods, model_id, TABLE_NODES, writer.sink(), &chosen, &info) != GX_OK ||
+      writer.tables().empty()) {
+    return {};
+  }
+  // Per P_ column its level, from its label "Predicted: target=level", and
+  // the name the level alone would make.
+  const std::u16string prefix = u"Predicted: " + std::u16string(target) + u"=";
+  struct Named {
+    std::u16string name, level, plain;
+  };
+  std::vector<Named> named;
+  for (const host::RecordedColumn& c : writer.last().columns) {
+    if (!c.name.starts_with(u"P_") || !c.label.starts_with(prefix)) continue;
+    const std::u16string level = c.label.substr(prefix.size());
+    const std::vector<std::u16string> alone = host::prediction_names(target, {&level, 1}, false);
+    named.push_back({c.name, level, alone.empty() ? std::u16string() : alone[0]});
+  }
+  std::string line;
+  for (const Named& n : named) {
+    // A name a level does not make alone: every level of its plain name.
+    const bool collides = std::any_of(named.begin(), named.end(), [&](const Named& m) {
+      return m.plain == n.plain && !same_name(host::narrow(m.name), host::narrow(m.plain));
+    });
+    if (!collides) continue;
+    std::string level = "\"";
+    for (const char c : host::narrow(n.level)) level += c == '"' ? std::string("\"\"") : std::string(1, c);
+    line += (line.empty() ? "" : ", ") + host::narrow(n.name) + " is " + host::narrow(target) + "=" + level + "\"";
+  }
+  return line.empty() ? line : "note: levels of " + host::narrow(target) + " make the same name, told apart by a number: " + line;
+}
+
 }  // namespace app

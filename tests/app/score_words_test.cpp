@@ -148,6 +148,35 @@ TEST(ScoreWords, LevelsThatAreWordsRoundTrip) {
   expect_round_trip("target_levels", text, "t", "x");
 }
 
+// Levels that make the same P_ name are told apart by a number; the run's
+// printout says which level each such name holds, and the code labels
+// them alike.
+TEST(ScoreWords, CollidingProbabilityNamesAreTold) {
+  std::string text = "x,y\n";
+  const std::vector<std::string> levels = {"a b", "a-b", "a_b", "c"};
+  for (int i = 0; i < 16; ++i) text += std::to_string(i) + "," + levels[static_cast<std::size_t>(i % 4)] + "\n";
+  const std::string file = write_file("colliding.csv", text);
+  const fs::path dir = test_dir() / "colliding";
+  const Outcome r = run("run " + file + " --target y --min-branch-weight 0 --workers 2 --code --out " + dir.string());
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("note: levels of y make the same name, told apart by a number: P_ya_b is y=\"a b\", "
+                       "P_ya_b_2 is y=\"a-b\", P_ya_b_3 is y=\"a_b\"\n"),
+            std::string::npos)
+      << r.out;
+  std::ifstream in(dir / "score.code");
+  std::stringstream code;
+  code << in.rdbuf();
+  for (const char* label : {"LABEL P_ya_b = 'Predicted: y=a b';", "LABEL P_ya_b_2 = 'Predicted: y=a-b';",
+                            "LABEL P_ya_b_3 = 'Predicted: y=a_b';", "LABEL P_yc = 'Predicted: y=c';"}) {
+    EXPECT_NE(code.str().find(label), std::string::npos) << label;
+  }
+  // Levels that make names of their own get no line.
+  const Outcome plain = run("run " + write_file("plain.csv", "x,y\n1,a\n2,b\n3,a\n4,b\n") +
+                            " --target y --min-branch-weight 0 --code --out " + (test_dir() / "plain").string());
+  ASSERT_EQ(plain.code, 0) << plain.out;
+  EXPECT_EQ(plain.out.find("make the same name"), std::string::npos) << plain.out;
+}
+
 // The one %-call the program runs is %ZQNORMIP: another is a macro call,
 // which is no scoring code this program runs.
 TEST(ScoreWords, AMacroCallIsRefusedInTheLanguagesWords) {
