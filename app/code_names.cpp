@@ -22,6 +22,14 @@ bool temporary_name(std::u16string_view name) {
   return gap != std::u16string_view::npos && digits(name.substr(0, gap)) && digits(name.substr(gap + 1));
 }
 
+// The node table of the model's chosen tree; false when it cannot be read.
+bool read_node_table(EngineMethods* methods, std::int32_t model_id, host::RecordingTableWriter& writer) {
+  ResultTableInfo info{};
+  const std::int32_t chosen = TREE_SELECT_CHOSEN;
+  return methods->output_result_table(methods, model_id, TABLE_NODES, writer.sink(), &chosen, &info) == GX_OK &&
+         !writer.tables().empty();
+}
+
 }  // namespace
 
 std::vector<std::u16string> code_variable_names(std::u16string_view target,
@@ -61,12 +69,7 @@ std::string code_name_collision(std::span<const gx::VariableNode> nodes,
 std::string grown_name_collision(EngineMethods* methods, std::int32_t model_id,
                                  std::span<const gx::VariableNode> nodes) {
   host::RecordingTableWriter writer;
-  ResultTableInfo info{};
-  const std::int32_t chosen = TREE_SELECT_CHOSEN;
-  if (methods->output_result_table(methods, model_id, TABLE_NODES, writer.sink(), &chosen, &info) != GX_OK ||
-      writer.tables().empty()) {
-    return {};
-  }
+  if (!read_node_table(methods, model_id, writer)) return {};
   std::vector<std::u16string> names;
   for (const std::u16string& name : writer.last().column_names()) {
     if (name.starts_with(u"P_") || name.starts_with(u"V_")) names.push_back(name);
@@ -76,12 +79,7 @@ std::string grown_name_collision(EngineMethods* methods, std::int32_t model_id,
 
 std::string colliding_names_note(EngineMethods* methods, std::int32_t model_id, std::u16string_view target) {
   host::RecordingTableWriter writer;
-  ResultTableInfo info{};
-  const std::int32_t chosen = TREE_SELECT_CHOSEN;
-  if (methods->output_result_table(methods, model_id, TABLE_NODES, writer.sink(), &chosen, &info) != GX_OK ||
-      writer.tables().empty()) {
-    return {};
-  }
+  if (!read_node_table(methods, model_id, writer)) return {};
   // Per P_ column its level, from its label "Predicted: target=level", and
   // the name the level alone would make.
   const std::u16string prefix = u"Predicted: " + std::u16string(target) + u"=";
