@@ -352,6 +352,7 @@ std::string g_last_outcome;
 }  // namespace
 
 std::string OutputFolder::last_outcome() { return g_last_outcome; }
+void OutputFolder::set_last_outcome(std::string outcome) { g_last_outcome = std::move(outcome); }
 
 OutputFolder::~OutputFolder() {
   OutputFolder* self = this;

@@ -723,6 +723,11 @@ int run_score(int argc, char** argv) {
   if (!host::make_result_directory(dir, why)) return refused("--out: " + why);
   // What runs killed outright left in the folder.
   host::remove_stale_temporaries(dir, {name});
+  // A stop by a signal tells what OUT holds.
+  std::error_code exists_error;
+  OutputFolder::set_last_outcome(std::filesystem::exists(r.out, exists_error)
+                                     ? "; " + r.out + " is as it was"
+                                     : "; nothing was written to " + r.out);
   host::ResultFile out;
   if (const std::string error = out.open(dir, name); !error.empty()) {
     std::fprintf(stderr, "gxgrove score: %s\n", error.c_str());
@@ -745,6 +750,7 @@ int run_score(int argc, char** argv) {
     std::fprintf(stderr, "gxgrove score: %s\n", error.c_str());
     return 1;
   }
+  OutputFolder::set_last_outcome("; " + r.out + " is complete");
   times.mark("score");
   note_replaced(layout, r.file);
   note_unknown_texts(program, inputs, r.file, table.rows);

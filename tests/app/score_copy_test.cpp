@@ -7,6 +7,7 @@
 // longer than a field may be is refused in one line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "program.h"
+#include "stopped_run.h"
 
 namespace score_copy_test {
 namespace {
@@ -173,6 +175,45 @@ TEST(ScoreCopy, FieldsThatCannotBeCopiedAreRefused) {
     EXPECT_EQ(r.out, "gxgrove score: " + file + c.message) << c.name;
     EXPECT_FALSE(fs::exists(out)) << c.name;
   }
+}
+
+// A score stopped by a signal says in its one line what --out holds: the
+// whole new file when the signal came after it was written, else nothing
+// new (an earlier file of that name as it was).
+TEST(ScoreCopy, AStoppedScoreSaysWhatItsOutputHolds) {
+  const std::string file = program_test::write_large_file(test_dir() / "large.csv");
+  const fs::path dir = test_dir() / "large_model";
+  const Outcome grown = run("run " + file + " --target y --inputs a,c --min-branch-weight 0 --max-depth 3 --code --out " +
+                            dir.string());
+  ASSERT_EQ(grown.code, 0) << grown.out;
+  const std::string code = (dir / "score.code").string();
+  const fs::path out = test_dir() / "large_scored.csv";
+  const fs::path log = test_dir() / "large.log";
+  const std::vector<std::string> args = {"score", code, file, "--workers", "2", "--out", out.string()};
+  // Stopped before any row is written: no file, then an earlier one kept.
+  const auto taken = [](pid_t pid) { return program_test::blocks(pid, SIGTERM); };
+  program_test::Stopped r = program_test::stop_run(args, SIGTERM, taken, log);
+  EXPECT_EQ(r.code, 128 + SIGTERM) << r.out;
+  EXPECT_EQ(r.out, "gxgrove score: stopped by SIGTERM; nothing was written to " + out.string() + "\n");
+  EXPECT_FALSE(fs::exists(out));
+  write_file("large_scored.csv", "earlier\n");
+  r = program_test::stop_run(args, SIGTERM, taken, log);
+  EXPECT_EQ(r.code, 128 + SIGTERM) << r.out;
+  EXPECT_EQ(r.out, "gxgrove score: stopped by SIGTERM; " + out.string() + " is as it was\n");
+  EXPECT_EQ(read_file(out.string()), "earlier\n");
+  // Stopped once the new file is in place (the program may end first).
+  int caught = 0;
+  for (int attempt = 0; attempt < 8 && caught < 2; ++attempt) {
+    fs::remove(out);
+    r = program_test::stop_run(args, SIGTERM, [&](pid_t) { return fs::exists(out); }, log);
+    if (r.code == 0) continue;
+    ++caught;
+    EXPECT_EQ(r.code, 128 + SIGTERM) << r.out;
+    EXPECT_TRUE(r.out.ends_with("gxgrove score: stopped by SIGTERM; " + out.string() + " is complete\n")) << r.out;
+    const std::string scored = read_file(out.string());
+    EXPECT_EQ(std::count(scored.begin(), scored.end(), '\n'), 600001);
+  }
+  EXPECT_GT(caught, 0);
 }
 
 }  // namespace
