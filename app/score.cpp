@@ -347,6 +347,7 @@ struct RowLayout {
   std::vector<std::uint8_t> unchecked;  // per field: not read, so not yet seen to be UTF-8
   std::vector<std::string> replaced;    // the file's columns that new variables replace
   std::size_t copies = 0;               // fields copied
+  bool any_unchecked = false;
 };
 
 RowLayout row_layout(const host::ScoringProgram& program, const host::CsvTable& table) {
@@ -358,6 +359,7 @@ RowLayout row_layout(const host::ScoringProgram& program, const host::CsvTable& 
     layout.copied.push_back(replaced ? 0 : 1);
     layout.unchecked.push_back(table.find(name) == nullptr ? 1 : 0);
     layout.copies += replaced ? 0 : 1;
+    layout.any_unchecked = layout.any_unchecked || layout.unchecked.back() != 0;
   }
   for (const host::ScoringProgram::Output& o : program.outputs()) {
     const std::size_t width = o.text ? 2 * static_cast<std::size_t>(std::max(o.length, 1)) : 8;
@@ -440,32 +442,63 @@ class Scorer {
     if (!source_.index.start(source_.bytes, first + 1, start)) return changed(why);
     host::csv::RecordFields records(source_.bytes, start.offset, start.line);
     const std::size_t bound = writer_.max_record_bytes() + 1;
+    // Where every field is copied, a plain record is copied whole.
+    const bool whole = layout_.copies == layout_.copied.size();
     text.used = 0;
     for (std::int64_t r = first; r < end; ++r) {
-      std::int64_t line = 0;
-      if (!records.next(fields_, line) || fields_.size() != layout_.copied.size()) return changed(why);
-      std::size_t copied = 0;
-      for (std::size_t i = 0; i < fields_.size(); ++i) {
-        const host::csv::RecordField& f = fields_[i];
-        if (layout_.unchecked[i] != 0 && host::csv::invalid_utf8_at(f.value) != std::string_view::npos) {
-          why = source_.name + ":" + std::to_string(line) + ": " +
-                host::csv::not_utf8_message((*source_.header)[i], f.value);
-          return false;
+      host::csv::RecordFields::Record record;
+      if (!records.next(record, fields_, !whole)) return changed(why);
+      if (record.plain && whole) {
+        if (host::csv::count_byte(record.text.data(), record.text.size(), ',') + 1 !=
+            static_cast<std::int64_t>(layout_.copied.size())) {
+          return changed(why);
         }
-        if (layout_.copied[i] == 0) continue;
-        char* at = text.room(host::csv::field_bytes_bound(f.value) + 1);
-        if (copied++ > 0) *at++ = ',';
-        text.advance(host::csv::write_field(at, f.value, f.quoted));
+        if (layout_.any_unchecked && host::csv::invalid_utf8_at(record.text) != std::string_view::npos) {
+          host::csv::split_plain(record.text, fields_);
+          if (not_utf8(record.line, why)) return false;
+        }
+        char* at = text.room(record.text.size() + 1);
+        if (!record.text.empty()) std::memcpy(at, record.text.data(), record.text.size());
+        at += record.text.size();
+        *at++ = ',';
+        text.advance(at);
+      } else {
+        if (fields_.size() != layout_.copied.size()) return changed(why);
+        if (layout_.any_unchecked && not_utf8(record.line, why)) return false;
+        std::size_t copied = 0;
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+          if (layout_.copied[i] == 0) continue;
+          const host::csv::RecordField& f = fields_[i];
+          char* at = text.room(host::csv::field_bytes_bound(f.value) + 1);
+          if (copied++ > 0) *at++ = ',';
+          text.advance(host::csv::write_field(at, f.value, f.quoted));
+        }
+        if (copied > 0) {
+          char* at = text.room(1);
+          *at++ = ',';
+          text.advance(at);
+        }
       }
-      char* at = text.room(bound);
-      if (copied > 0) *at++ = ',';
       const std::uint8_t* row = rows_.data() + static_cast<std::size_t>(r - first) * layout_.width;
-      text.advance(writer_.write_row(row, at, &number_texts_));
+      text.advance(writer_.write_row(row, text.room(bound), &number_texts_));
     }
     return true;
   }
 
  private:
+  // Whether a field of fields_ that the reader did not read is not UTF-8
+  // text: `why` then says which.
+  bool not_utf8(std::int64_t line, std::string& why) const {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (layout_.unchecked[i] != 0 && host::csv::invalid_utf8_at(fields_[i].value) != std::string_view::npos) {
+        why = source_.name + ":" + std::to_string(line) + ": " +
+              host::csv::not_utf8_message((*source_.header)[i], fields_[i].value);
+        return true;
+      }
+    }
+    return false;
+  }
+
   bool changed(std::string& why) const {
     why = source_.name + ": the file changed while it was read";
     return false;

@@ -36,19 +36,48 @@ std::string not_utf8_message(std::string_view name, std::string_view value) {
   return "column " + excerpt(name) + ": \"" + excerpt(value) + "\" is not UTF-8 text (the file is read as UTF-8)";
 }
 
+void split_plain(std::string_view record, std::vector<RecordField>& fields) {
+  fields.clear();
+  for (std::size_t at = 0;;) {
+    const std::size_t comma = record.find(',', at);
+    fields.push_back({record.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at), false});
+    if (comma == std::string_view::npos) return;
+    at = comma + 1;
+  }
+}
+
 RecordFields::RecordFields(ByteSource& source, std::int64_t begin, std::int64_t line)
     : source_(source), offset_(begin), line_(line) {}
 
-bool RecordFields::next(std::vector<RecordField>& fields, std::int64_t& line) {
+bool RecordFields::next(Record& record, std::vector<RecordField>& fields, bool plain_fields) {
   for (;;) {
+    if (pos_ < have_ && take_plain(record, fields, plain_fields)) {
+      record.line = line_++;
+      return true;
+    }
     std::int64_t lines = 0;
-    if (pos_ < have_ && parse(fields, lines)) {
-      line = line_;
+    if (pos_ < have_ && parse(record, fields, lines)) {
+      record.line = line_;
       line_ += lines;
       return true;
     }
     if (!read_more()) return false;
   }
+}
+
+bool RecordFields::take_plain(Record& record, std::vector<RecordField>& fields, bool plain_fields) {
+  const char* start = window_.data() + pos_;
+  const void* lf = std::memchr(start, '\n', have_ - pos_);
+  if (lf == nullptr) return false;
+  const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - start);
+  const std::size_t n = end > 0 && start[end - 1] == '\r' ? end - 1 : end;  // a CR LF ends it
+  if (std::memchr(start, '"', n) != nullptr || std::memchr(start, '\r', n) != nullptr) return false;
+  record.text = std::string_view(start, n);
+  record.plain = true;
+  pos_ += end + 1;
+  fields.clear();
+  if (plain_fields) split_plain(record.text, fields);
+  return true;
 }
 
 bool RecordFields::read_more() {
@@ -69,7 +98,7 @@ bool RecordFields::read_more() {
   return true;
 }
 
-bool RecordFields::parse(std::vector<RecordField>& fields, std::int64_t& lines) {
+bool RecordFields::parse(Record& record, std::vector<RecordField>& fields, std::int64_t& lines) {
   const bool at_end = offset_ >= source_.size();
   Cursor& c = cursor_;
   c.data = window_.data();
@@ -106,6 +135,8 @@ bool RecordFields::parse(std::vector<RecordField>& fields, std::int64_t& lines) 
     from = ends[i];
   }
   lines = c.line;
+  record.text = {};
+  record.plain = false;
   pos_ = c.p;
   return true;
 }

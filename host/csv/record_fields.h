@@ -6,6 +6,7 @@
 #pragma once
 
 #include "host/csv/records.h"
+#include "host/csv/row_bounds.h"
 #include "host/csv/sources.h"
 
 #include <cstddef>
@@ -37,23 +38,40 @@ char* write_field(char* out, std::string_view value, bool was_quoted);
 // The refusal of a field that is not UTF-8 text, in column `name`.
 std::string not_utf8_message(std::string_view name, std::string_view value);
 
+// The fields of a plain record (see RecordFields::Record): its bytes
+// between commas.
+void split_plain(std::string_view record, std::vector<RecordField>& fields);
+
 class RecordFields {
  public:
   // The records that start at byte `begin` of the source, which lies on
   // line `line` of the file.
   RecordFields(ByteSource& source, std::int64_t begin, std::int64_t line);
 
-  // The next record's fields (valid until the next call), its line in
-  // `line`; false when there is none whole or the source cannot be read.
-  bool next(std::vector<RecordField>& fields, std::int64_t& line);
+  // A record: whether it is plain (no quote, no CR), so that its fields are
+  // its bytes between commas, each its own value, none needing quotes; and
+  // then its bytes without the line end (empty when it is not plain).
+  struct Record {
+    std::string_view text;
+    bool plain = false;
+    std::int64_t line = 0;  // of the file, where it starts
+  };
+
+  // The next record (valid until the next call) and, unless it is plain
+  // and `plain_fields` is false, its fields; false when there is none whole
+  // or the source cannot be read.
+  bool next(Record& record, std::vector<RecordField>& fields, bool plain_fields = true);
 
  private:
   // Reads more of the source behind the bytes not yet taken; false at its
   // end or when it cannot be read.
   bool read_more();
-  // Parses the record at pos_ into fields_; false when the window ends in
+  // Takes the record at pos_ when it is plain and its line end lies in the
+  // window; false otherwise.
+  bool take_plain(Record& record, std::vector<RecordField>& fields, bool plain_fields);
+  // Parses the record at pos_ into fields; false when the window ends in
   // it (or it is no record).
-  bool parse(std::vector<RecordField>& fields, std::int64_t& lines);
+  bool parse(Record& record, std::vector<RecordField>& fields, std::int64_t& lines);
 
   ByteSource& source_;
   std::int64_t offset_;  // of the byte after the window's bytes

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program.h"
@@ -133,6 +134,31 @@ TEST(ScoreCopy, ManyRowsOnWorkersKeepTheirFields) {
     const Outcome r = run("score " + code + " " + file + " --workers " + workers + " --out " + out);
     ASSERT_EQ(r.code, 0) << r.out;
     expect_copied(read_file(out), repeat);
+  }
+}
+
+// Records without quotes, with CR LF line ends: copied whole where every
+// column is copied, field by field where a new variable replaces one.
+TEST(ScoreCopy, PlainRecordsAreCopiedAsTheyStand) {
+  const std::string code = code_of(write_file("ids_model.csv", file_of(1)));
+  std::string text = "id,x,note\r\n";
+  for (int i = 0; i < 300; ++i) text += "00" + std::to_string(i) + "," + std::to_string(i % 4 + 1) + ", a  b \r\n";
+  std::string with_node = "_node_,id,x,note\r\n";
+  for (int i = 0; i < 300; ++i) with_node += "9,00" + std::to_string(i) + "," + std::to_string(i % 4 + 1) + ", a  b \r\n";
+  for (const auto& [name, file] : {std::pair{"plain", text}, std::pair{"plain_node", with_node}}) {
+    const std::string path = write_file(std::string(name) + ".csv", file);
+    const std::string out = (test_dir() / (std::string(name) + "_scored.csv")).string();
+    const Outcome r = run("score " + code + " " + path + " --workers 3 --out " + out);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string scored = read_file(out);
+    std::size_t at = scored.find("\r\n") + 2;
+    EXPECT_EQ(scored.substr(0, at), "id,x,note,_Node_,_Leaf_,_WARN_,P_ya,P_yb\r\n") << name;
+    for (int i = 0; i < 300; ++i) {
+      const std::string row = "00" + std::to_string(i) + "," + std::to_string(i % 4 + 1) + ", a  b ,";
+      ASSERT_EQ(scored.substr(at, row.size()), row) << name << " row " << i + 1;
+      at = scored.find("\r\n", at) + 2;
+    }
+    EXPECT_EQ(at, scored.size()) << name;
   }
 }
 
