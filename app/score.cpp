@@ -422,7 +422,7 @@ class Scorer {
   Scorer(const host::ScoringProgram& program, const std::vector<InputColumn>& inputs,
          const RowLayout& layout, const host::CsvWriter& writer, RowSource& source)
       : program_(program), inputs_(inputs), layout_(layout), writer_(writer), source_(source), work_(program),
-        numbers_(inputs.size()), values_(inputs.size(), nullptr) {}
+        numbers_(inputs.size()), values_(inputs.size(), nullptr), records_(source.bytes) {}
 
   // Scores rows [first, end) into `text`; false with the reason and its kind.
   bool score(std::int64_t first, std::int64_t end, BlockText& text, std::string& why, Failure& kind) {
@@ -440,7 +440,8 @@ class Scorer {
     kind = Failure::File;
     host::csv::RecordStart start;
     if (!source_.index.start(source_.bytes, first + 1, start)) return changed(why);
-    host::csv::RecordFields records(source_.bytes, start.offset, start.line);
+    host::csv::RecordFields& records = records_;
+    records.start_at(start.offset, start.line);
     const std::size_t bound = writer_.max_record_bytes() + 1;
     // Where every field is copied, a plain record is copied whole.
     const bool whole = layout_.copies == layout_.copied.size();
@@ -544,6 +545,7 @@ class Scorer {
   std::vector<host::ScoreValue> numbers_;  // per input: its number, when it is one
   std::vector<const host::ScoreValue*> values_;
   std::vector<std::uint8_t> rows_;
+  host::csv::RecordFields records_;  // its window's memory serves block after block
   std::vector<host::csv::RecordField> fields_;
   host::CsvNumberTexts number_texts_;
 };

@@ -46,8 +46,12 @@ void split_plain(std::string_view record, std::vector<RecordField>& fields) {
   }
 }
 
-RecordFields::RecordFields(ByteSource& source, std::int64_t begin, std::int64_t line)
-    : source_(source), offset_(begin), line_(line) {}
+void RecordFields::start_at(std::int64_t begin, std::int64_t line) {
+  offset_ = begin;
+  line_ = line;
+  pos_ = 0;
+  have_ = 0;
+}
 
 bool RecordFields::next(Record& record, std::vector<RecordField>& fields, bool plain_fields) {
   for (;;) {

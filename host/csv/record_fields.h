@@ -44,9 +44,10 @@ void split_plain(std::string_view record, std::vector<RecordField>& fields);
 
 class RecordFields {
  public:
-  // The records that start at byte `begin` of the source, which lies on
-  // line `line` of the file.
-  RecordFields(ByteSource& source, std::int64_t begin, std::int64_t line);
+  explicit RecordFields(ByteSource& source) : source_(source) {}
+  // Reads the records that start at byte `begin` of the source, which lies
+  // on line `line` of the file, from here on (the window's memory stays).
+  void start_at(std::int64_t begin, std::int64_t line);
 
   // A record: whether it is plain (no quote, no CR), so that its fields are
   // its bytes between commas, each its own value, none needing quotes; and
@@ -74,8 +75,8 @@ class RecordFields {
   bool parse(Record& record, std::vector<RecordField>& fields, std::int64_t& lines);
 
   ByteSource& source_;
-  std::int64_t offset_;  // of the byte after the window's bytes
-  std::int64_t line_;
+  std::int64_t offset_ = 0;  // of the byte after the window's bytes
+  std::int64_t line_ = 1;
   std::vector<char> window_;
   std::size_t pos_ = 0;   // the next record's first byte in the window
   std::size_t have_ = 0;  // bytes in the window
