@@ -22,6 +22,14 @@ bool temporary_name(std::u16string_view name) {
   return gap != std::u16string_view::npos && digits(name.substr(0, gap)) && digits(name.substr(gap + 1));
 }
 
+// The node table of the model's chosen tree; false when it cannot be read.
+bool read_node_table(EngineMethods* methods, std::int32_t model_id, host::RecordingTableWriter& writer) {
+  ResultTableInfo info{};
+  const std::int32_t chosen = TREE_SELECT_CHOSEN;
+  return methods->output_result_table(methods, model_id, TABLE_NODES, writer.sink(), &chosen, &info) == GX_OK &&
+         !writer.tables().empty();
+}
+
 }  // namespace
 
 std::vector<std::u16string> code_variable_names(std::u16string_view target,
@@ -61,17 +69,42 @@ std::string code_name_collision(std::span<const gx::VariableNode> nodes,
 std::string grown_name_collision(EngineMethods* methods, std::int32_t model_id,
                                  std::span<const gx::VariableNode> nodes) {
   host::RecordingTableWriter writer;
-  ResultTableInfo info{};
-  const std::int32_t chosen = TREE_SELECT_CHOSEN;
-  if (methods->output_result_table(methods, model_id, TABLE_NODES, writer.sink(), &chosen, &info) != GX_OK ||
-      writer.tables().empty()) {
-    return {};
-  }
+  if (!read_node_table(methods, model_id, writer)) return {};
   std::vector<std::u16string> names;
   for (const std::u16string& name : writer.last().column_names()) {
     if (name.starts_with(u"P_") || name.starts_with(u"V_")) names.push_back(name);
   }
   return code_name_collision(nodes, names);
+}
+
+std::string colliding_names_note(EngineMethods* methods, std::int32_t model_id, std::u16string_view target) {
+  host::RecordingTableWriter writer;
+  if (!read_node_table(methods, model_id, writer)) return {};
+  // Per P_ column its level, from its label "Predicted: target=level", and
+  // the name the level alone would make.
+  const std::u16string prefix = u"Predicted: " + std::u16string(target) + u"=";
+  struct Named {
+    std::u16string name, level, plain;
+  };
+  std::vector<Named> named;
+  for (const host::RecordedColumn& c : writer.last().columns) {
+    if (!c.name.starts_with(u"P_") || !c.label.starts_with(prefix)) continue;
+    const std::u16string level = c.label.substr(prefix.size());
+    const std::vector<std::u16string> alone = host::prediction_names(target, {&level, 1}, false);
+    named.push_back({c.name, level, alone.empty() ? std::u16string() : alone[0]});
+  }
+  std::string line;
+  for (const Named& n : named) {
+    // A name a level does not make alone: every level of its plain name.
+    const bool collides = std::any_of(named.begin(), named.end(), [&](const Named& m) {
+      return m.plain == n.plain && !same_name(host::narrow(m.name), host::narrow(m.plain));
+    });
+    if (!collides) continue;
+    std::string level = "\"";
+    for (const char c : host::narrow(n.level)) level += c == '"' ? std::string("\"\"") : std::string(1, c);
+    line += (line.empty() ? "" : ", ") + host::narrow(n.name) + " is " + host::narrow(target) + "=" + level + "\"";
+  }
+  return line.empty() ? line : "note: levels of " + host::narrow(target) + " make the same name, told apart by a number: " + line;
 }
 
 }  // namespace app

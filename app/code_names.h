@@ -36,4 +36,11 @@ std::string code_name_collision(std::span<const gx::VariableNode> nodes,
 std::string grown_name_collision(EngineMethods* methods, std::int32_t model_id,
                                  std::span<const gx::VariableNode> nodes);
 
+// Where levels of a class target make the same P_ name (a b, a-b and a_b
+// all make P_ya_b; the names after the first get _2, _3), the line that
+// tells which level each such name holds, from the node table's labels:
+// "note: levels of y make the same name, told apart by a number: P_ya_b is
+// y="a b", P_ya_b_2 is y="a-b", P_ya_b_3 is y="a_b""; empty where none do.
+std::string colliding_names_note(EngineMethods* methods, std::int32_t model_id, std::u16string_view target);
+
 }  // namespace app

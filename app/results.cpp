@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/code_text.h"
+#include "app/training_levels.h"
 #include "app/grid_launch.h"
 #include "app/phase_times.h"
 #include "app/session.h"
@@ -139,8 +140,8 @@ bool code_refused(GxStatus status) {
          status == gx::ST_CODE_CUT_MISSING || status == gx::ST_FAILED_ON_GRID;
 }
 
-bool write_code(EngineMethods* methods, std::int32_t model_id, const ResultChoice& choice,
-                WrittenFiles& written) {
+bool write_code(EngineMethods* methods, std::int32_t model_id, const std::vector<gx::VariableNode>& nodes,
+                const ResultChoice& choice, WrittenFiles& written) {
   for (const CodeFile& kind : kCodeFiles) {
     host::CodeText text(kind.rules);
     const GxStatus status = generate_text(methods, model_id, kind.code, text);
@@ -156,7 +157,10 @@ bool write_code(EngineMethods* methods, std::int32_t model_id, const ResultChoic
                    failed_status_text(methods, status, std::string("making ") + kind.file).c_str());
       return false;
     }
-    if (const std::string error = host::write_result_file(choice.dir, kind.file, text.utf8(), choice.staging);
+    std::string bytes = text.utf8();
+    // What the training saw follows the scoring code, as comments.
+    if (kind.code == CODE_SCORING) bytes += training_levels_comment(bytes, nodes);
+    if (const std::string error = host::write_result_file(choice.dir, kind.file, bytes, choice.staging);
         !error.empty()) {
       std::fprintf(stderr, "gxgrove run: %s\n", error.c_str());
       return false;
@@ -316,7 +320,7 @@ bool write_results(EngineMethods* methods, std::int32_t model_id,
   PhaseTimes& times = phase_times();
   if (choice.tables && !write_tables(methods, model_id, interval, choice, written)) return false;
   times.mark("tables");
-  if (choice.code && !write_code(methods, model_id, choice, written)) return false;
+  if (choice.code && !write_code(methods, model_id, nodes, choice, written)) return false;
   times.mark("code");
   if (choice.score && !write_scored(methods, model_id, choice, written)) return false;
   times.mark("scored");
@@ -348,6 +352,7 @@ std::string g_last_outcome;
 }  // namespace
 
 std::string OutputFolder::last_outcome() { return g_last_outcome; }
+void OutputFolder::set_last_outcome(std::string outcome) { g_last_outcome = std::move(outcome); }
 
 OutputFolder::~OutputFolder() {
   OutputFolder* self = this;

@@ -101,6 +101,9 @@ class OutputFolder {
   // the results in DIR are complete" (it stopped after the commit), ";
   // nothing was written to DIR"; empty when it took no folder.
   static std::string last_outcome();
+  // The same for a command that writes one file (gxgrove score): what it
+  // left there.
+  static void set_last_outcome(std::string outcome);
 
  private:
   const char* command_;

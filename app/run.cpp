@@ -598,6 +598,11 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
       return refuse("run", why);
     }
   }
+  if (!interval) {
+    const std::string note = colliding_names_note(
+        methods, model_id, std::u16string_view(nodes[0].name, static_cast<std::size_t>(nodes[0].name_length)));
+    if (!note.empty()) std::printf("%s\n", note.c_str());
+  }
   if (s.cv.folds > 0) {
     std::printf("cross-validation on %d folds: %s prune value %s\n", s.cv.folds,
                 cv_searches(s) ? "chosen" : "judged", host::format_double(cv_value, 17).c_str());

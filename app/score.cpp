@@ -24,6 +24,10 @@
 #include "app/results.h"
 #include "app/session.h"
 #include "host/csv.h"
+#include "host/csv/reader.h"
+#include "host/csv/record_fields.h"
+#include "host/csv/record_index.h"
+#include "host/csv/sources.h"
 #include "host/csv_writer.h"
 #include "host/host.h"
 #include "host/result_files.h"
@@ -38,19 +42,21 @@ constexpr const char* kScoreUsage =
     "\n"
     "Runs scoring code (the score.code that gxgrove run --out writes) on every\n"
     "row of the CSV file FILE (read as describe reads it) and writes OUT.csv: the\n"
-    "file's columns, then the code's new variables (_Node_, _Leaf_, _WARN_, the\n"
-    "P_ values and, when the model had validation rows, the V_ values), one row\n"
-    "per row of the file, in its order. The file needs every column the code\n"
-    "reads (names ignore case), numbers where the code compares numbers; a\n"
-    "column the code reads as text keeps each cell's own text. The code keeps as\n"
-    "many characters of a text as the widest training level has, and names the\n"
-    "levels of every branch but the one of the missing values: a text it cuts\n"
-    "(\"Neither hand\" read as Neither) or names in none of its conditions (one\n"
-    "never seen in training, or a level that goes with the missing values) is\n"
-    "scored as the code scores it, and one note per column says how many rows\n"
-    "hold such a text, and the first. A column of the file named like a new\n"
-    "variable is replaced by it. OUT.csv is written under a temporary name and\n"
-    "renamed when complete; its folder is made when missing.\n"
+    "file's columns, each field as it stands in the file (its value after CSV\n"
+    "unquoting, blanks kept, quoted where CSV needs it), then the code's new\n"
+    "variables (_Node_, _Leaf_, _WARN_, the P_ values and, when the model had\n"
+    "validation rows, the V_ values), one row per row of the file, in its order.\n"
+    "The file needs every column the code reads (names ignore case), numbers\n"
+    "where the code compares numbers; a column the code reads as text keeps each\n"
+    "cell's own text. The code keeps as many characters of a text as the widest\n"
+    "training level has, and names the levels of every branch but the one of the\n"
+    "missing values: a text it cuts (\"Neither hand\" read as Neither) or names in\n"
+    "none of its conditions and training never saw (by the texts the code lists\n"
+    "after its end) is scored as the code scores it, and one note per column\n"
+    "says how many rows hold such a text, and the first. A column of the file\n"
+    "named like a new variable is replaced by it, and a note names it. OUT.csv is\n"
+    "written under a temporary name and renamed when complete; its folder is made\n"
+    "when missing.\n"
     "\n"
     "  --out OUT.csv    the file of scored rows (not FILE or CODE themselves, nor a\n"
     "                   file by a result's name in a folder of gxgrove run's results,\n"
@@ -271,8 +277,9 @@ std::string shown_text(std::string_view text) {
 // Per text input, one note when some rows hold a text that the code cannot
 // tell from another: one it cuts to the characters it keeps (a new
 // "Neither hand" read as the level "Neither"), or one that none of its
-// conditions names (never seen in training, or a level the code sends
-// where missing values go): the count of such rows, and the first.
+// conditions names and training never saw (without the code's list of the
+// texts seen in training, also a level the code sends where missing values
+// go): the count of such rows, and the first.
 void note_unknown_texts(const host::ScoringProgram& program, const std::vector<InputColumn>& inputs,
                         const std::string& file, std::int64_t rows) {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -286,7 +293,9 @@ void note_unknown_texts(const host::ScoringProgram& program, const std::vector<I
       const std::string_view text = column.distinct_view(t);
       if (text.find_first_not_of(' ') == std::string_view::npos) continue;  // missing
       const auto fate = host::ScoringProgram::text_fate(reads, host::widen(text));
-      fates[static_cast<std::size_t>(t)] = static_cast<std::uint8_t>((fate.cut ? 1 : 0) | (fate.named ? 0 : 2));
+      // A training text that goes with the missing values is no news.
+      const bool unnamed = !fate.named && !fate.trained;
+      fates[static_cast<std::size_t>(t)] = static_cast<std::uint8_t>((fate.cut ? 1 : 0) | (unnamed ? 2 : 0));
     }
     std::int64_t cut = 0, unnamed = 0, first = -1;
     for (std::int64_t r = 0; r < rows; ++r) {
@@ -305,9 +314,12 @@ void note_unknown_texts(const host::ScoringProgram& program, const std::vector<I
     const std::string& name = column.name;
     const std::string cut_to = "cuts to its " + std::to_string(kept) + " characters";
     // The code names no level that goes with the missing values at every
-    // split: such a training level is told with the texts never seen.
+    // split: where it does not list the texts seen in training (code of an
+    // earlier run), such a training level is told with the texts never seen.
+    const bool known = std::all_of(reads.begin(), reads.end(), [](const auto& read) { return read.training_known; });
     const std::string nowhere = "names in none of its conditions";
-    const std::string which = "never seen in training, or a level that goes with the missing values";
+    const std::string which =
+        known ? "never seen in training" : "never seen in training, or a level that goes with the missing values";
     std::string what;
     if (unnamed == 0) {
       what = "that the code " + cut_to + ", scored as the text it is cut to";
@@ -325,44 +337,82 @@ void note_unknown_texts(const host::ScoringProgram& program, const std::vector<I
   }
 }
 
-// The layout of an output row: the file's columns (those no new variable
-// replaces), then the new variables.
+// The layout of an output row: the fields of the file that no new variable
+// replaces, each as it stands in the file, then the new variables, cells of
+// a row of their own.
 struct RowLayout {
-  std::vector<host::CsvCell> cells;
-  std::vector<const host::CsvColumn*> file_columns;  // per file cell
-  std::vector<std::size_t> output_offsets;           // per new variable
-  std::size_t width = 0;
+  std::vector<host::CsvCell> cells;     // the new variables
+  std::size_t width = 0;                // bytes of their row
+  std::vector<std::uint8_t> copied;     // per field of the file: copied to the output
+  std::vector<std::uint8_t> unchecked;  // per field: not read, so not yet seen to be UTF-8
+  std::vector<std::string> replaced;    // the file's columns that new variables replace
+  std::size_t copies = 0;               // fields copied
+  bool any_unchecked = false;
 };
 
 RowLayout row_layout(const host::ScoringProgram& program, const host::CsvTable& table) {
   RowLayout layout;
-  auto add = [&](std::u16string name, std::uint32_t type, std::size_t width) {
-    layout.cells.push_back({std::move(name), type, layout.width, width});
-    layout.width += width;
-  };
-  for (const host::CsvColumn& c : table.columns) {
+  for (const std::string& name : table.header) {
     const bool replaced = std::any_of(program.outputs().begin(), program.outputs().end(),
-                                      [&](const auto& o) { return same_name(host::narrow(o.name), c.name); });
-    if (replaced) continue;
-    layout.file_columns.push_back(&c);
-    add(host::widen(c.name), c.numeric ? gx::COLUMN_TYPE_DOUBLE : gx::COLUMN_TYPE_CHAR8,
-        c.numeric ? 8 : std::max<std::size_t>(c.width, 1));
+                                      [&](const auto& o) { return same_name(host::narrow(o.name), name); });
+    if (replaced) layout.replaced.push_back(name);
+    layout.copied.push_back(replaced ? 0 : 1);
+    layout.unchecked.push_back(table.find(name) == nullptr ? 1 : 0);
+    layout.copies += replaced ? 0 : 1;
+    layout.any_unchecked = layout.any_unchecked || layout.unchecked.back() != 0;
   }
   for (const host::ScoringProgram::Output& o : program.outputs()) {
-    layout.output_offsets.push_back(layout.width);
-    add(o.name, o.text ? gx::COLUMN_TYPE_CHAR16 : gx::COLUMN_TYPE_DOUBLE,
-        o.text ? 2 * static_cast<std::size_t>(std::max(o.length, 1)) : 8);
+    const std::size_t width = o.text ? 2 * static_cast<std::size_t>(std::max(o.length, 1)) : 8;
+    layout.cells.push_back({o.name, o.text ? gx::COLUMN_TYPE_CHAR16 : gx::COLUMN_TYPE_DOUBLE, layout.width, width});
+    layout.width += width;
     // A program's numbers are its leaves' few values.
     layout.cells.back().repeats = !o.text;
   }
   return layout;
 }
 
+// The header of the output: the copied names, then the new variables'.
+std::string output_header(const RowLayout& layout, const host::CsvTable& table, const host::CsvWriter& writer) {
+  std::string header;
+  for (std::size_t i = 0; i < table.header.size(); ++i) {
+    if (layout.copied[i] == 0) continue;
+    const std::string_view name = table.header[i];
+    const std::size_t at = header.size();
+    header.resize(at + host::csv::field_bytes_bound(name) + 1);
+    char* end = host::csv::write_field(header.data() + at, name, false);
+    *end++ = ',';
+    header.resize(static_cast<std::size_t>(end - header.data()));
+  }
+  writer.append_header(header);
+  return header;
+}
+
+// The file the rows are read from, and where its records start: the copied
+// fields are read from it again as the rows are written.
+struct RowSource {
+  host::csv::ByteSource& bytes;
+  host::csv::RecordIndex index;
+  std::string name;                 // the file's, for messages
+  const std::vector<std::string>* header = nullptr;
+};
+
+// Why scoring stopped: a row the code cannot score, a file that is no longer
+// what was read (or a field of it that is not UTF-8), memory or a write.
+enum class Failure { None, Row, File, Other };
+
 // The text of a block of scored rows: its first `used` bytes.
 struct BlockText {
   std::string bytes;
   std::size_t used = 0;
   std::string_view view() const { return {bytes.data(), used}; }
+  // Room for n more bytes at the end of what is used: the bytes keep their
+  // size from block to block and grow (by doubling) when a record might
+  // not fit, so a byte is cleared when the bytes first reach it.
+  char* room(std::size_t n) {
+    if (bytes.size() - used < n) bytes.resize(std::max(used + n, 2 * bytes.size()));
+    return bytes.data() + used;
+  }
+  void advance(const char* end) { used = static_cast<std::size_t>(end - bytes.data()); }
 };
 
 // One worker's scoring: the program's work area, the inputs' values, a
@@ -370,13 +420,14 @@ struct BlockText {
 class Scorer {
  public:
   Scorer(const host::ScoringProgram& program, const std::vector<InputColumn>& inputs,
-         const RowLayout& layout, const host::CsvWriter& writer)
-      : program_(program), inputs_(inputs), layout_(layout), writer_(writer), work_(program),
-        numbers_(inputs.size()), values_(inputs.size(), nullptr) {}
+         const RowLayout& layout, const host::CsvWriter& writer, RowSource& source)
+      : program_(program), inputs_(inputs), layout_(layout), writer_(writer), source_(source), work_(program),
+        numbers_(inputs.size()), values_(inputs.size(), nullptr), records_(source.bytes) {}
 
-  // Scores rows [first, end) into `text`; false with the reason.
-  bool score(std::int64_t first, std::int64_t end, BlockText& text, std::string& why) {
+  // Scores rows [first, end) into `text`; false with the reason and its kind.
+  bool score(std::int64_t first, std::int64_t end, BlockText& text, std::string& why, Failure& kind) {
     rows_.resize(static_cast<std::size_t>(end - first) * layout_.width);
+    kind = Failure::Row;
     for (std::int64_t r = first; r < end; ++r) {
       std::uint8_t* row = rows_.data() + static_cast<std::size_t>(r - first) * layout_.width;
       set_inputs(r);
@@ -384,25 +435,76 @@ class Scorer {
         why = "row " + std::to_string(r + 1) + ": " + why;
         return false;
       }
-      fill(r, row);
+      fill(row);
     }
-    // The records go straight into the slot's bytes, which keep their size
-    // from block to block and grow (their capacity by doubling) when a
-    // record might not fit: a byte is cleared when the bytes first reach
-    // it, not once a row.
-    const std::size_t bound = writer_.max_record_bytes();
-    text.bytes.reserve(static_cast<std::size_t>(end - first) * 64);
+    kind = Failure::File;
+    host::csv::RecordStart start;
+    if (!source_.index.start(source_.bytes, first + 1, start)) return changed(why);
+    host::csv::RecordFields& records = records_;
+    records.start_at(start.offset, start.line);
+    const std::size_t bound = writer_.max_record_bytes() + 1;
+    // Where every field is copied, a plain record is copied whole.
+    const bool whole = layout_.copies == layout_.copied.size();
     text.used = 0;
     for (std::int64_t r = first; r < end; ++r) {
-      if (text.bytes.size() - text.used < bound) text.bytes.resize(text.used + bound);
+      host::csv::RecordFields::Record record;
+      if (!records.next(record, fields_, !whole)) return changed(why);
+      if (record.plain && whole) {
+        if (host::csv::count_byte(record.text.data(), record.text.size(), ',') + 1 !=
+            static_cast<std::int64_t>(layout_.copied.size())) {
+          return changed(why);
+        }
+        if (layout_.any_unchecked && host::csv::invalid_utf8_at(record.text) != std::string_view::npos) {
+          host::csv::split_plain(record.text, fields_);
+          if (not_utf8(record.line, why)) return false;
+        }
+        char* at = text.room(record.text.size() + 1);
+        if (!record.text.empty()) std::memcpy(at, record.text.data(), record.text.size());
+        at += record.text.size();
+        *at++ = ',';
+        text.advance(at);
+      } else {
+        if (fields_.size() != layout_.copied.size()) return changed(why);
+        if (layout_.any_unchecked && not_utf8(record.line, why)) return false;
+        std::size_t copied = 0;
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+          if (layout_.copied[i] == 0) continue;
+          const host::csv::RecordField& f = fields_[i];
+          char* at = text.room(host::csv::field_bytes_bound(f.value) + 1);
+          if (copied++ > 0) *at++ = ',';
+          text.advance(host::csv::write_field(at, f.value, f.quoted));
+        }
+        if (copied > 0) {
+          char* at = text.room(1);
+          *at++ = ',';
+          text.advance(at);
+        }
+      }
       const std::uint8_t* row = rows_.data() + static_cast<std::size_t>(r - first) * layout_.width;
-      text.used = static_cast<std::size_t>(
-          writer_.write_row(row, text.bytes.data() + text.used, &number_texts_) - text.bytes.data());
+      text.advance(writer_.write_row(row, text.room(bound), &number_texts_));
     }
     return true;
   }
 
  private:
+  // Whether a field of fields_ that the reader did not read is not UTF-8
+  // text: `why` then says which.
+  bool not_utf8(std::int64_t line, std::string& why) const {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (layout_.unchecked[i] != 0 && host::csv::invalid_utf8_at(fields_[i].value) != std::string_view::npos) {
+        why = source_.name + ":" + std::to_string(line) + ": " +
+              host::csv::not_utf8_message((*source_.header)[i], fields_[i].value);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool changed(std::string& why) const {
+    why = source_.name + ": the file changed while it was read";
+    return false;
+  }
+
   void set_inputs(std::int64_t r) {
     for (std::size_t i = 0; i < inputs_.size(); ++i) {
       const host::CsvColumn& c = *inputs_[i].column;
@@ -416,23 +518,10 @@ class Scorer {
     }
   }
 
-  void fill(std::int64_t r, std::uint8_t* row) const {
-    for (std::size_t k = 0; k < layout_.file_columns.size(); ++k) {
-      const host::CsvColumn& c = *layout_.file_columns[k];
-      const host::CsvCell& cell = layout_.cells[k];
-      std::uint8_t* at = row + cell.offset;
-      if (c.numeric) {
-        std::memcpy(at, c.cell_address(r), 8);
-        continue;
-      }
-      const std::string_view text = c.text(r);
-      const std::size_t n = std::min(text.size(), cell.width);
-      if (n > 0) std::memcpy(at, text.data(), n);  // a missing text may have no data
-      std::memset(at + n, ' ', cell.width - n);
-    }
-    for (std::size_t o = 0; o < layout_.output_offsets.size(); ++o) {
+  void fill(std::uint8_t* row) const {
+    for (std::size_t o = 0; o < layout_.cells.size(); ++o) {
       const host::ScoreValue& v = work_.output(o);
-      const host::CsvCell& cell = layout_.cells[layout_.file_columns.size() + o];
+      const host::CsvCell& cell = layout_.cells[o];
       std::uint8_t* at = row + cell.offset;
       if (cell.type == gx::COLUMN_TYPE_DOUBLE) {
         const double number = v.text ? host::score_missing_value() : v.number;
@@ -451,10 +540,13 @@ class Scorer {
   const std::vector<InputColumn>& inputs_;
   const RowLayout& layout_;
   const host::CsvWriter& writer_;
+  RowSource& source_;
   host::ScoringProgram::Work work_;
   std::vector<host::ScoreValue> numbers_;  // per input: its number, when it is one
   std::vector<const host::ScoreValue*> values_;
   std::vector<std::uint8_t> rows_;
+  host::csv::RecordFields records_;  // its window's memory serves block after block
+  std::vector<host::csv::RecordField> fields_;
   host::CsvNumberTexts number_texts_;
 };
 
@@ -523,39 +615,41 @@ class BlockRing {
 
 // Scores every row on `workers` threads, a block at a time, while this
 // thread writes the blocks' text in the rows' order; empty, or what went
-// wrong (a row's failure: `row_failed` set).
+// wrong (and its kind in `failed`).
 std::string score_rows(const host::ScoringProgram& program, const std::vector<InputColumn>& inputs,
-                       const RowLayout& layout, std::int64_t rows, std::int32_t workers,
-                       host::ResultFile& out, bool& row_failed) {
+                       const RowLayout& layout, const host::CsvTable& table, RowSource& source,
+                       std::int32_t workers, host::ResultFile& out, Failure& failed) {
+  const std::int64_t rows = table.rows;
   const host::CsvWriter writer(layout.cells);
-  std::string header;
-  writer.append_header(header);
-  if (!out.write(header)) return out.error();
+  if (!out.write(output_header(layout, table, writer))) return out.error();
+  // A block's rows take about kBlockBytes of text, as the file's records go.
+  const std::int64_t record_bytes = source.bytes.size() / (rows + 1) + static_cast<std::int64_t>(layout.width);
   const std::int64_t block_rows = std::clamp<std::int64_t>(
-      static_cast<std::int64_t>(kBlockBytes / std::max<std::size_t>(layout.width, 1)), 64, kMaxBlockRows);
+      static_cast<std::int64_t>(kBlockBytes) / std::max<std::int64_t>(record_bytes, 1), 64, kMaxBlockRows);
   const std::int64_t blocks = (rows + block_rows - 1) / block_rows;
   workers = static_cast<std::int32_t>(std::clamp<std::int64_t>(workers, 1, std::max<std::int64_t>(blocks, 1)));
   BlockRing ring(blocks, 3 * static_cast<std::int64_t>(workers));
   std::mutex failure_mutex;
   std::string failure;
-  auto stop_with = [&](const std::string& why, bool of_a_row) {
+  auto stop_with = [&](const std::string& why, Failure kind) {
     std::lock_guard<std::mutex> lock(failure_mutex);
     if (failure.empty()) {
       failure = why;
-      row_failed = of_a_row;
+      failed = kind;
     }
     ring.stop();
   };
   auto score_blocks = [&] {
-    Scorer scorer(program, inputs, layout, writer);
+    Scorer scorer(program, inputs, layout, writer, source);
     std::int64_t block = 0;
     BlockText* text = nullptr;
     while (ring.take(block, text)) {
       const std::int64_t first = block * block_rows;
       std::string why;
+      Failure kind = Failure::Other;
       if (host::interrupted()) why = "interrupted";
-      if (!why.empty() || !scorer.score(first, std::min(first + block_rows, rows), *text, why)) {
-        stop_with(why, why != "interrupted");
+      if (!why.empty() || !scorer.score(first, std::min(first + block_rows, rows), *text, why, kind)) {
+        stop_with(why, kind);
         return;
       }
       ring.scored(block);
@@ -567,7 +661,7 @@ std::string score_rows(const host::ScoringProgram& program, const std::vector<In
       score_blocks();
     } catch (const std::bad_alloc&) {
       host::note_out_of_memory();
-      stop_with("out of memory", false);
+      stop_with("out of memory", Failure::Other);
     }
   };
   // As many workers as the system starts; without one the rows cannot be
@@ -599,6 +693,26 @@ std::string score_rows(const host::ScoringProgram& program, const std::vector<In
   return error;
 }
 
+// Where the records of the file start, counted on `workers` threads; false
+// when the file cannot be read again or no longer holds the rows read.
+bool index_records(RowSource& source, std::int64_t rows, std::int32_t workers) {
+  std::vector<host::csv::BlockCounts> counts;
+  return host::csv::count_blocks(source.bytes, 0, host::csv::index_block_count(source.bytes.size()), workers,
+                                 counts) &&
+         source.index.build(source.bytes, counts) && source.index.records() == rows + 1;
+}
+
+// One note naming the columns of the file that new variables replace.
+void note_replaced(const RowLayout& layout, const std::string& file) {
+  if (layout.replaced.empty()) return;
+  std::string names;
+  for (const std::string& name : layout.replaced) names += (names.empty() ? "" : ", ") + listed_name(name);
+  const bool one = layout.replaced.size() == 1;
+  std::fprintf(stderr, "gxgrove score: note: %s: %s %s %s replaced by the new %s\n", file.c_str(),
+               one ? "the column" : "the columns", names.c_str(), one ? "is" : "are",
+               one ? "variable of its name" : "variables of their names");
+}
+
 }  // namespace
 
 int run_score(int argc, char** argv) {
@@ -619,30 +733,51 @@ int run_score(int argc, char** argv) {
   if (program.outputs().empty()) return refused(r.code + ": the code sets no variable");
   times.mark("code");
   host::CsvReadOptions options = csv_read_options(r.workers);
+  // Only the columns the code reads are read as values: every other field
+  // is copied from the file as it stands there.
   for (const auto& input : program.inputs()) {
+    options.columns.push_back(host::narrow(input.name));
     if (input.kind == host::ScoreKind::Text) options.text_columns.push_back(host::narrow(input.name));
   }
   host::CsvTable table;
   host::CsvError error;
-  if (!host::read_csv_file(r.file, options, table, error)) return csv_failed("score", error);
+  int fd = -1;
+  std::int64_t size = 0;
+  if (!host::csv::open_regular_file(r.file, fd, size, error)) return csv_failed("score", error);
+  host::csv::FileSource file(fd, size);
+  if (!host::csv::read_csv_source(file, r.file, options, table, error)) return csv_failed("score", error);
   times.mark("csv");
   std::vector<InputColumn> inputs;
   if (!match_inputs(program, table, r.file, inputs, why)) return refused(why);
+  RowSource source{file, {}, r.file, &table.header};
+  if (!index_records(source, table.rows, worker_count(r.workers))) {
+    std::fprintf(stderr, "gxgrove score: %s: the file changed while it was read\n", r.file.c_str());
+    return 2;
+  }
   const RowLayout layout = row_layout(program, table);
   if (!host::make_result_directory(dir, why)) return refused("--out: " + why);
   // What runs killed outright left in the folder.
   host::remove_stale_temporaries(dir, {name});
+  // A stop by a signal tells what OUT holds.
+  std::error_code exists_error;
+  OutputFolder::set_last_outcome(std::filesystem::exists(r.out, exists_error)
+                                     ? "; " + r.out + " is as it was"
+                                     : "; nothing was written to " + r.out);
   host::ResultFile out;
   if (const std::string error = out.open(dir, name); !error.empty()) {
     std::fprintf(stderr, "gxgrove score: %s\n", error.c_str());
     return 1;
   }
-  bool row_failed = false;
+  Failure failed = Failure::Other;
   const std::string failure =
-      score_rows(program, inputs, layout, table.rows, worker_count(r.workers), out, row_failed);
+      score_rows(program, inputs, layout, table, source, worker_count(r.workers), out, failed);
   if (!failure.empty()) {
     out.discard();
-    if (row_failed) return refused(r.file + ": " + failure);
+    if (failed == Failure::Row) return refused(r.file + ": " + failure);
+    if (failed == Failure::File) {
+      std::fprintf(stderr, "gxgrove score: %s\n", failure.c_str());
+      return 2;
+    }
     std::fprintf(stderr, "gxgrove score: %s could not be written: %s\n", r.out.c_str(), failure.c_str());
     return 1;
   }
@@ -650,7 +785,9 @@ int run_score(int argc, char** argv) {
     std::fprintf(stderr, "gxgrove score: %s\n", error.c_str());
     return 1;
   }
+  OutputFolder::set_last_outcome("; " + r.out + " is complete");
   times.mark("score");
+  note_replaced(layout, r.file);
   note_unknown_texts(program, inputs, r.file, table.rows);
   times.tell();
   std::string names;

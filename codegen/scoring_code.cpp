@@ -61,6 +61,20 @@ bool is_identifier(std::u16string_view name) {
   return std::all_of(name.begin(), name.end(), [](char16_t c) { return letter(c) || digit(c); });
 }
 
+// A word that joins the terms of a condition (NOT, AND, OR, IN; any case):
+// a variable of that name is read as the word where a condition names it.
+bool is_condition_word(std::u16string_view name) {
+  constexpr std::u16string_view kWords[] = {u"NOT", u"AND", u"OR", u"IN"};
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](std::u16string_view word) {
+    return name.size() == word.size() && std::equal(name.begin(), name.end(), word.begin(), [](char16_t a, char16_t b) {
+             return (a >= u'a' && a <= u'z' ? static_cast<char16_t>(a - u'a' + u'A') : a) == b;
+           });
+  });
+}
+
+// A name the program writes as it is (else as its name literal).
+bool is_plain_name(std::u16string_view name) { return is_identifier(name) && !is_condition_word(name); }
+
 // A format name: an identifier, or "$" and what may follow it in one.
 bool is_format_name(std::u16string_view name) {
   if (!name.empty() && name[0] == u'$') {
@@ -470,12 +484,12 @@ class ScoringProgram {
   }
 
   // Per input the name the program writes: the variable's own name when it
-  // is an identifier, else its name literal.
+  // is an identifier and no word of a condition, else its name literal.
   GxStatus make_code_names() {
     std::int64_t units = 0;
     for (const VariableNode* input : r_.inputs) {
       const std::u16string_view name = variable_name(input);
-      if (!name.empty() && !is_identifier(name)) units += literal_units(name);
+      if (!name.empty() && !is_plain_name(name)) units += literal_units(name);
     }
     if (units > 0) {
       literals_ = take<char16_t>(units);
@@ -484,7 +498,7 @@ class ScoringProgram {
     std::int64_t at = 0;
     for (std::size_t i = 0; i < r_.inputs.size(); ++i) {
       const std::u16string_view name = variable_name(r_.inputs[i]);
-      if (name.empty() || is_identifier(name)) {
+      if (name.empty() || is_plain_name(name)) {
         code_names_[i] = name;
         continue;
       }

@@ -14,8 +14,9 @@
 // ("_RT_{input}_{width}", compared against the level texts), the node
 // assignment (nested IF ... THEN DO; ... END; blocks, the missing-value
 // child last as ELSE DO;) and a trailer. An input whose name is not an
-// identifier is named by a name literal: the name in quotes, quotes inside
-// doubled, then n ('Wr.Hnd'n). Every name, level text and cut point of the
+// identifier, or is a word that joins the terms of a condition (NOT, AND,
+// OR, IN), is named by a name literal: the name in quotes, quotes inside
+// doubled, then n ('Wr.Hnd'n, 'not'n). Every name, level text and cut point of the
 // trees is checked before the first piece goes out: a name with a control
 // character, a level text with one, or a missing cut refuses the program.
 #pragma once

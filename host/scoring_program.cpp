@@ -192,6 +192,9 @@ struct ScoringProgram::Impl {
   std::vector<std::int32_t> assign_order;  // variables in the order first set
   std::vector<std::int32_t> output_vars;   // the outputs' variables
   std::int32_t program_slots = 0;
+  // Per folded input name: the texts that the training held, from the
+  // comments that list them (without trailing blanks).
+  std::unordered_map<std::u16string, std::vector<std::u16string>> trained;
 
   std::int32_t variable(const std::u16string& name) {
     const std::u16string key = folded(name);
@@ -274,7 +277,10 @@ struct ScoringProgram::Impl {
   void add_statement(std::u16string_view text) {
     const std::size_t first = text.find_first_not_of(u' ');
     if (first == std::u16string_view::npos) return;  // blank lines
-    if (text[first] == u'*') return;                // a comment
+    if (text[first] == u'*') {  // a comment; perhaps one of texts seen in training
+      training_levels(text.substr(first + 1));
+      return;
+    }
     const std::vector<Token> t = tokens_of(text);
     Cursor c{t};
     Statement s{};
@@ -303,6 +309,10 @@ struct ScoringProgram::Impl {
       variables[static_cast<std::size_t>(s.var)].dropped = true;
     } else if (c.is_symbol(u"%")) {
       c.symbol(u"%");
+      if (!c.is_word(u"ZQNORMIP")) {
+        const std::u16string called = c.done() || c.peek().kind != Tok::Name ? std::u16string() : c.peek().text;
+        fail("%" + narrow(called) + " calls a macro, and a macro is not scoring code this program runs");
+      }
       c.word(u"ZQNORMIP");
       c.symbol(u"(");
       s.kind = StatementKind::Normalize;
@@ -338,6 +348,55 @@ struct ScoringProgram::Impl {
     }
     c.end();
     statements.push_back(std::move(s));
+  }
+
+  // A comment "* TRAINING LEVELS name = 'text', 'text', ...;" lists the
+  // texts an input held in training (a text with a semicolon or a control
+  // character as the hex literal of its UTF-8 bytes, 'E282AC'x). Any other
+  // comment, or one that does not read so, is a comment alone.
+  void training_levels(std::u16string_view text) {
+    std::vector<Token> t;
+    try {
+      t = tokens_of(text);
+    } catch (const ScoreFailure&) {
+      return;
+    }
+    auto word = [&](std::size_t i, std::u16string_view w) {
+      return i < t.size() && t[i].kind == Tok::Name && !t[i].literal && folded(t[i].text) == w;
+    };
+    if (!word(0, u"TRAINING") || !word(1, u"LEVELS") || t.size() < 5 || t[2].kind != Tok::Name ||
+        t[3].kind != Tok::Symbol || t[3].text != u"=") {
+      return;
+    }
+    std::vector<std::u16string> levels;
+    for (std::size_t i = 4;; ++i) {
+      if (i >= t.size() || t[i].kind != Tok::String) return;
+      std::u16string level = t[i].text;
+      if (word(i + 1, u"X")) {
+        std::string bytes;
+        if (!from_hex(level, bytes)) return;
+        level = widen(bytes);
+        ++i;
+      }
+      levels.emplace_back(without_trailing_blanks(level));
+      if (i + 1 >= t.size()) break;
+      if (t[i + 1].kind != Tok::Symbol || t[i + 1].text != u",") return;
+      ++i;
+    }
+    std::vector<std::u16string>& known = trained[folded(t[2].text)];
+    known.insert(known.end(), levels.begin(), levels.end());
+  }
+  static bool from_hex(std::u16string_view hex, std::string& bytes) {
+    auto value = [](char16_t c) {
+      return c >= u'0' && c <= u'9' ? c - u'0' : c >= u'A' && c <= u'F' ? c - u'A' + 10 : c >= u'a' && c <= u'f' ? c - u'a' + 10 : -1;
+    };
+    if (hex.size() % 2 != 0) return false;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+      const int high = value(hex[i]), low = value(hex[i + 1]);
+      if (high < 0 || low < 0) return false;
+      bytes += static_cast<char>(high * 16 + low);
+    }
+    return true;
   }
 
   void set_by(std::int32_t var, bool text, std::int32_t literal_length) {
@@ -448,7 +507,9 @@ struct ScoringProgram::Impl {
       c.symbol(u")");
       return inner;
     }
-    if (c.is_word(u"MISSING")) {
+    // MISSING( is the function; MISSING alone is a variable of that name.
+    if (c.is_word(u"MISSING") && c.i + 1 < c.t.size() && c.t[c.i + 1].kind == Tok::Symbol &&
+        c.t[c.i + 1].text == u"(") {
       c.word(u"MISSING");
       c.symbol(u"(");
       const std::int32_t var = variable(c.name());
@@ -777,23 +838,39 @@ std::vector<ScoringProgram::TextRead> ScoringProgram::text_reads(std::size_t inp
     std::vector<std::u16string>& named = made[k].named;
     std::sort(named.begin(), named.end());
     named.erase(std::unique(named.begin(), named.end()), named.end());
+    if (const auto known = impl.trained.find(folded(inputs_[input].name)); known != impl.trained.end()) {
+      made[k].training_known = true;
+      for (const std::u16string& level : known->second) {
+        bool cut = false;
+        made[k].trained.emplace_back(kept_form(made[k], level, cut));
+      }
+      std::sort(made[k].trained.begin(), made[k].trained.end());
+    }
     reads.push_back(std::move(made[k]));
   }
   return reads;
 }
 
+std::u16string ScoringProgram::kept_form(const TextRead& read, std::u16string_view text, bool& cut) {
+  std::u16string kept(text);
+  if (read.trimmed) Impl::strip(kept);
+  const std::u16string_view whole = without_trailing_blanks(kept);
+  if (read.kept > 0 && whole.size() > static_cast<std::size_t>(read.kept)) {
+    cut = true;
+    return std::u16string(without_trailing_blanks(whole.substr(0, static_cast<std::size_t>(read.kept))));
+  }
+  return std::u16string(whole);
+}
+
 ScoringProgram::TextFate ScoringProgram::text_fate(std::span<const TextRead> reads, std::u16string_view text) {
   TextFate fate;
+  fate.trained = !reads.empty();
   for (const TextRead& read : reads) {
-    std::u16string kept(text);
-    if (read.trimmed) Impl::strip(kept);
-    const std::u16string_view whole = without_trailing_blanks(kept);
-    std::u16string_view seen = whole;
-    if (read.kept > 0 && whole.size() > static_cast<std::size_t>(read.kept)) {
-      fate.cut = true;
-      seen = without_trailing_blanks(whole.substr(0, static_cast<std::size_t>(read.kept)));
-    }
+    const std::u16string seen = kept_form(read, text, fate.cut);
     if (!std::binary_search(read.named.begin(), read.named.end(), seen)) fate.named = false;
+    if (!read.training_known || !std::binary_search(read.trained.begin(), read.trained.end(), seen)) {
+      fate.trained = false;
+    }
   }
   return fate;
 }

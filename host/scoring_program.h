@@ -12,6 +12,10 @@
 //   name = LEFT(TRIM(PUT(var, fmt)));   name = PUT(var, fmt);
 //   %ZQNORMIP(name);
 //   IF cond THEN DO;  ELSE IF cond THEN DO;  ELSE DO;  END;
+// A comment "* TRAINING LEVELS name = 'text', ...;" lists the texts an
+// input held in training (one with a semicolon or a control character as
+// the hex literal of its UTF-8 bytes, 'E282AC'x), which text_reads tells.
+// MISSING is the function where "(" follows it, else a variable's name.
 // A name is an identifier or a name literal: 'Wr.Hnd'n (quotes inside
 // doubled). Names ignore the case of ASCII letters. Conditions: MISSING(v),
 // NOT, AND, OR, parentheses, v >= number, v < number, v IN ('a', 'b'); NOT
@@ -95,6 +99,10 @@ class ScoringProgram {
     std::int32_t kept = -1;  // its LENGTH; -1: every character
     bool trimmed = false;    // LEFT(TRIM()): blanks at either end dropped first
     std::vector<std::u16string> named;  // sorted, without trailing blanks
+    // Whether the code lists the texts the input held in training, and what
+    // the variable keeps of each (sorted).
+    bool training_known = false;
+    std::vector<std::u16string> trained;
   };
   // What the program makes of a text of the input: whether it is cut (it
   // holds more characters than a variable keeps), and whether every
@@ -102,9 +110,13 @@ class ScoringProgram {
   struct TextFate {
     bool cut = false;
     bool named = true;
+    bool trained = false;  // every variable keeps of it what it keeps of a training text
   };
   std::vector<TextRead> text_reads(std::size_t input) const;
   static TextFate text_fate(std::span<const TextRead> reads, std::u16string_view text);
+  // What a variable that reads so keeps of a text, trailing blanks dropped;
+  // `cut` set when it keeps fewer characters than the text has.
+  static std::u16string kept_form(const TextRead& read, std::u16string_view text, bool& cut);
 
   // Parses the program; error() is empty when it is well formed. Without
   // `number_text` BEST12. writes the host's 12-character form.

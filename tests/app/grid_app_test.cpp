@@ -129,6 +129,13 @@ bool compared(const std::string& file) {
   return !file.starts_with("tables/14-") && !file.starts_with("tables/24-") && file != "manifest.txt";
 }
 
+// A file's bytes as compared: score.code without the list of the texts
+// training saw, which a grid's program, holding no rows, does not write.
+std::string as_compared(const std::string& file, const std::string& bytes) {
+  if (file != "score.code") return bytes;
+  return bytes.substr(0, bytes.find("******          TEXTS OF THE INPUTS IN TRAINING"));
+}
+
 // The files of another run's folder are those expected, each the same
 // bytes (but the ones not compared).
 void expect_same_files(const std::map<std::string, std::string>& expected,
@@ -140,7 +147,7 @@ void expect_same_files(const std::map<std::string, std::string>& expected,
     if (!compared(file)) continue;
     const auto found = got.find(file);
     ASSERT_NE(found, got.end()) << file;
-    EXPECT_TRUE(found->second == bytes) << file << " differs";
+    EXPECT_TRUE(as_compared(file, found->second) == as_compared(file, bytes)) << file << " differs";
   }
 }
 
@@ -409,7 +416,7 @@ TEST(GridProgram, SharesThatDifferGiveTheWholeFilesLevels) {
   for (const auto& [file, bytes] : expected) {
     if (!compared(file)) continue;
     ASSERT_TRUE(got.contains(file)) << file;
-    EXPECT_TRUE(got.at(file) == bytes) << file << " differs";
+    EXPECT_TRUE(as_compared(file, got.at(file)) == as_compared(file, bytes)) << file << " differs";
   }
   // The levels that only the first rows hold are levels of the tree's inputs.
   EXPECT_NE(expected.at("tables/00-nodes.csv").find("north"), std::string::npos);

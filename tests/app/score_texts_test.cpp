@@ -32,6 +32,13 @@ std::string write_file(const std::string& name, const std::string& text) {
   return path.string();
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -69,8 +76,7 @@ TEST(ScoreTexts, NewTextsTheCodeCannotTellApartAreNoted) {
   EXPECT_EQ(notes_of(r.out),
             (std::vector<std::string>{"gxgrove score: note: " + rows +
                                       ": 3 rows hold a text of Clap that the code cuts to its 7 characters (2) or "
-                                      "names in none of its conditions (1; never seen in training, or a level that "
-                                      "goes with the missing values): it is scored as the text it is cut to, "
+                                      "names in none of its conditions (1; never seen in training): it is scored as the text it is cut to, "
                                       "or goes down the branch of the missing values (first: \"two\\nlines\", row 1)"}));
   // Neither hand is scored as Neither: the rows' new values are the same.
   std::vector<std::string> scored;
@@ -96,8 +102,7 @@ TEST(ScoreTexts, NewTextsTheCodeCannotTellApartAreNoted) {
   ASSERT_EQ(unseen.code, 0) << unseen.out;
   ASSERT_EQ(notes_of(unseen.out).size(), 1u) << unseen.out;
   EXPECT_NE(notes_of(unseen.out)[0].find("1 row holds a text of Clap that the code names in none of its "
-                                         "conditions (never seen in training, or a level that goes with the "
-                                         "missing values), which goes down the branch of the missing values at "
+                                         "conditions (never seen in training), which goes down the branch of the missing values at "
                                          "every split on Clap (first: \"Both\", row 2)"),
             std::string::npos)
       << unseen.out;
@@ -116,6 +121,71 @@ TEST(ScoreTexts, TheTrainingLevelsOfACodeThatNamesThemAllGetNoNote) {
   ASSERT_EQ(unseen.code, 0) << unseen.out;
   ASSERT_EQ(notes_of(unseen.out).size(), 1u) << unseen.out;
   EXPECT_NE(notes_of(unseen.out)[0].find("(first: \"Both\", row 2)"), std::string::npos) << unseen.out;
+}
+
+// The code lists the texts each input held in training: a training level
+// that goes with the missing values is no news, where the quick start's
+// code scores the training file or its new rows; a text never seen is
+// still noted. Code without the list (of an earlier run) cannot tell the
+// two apart, and its note says so.
+TEST(ScoreTexts, ATrainingLevelThatGoesWithTheMissingValuesIsNoNote) {
+  const fs::path dir = test_dir() / "quick";
+  const Outcome grown = run("run " + kSurvey + " --target Exer --workers 2 --out " + dir.string());
+  ASSERT_EQ(grown.code, 0) << grown.out;
+  const std::string code = (dir / "score.code").string();
+  const std::string out = (test_dir() / "quick_scored.csv").string();
+  for (const std::string& file : {kSurvey, std::string(GX_SOURCE_DIR "/examples/survey_new.csv")}) {
+    const Outcome r = run("score " + code + " " + file + " --out " + out);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(notes_of(r.out).empty()) << r.out;
+  }
+  const std::string header = lines_of(read_file(GX_SOURCE_DIR "/examples/survey_new.csv"))[0];
+  const std::string row = "19.25,Female,165,78,Never,Both,R on L,17.5,17.8,Right,Metric\n";
+  const Outcome unseen = run("score " + code + " " + write_file("quick_new.csv", header + "\n" + row) + " --out " + out);
+  ASSERT_EQ(unseen.code, 0) << unseen.out;
+  ASSERT_EQ(notes_of(unseen.out).size(), 1u) << unseen.out;
+  EXPECT_NE(notes_of(unseen.out)[0].find("a text of Clap that the code names in none of its conditions (never seen "
+                                         "in training), which goes down the branch of the missing values at every "
+                                         "split on Clap (first: \"Both\", row 1)"),
+            std::string::npos)
+      << unseen.out;
+  // The same code without its list of training texts.
+  std::string text = read_file(code);
+  text.erase(text.find("******          TEXTS OF THE INPUTS IN TRAINING"));
+  const Outcome bare = run("score " + write_file("bare.code", text) + " " + kSurvey + " --out " + out);
+  ASSERT_EQ(bare.code, 0) << bare.out;
+  ASSERT_FALSE(notes_of(bare.out).empty()) << bare.out;
+  EXPECT_NE(notes_of(bare.out)[0].find("(never seen in training, or a level that goes with the missing values)"),
+            std::string::npos)
+      << bare.out;
+}
+
+// The list of training texts holds any text a level can be: one with a
+// semicolon (written as the hex literal of its bytes), a quote, a comma,
+// letters beyond ASCII, blanks inside.
+TEST(ScoreTexts, TheListOfTrainingTextsHoldsAnyLevel) {
+  const std::vector<std::string> levels = {"a;b", "it's", "x, y", "caf\xC3\xA9", "two  blanks", ";"};
+  std::string text = "c,y\n";
+  for (int i = 0; i < 36; ++i) {
+    const std::size_t k = static_cast<std::size_t>(i) % levels.size();
+    const std::string& level = levels[k];
+    const bool quote = level.find_first_of(",\"") != std::string::npos;
+    text += (quote ? "\"" + level + "\"" : level) + "," + (k < 3 ? "a" : "b") + "\n";
+  }
+  const std::string file = write_file("any_levels.csv", text);
+  const fs::path dir = test_dir() / "any";
+  const Outcome grown = run("run " + file + " --target y --inputs c --min-branch-weight 0 --workers 2 --out " + dir.string());
+  ASSERT_EQ(grown.code, 0) << grown.out;
+  const std::string code = (dir / "score.code").string();
+  EXPECT_NE(read_file(code).find("'613B62'x"), std::string::npos);
+  const std::string out = (test_dir() / "any_scored.csv").string();
+  const Outcome trained = run("score " + code + " " + file + " --out " + out);
+  ASSERT_EQ(trained.code, 0) << trained.out;
+  EXPECT_TRUE(notes_of(trained.out).empty()) << trained.out;
+  const Outcome unseen = run("score " + code + " " + write_file("any_new.csv", "c\na;b\nb;a\n") + " --out " + out);
+  ASSERT_EQ(unseen.code, 0) << unseen.out;
+  ASSERT_EQ(notes_of(unseen.out).size(), 1u) << unseen.out;
+  EXPECT_NE(notes_of(unseen.out)[0].find("(first: \"b;a\", row 2)"), std::string::npos) << unseen.out;
 }
 
 }  // namespace

@@ -273,4 +273,49 @@ TEST(ScoringProgram, TellsWhichTextsItCutsOrNamesNowhere) {
   EXPECT_FALSE(host::ScoringProgram::text_fate(both, u"x").named);
 }
 
+// The comment that lists an input's training texts: the texts it names
+// (a hex literal for one with a semicolon) are the trained ones, what the
+// variable keeps of them; a comment that does not read so is a comment
+// alone, and code without the list knows no training texts.
+TEST(ScoringProgram, ReadsTheTextsTrainingSaw) {
+  const std::u16string code = kProgram + u" * TRAINING LEVELS 'colour'n = 'red', 'green ', '613B62'x, 'it''s';"
+                                         u" * TRAINING LEVELS N = 'x' 'y'; * training levels of Colour;";
+  const host::ScoringProgram p(code);
+  ASSERT_EQ(p.error(), "");
+  const auto reads = p.text_reads(0);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_TRUE(reads[0].training_known);
+  EXPECT_EQ(reads[0].trained, (std::vector<std::u16string>{u"a;b", u"gre", u"it'", u"red"}));
+  const struct {
+    std::u16string text;
+    bool trained;
+  } cases[] = {{u"red", true}, {u"green", true}, {u" a;b", true}, {u"it's", true}, {u"blue", false}, {u"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(host::narrow(c.text));
+    EXPECT_EQ(host::ScoringProgram::text_fate(reads, c.text).trained, c.trained);
+  }
+  const host::ScoringProgram bare(kProgram);
+  ASSERT_FALSE(bare.text_reads(0).empty());
+  EXPECT_FALSE(bare.text_reads(0)[0].training_known);
+  EXPECT_FALSE(host::ScoringProgram::text_fate(bare.text_reads(0), u"red").trained);
+}
+
+// Words of the language as names: MISSING is the function only where "("
+// follows it; a variable named like a word that joins conditions is a name
+// literal. Another %-call than %ZQNORMIP is a macro call, not scoring code.
+TEST(ScoringProgram, WordsOfTheLanguageAsNames) {
+  const host::ScoringProgram p(
+      u"IF NOT MISSING(Missing) AND ((Missing >= 2)) AND NOT MISSING('not'n) AND ('not'n < 5) THEN DO; y = 1; END; "
+      u"ELSE DO; y = 0; END;");
+  ASSERT_EQ(p.error(), "");
+  ASSERT_EQ(p.inputs().size(), 2u);
+  EXPECT_EQ(p.inputs()[0].name, u"Missing");
+  EXPECT_EQ(p.inputs()[1].name, u"not");
+  const auto out = p.run({{u"MISSING", ScoreValue::of(3.0)}, {u"NOT", ScoreValue::of(1.0)}});
+  EXPECT_EQ(out.at(u"Y").number, 1.0);
+  const host::ScoringProgram macro(u"y = 1; %let x = 2;");
+  EXPECT_EQ(macro.error(), "statement 2 (%let x = 2): %let calls a macro, and a macro is not scoring code this "
+                           "program runs");
+}
+
 }  // namespace
