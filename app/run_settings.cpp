@@ -182,10 +182,8 @@ std::string cross_validation_usage(const char* folds_default) {
     "                            candidates come from the tree: the search is always\n"
     "                            made and --search is not given\n"
     "  --assess                  after a search, also judge the chosen value\n"
-    "The folds are drawn by the worker threads, each from a stream of its own: a\n"
-    "run repeats for the same data, --seed and --workers; another worker count\n"
-    "gives other folds (so does --workers 0 on a machine of another processor\n"
-    "count, and another --grid).\n";
+    "A row's fold follows from --seed and its place in the file alone: the same\n"
+    "command draws the same folds at any --workers and --grid.\n";
 }
 
 bool take_setting(Settings& s, const std::string& arg, const std::function<bool(std::string&)>& value,
