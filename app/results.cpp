@@ -44,6 +44,15 @@ const std::string& shown_dir(const ResultChoice& choice) {
   return choice.shown.empty() ? choice.dir : choice.shown;
 }
 
+// A "written:" line, at once or once the files are in place.
+void told_written(const ResultChoice& choice, const std::string& what) {
+  if (choice.written_lines != nullptr) {
+    choice.written_lines->push_back(what);
+  } else {
+    std::printf("written: %s\n", what.c_str());
+  }
+}
+
 // Whether cross-validation left the model without the table.
 bool cv_table_absent(std::int32_t id, const ResultChoice& choice) {
   switch (id) {
@@ -123,9 +132,8 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
     std::printf("skipped %s this model cannot have: %s\n",
                 counted(static_cast<std::int64_t>(skipped_count), "table", "tables").c_str(), skipped.c_str());
   }
-  std::printf("written: %s in %s/%s\n",
-              counted(static_cast<std::int64_t>(files), "table file", "table files").c_str(),
-              shown_dir(choice).c_str(), kTablesDir);
+  told_written(choice, counted(static_cast<std::int64_t>(files), "table file", "table files") + " in " +
+                          shown_dir(choice) + "/" + kTablesDir);
   return true;
 }
 
@@ -162,7 +170,7 @@ bool write_code(EngineMethods* methods, std::int32_t model_id, const ResultChoic
       return false;
     }
     written.insert(kind.file);
-    std::printf("written: %s/%s\n", shown_dir(choice).c_str(), kind.file);
+    told_written(choice, shown_dir(choice) + "/" + kind.file);
   }
   return true;
 }
@@ -187,7 +195,7 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
       return false;
     }
     written.insert(kFile);
-    std::printf("written: %s/%s\n", shown_dir(choice).c_str(), kFile);
+    told_written(choice, shown_dir(choice) + "/" + kFile);
     return true;
   }
   // The scored rows are the last pass over the file's rows: each goes back
@@ -211,7 +219,7 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
     return false;
   }
   written.insert(kFile);
-  std::printf("written: %s/%s\n", shown_dir(choice).c_str(), kFile);
+  told_written(choice, shown_dir(choice) + "/" + kFile);
   return true;
 }
 
@@ -253,6 +261,10 @@ void arm_by_option(const char16_t* option, host::FaultPoint& point) {
 }
 
 }  // namespace
+
+void tell_written(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) std::printf("written: %s\n", line.c_str());
+}
 
 std::string status_text(GxStatus status) {
   char hex[16];

@@ -37,7 +37,13 @@ struct ResultChoice {
   // to the system once scored (false: the rows stay, for a caller that
   // writes the results again).
   bool last_pass = true;
+  // Where the "written:" lines go until the files are in place (the
+  // folder's set committed); null: printed at once.
+  std::vector<std::string>* written_lines = nullptr;
 };
+
+// Prints the "written:" lines of the files now in place.
+void tell_written(const std::vector<std::string>& lines);
 
 // The files one run wrote into its result directory, by their names
 // relative to it ("tables/00-nodes.csv", "score.code").
