@@ -159,7 +159,7 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
         return false;
       }
     } else if (!arg.empty() && arg[0] == '-') {
-      rc = usage_error("unknown option " + arg);
+      rc = usage_error(unknown_option(command.usage, arg));
       return false;
     } else if (const std::string_view option = split_from(argv[i]); !option.empty()) {
       rc = usage_error(std::string(option) + " takes no value");

@@ -426,6 +426,18 @@ std::string result_folder_of(const std::string& path) {
   return {};
 }
 
+void OutputFolder::expect(bool tables, bool code, bool score, const std::string& input) {
+  std::set<std::string> names;
+  for (const std::string& name : result_names()) {
+    const bool table = name.starts_with(std::string(kTablesDir) + "/");
+    if (table ? tables : (name == kScoredFile ? score : code)) names.insert(name);
+  }
+  std::error_code ignored;
+  const std::uintmax_t size = score && !input.empty() ? std::filesystem::file_size(input, ignored) : 0;
+  constexpr std::uint64_t kTablesAtLeast = std::uint64_t{1} << 20;
+  folder_.expect(std::move(names), (size == static_cast<std::uintmax_t>(-1) ? 0 : size) + kTablesAtLeast);
+}
+
 int OutputFolder::take(const std::string& dir, const std::string& input) {
   if (const std::string name = result_file_of(dir, input); !name.empty()) {
     return refuse(command_, "--out: " + dir + " holds the input file " + input + " as its result file " + name +

@@ -89,6 +89,10 @@ class OutputFolder {
   // results' names that are not a run's results, or the input is among
   // its results).
   int take(const std::string& dir, const std::string& input = {});
+  // What take checks besides: the result kinds this run writes (a link or
+  // a folder by one of their names is refused) and the bytes they take at
+  // least (the scored rows about the input file's size).
+  void expect(bool tables, bool code, bool score, const std::string& input);
   bool taken() const { return folder_.taken(); }
   // Points `choice` at the folder the results are written into (its dir
   // and its staging); false, with a line on stderr, when it cannot be made.

@@ -664,7 +664,11 @@ int run_run(int argc, char** argv) {
   // completes: its destructor drops a set left unfinished.
   OutputFolder folder("run");
   command.take_output = [&settings, &folder](const std::string& file) {
-    return settings.out_dir.empty() ? 0 : folder.take(settings.out_dir, file);
+    if (settings.out_dir.empty()) return 0;
+    const bool picked = settings.only_tables || settings.only_code || settings.only_score;
+    folder.expect(!picked || settings.only_tables, !picked || settings.only_code, !picked || settings.only_score,
+                  file);
+    return folder.take(settings.out_dir, file);
   };
   command.act = [&settings, &folder](EngineMethods* methods, const InstanceFacts& facts) {
     return grow(methods, facts, settings, folder);

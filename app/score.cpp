@@ -112,7 +112,7 @@ bool parse_request(int argc, char** argv, Request& r, int& rc) {
         return false;
       }
     } else if (!arg.empty() && arg[0] == '-') {
-      rc = refused("unknown option " + arg);
+      rc = refused(unknown_option(kScoreUsage, arg));
       return false;
     } else if (const std::string_view option = split_from(argv[i]); !option.empty()) {
       rc = refused(std::string(option) + " takes no value");

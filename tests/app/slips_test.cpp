@@ -74,6 +74,10 @@ TEST(Slips, AreRefusedInOneLineBeforeTheModelAndLeaveTheFolder) {
        "--seed needs a whole number from 0 to 2147483647"},
       {"a negative seed", "run " + kSurvey + " --target Exer --seed -1 --out DIR",
        "--seed needs a whole number from 0 to 2147483647"},
+      {"a mistyped option", "run " + kSurvey + " --target Exer --max-dept 3 --out DIR",
+       "gxgrove run: unknown option --max-dept (did you mean --max-depth?)"},
+      {"a mistyped option of score", "score DIR/score.code " + kSurvey + " --out DATA/new.csv --wrokers 2",
+       "gxgrove score: unknown option --wrokers (did you mean --workers?)"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -163,6 +167,82 @@ TEST(Slips, WorkersAreTheProcessorsAllowedOrTheCountAsked) {
   const Outcome asked = program_test::shell("taskset -c 0 " + std::string(GX_PROGRAM) + " " + describe + " --workers 5");
   ASSERT_EQ(asked.code, 0) << asked.out;
   EXPECT_NE(asked.out.find("\nworkers         5\n"), std::string::npos) << asked.out;
+}
+
+// The folder a run writes into, checked before the work: a result file
+// edited since the run that wrote it (its size or its bytes no longer those
+// its manifest lists, whether or not the folder holds the stamps that spare
+// reading it), and a link by the name of a result the run writes, are the
+// user's: refused in one line, the folder as it was. A folder whose files
+// match, stamps or none, is taken; a run that fails at its end printed no
+// "written:" line.
+TEST(Slips, AFolderIsCheckedBeforeTheWork) {
+  const std::string run_into = "run " + kSurvey + " --target Exer --max-depth 2 --workers 2 --out ";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    std::string says;  // empty: the run goes on (exit 0)
+  };
+  const auto append = [](const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::app) << text;
+  };
+  const auto same_size_edit = [](const fs::path& file) {
+    std::string text = gx::test::read_file(file);
+    text[text.size() / 2] = text[text.size() / 2] == '1' ? '2' : '1';
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  const std::vector<Case> cases = {
+      {"notes added to rules.txt", [&](const fs::path& d) { append(d / "rules.txt", "my note\n"); },
+       "DIR/rules.txt was changed since the run that wrote it (it no longer matches DIR/manifest.txt); it is "
+       "left alone: move or delete it"},
+      {"a table edited in place, its size kept", [&](const fs::path& d) { same_size_edit(d / "tables/00-nodes.csv"); },
+       "DIR/tables/00-nodes.csv was changed since the run that wrote it"},
+      {"score.code edited in a folder without stamps",
+       [&](const fs::path& d) {
+         fs::remove(d / ".gxgrove-stamps");
+         same_size_edit(d / "score.code");
+       },
+       "DIR/score.code was changed since the run that wrote it"},
+      {"a link by a result's name",
+       [](const fs::path& d) {
+         fs::remove(d / "rules.txt");
+         write(d.parent_path() / "important.txt", "mine\n");
+         fs::create_symlink(d.parent_path() / "important.txt", d / "rules.txt");
+       },
+       "DIR/rules.txt is a link by the name of a result this run writes; it is left alone"},
+      {"a folder without stamps, unchanged", [](const fs::path& d) { fs::remove(d / ".gxgrove-stamps"); }, ""},
+      {"a result the user removed", [](const fs::path& d) { fs::remove(d / "outline.txt"); }, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = test_dir() / ("folder" + std::to_string(n++));
+    fs::remove_all(dir);
+    const Outcome earlier = run(run_into + dir.string());
+    ASSERT_EQ(earlier.code, 0) << earlier.out;
+    ASSERT_TRUE(fs::exists(dir / ".gxgrove-stamps"));
+    c.change(dir);
+    const std::map<std::string, std::string> before = snapshot(dir);
+    const Outcome r = run(run_into + dir.string());
+    if (c.says.empty()) {
+      EXPECT_EQ(r.code, 0) << r.out;
+      continue;
+    }
+    std::string says = c.says;
+    for (std::size_t at; (at = says.find("DIR")) != std::string::npos;) says.replace(at, 3, dir.string());
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(snapshot(dir), before);
+  }
+  const fs::path dir = test_dir() / "failed";
+  fs::remove_all(dir);
+  const Outcome failed = run(run_into + dir.string() + " --option host.failwrite=manifest.txt");
+  EXPECT_EQ(failed.code, 1) << failed.out;
+  EXPECT_EQ(failed.out.find("written:"), std::string::npos) << failed.out;
+  const Outcome done = run(run_into + dir.string());
+  EXPECT_EQ(done.code, 0) << done.out;
+  EXPECT_NE(done.out.find("written: " + dir.string() + "/scored.csv"), std::string::npos) << done.out;
 }
 
 }  // namespace slips_test
