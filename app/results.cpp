@@ -434,8 +434,7 @@ void OutputFolder::expect(bool tables, bool code, bool score, const std::string&
   }
   std::error_code ignored;
   const std::uintmax_t size = score && !input.empty() ? std::filesystem::file_size(input, ignored) : 0;
-  constexpr std::uint64_t kTablesAtLeast = std::uint64_t{1} << 20;
-  folder_.expect(std::move(names), (size == static_cast<std::uintmax_t>(-1) ? 0 : size) + kTablesAtLeast);
+  folder_.expect(std::move(names), size == static_cast<std::uintmax_t>(-1) ? 0 : size);
 }
 
 int OutputFolder::take(const std::string& dir, const std::string& input) {

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -437,7 +438,6 @@ std::string ResultFolder::take(const std::string& dir) {
     by_dir[sub].insert(file);
   }
   by_dir[""].insert(kManifestFile);
-  by_dir[""].insert(kStampsFile);
   for (const auto& [sub, files] : by_dir) {
     const UniqueFd fd = sub.empty() ? UniqueFd(::dup(dir_fd_.get())) : open_dir_at(dir_fd_.get(), sub.c_str());
     if (fd.valid()) remove_stale_at(fd.get(), files);
@@ -538,12 +538,18 @@ struct Stamp {
   FileDigest digest;
 };
 
-// The stamps file's lines, "SIZE MTIME_NS SUM NAME"; a line that does not
+// The stamps' lines, "SIZE MTIME_NS SUM NAME"; a line that does not
 // read so is passed over (its file is then read whole).
 std::map<std::string, Stamp> read_stamps(int dir) {
   std::map<std::string, Stamp> stamps;
-  std::string text;
-  if (!read_small_file(dir, kStampsFile, text)) return stamps;
+  const UniqueFd manifest(::openat(dir, kManifestFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!manifest.valid()) return stamps;
+  const ssize_t size = ::fgetxattr(manifest.get(), kStampsAttribute, nullptr, 0);
+  if (size <= 0 || static_cast<std::uint64_t>(size) > kManifestLimit) return stamps;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  const ssize_t got = ::fgetxattr(manifest.get(), kStampsAttribute, text.data(), text.size());
+  if (got < 0) return stamps;
+  text.resize(static_cast<std::size_t>(got));
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
@@ -603,14 +609,10 @@ void ResultFolder::write_stamps(const std::vector<ManifestEntry>& entries) const
     std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(e.digest.sum));
     text += std::to_string(e.digest.size) + " " + std::to_string(modified_ns(st)) + " " + sum + " " + e.name + "\n";
   }
-  const std::string temporary = temporary_name(kStampsFile, 0);
-  UniqueFd fd(::openat(dir_fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  bool ok = fd.valid() && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = fd.valid() && fd.close() == 0 && ok;
-  if (!ok || ::renameat(dir_fd_.get(), temporary.c_str(), dir_fd_.get(), kStampsFile) != 0) {
-    ::unlinkat(dir_fd_.get(), temporary.c_str(), 0);
-    ::unlinkat(dir_fd_.get(), kStampsFile, 0);  // stale stamps only cost a read; wrong ones are dropped
-  }
+  // On the manifest in place: the stamps go with it, and a manifest
+  // replaced later carries none until its own swap.
+  const UniqueFd manifest(::openat(dir_fd_.get(), kManifestFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (manifest.valid()) ::fsetxattr(manifest.get(), kStampsAttribute, text.data(), text.size(), 0);
 }
 
 std::string ResultFolder::expected_room() const {
@@ -628,10 +630,9 @@ std::string ResultFolder::expected_room() const {
   if (expected_bytes_ > 0 && ::fstatvfs(dir_fd_.get(), &fs) == 0) {
     const auto free = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
     if (free < expected_bytes_) {
-      return "'" + dir_ + "' has " + std::to_string(free >> 20) + " MiB free, and the results need about " +
-             std::to_string((expected_bytes_ + (1u << 20) - 1) >> 20) +
-             " MiB (the scored rows alone take about the input file's size): free some, or write them into "
-             "another folder";
+      return "'" + dir_ + "' has " + std::to_string(free) + " bytes free, and the scored rows need at least " +
+             std::to_string(expected_bytes_) + " (the input file's size): free some, or write them into another "
+             "folder";
     }
   }
   return {};

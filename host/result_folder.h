@@ -48,11 +48,12 @@ namespace host {
 inline constexpr const char* kManifestFile = "manifest.txt";
 inline constexpr const char* kStagingDir = ".gxgrove-new";
 inline constexpr const char* kLockFile = ".gxgrove.lock";
-// Beside the manifest: each listed file's size, modification time and
-// checksum as the swap left it, so that a later take reads a file's bytes
-// only when its size or time changed (a folder without it, or a file it
-// does not tell, is read whole).
-inline constexpr const char* kStampsFile = ".gxgrove-stamps";
+// An extended attribute of the manifest: each listed file's size,
+// modification time and checksum as the swap left it, so that a later take
+// reads a file's bytes only when its size or time changed (a manifest
+// without it, on a file system without such attributes or copied without
+// them, or a file it does not tell, is read whole).
+inline constexpr const char* kStampsAttribute = "user.gxgrove.stamps";
 
 // One line of a manifest: a file of the set by its name in the folder.
 struct ManifestEntry {

@@ -924,12 +924,13 @@ TEST(Program, RunRefusesAnUnsafeOutDirectory) {
     EXPECT_EQ(r.code, 2) << r.out;
     EXPECT_NE(r.out.find("--out"), std::string::npos) << r.out;
   }
-  // A link by the name of a result file is not followed.
+  // A link by the name of a result file is not followed: refused before
+  // the work.
   std::ofstream(dir / "kept.txt") << "keep\n";
   std::filesystem::create_symlink(dir / "kept.txt", dir / "rules.txt");
   const Outcome r = run(kSurveyRun + " --max-depth 1 --code --out " + dir.string());
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("rules.txt exists and is not a regular file"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(r.out.find("rules.txt is a link by the name of a result this run writes"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(dir / "kept.txt"), "keep\n");
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "rules.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir / "outline.txt"));
@@ -1396,7 +1397,7 @@ TEST(Program, ASecondRunLeavesOnlyItsOwnFiles) {
       {"cv tables, then code alone", full + " --prune pessimistic --folds 5 --assess --data-dump", full + " --code",
        0, code_files, {}},
       {"everything, then the tables alone", full, full + " --tables", 0, {"manifest.txt", "tables"}, tables},
-      {"a failed run", full + " --tables", full + " --prune pessimistic --folds 1000", 1, {"manifest.txt", "tables"},
+      {"a failed run", full + " --tables", full + " --prune pessimistic --validation 0.3 --folds 200", 1, {"manifest.txt", "tables"},
        tables},
   };
   for (const Case& c : cases) {

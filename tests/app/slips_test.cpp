@@ -2,6 +2,7 @@
 // status 2 before the model is made, the result folder left as it was; and
 // the rows a model leaves out, told in one note.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -199,7 +200,7 @@ TEST(Slips, AFolderIsCheckedBeforeTheWork) {
        "DIR/tables/00-nodes.csv was changed since the run that wrote it"},
       {"score.code edited in a folder without stamps",
        [&](const fs::path& d) {
-         fs::remove(d / ".gxgrove-stamps");
+         ::removexattr((d / "manifest.txt").c_str(), "user.gxgrove.stamps");
          same_size_edit(d / "score.code");
        },
        "DIR/score.code was changed since the run that wrote it"},
@@ -210,7 +211,8 @@ TEST(Slips, AFolderIsCheckedBeforeTheWork) {
          fs::create_symlink(d.parent_path() / "important.txt", d / "rules.txt");
        },
        "DIR/rules.txt is a link by the name of a result this run writes; it is left alone"},
-      {"a folder without stamps, unchanged", [](const fs::path& d) { fs::remove(d / ".gxgrove-stamps"); }, ""},
+      {"a folder without stamps, unchanged",
+       [](const fs::path& d) { ::removexattr((d / "manifest.txt").c_str(), "user.gxgrove.stamps"); }, ""},
       {"a result the user removed", [](const fs::path& d) { fs::remove(d / "outline.txt"); }, ""},
   };
   int n = 0;
@@ -220,7 +222,7 @@ TEST(Slips, AFolderIsCheckedBeforeTheWork) {
     fs::remove_all(dir);
     const Outcome earlier = run(run_into + dir.string());
     ASSERT_EQ(earlier.code, 0) << earlier.out;
-    ASSERT_TRUE(fs::exists(dir / ".gxgrove-stamps"));
+    EXPECT_GT(::getxattr((dir / "manifest.txt").c_str(), "user.gxgrove.stamps", nullptr, 0), 0);
     c.change(dir);
     const std::map<std::string, std::string> before = snapshot(dir);
     const Outcome r = run(run_into + dir.string());
