@@ -247,4 +247,29 @@ TEST(Slips, AFolderIsCheckedBeforeTheWork) {
   EXPECT_NE(done.out.find("written: " + dir.string() + "/scored.csv"), std::string::npos) << done.out;
 }
 
+// A folder whose file system has less room than the scored rows take (the
+// input file's size at least) is refused before the work, in one line;
+// where no small file system of this process's own can be mounted, the
+// case is skipped.
+TEST(Slips, AFolderWithoutRoomForTheScoredRowsIsRefusedFirst) {
+  const fs::path data = test_dir() / "room" / "large.csv";
+  std::string text = "y,x\n";
+  for (int i = 0; text.size() < 400 * 1024; ++i) text += std::string(i % 3 != 0 ? "a" : "b") + "," + std::to_string(i % 17) + ".678901234\n";
+  write(data, text);
+  const fs::path mount_point = test_dir() / "room" / "small";
+  fs::create_directories(mount_point);
+  const program_test::MountedVerdict verdict = program_test::in_own_mount(mount_point.string(), 0, "size=320k", [&] {
+    const Outcome r = run("run " + data.string() + " --target y --max-depth 1 --out " + (mount_point / "out").string());
+    if (r.code != 2 || r.out.find("bytes free, and the scored rows need at least") == std::string::npos ||
+        std::count(r.out.begin(), r.out.end(), '\n') != 1) {
+      return "not refused first: " + r.out;
+    }
+    const Outcome tables = run("run " + data.string() + " --target y --max-depth 1 --tables --out " +
+                               (mount_point / "out").string());
+    return tables.code == 0 ? std::string() : "the tables alone refused: " + tables.out;
+  });
+  if (verdict.word == '2') GTEST_SKIP() << "no tmpfs may be mounted here (" << verdict.why << ")";
+  EXPECT_EQ(verdict.word, '0') << verdict.why;
+}
+
 }  // namespace slips_test
