@@ -100,6 +100,11 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
     host::TableFiles tables(dir, choice.staging);
     ResultTableInfo answer{};
     const std::int32_t chosen = TREE_SELECT_CHOSEN;
+    // A grid's root adds its reason for a table it cannot make to the
+    // messages, where a local engine adds none: a table skipped is told in
+    // the one line below alone, as locally.
+    const bool on_grid = GridLaunch::active() != nullptr;
+    const std::size_t messages_before = on_grid ? message_line_count(methods) : 0;
     const GxStatus status = output(methods, model_id, id, tables.sink(), &chosen, &answer);
     if (status == GX_OK) {
       for (const std::string& file : tables.written()) written.insert(in_tables(file));
@@ -118,6 +123,7 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
         table_absent(id, info, interval, choice)) {
       skipped += (skipped.empty() ? "" : ", ") + host::table_file_stem(id);
       ++skipped_count;
+      if (on_grid) pass_over_messages(messages_before, message_line_count(methods));
       continue;
     }
     std::fprintf(stderr, "gxgrove run: the table %s could not be written: %s%s%s\n", name.c_str(),
@@ -261,6 +267,27 @@ void arm_by_option(const char16_t* option, host::FaultPoint& point) {
 }
 
 }  // namespace
+
+namespace {
+// The message lines (by their place among the engine's messages) that the
+// printout passes over: a grid root's reasons for the tables skipped.
+std::set<std::size_t> g_passed_over;
+}  // namespace
+
+std::size_t message_line_count(EngineMethods* methods) {
+  std::int32_t length = 0;
+  const char16_t* text = nullptr;
+  if (methods->fetch_messages(methods, &length, &text) != GX_OK || text == nullptr || length <= 0) return 0;
+  const std::u16string_view all(text, static_cast<std::size_t>(length));
+  const auto lines = static_cast<std::size_t>(std::count(all.begin(), all.end(), u'\n'));
+  return lines + (all.back() != u'\n' ? 1 : 0);
+}
+
+void pass_over_messages(std::size_t from, std::size_t to) {
+  for (std::size_t line = from; line < to; ++line) g_passed_over.insert(line);
+}
+
+bool passed_over_message(std::size_t line) { return g_passed_over.contains(line); }
 
 void tell_written(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) std::printf("written: %s\n", line.c_str());

@@ -42,6 +42,14 @@ struct ResultChoice {
   std::vector<std::string>* written_lines = nullptr;
 };
 
+// The lines of the engine's messages so far; the lines from `from` to
+// `to` (by their places) are passed over when the messages are printed (a
+// grid root's reasons for the tables skipped, which a local engine does
+// not add); whether the line at `line` is.
+std::size_t message_line_count(EngineMethods* methods);
+void pass_over_messages(std::size_t from, std::size_t to);
+bool passed_over_message(std::size_t line);
+
 // Prints the "written:" lines of the files now in place.
 void tell_written(const std::vector<std::string>& lines);
 

@@ -471,10 +471,12 @@ void print_messages(EngineMethods* methods) {
   const std::string lines = engine_messages(methods);
   // The engine's warnings go to stderr, the other messages under "messages".
   std::string notes;
-  for (std::size_t start = 0; start < lines.size();) {
+  for (std::size_t start = 0, at = 0; start < lines.size(); ++at) {
     const std::size_t end = lines.find('\n', start) + 1;
     const std::string_view line = std::string_view(lines).substr(start, end - start);
-    if (line.starts_with("WARNING: ")) {
+    if (passed_over_message(at)) {
+      // told already: a table skipped
+    } else if (line.starts_with("WARNING: ")) {
       std::fprintf(stderr, "gxgrove: %.*s", static_cast<int>(line.size()), line.data());
     } else {
       notes += line;

@@ -471,9 +471,10 @@ std::vector<std::string> message_lines(const std::string& out) {
 }
 
 // What the grid's root says of each failed operation reaches the program:
-// the tables the model cannot have are the local run's, in one line, the
-// root's messages give each table's reason, and the refused scoring code
-// (a level with a tab) names the variable as the local run's message does.
+// the tables the model cannot have are the local run's, told in one line
+// alone as locally (the root's reason for each is not told again under
+// "messages"), and the refused scoring code (a level with a tab) names the
+// variable as the local run's message does.
 TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
   const auto root = fresh_dir("gxgrove_grid_messages_");
   const auto data = root / "tab.csv";
@@ -491,11 +492,6 @@ TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
   const std::vector<std::string> skipped = program_test::skipped_tables(local.out);
   ASSERT_EQ(skipped.size(), 6u) << local.out;
   EXPECT_EQ(program_test::skipped_tables(grid.out), skipped) << grid.out;
-  // The reasons of the tables skipped, as the local engine gives them.
-  const std::vector<std::string> reasons = {
-      "The model has no cross-validation steps.", "The model has no cross-validation steps.",
-      "The model has no cross-validation summary.", "There is no validation data.", "There is no test data.",
-      "The model has no stored confusion matrix."};
   const std::vector<std::string> local_messages = message_lines(local.out);
   const std::string refusal =
       "A level of the variable c holds a control character and cannot be written in scoring code.";
@@ -503,10 +499,8 @@ TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
   EXPECT_EQ(local_messages[0], refusal) << local.out;
   EXPECT_NE(local.out.find("skipped score.code: 0x867fd8f1"), std::string::npos) << local.out;
   EXPECT_NE(grid.out.find("skipped score.code: 0x867fd893"), std::string::npos) << grid.out;
-  // The grid: every table's reason in order, then the refusal.
-  std::vector<std::string> expected = reasons;
-  expected.insert(expected.end(), local_messages.begin(), local_messages.end());
-  EXPECT_EQ(message_lines(grid.out), expected) << grid.out;
+  // The grid: the local run's messages, no reason of a table skipped.
+  EXPECT_EQ(message_lines(grid.out), local_messages) << grid.out;
 }
 
 // A failure on a grid is told on its own line with the root's reason, as a
