@@ -1,7 +1,11 @@
 #include "app/command_line.h"
 
+#include <algorithm>
+#include <cctype>
 #include <deque>
 #include <string>
+
+#include "app/names.h"
 
 namespace app {
 namespace {
@@ -43,6 +47,31 @@ std::string_view split_from(const char* arg) {
     if (s.value.data() == arg) return s.option;
   }
   return {};
+}
+
+std::string unknown_option(std::string_view usage, std::string_view arg) {
+  const std::string_view name = arg.substr(0, arg.find('='));
+  std::string_view best;
+  std::size_t best_edits = 0;
+  for (std::size_t at = usage.find("--"); at != std::string_view::npos; at = usage.find("--", at + 2)) {
+    std::size_t end = at + 2;
+    while (end < usage.size() && (std::isalnum(static_cast<unsigned char>(usage[end])) != 0 || usage[end] == '-')) {
+      ++end;
+    }
+    const std::string_view option = usage.substr(at, end - at);
+    if (option.size() < 3) continue;
+    const std::size_t edits = edit_distance(name, option);
+    if (best.empty() || edits < best_edits) {
+      best = option;
+      best_edits = edits;
+    }
+    at = end - 2;
+  }
+  // Near enough: a slip of a key or two, or a third of a long name.
+  const std::size_t near = std::max<std::size_t>(2, name.size() / 3);
+  std::string refusal = "unknown option " + std::string(arg);
+  if (!best.empty() && best_edits > 0 && best_edits <= near) refusal += " (did you mean " + std::string(best) + "?)";
+  return refusal;
 }
 
 }  // namespace app

@@ -2,6 +2,7 @@
 // value` for every option, as most command-line programs take it.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,5 +17,10 @@ std::vector<char*> split_option_values(int argc, char** argv);
 // split it off (the same pointer); empty otherwise. A parser that meets
 // such a value where no option takes one refuses it by this name.
 std::string_view split_from(const char* arg);
+
+// The refusal of an option no command takes: "unknown option --max-dept
+// (did you mean --max-depth?)", the suggestion the nearest of the options
+// the command's usage text names, when it is near enough to be meant.
+std::string unknown_option(std::string_view usage, std::string_view arg);
 
 }  // namespace app

@@ -138,6 +138,10 @@ int cross_validate(EngineMethods* methods, const InstanceFacts& facts, Settings&
   settle_defaults(s, interval, judged_on_validation(s, facts.role_source));
   if (const std::string why = model_conflict(s, nodes); !why.empty()) return refuse("cv", why);
   if (const std::string why = event_conflict(s, nodes[0]); !why.empty()) return refuse("cv", why);
+  const bool drawn = s.validation > 0.0 || s.test > 0.0;
+  if (const std::string why = too_many_folds(facts.rows, s.cv.folds, drawn); !why.empty()) {
+    return refuse("cv", why);
+  }
   GxStatus status = methods->prepare_inputs(methods);
   const char* step = "prepare inputs";
   std::int32_t model_id = -1;
@@ -147,7 +151,10 @@ int cross_validate(EngineMethods* methods, const InstanceFacts& facts, Settings&
   if (status == GX_OK) {
     step = "create model";
     status = methods->create_model(methods, &model_id, &params);
-    if (status == GX_OK) tell_target_note("cv", facts);
+    if (status == GX_OK) {
+      tell_target_note("cv", facts);
+      tell_row_notes("cv", facts.rows, s.min_branch_weight, drawn);
+    }
   }
   double chosen = s.prune_value;
   if (status == GX_OK) {

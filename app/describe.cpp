@@ -51,7 +51,9 @@ constexpr const char* kDescribeUsage =
     "counts as many times as its value says (a row whose value is missing or not\n"
     "above 0 is counted aside and not used); it is neither the target nor an input.\n"
     "With --grid N the instance is a grid of N ranks on this machine, started with\n"
-    "mpirun (--workers then counts the workers of each rank). With --times each\n"
+    "mpirun (--workers then counts the workers of each rank). --workers 0 (the\n"
+    "default) takes the processors the program may run on (taskset, a cpuset);\n"
+    "a count above them is kept as asked, up to 1024. With --times each\n"
     "phase's wall time and the peak memory go to stderr after the work.\n";
 
 struct Options {
@@ -63,7 +65,7 @@ struct Options {
   std::vector<std::string> as_interval;
   std::string freq;  // the frequency variable's column; empty: none
   std::string role;  // the column of the rows' data roles; empty: none
-  int workers = 0;
+  std::int32_t workers = 0;
   int grid = 0;  // ranks of a grid; 0 for a local instance
   bool times = false;  // tell the phases' times on stderr
   bool inputs_by_default = false;  // every other column of the file
@@ -144,13 +146,10 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
       if (!value(v) || !take_name(command, arg, v, o.role, rc)) return false;
     } else if (arg == "--workers") {
       if (!value(v)) return false;
-      char* end = nullptr;
-      const long n = std::strtol(v.c_str(), &end, 10);
-      if (end == v.c_str() || *end != '\0' || n < 0 || n > 4096) {
-        rc = usage_error("--workers needs a count from 0 to 4096");
+      if (std::string why; !read_worker_count(v, o.workers, why)) {
+        rc = usage_error(why);
         return false;
       }
-      o.workers = static_cast<int>(n);
     } else if (arg == "--times") {
       o.times = true;
     } else if (arg == "--grid") {
@@ -165,7 +164,7 @@ bool parse_options(const InstanceCommand& command, int argc, char** argv, Option
         return false;
       }
     } else if (!arg.empty() && arg[0] == '-') {
-      rc = usage_error("unknown option " + arg);
+      rc = usage_error(unknown_option(command.usage, arg));
       return false;
     } else if (const std::string_view option = split_from(argv[i]); !option.empty()) {
       rc = usage_error(std::string(option) + " takes no value");
@@ -713,6 +712,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     }
   }
   if (const std::string clash = case_clash(o); !clash.empty()) return usage_error(clash);
+  if (command.interval_target && o.inputs.empty()) return usage_error(no_inputs_refusal(o.target));
   bool connected = false;
   if (header_only) {
     grid = std::make_unique<GridLaunch>(command.name, o.grid);
@@ -771,12 +771,27 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     const host::CsvColumn* c = &table->columns[static_cast<std::size_t>(role_index)];
     // On a grid the ranks tell which roles the column holds.
     role_source = header_only ? grid->summary().role_source : 1;
-    for (std::int64_t r = 0; r < c->rows() && role_source != 7; ++r) {
+    for (std::int64_t r = 0; r < c->rows() && role_source != host::kEveryRole; ++r) {
       if (c->is_missing(r)) continue;
       const double role = c->number(r);
+      if (role == 0.0) role_source |= host::kSomeRowTrains;
       if (role == 1.0) role_source |= 2;
       if (role == 2.0) role_source |= 4;
     }
+    if (command.interval_target && (role_source & host::kSomeRowTrains) == 0) {
+      return usage_error(no_training_role_refusal(o.role));
+    }
+    role_source &= ~host::kSomeRowTrains;  // the engine's bits alone
+  }
+  // The rows the model will leave out, counted where the table holds them.
+  RowTally tally;
+  if (!header_only) {
+    const host::CsvColumn* target = find_column(*table, o.target);
+    tally = tally_rows(*table, target != nullptr ? static_cast<std::int32_t>(target - table->columns.data()) : -1,
+                       frequency_index, role_index);
+  } else if (command.interval_target) {
+    const TargetFacts target = target_facts(*table, o.target, &grid->summary(), false);
+    tally = bounded_tally(target.rows, target.missing, frequency_index < 0 && role_index < 0);
   }
   // Before the rows go to the engine (a run that scores nothing hands them
   // over as it packs them).
@@ -875,7 +890,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   std::int64_t length = sizeof workers;
   methods->get_instance_info(methods, 0, &workers, &length);
   rc = command.act(methods, InstanceFacts{nodes, workers, frequency_index >= 0 ? &frequency : nullptr,
-                                          role_source, target_range, target_note});
+                                          role_source, target_range, target_note, tally});
   if (methods != nullptr) methods->destroy_engine_instance(&methods);
   host::set_data_set(nullptr);
   // A grid that ended abnormally outranks what the work returned.

@@ -22,6 +22,7 @@
 
 #include "app/parts_dir.h"
 #include "app/phase_times.h"
+#include "host/host.h"
 #include "host/file_digest.h"
 #include "host/result_files.h"
 #include "host/table_files.h"
@@ -84,10 +85,8 @@ std::vector<std::string>& passed_options() {
 constexpr std::pair<const char*, const char*> kMcaDefaults[] = {
     {"mpi_yield_when_idle", "1"}, {"pml", "ob1"}, {"btl", "self,vader"}};
 
-unsigned processor_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
+// The processors the program may run on (taskset, a scheduler's cpuset).
+unsigned processor_count() { return static_cast<unsigned>(host::allowed_processor_count()); }
 
 }  // namespace
 

@@ -27,6 +27,9 @@ bool split_names(std::string_view text, std::vector<std::string>& names, std::st
 // `why`, as split_names.
 bool one_name(std::string_view text, std::string& name, std::string& why);
 
+// Edits (insert, delete, replace; case aside) that make a into b.
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
 // Whether the two names are the same but for the case of ASCII letters.
 bool same_name(std::string_view a, std::string_view b);
 

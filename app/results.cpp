@@ -45,6 +45,15 @@ const std::string& shown_dir(const ResultChoice& choice) {
   return choice.shown.empty() ? choice.dir : choice.shown;
 }
 
+// A "written:" line, at once or once the files are in place.
+void told_written(const ResultChoice& choice, const std::string& what) {
+  if (choice.written_lines != nullptr) {
+    choice.written_lines->push_back(what);
+  } else {
+    std::printf("written: %s\n", what.c_str());
+  }
+}
+
 // Whether cross-validation left the model without the table.
 bool cv_table_absent(std::int32_t id, const ResultChoice& choice) {
   switch (id) {
@@ -92,6 +101,11 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
     host::TableFiles tables(dir, choice.staging);
     ResultTableInfo answer{};
     const std::int32_t chosen = TREE_SELECT_CHOSEN;
+    // A grid's root adds its reason for a table it cannot make to the
+    // messages, where a local engine adds none: a table skipped is told in
+    // the one line below alone, as locally.
+    const bool on_grid = GridLaunch::active() != nullptr;
+    const std::size_t messages_before = on_grid ? message_line_count(methods) : 0;
     const GxStatus status = output(methods, model_id, id, tables.sink(), &chosen, &answer);
     if (status == GX_OK) {
       for (const std::string& file : tables.written()) written.insert(in_tables(file));
@@ -110,6 +124,7 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
         table_absent(id, info, interval, choice)) {
       skipped += (skipped.empty() ? "" : ", ") + host::table_file_stem(id);
       ++skipped_count;
+      if (on_grid) pass_over_messages(messages_before, message_line_count(methods));
       continue;
     }
     std::fprintf(stderr, "gxgrove run: the table %s could not be written: %s%s%s\n", name.c_str(),
@@ -124,9 +139,8 @@ bool write_tables(EngineMethods* methods, std::int32_t model_id, bool interval,
     std::printf("skipped %s this model cannot have: %s\n",
                 counted(static_cast<std::int64_t>(skipped_count), "table", "tables").c_str(), skipped.c_str());
   }
-  std::printf("written: %s in %s/%s\n",
-              counted(static_cast<std::int64_t>(files), "table file", "table files").c_str(),
-              shown_dir(choice).c_str(), kTablesDir);
+  told_written(choice, counted(static_cast<std::int64_t>(files), "table file", "table files") + " in " +
+                          shown_dir(choice) + "/" + kTablesDir);
   return true;
 }
 
@@ -166,7 +180,7 @@ bool write_code(EngineMethods* methods, std::int32_t model_id, const std::vector
       return false;
     }
     written.insert(kind.file);
-    std::printf("written: %s/%s\n", shown_dir(choice).c_str(), kind.file);
+    told_written(choice, shown_dir(choice) + "/" + kind.file);
   }
   return true;
 }
@@ -191,7 +205,7 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
       return false;
     }
     written.insert(kFile);
-    std::printf("written: %s/%s\n", shown_dir(choice).c_str(), kFile);
+    told_written(choice, shown_dir(choice) + "/" + kFile);
     return true;
   }
   // The scored rows are the last pass over the file's rows: each goes back
@@ -215,7 +229,7 @@ bool write_scored(EngineMethods* methods, std::int32_t model_id, const ResultCho
     return false;
   }
   written.insert(kFile);
-  std::printf("written: %s/%s\n", shown_dir(choice).c_str(), kFile);
+  told_written(choice, shown_dir(choice) + "/" + kFile);
   return true;
 }
 
@@ -257,6 +271,31 @@ void arm_by_option(const char16_t* option, host::FaultPoint& point) {
 }
 
 }  // namespace
+
+namespace {
+// The message lines (by their place among the engine's messages) that the
+// printout passes over: a grid root's reasons for the tables skipped.
+std::set<std::size_t> g_passed_over;
+}  // namespace
+
+std::size_t message_line_count(EngineMethods* methods) {
+  std::int32_t length = 0;
+  const char16_t* text = nullptr;
+  if (methods->fetch_messages(methods, &length, &text) != GX_OK || text == nullptr || length <= 0) return 0;
+  const std::u16string_view all(text, static_cast<std::size_t>(length));
+  const auto lines = static_cast<std::size_t>(std::count(all.begin(), all.end(), u'\n'));
+  return lines + (all.back() != u'\n' ? 1 : 0);
+}
+
+void pass_over_messages(std::size_t from, std::size_t to) {
+  for (std::size_t line = from; line < to; ++line) g_passed_over.insert(line);
+}
+
+bool passed_over_message(std::size_t line) { return g_passed_over.contains(line); }
+
+void tell_written(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) std::printf("written: %s\n", line.c_str());
+}
 
 std::string status_text(GxStatus status) {
   char hex[16];
@@ -417,6 +456,17 @@ std::string result_folder_of(const std::string& path) {
     }
   }
   return {};
+}
+
+void OutputFolder::expect(bool tables, bool code, bool score, const std::string& input) {
+  std::set<std::string> names;
+  for (const std::string& name : result_names()) {
+    const bool table = name.starts_with(std::string(kTablesDir) + "/");
+    if (table ? tables : (name == kScoredFile ? score : code)) names.insert(name);
+  }
+  std::error_code ignored;
+  const std::uintmax_t size = score && !input.empty() ? std::filesystem::file_size(input, ignored) : 0;
+  folder_.expect(std::move(names), size == static_cast<std::uintmax_t>(-1) ? 0 : size);
 }
 
 int OutputFolder::take(const std::string& dir, const std::string& input) {

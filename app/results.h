@@ -37,7 +37,21 @@ struct ResultChoice {
   // to the system once scored (false: the rows stay, for a caller that
   // writes the results again).
   bool last_pass = true;
+  // Where the "written:" lines go until the files are in place (the
+  // folder's set committed); null: printed at once.
+  std::vector<std::string>* written_lines = nullptr;
 };
+
+// The lines of the engine's messages so far; the lines from `from` to
+// `to` (by their places) are passed over when the messages are printed (a
+// grid root's reasons for the tables skipped, which a local engine does
+// not add); whether the line at `line` is.
+std::size_t message_line_count(EngineMethods* methods);
+void pass_over_messages(std::size_t from, std::size_t to);
+bool passed_over_message(std::size_t line);
+
+// Prints the "written:" lines of the files now in place.
+void tell_written(const std::vector<std::string>& lines);
 
 // The files one run wrote into its result directory, by their names
 // relative to it ("tables/00-nodes.csv", "score.code").
@@ -83,6 +97,10 @@ class OutputFolder {
   // results' names that are not a run's results, or the input is among
   // its results).
   int take(const std::string& dir, const std::string& input = {});
+  // What take checks besides: the result kinds this run writes (a link or
+  // a folder by one of their names is refused) and the bytes they take at
+  // least (the scored rows about the input file's size).
+  void expect(bool tables, bool code, bool score, const std::string& input);
   bool taken() const { return folder_.taken(); }
   // Points `choice` at the folder the results are written into (its dir
   // and its staging); false, with a line on stderr, when it cannot be made.

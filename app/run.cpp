@@ -80,11 +80,8 @@ constexpr const char* kRunUsage =
     "                            --min-level-count are weights, and the p-value\n"
     "                            criteria and --prune pessimistic count a weight of\n"
     "                            1 as a row\n"
-    "  --workers N               worker threads, 0 for the processor count [0]. The\n"
-    "                            rows that --validation and --test draw, and the\n"
-    "                            folds of --folds, depend on it (each worker draws\n"
-    "                            from a stream of its own): the same for the same\n"
-    "                            data, --seed, --workers and --grid only\n"
+    "  --workers N               worker threads, 0 for the processors the program\n"
+    "                            may run on, at most 1024 [0]\n"
     "  --grid N                  work on a grid of N ranks on this machine, started\n"
     "                            with mpirun (--workers: the workers of each rank)\n"
     "growth:\n"
@@ -161,7 +158,9 @@ constexpr const char* kRunUsage =
     "                            inputs, else by ranges of inputs dealt over the\n"
     "                            ranks, ranges (3) always by ranges [whole]\n"
     "pruning and the chosen tree:\n"
-    "  --prune METHOD            pessimistic (class target), or by a metric: gini,\n"
+    "  --prune METHOD            pessimistic (class target; judged on the validation\n"
+    "                            rows when the model has them, else on the training\n"
+    "                            rows), or by a metric: gini,\n"
     "                            entropy, lift, misc (class target), ase, rss, error\n"
     "                            [none: not pruned; with --folds pessimistic for a\n"
     "                            class target, error for an interval target]. A\n"
@@ -216,12 +215,9 @@ constexpr const char* kRunUsage =
     "  --validation F            share of the rows drawn for validation, 0 or\n"
     "                            above 0 and below 0.9 [0]; which rows, see --test\n"
     "  --test F                  share of the rows drawn for testing, 0 or above 0\n"
-    "                            and below 0.9 [0]. The rows drawn for validation\n"
-    "                            and test depend on --seed and on --workers and\n"
-    "                            --grid (each worker draws its own rows): another\n"
-    "                            machine, whose processor count --workers 0 takes,\n"
-    "                            draws other rows. For roles that never change,\n"
-    "                            give them in a column with --role\n"
+    "                            and below 0.9 [0]. A row's role follows from\n"
+    "                            --seed and its place in the file alone: the same\n"
+    "                            rows at any --workers and --grid, on any machine\n"
     "  --role NAME               the rows' data roles from a numeric column: 0\n"
     "                            training, 1 validation, 2 test; a row of any other\n"
     "                            value, or none, is not used; not together with\n"
@@ -558,6 +554,10 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
   const bool interval = nodes[0].level_kind == gx::LEVEL_KIND_INTERVAL;
   settle_defaults(s, interval, judged_on_validation(s, facts.role_source));
   if (const std::string why = model_conflict(s, nodes); !why.empty()) return refuse("run", why);
+  const bool drawn = s.validation > 0.0 || s.test > 0.0;
+  if (const std::string why = too_many_folds(facts.rows, s.cv.folds, drawn); !why.empty()) {
+    return refuse("run", why);
+  }
   if (const std::string why = code_names_conflict(facts, s, interval); !why.empty()) {
     return refuse("run", why);
   }
@@ -574,7 +574,10 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
     step = "create model";
     status = methods->create_model(methods, &model_id, &params);
     times.mark("create");
-    if (status == GX_OK) tell_target_note("run", facts);
+    if (status == GX_OK) {
+      tell_target_note("run", facts);
+      tell_row_notes("run", facts.rows, s.min_branch_weight, drawn);
+    }
   }
   // Cross-validation comes first, so that the value a search chooses
   // prunes the model's tree.
@@ -631,8 +634,11 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
   // folder's set at once.
   if (done && folder.taken()) {
     WrittenFiles written;
+    std::vector<std::string> lines;
+    results.written_lines = &lines;
     done = folder.stage(results) && write_results(methods, model_id, nodes, results, written) &&
            folder.commit(written);
+    if (done) tell_written(lines);
     times.mark("commit");
   }
   print_messages(methods);
@@ -664,7 +670,11 @@ int run_run(int argc, char** argv) {
   // completes: its destructor drops a set left unfinished.
   OutputFolder folder("run");
   command.take_output = [&settings, &folder](const std::string& file) {
-    return settings.out_dir.empty() ? 0 : folder.take(settings.out_dir, file);
+    if (settings.out_dir.empty()) return 0;
+    const bool picked = settings.only_tables || settings.only_code || settings.only_score;
+    folder.expect(!picked || settings.only_tables, !picked || settings.only_code, !picked || settings.only_score,
+                  file);
+    return folder.take(settings.out_dir, file);
   };
   command.act = [&settings, &folder](EngineMethods* methods, const InstanceFacts& facts) {
     return grow(methods, facts, settings, folder);

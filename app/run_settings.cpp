@@ -184,10 +184,8 @@ std::string cross_validation_usage(const char* folds_default) {
     "                            candidates come from the tree: the search is always\n"
     "                            made and --search is not given\n"
     "  --assess                  after a search, also judge the chosen value\n"
-    "The folds are drawn by the worker threads, each from a stream of its own: a\n"
-    "run repeats for the same data, --seed and --workers; another worker count\n"
-    "gives other folds (so does --workers 0 on a machine of another processor\n"
-    "count, and another --grid).\n";
+    "A row's fold follows from --seed and its place in the file alone: the same\n"
+    "command draws the same folds at any --workers and --grid.\n";
 }
 
 bool take_setting(Settings& s, const std::string& arg, const std::function<bool(std::string&)>& value,
@@ -494,10 +492,12 @@ void print_messages(EngineMethods* methods) {
   const std::string lines = engine_messages(methods);
   // The engine's warnings go to stderr, the other messages under "messages".
   std::string notes;
-  for (std::size_t start = 0; start < lines.size();) {
+  for (std::size_t start = 0, at = 0; start < lines.size(); ++at) {
     const std::size_t end = lines.find('\n', start) + 1;
     const std::string_view line = std::string_view(lines).substr(start, end - start);
-    if (line.starts_with("WARNING: ")) {
+    if (passed_over_message(at)) {
+      // told already: a table skipped
+    } else if (line.starts_with("WARNING: ")) {
       std::fprintf(stderr, "gxgrove: %.*s", static_cast<int>(line.size()), line.data());
     } else {
       notes += line;

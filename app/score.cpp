@@ -61,7 +61,8 @@ constexpr const char* kScoreUsage =
     "  --out OUT.csv    the file of scored rows (not FILE or CODE themselves, nor a\n"
     "                   file by a result's name in a folder of gxgrove run's results,\n"
     "                   such as its scored.csv: new_scored.csv there is fine)\n"
-    "  --workers N      worker threads, 0 for the processor count [0]\n"
+    "  --workers N      worker threads, 0 for the processors the program may run\n"
+    "                   on, at most 1024 [0]\n"
     "  --times          after the work, tell on stderr each phase's wall time (code,\n"
     "                   csv, score: the rows scored and written), the total and the\n"
     "                   peak memory\n";
@@ -112,15 +113,12 @@ bool parse_request(int argc, char** argv, Request& r, int& rc) {
     } else if (arg == "--workers") {
       std::string v;
       if (!value(v)) return false;
-      char* end = nullptr;
-      const long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || n < 0 || n > 4096) {
-        rc = refused("--workers needs a count from 0 to 4096");
+      if (std::string why; !read_worker_count(v, r.workers, why)) {
+        rc = refused(why);
         return false;
       }
-      r.workers = static_cast<std::int32_t>(n);
     } else if (!arg.empty() && arg[0] == '-') {
-      rc = refused("unknown option " + arg);
+      rc = refused(unknown_option(kScoreUsage, arg));
       return false;
     } else if (const std::string_view option = split_from(argv[i]); !option.empty()) {
       rc = refused(std::string(option) + " takes no value");

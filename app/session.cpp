@@ -1,7 +1,9 @@
 #include "app/session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -75,7 +77,20 @@ std::int64_t int_option(const char16_t* name, std::int64_t fallback) {
 
 std::int32_t worker_count(std::int32_t asked) {
   const std::int64_t cpus = std::max<std::int64_t>(int_option(u"host.cpucount", 1), 1);
-  return asked > 0 && asked <= 2 * cpus ? asked : static_cast<std::int32_t>(std::min<std::int64_t>(cpus, 4096));
+  return asked > 0 && asked <= kMaxWorkers ? asked : static_cast<std::int32_t>(std::min<std::int64_t>(cpus, 4096));
+}
+
+bool read_worker_count(const std::string& value, std::int32_t& count, std::string& why) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || end == value.c_str() || *end != '\0' || errno != 0 || n < 0 || n > kMaxWorkers) {
+    why = "--workers needs a count from 0 (the processors the program may run on) to " +
+          std::to_string(kMaxWorkers) + ", not " + value;
+    return false;
+  }
+  count = static_cast<std::int32_t>(n);
+  return true;
 }
 
 host::CsvReadOptions csv_read_options(std::int32_t workers) {

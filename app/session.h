@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/row_tally.h"
 #include "host/csv.h"
 #include "host/host.h"
 #include "platform/engine.h"
@@ -55,6 +56,9 @@ struct InstanceFacts {
   // A note on the target (app/target_check.h), told once the model is
   // made: a request refused on the way says only what it refused.
   std::string target_note;
+  // The rows the model leaves out, and those that can train (not known on
+  // a grid, whose program reads the file's header alone).
+  RowTally rows;
 };
 
 // Tells the note on the target, when there is one.
@@ -107,13 +111,21 @@ struct InstanceCommand {
 int run_instance_command(int argc, char** argv, const InstanceCommand& command);
 
 // The options the CSV reader works with: as many threads as the instance
-// will have workers (the count asked for when it is positive and at most
-// twice the processor count, else the processor count), and the kernel's
-// test settings (host.csvchunk, host.csvmemory).
+// will have workers (the count asked for when it is positive, else the
+// processors the program may run on), and the kernel's test settings
+// (host.csvchunk, host.csvmemory).
 host::CsvReadOptions csv_read_options(std::int32_t workers);
+
+// The largest --workers a command takes: a count above the processors is
+// kept as asked, up to this one.
+inline constexpr std::int32_t kMaxWorkers = 1024;
 
 // The worker threads a command uses, by the rule of csv_read_options.
 std::int32_t worker_count(std::int32_t asked);
+
+// The value of --workers: false, with the refusal's text in `why`, unless
+// it is a whole number from 0 to kMaxWorkers.
+bool read_worker_count(const std::string& value, std::int32_t& count, std::string& why);
 
 // Refuses a request: one line on stderr, the command's name, what is wrong
 // and where the help is. The exit status of a refused request, 2.

@@ -146,6 +146,7 @@ struct PatternSource : DataSource {
     row_role = role;
     open_view = view;
     close = nullptr;
+    row_place = nullptr;
     nodes = std::move(columns);
     workers = instance->worker_count;
     cells.assign(static_cast<std::size_t>(workers), std::vector<DataCell>(kColumns));

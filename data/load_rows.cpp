@@ -9,6 +9,7 @@
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
 #include "platform/variable_node.h"
+#include "rng/hash.h"
 #include "rng/stream.h"
 
 namespace gx {
@@ -44,6 +45,11 @@ struct Loader {
   double* numbers = nullptr;  // the short path's values, per input
   RngStream* stream = nullptr;
   bool draws = false;
+  // The source tells each row's place in the data: its role is drawn from
+  // the place and the seed, and a training row keeps its place for the
+  // folds, so that neither follows the workers or the grid.
+  bool placed = false;
+  std::int64_t place = -1;  // the place of the row at hand
   bool interval = false;
 
   MemoryPool* work_pool() const { return worker->work_pool; }
@@ -117,6 +123,8 @@ struct Loader {
 
   GxStatus open_stream() {
     draws = draws_roles(model);
+    const DataSource* source = instance->data_source;
+    placed = source != nullptr && source->row_place != nullptr;
     stream->seed_value = role_stream_seed(p.seed, instance->params.grid_rank,
                                           instance->worker_count, worker->index);
     if (rng_stream_open(stream) != 0 && draws) {
@@ -211,10 +219,23 @@ struct Loader {
                             : (level == named[1] ? ROLE_VALIDATION
                                                  : (level == named[2] ? ROLE_TEST : ROLE_VALIDATION));
     } else if (draws) {
-      const double u = stream->slots.uniform(stream);
+      const double u = placed ? keyed_uniform(static_cast<std::uint32_t>(p.seed), kDrawDataRole,
+                                              static_cast<std::uint64_t>(place))
+                              : stream->slots.uniform(stream);
       r = role_for_draw(u, p.validation_fraction, p.test_fraction);
     }
     return role_chains[r] != nullptr ? r : ROLE_SKIP;
+  }
+
+  // A training row's place beside its values; the block's column of places
+  // is made with its first row.
+  GxStatus keep_place(RowBlock* block) {
+    if (block->row_places == nullptr) {
+      block->row_places = pool_array<std::int64_t>(block->pool, std::max(block->capacity, 1), 0);
+      if (block->row_places == nullptr) return GX_OUT_OF_MEMORY;
+    }
+    block->row_places[block->row_count] = place;
+    return GX_OK;
   }
 
   // The next block of a full one: linked after it, made current.
@@ -308,6 +329,11 @@ struct Loader {
   }
 
   GxStatus take_row(const DataCell* cells) {
+    if (placed) {
+      DataSource* source = instance->data_source;
+      place = source->row_place(source, worker->index);
+      if (place < 0) return GX_NULL_ARGUMENT;  // a source that cannot tell where a row lies
+    }
     bool bad = false;
     const std::int32_t r = role_of(cells, bad);
     if (bad) return ST_BAD_LEVEL_INDEX;
@@ -361,6 +387,9 @@ struct Loader {
     RowBlock*& current = role_chains[r][has_missing ? chains + chain : chain];
     if (current->row_count >= current->capacity) {
       if (const GxStatus s = next_block(current); s != GX_OK) return s;
+    }
+    if (placed && r == ROLE_TRAINING) {
+      if (const GxStatus s = keep_place(current); s != GX_OK) return s;
     }
     const std::int32_t n = input_count();
     if (columns.all_numbers) {

@@ -39,8 +39,11 @@ constexpr double role_stream_seed(std::int32_t seed, std::int32_t grid_rank,
   return s + static_cast<double>(worker);
 }
 
-// Whether the rows take their roles from each worker's random stream: no
-// role source, no partition variable, and a validation or test role.
+// Whether the rows take their roles by a random draw: no role source, no
+// partition variable, and a validation or test role. A data source that
+// tells each row's place (DataSource.row_place) has the draw follow from
+// the place and the seed alone (keyed_uniform), whatever the workers and
+// the grid; without it each worker draws from its own random stream.
 bool draws_roles(const ModelContext* model);
 
 // The worker task; the context is the ModelContext.

@@ -215,6 +215,7 @@ void free_row_block(WorkerRecord* /*worker*/, RowBlock* block) {
   pool_release(pool, block->weights);
   pool_release(pool, block->fold_column);
   pool_release(pool, block->previous_fold_column);
+  pool_release(pool, block->row_places);
   pool->free(pool, block);
 }
 

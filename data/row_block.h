@@ -131,6 +131,10 @@ struct RowBlock {
   std::uint8_t** saved_branches;
   std::int32_t* fold_column;
   std::int32_t* previous_fold_column;
+  // Training blocks of a source that tells the rows' places: each row's
+  // place in the data (DataSource.row_place), from which its folds are
+  // drawn; capacity i64, made with the block's first row. Null otherwise.
+  std::int64_t* row_places;
   std::int32_t worker;         // index of the worker that made the block
   std::int32_t bin_width;      // 0 none yet, 1 byte, 2 16-bit, 3 32-bit codes
   std::uint8_t** bin_columns;  // per value column, null for columns without codes

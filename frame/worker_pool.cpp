@@ -209,11 +209,10 @@ void worker_abort_handler(Task* task, void* argument, std::int32_t reason) {
 }
 
 std::int32_t worker_count_for(std::int32_t requested) {
-  const std::int64_t processors = processor_count();
-  if (requested > 0 && requested <= 2 * processors) {
+  if (requested > 0 && requested <= kMaxRequestedWorkers) {
     return requested;
   }
-  return static_cast<std::int32_t>(processors);
+  return static_cast<std::int32_t>(processor_count());
 }
 
 GxStatus start_workers(EngineInstance* instance) {

@@ -152,9 +152,14 @@ GxStatus worker_thread_main(WorkerRecord* worker);
 // is ignored.
 void worker_abort_handler(Task* task, void* worker, std::int32_t reason);
 
-// The worker count of an instance: the requested count when it is above 0 and
-// at most twice the processor count ("host.cpucount"; 1 when it cannot be
-// read), else the processor count.
+// The largest worker count an instance takes as requested.
+inline constexpr std::int32_t kMaxRequestedWorkers = 4096;
+
+// The worker count of an instance: the requested count when it is from 1 to
+// kMaxRequestedWorkers, as asked whatever the processors (a count changed
+// silently would run another job than the one asked for), else the
+// processor count ("host.cpucount": the processors the process may run on;
+// 1 when it cannot be read).
 std::int32_t worker_count_for(std::int32_t requested);
 
 // Starts the workers of an instance (during its creation): the count by

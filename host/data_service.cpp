@@ -252,6 +252,16 @@ std::int32_t source_row_role(DataSource* self, std::int64_t, std::int32_t worker
   return role == 0.0 || role == 1.0 || role == 2.0 ? static_cast<std::int32_t>(role) : kSkipRow;
 }
 
+// The place in the file of the row last delivered to the worker: a grid
+// share's rows follow the rows of the ranks before it.
+std::int64_t source_row_place(DataSource* self, std::int32_t worker) {
+  const auto* source = static_cast<Source*>(self);
+  if (worker < 0 || worker >= source->workers) return -1;
+  const std::int64_t r = source->state[static_cast<std::size_t>(worker)].last;
+  if (r < 0) return -1;
+  return r + (source->share != nullptr ? source->share->first_row : 0);
+}
+
 void* source_open_view(DataSource* self, std::int32_t* status) {
   if (status != nullptr) {
     *status = 0;
@@ -364,6 +374,7 @@ DataSource* open_source(const void* request_bytes, GxStatus* status, std::unique
   source->row_count = source_row_count;
   source->next_block = source_next_block;
   source->row_role = source_row_role;
+  source->row_place = source_row_place;
   source->open_view = source_open_view;
   source->close = source_close;
   source->table = table;

@@ -279,6 +279,9 @@ void option_set_text(std::string_view name, std::u16string_view value);
 bool option_set_pair(std::string_view pair);
 void option_remove(std::string_view name);
 void options_clear();  // keeps "host.cpucount"
+// The processors this process may run on (its affinity mask, as taskset or
+// a scheduler's cpuset leaves it), at least 1: "host.cpucount".
+std::int32_t allowed_processor_count();
 
 // ---- clock ----
 // A fixed clock for tests: every reading gives this time, advanced by step

@@ -1,4 +1,7 @@
 // The kernel's name-value option store.
+#include <sched.h>
+
+#include <cerrno>
 #include <cstring>
 #include <charconv>
 #include <map>
@@ -7,6 +10,26 @@
 #include "host/internal.h"
 
 namespace host {
+
+std::int32_t allowed_processor_count() {
+  // The affinity mask, in a set as large as the system's processors need.
+  for (std::size_t cpus = CPU_SETSIZE; cpus <= (std::size_t{1} << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(bytes, set);
+    const int got = ::sched_getaffinity(0, bytes, set);
+    const int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    const int error = errno;
+    CPU_FREE(set);
+    if (got == 0 && count > 0) return count;
+    if (got != 0 && error == EINVAL) continue;  // a larger set
+    break;
+  }
+  const unsigned machine = std::thread::hardware_concurrency();
+  return machine > 0 ? static_cast<std::int32_t>(machine) : 1;
+}
+
 namespace {
 
 struct OptionValue {
@@ -31,8 +54,7 @@ void put(std::string_view name, std::int32_t type, const void* value, std::size_
 }
 
 void set_cpu_count() {
-  const auto cpus = static_cast<std::int64_t>(std::thread::hardware_concurrency());
-  const std::int64_t count = cpus > 0 ? cpus : 1;
+  const std::int64_t count = allowed_processor_count();
   put("host.cpucount", OPTION_TYPE_INT64, &count, sizeof count);
 }
 

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -514,6 +516,125 @@ std::string ResultFolder::own_files() {
   for (const std::string& name : names_) {
     if (!earlier_.contains(name) && regular_in_place(name)) return not_ours(name);
   }
+  if (present) {
+    std::string text;
+    std::vector<ManifestEntry> entries;
+    if (!read_small_file(dir_fd_.get(), kManifestFile, text) || !parse_manifest(text, names_, entries)) {
+      return not_ours(kManifestFile);
+    }
+    if (std::string why = unchanged(entries); !why.empty()) return why;
+  }
+  return expected_room();
+}
+
+namespace {
+
+std::int64_t modified_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+}
+
+struct Stamp {
+  std::int64_t modified = 0;
+  FileDigest digest;
+};
+
+// The stamps' lines, "SIZE MTIME_NS SUM NAME"; a line that does not
+// read so is passed over (its file is then read whole).
+std::map<std::string, Stamp> read_stamps(int dir) {
+  std::map<std::string, Stamp> stamps;
+  const UniqueFd manifest(::openat(dir, kManifestFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!manifest.valid()) return stamps;
+  const ssize_t size = ::fgetxattr(manifest.get(), kStampsAttribute, nullptr, 0);
+  if (size <= 0 || static_cast<std::uint64_t>(size) > kManifestLimit) return stamps;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  const ssize_t got = ::fgetxattr(manifest.get(), kStampsAttribute, text.data(), text.size());
+  if (got < 0) return stamps;
+  text.resize(static_cast<std::size_t>(got));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    Stamp s;
+    const char* p = line.data();
+    const char* last = p + line.size();
+    auto r = std::from_chars(p, last, s.digest.size);
+    if (r.ec != std::errc() || r.ptr == last || *r.ptr != ' ') continue;
+    r = std::from_chars(r.ptr + 1, last, s.modified);
+    if (r.ec != std::errc() || r.ptr == last || *r.ptr != ' ') continue;
+    r = std::from_chars(r.ptr + 1, last, s.digest.sum, 16);
+    if (r.ec != std::errc() || r.ptr == last || *r.ptr != ' ') continue;
+    stamps[std::string(r.ptr + 1, last)] = s;
+  }
+  return stamps;
+}
+
+}  // namespace
+
+std::string ResultFolder::unchanged(const std::vector<ManifestEntry>& entries) const {
+  const std::map<std::string, Stamp> stamps = read_stamps(dir_fd_.get());
+  for (const ManifestEntry& e : entries) {
+    const auto [sub, file] = split_name(e.name);
+    const UniqueFd at = sub.empty() ? UniqueFd(::dup(dir_fd_.get())) : open_dir_at(dir_fd_.get(), sub.c_str());
+    struct stat st {};
+    // A file that is gone, or no regular file, is not the user's edit.
+    if (!at.valid() || ::fstatat(at.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    bool same = static_cast<std::uint64_t>(st.st_size) == e.digest.size;
+    if (const auto it = stamps.find(e.name); same && (it == stamps.end() || it->second.modified != modified_ns(st) ||
+                                                      !(it->second.digest == e.digest))) {
+      FileDigest read;
+      std::string error;
+      if (!digest_file(dir_ + "/" + e.name, read, error)) return error;
+      same = read == e.digest;
+    }
+    if (!same) {
+      return dir_ + "/" + e.name + " was changed since the run that wrote it (it no longer matches " + dir_ + "/" +
+             kManifestFile + "); it is left alone: move or delete it to write the results here, or write them "
+             "into another folder";
+    }
+  }
+  return {};
+}
+
+void ResultFolder::write_stamps(const std::vector<ManifestEntry>& entries) const {
+  std::string text;
+  for (const ManifestEntry& e : entries) {
+    const auto [sub, file] = split_name(e.name);
+    const UniqueFd at = sub.empty() ? UniqueFd(::dup(dir_fd_.get())) : open_dir_at(dir_fd_.get(), sub.c_str());
+    struct stat st {};
+    if (!at.valid() || ::fstatat(at.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    char sum[24];
+    std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(e.digest.sum));
+    text += std::to_string(e.digest.size) + " " + std::to_string(modified_ns(st)) + " " + sum + " " + e.name + "\n";
+  }
+  // On the manifest in place: the stamps go with it, and a manifest
+  // replaced later carries none until its own swap.
+  const UniqueFd manifest(::openat(dir_fd_.get(), kManifestFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (manifest.valid()) ::fsetxattr(manifest.get(), kStampsAttribute, text.data(), text.size(), 0);
+}
+
+std::string ResultFolder::expected_room() const {
+  for (const std::string& name : expected_) {
+    const auto [sub, file] = split_name(name);
+    struct stat st {};
+    const UniqueFd at = sub.empty() ? UniqueFd(::dup(dir_fd_.get())) : open_dir_at(dir_fd_.get(), sub.c_str());
+    if (at.valid() && ::fstatat(at.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      return dir_ + "/" + name + " is " + (S_ISLNK(st.st_mode) ? "a link" : "no regular file") +
+             " by the name of a result this run writes; it is left alone: move it, or write the results into "
+             "another folder";
+    }
+  }
+  struct statvfs fs {};
+  if (expected_bytes_ > 0 && ::fstatvfs(dir_fd_.get(), &fs) == 0) {
+    const auto free = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+    if (free < expected_bytes_) {
+      return "'" + dir_ + "' has " + std::to_string(free) + " bytes free, and the scored rows need at least " +
+             std::to_string(expected_bytes_) + " (the input file's size): free some, or write them into another "
+             "folder";
+    }
+  }
   return {};
 }
 
@@ -585,7 +706,9 @@ std::string ResultFolder::commit(const std::set<std::string>& written) {
   // The manifest in the staging folder is the commit point: from here the
   // set only goes forward.
   committed_ = true;
-  return roll_forward(entries);
+  std::string swapped = roll_forward(entries);
+  if (swapped.empty()) write_stamps(entries);
+  return swapped;
 }
 
 std::string ResultFolder::force_staged(int staging, const std::set<std::string>& written) {

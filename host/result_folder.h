@@ -48,6 +48,12 @@ namespace host {
 inline constexpr const char* kManifestFile = "manifest.txt";
 inline constexpr const char* kStagingDir = ".gxgrove-new";
 inline constexpr const char* kLockFile = ".gxgrove.lock";
+// An extended attribute of the manifest: each listed file's size,
+// modification time and checksum as the swap left it, so that a later take
+// reads a file's bytes only when its size or time changed (a manifest
+// without it, on a file system without such attributes or copied without
+// them, or a file it does not tell, is read whole).
+inline constexpr const char* kStampsAttribute = "user.gxgrove.stamps";
 
 // One line of a manifest: a file of the set by its name in the folder.
 struct ManifestEntry {
@@ -89,6 +95,14 @@ class ResultFolder {
   // longer run, and writes and removes a file to prove it can be written.
   // Empty, or why not (busy() tells whether another process holds it).
   std::string take(const std::string& dir);
+  // What the next take checks before any work: the names this run may
+  // write (one that is there but no regular file, a link or a folder, is
+  // refused), and the bytes its results take at least (refused when the
+  // file system says it has fewer free).
+  void expect(std::set<std::string> names, std::uint64_t bytes) {
+    expected_ = std::move(names);
+    expected_bytes_ = bytes;
+  }
   bool taken() const { return dir_fd_.valid(); }
   bool busy() const { return busy_; }
   const std::string& dir() const { return dir_; }
@@ -124,6 +138,14 @@ class ResultFolder {
   // whose manifest.txt is not one of ours, or that holds a regular file of
   // a set's name that its manifest does not list. Empty, or the refusal.
   std::string own_files();
+  // Refuses a file the manifest lists whose bytes no longer match it (the
+  // user's edit): the stamps spare reading the unchanged ones.
+  std::string unchanged(const std::vector<ManifestEntry>& entries) const;
+  // Records the stamps of the set now in place; a failure only costs the
+  // next take a read.
+  void write_stamps(const std::vector<ManifestEntry>& entries) const;
+  // The checks of expect().
+  std::string expected_room() const;
   // The refusal of the file `name` (a set's name, or the manifest's) in
   // the folder, which is not ours.
   std::string not_ours(const std::string& name) const;
@@ -158,6 +180,8 @@ class ResultFolder {
   void release();
 
   std::set<std::string> names_;
+  std::set<std::string> expected_;
+  std::uint64_t expected_bytes_ = 0;
   std::set<std::string> subdirectories_;
   // The names the folder's manifest listed when it was taken: the earlier
   // set, the only files a swap replaces or removes.

@@ -128,6 +128,12 @@ struct DataSource {
   std::int32_t (*row_role)(DataSource* self, std::int64_t reserved, std::int32_t worker);
   void* (*open_view)(DataSource* self, std::int32_t* status);
   void (*close)(DataSource** self_ref);
+  // The place of the row last delivered to the worker among the data set's
+  // rows (0 the first row of the file), the same whatever the worker count
+  // or the grid: the key from which a drawn data role and fold follow.
+  // Negative when the source cannot tell; absent (null): the draws come
+  // from each worker's random stream.
+  std::int64_t (*row_place)(DataSource* self, std::int32_t worker);
 };
 
 }  // extern "C"

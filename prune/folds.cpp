@@ -6,6 +6,7 @@
 #include "frame/grid_ref.h"
 #include "frame/util/pool_alloc.h"
 #include "prune/status_ids.h"
+#include "rng/hash.h"
 #include "rng/stream.h"
 
 namespace gx {
@@ -142,6 +143,12 @@ class FoldDraw {
   std::int32_t next_fold(const RowBlock* b, std::int32_t m) {
     if (fold_chooser != nullptr) return fold_chooser(b, m, folds_);
     const double f = static_cast<double>(folds_);
+    if (b->row_places != nullptr) {
+      // The row's place and the copy's seed alone choose its fold.
+      const double u = keyed_uniform(static_cast<std::uint32_t>(copy_->params.seed), kDrawFold,
+                                     static_cast<std::uint64_t>(b->row_places[m]));
+      return std::min(static_cast<std::int32_t>(std::floor(u * f)), folds_ - 1);
+    }
     double v = f;
     while (!(v < f)) v = stream_->slots.uniform(stream_) * f;
     return static_cast<std::int32_t>(std::floor(v));
@@ -191,10 +198,12 @@ bool good_draw(const ModelContext* copy) {
   return true;
 }
 
-// The seed of the copy and of its source moves by W x B; the seed is a
-// 32-bit integer that wraps.
+// The seed of the copy and of its source moves by W x B, or by 1 when the
+// folds follow the rows' places; the seed is a 32-bit integer that wraps.
 void advance_seed(ModelContext* copy) {
-  const auto step = static_cast<std::int64_t>(fold_seed_step(copy->instance));
+  const DataSource* source = copy->instance->data_source;
+  const bool placed = source != nullptr && source->row_place != nullptr;
+  const auto step = placed ? std::int64_t{1} : static_cast<std::int64_t>(fold_seed_step(copy->instance));
   const auto moved = static_cast<std::uint32_t>(static_cast<std::int64_t>(copy->params.seed) + step);
   copy->params.seed = static_cast<std::int32_t>(moved);
   if (copy->source_model != nullptr) copy->source_model->params.seed = copy->params.seed;

@@ -1,6 +1,9 @@
 // The folds of cross-validation: every training row of a working copy gets
-// a random fold, drawn by its worker from a stream of its own; fold tree i
-// then grows on the rows outside fold i and is judged on the rows inside.
+// a random fold; fold tree i then grows on the rows outside fold i and is
+// judged on the rows inside. A row whose block keeps its place in the data
+// (RowBlock.row_places) takes the fold that the place and the copy's seed
+// give (keyed_uniform), the same on any worker and any grid; without places
+// each worker draws from a stream of its own.
 //
 // While a draw is in place every training block of the source carries the
 // fold data: F fresh node-id and branch columns for the fold trees (its own
@@ -35,9 +38,10 @@ inline constexpr unsigned kKeepFoldColumnBit = 5;
 using FoldChooser = std::int32_t (*)(const RowBlock* block, std::int32_t row, std::int32_t folds);
 void set_fold_chooser(FoldChooser chooser);
 
-// W x B: how far the model's seed moves with every draw attempt, W the
-// worker count and B 1 for a local instance, else the root's rank but at
-// least 1 (a root of rank 0 would never move the seed).
+// W x B: how far the model's seed moves with every draw attempt of a
+// source without the rows' places (with them: 1), W the worker count and B
+// 1 for a local instance, else the root's rank but at least 1 (a root of
+// rank 0 would never move the seed).
 double fold_seed_step(const EngineInstance* instance);
 
 // The worker task of the draw, the working copy as its context: opens the

@@ -110,4 +110,9 @@ std::uint64_t murmur3_x64_64(const std::uint64_t* words, std::int64_t count, std
   return out[0] ^ out[1];
 }
 
+double keyed_uniform(std::uint32_t seed, std::uint64_t purpose, std::uint64_t key) {
+  const std::uint64_t words[2] = {key, purpose};
+  return static_cast<double>(murmur3_x64_64(words, 2, seed) >> 11) * 0x1.0p-53;
+}
+
 }  // namespace gx

@@ -31,4 +31,15 @@ void murmur3_x64_128(const std::uint64_t* words, std::int64_t count, std::uint64
                      std::uint64_t out[2]);
 std::uint64_t murmur3_x64_64(const std::uint64_t* words, std::int64_t count, std::uint64_t seed);
 
+// What a keyed draw is for: the same seed and key give unrelated numbers
+// for another purpose.
+inline constexpr std::uint64_t kDrawDataRole = 1;
+inline constexpr std::uint64_t kDrawFold = 2;
+
+// A uniform number in [0, 1) that follows from a seed, a purpose and a key
+// alone (the row's place in the data): the 128-bit hash of (key, purpose)
+// under the seed, its top 53 bits. Draws keyed so need no stream, and come
+// out the same in whatever order and on whichever worker they are made.
+double keyed_uniform(std::uint32_t seed, std::uint64_t purpose, std::uint64_t key);
+
 }  // namespace gx

@@ -96,7 +96,7 @@ Loaded load_data(const runner::RankSetup& setup, std::int32_t role) {
     }
     request.digest = wanted;
   }
-  const unsigned cores = std::thread::hardware_concurrency();
+  const auto cores = static_cast<unsigned>(host::allowed_processor_count());
   request.workers = static_cast<std::int32_t>(
       cores > static_cast<unsigned>(setup.size) ? cores / static_cast<unsigned>(setup.size) : 1);
   Loaded loaded{std::make_shared<host::CsvTable>(), std::make_shared<host::DataShare>()};

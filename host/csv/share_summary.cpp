@@ -16,7 +16,7 @@ namespace {
 // reason's flag, its range, two counts, the words, a count, a flag, its
 // levels and the length of its one level.
 constexpr std::size_t kMinColumnBytes = 8 + 1 + 6 * 8 + 4 + 1 + 2 * 8 + 1 + 8 + 8;
-constexpr std::int32_t kRoleBits = 7;
+constexpr std::int32_t kRoleBits = kEveryRole;
 
 bool has_number(const std::vector<std::uint64_t>& sorted, double v) {
   return std::binary_search(sorted.begin(), sorted.end(), number_key(v));
@@ -132,6 +132,7 @@ FileSummary summarize_share(const CsvTable& share_table, const DataShare& share,
   const auto role = static_cast<std::size_t>(role_column);
   if (role_column >= 0 && role < share.numbers.size()) {
     s.role_source = 1;
+    if (has_number(share.numbers[role], 0.0)) s.role_source |= kSomeRowTrains;
     if (has_number(share.numbers[role], 1.0)) s.role_source |= 2;
     if (has_number(share.numbers[role], 2.0)) s.role_source |= 4;
   }

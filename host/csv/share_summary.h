@@ -46,14 +46,21 @@ struct SummaryColumn {
   std::string only_level;  // the level's text when the column has one level
 };
 
+// The bit of FileSummary.role_source (and of the program's own count of
+// the roles) that says some row of the role column trains: the program's
+// alone, never the engine's; every role at once.
+inline constexpr std::int32_t kSomeRowTrains = 8;
+inline constexpr std::int32_t kEveryRole = 15;
+
 struct FileSummary {
   bool ok = false;
   // When not ok: the root's own reason, or empty when another rank failed.
   std::string error;
   FileDigest digest;  // the file as the ranks counted it
   std::int64_t rows = 0;
-  // With a role column: 1, with bit 2 when some row is a validation row (1)
-  // and bit 4 when some row is a test row (2); else 0.
+  // With a role column: 1, with bit 2 when some row is a validation row (1),
+  // bit 4 when some row is a test row (2) and kSomeRowTrains when some row
+  // is a training row (0); else 0.
   std::int32_t role_source = 0;
   std::vector<SummaryColumn> columns;  // every column of the file, in file order
 };

@@ -409,7 +409,11 @@ TEST(Program, FrequencyCountsEachRowThatManyTimes) {
     const Outcome many = run("run " + repeated_file + settings);
     ASSERT_EQ(many.code, 0) << many.out;
     ASSERT_TRUE(once.out.ends_with(note)) << once.out;
-    EXPECT_EQ(once.out.substr(0, once.out.size() - note.size()), many.out);
+    // The rows of weight 0 are told in a note before the work, too.
+    const std::string left_out = "gxgrove run: note: " + std::to_string(unused) + " of 200 rows are left out: " +
+                                 std::to_string(unused) + " of weight 0\n";
+    ASSERT_TRUE(once.out.starts_with(left_out)) << once.out;
+    EXPECT_EQ(once.out.substr(left_out.size(), once.out.size() - note.size() - left_out.size()), many.out);
   }
   // describe lists the frequency variable after the others, by its column's
   // name, with its role.
@@ -708,12 +712,19 @@ TEST(Program, RunHelpSaysWhatTheDefaultsDo) {
   }
   EXPECT_NE(setting("--measure NAME").find("[the method's own"), std::string::npos) << r.out;
   EXPECT_NE(setting("--prune METHOD").find("with --folds pessimistic for a\n"), std::string::npos) << r.out;
-  for (const char* name : {"--workers N", "--test F"}) {
-    const std::string text = setting(name);
-    EXPECT_NE(text.find("validation"), std::string::npos) << text;
-    EXPECT_NE(text.find("--workers"), std::string::npos) << text;
-  }
-  EXPECT_NE(setting("--test F").find("with --role"), std::string::npos) << r.out;
+  // The rows drawn follow the seed and the rows' places, not the workers.
+  EXPECT_NE(setting("--test F").find("--seed and its place in the file alone: the same\n"
+                                     "                            rows at any --workers and --grid"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(setting("--workers N").find("0 for the processors the program\n"
+                                        "                            may run on, at most 1024"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(setting("--prune METHOD").find("judged on the validation\n"
+                                           "                            rows when the model has them"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(setting("--validation F").find("which rows, see --test"), std::string::npos) << r.out;
 }
 
@@ -914,12 +925,13 @@ TEST(Program, RunRefusesAnUnsafeOutDirectory) {
     EXPECT_EQ(r.code, 2) << r.out;
     EXPECT_NE(r.out.find("--out"), std::string::npos) << r.out;
   }
-  // A link by the name of a result file is not followed.
+  // A link by the name of a result file is not followed: refused before
+  // the work.
   std::ofstream(dir / "kept.txt") << "keep\n";
   std::filesystem::create_symlink(dir / "kept.txt", dir / "rules.txt");
   const Outcome r = run(kSurveyRun + " --max-depth 1 --code --out " + dir.string());
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("rules.txt exists and is not a regular file"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(r.out.find("rules.txt is a link by the name of a result this run writes"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(dir / "kept.txt"), "keep\n");
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "rules.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir / "outline.txt"));
@@ -1386,7 +1398,7 @@ TEST(Program, ASecondRunLeavesOnlyItsOwnFiles) {
       {"cv tables, then code alone", full + " --prune pessimistic --folds 5 --assess --data-dump", full + " --code",
        0, code_files, {}},
       {"everything, then the tables alone", full, full + " --tables", 0, {"manifest.txt", "tables"}, tables},
-      {"a failed run", full + " --tables", full + " --prune pessimistic --folds 1000", 1, {"manifest.txt", "tables"},
+      {"a failed run", full + " --tables", full + " --prune pessimistic --validation 0.3 --folds 200", 1, {"manifest.txt", "tables"},
        tables},
   };
   for (const Case& c : cases) {

@@ -148,10 +148,11 @@ TEST(ProgramCv, RefusesABadSettingByName) {
     EXPECT_EQ(r.code, 2) << c[0] << "\n" << r.out;
     EXPECT_NE(r.out.find(c[1]), std::string::npos) << c[0] << "\n" << r.out;
   }
-  // More folds than training rows is the engine's refusal.
+  // More folds than rows that can train is refused before the model is made.
   const Outcome r = run(kSurveyCvBase + " --folds 1000");
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("0x867fd8aa"), std::string::npos) << r.out;
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(r.out.find("--folds 1000: only 237 rows can train, and every fold needs one"), std::string::npos)
+      << r.out;
 }
 
 TEST(ProgramCv, HelpSaysWhatARunRepeatsFor) {
@@ -160,7 +161,10 @@ TEST(ProgramCv, HelpSaysWhatARunRepeatsFor) {
   for (const char* s : {"--folds", "--search", "--assess", "--seed", "--workers"}) {
     EXPECT_NE(r.out.find(s), std::string::npos) << s;
   }
-  EXPECT_NE(r.out.find("a\nrun repeats for the same data, --seed and --workers"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("A row's fold follows from --seed and its place in the file alone: the same\n"
+                       "command draws the same folds at any --workers and --grid."),
+            std::string::npos)
+      << r.out;
 }
 
 // This process's own directory for the files of its runs.

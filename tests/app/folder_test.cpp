@@ -140,7 +140,7 @@ TEST(Folder, ARunThatDoesNotFinishLeavesTheEarlierFolderAsItWas) {
        "a class target may have at most 512"},
       // Refused by the target's name once its sums are known: the model is never begun.
       {"an overflowing target", "run " + overflowing + " --target y", 2, "too large"},
-      {"more folds than rows", survey + " --folds 300", 1, "fewer training observations than folds"},
+      {"more folds than rows", survey + " --folds 300", 2, "--folds 300: only 237 rows can train"},
       {"settings that do not go together", survey + " --leaves 5 --max-depth 3", 2, "not given together"},
       {"a write failure", survey + " --option host.failwrite=score.code", 1, "No space left on device"},
       {"the manifest's write failure", survey + " --option host.failwrite=manifest.txt", 1, "No space left"},

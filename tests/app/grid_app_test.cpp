@@ -219,6 +219,49 @@ TEST(GridProgram, RunsOnAGridAsLocally) {
   std::filesystem::remove_all(root);
 }
 
+// The rows that --validation and --test draw, and the folds of --folds,
+// follow from --seed and each row's place in the file: one worker, three,
+// eight and a grid of two ranks draw the same rows and write the same
+// files byte for byte but the timing table.
+TEST(GridProgram, DrawsTheSameRowsAndFoldsAtEveryWorkerCountAndOnAGrid) {
+  const std::string data = GX_SOURCE_DIR "/tests/app/data/grid_rows.csv";
+  const std::string inputs = " --inputs age,income,visits,region,channel,plan";
+  struct Case {
+    const char* what;
+    std::string settings;
+    const char* held;  // a table only drawn rows give
+  };
+  const Case cases[] = {
+      {"interval target, validation and test, pruned by ase",
+       "--target amount" + inputs + " --validation 0.3 --test 0.2 --prune ase", "tables/06-sequence-valid.csv"},
+      {"class target, validation and test, pruned by ase, counted",
+       "--target bought" + inputs + " --validation 0.3 --test 0.2 --prune ase --freq count",
+       "tables/23-confusion-test.csv"},
+      {"class target, five folds", "--target bought" + inputs + " --folds 5 --max-depth 6", ""},
+      {"interval target, five folds and a search",
+       "--target amount" + inputs + " --folds 5 --prune ase --search 0:2/8 --seed 11", ""},
+  };
+  const auto root = program_test::own_dir("gxgrove_grid_draws_");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root);
+    const std::string base = "run " + data + " " + c.settings + " --out " + root.string();
+    const Outcome one = run(base + "/one --workers 1");
+    ASSERT_EQ(one.code, 0) << one.out;
+    const auto expected = files_under(root / "one");
+    if (c.held[0] != '\0') {
+      EXPECT_TRUE(expected.contains(c.held)) << c.held;
+    }
+    for (const char* other : {"three --workers 3", "eight --workers 8", "grid --grid 2 --workers 2"}) {
+      const Outcome r = run(base + "/" + other);
+      ASSERT_EQ(r.code, 0) << r.out;
+      const std::string folder(other, std::string_view(other).find(' '));
+      expect_same_files(expected, root / folder);
+    }
+  }
+  std::filesystem::remove_all(root);
+}
+
 // Two inputs that part the rows alike through other cells (tie_rows.h),
 // an interval target in tenths and weights in tenths: the same tree and
 // the same bytes in every file but the timing table at 1, 2, 3, 5 and 8
@@ -273,9 +316,10 @@ TEST(GridProgram, TiesGoToTheEarlierInputWithEveryWorkerCountAndOnAGrid) {
 }
 
 // Kernel options (--option) reach every rank: a grid of one rank of two
-// workers draws the validation rows with the method an option names, as a
-// local run of two workers does, to the byte (another method draws
-// others); a method that cannot draw is refused as locally, and so are
+// workers with the method an option names writes what a local run of two
+// workers does, to the byte (the rows drawn follow the seed and the rows'
+// places, not the method); a method that cannot draw is refused as
+// locally, and so are
 // weights the statistics cannot carry, each with the local run's line and
 // exit status.
 TEST(GridProgram, KernelOptionsAndRefusalsAreTheLocalRunsOnAGrid) {
@@ -293,7 +337,7 @@ TEST(GridProgram, KernelOptionsAndRefusalsAreTheLocalRunsOnAGrid) {
   ASSERT_EQ(plain.code, 0) << plain.out;
   const auto expected = files_under(root / "local");
   expect_same_files(expected, root / "grid");
-  EXPECT_FALSE(files_under(root / "plain").at("tables/00-nodes.csv") == expected.at("tables/00-nodes.csv"));
+  expect_same_files(expected, root / "plain");
   // Refusals: the same line and status as the local run's.
   std::string heavy = "T,K,W\n";
   for (int i = 0; i < 40; ++i) heavy += std::string(i % 3 == 0 ? "yes" : "no") + ",k," + (i == 0 ? "1e50" : "1") + "\n";
@@ -324,7 +368,7 @@ TEST(GridProgram, AFailedGridRunLeavesTheEarlierFolder) {
   std::ofstream(dir / "notes.txt") << "mine\n";
   const auto before = files_under(dir);
   const std::pair<const char*, const char*> causes[] = {
-      {" --prune pessimistic --folds 1000", "fewer training observations than folds"},
+      {" --prune pessimistic --validation 0.3 --folds 200", "fewer training observations than folds"},
       {" --option host.failwrite=00-nodes.csv", "No space left on device"},
       {" --option host.failwrite=scored.csv", "No space left on device"},
   };
@@ -434,9 +478,10 @@ std::vector<std::string> message_lines(const std::string& out) {
 }
 
 // What the grid's root says of each failed operation reaches the program:
-// the tables the model cannot have are the local run's, in one line, the
-// root's messages give each table's reason, and the refused scoring code
-// (a level with a tab) names the variable as the local run's message does.
+// the tables the model cannot have are the local run's, told in one line
+// alone as locally (the root's reason for each is not told again under
+// "messages"), and the refused scoring code (a level with a tab) names the
+// variable as the local run's message does.
 TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
   const auto root = fresh_dir("gxgrove_grid_messages_");
   const auto data = root / "tab.csv";
@@ -454,11 +499,6 @@ TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
   const std::vector<std::string> skipped = program_test::skipped_tables(local.out);
   ASSERT_EQ(skipped.size(), 6u) << local.out;
   EXPECT_EQ(program_test::skipped_tables(grid.out), skipped) << grid.out;
-  // The reasons of the tables skipped, as the local engine gives them.
-  const std::vector<std::string> reasons = {
-      "The model has no cross-validation steps.", "The model has no cross-validation steps.",
-      "The model has no cross-validation summary.", "There is no validation data.", "There is no test data.",
-      "The model has no stored confusion matrix."};
   const std::vector<std::string> local_messages = message_lines(local.out);
   const std::string refusal =
       "A level of the variable c holds a control character and cannot be written in scoring code.";
@@ -466,10 +506,8 @@ TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
   EXPECT_EQ(local_messages[0], refusal) << local.out;
   EXPECT_NE(local.out.find("skipped score.code: 0x867fd8f1"), std::string::npos) << local.out;
   EXPECT_NE(grid.out.find("skipped score.code: 0x867fd893"), std::string::npos) << grid.out;
-  // The grid: every table's reason in order, then the refusal.
-  std::vector<std::string> expected = reasons;
-  expected.insert(expected.end(), local_messages.begin(), local_messages.end());
-  EXPECT_EQ(message_lines(grid.out), expected) << grid.out;
+  // The grid: the local run's messages, no reason of a table skipped.
+  EXPECT_EQ(message_lines(grid.out), local_messages) << grid.out;
 }
 
 // A failure on a grid is told on its own line with the root's reason, as a
@@ -487,7 +525,7 @@ TEST(GridProgram, TellsTheReasonOfAFailureOnItsLine) {
   const auto levels = root / "levels.csv";
   std::ofstream(levels) << rows;
   const Case cases[] = {
-      {"run " + kSurvey + " --target Exer --prune pessimistic --folds 1000",
+      {"run " + kSurvey + " --target Exer --prune pessimistic --validation 0.3 --folds 200",
        "gxgrove run: cross-validation failed: 0x867fd8aa There are fewer training observations than folds.\n",
        "gxgrove run: cross-validation failed: 0x867fd893 There are fewer training observations than folds.\n"},
   };
@@ -619,7 +657,13 @@ TEST(GridProgram, RowsReadOnceOnEveryRankGrowTheLocalTrees) {
     ASSERT_EQ(local.code, 0) << local.out;
     const Outcome grid = run("run " + data + " " + settings + " --grid 3 --workers 2");
     ASSERT_EQ(grid.code, 0) << grid.out;
-    EXPECT_EQ(grid.out, local.out);
+    // The note on the rows that weights and roles leave out is the local
+    // run's alone: the grid's program reads the file's header.
+    std::string told = local.out;
+    if (told.starts_with("gxgrove run: note: ") && told.find("rows are left out") < told.find('\n')) {
+      told.erase(0, told.find('\n') + 1);
+    }
+    EXPECT_EQ(grid.out, told);
   }
 }
 

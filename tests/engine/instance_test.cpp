@@ -11,6 +11,7 @@
 #include "data/dictionary.h"
 #include "data/model.h"
 #include "data/status_ids.h"
+#include "frame/worker_pool.h"
 #include "engine/grid_commands.h"
 #include "engine/instance.h"
 #include "engine/model_list.h"
@@ -322,7 +323,9 @@ TEST_F(InstanceTest, WorkerCountRule) {
     std::int32_t requested;
     std::int32_t expected;
   };
-  for (const Case& c : {Case{0, p}, Case{2 * p, 2 * p}, Case{2 * p + 1, p}, Case{-3, p}}) {
+  // A count above the processors is kept as asked (up to the largest one).
+  for (const Case& c : {Case{0, p}, Case{2 * p, 2 * p}, Case{2 * p + 1, 2 * p + 1}, Case{-3, p},
+                        Case{gx::kMaxRequestedWorkers + 1, p}}) {
     params_.requested_workers = c.requested;
     EngineMethods* methods = create(journal_);
     ASSERT_NE(methods, nullptr);

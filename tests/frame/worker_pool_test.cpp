@@ -163,8 +163,9 @@ TEST_F(WorkerPool, WorkerCountRule) {
     std::int32_t expected;
   };
   const Case cases[] = {
-      {4, 0, 4},  {4, 1, 1},  {4, 8, 8},  {4, 9, 4},   {4, -1, 4},
-      {0, 0, 1},  {0, 2, 2},  {0, 3, 1},
+      {4, 0, 4},  {4, 1, 1},  {4, 8, 8},  {4, 9, 9},   {4, -1, 4},
+      {4, 4096, 4096},  {4, 4097, 4},
+      {0, 0, 1},  {0, 2, 2},  {0, 3, 3},
       {-5, 0, 1},  // a processor count below 1 counts as 1
   };
   for (const Case& c : cases) {

@@ -417,8 +417,9 @@ TEST(ShareSummary, EveryRankTellsWhatTheWholeFileHolds) {
     std::int32_t role;
     std::int32_t role_source;  // as the rows of the whole file give it
   };
-  // k holds 0, 1 and 99; id every count, 1 and 2 among them.
-  for (const Case& c : {Case{-1, 0}, Case{3, 1 | 2}, Case{0, 1 | 2 | 4}}) {
+  // k holds 0, 1 and 99; id every count, 0, 1 and 2 among them (a 0 is a
+  // training row, host::kSomeRowTrains).
+  for (const Case& c : {Case{-1, 0}, Case{3, 1 | 2 | host::kSomeRowTrains}, Case{0, host::kEveryRole}}) {
     for (int size : {1, 3}) {
       SCOPED_TRACE("role " + std::to_string(c.role) + ", " + std::to_string(size) + " ranks");
       const std::vector<Result> results =
@@ -503,7 +504,7 @@ TEST(ShareSummary, BytesThatLieAreRefused) {
   };
   const Lie lies[] = {
       {"rows below 0", [](host::FileSummary& s) { s.rows = -1; }},
-      {"role bits beyond the three", [](host::FileSummary& s) { s.role_source = 8; }},
+      {"role bits beyond the four", [](host::FileSummary& s) { s.role_source = 16; }},
       {"more missing than rows", [](host::FileSummary& s) { s.columns[1].missing = 11; }},
       {"more non-finite than missing", [](host::FileSummary& s) { s.columns[1].non_finite = 4; }},
       {"more missing words than missing", [](host::FileSummary& s) { s.columns[1].missing_words = 3; }},

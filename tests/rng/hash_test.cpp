@@ -1,6 +1,8 @@
 // MurmurHash3 against its published verification value and Debian's
 // libmurmurhash (fixture), and the congruential step of RANUNI.
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "rng/hash.h"
 #include "rng_test_support.h"
@@ -75,6 +77,41 @@ TEST(RngHash, RanuniStepFromOne) {
   const std::uint64_t expected = (397204094ull * 397204094ull) % 2147483647ull;
   gx::ranuni_step(&state);
   EXPECT_EQ(state, expected);
+}
+
+// A keyed draw is the top 53 bits of the x64 hash of (key, purpose) under
+// the seed, as a number in [0, 1): the same for the same three, and over
+// consecutive keys (the places of a file's rows) as even as a uniform draw:
+// each tenth of [0, 1) within 5 standard deviations of its share of 10^5
+// draws, for two seeds and two purposes, and draws of another seed or
+// purpose unrelated to the first (their correlation near 0).
+TEST(RngHash, KeyedUniformFollowsTheKeyAndIsEven) {
+  const std::uint64_t words[2] = {12345, gx::kDrawFold};
+  EXPECT_EQ(gx::keyed_uniform(7, gx::kDrawFold, 12345),
+            static_cast<double>(gx::murmur3_x64_64(words, 2, 7) >> 11) * 0x1.0p-53);
+  constexpr int kDraws = 100000;
+  std::vector<double> first(kDraws);
+  for (const std::uint32_t seed : {7u, 8u}) {
+    for (const std::uint64_t purpose : {gx::kDrawDataRole, gx::kDrawFold}) {
+      int tenths[10] = {};
+      std::vector<double> draws(kDraws);
+      for (int key = 0; key < kDraws; ++key) {
+        const double u = gx::keyed_uniform(seed, purpose, static_cast<std::uint64_t>(key));
+        ASSERT_GE(u, 0.0);
+        ASSERT_LT(u, 1.0);
+        ++tenths[static_cast<int>(u * 10)];
+        draws[static_cast<std::size_t>(key)] = u;
+      }
+      for (const int n : tenths) EXPECT_NEAR(n, kDraws / 10, 5 * std::sqrt(kDraws * 0.1 * 0.9));
+      if (seed == 7 && purpose == gx::kDrawDataRole) {
+        first = draws;
+        continue;
+      }
+      double sum = 0.0;
+      for (int k = 0; k < kDraws; ++k) sum += (first[static_cast<std::size_t>(k)] - 0.5) * (draws[static_cast<std::size_t>(k)] - 0.5);
+      EXPECT_NEAR(sum / kDraws * 12.0, 0.0, 5.0 / std::sqrt(kDraws)) << seed << " " << purpose;
+    }
+  }
 }
 
 }  // namespace
