@@ -179,8 +179,7 @@ TEST(ScoreCopy, AColumnANewVariableReplacesIsNamed) {
 }
 
 // What cannot be copied as it stands is refused in one line, and no output
-// is left: a field that is not UTF-8 (in a column the code does not read),
-// a field longer than a field may be.
+// is left: a field that is not UTF-8 (in a column the code does not read).
 TEST(ScoreCopy, FieldsThatCannotBeCopiedAreRefused) {
   const std::string code = code_of(write_file("ids_model.csv", file_of(1)));
   struct Case {
@@ -191,7 +190,6 @@ TEST(ScoreCopy, FieldsThatCannotBeCopiedAreRefused) {
   const std::vector<Case> cases = {
       {"latin1", "id,x\nok,1\ncaf\xE9,2\n",
        ":3: column id: \"caf\\xe9\" is not UTF-8 text (the file is read as UTF-8)\n"},
-      {"long", "id,x\n" + std::string(1 << 20, 'z') + ",1\n", ":2: field 1 (column 1) is longer than 32 KiB\n"},
   };
   for (const Case& c : cases) {
     const std::string file = write_file(c.name + ".csv", c.text);
@@ -201,6 +199,21 @@ TEST(ScoreCopy, FieldsThatCannotBeCopiedAreRefused) {
     EXPECT_EQ(r.out, "gxgrove score: " + file + c.message) << c.name;
     EXPECT_FALSE(fs::exists(out)) << c.name;
   }
+}
+
+// A field of a megabyte in a column the code does not read is no value of
+// the model, so no field limit holds for it: it is copied whole.
+TEST(ScoreCopy, ALongFieldTheCodeDoesNotReadIsCopiedWhole) {
+  const std::string code = code_of(write_file("ids_model.csv", file_of(1)));
+  const std::string cell(1 << 20, 'z');
+  const std::string file = write_file("long.csv", "id,x\n" + cell + ",1\nb,2\n");
+  const std::string out = (test_dir() / "long_scored.csv").string();
+  const Outcome r = run("score " + code + " " + file + " --out " + out);
+  ASSERT_EQ(r.code, 0) << r.out;
+  const std::string scored = read_file(out);
+  const std::size_t first = scored.find("\r\n") + 2;
+  EXPECT_EQ(scored.substr(first, cell.size() + 3), cell + ",1,");
+  EXPECT_NE(scored.find("\r\nb,2,"), std::string::npos);
 }
 
 // A score stopped by a signal says in its one line what --out holds: the

@@ -146,8 +146,8 @@ TEST(Writers, RAndPandasFilesReadAsTheirWritersMeantThem) {
        {"read as missing", "the input kind"}},
   };
   for (const Case& c : cases) expect_case(c);
-  // The rows scored write the level NA quoted, and a missing cell empty:
-  // read back, each is what it was.
+  // The rows scored keep the level NA quoted and a bare NA bare, as the
+  // file has them: read back, each is what it was.
   const fs::path out = test_dir() / "r_out";
   ASSERT_EQ(run("run " + r + " --target Smoke --inputs Sex,Country --max-depth 1 --out " + out.string()).code, 0);
   const fs::path scored = test_dir() / "r_scored.csv";
@@ -156,7 +156,7 @@ TEST(Writers, RAndPandasFilesReadAsTheirWritersMeantThem) {
   const std::vector<std::string> rows = lines_of(read_file(scored));
   ASSERT_EQ(rows.size(), 61u);
   EXPECT_TRUE(rows[1].starts_with("Male,\"NA\",yes,60,150,")) << rows[1];
-  EXPECT_TRUE(rows[4].starts_with(",\"NA\",yes,63,153,")) << rows[4];
+  EXPECT_TRUE(rows[4].starts_with("NA,\"NA\",yes,63,153,")) << rows[4];
 }
 
 TEST(Writers, OtherShapesOfFileAreToldForWhatTheyLookLike) {
