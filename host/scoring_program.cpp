@@ -369,7 +369,7 @@ struct ScoringProgram::Impl {
       return;
     }
     std::vector<std::u16string> levels;
-    for (std::size_t i = 4;; ++i) {
+    for (std::size_t i = 4;;) {
       if (i >= t.size() || t[i].kind != Tok::String) return;
       std::u16string level = t[i].text;
       if (word(i + 1, u"X")) {
@@ -381,7 +381,7 @@ struct ScoringProgram::Impl {
       levels.emplace_back(without_trailing_blanks(level));
       if (i + 1 >= t.size()) break;
       if (t[i + 1].kind != Tok::Symbol || t[i + 1].text != u",") return;
-      ++i;
+      i += 2;  // past the comma to the next level
     }
     std::vector<std::u16string>& known = trained[folded(t[2].text)];
     known.insert(known.end(), levels.begin(), levels.end());
