@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
+#include "frame/util/scan_best.h"
 #include "prune/prune_steps.h"
 #include "prune/sequence_rows.h"
 #include "prune/status_ids.h"
@@ -239,13 +241,22 @@ TwigValues row_twig_values(const MetricTwigSearch& s, const TreeNode* node,
 
 }  // namespace
 
-std::int32_t metric_twig_visitor(TreeNode* node, void* data) {
-  auto* s = static_cast<MetricTwigSearch*>(data);
-  if (node->is_leaf != 0) return 2;
-  if (!is_twig(node)) return 0;
+namespace {
+
+// What the twig search makes of one node: nothing (no twig, or no value
+// without training counts), a twig whose node value is missing or whose
+// branches' is (either ends the walk), or a change.
+struct TwigJudgement {
+  enum Kind : std::uint8_t { None, NoNodeValue, NoBranchValue, Change } kind = None;
+  double value = kMissing;  // the change, or the node value where the branches have none
+};
+
+TwigJudgement judge_twig(MetricTwigSearch* s, TreeNode* node) {
+  TwigJudgement j;
+  if (node->is_leaf != 0 || !is_twig(node)) return j;
   const auto k = static_cast<std::int32_t>(node->child_count);
   const double* train = node->train_sums;
-  if (train == nullptr || k > s->capacity) return 0;  // no value without training counts
+  if (train == nullptr || k > s->capacity) return j;  // no value without training counts
   const double* valid = s->validation ? node->valid_sums : nullptr;
   for (std::int32_t j = 0; j < k; ++j) {
     s->levels[j] = node->children[j]->predicted_level;
@@ -257,15 +268,13 @@ std::int32_t metric_twig_visitor(TreeNode* node, void* data) {
                                                   : DataRole::ROLE_TRAINING)
               : row_twig_values(*s, node, train, valid);
   if (is_missing(v.node)) {
-    s->best = node;
-    s->change = 0.0;
-    return 1;
+    j.kind = TwigJudgement::NoNodeValue;
+    return j;
   }
   if (is_missing(v.branches)) {
-    s->second = s->best != nullptr ? s->change : s->second;
-    s->change = v.node;
-    s->best = node;
-    return 1;
+    j.kind = TwigJudgement::NoBranchValue;
+    j.value = v.node;
+    return j;
   }
   // A sum of squares is already a total: the change is the difference.
   // Lift's M_node is 0: the change is the rate negated.
@@ -273,10 +282,34 @@ std::int32_t metric_twig_visitor(TreeNode* node, void* data) {
                   : s->sum_of_squares ? v.node - v.branches
                                       : v.node_weight / s->total_weight * v.node - v.branches;
   if (s->divide && k > 1) change /= static_cast<double>(k - 1);
-  if (s->best == nullptr || is_missing(s->change) || change < s->change) {
+  j.kind = TwigJudgement::Change;
+  j.value = change;
+  return j;
+}
+
+}  // namespace
+
+std::int32_t metric_twig_visitor(TreeNode* node, void* data) {
+  auto* s = static_cast<MetricTwigSearch*>(data);
+  if (node->is_leaf != 0) return 2;
+  const TwigJudgement j = judge_twig(s, node);
+  switch (j.kind) {
+    case TwigJudgement::None: return 0;
+    case TwigJudgement::NoNodeValue:
+      s->best = node;
+      s->change = 0.0;
+      return 1;
+    case TwigJudgement::NoBranchValue:
+      s->second = s->best != nullptr ? s->change : s->second;
+      s->change = j.value;
+      s->best = node;
+      return 1;
+    case TwigJudgement::Change: break;
+  }
+  if (s->best == nullptr || is_missing(s->change) || j.value < s->change) {
     if (s->best != nullptr) s->second = s->change;
     s->best = node;
-    s->change = change;
+    s->change = j.value;
   }
   return 0;
 }
@@ -348,11 +381,78 @@ void free_work(MetricWork& w) {
   }
 }
 
+// The twigs of a tree in the order of the twig search's walk (their split
+// keys) with what the search makes of each, so that the walk's outcome is
+// found in log time: its best, its runner-up and the first twig that ends
+// it. A twig keeps its value while it is a twig; a collapse takes one out
+// and may make its parent one. A change that is the missing value (which
+// any later twig would replace) is left to the walk.
+class TwigOrder {
+ public:
+  explicit TwigOrder(MemoryPool* pool) : pool_(pool), scan_(pool, true) {}
+  TwigOrder(const TwigOrder&) = delete;
+  TwigOrder& operator=(const TwigOrder&) = delete;
+  ~TwigOrder() { pool_release(pool_, kinds_); }
+
+  bool make(std::int32_t keys) {
+    keys_ = std::max(keys, 1);
+    kinds_ = pool_array<std::uint8_t>(pool_, keys_, ALLOC_ZERO);
+    return kinds_ != nullptr && scan_.make(keys_);
+  }
+
+  void put(const TreeNode* node, const TwigJudgement& j) {
+    const std::int32_t key = node->registry_index;
+    if (key < 0 || key >= keys_) return;
+    drop(key);
+    if (j.kind == TwigJudgement::None) return;
+    kinds_[key] = j.kind;
+    if (j.kind == TwigJudgement::Change && is_missing(j.value)) ++missing_changes_;
+    scan_.hold(key, j.value, j.kind != TwigJudgement::Change);
+  }
+
+  void drop(std::int32_t key) {
+    if (key < 0 || key >= keys_ || kinds_[key] == TwigJudgement::None) return;
+    if (kinds_[key] == TwigJudgement::Change && is_missing(scan_.value(key))) --missing_changes_;
+    kinds_[key] = TwigJudgement::None;
+    scan_.drop(key);
+  }
+
+  bool usable() const { return missing_changes_ == 0; }
+
+  // What the walk of metric_twig_visitor leaves in the search.
+  void search(const TreeHeader* tree, MetricTwigSearch& s) const {
+    const std::int32_t stop = scan_.first_stop();
+    std::int32_t best = -1;
+    std::int32_t before = -1;
+    scan_.scan(stop >= 0 ? stop : scan_.size(), best, before);
+    if (before >= 0) s.second = scan_.value(before);
+    if (best >= 0) {
+      s.best = tree->split_registry[best];
+      s.change = scan_.value(best);
+    }
+    if (stop < 0) return;
+    if (kinds_[stop] == TwigJudgement::NoBranchValue) {
+      if (best >= 0) s.second = s.change;
+      s.change = scan_.value(stop);
+    } else {
+      s.change = 0.0;
+    }
+    s.best = tree->split_registry[stop];
+  }
+
+ private:
+  MemoryPool* pool_;
+  ScanBest scan_;
+  std::int32_t keys_ = 0;
+  std::uint8_t* kinds_ = nullptr;
+  std::int32_t missing_changes_ = 0;
+};
+
 // One run of the loop: the model, its configuration and working values.
 class MetricRun {
  public:
   MetricRun(ModelContext* model, const MetricConfig& config, MetricWork& work)
-      : model_(model), c_(config), w_(work) {
+      : model_(model), c_(config), w_(work), sums_(model, work.pool) {
     validation_ = model->validation_blocks != nullptr;
     role_ = validation_ ? DataRole::ROLE_VALIDATION : DataRole::ROLE_TRAINING;
     recording_ = c_.method == PRUNE_ERROR && model->record_sequence != 0;
@@ -364,6 +464,8 @@ class MetricRun {
     if (model_->prune_thresholds != nullptr) {
       for (std::int32_t t = 0; t < w_.trees; ++t) model_->prune_thresholds[t] = kMissing;
     }
+    if (const GxStatus s = sums_.start(MetricMask{1} << c_.column, role_); s != GX_OK) return s;
+    if (!make_twig_orders()) return GX_OUT_OF_MEMORY;
     const bool best_subtree = c_.mode == MetricMode::BestSubtree;
     for (std::int32_t t = 0; t < w_.trees; ++t) {
       if (!c_.row_metric && !best_subtree) continue;
@@ -379,7 +481,7 @@ class MetricRun {
       return GX_OK;
     }
     *iteration = 0;
-    return append_sequence_row(model_, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    return append_sequence_row(model_, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, &sums_);
   }
 
   // One iteration; false when the loop ends (every tree finished, or
@@ -402,7 +504,56 @@ class MetricRun {
 
   bool collapse_failed() const { return collapse_failed_; }
 
+  ~MetricRun() {
+    for (std::int32_t t = 0; t < orders_made_; ++t) orders_[t].~TwigOrder();
+    pool_release(w_.pool, orders_);
+  }
+  MetricRun(const MetricRun&) = delete;
+  MetricRun& operator=(const MetricRun&) = delete;
+
  private:
+  // Every tree's twigs in walk order, valued by the method's search (lift
+  // values a twig by the whole ranked list: its search walks).
+  bool make_twig_orders() {
+    if (c_.method == PRUNE_LIFT || w_.trees <= 0) return true;
+    orders_ = static_cast<TwigOrder*>(
+        w_.pool->alloc(w_.pool, sizeof(TwigOrder) * static_cast<std::size_t>(w_.trees), 0));
+    if (orders_ == nullptr) return false;
+    while (orders_made_ < w_.trees) {
+      const std::int32_t t = orders_made_++;
+      TwigOrder* order = new (&orders_[t]) TwigOrder(w_.pool);
+      TreeNode* r = root(t);
+      if (r == nullptr) continue;
+      if (!order->make(r->tree->split_count)) return false;
+      for_each_split_node(r, this, [](TreeNode* node, void* run) {
+        static_cast<MetricRun*>(run)->value_twig(node);
+        return 0;
+      });
+    }
+    return true;
+  }
+
+  TwigOrder* twig_order(std::int32_t t) const {
+    return orders_ != nullptr && t < orders_made_ ? &orders_[t] : nullptr;
+  }
+
+  // The node's place in its tree's twig order, valued as the method's
+  // search values it.
+  void value_twig(TreeNode* node) {
+    const std::int32_t t = tree_of_node(node);
+    TwigOrder* order = twig_order(t);
+    if (order == nullptr) return;
+    MetricTwigSearch s = search(t, c_.method, true);
+    order->put(node, judge_twig(&s, node));
+  }
+
+  std::int32_t tree_of_node(const TreeNode* node) const {
+    for (std::int32_t t = 0; t < w_.trees; ++t) {
+      if (model_->trees[t] == node->tree) return t;
+    }
+    return -1;
+  }
+
   TreeNode* root(std::int32_t t) const { return root_of(model_, t); }
 
   // W of the loop's data role for tree t.
@@ -421,13 +572,17 @@ class MetricRun {
   }
 
   // The measure summed over the tree's leaves, or over the root taken as
-  // one leaf. Lift is no sum over leaves: the tree's lift value.
-  double measure_sum(std::int32_t t, bool root_alone) const {
+  // one leaf. Lift is no sum over leaves: the tree's lift value. As the
+  // loop goes the sum over the leaves is the running one; the grown tree's
+  // scale (`walk`) is the walk's.
+  double measure_sum(std::int32_t t, bool root_alone, bool walk = false) const {
     TreeNode* r = root(t);
     if (r == nullptr) return 0.0;
     if (c_.column == static_cast<std::int32_t>(AssessmentMetric::METRIC_LIFT)) {
       return lift_value(t);
     }
+    double running = 0.0;
+    if (!root_alone && !walk && sums_.measure(t, &running)) return running;
     const LeafMetricRole measured = leaf_metric_role(*model_, t, role_);
     double sum = 0.0;
     MetricContext context{{model_->cells_per_entry, interval_model(*model_), model_->params.metrics},
@@ -484,7 +639,7 @@ class MetricRun {
     // no scale.
     if (c_.mode == MetricMode::BestSubtree && !keeps_best_subtree(c_.method)) return GX_OK;
     const double v = model_->params.prune_value;
-    const double tree_measure = measure_sum(t, false);
+    const double tree_measure = measure_sum(t, false, true);
     if (c_.method == PRUNE_RSS) {
       // A penalty per leaf: lift's negated rate counts by its size.
       w_.scale[t] = std::fabs(tree_measure) * v / leaves;
@@ -545,7 +700,12 @@ class MetricRun {
     }
     MetricTwigSearch s = search(t, c_.method, true);
     TreeNode* r = root(t);
-    if (r != nullptr) for_each_split_node(r, &s, metric_twig_visitor);
+    const TwigOrder* order = twig_order(t);
+    if (r != nullptr && order != nullptr && order->usable()) {
+      order->search(model_->trees[t], s);
+    } else if (r != nullptr) {
+      for_each_split_node(r, &s, metric_twig_visitor);
+    }
     TreeNode* twig = s.best;
     w_.changes[2 * t] = twig != nullptr ? s.change : kMissing;
     w_.changes[2 * t + 1] = twig != nullptr ? s.second : kMissing;
@@ -629,11 +789,20 @@ class MetricRun {
     for (std::int32_t t = 0; t < w_.trees; ++t) {
       if (w_.twigs[t] == nullptr) continue;
       TreeNode* leaf = nullptr;
+      sums_.leave(t, w_.twigs[t]);
+      const std::int32_t key = w_.twigs[t]->registry_index;
+      TreeNode* parent = w_.twigs[t]->parent;
       const GxStatus s = collapse_and_broadcast(model_, w_.twigs[t], &leaf, t);
       w_.twigs[t] = nullptr;
       if (s != GX_OK) {
         collapse_failed_ = true;  // its step went out as the end marker
         return s;
+      }
+      if (const GxStatus joined = sums_.join(t, leaf); joined != GX_OK) return joined;
+      if (TwigOrder* order = twig_order(t)) {
+        // The parent may have become a twig.
+        order->drop(key);
+        if (parent != nullptr) value_twig(parent);
       }
     }
     return GX_OK;
@@ -641,7 +810,7 @@ class MetricRun {
 
   GxStatus append_row(std::int32_t iteration) {
     return append_sequence_row(model_, iteration, w_.changes, 0, w_.subtree_metric,
-                               w_.node_metric, w_.chosen_id, nullptr);
+                               w_.node_metric, w_.chosen_id, nullptr, &sums_);
   }
 
   ModelContext* model_;
@@ -651,6 +820,9 @@ class MetricRun {
   bool recording_ = false;
   bool collapse_failed_ = false;
   DataRole role_ = DataRole::ROLE_TRAINING;
+  SequenceLeafSums sums_;
+  TwigOrder* orders_ = nullptr;  // per tree; null where the searches walk
+  std::int32_t orders_made_ = 0;
 };
 
 }  // namespace
