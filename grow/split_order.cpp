@@ -335,19 +335,6 @@ GxStatus replay_passes(ModelContext* model, Replay* const* replays, std::int32_t
   return status;
 }
 
-// The copy's free lists in the order of the source's (a copy's come
-// reversed): the same keys are then handed out in the same order.
-TreeNode* reversed(TreeNode* head) {
-  TreeNode* out = nullptr;
-  while (head != nullptr) {
-    TreeNode* next = head->parent;
-    head->parent = out;
-    out = head;
-    head = next;
-  }
-  return out;
-}
-
 }  // namespace
 
 GxStatus copy_starting_trees(const ModelContext* model, SplitOrder& order) {
@@ -357,8 +344,9 @@ GxStatus copy_starting_trees(const ModelContext* model, SplitOrder& order) {
     if (root == nullptr) continue;
     TreeNode* copy = clone_tree(root, nullptr, nullptr);
     if (copy == nullptr) return GX_OUT_OF_MEMORY;
-    copy->tree->free_leaves = reversed(copy->tree->free_leaves);
-    copy->tree->free_splits = reversed(copy->tree->free_splits);
+    // Its free lists in the order of the source's: the same keys are then
+    // handed out in the same order.
+    reverse_free_lists(copy->tree);
     order.starts[t] = copy;
   }
   return GX_OK;

@@ -316,6 +316,19 @@ std::int32_t metric_twig_visitor(TreeNode* node, void* data) {
 
 namespace {
 
+// A best subtree saved for later (MetricRun::save_later): the tree as it
+// was when the first was saved, with its free lists in the live tree's
+// order, and the split keys of the twigs collapsed since, of which the
+// first `best` make the best subtree (-1: none saved so).
+struct LaterCopy {
+  TreeNode* start;
+  std::int32_t* keys;
+  std::int32_t count;
+  std::int32_t capacity;
+  std::int32_t best;
+  std::int32_t reserved;
+};
+
 // The working values of a run, one entry per tree, and the scratch of the
 // twig searches.
 struct MetricWork {
@@ -334,6 +347,7 @@ struct MetricWork {
   std::int32_t* levels = nullptr;
   double* means = nullptr;
   double* ones = nullptr;
+  LaterCopy* later_ = nullptr;  // per tree
 };
 
 bool make_work(MemoryPool* pool, ModelContext* model, MetricWork& w) {
@@ -357,7 +371,8 @@ bool make_work(MemoryPool* pool, ModelContext* model, MetricWork& w) {
   w.levels = pool_array<std::int32_t>(pool, widest, 0);
   w.means = pool_array<double>(pool, widest, 0);
   w.ones = pool_array<double>(pool, widest, 0);
-  if (w.copies == nullptr || w.twigs == nullptr || w.finished == nullptr || w.changes == nullptr ||
+  w.later_ = pool_array<LaterCopy>(pool, T, ALLOC_ZERO);
+  if (w.later_ == nullptr || w.copies == nullptr || w.twigs == nullptr || w.finished == nullptr || w.changes == nullptr ||
       w.subtree_metric == nullptr || w.node_metric == nullptr || w.chosen_id == nullptr ||
       w.scale == nullptr || w.best == nullptr || w.levels == nullptr || w.means == nullptr ||
       w.ones == nullptr) {
@@ -365,12 +380,52 @@ bool make_work(MemoryPool* pool, ModelContext* model, MetricWork& w) {
   }
   for (std::int32_t t = 0; t < T; ++t) {
     w.subtree_metric[t] = w.node_metric[t] = w.chosen_id[t] = w.best[t] = kMissing;
+    w.later_[t].best = -1;
   }
   for (std::int32_t j = 0; j < widest; ++j) w.ones[j] = 1.0;
   return true;
 }
 
+// The copies of the best subtrees saved for later: each tree's starting
+// copy with the collapses that lead to its best subtree, collapsed as the
+// run collapsed them (the same keys, sums and predictions), its free lists
+// then as a copy's are. A starting copy that no best subtree needs goes.
+GxStatus save_later_copies(ModelContext* model, MetricWork& w) {
+  GxStatus status = GX_OK;
+  for (std::int32_t t = 0; w.later_ != nullptr && t < w.trees; ++t) {
+    LaterCopy& later = w.later_[t];
+    TreeNode* copy = later.start;
+    later.start = nullptr;
+    if (copy == nullptr) continue;
+    if (later.best < 0 || status != GX_OK) {
+      discard_tree_copy(model, copy);
+      continue;
+    }
+    // The copy's new leaves join no live ranked list: install_tree_copy
+    // ranks the copy's leaves afresh.
+    TreeNode* ranked = nullptr;
+    if (model->leaf_lists != nullptr) std::swap(ranked, model->leaf_lists[t]);
+    for (std::int32_t i = 0; i < later.best && status == GX_OK; ++i) {
+      TreeNode* node = node_by_index(copy->tree->root, 0, later.keys[i]);
+      if (node == nullptr || collapse_to_leaf(model, t, node, nullptr, nullptr) == nullptr) {
+        status = GX_OUT_OF_MEMORY;
+      }
+    }
+    if (model->leaf_lists != nullptr) std::swap(ranked, model->leaf_lists[t]);
+    TreeNode* root = copy->tree->root;
+    if (status != GX_OK) {
+      discard_tree_copy(model, root);
+      continue;
+    }
+    reverse_free_lists(root->tree);
+    w.copies[t] = root;
+  }
+  return status;
+}
+
 void free_work(MetricWork& w) {
+  for (std::int32_t t = 0; w.later_ != nullptr && t < w.trees; ++t) pool_release(w.pool, w.later_[t].keys);
+  pool_release(w.pool, w.later_);
   for (void* block : {static_cast<void*>(w.copies), static_cast<void*>(w.twigs),
                       static_cast<void*>(w.finished), static_cast<void*>(w.changes),
                       static_cast<void*>(w.subtree_metric), static_cast<void*>(w.node_metric),
@@ -663,12 +718,54 @@ class MetricRun {
   // grid, sends the save-copy marker. False without memory.
   bool save_copy(std::int32_t t) {
     discard_tree_copy(model_, w_.copies[t]);
+    w_.later_[t].best = -1;
     w_.copies[t] = copy_tree_for_pruning(model_, t);
     if (w_.copies[t] == nullptr) return false;
     broadcast_prune_step(model_, t);
     return true;
   }
-  bool save_first_copy(std::int32_t t) { return w_.copies[t] != nullptr || save_copy(t); }
+  bool save_first_copy(std::int32_t t) {
+    return w_.copies[t] != nullptr || w_.later_[t].best >= 0 || save_copy(t);
+  }
+
+  // The best subtree so far, saved for later: a copy of the tree as it was
+  // when the first one was saved and the collapses since, of which the
+  // first `best` give it (save_later_copies makes the copy). A subtree
+  // better than the last is found at one iteration after another as the
+  // twigs of least change go; a copy of each would cost the tree's size
+  // each time.
+  bool save_later(std::int32_t t) {
+    LaterCopy& later = w_.later_[t];
+    discard_tree_copy(model_, w_.copies[t]);
+    w_.copies[t] = nullptr;
+    if (later.start == nullptr) {
+      later.start = copy_tree_for_pruning(model_, t);
+      if (later.start == nullptr) return false;
+      reverse_free_lists(later.start->tree);
+      later.count = 0;
+    }
+    later.best = later.count;
+    broadcast_prune_step(model_, t);
+    return true;
+  }
+
+  // Notes the twig about to collapse in a tree whose best subtree is saved
+  // for later. False without memory.
+  bool note_collapse(std::int32_t t, const TreeNode* twig) {
+    LaterCopy& later = w_.later_[t];
+    if (later.start == nullptr) return true;
+    if (later.count == later.capacity) {
+      const std::int32_t capacity = std::max(2 * later.capacity, 256);
+      auto* keys = pool_array<std::int32_t>(w_.pool, capacity, 0);
+      if (keys == nullptr) return false;
+      if (later.count > 0) std::copy_n(later.keys, later.count, keys);
+      pool_release(w_.pool, later.keys);
+      later.keys = keys;
+      later.capacity = capacity;
+    }
+    later.keys[later.count++] = twig->registry_index;
+    return true;
+  }
 
   MetricTwigSearch search(std::int32_t t, std::int32_t code, bool method_search) const {
     const bool interval = interval_model(*model_);
@@ -739,7 +836,10 @@ class MetricRun {
   GxStatus judge_by_leaves(std::int32_t t, TreeNode* twig, double mc, std::int32_t iteration) {
     TreeNode* r = root(t);
     const std::int32_t leaves = r != nullptr ? tree_leaf_count(r) : 0;
-    double measure = measure_sum(t, false);
+    // The error sequence that cross-validation reads (recording) keeps the
+    // walk's sums: its differences of neighbouring measures would carry a
+    // running sum's last bits into its thresholds.
+    double measure = measure_sum(t, false, recording_);
     if (keeps_best_subtree(c_.method) && !validation_ && !recording_) {
       measure += leaves * w_.scale[t];
     }
@@ -762,7 +862,7 @@ class MetricRun {
     // Under a relative 1e-12 the later, smaller tree wins.
     if (is_missing(h) || h >= measure || std::fabs(measure - h) < std::fabs(1e-12 * measure)) {
       h = measure;
-      if (!save_copy(t)) return GX_OUT_OF_MEMORY;
+      if (!save_later(t)) return GX_OUT_OF_MEMORY;
     }
     return GX_OK;
   }
@@ -789,6 +889,7 @@ class MetricRun {
     for (std::int32_t t = 0; t < w_.trees; ++t) {
       if (w_.twigs[t] == nullptr) continue;
       TreeNode* leaf = nullptr;
+      if (!note_collapse(t, w_.twigs[t])) return GX_OUT_OF_MEMORY;
       sums_.leave(t, w_.twigs[t]);
       const std::int32_t key = w_.twigs[t]->registry_index;
       TreeNode* parent = w_.twigs[t]->parent;
@@ -845,6 +946,8 @@ GxStatus prune_by_metric(EngineInstance* instance, ModelContext* model, std::int
     }
     collapse_failed = run.collapse_failed();
   }
+  const GxStatus saved = save_later_copies(model, work);
+  if (status == GX_OK) status = saved;
   for (std::int32_t t = 0; work.copies != nullptr && t < work.trees; ++t) {
     if (work.copies[t] != nullptr) install_tree_copy(model, t, work.copies[t]);
   }
