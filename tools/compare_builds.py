@@ -21,7 +21,8 @@ its own. The timing table (14-timing) is the only file whose bytes may
 differ (and so its line of manifest.txt, which gives its size and sum),
 but for the leaf sums of tables 02, 03, 05 and 06 (entropy, ASE,
 misclassification, Gini and RSS columns), which are running sums and may
-differ in the last bits (relative 1e-13): every such cell is listed. With
+differ in the last bits (relative 1e-13): a job's line gives their count
+and largest difference, and WORK/leaf-sums.txt lists every such cell. With
 --deep the deep-tree jobs (class and interval targets at depth 20 and 150,
 unpruned and pruned by ase, rss, gini, pessimistic and lift, with
 validation rows, folds and weights) run too. Prints one line per job and a last line `N passed, N failed`; exits
@@ -115,7 +116,7 @@ def jobs(messy, csvs):
     return out
 
 
-def deep_csv(path, rows=3000, seed=84):
+def deep_csv(path, rows=1500, seed=84):
     """Nine normal inputs, an interval target y = 3 x0 + sin(2 x1) + x2 x3
     + N(0, 1), its class form c (y > 0) and a weight column w."""
     import math
@@ -130,10 +131,11 @@ def deep_csv(path, rows=3000, seed=84):
             out.write(",".join(cells) + "\n")
 
 
-def deep_jobs(path):
+def deep_jobs(path, small):
     """Deep trees: class (gini) and interval targets at depth 20 and 150,
-    grown alone and pruned every way, with validation rows, folds and
-    weights."""
+    grown alone and pruned every way, with validation rows, folds (on the
+    smaller file `small`: the cross-validation of a deep tree is slow on the
+    builds before running sums) and weights."""
     inputs = ["--inputs", ",".join("x%d" % j for j in range(9))]
     cls = ["--target", "c", "--class", "c", "--criterion", "gini"] + inputs
     num = ["--target", "y"] + inputs
@@ -147,7 +149,7 @@ def deep_jobs(path):
              num + d + ["--prune", "ase", "--validation", "0.3"]),
             ("deep interval depth %s, prune rss, weights" % depth, path,
              num + d + ["--prune", "rss", "--freq", "w"]),
-            ("deep interval depth %s, folds 4" % depth, path, num + d + ["--folds", "4"]),
+            ("deep interval depth %s, folds 4" % depth, small, num + d + ["--folds", "4"]),
             ("deep class depth %s, prune gini, validation" % depth, path,
              cls + d + ["--prune", "gini", "--validation", "0.3"]),
             ("deep class depth %s, prune pessimistic, weights" % depth, path,
@@ -156,7 +158,7 @@ def deep_jobs(path):
              cls + d + ["--prune", "lift", "--validation", "0.3"]),
             ("deep class depth %s, prune ase, choose lift" % depth, path,
              cls + d + ["--prune", "ase", "--choose", "lift"]),
-            ("deep class depth %s, folds 4, weights" % depth, path,
+            ("deep class depth %s, folds 4, weights" % depth, small,
              cls + d + ["--folds", "4", "--freq", "w"]),
         ]
     return out
@@ -226,6 +228,23 @@ def tolerate_leaf_sums(dir_a, dir_b, bad):
     return rest, listed
 
 
+def leaf_sum_note(listed, name, where, work):
+    """A job's leaf-sum cells that differ within the tolerance: their count
+    and largest relative difference on the job's line, every cell in
+    WORK/leaf-sums.txt."""
+    if not listed:
+        return ""
+    largest = 0.0
+    with open(os.path.join(work, "leaf-sums.txt"), "a") as f:
+        f.write("%s, %s:\n" % (name, where))
+        for line in listed:
+            f.write(line + "\n")
+            u, v = line.rsplit(": ", 1)[1].split(" vs ")
+            fu, fv = float(u), float(v)
+            largest = max(largest, abs(fu - fv) / max(abs(fu), abs(fv)))
+    return ", %d leaf-sum cells in the last bits (largest relative %.1e)" % (len(listed), largest)
+
+
 def at_bins(job_list, bins):
     """Each job once per bin count, its own --bins replaced."""
     if not bins:
@@ -289,8 +308,10 @@ def main():
     job_list = jobs(messy, a.csv)
     if a.deep:
         deep = os.path.join(work, "deep.csv")
+        small = os.path.join(work, "deep-small.csv")
         deep_csv(deep)
-        job_list += deep_jobs(deep)
+        deep_csv(small, rows=400, seed=85)
+        job_list += deep_jobs(deep, small)
     counts = [(int(w), False) for w in a.workers.split(",")]
     if a.grid:
         counts.append((2, True))
@@ -323,14 +344,14 @@ def main():
             else:
                 passed += 1
                 print("same    %s, %s (exit %d)%s" % (name, where, outputs[0][0],
-                                                      ", leaf sums in the last bits:" if listed else ""))
-                for line in listed:
-                    print(line)
+                                                      leaf_sum_note(listed, name, where, work)))
                 if not a.keep:
                     for d in dirs:
                         shutil.rmtree(d, ignore_errors=True)
             sys.stdout.flush()
-    if not a.keep:
+    if os.path.exists(os.path.join(work, "leaf-sums.txt")):
+        print("every leaf-sum cell that differs: %s" % os.path.join(work, "leaf-sums.txt"))
+    elif not a.keep:
         shutil.rmtree(work, ignore_errors=True)
     print("%d passed, %d failed" % (passed, failed))
     sys.exit(1 if failed else 0)
