@@ -89,7 +89,7 @@ def run_ours(build, path, target, depth, workers, extra, out=None):
     if done.returncode != 0:
         sys.exit("gxgrove failed (%d): %s" % (done.returncode, done.stderr.strip()[-400:]))
     leaves = re.search(r"training\s+(\d+)", done.stdout)
-    tables = re.search(r"tables ([0-9.]+) s", done.stdout)
+    tables = re.search(r"tables ([0-9.]+) s", done.stdout + done.stderr)
     return wall, int(leaves.group(1)) if leaves else -1, float(tables.group(1)) if tables else None
 
 
@@ -172,8 +172,11 @@ def main():
                     out = os.path.join(work, "out")
                     wall, _, tables = run_ours(a.build, files[n], target, depth, a.workers, [], out)
                     rows_written = table_rows(out)
-                    print("           --out: %.3f s, tables %.3f s for %d rows (%.2f us a row)" % (
-                        wall, tables, rows_written, 1e6 * tables / max(rows_written, 1)))
+                    if tables is None:
+                        print("           --out: %.3f s, %d table rows" % (wall, rows_written))
+                    else:
+                        print("           --out: %.3f s, tables %.3f s for %d rows (%.2f us a row)" % (
+                            wall, tables, rows_written, 1e6 * tables / max(rows_written, 1)))
             if len(rows) >= 2 and all(theirs.get(n) for n in rows[-2:]):
                 lo, hi = rows[-2], rows[-1]
                 growth = (ours[hi] / ours[lo]) / (theirs[hi] / theirs[lo])
