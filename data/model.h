@@ -14,6 +14,7 @@ namespace gx {
 
 struct RowBlock;
 struct SplitCandidate;
+struct HistoryLeafSums;
 struct Springsem;
 struct SplitOrder;
 struct TreeHeader;
@@ -89,6 +90,9 @@ struct ModelContext {
   // What that growth keeps to put its trees in the one-split order
   // (grow/split_order.h); null otherwise.
   SplitOrder* split_order;
+  // The growth history's leaf sums kept as running sums while the growth
+  // task writes the history (grow/growth_history.h); null otherwise.
+  HistoryLeafSums* history_leaf_sums;
   RowBlock*** training_blocks;
   RowBlock*** validation_blocks;
   RowBlock*** test_blocks;

@@ -21,6 +21,7 @@
 #include "grow/pass_slots.h"
 #include "grow/split_planner.h"
 #include "grow/surrogate_step.h"
+#include "tree/store.h"
 
 namespace gx {
 namespace {
@@ -185,7 +186,9 @@ class GrowWorker {
     mark(GrowPhase::Search);
     status = meet(status, [&](GxStatus s) {
       if (planner_.history_live()) {
-        const GxStatus counted = count_history_row(model_);
+        GxStatus counted = s == GX_OK ? write_leaf_sums(pass) : GX_OK;
+        const GxStatus row = count_history_row(model_);
+        if (counted == GX_OK) counted = row;
         s = s != GX_OK ? s : counted;
       }
       if (limit_reached) {
@@ -211,6 +214,18 @@ class GrowWorker {
     const TreeShare share = history_share(shape_.trees, instance_->worker_count, worker_->index);
     for (std::int32_t t = share.first; t < share.end && status == GX_OK; ++t) {
       status = write_history_block(model_, t, pass);
+    }
+    return status;
+  }
+
+  // The leaf sums of the pass's history row, every tree's (a serial part):
+  // each slot's node is the node its tree split last pass.
+  GxStatus write_leaf_sums(std::int32_t pass) {
+    GxStatus status = GX_OK;
+    for (std::int32_t t = 0; t < shape_.trees && status == GX_OK; ++t) {
+      const TreeHeader* tree = model_->trees[t];
+      status = write_history_leaf_sums(model_, t, pass, tree != nullptr ? tree->root : nullptr,
+                                       nodes_.chosen[t]);
     }
     return status;
   }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
 #include "grow/sequence_layout.h"
 #include "tree/confusion.h"
+#include "tree/leaf_sums.h"
 #include "tree/metrics.h"
 #include "tree/ranked.h"
 #include "tree/roc.h"
@@ -43,6 +45,19 @@ double training_lift(const ModelContext* model, std::int32_t tree, const TreeNod
   return lift / (events / model->weight_sums[0]);
 }
 
+MetricContext training_leaf_context(const ModelContext* model, double* slots) {
+  return {{model->cells_per_entry, model->target_level_count < 0, model->params.metrics},
+          slots, model->weight_sums[0], 0, DataRole::ROLE_TRAINING};
+}
+
+// The leaf sums of a block summed over every leaf of the tree as it stands
+// (the slots start at 0); without a leaf-additive metric asked for nothing.
+void sum_every_leaf(const ModelContext* model, TreeNode* root, double* block) {
+  if ((model->params.metrics & LEAF_ADDITIVE_METRICS) == 0 || root == nullptr) return;
+  MetricContext context = training_leaf_context(model, block);
+  for_each_leaf(root, &context, add_leaf_metrics);
+}
+
 // One tree's block: its columns in bit order, located by the layout.
 class HistoryBlock {
  public:
@@ -56,13 +71,9 @@ class HistoryBlock {
       const GxStatus s = write_bit(bit);
       if (s != GX_OK) return s;
     }
-    // The leaf sums; the walk over every leaf is the block's largest cost,
-    // and without a leaf-additive metric asked for it adds nothing.
-    if ((model_->params.metrics & LEAF_ADDITIVE_METRICS) == 0) return GX_OK;
-    MetricContext context{{model_->cells_per_entry, model_->target_level_count < 0,
-                           model_->params.metrics},
-                          block_, model_->weight_sums[0], 0, DataRole::ROLE_TRAINING};
-    for_each_leaf(root(), &context, add_leaf_metrics);
+    // The leaf sums: running sums where the growth keeps them
+    // (write_history_leaf_sums), else a walk over every leaf.
+    if (model_->history_leaf_sums == nullptr) sum_every_leaf(model_, root(), block_);
     return GX_OK;
   }
 
@@ -137,6 +148,76 @@ class HistoryBlock {
 };
 
 }  // namespace
+
+struct HistoryLeafSums {
+  std::int32_t trees;
+  std::int32_t reserved;
+  LeafSums* tree;  // per tree, training rows
+};
+
+GxStatus make_history_leaf_sums(ModelContext* model) {
+  release_history_leaf_sums(model);
+  if ((model->params.metrics & LEAF_ADDITIVE_METRICS) == 0 || model->growth_history.values == nullptr) {
+    return GX_OK;
+  }
+  MemoryPool* pool = model->instance->pool;
+  auto* h = pool_array<HistoryLeafSums>(pool, 1, ALLOC_ZERO);
+  if (h == nullptr) return GX_OUT_OF_MEMORY;
+  h->trees = std::max(model->tree_count, 0);
+  h->tree = pool_array<LeafSums>(pool, std::max(h->trees, 1), ALLOC_ZERO);
+  if (h->tree == nullptr) {
+    pool_release(pool, h);
+    return GX_OUT_OF_MEMORY;
+  }
+  for (std::int32_t t = 0; t < h->trees; ++t) {
+    new (&h->tree[t]) LeafSums{};
+    start_leaf_sums(h->tree[t], pool, training_leaf_context(model, nullptr));
+  }
+  model->history_leaf_sums = h;
+  return GX_OK;
+}
+
+void release_history_leaf_sums(ModelContext* model) {
+  HistoryLeafSums* h = model->history_leaf_sums;
+  if (h == nullptr) return;
+  for (std::int32_t t = 0; t < h->trees; ++t) release_leaf_sums(h->tree[t]);
+  MemoryPool* pool = model->instance->pool;
+  pool_release(pool, h->tree);
+  pool_release(pool, h);
+  model->history_leaf_sums = nullptr;
+}
+
+GxStatus write_history_leaf_sums(ModelContext* model, std::int32_t tree, std::int32_t pass,
+                                 TreeNode* root, const TreeNode* split) {
+  HistoryLeafSums* h = model->history_leaf_sums;
+  SubtreeSequenceTable& table = model->growth_history;
+  const std::int64_t T = model->tree_count;
+  const std::int64_t m = model->metric_columns;
+  if (h == nullptr || table.values == nullptr || tree < 0 || tree >= T || tree >= h->trees ||
+      m <= 0 || table.row_count >= table.row_capacity || root == nullptr) {
+    return GX_OK;
+  }
+  double* block = table.values + (static_cast<std::int64_t>(table.row_count) * T + tree) * m;
+  LeafSums& sums = h->tree[tree];
+  if (!leaf_sums_follow_walk(sums)) {
+    sum_every_leaf(model, root, block);
+    return GX_OK;
+  }
+  bool ok = true;
+  if (pass == 0) {
+    ok = recount_leaf_sums(sums, root);
+  } else if (split != nullptr && split->is_leaf == 0) {
+    // The leaf split is the record of its last child: its key counts the
+    // child from now on.
+    for (std::uint32_t c = 0; c < split->child_count && ok; ++c) {
+      TreeNode* child = split->children[c];
+      if (child->is_leaf != 0) ok = count_leaf_in_sums(sums, child);
+    }
+  }
+  if (!ok) return GX_OUT_OF_MEMORY;
+  write_leaf_sums(sums, block);
+  return GX_OK;
+}
 
 std::int64_t change_pairs_per_tree(const ModelContext* model) {
   return static_cast<std::int64_t>(std::max(model->params.max_branches, 0)) + 2;

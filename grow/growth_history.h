@@ -40,11 +40,32 @@ struct TreeShare {
 TreeShare history_share(std::int32_t trees, std::int32_t workers, std::int32_t index);
 
 // Writes tree t's block of the history row being filled (row `row_count`):
-// the columns in bit order, then the leaf sums. `pass` is the pass number;
+// the columns in bit order, then, without running leaf sums, the leaf sums. `pass` is the pass number;
 // the change columns read the model's change pairs from the second pass
 // on. A failing AUC or sensitivity/specificity stops the block there with
 // its status (nothing further, no leaf sums).
 GxStatus write_history_block(ModelContext* model, std::int32_t tree, std::int32_t pass);
+
+// The leaf sums of the history rows as running sums per tree: each row
+// changes them by the leaves the tree's last split made (its children take
+// the place of the leaf they replace), kept exactly (frame/util/exact_sum.h)
+// so that a row's sum is the exact sum over the tree's leaves rounded once,
+// whatever splits came before. Made by the growth task beside the change
+// pairs (GX_OUT_OF_MEMORY when it cannot be had) and released with them;
+// used only in serial parts.
+GxStatus make_history_leaf_sums(ModelContext* model);
+void release_history_leaf_sums(ModelContext* model);
+
+// Tree t's leaf sums into the history row being filled (its block written
+// by write_history_block): in the first pass every leaf of the tree at
+// `root` is counted afresh, later the children of `split`, the node split
+// since the row before (nothing when it is null or a leaf: the tree is as
+// it was). Without the running sums (none made, or a training weight that
+// is not positive, where the sums stop at the first leaf) the block is
+// summed over every leaf as it stands. GX_OUT_OF_MEMORY when a tree's
+// table of leaves cannot grow.
+GxStatus write_history_leaf_sums(ModelContext* model, std::int32_t tree, std::int32_t pass,
+                                 TreeNode* root, const TreeNode* split);
 
 // Counts the row just written; when the table is then full it grows by
 // kHistoryRowGrowth rows, keeping every row (GX_OUT_OF_MEMORY when it

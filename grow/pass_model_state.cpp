@@ -15,6 +15,7 @@ void PassModelState::clear() const {
   model_->best_values = nullptr;
   model_->split_candidates = nullptr;
   model_->change_pairs = nullptr;
+  model_->history_leaf_sums = nullptr;
 }
 
 GxStatus PassModelState::make() {
@@ -37,6 +38,7 @@ GxStatus PassModelState::make() {
     model_->change_pairs = pool_array<double>(pool_, doubles, 0);
     if (model_->change_pairs == nullptr) return GX_OUT_OF_MEMORY;
     std::fill_n(model_->change_pairs, doubles, kMissing);
+    if (make_history_leaf_sums(model_) != GX_OK) return GX_OUT_OF_MEMORY;
   }
   return GX_OK;
 }
@@ -46,6 +48,7 @@ void PassModelState::release() {
   made_ = false;
   const std::int64_t T = shape_.node_slots;
   pool_release(pool_, model_->change_pairs);
+  release_history_leaf_sums(model_);
   pool_release(pool_, model_->search_ranges);
   release_value_tables(pool_, model_->best_values, T);
   SplitCandidate** candidates = model_->split_candidates;

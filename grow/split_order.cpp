@@ -7,6 +7,7 @@
 #include "frame/util/expect.h"
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
+#include "frame/util/scan_best.h"
 #include "grow/growth_history.h"
 #include "grow/node_stats.h"
 #include "grow/status_ids.h"
@@ -23,7 +24,8 @@ namespace {
 class Replay {
  public:
   Replay(ModelContext* model, SplitOrder& order, std::int32_t t)
-      : model_(model), t_(t), order_(order), grown_(model->trees[t]) {}
+      : model_(model), t_(t), order_(order), grown_(model->trees[t]),
+        candidates_(order.pool, criterion_is_p_value(model->tree_criterion[t])) {}
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
   ~Replay() {
@@ -42,13 +44,21 @@ class Replay {
     split_room_ = std::max(grown_->split_count, 1);
     grown_of_leaf_ = pool_array<TreeNode*>(pool(), leaf_room_, ALLOC_ZERO);
     grown_of_split_ = pool_array<TreeNode*>(pool(), split_room_, ALLOC_ZERO);
-    if (grown_of_leaf_ == nullptr || grown_of_split_ == nullptr) return GX_OUT_OF_MEMORY;
+    if (grown_of_leaf_ == nullptr || grown_of_split_ == nullptr || !candidates_.make(leaf_room_)) {
+      return GX_OUT_OF_MEMORY;
+    }
     root_ = order_.starts[t_];
     order_.starts[t_] = nullptr;
     if (root_ == nullptr || root_->is_leaf == 0) return ST_SPLIT_GAVE_LEAF;
     if (!stand_for(root_, grown_->root)) return ST_SPLIT_GAVE_LEAF;
+    offer(root_);
     return GX_OK;
   }
+
+  // The replay's root and the node it split last (null before the first
+  // split and once it is done).
+  TreeNode* root() const { return header() != nullptr ? header()->root : nullptr; }
+  const TreeNode* last_split() const { return last_; }
 
   bool done() const { return done_; }
   TreeHeader* header() const { return root_ != nullptr ? root_->tree : nullptr; }
@@ -78,22 +88,11 @@ class Replay {
   GxStatus split(std::int32_t pass, bool history) {
     if (done_) return GX_OK;
     if (history && model_->change_pairs != nullptr) write_child_pairs(pass);
-    TreeNode* best = nullptr;
-    TreeNode* runner_up = nullptr;
-    const std::int32_t leaves = std::min(header()->leaf_count, leaf_room_);
-    for (std::int32_t k = 0; k < leaves; ++k) {
-      TreeNode* leaf = header()->leaf_registry[k];
-      if (leaf->child_index == NODE_INDEX_DETACHED && leaf != header()->root) continue;
-      const TreeNode* grown = grown_of_leaf_[k];
-      if (grown == nullptr || grown->is_leaf != 0) continue;
-      if (best == nullptr) {
-        best = leaf;
-        runner_up = nullptr;
-      } else if (better(worth_of(grown), worth_of(grown_of_leaf_[best->registry_index]))) {
-        runner_up = best;
-        best = leaf;
-      }
-    }
+    std::int32_t best_key = -1;
+    std::int32_t before_key = -1;
+    candidates_.scan(candidates_.size(), best_key, before_key);
+    TreeNode* best = best_key >= 0 ? header()->leaf_registry[best_key] : nullptr;
+    TreeNode* runner_up = before_key >= 0 ? header()->leaf_registry[before_key] : nullptr;
     if (history && model_->change_pairs != nullptr) {
       double* pair = pairs();
       pair[0] = best != nullptr ? worth_of(grown_of_leaf_[best->registry_index]) : kMissing;
@@ -105,6 +104,7 @@ class Replay {
       return GX_OK;
     }
     unlink_ranked_leaf(best, &head_);
+    candidates_.drop(best->registry_index);
     TreeNode* grown = grown_of_leaf_[best->registry_index];
     TreeNode* split = split_leaf(best, grown->child_count, {});
     if (split == nullptr) return GX_OUT_OF_MEMORY;
@@ -112,6 +112,7 @@ class Replay {
     if (!stand_for(split, grown)) return ST_SPLIT_GAVE_LEAF;
     for (std::uint32_t c = 0; c < split->child_count; ++c) {
       if (!stand_for(split->children[c], grown->children[c])) return ST_SPLIT_GAVE_LEAF;
+      offer(split->children[c]);
     }
     last_ = split;
     return GX_OK;
@@ -149,9 +150,13 @@ class Replay {
 
  private:
   MemoryPool* pool() const { return order_.pool; }
+
+  // A replay leaf whose grown node was split is a candidate of the scan.
+  void offer(const TreeNode* leaf) {
+    const TreeNode* grown = grown_of_leaf_[leaf->registry_index];
+    if (grown != nullptr && grown->is_leaf == 0) candidates_.hold(leaf->registry_index, worth_of(grown));
+  }
   std::int64_t cells() const { return slot_cells_per_entry(model_); }
-  bool smallest() const { return criterion_is_p_value(model_->tree_criterion[t_]); }
-  bool better(double v, double than) const { return smallest() ? v < than : v > than; }
 
   double* pairs() const {
     return model_->change_pairs + 2 * static_cast<std::int64_t>(t_) * change_pairs_per_tree(model_);
@@ -288,6 +293,9 @@ class Replay {
   std::int32_t leaf_room_ = 0;
   std::int32_t split_room_ = 0;
   bool done_ = false;
+  // The leaves the replay may split, by key, with their worths: the scan
+  // of the keys that the one-split order makes, in log time.
+  ScanBest candidates_;
 };
 
 // Every tree's replay, pass by pass as the growth pass runs them: the node
@@ -307,6 +315,9 @@ GxStatus replay_passes(ModelContext* model, Replay* const* replays, std::int32_t
       }
       for (std::int32_t t = 0; t < trees && status == GX_OK; ++t) {
         status = write_history_block(model, t, pass);
+        if (status == GX_OK) {
+          status = write_history_leaf_sums(model, t, pass, replays[t]->root(), replays[t]->last_split());
+        }
       }
       for (std::int32_t t = 0; t < trees; ++t) {
         if (lists != nullptr) std::swap(lists[t], replays[t]->ranked_head());
@@ -324,19 +335,6 @@ GxStatus replay_passes(ModelContext* model, Replay* const* replays, std::int32_t
   return status;
 }
 
-// The copy's free lists in the order of the source's (a copy's come
-// reversed): the same keys are then handed out in the same order.
-TreeNode* reversed(TreeNode* head) {
-  TreeNode* out = nullptr;
-  while (head != nullptr) {
-    TreeNode* next = head->parent;
-    head->parent = out;
-    out = head;
-    head = next;
-  }
-  return out;
-}
-
 }  // namespace
 
 GxStatus copy_starting_trees(const ModelContext* model, SplitOrder& order) {
@@ -346,8 +344,9 @@ GxStatus copy_starting_trees(const ModelContext* model, SplitOrder& order) {
     if (root == nullptr) continue;
     TreeNode* copy = clone_tree(root, nullptr, nullptr);
     if (copy == nullptr) return GX_OUT_OF_MEMORY;
-    copy->tree->free_leaves = reversed(copy->tree->free_leaves);
-    copy->tree->free_splits = reversed(copy->tree->free_splits);
+    // Its free lists in the order of the source's: the same keys are then
+    // handed out in the same order.
+    reverse_free_lists(copy->tree);
     order.starts[t] = copy;
   }
   return GX_OK;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
+#include "frame/util/scan_best.h"
 #include "prune/prune_steps.h"
 #include "prune/sequence_rows.h"
 #include "prune/status_ids.h"
@@ -239,13 +241,22 @@ TwigValues row_twig_values(const MetricTwigSearch& s, const TreeNode* node,
 
 }  // namespace
 
-std::int32_t metric_twig_visitor(TreeNode* node, void* data) {
-  auto* s = static_cast<MetricTwigSearch*>(data);
-  if (node->is_leaf != 0) return 2;
-  if (!is_twig(node)) return 0;
+namespace {
+
+// What the twig search makes of one node: nothing (no twig, or no value
+// without training counts), a twig whose node value is missing or whose
+// branches' is (either ends the walk), or a change.
+struct TwigJudgement {
+  enum Kind : std::uint8_t { None, NoNodeValue, NoBranchValue, Change } kind = None;
+  double value = kMissing;  // the change, or the node value where the branches have none
+};
+
+TwigJudgement judge_twig(MetricTwigSearch* s, TreeNode* node) {
+  TwigJudgement j;
+  if (node->is_leaf != 0 || !is_twig(node)) return j;
   const auto k = static_cast<std::int32_t>(node->child_count);
   const double* train = node->train_sums;
-  if (train == nullptr || k > s->capacity) return 0;  // no value without training counts
+  if (train == nullptr || k > s->capacity) return j;  // no value without training counts
   const double* valid = s->validation ? node->valid_sums : nullptr;
   for (std::int32_t j = 0; j < k; ++j) {
     s->levels[j] = node->children[j]->predicted_level;
@@ -257,15 +268,13 @@ std::int32_t metric_twig_visitor(TreeNode* node, void* data) {
                                                   : DataRole::ROLE_TRAINING)
               : row_twig_values(*s, node, train, valid);
   if (is_missing(v.node)) {
-    s->best = node;
-    s->change = 0.0;
-    return 1;
+    j.kind = TwigJudgement::NoNodeValue;
+    return j;
   }
   if (is_missing(v.branches)) {
-    s->second = s->best != nullptr ? s->change : s->second;
-    s->change = v.node;
-    s->best = node;
-    return 1;
+    j.kind = TwigJudgement::NoBranchValue;
+    j.value = v.node;
+    return j;
   }
   // A sum of squares is already a total: the change is the difference.
   // Lift's M_node is 0: the change is the rate negated.
@@ -273,15 +282,52 @@ std::int32_t metric_twig_visitor(TreeNode* node, void* data) {
                   : s->sum_of_squares ? v.node - v.branches
                                       : v.node_weight / s->total_weight * v.node - v.branches;
   if (s->divide && k > 1) change /= static_cast<double>(k - 1);
-  if (s->best == nullptr || is_missing(s->change) || change < s->change) {
+  j.kind = TwigJudgement::Change;
+  j.value = change;
+  return j;
+}
+
+}  // namespace
+
+std::int32_t metric_twig_visitor(TreeNode* node, void* data) {
+  auto* s = static_cast<MetricTwigSearch*>(data);
+  if (node->is_leaf != 0) return 2;
+  const TwigJudgement j = judge_twig(s, node);
+  switch (j.kind) {
+    case TwigJudgement::None: return 0;
+    case TwigJudgement::NoNodeValue:
+      s->best = node;
+      s->change = 0.0;
+      return 1;
+    case TwigJudgement::NoBranchValue:
+      s->second = s->best != nullptr ? s->change : s->second;
+      s->change = j.value;
+      s->best = node;
+      return 1;
+    case TwigJudgement::Change: break;
+  }
+  if (s->best == nullptr || is_missing(s->change) || j.value < s->change) {
     if (s->best != nullptr) s->second = s->change;
     s->best = node;
-    s->change = change;
+    s->change = j.value;
   }
   return 0;
 }
 
 namespace {
+
+// A best subtree saved for later (MetricRun::save_later): the tree as it
+// was when the first was saved, with its free lists in the live tree's
+// order, and the split keys of the twigs collapsed since, of which the
+// first `best` make the best subtree (-1: none saved so).
+struct LaterCopy {
+  TreeNode* start;
+  std::int32_t* keys;
+  std::int32_t count;
+  std::int32_t capacity;
+  std::int32_t best;
+  std::int32_t reserved;
+};
 
 // The working values of a run, one entry per tree, and the scratch of the
 // twig searches.
@@ -301,6 +347,7 @@ struct MetricWork {
   std::int32_t* levels = nullptr;
   double* means = nullptr;
   double* ones = nullptr;
+  LaterCopy* later_ = nullptr;  // per tree
 };
 
 bool make_work(MemoryPool* pool, ModelContext* model, MetricWork& w) {
@@ -324,7 +371,8 @@ bool make_work(MemoryPool* pool, ModelContext* model, MetricWork& w) {
   w.levels = pool_array<std::int32_t>(pool, widest, 0);
   w.means = pool_array<double>(pool, widest, 0);
   w.ones = pool_array<double>(pool, widest, 0);
-  if (w.copies == nullptr || w.twigs == nullptr || w.finished == nullptr || w.changes == nullptr ||
+  w.later_ = pool_array<LaterCopy>(pool, T, ALLOC_ZERO);
+  if (w.later_ == nullptr || w.copies == nullptr || w.twigs == nullptr || w.finished == nullptr || w.changes == nullptr ||
       w.subtree_metric == nullptr || w.node_metric == nullptr || w.chosen_id == nullptr ||
       w.scale == nullptr || w.best == nullptr || w.levels == nullptr || w.means == nullptr ||
       w.ones == nullptr) {
@@ -332,12 +380,52 @@ bool make_work(MemoryPool* pool, ModelContext* model, MetricWork& w) {
   }
   for (std::int32_t t = 0; t < T; ++t) {
     w.subtree_metric[t] = w.node_metric[t] = w.chosen_id[t] = w.best[t] = kMissing;
+    w.later_[t].best = -1;
   }
   for (std::int32_t j = 0; j < widest; ++j) w.ones[j] = 1.0;
   return true;
 }
 
+// The copies of the best subtrees saved for later: each tree's starting
+// copy with the collapses that lead to its best subtree, collapsed as the
+// run collapsed them (the same keys, sums and predictions), its free lists
+// then as a copy's are. A starting copy that no best subtree needs goes.
+GxStatus save_later_copies(ModelContext* model, MetricWork& w) {
+  GxStatus status = GX_OK;
+  for (std::int32_t t = 0; w.later_ != nullptr && t < w.trees; ++t) {
+    LaterCopy& later = w.later_[t];
+    TreeNode* copy = later.start;
+    later.start = nullptr;
+    if (copy == nullptr) continue;
+    if (later.best < 0 || status != GX_OK) {
+      discard_tree_copy(model, copy);
+      continue;
+    }
+    // The copy's new leaves join no live ranked list: install_tree_copy
+    // ranks the copy's leaves afresh.
+    TreeNode* ranked = nullptr;
+    if (model->leaf_lists != nullptr) std::swap(ranked, model->leaf_lists[t]);
+    for (std::int32_t i = 0; i < later.best && status == GX_OK; ++i) {
+      TreeNode* node = node_by_index(copy->tree->root, 0, later.keys[i]);
+      if (node == nullptr || collapse_to_leaf(model, t, node, nullptr, nullptr) == nullptr) {
+        status = GX_OUT_OF_MEMORY;
+      }
+    }
+    if (model->leaf_lists != nullptr) std::swap(ranked, model->leaf_lists[t]);
+    TreeNode* root = copy->tree->root;
+    if (status != GX_OK) {
+      discard_tree_copy(model, root);
+      continue;
+    }
+    reverse_free_lists(root->tree);
+    w.copies[t] = root;
+  }
+  return status;
+}
+
 void free_work(MetricWork& w) {
+  for (std::int32_t t = 0; w.later_ != nullptr && t < w.trees; ++t) pool_release(w.pool, w.later_[t].keys);
+  pool_release(w.pool, w.later_);
   for (void* block : {static_cast<void*>(w.copies), static_cast<void*>(w.twigs),
                       static_cast<void*>(w.finished), static_cast<void*>(w.changes),
                       static_cast<void*>(w.subtree_metric), static_cast<void*>(w.node_metric),
@@ -348,11 +436,78 @@ void free_work(MetricWork& w) {
   }
 }
 
+// The twigs of a tree in the order of the twig search's walk (their split
+// keys) with what the search makes of each, so that the walk's outcome is
+// found in log time: its best, its runner-up and the first twig that ends
+// it. A twig keeps its value while it is a twig; a collapse takes one out
+// and may make its parent one. A change that is the missing value (which
+// any later twig would replace) is left to the walk.
+class TwigOrder {
+ public:
+  explicit TwigOrder(MemoryPool* pool) : pool_(pool), scan_(pool, true) {}
+  TwigOrder(const TwigOrder&) = delete;
+  TwigOrder& operator=(const TwigOrder&) = delete;
+  ~TwigOrder() { pool_release(pool_, kinds_); }
+
+  bool make(std::int32_t keys) {
+    keys_ = std::max(keys, 1);
+    kinds_ = pool_array<std::uint8_t>(pool_, keys_, ALLOC_ZERO);
+    return kinds_ != nullptr && scan_.make(keys_);
+  }
+
+  void put(const TreeNode* node, const TwigJudgement& j) {
+    const std::int32_t key = node->registry_index;
+    if (key < 0 || key >= keys_) return;
+    drop(key);
+    if (j.kind == TwigJudgement::None) return;
+    kinds_[key] = j.kind;
+    if (j.kind == TwigJudgement::Change && is_missing(j.value)) ++missing_changes_;
+    scan_.hold(key, j.value, j.kind != TwigJudgement::Change);
+  }
+
+  void drop(std::int32_t key) {
+    if (key < 0 || key >= keys_ || kinds_[key] == TwigJudgement::None) return;
+    if (kinds_[key] == TwigJudgement::Change && is_missing(scan_.value(key))) --missing_changes_;
+    kinds_[key] = TwigJudgement::None;
+    scan_.drop(key);
+  }
+
+  bool usable() const { return missing_changes_ == 0; }
+
+  // What the walk of metric_twig_visitor leaves in the search.
+  void search(const TreeHeader* tree, MetricTwigSearch& s) const {
+    const std::int32_t stop = scan_.first_stop();
+    std::int32_t best = -1;
+    std::int32_t before = -1;
+    scan_.scan(stop >= 0 ? stop : scan_.size(), best, before);
+    if (before >= 0) s.second = scan_.value(before);
+    if (best >= 0) {
+      s.best = tree->split_registry[best];
+      s.change = scan_.value(best);
+    }
+    if (stop < 0) return;
+    if (kinds_[stop] == TwigJudgement::NoBranchValue) {
+      if (best >= 0) s.second = s.change;
+      s.change = scan_.value(stop);
+    } else {
+      s.change = 0.0;
+    }
+    s.best = tree->split_registry[stop];
+  }
+
+ private:
+  MemoryPool* pool_;
+  ScanBest scan_;
+  std::int32_t keys_ = 0;
+  std::uint8_t* kinds_ = nullptr;
+  std::int32_t missing_changes_ = 0;
+};
+
 // One run of the loop: the model, its configuration and working values.
 class MetricRun {
  public:
   MetricRun(ModelContext* model, const MetricConfig& config, MetricWork& work)
-      : model_(model), c_(config), w_(work) {
+      : model_(model), c_(config), w_(work), sums_(model, work.pool) {
     validation_ = model->validation_blocks != nullptr;
     role_ = validation_ ? DataRole::ROLE_VALIDATION : DataRole::ROLE_TRAINING;
     recording_ = c_.method == PRUNE_ERROR && model->record_sequence != 0;
@@ -364,6 +519,8 @@ class MetricRun {
     if (model_->prune_thresholds != nullptr) {
       for (std::int32_t t = 0; t < w_.trees; ++t) model_->prune_thresholds[t] = kMissing;
     }
+    if (const GxStatus s = sums_.start(MetricMask{1} << c_.column, role_); s != GX_OK) return s;
+    if (!make_twig_orders()) return GX_OUT_OF_MEMORY;
     const bool best_subtree = c_.mode == MetricMode::BestSubtree;
     for (std::int32_t t = 0; t < w_.trees; ++t) {
       if (!c_.row_metric && !best_subtree) continue;
@@ -379,7 +536,7 @@ class MetricRun {
       return GX_OK;
     }
     *iteration = 0;
-    return append_sequence_row(model_, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    return append_sequence_row(model_, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, &sums_);
   }
 
   // One iteration; false when the loop ends (every tree finished, or
@@ -402,7 +559,56 @@ class MetricRun {
 
   bool collapse_failed() const { return collapse_failed_; }
 
+  ~MetricRun() {
+    for (std::int32_t t = 0; t < orders_made_; ++t) orders_[t].~TwigOrder();
+    pool_release(w_.pool, orders_);
+  }
+  MetricRun(const MetricRun&) = delete;
+  MetricRun& operator=(const MetricRun&) = delete;
+
  private:
+  // Every tree's twigs in walk order, valued by the method's search (lift
+  // values a twig by the whole ranked list: its search walks).
+  bool make_twig_orders() {
+    if (c_.method == PRUNE_LIFT || w_.trees <= 0) return true;
+    orders_ = static_cast<TwigOrder*>(
+        w_.pool->alloc(w_.pool, sizeof(TwigOrder) * static_cast<std::size_t>(w_.trees), 0));
+    if (orders_ == nullptr) return false;
+    while (orders_made_ < w_.trees) {
+      const std::int32_t t = orders_made_++;
+      TwigOrder* order = new (&orders_[t]) TwigOrder(w_.pool);
+      TreeNode* r = root(t);
+      if (r == nullptr) continue;
+      if (!order->make(r->tree->split_count)) return false;
+      for_each_split_node(r, this, [](TreeNode* node, void* run) {
+        static_cast<MetricRun*>(run)->value_twig(node);
+        return 0;
+      });
+    }
+    return true;
+  }
+
+  TwigOrder* twig_order(std::int32_t t) const {
+    return orders_ != nullptr && t < orders_made_ ? &orders_[t] : nullptr;
+  }
+
+  // The node's place in its tree's twig order, valued as the method's
+  // search values it.
+  void value_twig(TreeNode* node) {
+    const std::int32_t t = tree_of_node(node);
+    TwigOrder* order = twig_order(t);
+    if (order == nullptr) return;
+    MetricTwigSearch s = search(t, c_.method, true);
+    order->put(node, judge_twig(&s, node));
+  }
+
+  std::int32_t tree_of_node(const TreeNode* node) const {
+    for (std::int32_t t = 0; t < w_.trees; ++t) {
+      if (model_->trees[t] == node->tree) return t;
+    }
+    return -1;
+  }
+
   TreeNode* root(std::int32_t t) const { return root_of(model_, t); }
 
   // W of the loop's data role for tree t.
@@ -421,13 +627,17 @@ class MetricRun {
   }
 
   // The measure summed over the tree's leaves, or over the root taken as
-  // one leaf. Lift is no sum over leaves: the tree's lift value.
-  double measure_sum(std::int32_t t, bool root_alone) const {
+  // one leaf. Lift is no sum over leaves: the tree's lift value. As the
+  // loop goes the sum over the leaves is the running one; the grown tree's
+  // scale (`walk`) is the walk's.
+  double measure_sum(std::int32_t t, bool root_alone, bool walk = false) const {
     TreeNode* r = root(t);
     if (r == nullptr) return 0.0;
     if (c_.column == static_cast<std::int32_t>(AssessmentMetric::METRIC_LIFT)) {
       return lift_value(t);
     }
+    double running = 0.0;
+    if (!root_alone && !walk && sums_.measure(t, &running)) return running;
     const LeafMetricRole measured = leaf_metric_role(*model_, t, role_);
     double sum = 0.0;
     MetricContext context{{model_->cells_per_entry, interval_model(*model_), model_->params.metrics},
@@ -484,7 +694,7 @@ class MetricRun {
     // no scale.
     if (c_.mode == MetricMode::BestSubtree && !keeps_best_subtree(c_.method)) return GX_OK;
     const double v = model_->params.prune_value;
-    const double tree_measure = measure_sum(t, false);
+    const double tree_measure = measure_sum(t, false, true);
     if (c_.method == PRUNE_RSS) {
       // A penalty per leaf: lift's negated rate counts by its size.
       w_.scale[t] = std::fabs(tree_measure) * v / leaves;
@@ -508,12 +718,54 @@ class MetricRun {
   // grid, sends the save-copy marker. False without memory.
   bool save_copy(std::int32_t t) {
     discard_tree_copy(model_, w_.copies[t]);
+    w_.later_[t].best = -1;
     w_.copies[t] = copy_tree_for_pruning(model_, t);
     if (w_.copies[t] == nullptr) return false;
     broadcast_prune_step(model_, t);
     return true;
   }
-  bool save_first_copy(std::int32_t t) { return w_.copies[t] != nullptr || save_copy(t); }
+  bool save_first_copy(std::int32_t t) {
+    return w_.copies[t] != nullptr || w_.later_[t].best >= 0 || save_copy(t);
+  }
+
+  // The best subtree so far, saved for later: a copy of the tree as it was
+  // when the first one was saved and the collapses since, of which the
+  // first `best` give it (save_later_copies makes the copy). A subtree
+  // better than the last is found at one iteration after another as the
+  // twigs of least change go; a copy of each would cost the tree's size
+  // each time.
+  bool save_later(std::int32_t t) {
+    LaterCopy& later = w_.later_[t];
+    discard_tree_copy(model_, w_.copies[t]);
+    w_.copies[t] = nullptr;
+    if (later.start == nullptr) {
+      later.start = copy_tree_for_pruning(model_, t);
+      if (later.start == nullptr) return false;
+      reverse_free_lists(later.start->tree);
+      later.count = 0;
+    }
+    later.best = later.count;
+    broadcast_prune_step(model_, t);
+    return true;
+  }
+
+  // Notes the twig about to collapse in a tree whose best subtree is saved
+  // for later. False without memory.
+  bool note_collapse(std::int32_t t, const TreeNode* twig) {
+    LaterCopy& later = w_.later_[t];
+    if (later.start == nullptr) return true;
+    if (later.count == later.capacity) {
+      const std::int32_t capacity = std::max(2 * later.capacity, 256);
+      auto* keys = pool_array<std::int32_t>(w_.pool, capacity, 0);
+      if (keys == nullptr) return false;
+      if (later.count > 0) std::copy_n(later.keys, later.count, keys);
+      pool_release(w_.pool, later.keys);
+      later.keys = keys;
+      later.capacity = capacity;
+    }
+    later.keys[later.count++] = twig->registry_index;
+    return true;
+  }
 
   MetricTwigSearch search(std::int32_t t, std::int32_t code, bool method_search) const {
     const bool interval = interval_model(*model_);
@@ -545,7 +797,12 @@ class MetricRun {
     }
     MetricTwigSearch s = search(t, c_.method, true);
     TreeNode* r = root(t);
-    if (r != nullptr) for_each_split_node(r, &s, metric_twig_visitor);
+    const TwigOrder* order = twig_order(t);
+    if (r != nullptr && order != nullptr && order->usable()) {
+      order->search(model_->trees[t], s);
+    } else if (r != nullptr) {
+      for_each_split_node(r, &s, metric_twig_visitor);
+    }
     TreeNode* twig = s.best;
     w_.changes[2 * t] = twig != nullptr ? s.change : kMissing;
     w_.changes[2 * t + 1] = twig != nullptr ? s.second : kMissing;
@@ -579,7 +836,10 @@ class MetricRun {
   GxStatus judge_by_leaves(std::int32_t t, TreeNode* twig, double mc, std::int32_t iteration) {
     TreeNode* r = root(t);
     const std::int32_t leaves = r != nullptr ? tree_leaf_count(r) : 0;
-    double measure = measure_sum(t, false);
+    // The error sequence that cross-validation reads (recording) keeps the
+    // walk's sums: its differences of neighbouring measures would carry a
+    // running sum's last bits into its thresholds.
+    double measure = measure_sum(t, false, recording_);
     if (keeps_best_subtree(c_.method) && !validation_ && !recording_) {
       measure += leaves * w_.scale[t];
     }
@@ -602,7 +862,7 @@ class MetricRun {
     // Under a relative 1e-12 the later, smaller tree wins.
     if (is_missing(h) || h >= measure || std::fabs(measure - h) < std::fabs(1e-12 * measure)) {
       h = measure;
-      if (!save_copy(t)) return GX_OUT_OF_MEMORY;
+      if (!save_later(t)) return GX_OUT_OF_MEMORY;
     }
     return GX_OK;
   }
@@ -629,11 +889,21 @@ class MetricRun {
     for (std::int32_t t = 0; t < w_.trees; ++t) {
       if (w_.twigs[t] == nullptr) continue;
       TreeNode* leaf = nullptr;
+      if (!note_collapse(t, w_.twigs[t])) return GX_OUT_OF_MEMORY;
+      sums_.leave(t, w_.twigs[t]);
+      const std::int32_t key = w_.twigs[t]->registry_index;
+      TreeNode* parent = w_.twigs[t]->parent;
       const GxStatus s = collapse_and_broadcast(model_, w_.twigs[t], &leaf, t);
       w_.twigs[t] = nullptr;
       if (s != GX_OK) {
         collapse_failed_ = true;  // its step went out as the end marker
         return s;
+      }
+      if (const GxStatus joined = sums_.join(t, leaf); joined != GX_OK) return joined;
+      if (TwigOrder* order = twig_order(t)) {
+        // The parent may have become a twig.
+        order->drop(key);
+        if (parent != nullptr) value_twig(parent);
       }
     }
     return GX_OK;
@@ -641,7 +911,7 @@ class MetricRun {
 
   GxStatus append_row(std::int32_t iteration) {
     return append_sequence_row(model_, iteration, w_.changes, 0, w_.subtree_metric,
-                               w_.node_metric, w_.chosen_id, nullptr);
+                               w_.node_metric, w_.chosen_id, nullptr, &sums_);
   }
 
   ModelContext* model_;
@@ -651,6 +921,9 @@ class MetricRun {
   bool recording_ = false;
   bool collapse_failed_ = false;
   DataRole role_ = DataRole::ROLE_TRAINING;
+  SequenceLeafSums sums_;
+  TwigOrder* orders_ = nullptr;  // per tree; null where the searches walk
+  std::int32_t orders_made_ = 0;
 };
 
 }  // namespace
@@ -673,6 +946,8 @@ GxStatus prune_by_metric(EngineInstance* instance, ModelContext* model, std::int
     }
     collapse_failed = run.collapse_failed();
   }
+  const GxStatus saved = save_later_copies(model, work);
+  if (status == GX_OK) status = saved;
   for (std::int32_t t = 0; work.copies != nullptr && t < work.trees; ++t) {
     if (work.copies[t] != nullptr) install_tree_copy(model, t, work.copies[t]);
   }

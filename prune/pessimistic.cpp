@@ -223,7 +223,8 @@ void seed_subtree_errors(ModelContext* model, TreeNode* root) {
 // has not.
 enum class TreeStep { Finished, Collapsed, CopyFailed, CollapseFailed };
 
-TreeStep prune_one_tree(ModelContext* model, std::int32_t t, PruneWork& w, GxStatus* status) {
+TreeStep prune_one_tree(ModelContext* model, std::int32_t t, PruneWork& w, SequenceLeafSums& sums,
+                        GxStatus* status) {
   TwigQueue& q = w.queues[t];
   const TwigEntry* best = q.capacity > 0 ? top_twig(q.all, q.gone) : nullptr;
   if (best == nullptr) return TreeStep::Finished;
@@ -252,8 +253,11 @@ TreeStep prune_one_tree(ModelContext* model, std::int32_t t, PruneWork& w, GxSta
   w.chosen_id[t] = static_cast<double>(chosen->node_number);
   q.gone[chosen->registry_index] = 1;
   TreeNode* leaf = nullptr;
+  sums.leave(t, chosen);
   *status = collapse_and_broadcast(model, chosen, &leaf, t);
   if (*status != GX_OK) return TreeStep::CollapseFailed;
+  *status = sums.join(t, leaf);
+  if (*status != GX_OK) return TreeStep::CopyFailed;
   add_to_ancestors(leaf, g);
   // The parent may have become a twig: its value is known from now on.
   TreeNode* parent = leaf->parent;
@@ -314,6 +318,7 @@ GxStatus prune_pessimistic(EngineInstance* instance, ModelContext* model,
                            std::int32_t* iteration) {
   const std::int32_t T = model->tree_count;
   PruneWork w{};
+  SequenceLeafSums sums(model, instance->pool);
   GxStatus status = GX_OK;
   bool end_sent = false;
   model->prune_beta_solves = 0;
@@ -329,8 +334,9 @@ GxStatus prune_pessimistic(EngineInstance* instance, ModelContext* model,
     }
     *iteration = 0;
     // A first row that cannot be written ends the run like any other row.
+    if (status == GX_OK) status = sums.start(0, DataRole::ROLE_TRAINING);
     if (status == GX_OK) {
-      status = append_sequence_row(model, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+      status = append_sequence_row(model, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, &sums);
     }
   }
   while (status == GX_OK) {
@@ -338,14 +344,14 @@ GxStatus prune_pessimistic(EngineInstance* instance, ModelContext* model,
     bool pruned = false;
     for (std::int32_t t = 0; t < T && status == GX_OK; ++t) {
       if (w.finished[t] != 0) continue;
-      const TreeStep step = prune_one_tree(model, t, w, &status);
+      const TreeStep step = prune_one_tree(model, t, w, sums, &status);
       if (step == TreeStep::Finished) w.finished[t] = 1;
       if (step == TreeStep::Collapsed) pruned = true;
       if (step == TreeStep::CollapseFailed) end_sent = true;
     }
     if (status != GX_OK || !pruned) break;
     status = append_sequence_row(model, *iteration, nullptr, 0, w.subtree_metric, w.node_metric,
-                                 w.chosen_id, nullptr);
+                                 w.chosen_id, nullptr, &sums);
   }
   for (std::int32_t t = 0; w.copies != nullptr && t < T; ++t) {
     if (w.copies[t] != nullptr) install_tree_copy(model, t, w.copies[t]);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "frame/util/missing.h"
+#include "frame/util/pool_alloc.h"
 #include "grow/growth_history.h"
 #include "prune/cv_sequence.h"
 #include "tree/confusion.h"
@@ -55,8 +57,8 @@ struct RowRequest {
 class RolePart {
  public:
   RolePart(const ModelContext& model, std::int32_t tree, TreeNode* root, DataRole role,
-           double* part)
-      : model_(model), tree_(tree), root_(root), role_(role), part_(part) {}
+           double* part, const LeafSums* running)
+      : model_(model), tree_(tree), root_(root), role_(role), part_(part), running_(running) {}
 
   // The columns in bit order, then the leaf sums; stops at a failing
   // measure with its column missing.
@@ -138,6 +140,10 @@ class RolePart {
   }
 
   void add_leaf_sums() {
+    if (running_ != nullptr) {
+      write_leaf_sums(*running_, part_);
+      return;
+    }
     const LeafMetricRole measured = leaf_metric_role(model_, tree_, role_);
     MetricContext context{metric_model_of(model_), part_, measured.total_weight, 0, measured.role};
     for_each_leaf(root_, &context, add_leaf_metrics);
@@ -148,6 +154,7 @@ class RolePart {
   TreeNode* root_;
   DataRole role_;
   double* part_;
+  const LeafSums* running_;
   bool have_auc_ = false;
   double aucs_[3] = {kMissing, kMissing, kMissing};
   bool have_rates_ = false;
@@ -155,6 +162,75 @@ class RolePart {
 };
 
 }  // namespace
+
+SequenceLeafSums::~SequenceLeafSums() {
+  for (std::int32_t i = 0; i < trees_ * kEntries; ++i) release_leaf_sums(sums_[i]);
+  pool_release(pool_, sums_);
+}
+
+GxStatus SequenceLeafSums::start(MetricMask measure, DataRole measured_role) {
+  const std::int32_t T = std::max(model_->tree_count, 0);
+  sums_ = pool_array<LeafSums>(pool_, std::max(T, 1) * kEntries, ALLOC_ZERO);
+  if (sums_ == nullptr) return GX_OUT_OF_MEMORY;
+  trees_ = T;
+  measured_role_ = measured_role;
+  const bool validation = model_->validation_blocks != nullptr;
+  for (std::int32_t t = 0; t < T; ++t) {
+    TreeNode* root = model_->trees != nullptr && model_->trees[t] != nullptr ? model_->trees[t]->root : nullptr;
+    for (std::int32_t e = 0; e < kEntries; ++e) {
+      new (entry(t, e)) LeafSums{};
+      if (e == 1 && !validation) continue;
+      if (e == 2 && measure == 0) continue;
+      const DataRole role = e == 0 ? DataRole::ROLE_TRAINING : e == 1 ? DataRole::ROLE_VALIDATION : measured_role;
+      const LeafMetricRole measured = leaf_metric_role(*model_, t, role);
+      const MetricContext context{metric_model_of(*model_), nullptr, measured.total_weight,
+                                  e == 2 ? measure : 0, measured.role};
+      start_leaf_sums(*entry(t, e), pool_, context);
+      if (!recount_leaf_sums(*entry(t, e), root)) return GX_OUT_OF_MEMORY;
+    }
+  }
+  return GX_OK;
+}
+
+void SequenceLeafSums::leave(std::int32_t t, const TreeNode* twig) {
+  if (t < 0 || t >= trees_ || twig == nullptr || twig->is_leaf != 0) return;
+  for (std::int32_t e = 0; e < kEntries; ++e) {
+    for (std::uint32_t c = 0; c < twig->child_count; ++c) {
+      drop_leaf_from_sums(*entry(t, e), twig->children[c]->registry_index);
+    }
+  }
+}
+
+GxStatus SequenceLeafSums::join(std::int32_t t, TreeNode* leaf) {
+  if (t < 0 || t >= trees_ || leaf == nullptr) return GX_OK;
+  for (std::int32_t e = 0; e < kEntries; ++e) {
+    LeafSums& sums = *entry(t, e);
+    if (sums.pool != nullptr && !count_leaf_in_sums(sums, leaf)) return GX_OUT_OF_MEMORY;
+  }
+  return GX_OK;
+}
+
+bool SequenceLeafSums::usable(std::int32_t t, std::int32_t e, DataRole role) const {
+  if (t < 0 || t >= trees_) return false;
+  const LeafSums& sums = *entry(t, e);
+  if (sums.pool == nullptr || !leaf_sums_follow_walk(sums)) return false;
+  // A role measured by other counts or weight than at the start is walked.
+  const LeafMetricRole measured = leaf_metric_role(*model_, t, role);
+  return measured.role == sums.context.role && measured.total_weight == sums.context.total_weight;
+}
+
+const LeafSums* SequenceLeafSums::part(std::int32_t t, DataRole role) const {
+  if (role == DataRole::ROLE_TEST) return nullptr;
+  const std::int32_t e = role == DataRole::ROLE_TRAINING ? 0 : 1;
+  return usable(t, e, role) ? entry(t, e) : nullptr;
+}
+
+bool SequenceLeafSums::measure(std::int32_t t, double* sum) const {
+  if (!usable(t, 2, measured_role_)) return false;
+  const LeafSums& sums = *entry(t, 2);
+  *sum = sums.slot_count > 0 ? sums.sums[0].value() : 0.0;
+  return true;
+}
 
 SequenceLayout sequence_layout_of(const ModelContext& model, bool summary) {
   return {model.params.metrics, model.params.max_branches, model.validation_blocks != nullptr,
@@ -191,7 +267,7 @@ LeafMetricRole leaf_metric_role(const ModelContext& model, std::int32_t tree, Da
 GxStatus append_sequence_row(ModelContext* model, std::int32_t iteration, const double* changes,
                              std::uint8_t summary, const double* subtree_metric,
                              const double* node_metric, const double* chosen_node_id,
-                             double** out) {
+                             double** out, const SequenceLeafSums* running) {
   if (out != nullptr) return cross_validation_sequence_blocks(model, out);
   const bool summary_row = summary != 0;
   SubtreeSequenceTable& table = summary_row ? model->summary_sequence : model->prune_sequence;
@@ -212,7 +288,9 @@ GxStatus append_sequence_row(ModelContext* model, std::int32_t iteration, const 
     for (DataRole role : kRoles) {
       const std::int64_t start = sequence_role_start(layout, role);
       if (start < 0) continue;
-      RolePart part(*model, static_cast<std::int32_t>(c), root, role, block + start);
+      const LeafSums* sums =
+          running != nullptr && !summary_row ? running->part(static_cast<std::int32_t>(c), role) : nullptr;
+      RolePart part(*model, static_cast<std::int32_t>(c), root, role, block + start, sums);
       status = part.write(request);
       if (status != GX_OK) break;
     }

@@ -9,6 +9,7 @@
 #include "data/model.h"
 #include "grow/sequence_layout.h"
 #include "platform/kernel.h"
+#include "tree/leaf_sums.h"
 #include "tree/metrics.h"
 
 namespace gx {
@@ -40,6 +41,47 @@ LeafMetricRole leaf_metric_role(const ModelContext& model, std::int32_t tree, Da
 // at the root; missing without the role's counts or events.
 double tree_lift(const ModelContext& model, std::int32_t tree, DataRole role);
 
+// The leaf sums of the pruning sequence's rows kept as running sums per
+// tree and role (tree/leaf_sums.h), and with a measure mask the sum of that
+// one metric over the leaves as the loop measures it: a collapse changes
+// them by the twig's children and the leaf that replaces them. Lives in
+// the pruning loop; where it cannot follow (no memory, a total weight that
+// is not positive, a role whose weight changed) a row walks the leaves.
+class SequenceLeafSums {
+ public:
+  SequenceLeafSums(ModelContext* model, MemoryPool* pool) : model_(model), pool_(pool) {}
+  SequenceLeafSums(const SequenceLeafSums&) = delete;
+  SequenceLeafSums& operator=(const SequenceLeafSums&) = delete;
+  ~SequenceLeafSums();
+
+  // Counts every leaf of every tree: the parts of the pruning sequence and,
+  // with `measure` not 0, the measure of `measured_role` (the loop's role,
+  // as leaf_metric_role gives it). GX_OUT_OF_MEMORY.
+  GxStatus start(MetricMask measure, DataRole measured_role);
+  // Before tree t's twig collapses: its children leave the sums.
+  void leave(std::int32_t t, const TreeNode* twig);
+  // After: the leaf that took its place joins them. GX_OUT_OF_MEMORY.
+  GxStatus join(std::int32_t t, TreeNode* leaf);
+
+  // The running sums of tree t's part for the role, or null where the row
+  // walks the leaves.
+  const LeafSums* part(std::int32_t t, DataRole role) const;
+  // The measure summed over tree t's leaves; false where it is to be
+  // walked.
+  bool measure(std::int32_t t, double* sum) const;
+
+ private:
+  static constexpr std::int32_t kEntries = 3;  // training, validation, measure
+  LeafSums* entry(std::int32_t t, std::int32_t e) const { return &sums_[t * kEntries + e]; }
+  bool usable(std::int32_t t, std::int32_t e, DataRole role) const;
+
+  ModelContext* model_;
+  MemoryPool* pool_;
+  std::int32_t trees_ = 0;
+  LeafSums* sums_ = nullptr;
+  DataRole measured_role_ = DataRole::ROLE_TRAINING;
+};
+
 // Appends one row for the current trees to the summary table (summary set:
 // roles training, validation, test) or to the pruning sequence (roles
 // training, validation); only the roles the model has. `changes` holds a
@@ -47,6 +89,7 @@ double tree_lift(const ModelContext& model, std::int32_t tree, DataRole role);
 // tree; each may be null (their columns then take the special missing value
 // of '_', or the missing value for the last three).
 //
+// With `running` the leaf sums come from it where it follows the trees.
 // With `out` given, nothing is appended: *out receives a new block per tree
 // of the cross-validation form (prune/cv_sequence.h), which the caller
 // frees through the instance pool.
@@ -59,6 +102,6 @@ double tree_lift(const ModelContext& model, std::int32_t tree, DataRole role);
 GxStatus append_sequence_row(ModelContext* model, std::int32_t iteration, const double* changes,
                              std::uint8_t summary, const double* subtree_metric,
                              const double* node_metric, const double* chosen_node_id,
-                             double** out);
+                             double** out, const SequenceLeafSums* running = nullptr);
 
 }  // namespace gx

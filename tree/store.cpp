@@ -548,6 +548,27 @@ TreeNode* replace_subtree_with_leaf(TreeNode* node) {
   return leaf;
 }
 
+namespace {
+
+TreeNode* reversed_free_list(TreeNode* head) {
+  TreeNode* out = nullptr;
+  while (head != nullptr) {
+    TreeNode* next = head->parent;
+    head->parent = out;
+    out = head;
+    head = next;
+  }
+  return out;
+}
+
+}  // namespace
+
+void reverse_free_lists(TreeHeader* tree) {
+  if (tree == nullptr) return;
+  tree->free_leaves = reversed_free_list(tree->free_leaves);
+  tree->free_splits = reversed_free_list(tree->free_splits);
+}
+
 void free_tree(TreeNode** node) {
   if (node == nullptr || *node == nullptr) {
     return;

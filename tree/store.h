@@ -212,6 +212,9 @@ TreeNode* replace_subtree_with_leaf(TreeNode* node);
 // Destroys the tree's pool through any record of the tree and clears the
 // reference.
 void free_tree(TreeNode** node);
+// Turns both free lists of the tree around (a copy's come reversed: turned
+// back it hands out the source's keys in the source's order).
+void reverse_free_lists(TreeHeader* tree);
 
 // The record with the key in the leaf (flag nonzero) or split registry, or
 // null when the key is out of range or the record is not in the tree.

@@ -90,8 +90,9 @@ TEST(GrowModelTrees, UnknownModelOrMissingInstance) {
 }
 
 // The growth history's last row describes the trees as growth left them,
-// and so does the first row the pruning sequence writes for those trees:
-// their training metrics agree to the bit.
+// and so does the first row the pruning sequence writes for those trees
+// (with the running leaf sums a pruning keeps): their training metrics
+// agree to the bit, the leaf sums being exact sums rounded once on both.
 TEST(GrowModelTrees, LastHistoryRowEqualsFirstPruningRow) {
   constexpr std::uint64_t kShared = (1u << 0) | (1u << 1) | (1u << 2) | (1u << 5) | (1u << 15);
   constexpr std::uint64_t kClass = kShared | (1u << 3) | (1u << 6) | (1u << 7);
@@ -112,7 +113,10 @@ TEST(GrowModelTrees, LastHistoryRowEqualsFirstPruningRow) {
     ASSERT_EQ(call_code_2(h.methods(), m->model_id), GX_OK);
     ASSERT_GE(m->growth_history.row_count, 2);
     ASSERT_EQ(m->prune_sequence.row_count, 0);
-    ASSERT_EQ(gx::append_sequence_row(m, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr), GX_OK);
+    gx::SequenceLeafSums running(m, m->instance->pool);
+    ASSERT_EQ(running.start(0, gx::DataRole::ROLE_TRAINING), GX_OK);
+    ASSERT_EQ(gx::append_sequence_row(m, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, &running),
+              GX_OK);
     ASSERT_EQ(m->prune_sequence.row_count, 1);
 
     const std::int32_t T = m->tree_count;

@@ -390,10 +390,11 @@ TEST_F(GridPruneTest, FailedCopyEndsTheRunWithOneEndMarker) {
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_TRUE(is_end(steps[0]));
 
-  // Working values made (six arrays, and the tree's three twig-queue
-  // arrays), then the copy's first block fails.
+  // Working values made (six arrays, the tree's three twig-queue arrays
+  // and the running leaf sums' five: their array, then room for the leaf
+  // keys, made twice), then the copy's first block fails.
   script = Script{};
-  host::faults().alloc.arm(10, kPoolName);
+  host::faults().alloc.arm(15, kPoolName);
   EXPECT_EQ(gx::prune_pessimistic(m.model().instance, &m.model(), &iteration), GX_OUT_OF_MEMORY);
   host::faults().alloc.disarm();
   steps = steps_of(script.ints);

@@ -1,0 +1,125 @@
+// The best of a set of keyed values as a scan in ascending key order finds
+// it, answered in log time while values come and go.
+//
+// The scan: the first key held is the best so far; a later key takes its
+// place only when its value is strictly better (smaller, or larger). A value
+// that is no number is never better, and none is better than it: one met
+// first stays the best, one met later is passed over. Where the scan is
+// asked for, it also gives the key it held just before the best (the best's
+// runner-up in that scan), and a key may be held as a stop, which ends the
+// scan (the keys from it on are not scanned).
+//
+// Arrays from a kernel pool; keys from 0 below the size given to `make`.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "frame/util/missing.h"
+#include "frame/util/pool_alloc.h"
+#include "platform/kernel.h"
+
+namespace gx {
+
+class ScanBest {
+ public:
+  ScanBest(MemoryPool* pool, bool smallest) : pool_(pool), smallest_(smallest) {}
+  ScanBest(const ScanBest&) = delete;
+  ScanBest& operator=(const ScanBest&) = delete;
+  ~ScanBest() {
+    pool_release(pool_, values_);
+    pool_release(pool_, nodes_);
+  }
+
+  // Room for keys [0, keys), none held. False without memory.
+  bool make(std::int32_t keys) {
+    pool_release(pool_, values_);
+    pool_release(pool_, nodes_);
+    size_ = 1;
+    while (size_ < std::max(keys, 1)) size_ *= 2;
+    values_ = pool_array<double>(pool_, size_, 0);
+    nodes_ = pool_array<Node>(pool_, 2 * static_cast<std::int64_t>(size_), 0);
+    if (values_ == nullptr || nodes_ == nullptr) return false;
+    std::fill_n(nodes_, 2 * static_cast<std::int64_t>(size_), Node{});
+    return true;
+  }
+
+  std::int32_t size() const { return size_; }
+  double value(std::int32_t key) const { return values_[key]; }
+
+  // The key held with its value (a stop: the scan ends there).
+  void hold(std::int32_t key, double value, bool stop = false) {
+    if (key < 0 || key >= size_) return;
+    values_[key] = value;
+    Node n{};
+    if (stop) {
+      n.stop = key;
+    } else {
+      n.first = key;
+      n.best = is_no_value(value) ? -1 : key;
+    }
+    set(key, n);
+  }
+  void drop(std::int32_t key) {
+    if (key >= 0 && key < size_) set(key, Node{});
+  }
+
+  // The first stop held, or -1.
+  std::int32_t first_stop() const { return nodes_[1].stop; }
+
+  // The scan of the keys below `end` (not stops): the key it ends on (-1
+  // for none) and the one it held just before (-1 when the best came
+  // first).
+  void scan(std::int32_t end, std::int32_t& best, std::int32_t& before) const {
+    const Node all = end >= size_ ? nodes_[1] : range(end);
+    before = -1;
+    best = all.first;
+    if (best < 0 || is_no_value(values_[best])) return;
+    best = all.best;
+    if (best != all.first) before = range(best).best;
+  }
+
+ private:
+  struct Node {
+    std::int32_t best = -1;   // the first key of the best value that is a number
+    std::int32_t first = -1;  // the first key held (not a stop)
+    std::int32_t stop = -1;   // the first stop held
+  };
+
+  bool better(double v, double than) const { return smallest_ ? v < than : v > than; }
+
+  Node join(const Node& a, const Node& b) const {
+    Node n{a.best, a.first >= 0 ? a.first : b.first, a.stop >= 0 ? a.stop : b.stop};
+    if (n.best < 0 || (b.best >= 0 && better(values_[b.best], values_[a.best]))) n.best = b.best;
+    return n;
+  }
+
+  void set(std::int32_t key, Node leaf) {
+    std::int64_t i = size_ + static_cast<std::int64_t>(key);
+    nodes_[i] = leaf;
+    for (i /= 2; i >= 1; i /= 2) nodes_[i] = join(nodes_[2 * i], nodes_[2 * i + 1]);
+  }
+
+  // The join of the keys below `end`, in key order.
+  Node range(std::int32_t end) const {
+    Node left{};
+    Node right{};
+    std::int64_t lo = size_;
+    std::int64_t hi = size_ + static_cast<std::int64_t>(end);
+    while (lo < hi) {
+      if ((lo & 1) != 0) left = join(left, nodes_[lo++]);
+      if ((hi & 1) != 0) right = join(nodes_[--hi], right);
+      lo /= 2;
+      hi /= 2;
+    }
+    return join(left, right);
+  }
+
+  MemoryPool* pool_;
+  bool smallest_;
+  std::int32_t size_ = 0;
+  double* values_ = nullptr;
+  Node* nodes_ = nullptr;
+};
+
+}  // namespace gx

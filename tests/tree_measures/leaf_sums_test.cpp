@@ -1,0 +1,163 @@
+// Running leaf sums: through splits and collapses they read what a fresh
+// walk over the leaves adds (to its last bits), and nothing of the leaves
+// taken out stays behind.
+#include "tree/leaf_sums.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "frame/util/kernel_ref.h"
+#include "host/host.h"
+#include "tree/metrics.h"
+#include "tree/store.h"
+#include "tree/walk.h"
+
+namespace leaf_sums_test {
+
+struct MallocPool {
+  MemoryPool table{
+      [](MemoryPool*, std::size_t bytes, std::uint32_t) -> void* { return std::calloc(1, bytes); },
+      [](MemoryPool*, void* block) { std::free(block); },
+      [](MemoryPool*, void* block, std::size_t bytes) -> void* { return std::realloc(block, bytes); },
+      [](MemoryPool*) {}};
+};
+
+constexpr std::int32_t kCells = 3;
+constexpr gx::MetricMask kMask = gx::metric_bit(gx::AssessmentMetric::METRIC_NUM_LEAVES) |
+                                 gx::metric_bit(gx::AssessmentMetric::METRIC_ENTROPY) |
+                                 gx::metric_bit(gx::AssessmentMetric::METRIC_ASE) |
+                                 gx::metric_bit(gx::AssessmentMetric::METRIC_MISC_RATE) |
+                                 gx::metric_bit(gx::AssessmentMetric::METRIC_GINI);
+
+// A class tree of three levels whose leaves get counts of their own.
+class Grown {
+ public:
+  explicit Grown(std::uint32_t seed) : rng_(seed), root_(make_root()) { give_counts(root_); }
+  ~Grown() { gx::free_tree(&root_); }
+  gx::TreeNode* root() const { return root_->tree->root; }
+
+  // Counts of whole rows (pure ones now and then) and the prediction.
+  void give_counts(gx::TreeNode* leaf) {
+    auto& c = counts_.emplace_back(std::make_unique<double[]>(kCells));
+    const bool pure = rng_() % 3 == 0;
+    for (std::int32_t j = 0; j < kCells; ++j) {
+      c[j] = pure && j != 0 ? 0.0 : static_cast<double>(1 + rng_() % 40);
+    }
+    leaf->train_sums = c.get();
+    leaf->predicted_level = static_cast<std::int32_t>(rng_() % kCells);
+  }
+
+  gx::TreeNode* some_leaf() {
+    std::vector<gx::TreeNode*> leaves;
+    gx::for_each_leaf(root(), &leaves, [](gx::TreeNode* leaf, void* data) {
+      static_cast<std::vector<gx::TreeNode*>*>(data)->push_back(leaf);
+      return 0;
+    });
+    return leaves[rng_() % leaves.size()];
+  }
+
+  // A twig of the tree (a split node whose children are leaves), or null.
+  gx::TreeNode* some_twig() {
+    std::vector<gx::TreeNode*> twigs;
+    gx::for_each_split_node(root(), &twigs, [](gx::TreeNode* node, void* data) {
+      for (std::uint32_t c = 0; c < node->child_count; ++c) {
+        if (node->children[c]->is_leaf == 0) return 0;
+      }
+      static_cast<std::vector<gx::TreeNode*>*>(data)->push_back(node);
+      return 0;
+    });
+    return twigs.empty() ? nullptr : twigs[rng_() % twigs.size()];
+  }
+
+  std::mt19937& rng() { return rng_; }
+
+ private:
+  static gx::TreeNode* make_root() {
+    gx::set_kernel(host::services());
+    return gx::create_tree(gx::TARGET_KIND_CLASS, -1, kCells, 0, 0);
+  }
+
+  std::mt19937 rng_;
+  gx::TreeNode* root_;
+  std::vector<std::unique_ptr<double[]>> counts_;
+};
+
+gx::MetricContext context(double total) {
+  return {{kCells, false, kMask}, nullptr, total, 0, gx::DataRole::ROLE_TRAINING};
+}
+
+// The fresh walk's row.
+std::vector<double> walked(gx::TreeNode* root, double total) {
+  std::vector<double> row(gx::kMetricCount, 0.0);
+  gx::MetricContext c = context(total);
+  c.slots = row.data();
+  gx::for_each_leaf(root, &c, gx::add_leaf_metrics);
+  return row;
+}
+
+TEST(LeafSums, FollowSplitsAndCollapsesAsAFreshWalkAddsThem) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    Grown tree(seed);
+    MallocPool pool;
+    gx::LeafSums sums{};
+    const double total = 5000.0;
+    gx::start_leaf_sums(sums, &pool.table, context(total));
+    ASSERT_EQ(sums.slot_count, 4);  // entropy, ASE, misclassification, Gini
+    ASSERT_TRUE(gx::recount_leaf_sums(sums, tree.root()));
+    for (int step = 0; step < 400; ++step) {
+      gx::TreeNode* twig = step % 3 == 2 ? tree.some_twig() : nullptr;
+      if (twig != nullptr) {
+        for (std::uint32_t c = 0; c < twig->child_count; ++c) {
+          gx::drop_leaf_from_sums(sums, twig->children[c]->registry_index);
+        }
+        gx::TreeNode* leaf = gx::replace_subtree_with_leaf(twig);
+        ASSERT_NE(leaf, nullptr);
+        tree.give_counts(leaf);
+        ASSERT_TRUE(gx::count_leaf_in_sums(sums, leaf));
+      } else {
+        gx::TreeNode* split = gx::split_leaf(tree.some_leaf(), static_cast<std::uint8_t>(2 + tree.rng()() % 2), {});
+        ASSERT_NE(split, nullptr);
+        for (std::uint32_t c = 0; c < split->child_count; ++c) {
+          tree.give_counts(split->children[c]);
+          ASSERT_TRUE(gx::count_leaf_in_sums(sums, split->children[c]));
+        }
+      }
+      std::vector<double> running(gx::kMetricCount, -1.0);
+      gx::write_leaf_sums(sums, running.data());
+      const std::vector<double> fresh = walked(tree.root(), total);
+      for (std::int32_t i = 0; i < sums.slot_count; ++i) {
+        const std::int32_t slot = sums.slots[i];
+        ASSERT_NEAR(running[slot], fresh[slot], 1e-13 * std::fabs(fresh[slot])) << "step " << step;
+      }
+    }
+    gx::release_leaf_sums(sums);
+  }
+}
+
+TEST(LeafSums, ATreeOfPureLeavesSumsToNothingWhateverItHadBefore) {
+  Grown tree(9);
+  MallocPool pool;
+  gx::LeafSums sums{};
+  gx::start_leaf_sums(sums, &pool.table, context(1000.0));
+  ASSERT_TRUE(gx::recount_leaf_sums(sums, tree.root()));
+  gx::TreeNode* split = gx::split_leaf(tree.root(), 3, {});
+  ASSERT_NE(split, nullptr);
+  static double pure[3][kCells] = {{7, 0, 0}, {0, 3, 0}, {0, 0, 11}};
+  for (std::uint32_t c = 0; c < 3; ++c) {
+    split->children[c]->train_sums = pure[c];
+    split->children[c]->predicted_level = static_cast<std::int32_t>(c);
+    ASSERT_TRUE(gx::count_leaf_in_sums(sums, split->children[c]));
+  }
+  std::vector<double> running(gx::kMetricCount, -1.0);
+  gx::write_leaf_sums(sums, running.data());
+  for (std::int32_t i = 0; i < sums.slot_count; ++i) EXPECT_EQ(running[sums.slots[i]], 0.0);
+  gx::release_leaf_sums(sums);
+}
+
+}  // namespace leaf_sums_test

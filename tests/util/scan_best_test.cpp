@@ -1,0 +1,114 @@
+#include "frame/util/scan_best.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace scan_best_test {
+
+// A pool served by malloc.
+struct MallocPool {
+  MemoryPool table{
+      [](MemoryPool*, std::size_t bytes, std::uint32_t) -> void* { return std::malloc(bytes); },
+      [](MemoryPool*, void* block) { std::free(block); },
+      [](MemoryPool*, void* block, std::size_t bytes) -> void* { return std::realloc(block, bytes); },
+      [](MemoryPool*) {}};
+  MemoryPool* get() { return &table; }
+};
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The scan itself, key by key: what ScanBest must answer.
+struct Scanned {
+  std::int32_t best = -1;
+  std::int32_t before = -1;
+  std::int32_t stop = -1;
+};
+
+struct Held {
+  bool held = false;
+  bool stop = false;
+  double value = 0.0;
+};
+
+Scanned scan(const std::vector<Held>& keys, bool smallest) {
+  Scanned s;
+  for (std::int32_t k = 0; k < static_cast<std::int32_t>(keys.size()); ++k) {
+    if (!keys[k].held) continue;
+    if (keys[k].stop) {
+      s.stop = k;
+      break;
+    }
+    const double v = keys[k].value;
+    if (s.best < 0) {
+      s.best = k;
+    } else if (smallest ? v < keys[s.best].value : v > keys[s.best].value) {
+      s.before = s.best;
+      s.best = k;
+    }
+  }
+  return s;
+}
+
+Scanned asked(const gx::ScanBest& b) {
+  Scanned s;
+  s.stop = b.first_stop();
+  b.scan(s.stop >= 0 ? s.stop : b.size(), s.best, s.before);
+  return s;
+}
+
+TEST(ScanBest, AnswersTheScanOfItsKeysAsValuesComeAndGo) {
+  // Few distinct values (ties), some no number, some stops; keys held,
+  // changed and dropped at random.
+  const double values[] = {1.0, 2.0, 2.0, -3.5, 0.0, kNaN, 7.25, -0.0};
+  for (const bool smallest : {true, false}) {
+    for (const std::int32_t size : {1, 5, 64, 300}) {
+      std::mt19937 rng(static_cast<std::uint32_t>(size * 2 + (smallest ? 1 : 0)));
+      MallocPool pool;
+      gx::ScanBest b(pool.get(), smallest);
+      ASSERT_TRUE(b.make(size));
+      std::vector<Held> keys(static_cast<std::size_t>(size));
+      for (int step = 0; step < 4000; ++step) {
+        const auto k = static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(size));
+        Held& h = keys[static_cast<std::size_t>(k)];
+        const std::uint32_t what = rng() % 10;
+        if (what < 3) {
+          h = Held{};
+          b.drop(k);
+        } else {
+          h = Held{true, what == 9 && rng() % 4 == 0, values[rng() % 8]};
+          b.hold(k, h.value, h.stop);
+        }
+        const Scanned want = scan(keys, smallest);
+        const Scanned got = asked(b);
+        ASSERT_EQ(got.stop, want.stop) << "step " << step;
+        ASSERT_EQ(got.best, want.best) << "step " << step;
+        ASSERT_EQ(got.before, want.before) << "step " << step;
+      }
+    }
+  }
+}
+
+TEST(ScanBest, ANumberlessValueMetFirstStaysTheBest) {
+  MallocPool pool;
+  gx::ScanBest b(pool.get(), true);
+  ASSERT_TRUE(b.make(8));
+  b.hold(2, kNaN);
+  b.hold(5, -100.0);
+  std::int32_t best = -1;
+  std::int32_t before = -1;
+  b.scan(b.size(), best, before);
+  EXPECT_EQ(best, 2);
+  EXPECT_EQ(before, -1);
+  b.hold(1, 3.0);  // a number first: the NaN is passed over
+  b.scan(b.size(), best, before);
+  EXPECT_EQ(best, 5);
+  EXPECT_EQ(before, 1);
+}
+
+}  // namespace scan_best_test

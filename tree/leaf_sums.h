@@ -1,0 +1,58 @@
+// A tree's leaf sums of one data role kept as running sums: the sums that
+// add_leaf_metrics adds over every leaf of the tree, changed by the leaves
+// that come and go instead of a walk over every leaf. A split takes a leaf
+// out and puts its children in; a collapse the other way round.
+//
+// Each sum is kept exactly (frame/util/exact_sum.h): what it reads is the
+// exact sum of the shares of the leaves it holds, rounded once, whatever
+// leaves came and went before (a fresh left-to-right sum over the leaves
+// may differ from it in the last bits).
+//
+// Leaves are known by their key: the store gives a leaf's key to no other
+// record while the leaf is in the tree, and a leaf counted at a key that
+// another leaf held before takes that leaf's place in the sums.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/util/exact_sum.h"
+#include "platform/kernel.h"
+#include "tree/metrics.h"
+
+namespace gx {
+
+// The leaf-additive metrics: no more than these many slots of a row.
+inline constexpr std::int32_t kLeafSumSlots = 5;
+
+// Zero-filled is empty; `release` gives its memory back.
+struct LeafSums {
+  MemoryPool* pool;
+  MetricContext context;  // the walk's context (its slots pointer unused)
+  std::int32_t slot_count;
+  std::int32_t slots[kLeafSumSlots];  // the row slots kept, in order
+  std::int32_t capacity;  // leaf keys with room
+  double* shares;         // kLeafSumSlots per key
+  std::uint8_t* counted;  // per key: 1 while the key's leaf is in the sums
+  ExactSum sums[kLeafSumSlots];
+};
+
+// An empty record for the walk of `context` (slots pointer ignored); its
+// arrays come from `pool`.
+void start_leaf_sums(LeafSums& sums, MemoryPool* pool, const MetricContext& context);
+void release_leaf_sums(LeafSums& sums);
+// Whether the running sums are the walk's: a total weight that is not
+// positive ends the walk at its first leaf, which these sums do not follow.
+bool leaf_sums_follow_walk(const LeafSums& sums);
+
+// Every leaf of the tree at `root` counted afresh (the sums emptied first).
+// False without memory (the sums are then not usable).
+bool recount_leaf_sums(LeafSums& sums, TreeNode* root);
+// The leaf (counted afresh at its key) into the sums. False without memory.
+bool count_leaf_in_sums(LeafSums& sums, TreeNode* leaf);
+// The leaf that was counted at `key` out of the sums (none: nothing).
+void drop_leaf_from_sums(LeafSums& sums, std::int32_t key);
+// The sums into their slots of a row (what the walk would have added to a
+// row of zeros there).
+void write_leaf_sums(const LeafSums& sums, double* row);
+
+}  // namespace gx
