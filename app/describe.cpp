@@ -889,6 +889,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   std::int32_t workers = 0;
   std::int64_t length = sizeof workers;
   methods->get_instance_info(methods, 0, &workers, &length);
+  hold_message_names(names);
   rc = command.act(methods, InstanceFacts{nodes, workers, frequency_index >= 0 ? &frequency : nullptr,
                                           role_source, target_range, target_note, tally});
   if (methods != nullptr) methods->destroy_engine_instance(&methods);

@@ -466,10 +466,8 @@ namespace {
 // The engine's messages, one a line, each ending with its line end; empty
 // when it has none.
 std::string engine_messages(EngineMethods* methods) {
-  std::int32_t length = 0;
-  const char16_t* text = nullptr;
-  if (methods->fetch_messages(methods, &length, &text) != GX_OK || text == nullptr || length <= 0) return {};
-  std::string lines = host::narrow(std::u16string_view(text, static_cast<std::size_t>(length)));
+  std::string lines = engine_message_text(methods, false);
+  if (lines.empty()) return {};
   if (!lines.ends_with('\n')) lines += '\n';
   return lines;
 }

@@ -1,6 +1,7 @@
 // Names and levels with a line break or another control character in the
-// program's messages: each message stays one line, the character written
-// as the outline writes it (\n, \x07).
+// program's messages (its own, and the engine's under "messages"): each
+// message stays one line, the character written as the outline writes it
+// (\n, \x07).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -61,6 +62,9 @@ TEST(ShownNames, EachMessageThatNamesAColumnIsOneLine) {
        "gxgrove run: --inputs: the file has no column wtkg (nearest: wt\\nkg"},
       {"a note on the column's cells", "describe " + f + " --target y", 0,
        "column wt\\nkg: 1 cell of NA read as missing"},
+      {"the engine's message naming the column",
+       "run " + f + " --target y --inputs 'x,\"wt\nkg\"' --out " + (test_dir() / "out").string(), 0,
+       "Scoring code cannot use the name wt\\nkg: a variable's name must be free of control characters"},
       {"a refusal naming the level", "run " + single.string() + " --target y --class y", 2,
        "has one level, p\\nq"},
   };
