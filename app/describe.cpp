@@ -376,7 +376,7 @@ void report_cells(const char* command, const std::string& file, const host::CsvT
   std::string counts;
   for (const auto& c : table.columns) {
     if (c.*count == 0) continue;
-    counts += (counts.empty() ? "" : ", ") + c.name + " " + std::to_string(c.*count);
+    counts += (counts.empty() ? "" : ", ") + shown_name(c.name) + " " + std::to_string(c.*count);
   }
   if (counts.empty()) return;
   std::fprintf(stderr, "gxgrove %s: note: %s: %s: %s\n", command, file.c_str(), what, counts.c_str());
@@ -397,7 +397,7 @@ void report_missing_words(const char* command, const std::string& file, const ho
   for (const auto& c : table.columns) {
     if (c.missing_word_count == 0 || c.name == skip) continue;
     std::fprintf(stderr, "gxgrove %s: note: %s: column %s: %s of %s read as missing\n", command, file.c_str(),
-                 c.name.c_str(), counted(c.missing_word_count, "cell", "cells").c_str(),
+                 shown_name(c.name).c_str(), counted(c.missing_word_count, "cell", "cells").c_str(),
                  host::missing_word_list(c.missing_words).c_str());
   }
 }
@@ -415,7 +415,7 @@ void report_text_columns(const char* command, const std::string& file, const hos
     const bool mostly_numbers = 2 * c.number_cells > rows - c.missing_count;
     if (!why.after_numbers && why.kind == host::CsvTextReason::Kind::NotANumber && !mostly_numbers) continue;
     std::fprintf(stderr, "gxgrove %s: note: %s:%lld: column %s is read as text: %s\n", command, file.c_str(),
-                 static_cast<long long>(why.line), c.name.c_str(), why.describe().c_str());
+                 static_cast<long long>(why.line), shown_name(c.name).c_str(), shown_name(why.describe()).c_str());
   }
 }
 
@@ -483,7 +483,7 @@ void report_identifier_inputs(const char* command, const Options& o, const host:
     std::fprintf(stderr,
                  "gxgrove %s: note: %s: the input %s has %lld levels in %s: an identifier, a date or free "
                  "text? It stays an input, whose every new text goes with the missing values when scored\n",
-                 command, o.file.c_str(), name.c_str(), static_cast<long long>(levels),
+                 command, o.file.c_str(), shown_name(name).c_str(), static_cast<long long>(levels),
                  counted(values, "value", "values").c_str());
   }
 }
@@ -514,7 +514,7 @@ int refuse_unread_file(const char* command, const Options& o, const std::string&
     return csv_failed(command, error);
   }
   if (!why.empty()) {
-    std::fprintf(stderr, "gxgrove %s: %s\n", command, why.c_str());
+    std::fprintf(stderr, "gxgrove %s: %s\n", command, shown_name(why).c_str());
   } else {
     std::fprintf(stderr, "gxgrove %s: a rank of the grid could not read its share of %s\n", command,
                  o.file.c_str());
@@ -607,7 +607,7 @@ void print_description(const host::SourceDescription& d, std::int32_t workers, i
   }
   for (std::size_t i = 0; i < d.variables.size(); ++i) {
     const host::DescribedVariable& v = d.variables[i];
-    std::printf("%-16s %-9s %-8s %-6s missing %lld", v.name.c_str(),
+    std::printf("%-16s %-9s %-8s %-6s missing %lld", shown_name(v.name).c_str(),
                 role_name(i, d.variables.size(), frequency), kind_word(v.level_kind),
                 v.data_type == 1 ? "number" : "text",
                 static_cast<long long>(v.missing));
@@ -617,7 +617,7 @@ void print_description(const host::SourceDescription& d, std::int32_t workers, i
     std::printf("\n");
     if (v.level_kind == 1) {
       for (const auto& level : v.levels) {
-        std::printf("    %-24s %lld\n", level.text.empty() ? "(missing)" : level.text.c_str(),
+        std::printf("    %-24s %lld\n", level.text.empty() ? "(missing)" : shown_name(level.text).c_str(),
                     static_cast<long long>(level.rows));
       }
     } else {
@@ -889,6 +889,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   std::int32_t workers = 0;
   std::int64_t length = sizeof workers;
   methods->get_instance_info(methods, 0, &workers, &length);
+  hold_message_names(names);
   rc = command.act(methods, InstanceFacts{nodes, workers, frequency_index >= 0 ? &frequency : nullptr,
                                           role_source, target_range, target_note, tally});
   if (methods != nullptr) methods->destroy_engine_instance(&methods);

@@ -4,6 +4,8 @@
 #include <numeric>
 #include <string>
 
+#include "platform/text_escape.h"
+
 namespace app {
 namespace {
 
@@ -140,13 +142,68 @@ std::ptrdiff_t NameMatcher::match(std::string_view name, std::string& refusal) c
   return -1;
 }
 
+std::string shown_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char16_t piece[6];
+  const auto escape = [&](char16_t unit) {
+    for (const char16_t c : gx::shown_unit(unit, piece)) out += static_cast<char>(c);  // ASCII
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    if (b < 0x80 && gx::control_unit(b)) {
+      escape(b);
+    } else if (b == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {  // a C1 control in UTF-8
+      escape(static_cast<char16_t>(next(1)));
+      ++i;
+    } else if (b == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {  // U+2028, U+2029
+      escape(next(2) == 0xA8 ? char16_t{0x2028} : char16_t{0x2029});
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The held names that hold a control character, longest first, with their
+// shown forms.
+std::vector<std::pair<std::string, std::string>>& held_names() {
+  static std::vector<std::pair<std::string, std::string>> held;
+  return held;
+}
+
+}  // namespace
+
+void hold_message_names(std::span<const std::string> names) {
+  auto& held = held_names();
+  held.clear();
+  for (const std::string& name : names) {
+    if (std::string shown = shown_name(name); shown != name) held.emplace_back(name, std::move(shown));
+  }
+  std::stable_sort(held.begin(), held.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+std::string shown_message_names(std::string text) {
+  for (const auto& [name, shown] : held_names()) {
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + shown.size())) {
+      text.replace(at, name.size(), shown);
+    }
+  }
+  return text;
+}
+
 std::string listed_name(std::string_view name) {
   const bool plain = !name.empty() && name.find_first_of(",\"") == std::string_view::npos &&
                      name.front() != ' ' && name.back() != ' ' && name.front() != '\t' && name.back() != '\t';
-  if (plain) return std::string(name);
+  if (plain) return shown_name(name);
   std::string quoted = "\"";
   for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
+  return shown_name(quoted + "\"");
 }
 
 std::string nearest_names(std::span<const std::string> names, std::string_view name,

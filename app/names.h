@@ -58,9 +58,23 @@ class NameMatcher {
   host::NameIndex<char> index_;
 };
 
+// A name, a level or a whole message as one line shows it: each control
+// character (C0 and C1 controls, DEL, the line and paragraph separators)
+// written as the outline writes it, \n, \r, \t, else \xHH or \uHHHH; the
+// rest as it is, so that a text without them shows unchanged.
+std::string shown_name(std::string_view text);
+
+// The names of the request's columns, held for the engine's messages,
+// which name a column as it is: shown_message_names then writes each that
+// holds a control character as shown_name shows it, so that every message
+// stays one line.
+void hold_message_names(std::span<const std::string> names);
+std::string shown_message_names(std::string text);
+
 // A name as a list shows it, the way a list option takes it: as it is, or
 // in double quotes (a quote in it doubled) when it holds a comma or a
-// quote, or blanks at its ends, or is empty.
+// quote, or blanks at its ends, or is empty; control characters as
+// shown_name writes them.
 std::string listed_name(std::string_view name);
 
 // Up to `count` names of the list nearest to `name` (fewest edits, case

@@ -12,6 +12,7 @@
 #include "app/code_text.h"
 #include "app/training_levels.h"
 #include "app/grid_launch.h"
+#include "app/names.h"
 #include "app/phase_times.h"
 #include "app/session.h"
 #include "host/code_text.h"
@@ -278,13 +279,19 @@ namespace {
 std::set<std::size_t> g_passed_over;
 }  // namespace
 
-std::size_t message_line_count(EngineMethods* methods) {
+std::string engine_message_text(EngineMethods* methods, bool whatever_status) {
   std::int32_t length = 0;
   const char16_t* text = nullptr;
-  if (methods->fetch_messages(methods, &length, &text) != GX_OK || text == nullptr || length <= 0) return 0;
-  const std::u16string_view all(text, static_cast<std::size_t>(length));
-  const auto lines = static_cast<std::size_t>(std::count(all.begin(), all.end(), u'\n'));
-  return lines + (all.back() != u'\n' ? 1 : 0);
+  const GxStatus status = methods->fetch_messages(methods, &length, &text);
+  if ((status != GX_OK && !whatever_status) || text == nullptr || length <= 0) return {};
+  return shown_message_names(host::narrow(std::u16string_view(text, static_cast<std::size_t>(length))));
+}
+
+std::size_t message_line_count(EngineMethods* methods) {
+  const std::string all = engine_message_text(methods, false);
+  if (all.empty()) return 0;
+  const auto lines = static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
+  return lines + (all.back() != '\n' ? 1 : 0);
 }
 
 void pass_over_messages(std::size_t from, std::size_t to) {
@@ -313,11 +320,8 @@ std::string engine_line(EngineMethods* methods, GxStatus status) {
   const std::string format = host::narrow(host::catalogue_format(status));
   const std::string lead = format.substr(0, format.find('%'));
   if (lead.empty()) return {};
-  std::int32_t length = 0;
-  const char16_t* text = nullptr;
-  methods->fetch_messages(methods, &length, &text);  // the messages, whatever the last status
-  if (text == nullptr || length <= 0) return {};
-  const std::string lines = host::narrow(std::u16string_view(text, static_cast<std::size_t>(length)));
+  const std::string lines = engine_message_text(methods, true);  // the messages, whatever the last status
+  if (lines.empty()) return {};
   // A grid answers every failure with one status; the root's reason for it
   // is the last line it added to the messages (its warnings aside).
   const bool on_grid = status == gx::ST_FAILED_ON_GRID;

@@ -128,7 +128,7 @@ std::string too_many_folds(const RowTally& tally, std::int32_t folds, bool drawn
 
 void tell_row_notes(const char* command, const RowTally& tally, double min_branch_weight, bool drawn) {
   for (const std::string& note : {left_out_note(tally), light_training_note(tally, min_branch_weight, drawn)}) {
-    if (!note.empty()) std::fprintf(stderr, "gxgrove %s: note: %s\n", command, note.c_str());
+    if (!note.empty()) std::fprintf(stderr, "gxgrove %s: note: %s\n", command, shown_name(note).c_str());
   }
 }
 

@@ -18,6 +18,7 @@
 #include "app/code_names.h"
 #include "app/code_text.h"
 #include "app/grid_launch.h"
+#include "app/names.h"
 #include "app/phase_times.h"
 #include "app/results.h"
 #include "app/run_settings.h"
@@ -604,7 +605,7 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
   if (!interval) {
     const std::string note = colliding_names_note(
         methods, model_id, std::u16string_view(nodes[0].name, static_cast<std::size_t>(nodes[0].name_length)));
-    if (!note.empty()) std::printf("%s\n", note.c_str());
+    if (!note.empty()) std::printf("%s\n", shown_name(note).c_str());
   }
   if (s.cv.folds > 0) {
     std::printf("cross-validation on %d folds: %s prune value %s\n", s.cv.folds,

@@ -466,10 +466,8 @@ namespace {
 // The engine's messages, one a line, each ending with its line end; empty
 // when it has none.
 std::string engine_messages(EngineMethods* methods) {
-  std::int32_t length = 0;
-  const char16_t* text = nullptr;
-  if (methods->fetch_messages(methods, &length, &text) != GX_OK || text == nullptr || length <= 0) return {};
-  std::string lines = host::narrow(std::u16string_view(text, static_cast<std::size_t>(length)));
+  std::string lines = engine_message_text(methods, false);
+  if (lines.empty()) return {};
   if (!lines.ends_with('\n')) lines += '\n';
   return lines;
 }
@@ -588,7 +586,7 @@ int engine_failed(const char* command, const char* step, EngineMethods* methods,
     return refuse(command, line.empty() ? status_text(status) : line);
   }
   std::fprintf(stderr, "gxgrove %s: %s failed: %s\n", command, step,
-               failure_text(methods, status, target).c_str());
+               shown_name(failure_text(methods, status, target)).c_str());
   print_messages(methods);
   return 1;
 }
@@ -755,7 +753,7 @@ void print_event_level(EngineMethods* methods, std::int32_t model_id) {
   const host::RecordedPair* event = writer.last().pair(u"_kvp_event_level_");
   if (event == nullptr) return;
   std::printf("event level: %s (ROC, sensitivity and lift count its rows as events; --event chooses it)\n\n",
-              host::narrow(event->text).c_str());
+              shown_name(host::narrow(event->text)).c_str());
 }
 
 std::string model_conflict(const Settings& s, const std::vector<gx::VariableNode>& nodes) {

@@ -253,23 +253,8 @@ bool match_inputs(const host::ScoringProgram& program, const host::CsvTable& tab
 // stays one line.
 std::string shown_text(std::string_view text) {
   std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"') {
-      out += "\"\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (u < 0x20 || u == 0x7f) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02X", u);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return shown_name(out + "\"");
 }
 
 // Per text input, one note when some rows hold a text that the code cannot
@@ -330,7 +315,7 @@ void note_unknown_texts(const host::ScoringProgram& program, const std::vector<I
              "branch of the missing values";
     }
     std::fprintf(stderr, "gxgrove score: note: %s: %s a text of %s %s (first: %s, row %lld)\n", file.c_str(),
-                 counted(cut + unnamed, "row holds", "rows hold").c_str(), name.c_str(), what.c_str(),
+                 counted(cut + unnamed, "row holds", "rows hold").c_str(), shown_name(name).c_str(), what.c_str(),
                  shown_text(column.text(first)).c_str(), static_cast<long long>(first + 1));
   }
 }
@@ -773,7 +758,7 @@ int run_score(int argc, char** argv) {
     out.discard();
     if (failed == Failure::Row) return refused(r.file + ": " + failure);
     if (failed == Failure::File) {
-      std::fprintf(stderr, "gxgrove score: %s\n", failure.c_str());
+      std::fprintf(stderr, "gxgrove score: %s\n", shown_name(failure).c_str());
       return 2;
     }
     std::fprintf(stderr, "gxgrove score: %s could not be written: %s\n", r.out.c_str(), failure.c_str());

@@ -1,5 +1,7 @@
 #include "app/session.h"
 
+#include "app/names.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -105,12 +107,12 @@ host::CsvReadOptions csv_read_options(std::int32_t workers) {
 
 int csv_failed(const char* command, const host::CsvError& error) {
   if (error.out_of_memory) return 1;  // the program's end says so
-  std::fprintf(stderr, "gxgrove %s: %s\n", command, error.message.c_str());
+  std::fprintf(stderr, "gxgrove %s: %s\n", command, shown_name(error.message).c_str());
   return 2;
 }
 
 int refuse(const char* command, const std::string& message) {
-  std::fprintf(stderr, "gxgrove %s: %s (see gxgrove %s --help)\n", command, message.c_str(), command);
+  std::fprintf(stderr, "gxgrove %s: %s (see gxgrove %s --help)\n", command, shown_name(message).c_str(), command);
   return 2;
 }
 
@@ -123,7 +125,7 @@ std::string GivenOptions::again(const std::string& arg) {
 }
 
 void tell_target_note(const char* command, const InstanceFacts& facts) {
-  if (!facts.target_note.empty()) std::fprintf(stderr, "gxgrove %s: note: %s\n", command, facts.target_note.c_str());
+  if (!facts.target_note.empty()) std::fprintf(stderr, "gxgrove %s: note: %s\n", command, shown_name(facts.target_note).c_str());
 }
 
 std::string counted(std::int64_t count, std::string_view one, std::string_view many) {

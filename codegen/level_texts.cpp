@@ -5,6 +5,7 @@
 #include "codegen/variable_text.h"
 #include "frame/util/pool_alloc.h"
 #include "frame/util/text_buffer.h"
+#include "platform/text_escape.h"
 
 namespace gx {
 namespace {
@@ -45,38 +46,12 @@ constexpr std::u16string_view kOwnWords[] = {
 
 bool edge_unit(char16_t c) { return c <= u' ' || c == 0x7f; }
 
-// A unit that may end a line or steer a terminal: the C0 and C1 controls,
-// DEL, and the line and paragraph separators.
-bool control_unit(char16_t c) {
-  return c < u' ' || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
-}
-
-// A unit of a quoted readable form: the unit itself, or its escape.
+// A unit of a quoted readable form: a quote doubled, a backslash doubled,
+// a control unit as its escape, else the unit itself.
 std::u16string_view quoted_unit(char16_t c, char16_t (&piece)[6]) {
-  constexpr char16_t kHex[] = u"0123456789ABCDEF";
-  switch (c) {
-    case u'\'':
-      return u"''";
-    case u'\\':
-      return u"\\\\";
-    case u'\n':
-      return u"\\n";
-    case u'\r':
-      return u"\\r";
-    case u'\t':
-      return u"\\t";
-    default:
-      break;
-  }
-  if (!control_unit(c)) {
-    piece[0] = c;
-    return {piece, 1};
-  }
-  const int digits = c <= 0xff ? 2 : 4;
-  piece[0] = u'\\';
-  piece[1] = digits == 2 ? u'x' : u'u';
-  for (int d = 0; d < digits; ++d) piece[2 + d] = kHex[(c >> (4 * (digits - 1 - d))) & 0xf];
-  return {piece, static_cast<std::size_t>(2 + digits)};
+  if (c == u'\'') return u"''";
+  if (c == u'\\') return u"\\\\";
+  return shown_unit(c, piece);
 }
 
 bool same_word(std::u16string_view part, std::u16string_view word) {

@@ -83,4 +83,33 @@ TEST(Names, AListedNameReadsBackAsItIs) {
   EXPECT_EQ(app::listed_name("city name"), "city name");
 }
 
+// A name in a message is one line: its control characters are written as
+// the outline writes them; every other byte stays as it is.
+TEST(Names, AShownNameIsOneLine) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"age", "age"},
+      {"city name", "city name"},
+      {"back\\slash", "back\\slash"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},  // UTF-8 letters as they are
+      {"weight\nkg", "weight\\nkg"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there", "tab\\there"},
+      {"bell\x07", "bell\\x07"},
+      {"del\x7F", "del\\x7F"},
+      {"next\xC2\x85line", "next\\x85line"},  // U+0085, a C1 control
+      {"line\xE2\x80\xA8sep", "line\\u2028sep"},
+      {"para\xE2\x80\xA9sep", "para\\u2029sep"},
+      {"cut\xC2", "cut\xC2"},  // a lead byte at the end stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(app::shown_name(c.name), c.shown);
+  }
+  EXPECT_EQ(app::listed_name("a,\nb"), "\"a,\\nb\"");
+  EXPECT_EQ(app::nearest_names(std::vector<std::string>{"x", "weight\nkg"}, "weightkg", 1), "weight\\nkg");
+}
+
 }  // namespace
