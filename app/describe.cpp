@@ -441,8 +441,9 @@ std::string column_refusal(const Options& o, const host::CsvTable& table, std::i
   const std::string leave_out = o.inputs_by_default ? " (leave it out with --inputs)" : "";
   std::vector<std::string> used{o.target};
   used.insert(used.end(), o.inputs.begin(), o.inputs.end());
+  const ColumnFinder columns(table);
   for (const std::string& name : used) {
-    const host::CsvColumn* c = find_column(table, name);
+    const host::CsvColumn* c = columns.find(name);
     if (c == nullptr) continue;
     const bool target = name == o.target;
     if (growing && !target && rows > 0 && c->missing_count >= rows) {
@@ -470,8 +471,9 @@ constexpr std::int64_t kManyLevels = 50;
 // grid's ranks agreed on, when the program read the header alone.
 void report_identifier_inputs(const char* command, const Options& o, const host::CsvTable& table,
                               std::int64_t rows, const host::FileSummary* summary) {
+  const ColumnFinder columns(table);
   for (const std::string& name : o.inputs) {
-    const host::CsvColumn* c = find_column(table, name);
+    const host::CsvColumn* c = columns.find(name);
     if (c == nullptr || c->numeric) continue;
     std::int64_t levels = c->distinct_count();
     if (summary != nullptr) {

@@ -83,8 +83,11 @@ class GrowWorker {
       planner_.settle(router_.every_worker_listed());
       router_.settle();
       kept_.settle();
-      // Without lists everywhere each tree's one slot counts in the tables.
-      if (planner_.fell_back() && !slots_.fit_one_per_tree()) status = GX_OUT_OF_MEMORY;
+      // Without lists everywhere each tree's one slot counts in the tables
+      // (the search counts no slot).
+      if (shape_.placed_tables && !router_.every_worker_listed() && !slots_.fit_one_per_tree()) {
+        status = GX_OUT_OF_MEMORY;
+      }
       status = plain_meeting(status);
     }
     mark(GrowPhase::Setup);

@@ -57,26 +57,31 @@ PassShape pass_shape(const ModelContext* model, bool decides, bool splits_alone,
   s.may_count_as_routed = !s.surrogates && search_merges && model->instance->worker_count >= 2 &&
                           model->barrier != nullptr;
   s.node_slots = s.trees;
+  const std::int64_t workers = std::max<std::int64_t>(model->instance->worker_count, 1);
+  std::int64_t level_rows = 1;
+  for (std::int32_t t = 0; t < s.trees; ++t) {
+    level_rows = std::max(level_rows, level_rows_between(model, t, 0, s.positions));
+  }
+  // A slot's node table on each worker.
+  const bool exact = s.exact;
+  const std::int64_t table_bytes = node_table_layout(model, level_rows, s.slots).size() *
+                                   static_cast<std::int64_t>(exact ? sizeof(FixedCell) : sizeof(double));
   // Exact sums keep the workers' tables unless the search is asked to count:
   // at a million rows and eight workers the search's own counting of their
-  // fixed-point cells costs the growth about twice the tables' time.
-  const bool search_counts_by_cost = counting == NodeCounting::by_cost && !s.exact;
+  // fixed-point cells costs the growth about twice the tables' time. Not
+  // where a slot's tables on every worker would pass the tables' share of
+  // memory (thousands of inputs, an interval target's bins of four
+  // fixed-point sums each): the search then counts the slots from their
+  // row lists, and more workers take no more memory.
+  const bool wide_tables = s.exact && search_merges && table_bytes > kSharedTableBytes / workers;
+  const bool search_counts_by_cost = counting == NodeCounting::by_cost && (!s.exact || wide_tables);
   s.search_counts = decides && splits_alone && !s.surrogates && SearchCounts::model_allows(model) &&
                     (counting == NodeCounting::by_search || search_counts_by_cost);
-  const std::int64_t workers = std::max<std::int64_t>(model->instance->worker_count, 1);
   s.table_bytes = s.search_counts ? kSharedTableBytes / workers : std::numeric_limits<std::int64_t>::max();
   s.several = decides && splits_alone && !s.surrogates && model->params.leaf_limit < 0 && s.trees > 0;
   if (s.several) {
-    std::int64_t level_rows = 1;
-    for (std::int32_t t = 0; t < s.trees; ++t) {
-      level_rows = std::max(level_rows, level_rows_between(model, t, 0, s.positions));
-    }
-    // A slot's node table on each worker, and its candidates (each with a
-    // level map) and best values on worker 0.
-    const bool exact = s.exact;
-    const std::int64_t table_bytes =
-        node_table_layout(model, level_rows, s.slots).size() *
-        static_cast<std::int64_t>(exact ? sizeof(FixedCell) : sizeof(double));
+    // A slot's candidates (each with a level map) and best values on
+    // worker 0, beside its tables.
     const std::int64_t candidate_bytes =
         s.positions * s.slots *
         (std::max(s.max_class_levels, 8 * (s.slots - 1)) + 16 * s.slots + 8 * (s.slots + 1) * s.cells + 64);
@@ -95,18 +100,17 @@ PassShape pass_shape(const ModelContext* model, bool decides, bool splits_alone,
     s.node_slots = std::max<std::int64_t>(
         s.trees, std::min({fit, s.trees * std::min(widest, kMostNodeSlots), kMostNodeSlots}));
     s.several = s.node_slots > s.trees;
-    s.table_slots = s.node_slots;
-    if (s.several && s.search_counts) {
-      // None where a slot's table is more than its share: the search then
-      // counts every slot.
-      s.table_slots = table_bytes > s.table_bytes
-                          ? 0
-                          : std::clamp<std::int64_t>(s.table_bytes / std::max<std::int64_t>(table_bytes, 1),
-                                                     s.trees, s.node_slots);
-    }
-    return s;
   }
+  s.placed_tables = s.several || (s.search_counts && s.search_merges);
   s.table_slots = s.node_slots;
+  if (s.placed_tables && s.search_counts) {
+    // None where a slot's table is more than its share: the search then
+    // counts every slot.
+    s.table_slots = table_bytes > s.table_bytes
+                        ? 0
+                        : std::clamp<std::int64_t>(s.table_bytes / std::max<std::int64_t>(table_bytes, 1),
+                                                   s.trees, s.node_slots);
+  }
   return s;
 }
 

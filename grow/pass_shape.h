@@ -38,8 +38,12 @@ struct PassShape {
   // row (it merges the tables item by item), without surrogate rules, whose
   // sums are exact in any order.
   bool search_counts = false;
-  // The node tables each worker holds: one per slot, or where a pass splits
-  // several leaves and the search may count slots, as many as fit
+  // The workers' node tables are one block each, placed pass by pass on
+  // the slots counted in the tables (grow/pass_slots.h): where a pass splits
+  // several leaves, or the search may count slots and merges the tables.
+  bool placed_tables = false;
+  // The node tables each worker holds: one per slot, or where the tables
+  // are placed and the search may count slots, as many as fit
   // kSharedTableBytes, each slot counted in the tables taking one in turn.
   std::int64_t table_slots = 0;
   // The most a slot counted in the tables may take on a worker.

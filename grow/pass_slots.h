@@ -29,7 +29,7 @@ class SearchCounts;
 class PassSlots {
  public:
   PassSlots(WorkerRecord* worker, ModelContext* model, const PassShape& shape)
-      : model_(model), shape_(shape), worker_(worker), one_block_(shape.several), table_slots_(shape.table_slots) {}
+      : model_(model), shape_(shape), worker_(worker), one_block_(shape.placed_tables), table_slots_(shape.table_slots) {}
   PassSlots(const PassSlots&) = delete;
   PassSlots& operator=(const PassSlots&) = delete;
   ~PassSlots() { release(); }
@@ -92,8 +92,9 @@ class PassSlots {
   const PassShape& shape_;
   WorkerRecord* worker_;
   // The slots' tables are cut from one block, each as large as the largest
-  // tree's, and placed pass by pass: a shape of several splits per pass,
-  // whose slots hold nodes of any tree.
+  // tree's, and placed pass by pass (PassShape.placed_tables): a shape of
+  // several splits per pass, whose slots hold nodes of any tree, or one
+  // whose search counts the slots no table holds.
   const bool one_block_;
   std::int64_t table_slots_;
   std::int64_t max_tree_rows_ = 0;

@@ -199,7 +199,34 @@ class Reader {
     std::array<std::mutex, kShards> mutex;
     std::array<TextDict, kShards> shards;
   };
-  std::unique_ptr<ColumnTexts[]> texts_;
+  // Each column's texts, made when a chunk first brings it some: their
+  // shards and locks take some 2 KB, which a file of a million number
+  // columns would otherwise pay a million times.
+  class TextsByColumn {
+   public:
+    explicit TextsByColumn(std::size_t columns)
+        : texts_(std::make_unique<std::atomic<ColumnTexts*>[]>(columns)), columns_(columns) {}
+    TextsByColumn(const TextsByColumn&) = delete;
+    TextsByColumn& operator=(const TextsByColumn&) = delete;
+    ~TextsByColumn() {
+      for (std::size_t j = 0; j < columns_; ++j) delete texts_[j].load();
+    }
+    // Column j's texts, made by whichever worker comes first.
+    ColumnTexts& made(std::size_t j) {
+      ColumnTexts* have = texts_[j].load(std::memory_order_acquire);
+      if (have != nullptr) return *have;
+      auto fresh = std::make_unique<ColumnTexts>();
+      if (texts_[j].compare_exchange_strong(have, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+      return *have;
+    }
+    // Null where no chunk brought column j a text.
+    ColumnTexts* find(std::size_t j) const { return texts_[j].load(std::memory_order_acquire); }
+
+   private:
+    std::unique_ptr<std::atomic<ColumnTexts*>[]> texts_;
+    std::size_t columns_;
+  };
+  std::unique_ptr<TextsByColumn> texts_;
   std::atomic<bool> out_of_memory_{false};
 };
 
@@ -729,7 +756,7 @@ void Reader::merge_texts(Chunk& chunk, std::span<const Mode> modes) {
     std::copy(first.begin(), first.end() - 1, next.begin());
     for (std::uint32_t code = 0; code < n; ++code) by_shard[next[shard_of(part.dict.tag(code))]++] = code;
     std::vector<std::uint32_t> map(n);
-    ColumnTexts& texts = texts_[j];
+    ColumnTexts& texts = texts_->made(j);
     // Workers holding consecutive chunks start at different shards.
     for (std::uint32_t k = 0; k < kShards; ++k) {
       const auto s = static_cast<std::uint32_t>((static_cast<std::uint64_t>(chunk.index) + k) & kShardMask);
@@ -822,8 +849,12 @@ void Reader::sort_texts(std::size_t j) {
   for (const Chunk& chunk : chunks_) column.width = std::max(column.width, chunk.columns[j].width);
   column.width = std::max<std::size_t>(column.width, 1);
   std::array<std::vector<std::uint32_t>, kShards> ranks;
-  CsvColumnBuilder::set_texts(column, texts_[j].shards, ranks);
-  for (TextDict& shard : texts_[j].shards) shard = TextDict{};
+  std::array<TextDict, kShards> none;
+  ColumnTexts* texts = texts_->find(j);
+  CsvColumnBuilder::set_texts(column, texts != nullptr ? texts->shards : none, ranks);
+  if (texts != nullptr) {
+    for (TextDict& shard : texts->shards) shard = TextDict{};
+  }
   // The cells whose text reads as a number are counted on the way.
   const std::vector<bool> numbers = CsvColumnBuilder::texts_that_are_numbers(column);
   std::int64_t number_cells = 0;
@@ -916,7 +947,7 @@ bool Reader::run() {
     if (!table_.arena->ok()) table_.arena.reset();
   }
   is_text_ = std::make_unique<std::atomic<bool>[]>(layout_.loaded.size());
-  texts_ = std::make_unique<ColumnTexts[]>(layout_.loaded.size());
+  texts_ = std::make_unique<TextsByColumn>(layout_.loaded.size());
   const std::vector<bool> as_text = named_columns(options_.text_columns, table_.header);
   for (std::size_t j = 0; j < layout_.loaded.size(); ++j) {
     table_.columns[j].name = table_.header[layout_.loaded[j]];

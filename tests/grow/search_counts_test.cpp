@@ -262,9 +262,22 @@ constexpr std::int32_t kWideRows = 40000;
 constexpr std::int32_t kWideLevels = 16;
 constexpr std::int32_t kWideBins = 1024;
 
+// The rows of a wide growth: `inputs` inputs x0.. over `rows` rows shared
+// out over `workers` workers, and a class target of kWideLevels levels
+// that follows x0 (inputs uniform on [0, 1)), or an interval target that
+// follows x0 and x1 (inputs whole numbers from 0 to 99).
+struct WideRows {
+  std::int32_t inputs;
+  std::int32_t rows;
+  std::int32_t workers;
+  bool interval;
+  std::int32_t bins;
+  std::int32_t max_depth;
+};
+
 class WideGrowth {
  public:
-  WideGrowth() { host::option_set_int("host.cpucount", 8); }
+  explicit WideGrowth(const WideRows& w) : w_(w) { host::option_set_int("host.cpucount", 8); }
   ~WideGrowth() {
     engine_.close();
     engine_.stop();
@@ -278,10 +291,10 @@ class WideGrowth {
     }
     gx::free_all_models(engine_.instance);
     gx::ModelParams p = test_support::MemoryEngine::model_params(engine_.node("y")->index, ids_);
-    p.criteria = static_cast<std::int32_t>(gx::CRITERION_GINI);
-    p.bins = kWideBins;
+    p.criteria = static_cast<std::int32_t>(w_.interval ? gx::CRITERION_VARIANCE : gx::CRITERION_GINI);
+    p.bins = w_.bins;
     p.max_branches = 2;
-    p.max_depth = 3;
+    p.max_depth = w_.max_depth;
     std::int32_t id = -1;
     if (gx::create_model(engine_.methods, &id, &p) != GX_OK) {
       ADD_FAILURE() << "create model";
@@ -300,15 +313,22 @@ class WideGrowth {
 
  private:
   bool open() {
-    std::vector<test_support::Column> columns = {{"y", 1u}};
-    for (std::int32_t q = 0; q < kWideInputs; ++q) columns.push_back({"x" + std::to_string(q), 0});
-    if (!engine_.open(columns, test_support::MemoryEngine::local_params(1))) return false;
+    std::vector<test_support::Column> columns = {{"y", w_.interval ? 0u : 1u}};
+    for (std::int32_t q = 0; q < w_.inputs; ++q) columns.push_back({"x" + std::to_string(q), 0});
+    InstanceParams params = test_support::MemoryEngine::local_params(w_.workers);
+    params.interval_target = w_.interval ? 1 : 0;
+    if (!engine_.open(columns, params)) return false;
     host::MemorySource& mem = *engine_.source;
-    std::vector<std::string> levels;
-    for (std::int32_t k = 0; k < kWideLevels; ++k) levels.push_back("c" + std::to_string(k));
-    mem.set_class_levels(engine_.node("y"), levels);
-    for (std::int32_t q = 0; q < kWideInputs; ++q) {
-      mem.set_interval_stats(engine_.node("x" + std::to_string(q)), 0.0, 1.0, 0.5, 0.3);
+    if (w_.interval) {
+      mem.set_interval_stats(engine_.node("y"), 0.0, 10.0, 5.0, 3.0);
+    } else {
+      std::vector<std::string> levels;
+      for (std::int32_t k = 0; k < kWideLevels; ++k) levels.push_back("c" + std::to_string(k));
+      mem.set_class_levels(engine_.node("y"), levels);
+    }
+    const double top = w_.interval ? 99.0 : 1.0;
+    for (std::int32_t q = 0; q < w_.inputs; ++q) {
+      mem.set_interval_stats(engine_.node("x" + std::to_string(q)), 0.0, top, top / 2, top * 0.3);
     }
     if (gx::prepare_inputs(engine_.methods) != GX_OK) return false;
     std::uint32_t state = 89;
@@ -316,29 +336,34 @@ class WideGrowth {
       state = state * 1664525u + 1013904223u;
       return static_cast<double>(state >> 8) / 16777216.0;
     };
-    std::vector<Cell> cells(static_cast<std::size_t>(kWideInputs) + 1);
-    for (std::int32_t i = 0; i < kWideRows; ++i) {
-      std::vector<double> x(kWideInputs);
-      for (double& v : x) v = uniform();
-      // Halves by x0, eight levels at random within each.
-      const auto y = (x[0] > 0.5 ? 8 : 0) + static_cast<std::int32_t>(8.0 * uniform());
-      cells[0] = Cell::lvl(y, y);
-      for (std::int32_t q = 0; q < kWideInputs; ++q) cells[static_cast<std::size_t>(q) + 1] = Cell::num(x[q]);
-      mem.add_row(0, cells);
+    std::vector<Cell> cells(static_cast<std::size_t>(w_.inputs) + 1);
+    for (std::int32_t i = 0; i < w_.rows; ++i) {
+      std::vector<double> x(static_cast<std::size_t>(w_.inputs));
+      for (double& v : x) v = w_.interval ? std::floor(100.0 * uniform()) : uniform();
+      if (w_.interval) {
+        cells[0] = Cell::num((x[0] < 50 ? 2.0 : 7.0) + (x[1] < 30 ? 1.0 : 0.0) + std::floor(4.0 * uniform()) / 4);
+      } else {
+        // Halves by x0, eight levels at random within each.
+        const auto y = (x[0] > 0.5 ? 8 : 0) + static_cast<std::int32_t>(8.0 * uniform());
+        cells[0] = Cell::lvl(y, y);
+      }
+      for (std::int32_t q = 0; q < w_.inputs; ++q) cells[static_cast<std::size_t>(q) + 1] = Cell::num(x[q]);
+      mem.add_row(i % w_.workers, cells);
     }
     ids_.clear();
-    for (std::int32_t q = 0; q < kWideInputs; ++q) ids_.push_back(engine_.node("x" + std::to_string(q))->index);
+    for (std::int32_t q = 0; q < w_.inputs; ++q) ids_.push_back(engine_.node("x" + std::to_string(q))->index);
     opened_ = true;
     return true;
   }
 
+  WideRows w_;
   test_support::MemoryEngine engine_;
   std::vector<std::int32_t> ids_;
   bool opened_ = false;
 };
 
 TEST(CountingChoice, SlotsBeyondTheTablesAreCountedByTheSearch) {
-  WideGrowth g;
+  WideGrowth g({kWideInputs, kWideRows, 1, false, kWideBins, 3});
   const gx::ModelContext* m = g.make();
   ASSERT_NE(m, nullptr);
   const gx::PassShape shape = gx::pass_shape(m, true, true, true, gx::NodeCounting::by_cost);
@@ -349,6 +374,34 @@ TEST(CountingChoice, SlotsBeyondTheTablesAreCountedByTheSearch) {
   const std::int64_t positions = gx::slot_positions(m);
   EXPECT_FALSE(gx::search_counts_cheaper({kWideRows / 2 - 1000, positions, gx::level_rows_between(m, 0, 0, positions),
                                           gx::input_level_rows(m, 0), 2, kWideLevels, 1, 1}));
+  const auto tables = g.grow(gx::NodeCounting::in_tables);
+  ASSERT_FALSE(tables.empty());
+  EXPECT_EQ(g.grow(gx::NodeCounting::by_cost), tables);
+}
+
+// An interval target over many inputs of few rows: each worker's table of
+// a slot (400 inputs of 65 bins, three child slots, four fixed-point sums)
+// takes 5 MB, more than eight workers' share of the tables' memory. The
+// search then counts every slot from its rows' lists, no worker holds a
+// table, and the trees are those the tables grow, bit for bit.
+constexpr std::int32_t kManyInputs = 400;
+constexpr std::int32_t kFewRows = 300;
+constexpr std::int32_t kWorkers = 8;
+
+TEST(CountingChoice, WorkersHoldNoTablesWiderThanTheirShare) {
+  WideGrowth g({kManyInputs, kFewRows, kWorkers, true, 64, 4});
+  const gx::ModelContext* m = g.make();
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->instance->worker_count, kWorkers);
+  ASSERT_NE(m->fixed_scale.exact, 0);
+  const gx::PassShape shape = gx::pass_shape(m, true, true, true, gx::NodeCounting::by_cost);
+  EXPECT_TRUE(shape.search_counts);
+  EXPECT_TRUE(shape.placed_tables);
+  EXPECT_EQ(shape.table_slots, 0);
+  // A process that does not merge the tables itself keeps them.
+  const gx::PassShape grid = gx::pass_shape(m, true, true, false, gx::NodeCounting::by_cost);
+  EXPECT_FALSE(grid.search_counts);
+  EXPECT_EQ(grid.table_slots, grid.node_slots);
   const auto tables = g.grow(gx::NodeCounting::in_tables);
   ASSERT_FALSE(tables.empty());
   EXPECT_EQ(g.grow(gx::NodeCounting::by_cost), tables);

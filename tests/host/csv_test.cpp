@@ -154,6 +154,54 @@ void parse_chunked(const std::string& text, Check check) {
   }
 }
 
+// A file of many columns, few of them texts: each text column keeps its
+// texts whatever the chunks and workers (one of them turns text in its last
+// row, one is asked for as text and holds no text at all), and the number
+// columns beside them read as numbers.
+TEST(Csv, AFewTextColumnsAmongManyNumberColumns) {
+  constexpr int kColumns = 2000;
+  std::string text;
+  for (int j = 0; j < kColumns; ++j) text += (j > 0 ? ",c" : "c") + std::to_string(j);
+  text += "\n";
+  const std::vector<std::vector<std::string>> special = {
+      {"a", "b", "a"}, {"1", "2", "x"}, {"", "", ""}};  // c7, c1500, c1999
+  for (int r = 0; r < 3; ++r) {
+    for (int j = 0; j < kColumns; ++j) {
+      if (j > 0) text += ",";
+      if (j == 7) text += special[0][static_cast<std::size_t>(r)];
+      else if (j == 1500) text += special[1][static_cast<std::size_t>(r)];
+      else if (j != 1999) text += std::to_string(j + r);
+    }
+    text += "\n";
+  }
+  for (const std::size_t chunk : {std::size_t{4} << 20, std::size_t{1000}}) {
+    SCOPED_TRACE(chunk);
+    host::CsvReadOptions options;
+    options.chunk_bytes = chunk;
+    options.workers = 3;
+    options.text_columns = {"c1999"};
+    host::CsvTable t;
+    host::CsvError error;
+    ASSERT_TRUE(host::parse_csv(text, "t.csv", options, t, error)) << error.message;
+    ASSERT_EQ(t.columns.size(), static_cast<std::size_t>(kColumns));
+    ASSERT_EQ(t.rows, 3);
+    for (int j = 0; j < kColumns; ++j) {
+      const host::CsvColumn& c = t.columns[static_cast<std::size_t>(j)];
+      SCOPED_TRACE(c.name);
+      const bool texts = j == 7 || j == 1500 || j == 1999;
+      ASSERT_EQ(c.numeric, !texts);
+      for (int r = 0; r < 3 && !texts; ++r) EXPECT_EQ(c.number(r), j + r);
+    }
+    EXPECT_EQ(t.columns[7].text(0), "a");
+    EXPECT_EQ(t.columns[7].text(1), "b");
+    EXPECT_EQ(t.columns[7].distinct_count(), 2);
+    EXPECT_EQ(t.columns[1500].text(0), "1");
+    EXPECT_EQ(t.columns[1500].text(2), "x");
+    for (int r = 0; r < 3; ++r) EXPECT_TRUE(t.columns[1999].is_missing(r));
+    EXPECT_EQ(t.columns[1999].distinct_count(), 0);
+  }
+}
+
 // inf, -inf and nan (any case, blanks around, a sign) in a column of
 // numbers are missing values, counted apart, whatever the chunks and
 // workers; among texts they are texts like any other.
