@@ -222,7 +222,7 @@ TEST(WideFiles, MemoryThatRunsOutIsOneLineNamingWhatNeedsIt) {
       "gxgrove run: out of memory \\((create model|grow): 10000 inputs, a class target of 2 levels, 8 workers; "
       "fewer workers \\(--workers\\) or fewer inputs \\(--exclude\\) need less memory\\)\n");
   bool model_failed = false;
-  for (int mib = 120; mib <= 400 && !model_failed; mib += 20) {
+  for (int mib = 120; mib <= 400 && !model_failed; mib += 10) {
     SCOPED_TRACE(std::to_string(mib) + " MiB");
     const fs::path out = test_dir() / ("limited_" + std::to_string(mib));
     const Outcome r = program_test::shell("ulimit -v " + std::to_string(mib * 1024) + "; exec " GX_PROGRAM " run " +
