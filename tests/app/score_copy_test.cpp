@@ -24,22 +24,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using program_test::Outcome;
+using program_test::read_file;
 using program_test::run;
 
 fs::path test_dir() { return program_test::own_dir("gxgrove_score_copy_test_"); }
 [[maybe_unused]] const bool kRemoveTestDir = program_test::remove_at_end(test_dir());
 
 std::string write_file(const std::string& name, const std::string& text) {
-  const fs::path path = test_dir() / name;
-  std::ofstream(path, std::ios::binary) << text;
-  return path.string();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return program_test::write_in(test_dir(), name, text);
 }
 
 // A column of the file: its cells as they stand in the file, and the

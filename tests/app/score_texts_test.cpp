@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using program_test::Outcome;
+using program_test::read_file;
 using program_test::run;
 
 fs::path test_dir() { return program_test::own_dir("gxgrove_score_texts_test_"); }
@@ -27,16 +28,7 @@ fs::path test_dir() { return program_test::own_dir("gxgrove_score_texts_test_");
 const std::string kSurvey = GX_SOURCE_DIR "/examples/survey.csv";
 
 std::string write_file(const std::string& name, const std::string& text) {
-  const fs::path path = test_dir() / name;
-  std::ofstream(path, std::ios::binary) << text;
-  return path.string();
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return program_test::write_in(test_dir(), name, text);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -33,9 +33,7 @@ const std::vector<std::string> kWords = {"LABEL", "LENGTH", "DROP", "ZQNORMIP", 
                                          "BEST12", "OR",    "AND",  "NOT",      "MISSING", "IN"};
 
 std::string write_file(const std::string& name, const std::string& text) {
-  const fs::path path = test_dir() / name;
-  std::ofstream(path, std::ios::binary) << text;
-  return path.string();
+  return program_test::write_in(test_dir(), name, text);
 }
 
 std::vector<std::string> lines_of(const std::string& path) {

@@ -23,9 +23,7 @@ fs::path test_dir() { return program_test::own_dir("gxgrove_wide_files_test_"); 
 [[maybe_unused]] const bool kRemoveTestDir = program_test::remove_at_end(test_dir());
 
 std::string write_file(const std::string& name, const std::string& text) {
-  const fs::path path = test_dir() / name;
-  std::ofstream(path, std::ios::binary) << text;
-  return path.string();
+  return program_test::write_in(test_dir(), name, text);
 }
 
 // `columns` integer columns named `prefix`0, ... and a class y last, over

@@ -26,22 +26,14 @@ namespace fs = std::filesystem;
 using program_test::Case;
 using program_test::expect_case;
 using program_test::Outcome;
+using program_test::read_file;
 using program_test::run;
 
 fs::path test_dir() { return program_test::own_dir("gxgrove_writers_test_"); }
 [[maybe_unused]] const bool kRemoveTestDir = program_test::remove_at_end(test_dir());
 
 std::string write_file(const std::string& name, const std::string& text) {
-  const auto path = test_dir() / name;
-  std::ofstream(path, std::ios::binary) << text;
-  return path.string();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return program_test::write_in(test_dir(), name, text);
 }
 
 // The lines of a text, without their line ends (CRLF or LF).
