@@ -386,14 +386,14 @@ std::string pruned_line(EngineMethods* methods, std::int32_t model_id, std::int3
 }
 
 // The data sets of a tree's rows in the summary table, in their order:
-// training, then validation and test when the model has them; after a
-// cross-validation that judged the prune value, training and the
-// cross-validation's own estimate.
+// training, then validation and test when the model has them, then after a
+// cross-validation that judged the prune value the cross-validation's own
+// estimate.
 std::vector<const char*> summary_data_sets(const ResultTableInfo& info, bool cv_summary) {
-  if (cv_summary) return {"training", "cv"};
   std::vector<const char*> sets{"training"};
   if (info.has_validation != 0) sets.push_back("validation");
   if (info.has_test != 0) sets.push_back("test");
+  if (cv_summary) sets.push_back("cv");
   return sets;
 }
 

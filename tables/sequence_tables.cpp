@@ -61,9 +61,10 @@ struct SequenceTable {
   std::int32_t table_id;
   const SubtreeSequenceTable* array;
   std::int32_t roles;  // d
-  DataSet sets[3];
+  DataSet sets[4];
   std::int32_t set_count;
   bool summary_row;    // table 8
+  bool cross_validation;  // table 8 ends with the cross-validation's row
   bool long_names;
   bool ref_slope;      // a RefSlope column leads
   std::int32_t branches;  // k
@@ -130,10 +131,12 @@ void name_metric_column(TableLayout& layout, std::int32_t k, const MetricColumn&
   }
 }
 
-GxStatus data_set_text(DataSet set, bool any_holdout, bool cross_validation) {
+// The training rows are all the data unless validation or test rows were
+// held out.
+GxStatus data_set_text(DataSet set, bool any_holdout) {
   switch (set) {
     case DataSet::Training:
-      return any_holdout && !cross_validation ? 0x867fdd08u : 0x867fda94u;
+      return any_holdout ? 0x867fdd08u : 0x867fda94u;
     case DataSet::Validation:
       return 0x867fdd09u;
     case DataSet::Test:
@@ -157,7 +160,7 @@ class SequenceWriter {
   }
 
   GxStatus run(std::int32_t tree) {
-    if (t_.summary_row && t_.sets[1] == DataSet::CrossValidation) {
+    if (t_.cross_validation) {
       if (const GxStatus s = cross_validation_sequence_blocks(&model_, &summary_); s != GX_OK) {
         return s;
       }
@@ -248,15 +251,14 @@ class SequenceWriter {
 
   GxStatus summary_rows(std::int32_t r, std::int32_t tree, bool all_trees) {
     void* context = message_context(instance_);
-    const bool cross_validation = t_.sets[1] == DataSet::CrossValidation;
-    const bool any_holdout = t_.set_count > 1;
+    const bool any_holdout = t_.set_count > (t_.cross_validation ? 2 : 1);
     const std::uint32_t criterion =
         model_.tree_criterion != nullptr ? model_.tree_criterion[tree] : 0u;
     const double* b = block(r, tree);
     for (std::int32_t s = all_trees ? t_.set_count - 1 : 0; s < t_.set_count; ++s) {
       const DataSet set = t_.sets[s];
       layout_.clear_row();
-      layout_.put_message(0, context, data_set_text(set, any_holdout, cross_validation), 16);
+      layout_.put_message(0, context, data_set_text(set, any_holdout), 16);
       layout_.put_message(1, context, criterion_text_id(criterion), 16);
       for (std::int32_t c = 0; c < metric_count_; ++c) {
         const MetricColumn& column = columns_[c];
@@ -309,12 +311,12 @@ SequenceTable table_for(const ModelContext& model, std::int32_t table_id) {
       t.array = &model.summary_sequence;
       t.roles = 3;
       t.summary_row = true;
-      if (model.cv_summary != nullptr) {
-        t.sets[t.set_count++] = DataSet::CrossValidation;
-      } else {
-        if (has_validation_rows(model)) t.sets[t.set_count++] = DataSet::Validation;
-        if (has_test_rows(model)) t.sets[t.set_count++] = DataSet::Test;
-      }
+      // The final trees' rows of every role the model has, then the
+      // cross-validation's estimate when it judged them.
+      if (has_validation_rows(model)) t.sets[t.set_count++] = DataSet::Validation;
+      if (has_test_rows(model)) t.sets[t.set_count++] = DataSet::Test;
+      t.cross_validation = model.cv_summary != nullptr;
+      if (t.cross_validation) t.sets[t.set_count++] = DataSet::CrossValidation;
       break;
   }
   t.ref_slope = !t.summary_row && model.prune_thresholds != nullptr;

@@ -369,6 +369,66 @@ TEST(ProgramRunFolds, ASearchOfCandidatesAllAlikeSaysSo) {
   EXPECT_EQ(differ.out.find("judged alike"), std::string::npos) << differ.out;
 }
 
+// The misclassification rate of a confusion table's counts (rows the
+// actual levels, the columns Predicted1.. the predicted ones in the same
+// order): the share of rows off its diagonal.
+double misclassification(const std::vector<std::string>& lines) {
+  double all = 0.0;
+  double right = 0.0;
+  for (std::size_t r = 1; r < lines.size(); ++r) {
+    std::istringstream in(lines[r]);
+    std::string cell;
+    std::getline(in, cell, ',');  // the actual level
+    for (std::size_t c = 0; std::getline(in, cell, ','); ++c) {
+      const double n = std::stod(cell);
+      all += n;
+      if (c + 1 == r) right += n;
+    }
+  }
+  return (all - right) / all;
+}
+
+// With validation and test rows, a run that cross-validates its pruning
+// tells the final tree on them as a run without --folds does, between its
+// training row and the cross-validation's: in table 08 and on the terminal.
+// Their misclassification is that of the confusion tables 22 and 23, and
+// every row but the cross-validation's is that of the same tree pruned
+// without --folds. A model without such rows keeps its two rows.
+TEST(ProgramRunFolds, TellsTheFinalTreeOnItsValidationAndTestRows) {
+  const std::string base = "run " + kSurvey + " --target Exer --validation 0.3 --test 0.2 --tables --out ";
+  const auto folds = test_dir() / "held_folds";
+  const Outcome r = run(base + folds.string() + " --folds 4");
+  ASSERT_EQ(r.code, 0) << r.out;
+  const auto plain = test_dir() / "held_plain";
+  ASSERT_EQ(run(base + plain.string() + " --prune pessimistic").code, 0);
+  const std::vector<std::string> summary = lines_of(read_file(folds / "tables" / "08-sequence-summary.csv"));
+  ASSERT_EQ(summary.size(), 5u) << read_file(folds / "tables" / "08-sequence-summary.csv");
+  const std::vector<std::string> alone = lines_of(read_file(plain / "tables" / "08-sequence-summary.csv"));
+  ASSERT_EQ(alone.size(), 4u);
+  for (std::size_t i = 0; i < alone.size(); ++i) EXPECT_EQ(summary[i], alone[i]);
+  EXPECT_TRUE(summary[4].starts_with("Cross-Validation,")) << summary[4];
+  const auto rows = rows_by_name(summary);
+  EXPECT_EQ(rows[1].at("DataSet"), "Validation");
+  EXPECT_EQ(rows[2].at("DataSet"), "Test");
+  EXPECT_NEAR(std::stod(rows[1].at("MiscRate")),
+              misclassification(lines_of(read_file(folds / "tables" / "22-confusion-valid.csv"))), 1e-12);
+  EXPECT_NEAR(std::stod(rows[2].at("MiscRate")),
+              misclassification(lines_of(read_file(folds / "tables" / "23-confusion-test.csv"))), 1e-12);
+  // The terminal's rows, in the table's order.
+  const std::size_t training = r.out.find("\n1      training ");
+  const std::size_t validation = r.out.find("\n1      validation ");
+  const std::size_t test = r.out.find("\n1      test ");
+  const std::size_t cv = r.out.find("\n1      cv ");
+  EXPECT_TRUE(training < validation && validation < test && test < cv && cv != std::string::npos) << r.out;
+
+  const auto all = test_dir() / "all_folds";
+  ASSERT_EQ(run("run " + kSurvey + " --target Exer --folds 4 --tables --out " + all.string()).code, 0);
+  const std::vector<std::string> two = lines_of(read_file(all / "tables" / "08-sequence-summary.csv"));
+  ASSERT_EQ(two.size(), 3u);
+  EXPECT_TRUE(two[1].starts_with("All Data,")) << two[1];
+  EXPECT_TRUE(two[2].starts_with("Cross-Validation,")) << two[2];
+}
+
 TEST(ProgramRunFolds, RefusesCrossValidationSettingsByName) {
   const char* cases[][2] = {
       {"--search 0.1:0.5:0.1", "need --folds"},
