@@ -671,7 +671,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   std::unique_ptr<GridLaunch> grid;
   if (o.grid > 0 && !header_only && o.role.empty()) {
     grid = std::make_unique<GridLaunch>(command.name, o.grid);
-    grid->launch(o.file, -1, o.as_class);
+    grid->launch(o.file, {}, o.as_class);
   }
   auto table = std::make_shared<host::CsvTable>();
   host::CsvError error;
@@ -718,8 +718,13 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   bool connected = false;
   if (header_only) {
     grid = std::make_unique<GridLaunch>(command.name, o.grid);
-    grid->launch(o.file, header_index(table->header, o.role), o.as_class,
-                 command.rows_read_once && command.rows_read_once());
+    // A command that grows trees has the ranks count the rows it leaves out.
+    RankColumns columns{header_index(table->header, o.role)};
+    if (command.interval_target) {
+      columns.target = header_index(table->header, o.target);
+      columns.weight = header_index(table->header, o.freq);
+    }
+    grid->launch(o.file, columns, o.as_class, command.rows_read_once && command.rows_read_once());
     times.mark("grid start");
     if (const int started = grid->connect(); started != 0) return started;
     connected = true;
@@ -791,6 +796,8 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     const host::CsvColumn* target = find_column(*table, o.target);
     tally = tally_rows(*table, target != nullptr ? static_cast<std::int32_t>(target - table->columns.data()) : -1,
                        frequency_index, role_index);
+  } else if (command.interval_target && grid->summary().tallied) {
+    tally = counted_tally(grid->summary().rows, grid->summary().rows_left_out);
   } else if (command.interval_target) {
     const TargetFacts target = target_facts(*table, o.target, &grid->summary(), false);
     tally = bounded_tally(target.rows, target.missing, frequency_index < 0 && role_index < 0);
@@ -850,7 +857,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   }
   if (o.grid > 0 && grid == nullptr) {
     grid = std::make_unique<GridLaunch>(command.name, o.grid);
-    grid->launch(o.file, role_index, o.as_class);
+    grid->launch(o.file, {role_index}, o.as_class);
   }
   if (grid != nullptr && !connected) {
     const int started = grid->connect();

@@ -179,7 +179,7 @@ void GridLaunch::refuse_launch(int status, const std::string& reason) {
   launch_error_ = "gxgrove " + command_ + ": " + reason + "\n";
 }
 
-void GridLaunch::launch(const std::string& data_file, std::int32_t role_column,
+void GridLaunch::launch(const std::string& data_file, RankColumns columns,
                         const std::vector<std::string>& class_columns, bool rows_once) {
   launched_ = true;
   std::string error;
@@ -202,7 +202,9 @@ void GridLaunch::launch(const std::string& data_file, std::int32_t role_column,
   // only execs.
   std::vector<std::string> rank_command = {runner_path(), "--data=" + data_path, "--summary",
                                            "--parts=" + parts_dir_};
-  if (role_column >= 0) rank_command.push_back("--role-column=" + std::to_string(role_column));
+  if (columns.role >= 0) rank_command.push_back("--role-column=" + std::to_string(columns.role));
+  if (columns.target >= 0) rank_command.push_back("--target-column=" + std::to_string(columns.target));
+  if (columns.weight >= 0) rank_command.push_back("--freq-column=" + std::to_string(columns.weight));
   if (phase_times().told()) rank_command.push_back("--times");
   if (rows_once) rank_command.push_back("--rows-once");
   for (const std::string& name : class_columns) rank_command.push_back("--class-column=" + name);

@@ -55,6 +55,14 @@ std::vector<std::string> mpirun_command(const std::string& mpirun, int ranks,
                                         unsigned processors,
                                         const std::vector<std::string>& rank_command);
 
+// The columns the ranks are told of, by their index in the file; -1 for
+// none (GridLaunch::launch).
+struct RankColumns {
+  std::int32_t role = -1;
+  std::int32_t target = -1;
+  std::int32_t weight = -1;
+};
+
 class GridLaunch {
  public:
   GridLaunch(const char* command, int ranks);
@@ -68,16 +76,18 @@ class GridLaunch {
 
   // Starts the grid over the data file without waiting for it: makes the
   // listener, starts mpirun and checksums the file while the ranks start
-  // and read it. `role_column`: the index of
+  // and read it. `columns.role`: the index of
   // the column that gives the rows their data roles on every rank; -1 for
-  // none. `class_columns`: the columns the request names as class
+  // none. `columns.target` and `columns.weight`: the indexes of the target's
+  // and the weights' columns, by which the ranks count the rows a model
+  // leaves out (FileSummary.rows_left_out); -1 for none. `class_columns`: the columns the request names as class
   // variables (as typed), whose distinct numbers the ranks agree on when
   // they hold numbers. What went wrong is told by connect alone, so that a
   // request this program refuses in between shows only its own reason (the
   // grid ends with this object).
   // `rows_once`: the work reads the rows once (nothing is scored), so that
   // each rank gives its rows' memory back as it packs them.
-  void launch(const std::string& data_file, std::int32_t role_column = -1,
+  void launch(const std::string& data_file, RankColumns columns = {},
               const std::vector<std::string>& class_columns = {}, bool rows_once = false);
   // Waits for the root's connection and its summary of the file, and for
   // mpirun's end, at once. 0 with the link ready and the summary taken (a

@@ -11,56 +11,16 @@ namespace app {
 RowTally tally_rows(const host::CsvTable& table, std::int32_t target, std::int32_t weight,
                     std::int32_t role) {
   RowTally t;
-  const auto column = [&](std::int32_t i) -> const host::CsvColumn* {
-    return i >= 0 && static_cast<std::size_t>(i) < table.columns.size() ? &table.columns[static_cast<std::size_t>(i)]
-                                                                        : nullptr;
-  };
-  const host::CsvColumn* y = column(target);
-  const host::CsvColumn* w = column(weight);
-  const host::CsvColumn* r = column(role);
-  if (y == nullptr || (w != nullptr && !w->numeric) || (r != nullptr && !r->numeric)) return t;
+  t.known = host::count_row_reasons(table, target, weight, role, t);
+  if (t.known) t.rows = table.rows;
+  return t;
+}
+
+RowTally counted_tally(std::int64_t rows, const host::RowReasons& counted) {
+  RowTally t;
+  static_cast<host::RowReasons&>(t) = counted;
   t.known = true;
-  t.rows = table.rows;
-  for (std::int64_t i = 0; i < table.rows; ++i) {
-    double part = 0.0;
-    if (r != nullptr) {
-      if (r->is_missing(i)) {
-        ++t.role_missing;
-        continue;
-      }
-      part = r->number(i);
-      if (part != 0.0 && part != 1.0 && part != 2.0) {
-        ++t.role_other;
-        continue;
-      }
-    }
-    double weight_of = 1.0;
-    if (w != nullptr) {
-      if (w->is_missing(i)) {
-        ++t.weight_missing;
-        continue;
-      }
-      weight_of = w->number(i);
-      if (weight_of == 0.0) {
-        ++t.weight_zero;
-        continue;
-      }
-      if (!(weight_of > 0.0)) {
-        ++t.weight_negative;
-        continue;
-      }
-    }
-    if (y->is_missing(i)) {
-      ++t.target_missing;
-      continue;
-    }
-    ++t.kept;
-    t.kept_weight += weight_of;
-    if (part == 0.0) {
-      ++t.training;
-      t.training_weight += weight_of;
-    }
-  }
+  t.rows = rows;
   return t;
 }
 

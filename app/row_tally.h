@@ -10,36 +10,29 @@
 #include <string>
 
 #include "host/csv.h"
+#include "host/csv/row_reasons.h"
 
 namespace app {
 
-struct RowTally {
-  // The counts are known (the table holds the rows, or a grid's ranks told
-  // the target's missing cells of a file without weights and roles).
+// Each row left out counts once, under its first reason in the order of
+// host::RowReasons; the rows kept of role 0 (every kept row without a role
+// column) and of any role, with their weight.
+struct RowTally : host::RowReasons {
+  // The counts are known (the table holds the rows, or a grid's ranks
+  // counted them).
   bool known = false;
-  // Without the counts (a grid's header alone, with weights or roles):
-  // `kept` and `training` bound the rows from above.
+  // Without the counts (a grid's ranks that did not count them): `kept`
+  // and `training` bound the rows from above.
   bool bounded = false;
   std::int64_t rows = 0;
-  // Each row left out counts once, under its first reason in this order.
-  std::int64_t role_missing = 0;
-  std::int64_t role_other = 0;
-  std::int64_t weight_missing = 0;
-  std::int64_t weight_zero = 0;
-  std::int64_t weight_negative = 0;
-  std::int64_t target_missing = 0;
-  // The rows kept of role 0 (every kept row without a role column), and
-  // their weight.
-  std::int64_t training = 0;
-  double training_weight = 0.0;
-  // The rows kept of any role, and their weight.
-  std::int64_t kept = 0;
-  double kept_weight = 0.0;
 };
 
 // The tally of the table's rows; the columns by their index, -1 when none.
 RowTally tally_rows(const host::CsvTable& table, std::int32_t target, std::int32_t weight,
                     std::int32_t role);
+
+// The tally of a grid's file from the ranks' counts of its rows.
+RowTally counted_tally(std::int64_t rows, const host::RowReasons& counted);
 
 // The tally of a grid's file from the ranks' facts: its rows and the
 // target's missing cells; `exact` when no weight or role leaves a row out.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/csv.h"
+#include "host/csv/row_reasons.h"
 #include "platform/components.h"
 
 namespace host {
@@ -34,6 +35,10 @@ struct DataShare {
   std::vector<std::array<double, 4>> stats;
   // Per column: every number of the file is its smallest or its largest.
   std::vector<bool> bounds_only;
+  // The file's rows a model leaves out, and those it keeps, when the
+  // processes were asked to count them (ShareRequest's tally columns).
+  bool tallied = false;
+  RowReasons rows_left_out;
 };
 // The data set as a share of the file's rows (set after set_data_set, which
 // forgets it).

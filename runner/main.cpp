@@ -2,7 +2,7 @@
 // the grid node loop and exits with its result.
 //
 //   gxgrove-rank [--data=CSV [--data-digest=SIZE:SUM] [--role-column=N]
-//                 [--class-column=NAME]...]
+//                 [--target-column=N [--freq-column=N]] [--class-column=NAME]...]
 //                [--parts=DIR] [--summary] [--rows-once] [--times] [--no-family-on-rank=N]
 //                [--option=NAME=VALUE]...
 //                SOCKET_PATH
@@ -17,7 +17,11 @@
 // so that the instance's creation fails on every rank. --role-column is the
 // index of the data set's column that gives each row its data role (0
 // training, 1 validation, 2 test, any other value skips the row); a value
-// that is not an index leaves the rank without a data set. --parts names the
+// that is not an index leaves the rank without a data set. --target-column
+// and --freq-column are the indexes of the target's and the weights'
+// columns: with --summary the ranks count the rows a model leaves out, and
+// why (host/csv/row_reasons.h), for the client's note; a value that is not
+// an index counts none. --parts names the
 // directory where each rank writes its part of the scored rows (the
 // client joins them). --summary: once connected, the root sends the client
 // the whole file's facts the ranks agreed on and the file's digest as they
@@ -64,6 +68,8 @@ std::string g_data_path;
 std::string g_data_digest;
 std::string g_parts_dir;
 std::string g_role_column;
+std::int32_t g_target_column = -1;
+std::int32_t g_freq_column = -1;
 std::vector<std::string> g_class_columns;
 bool g_summary = false;
 bool g_rows_once = false;
@@ -84,8 +90,14 @@ Loaded load_data(const runner::RankSetup& setup, std::int32_t role) {
   host::ShareRequest request;
   request.path = g_data_path;
   request.value_columns = g_class_columns;
-  // The roles a role column holds are the client's to know.
+  // The roles a role column holds are the client's to know, and so are the
+  // rows a model leaves out.
   if (role >= 0) request.value_indexes.push_back(static_cast<std::size_t>(role));
+  if (g_summary) {
+    request.tally_target = g_target_column;
+    request.tally_weight = g_freq_column;
+    request.tally_role = role;
+  }
   if (!g_data_digest.empty()) {
     // Every rank has the same command line: all leave here alike.
     host::FileDigest wanted;
@@ -115,6 +127,13 @@ Loaded load_data(const runner::RankSetup& setup, std::int32_t role) {
   }
   if (g_summary) g_file_summary = host::summarize_share(*loaded.table, *loaded.share, counted, role);
   return loaded;
+}
+
+// A column's index as a command line gives it; -1 for a text that is none.
+std::int32_t column_index(std::string_view text) {
+  std::int32_t index = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+  return ec == std::errc() && end == text.data() + text.size() && index >= 0 ? index : -1;
 }
 
 // Before the root connects: the client checksums the file meanwhile.
@@ -193,6 +212,8 @@ int main(int argc, char** argv) {
   constexpr std::string_view kDigest = "--data-digest=";
   constexpr std::string_view kParts = "--parts=";
   constexpr std::string_view kRole = "--role-column=";
+  constexpr std::string_view kTarget = "--target-column=";
+  constexpr std::string_view kFreq = "--freq-column=";
   constexpr std::string_view kClass = "--class-column=";
   constexpr std::string_view kSummary = "--summary";
   constexpr std::string_view kOption = "--option=";
@@ -211,6 +232,10 @@ int main(int argc, char** argv) {
       g_parts_dir = std::string(arg.substr(kParts.size()));
     } else if (arg.starts_with(kRole)) {
       g_role_column = std::string(arg.substr(kRole.size()));
+    } else if (arg.starts_with(kTarget)) {
+      g_target_column = column_index(arg.substr(kTarget.size()));
+    } else if (arg.starts_with(kFreq)) {
+      g_freq_column = column_index(arg.substr(kFreq.size()));
     } else if (arg.starts_with(kClass)) {
       g_class_columns.emplace_back(arg.substr(kClass.size()));
     } else if (arg == kSummary) {

@@ -125,6 +125,8 @@ std::string encode_share(const ShareFacts& facts) {
   w.put(kFactsMark);
   w.flag(facts.ok);
   w.put(facts.rows);
+  w.flag(facts.tallied);
+  if (facts.tallied) put_row_reasons(w, facts.reasons);
   w.put(static_cast<std::uint64_t>(facts.columns.size()));
   for (const ShareColumn& c : facts.columns) {
     w.flag(c.numeric);
@@ -155,6 +157,7 @@ bool decode_share(std::string_view bytes, ShareFacts& facts) {
   std::uint64_t columns = 0;
   // A column takes at least 101 bytes.
   if (!r.get(mark) || mark != kFactsMark || !r.flag(facts.ok) || !r.get(facts.rows) || facts.rows < 0 ||
+      !r.flag(facts.tallied) || (facts.tallied && !get_row_reasons(r, facts.rows, facts.reasons)) ||
       !r.count(columns, 101)) {
     return false;
   }
@@ -221,6 +224,11 @@ bool agree_shares(std::span<const ShareFacts> shares, Agreement& out, std::strin
       return false;
     }
     out.rows += shares[s].rows;
+  }
+  // Each share's counts are within its rows, so their sums fit.
+  out.tallied = std::all_of(shares.begin(), shares.end(), [](const ShareFacts& f) { return f.tallied; });
+  for (const ShareFacts& share : shares) {
+    if (out.tallied) out.reasons.add(share.reasons);
   }
   out.columns.resize(shares[0].columns.size());
   for (std::size_t j = 0; j < out.columns.size(); ++j) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "host/csv.h"
+#include "host/csv/row_reasons.h"
 
 #include <cstdint>
 #include <optional>
@@ -60,6 +61,9 @@ struct ShareColumn {
 struct ShareFacts {
   bool ok = false;
   std::int64_t rows = 0;
+  // The share's rows a model leaves out and keeps, when asked.
+  bool tallied = false;
+  RowReasons reasons;
   std::vector<ShareColumn> columns;
 };
 
@@ -94,6 +98,8 @@ struct AgreedColumn {
 
 struct Agreement {
   std::int64_t rows = 0;
+  bool tallied = false;  // every share counted its rows: `reasons` holds the sums
+  RowReasons reasons;
   std::vector<std::int64_t> first_rows;  // per share: its first row in the file
   std::vector<AgreedColumn> columns;
 };

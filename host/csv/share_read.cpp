@@ -232,6 +232,10 @@ bool read_share(const ShareRequest& request, ShareExchange& exchange, CsvTable& 
   if (step.ok) {
     facts = share_facts(table, value_columns(table, request), request.workers);
     for (std::size_t j = 0; j < numbers.size(); ++j) facts.columns[j].numbers = numbers[j];
+    // Counted once every column is of the whole file's kind.
+    facts.tallied = request.tally_target >= 0 &&
+                    count_row_reasons(table, request.tally_target, request.tally_weight, request.tally_role,
+                                      facts.reasons);
   }
   facts.ok = step.ok;
   const std::vector<std::string> all = exchange.all_gather(encode_share(facts));
@@ -258,6 +262,8 @@ bool read_share(const ShareRequest& request, ShareExchange& exchange, CsvTable& 
   apply_agreement(agreement, static_cast<std::size_t>(rank), table);
   share.first_row = want_first;
   share.file_rows = agreement.rows;
+  share.tallied = agreement.tallied;
+  share.rows_left_out = agreement.reasons;
   share.numbers.resize(table.columns.size());
   share.numbers_agreed.assign(table.columns.size(), false);
   for (const std::size_t j : value_columns(table, request)) share.numbers_agreed[j] = true;

@@ -40,6 +40,12 @@ struct ShareRequest {
   // the processes tell their client).
   std::vector<std::size_t> value_indexes;
   std::int32_t workers = 1;
+  // The columns by whose values the processes count the rows a model
+  // leaves out (host/csv/row_reasons.h), -1 for none: nothing is counted
+  // without a target.
+  std::int32_t tally_target = -1;
+  std::int32_t tally_weight = -1;
+  std::int32_t tally_role = -1;
   // The digest of the file the processes are to read (host/file_digest.h):
   // a file that differs is refused.
   std::optional<FileDigest> digest;

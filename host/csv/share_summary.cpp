@@ -32,6 +32,8 @@ std::string encode_summary(const FileSummary& summary) {
   w.put(summary.digest.sum);
   w.put(summary.rows);
   w.put(summary.role_source);
+  w.flag(summary.tallied);
+  if (summary.tallied) put_row_reasons(w, summary.rows_left_out);
   w.put(static_cast<std::uint64_t>(summary.columns.size()));
   for (const SummaryColumn& c : summary.columns) {
     w.text(c.name);
@@ -60,6 +62,8 @@ bool decode_summary(std::string_view bytes, FileSummary& summary) {
   if (!r.flag(summary.ok) || !r.text(summary.error) || summary.error.size() > kMaxSummaryError ||
       !r.get(summary.digest.size) || !r.get(summary.digest.sum) || !r.get(summary.rows) || summary.rows < 0 ||
       !r.get(summary.role_source) || summary.role_source < 0 || summary.role_source > kRoleBits ||
+      !r.flag(summary.tallied) ||
+      (summary.tallied && !get_row_reasons(r, summary.rows, summary.rows_left_out)) ||
       !r.count(columns, kMinColumnBytes)) {
     return false;
   }
@@ -106,6 +110,8 @@ FileSummary summarize_share(const CsvTable& share_table, const DataShare& share,
   s.ok = true;
   s.digest = digest;
   s.rows = share.file_rows;
+  s.tallied = share.tallied;
+  s.rows_left_out = share.rows_left_out;
   for (std::size_t j = 0; j < share_table.columns.size(); ++j) {
     const CsvColumn& column = share_table.columns[j];
     SummaryColumn c{column.name, column.numeric, column.numeric ? 8 : column.width, column.missing_count,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "host/csv.h"
+#include "host/csv/row_reasons.h"
 #include "host/family.h"
 #include "host/file_digest.h"
 
@@ -62,6 +63,10 @@ struct FileSummary {
   // bit 4 when some row is a test row (2) and kSomeRowTrains when some row
   // is a training row (0); else 0.
   std::int32_t role_source = 0;
+  // The rows a model leaves out and keeps, when the ranks counted them
+  // (host/csv/row_reasons.h).
+  bool tallied = false;
+  RowReasons rows_left_out;
   std::vector<SummaryColumn> columns;  // every column of the file, in file order
 };
 

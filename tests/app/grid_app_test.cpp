@@ -238,6 +238,9 @@ TEST(GridProgram, DrawsTheSameRowsAndFoldsAtEveryWorkerCountAndOnAGrid) {
        "--target bought" + inputs + " --validation 0.3 --test 0.2 --prune ase --freq count",
        "tables/23-confusion-test.csv"},
       {"class target, five folds", "--target bought" + inputs + " --folds 5 --max-depth 6", ""},
+      {"class target, validation, test and four folds",
+       "--target bought" + inputs + " --validation 0.3 --test 0.2 --folds 4 --max-depth 6",
+       "tables/23-confusion-test.csv"},
       {"interval target, five folds and a search",
        "--target amount" + inputs + " --folds 5 --prune ase --search 0:2/8 --seed 11", ""},
   };
@@ -508,6 +511,59 @@ TEST(GridProgram, TellsTheGridsMessagesAsTheLocalRunDoes) {
   EXPECT_NE(grid.out.find("skipped score.code: 0x867fd893"), std::string::npos) << grid.out;
   // The grid: the local run's messages, no reason of a table skipped.
   EXPECT_EQ(message_lines(grid.out), local_messages) << grid.out;
+}
+
+// The rows a model leaves out, counted by the ranks on their shares, are
+// told in the note a local run gives, reason by reason (a role missing or
+// other than 0, 1 and 2, a weight missing, 0 or negative, a target
+// missing); so is a request of more folds than rows that can train.
+TEST(GridProgram, TellsTheRowsLeftOutAsTheLocalRunDoes) {
+  const auto root = fresh_dir("gxgrove_grid_left_out_");
+  const auto data = root / "rows.csv";
+  {
+    // Rows 0-4 without a role, 5-9 of role 3, 10-12 without a weight,
+    // 13-14 of weight 0, 15 of weight -1, 16-17 without a target; the rest
+    // spread over both ranks' shares.
+    std::ofstream f(data);
+    f << "y,x,w,r\n";
+    for (int i = 0; i < 80; ++i) {
+      const bool odd = i > 60 && i % 9 == 0;  // a later share's rows left out too
+      const std::string y = i == 16 || i == 17 || i == 70 ? "" : (i % 3 == 0 ? "a" : "b");
+      const std::string w = i >= 10 && i <= 12 ? "" : (i == 13 || i == 14 || odd ? "0" : (i == 15 ? "-1" : "2.5"));
+      const std::string r = i < 5 || i == 79 ? "" : (i < 10 ? "3" : (i % 4 == 0 ? "1" : "0"));
+      f << y << "," << i % 7 << "," << w << "," << r << "\n";
+    }
+  }
+  const std::string file = data.string();
+  struct Case {
+    const char* what;
+    std::string args;
+    int code;
+    std::string line;  // the note or the refusal, whole
+  };
+  const Case cases[] = {
+      {"roles, weights and targets", "run " + file + " --target y --inputs x --freq w --role r", 0,
+       "gxgrove run: note: 22 of 80 rows are left out: 6 without a role, 5 of a role other than 0, 1 and 2, "
+       "3 without a weight, 4 of weight 0, 1 of a negative weight, 3 without a target value\n"},
+      {"weights and targets", "run " + file + " --target y --inputs x --freq w", 0,
+       "gxgrove run: note: 11 of 80 rows are left out: 3 without a weight, 4 of weight 0, 1 of a negative weight, "
+       "3 without a target value\n"},
+      {"roles and targets", "cv " + file + " --target y --inputs x --role r --folds 3", 0,
+       "gxgrove cv: note: 14 of 80 rows are left out: 6 without a role, 5 of a role other than 0, 1 and 2, "
+       "3 without a target value\n"},
+      {"more folds than training rows", "run " + file + " --target y --inputs x --role r --folds 60", 2,
+       "gxgrove run: --folds 60: only 50 rows can train, and every fold needs one (see gxgrove run --help)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome local = run(c.args);
+    EXPECT_EQ(local.code, c.code) << local.out;
+    EXPECT_NE(local.out.find(c.line), std::string::npos) << c.line << local.out;
+    const Outcome grid = run(c.args + " --grid 2");
+    EXPECT_EQ(grid.code, c.code) << grid.out;
+    EXPECT_NE(grid.out.find(c.line), std::string::npos) << c.line << grid.out;
+  }
+  std::filesystem::remove_all(root);
 }
 
 // A failure on a grid is told on its own line with the root's reason, as a
