@@ -797,7 +797,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
     tally = tally_rows(*table, target != nullptr ? static_cast<std::int32_t>(target - table->columns.data()) : -1,
                        frequency_index, role_index);
   } else if (command.interval_target && grid->summary().tallied) {
-    tally = counted_tally(grid->summary().rows, grid->summary().rows_left_out);
+    tally = counted_tally(grid->summary().rows, grid->summary().rows_left_out, frequency_index >= 0);
   } else if (command.interval_target) {
     const TargetFacts target = target_facts(*table, o.target, &grid->summary(), false);
     tally = bounded_tally(target.rows, target.missing, frequency_index < 0 && role_index < 0);
@@ -898,7 +898,6 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   std::int32_t workers = 0;
   std::int64_t length = sizeof workers;
   methods->get_instance_info(methods, 0, &workers, &length);
-  hold_message_names(names);
   rc = command.act(methods, InstanceFacts{nodes, workers, frequency_index >= 0 ? &frequency : nullptr,
                                           role_source, target_range, target_note, tally});
   if (methods != nullptr) methods->destroy_engine_instance(&methods);

@@ -167,36 +167,6 @@ std::string shown_name(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The held names that hold a control character, longest first, with their
-// shown forms.
-std::vector<std::pair<std::string, std::string>>& held_names() {
-  static std::vector<std::pair<std::string, std::string>> held;
-  return held;
-}
-
-}  // namespace
-
-void hold_message_names(std::span<const std::string> names) {
-  auto& held = held_names();
-  held.clear();
-  for (const std::string& name : names) {
-    if (std::string shown = shown_name(name); shown != name) held.emplace_back(name, std::move(shown));
-  }
-  std::stable_sort(held.begin(), held.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-}
-
-std::string shown_message_names(std::string text) {
-  for (const auto& [name, shown] : held_names()) {
-    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + shown.size())) {
-      text.replace(at, name.size(), shown);
-    }
-  }
-  return text;
-}
-
 std::string listed_name(std::string_view name) {
   const bool plain = !name.empty() && name.find_first_of(",\"") == std::string_view::npos &&
                      name.front() != ' ' && name.back() != ' ' && name.front() != '\t' && name.back() != '\t';

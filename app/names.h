@@ -64,13 +64,6 @@ class NameMatcher {
 // rest as it is, so that a text without them shows unchanged.
 std::string shown_name(std::string_view text);
 
-// The names of the request's columns, held for the engine's messages,
-// which name a column as it is: shown_message_names then writes each that
-// holds a control character as shown_name shows it, so that every message
-// stays one line.
-void hold_message_names(std::span<const std::string> names);
-std::string shown_message_names(std::string text);
-
 // A name as a list shows it, the way a list option takes it: as it is, or
 // in double quotes (a quote in it doubled) when it holds a comma or a
 // quote, or blanks at its ends, or is empty; control characters as

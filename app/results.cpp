@@ -284,7 +284,7 @@ std::string engine_message_text(EngineMethods* methods, bool whatever_status) {
   const char16_t* text = nullptr;
   const GxStatus status = methods->fetch_messages(methods, &length, &text);
   if ((status != GX_OK && !whatever_status) || text == nullptr || length <= 0) return {};
-  return shown_message_names(host::narrow(std::u16string_view(text, static_cast<std::size_t>(length))));
+  return host::narrow(std::u16string_view(text, static_cast<std::size_t>(length)));
 }
 
 std::size_t message_line_count(EngineMethods* methods) {

@@ -47,9 +47,10 @@ struct ResultChoice {
 // grid root's reasons for the tables skipped, which a local engine does
 // not add); whether the line at `line` is.
 std::size_t message_line_count(EngineMethods* methods);
-// The engine's messages so far, the names of columns in them shown as
-// shown_message_names shows them; empty when it has none, or when fetching
-// them answers a failure and not `whatever_status`.
+// The engine's messages so far, a line each (the engine writes a control
+// character of a name, a level or a text given in them as an escape);
+// empty when it has none, or when fetching them answers a failure and not
+// `whatever_status`.
 std::string engine_message_text(EngineMethods* methods, bool whatever_status);
 void pass_over_messages(std::size_t from, std::size_t to);
 bool passed_over_message(std::size_t line);

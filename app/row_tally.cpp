@@ -16,10 +16,11 @@ RowTally tally_rows(const host::CsvTable& table, std::int32_t target, std::int32
   return t;
 }
 
-RowTally counted_tally(std::int64_t rows, const host::RowReasons& counted) {
+RowTally counted_tally(std::int64_t rows, const host::RowReasons& counted, bool weighted) {
   RowTally t;
   static_cast<host::RowReasons&>(t) = counted;
   t.known = true;
+  t.weights_known = !weighted;
   t.rows = rows;
   return t;
 }
@@ -58,7 +59,7 @@ std::string left_out_note(const RowTally& tally) {
 }
 
 std::string light_training_note(const RowTally& tally, double min_branch_weight, bool drawn) {
-  if (!tally.known) return {};
+  if (!tally.known || !tally.weights_known) return {};
   const double weight = drawn ? tally.kept_weight : tally.training_weight;
   if (!(weight < 2.0 * min_branch_weight) || weight <= 0.0) return {};
   return "the training rows weigh " + host::format_double(weight, 17) + " in all, less than twice --min-branch-weight " +

@@ -24,6 +24,10 @@ struct RowTally : host::RowReasons {
   // Without the counts (a grid's ranks that did not count them): `kept`
   // and `training` bound the rows from above.
   bool bounded = false;
+  // The weights' sums are a read of the whole file's (a grid's ranks add
+  // weights that are not counts in their shares' order, which may change
+  // the sums' last digits).
+  bool weights_known = true;
   std::int64_t rows = 0;
 };
 
@@ -31,8 +35,9 @@ struct RowTally : host::RowReasons {
 RowTally tally_rows(const host::CsvTable& table, std::int32_t target, std::int32_t weight,
                     std::int32_t role);
 
-// The tally of a grid's file from the ranks' counts of its rows.
-RowTally counted_tally(std::int64_t rows, const host::RowReasons& counted);
+// The tally of a grid's file from the ranks' counts of its rows;
+// `weighted`: a frequency column gave the weights.
+RowTally counted_tally(std::int64_t rows, const host::RowReasons& counted, bool weighted);
 
 // The tally of a grid's file from the ranks' facts: its rows and the
 // target's missing cells; `exact` when no weight or role leaves a row out.

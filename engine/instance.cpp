@@ -18,6 +18,7 @@
 #include "frame/grid_ref.h"
 #include "frame/grid_role.h"
 #include "frame/phase_log.h"
+#include "frame/messages.h"
 #include "frame/util/journal.h"
 #include "frame/util/kernel_ref.h"
 #include "frame/util/text_buffer.h"
@@ -148,7 +149,7 @@ GxStatus check_versions(EngineInstance* instance, EngineInterface* interface_) {
 
 GxStatus unable_to_find(EngineInstance* instance, const VariableNode* node, GxStatus status) {
   append_message(instance, kUnableToFind.data(), static_cast<std::int64_t>(kUnableToFind.size()));
-  append_message(instance, node->name, node->name_length);
+  append_one_line(instance, node->name, node->name_length);
   append_message(instance, u" ", 1);
   return status;
 }

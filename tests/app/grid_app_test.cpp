@@ -566,6 +566,30 @@ TEST(GridProgram, TellsTheRowsLeftOutAsTheLocalRunDoes) {
   std::filesystem::remove_all(root);
 }
 
+// The root writes a control character of a name in its messages as an
+// escape, as a local engine does: each message reaches the program as one
+// line.
+TEST(GridProgram, EachMessageOfTheRootIsOneLine) {
+  const auto root = fresh_dir("gxgrove_grid_one_line_");
+  const auto data = root / "names.csv";
+  {
+    std::ofstream f(data, std::ios::binary);
+    f << "y,\"wt\nkg\",x\n";
+    for (int i = 0; i < 40; ++i) f << (i % 3 == 0 ? "a," : "b,") << 1 + i % 5 << "," << i % 7 << "\n";
+  }
+  const std::string base = "run " + data.string() + " --target y --inputs 'x,\"wt\nkg\"' --out " + root.string();
+  for (const std::string where : {"/local", "/grid --grid 2"}) {
+    SCOPED_TRACE(where);
+    const Outcome r = run(base + where);
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::vector<std::string> messages = message_lines(r.out);
+    ASSERT_EQ(messages.size(), 1u) << r.out;
+    EXPECT_TRUE(messages[0].starts_with("Scoring code cannot use the name wt\\nkg: ")) << r.out;
+    EXPECT_EQ(r.out.find("\nkg"), std::string::npos) << r.out;
+  }
+  std::filesystem::remove_all(root);
+}
+
 // A failure on a grid is told on its own line with the root's reason, as a
 // local run tells it (after the grid's status in place of the failure's
 // own); a target of too many levels is told with the limit.

@@ -67,6 +67,10 @@ TEST(ShownNames, EachMessageThatNamesAColumnIsOneLine) {
        "Scoring code cannot use the name wt\\nkg: a variable's name must be free of control characters"},
       {"a refusal naming the level", "run " + single.string() + " --target y --class y", 2,
        "has one level, p\\nq"},
+      {"the engine's warning naming a text given",
+       "run " + f + " --target y --inputs x --validation 0.3 --option 'OSENV.ZUL_RNG_METHOD=MT\nkg'", 0,
+       "gxgrove: WARNING: The random-number method name 'MT\\nkg' is not known; the default method MTHYBRID is "
+       "used."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

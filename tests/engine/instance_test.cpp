@@ -11,6 +11,7 @@
 #include "data/dictionary.h"
 #include "data/model.h"
 #include "data/status_ids.h"
+#include "frame/messages.h"
 #include "frame/worker_pool.h"
 #include "engine/grid_commands.h"
 #include "engine/instance.h"
@@ -402,6 +403,23 @@ TEST_F(InstanceTest, MessageBufferKeepsWhatFitsAndFetchReportsIt) {
 
 // The list code of the first list's entries follows
 // InstanceParams.first_list_code; entries of the other lists keep their own.
+// A text given to a message (a name, a level, a text a user typed) that
+// holds a control character is written as the outline writes it, so that
+// the message stays one line: the line breaks, a tab, other C0 and C1
+// controls, DEL and the line separator; the rest of the text as it is.
+TEST_F(InstanceTest, AStatusMessageIsOneLineWhateverItsArgumentHolds) {
+  EngineMethods* methods = create(journal_);
+  ASSERT_NE(methods, nullptr);
+  EngineInstance* instance = methods->instance;
+  const std::u16string name = u"a\nb\r\tc\x07\x85\x7f\u2028\u00e9d";
+  ASSERT_TRUE(gx::append_status_message(instance, 0x867fd8f1u, static_cast<int>(name.size()), name.data()));
+  const std::u16string told(instance->message_text, static_cast<std::size_t>(instance->message_length));
+  EXPECT_EQ(told,
+            u"A level of the variable a\\nb\\r\\tc\\x07\\x85\\x7F\\u2028\u00e9d holds a control character and cannot "
+            u"be written in scoring code.\n");
+  methods->destroy_engine_instance(&methods);
+}
+
 TEST_F(InstanceTest, FirstListCodeMarksOnlyTheFirstListsEntries) {
   first_ = HostList{};
   add_to_list(0, u"colour", 1);

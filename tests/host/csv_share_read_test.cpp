@@ -78,9 +78,12 @@ struct Result {
 };
 
 // Every process's read of the file at `paths[rank]`.
+// `tally`: the target's, the weights' and the roles' columns by which the
+// processes count the rows a model leaves out.
 std::vector<Result> read_shares(const std::vector<std::string>& paths, std::vector<std::string> value_columns = {},
                                 std::optional<host::FileDigest> digest = std::nullopt, int refused = 0,
-                                std::vector<std::size_t> value_indexes = {}) {
+                                std::vector<std::size_t> value_indexes = {},
+                                std::array<std::int32_t, 3> tally = {-1, -1, -1}) {
   const int n = static_cast<int>(paths.size());
   Meeting meeting(n);
   std::vector<Result> results(paths.size());
@@ -94,6 +97,9 @@ std::vector<Result> read_shares(const std::vector<std::string>& paths, std::vect
       request.value_indexes = value_indexes;
       request.workers = 2;
       request.digest = digest;
+      request.tally_target = tally[0];
+      request.tally_weight = tally[1];
+      request.tally_role = tally[2];
       Result& out = results[static_cast<std::size_t>(r)];
       out.ok = host::read_share(request, exchange, out.table, out.share, out.error, &out.counted);
     });
@@ -370,6 +376,28 @@ TEST(ShareFacts, TheMergeTakesTheFirstReasonAndTheUnionOfTexts) {
   ASSERT_TRUE(c.reason);
   EXPECT_EQ(c.reason->line, 12);
   EXPECT_TRUE(c.reason->after_numbers);  // the first share held numbers
+  EXPECT_FALSE(a.tallied);
+  // The rows each share counted add up; a share that did not count leaves
+  // the file uncounted.
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    shares[i].tallied = true;
+    shares[i].reasons.role_missing = static_cast<std::int64_t>(i);
+    shares[i].reasons.weight_zero = 1;
+    shares[i].reasons.kept = 2;
+    shares[i].reasons.training = 1;
+    shares[i].reasons.kept_weight = 0.5 * static_cast<double>(i + 1);
+  }
+  ASSERT_TRUE(host::agree_shares(shares, a, error)) << error;
+  EXPECT_TRUE(a.tallied);
+  EXPECT_EQ(a.reasons.role_missing, 3);
+  EXPECT_EQ(a.reasons.weight_zero, 3);
+  EXPECT_EQ(a.reasons.kept, 6);
+  EXPECT_EQ(a.reasons.training, 3);
+  EXPECT_EQ(a.reasons.kept_weight, 3.0);
+  shares[1].tallied = false;
+  ASSERT_TRUE(host::agree_shares(shares, a, error)) << error;
+  EXPECT_FALSE(a.tallied);
+  shares[1].tallied = true;
   // A share that failed, and shares that disagree on a column's kind.
   shares[1].ok = false;
   EXPECT_FALSE(host::agree_shares(shares, a, error));
@@ -389,6 +417,12 @@ TEST(ShareFacts, BytesThatLieAreRefused) {
   c.reason = host::CsvTextReason{3, "bbb", host::CsvTextReason::Kind::TooLarge, true};
   facts.columns = {c, host::ShareColumn{}};
   facts.columns[1].values = {1, 2, 3};
+  facts.tallied = true;
+  facts.reasons.weight_missing = 1;
+  facts.reasons.kept = 4;
+  facts.reasons.training = 3;
+  facts.reasons.kept_weight = 4.5;
+  facts.reasons.training_weight = 3.5;
   const std::string bytes = host::encode_share(facts);
   host::ShareFacts back;
   ASSERT_TRUE(host::decode_share(bytes, back));
@@ -401,6 +435,13 @@ TEST(ShareFacts, BytesThatLieAreRefused) {
   lying[texts_at + 7] = '\x7f';
   EXPECT_FALSE(host::decode_share(lying, back));
   EXPECT_FALSE(host::decode_share(bytes + "x", back));
+  // Counts of rows the share does not hold.
+  for (auto change : {+[](host::RowReasons& r) { r.role_other = -1; }, +[](host::RowReasons& r) { r.kept = 5; },
+                      +[](host::RowReasons& r) { r.training = 5; }}) {
+    host::ShareFacts changed = facts;
+    change(changed.reasons);
+    EXPECT_FALSE(host::decode_share(host::encode_share(changed), back));
+  }
 }
 
 // The summary a grid's root tells its client: from any rank's share, the
@@ -491,6 +532,8 @@ TEST(ShareSummary, BytesThatLieAreRefused) {
   summary.columns[1].missing_words = 2;
   summary.columns[1].words = 9;
   summary.columns[1].number_cells = 7;
+  summary.tallied = true;
+  summary.rows_left_out = {1, 1, 1, 1, 1, 1, 2, 2.5, 3, 3.5};
   const std::string bytes = host::encode_summary(summary);
   host::FileSummary back;
   ASSERT_TRUE(host::decode_summary(bytes, back));
@@ -521,6 +564,11 @@ TEST(ShareSummary, BytesThatLieAreRefused) {
       {"a text wider than a field", [](host::FileSummary& s) { s.columns[0].width = host::kCsvMaxField + 1; }},
       {"a column of no name", [](host::FileSummary& s) { s.columns[0].name.clear(); }},
       {"a reason at line 0", [](host::FileSummary& s) { s.columns[0].reason->line = 0; }},
+      {"rows left out below 0", [](host::FileSummary& s) { s.rows_left_out.weight_zero = -1; }},
+      {"more rows counted than rows", [](host::FileSummary& s) { s.rows_left_out.kept = 5; }},
+      {"more training rows than kept", [](host::FileSummary& s) { s.rows_left_out.training = 4; }},
+      {"a weight that is no number",
+       [](host::FileSummary& s) { s.rows_left_out.kept_weight = std::numeric_limits<double>::quiet_NaN(); }},
   };
   for (const Lie& lie : lies) {
     SCOPED_TRACE(lie.what);
@@ -530,13 +578,59 @@ TEST(ShareSummary, BytesThatLieAreRefused) {
   }
   // Counts and lengths the bytes cannot hold: the column count, the first
   // name's length, the error's length.
-  const std::size_t columns_at = 1 + 8 + 0 + 8 + 8 + 8 + 4;
+  const std::size_t columns_at = 1 + 8 + 0 + 8 + 8 + 8 + 4 + 1 + 10 * 8;
   for (const std::size_t at : {columns_at, columns_at + 8, std::size_t{1}}) {
     SCOPED_TRACE(at);
     std::string lying = bytes;
     std::uint64_t huge = ~std::uint64_t{0} >> 1;
     std::memcpy(lying.data() + at, &huge, sizeof huge);
     EXPECT_FALSE(host::decode_summary(lying, back));
+  }
+}
+
+// The rows a model leaves out, counted by each rank on its share, are the
+// whole file's: by a text target with missing cells and NA, by weights
+// negative, 0 and missing, by roles other than 0, 1 and 2. A weight column
+// of text counts nothing (a model cannot take it).
+TEST(ShareSummary, TheRanksCountTheRowsAModelLeavesOutAsTheWholeFile) {
+  const TempFile file(varied_file(3000));
+  const host::CsvTable whole = whole_file(file.path());
+  // Columns: 0 id, 1 late (text), 2 level, 3 k (0, 1, 99), 4 x, 6 flag.
+  const std::array<std::int32_t, 3> cases[] = {{2, -1, -1}, {2, 4, 3}, {4, -1, 6}, {4, 4, 3}, {2, 1, -1}};
+  for (const auto& c : cases) {
+    host::RowReasons expected;
+    const bool counted = host::count_row_reasons(whole, c[0], c[1], c[2], expected);
+    EXPECT_EQ(counted, c[1] != 1);
+    if (counted) {
+      EXPECT_EQ(expected.counted(), whole.rows);
+    }
+    for (int size : {1, 3}) {
+      SCOPED_TRACE(std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + ", " +
+                   std::to_string(size) + " ranks");
+      const std::vector<Result> results =
+          read_shares(std::vector<std::string>(static_cast<std::size_t>(size), file.path()), {}, std::nullopt, 0,
+                      {}, c);
+      for (const Result& r : results) {
+        ASSERT_TRUE(r.ok) << r.error;
+        host::FileSummary back;
+        ASSERT_TRUE(host::decode_summary(host::encode_summary(host::summarize_share(r.table, r.share, r.counted, c[2])),
+                                         back));
+        ASSERT_EQ(back.tallied, counted);
+        if (!counted) continue;
+        const host::RowReasons& got = back.rows_left_out;
+        EXPECT_EQ(got.role_missing, expected.role_missing);
+        EXPECT_EQ(got.role_other, expected.role_other);
+        EXPECT_EQ(got.weight_missing, expected.weight_missing);
+        EXPECT_EQ(got.weight_zero, expected.weight_zero);
+        EXPECT_EQ(got.weight_negative, expected.weight_negative);
+        EXPECT_EQ(got.target_missing, expected.target_missing);
+        EXPECT_EQ(got.kept, expected.kept);
+        EXPECT_EQ(got.training, expected.training);
+        // Weights in quarters: their sums are exact in any order.
+        EXPECT_EQ(got.kept_weight, expected.kept_weight);
+        EXPECT_EQ(got.training_weight, expected.training_weight);
+      }
+    }
   }
 }
 
