@@ -737,13 +737,9 @@ TEST(GridProgram, RowsReadOnceOnEveryRankGrowTheLocalTrees) {
     ASSERT_EQ(local.code, 0) << local.out;
     const Outcome grid = run("run " + data + " " + settings + " --grid 3 --workers 2");
     ASSERT_EQ(grid.code, 0) << grid.out;
-    // The note on the rows that weights and roles leave out is the local
-    // run's alone: the grid's program reads the file's header.
-    std::string told = local.out;
-    if (told.starts_with("gxgrove run: note: ") && told.find("rows are left out") < told.find('\n')) {
-      told.erase(0, told.find('\n') + 1);
-    }
-    EXPECT_EQ(grid.out, told);
+    // The note on the rows that weights and roles leave out too: the
+    // ranks count them.
+    EXPECT_EQ(grid.out, local.out);
   }
 }
 

@@ -179,11 +179,12 @@ TEST(GridLaunchProgram, ARootThatTellsNoSummaryEndsTheRunWithAMessage) {
   std::filesystem::copy_file(GX_PROGRAM, program, std::filesystem::copy_options::overwrite_existing);
   const std::string survey = GX_SOURCE_DIR "/examples/survey.csv";
   // The summary's body as the root encodes it: ok, the reason, the digest,
-  // the rows, the role bits, the columns (one here: its kind, width, counts
+  // the rows, the role bits, whether the ranks counted the rows a model
+  // leaves out (not here), the columns (one here: its kind, width, counts
   // of missing, non-finite and too small cells, no reason, its range, its
   // missing words, the cells of numbers, its levels and its one level).
   const std::string body =
-      "struct.pack('<B', 1) + struct.pack('<Q', 0) + struct.pack('<QQqiQ', 7, 9, 3, 0, 1)"
+      "struct.pack('<B', 1) + struct.pack('<Q', 0) + struct.pack('<QQqiBQ', 7, 9, 3, 0, 0, 1)"
       " + struct.pack('<Q', 4) + b'Exer' + struct.pack('<BQqqqBdd', 0, 4, 0, 0, 0, 0, 0.0, 0.0)"
       " + struct.pack('<qIqBqQ', 0, 0, 0, 0, 3, 0)";
   struct Case {

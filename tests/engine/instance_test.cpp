@@ -412,7 +412,7 @@ TEST_F(InstanceTest, AStatusMessageIsOneLineWhateverItsArgumentHolds) {
   ASSERT_NE(methods, nullptr);
   EngineInstance* instance = methods->instance;
   const std::u16string name = u"a\nb\r\tc\x07\x85\x7f\u2028\u00e9d";
-  ASSERT_TRUE(gx::append_status_message(instance, 0x867fd8f1u, static_cast<int>(name.size()), name.data()));
+  ASSERT_TRUE(gx::append_status_message(instance, gx::ST_CODE_LEVEL_CONTROL, static_cast<int>(name.size()), name.data()));
   const std::u16string told(instance->message_text, static_cast<std::size_t>(instance->message_length));
   EXPECT_EQ(told,
             u"A level of the variable a\\nb\\r\\tc\\x07\\x85\\x7F\\u2028\u00e9d holds a control character and cannot "

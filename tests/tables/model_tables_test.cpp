@@ -248,24 +248,56 @@ TEST_F(SummaryTableTest, AllTreesShowTheLastDataSet) {
   EXPECT_EQ(t.number(1, 5), 1008.0);
 }
 
+// After a cross-validation the final tree's rows of every data role the
+// model has, as without it, then the cross-validation's estimate; a model
+// of training rows alone shows them as all the data.
 TEST_F(SummaryTableTest, CrossValidationRow) {
   model_->cv_summary = pool_array<double>(25 + 3 * 2);
   auto* summary = model_->cv_summary;
   summary[4] = 6;      // leaves
   summary[11] = 0.25;  // average squared error
   summary[18] = 0.125;  // misclassification
+  const double underscore = gx::missing_value_for(u'_');
+  const double cv[] = {underscore, underscore, 6, 0.25, 0.125, underscore};
+  const auto expect_cv_row = [&](const host::RecordedTable& t, std::size_t row) {
+    for (std::int32_t k = 0; k < 6; ++k) {
+      EXPECT_EQ(std::memcmp(&cv[k], &t.rows[row][static_cast<std::size_t>(t.columns[2 + k].offset)], 8), 0)
+          << k;
+    }
+  };
   const std::int32_t first = 0;
   ASSERT_EQ(write_table(8, &first), 0u);
+  {
+    const host::RecordedTable& t = writer_.last();
+    ASSERT_EQ(t.rows.size(), 4u);
+    EXPECT_EQ(column(t, 0), (Names{u"Training", u"Validation", u"Test", u"Cross-Validation"}));
+    const double training[] = {0, 1, 2, 3, 4, 5};
+    const double validation[] = {0, 1, 2, 6, 7, 5};
+    const double test[] = {0, 1, 2, 8, 9, 5};
+    for (std::int32_t k = 0; k < 6; ++k) {
+      EXPECT_EQ(t.number(0, 2 + k), training[k]);
+      EXPECT_EQ(t.number(1, 2 + k), validation[k]);
+      EXPECT_EQ(t.number(2, 2 + k), test[k]);
+    }
+    expect_cv_row(t, 3);
+  }
+  // Every tree: the cross-validation's row alone, as before.
+  ASSERT_EQ(write_table(8), 0u);
+  EXPECT_EQ(column(writer_.last(), 0), (Names{u"Cross-Validation", u"Cross-Validation"}));
+  // Without validation and test rows.
+  auto* const validation_blocks = model_->validation_blocks;
+  auto* const test_blocks = model_->test_blocks;
+  model_->validation_blocks = nullptr;
+  model_->test_blocks = nullptr;
+  const GxStatus written = write_table(8, &first);
+  model_->validation_blocks = validation_blocks;
+  model_->test_blocks = test_blocks;
+  ASSERT_EQ(written, 0u);
   const host::RecordedTable& t = writer_.last();
   ASSERT_EQ(t.rows.size(), 2u);
   EXPECT_EQ(column(t, 0), (Names{u"All Data", u"Cross-Validation"}));
   EXPECT_EQ(t.number(0, 5), 3.0);
-  const double underscore = gx::missing_value_for(u'_');
-  const double cv[] = {underscore, underscore, 6, 0.25, 0.125, underscore};
-  for (std::int32_t k = 0; k < 6; ++k) {
-    EXPECT_EQ(std::memcmp(&cv[k], &t.rows[1][static_cast<std::size_t>(t.columns[2 + k].offset)], 8), 0)
-        << k;
-  }
+  expect_cv_row(t, 1);
 }
 
 }  // namespace
