@@ -219,16 +219,11 @@ class SummaryTableTest : public ModelTablesTest {
   std::int32_t w_ = 0;
 };
 
-TEST_F(SummaryTableTest, OneTreeHasARowPerDataSet) {
-  const std::int32_t first = 0;
-  ASSERT_EQ(write_table(8, &first), 0u);
-  const host::RecordedTable& t = writer_.last();
-  EXPECT_EQ(t.column_names(), (Names{u"DataSet", u"Criterion", u"Iteration", u"TreeNum",
-                                     u"NumLeaves", u"ASE", u"MiscRate", u"FinalSubtree"}));
-  ASSERT_EQ(t.rows.size(), 3u);
-  EXPECT_EQ(column(t, 0), (Names{u"Training", u"Validation", u"Test"}));
-  // Training: the training part; validation and test: the per-role metrics
-  // from their parts (from position w, then w + 2), the others from training.
+// The first tree's training, validation and test rows, the table's first
+// three: training the training part; validation and test the per-role
+// metrics from their parts (from position w, then w + 2), the others from
+// training.
+void expect_first_tree_roles(const host::RecordedTable& t) {
   const double training[] = {0, 1, 2, 3, 4, 5};
   const double validation[] = {0, 1, 2, 6, 7, 5};
   const double test[] = {0, 1, 2, 8, 9, 5};
@@ -237,6 +232,17 @@ TEST_F(SummaryTableTest, OneTreeHasARowPerDataSet) {
     EXPECT_EQ(t.number(1, 2 + k), validation[k]);
     EXPECT_EQ(t.number(2, 2 + k), test[k]);
   }
+}
+
+TEST_F(SummaryTableTest, OneTreeHasARowPerDataSet) {
+  const std::int32_t first = 0;
+  ASSERT_EQ(write_table(8, &first), 0u);
+  const host::RecordedTable& t = writer_.last();
+  EXPECT_EQ(t.column_names(), (Names{u"DataSet", u"Criterion", u"Iteration", u"TreeNum",
+                                     u"NumLeaves", u"ASE", u"MiscRate", u"FinalSubtree"}));
+  ASSERT_EQ(t.rows.size(), 3u);
+  EXPECT_EQ(column(t, 0), (Names{u"Training", u"Validation", u"Test"}));
+  expect_first_tree_roles(t);
 }
 
 TEST_F(SummaryTableTest, AllTreesShowTheLastDataSet) {
@@ -271,14 +277,7 @@ TEST_F(SummaryTableTest, CrossValidationRow) {
     const host::RecordedTable& t = writer_.last();
     ASSERT_EQ(t.rows.size(), 4u);
     EXPECT_EQ(column(t, 0), (Names{u"Training", u"Validation", u"Test", u"Cross-Validation"}));
-    const double training[] = {0, 1, 2, 3, 4, 5};
-    const double validation[] = {0, 1, 2, 6, 7, 5};
-    const double test[] = {0, 1, 2, 8, 9, 5};
-    for (std::int32_t k = 0; k < 6; ++k) {
-      EXPECT_EQ(t.number(0, 2 + k), training[k]);
-      EXPECT_EQ(t.number(1, 2 + k), validation[k]);
-      EXPECT_EQ(t.number(2, 2 + k), test[k]);
-    }
+    expect_first_tree_roles(t);
     expect_cv_row(t, 3);
   }
   // Every tree: the cross-validation's row alone, as before.
