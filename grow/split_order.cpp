@@ -4,6 +4,7 @@
 #include <new>
 
 #include "data/row_block.h"
+#include "frame/stop_watch.h"
 #include "frame/util/expect.h"
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
@@ -306,7 +307,8 @@ GxStatus replay_passes(ModelContext* model, Replay* const* replays, std::int32_t
   TreeHeader** grown = model->trees;
   TreeNode** lists = model->leaf_lists;
   GxStatus status = GX_OK;
-  for (std::int32_t pass = 0; status == GX_OK; ++pass) {
+  StopWatch stop(model->instance, StopPhase::Replay);
+  for (std::int32_t pass = 0; status == GX_OK && (status = stop.look()) == GX_OK; ++pass) {
     for (std::int32_t t = 0; t < trees; ++t) replays[t]->count(pass);
     if (history) {
       for (std::int32_t t = 0; t < trees; ++t) {
