@@ -24,7 +24,9 @@
 namespace gx {
 
 // The serial work that looks, as a probe sees it.
-enum class StopPhase : std::int32_t { Replay, Pruning, CrossValidation, Tables };
+// The pruning is also cross-validation's: its search of the prune value
+// and the pruning of its fold trees.
+enum class StopPhase : std::int32_t { Replay, Pruning, Tables };
 
 // For tests: called at every look, due or not, on the thread that looks
 // (EngineInstance.stop_probe), so that a test can hold a phase at work.

@@ -203,7 +203,7 @@ GxStatus judge_candidates(CvRun& run, std::int32_t search, const Candidates& c,
                           std::int32_t* best) {
   *best = -1;
   double best_ase = 0.0;
-  StopWatch stop(run.instance, StopPhase::CrossValidation);
+  StopWatch stop(run.instance, StopPhase::Pruning);
   for (std::int32_t j = 0; j < c.count; ++j) {
     GxStatus s = stop.look();
     if (s == GX_OK) s = cv_step(run, CV_STEP_SET_PRUNE_VALUE, c.values[j]);
