@@ -215,24 +215,26 @@ void expect_stopped_in_time(const Stopped& s) {
   EXPECT_LT(s.seconds, kStopSeconds) << s.steps << " steps";
 }
 
-// Several leaves split per pass: the growth replays its passes in the
-// one-split order at the end, and writes its history rows there, in one
-// serial part.
-TEST(StopOfSerialWork, ReachesTheReplayOfTheGrowthsPasses) {
-  DeepRun run;
-  ASSERT_NE(run.model(), nullptr);
-  run.model()->params.pruning_method = 0;
-  const Stopped s = stop_while_held(run, gx::StopPhase::Replay,
-                                    [&run] { return run.methods()->grow_and_prune(run.methods(), run.id()); });
-  expect_stopped_in_time(s);
-}
-
-TEST(StopOfSerialWork, ReachesThePruningSequence) {
-  DeepRun run;
-  ASSERT_NE(run.model(), nullptr);
-  const Stopped s = stop_while_held(run, gx::StopPhase::Pruning,
-                                    [&run] { return run.methods()->grow_and_prune(run.methods(), run.id()); });
-  expect_stopped_in_time(s);
+// Code 2 held in the growth's replay or in the pruning. Several leaves
+// split per pass: the growth replays its passes in the one-split order at
+// the end, and writes its history rows there, in one serial part of a
+// worker. The pruning collapses every twig down to the root, on the
+// calling thread.
+TEST(StopOfSerialWork, ReachesTheReplayOfTheGrowthsPassesAndThePruningSequence) {
+  struct Case {
+    gx::StopPhase phase;
+    std::int32_t pruning_method;
+    const char* name;
+  };
+  for (const Case& c : {Case{gx::StopPhase::Replay, 0, "replay"}, Case{gx::StopPhase::Pruning, 9, "pruning"}}) {
+    SCOPED_TRACE(c.name);
+    DeepRun run;
+    ASSERT_NE(run.model(), nullptr);
+    run.model()->params.pruning_method = c.pruning_method;
+    const Stopped s =
+        stop_while_held(run, c.phase, [&run] { return run.methods()->grow_and_prune(run.methods(), run.id()); });
+    expect_stopped_in_time(s);
+  }
 }
 
 // The search of the prune value: every candidate's fold trees grown,
