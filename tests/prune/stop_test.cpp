@@ -33,7 +33,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t kWorkers = 2;
+// Rows of an interval target and of a class target (whose tree has fewer
+// leaves for its rows).
 constexpr std::int32_t kRows = 4000;
+constexpr std::int32_t kClassRows = 8000;
 constexpr std::int32_t kInterruptReason = 2;
 // Every step of the held phase waits this long, and the phase has at least
 // kLeastSteps steps: it would last kHoldStep x kLeastSteps = 2 seconds or
@@ -111,20 +114,26 @@ class Interrupter {
   Hold& hold_;
 };
 
-// A deep interval tree's model on two workers: y of three inputs with
-// noise, every value a bin of its own, leaves of one row allowed, pruned
-// by error with the best subtree (every collapse down to the root).
+// A deep tree's model on two workers, with its growth history and pruning
+// sequence: an interval target y of three inputs with noise (or a class
+// target, whether a draw falls under a rate that y sets), every value a
+// bin of its own, leaves of one row allowed; pruned by error with the best
+// subtree (every collapse down to the root), or by the pessimistic rule.
 class DeepRun {
  public:
-  DeepRun() {
+  explicit DeepRun(bool class_target = false) {
     InstanceParams params = test_support::MemoryEngine::local_params(kWorkers);
-    params.interval_target = 1;
-    if (!engine_.open({{"y", 0}, {"x1", 0}, {"x2", 0}, {"x3", 0}}, params)) {
+    params.interval_target = class_target ? 0 : 1;
+    if (!engine_.open({{"y", class_target ? 1u : 0u}, {"x1", 0}, {"x2", 0}, {"x3", 0}}, params)) {
       ADD_FAILURE() << "open";
       return;
     }
     host::MemorySource& mem = *engine_.source;
-    mem.set_interval_stats(engine_.node("y"), -10.0, 10.0, 0.0, 1.0);
+    if (class_target) {
+      mem.set_class_levels(engine_.node("y"), {"n", "y"});
+    } else {
+      mem.set_interval_stats(engine_.node("y"), -10.0, 10.0, 0.0, 1.0);
+    }
     for (const char* x : {"x1", "x2", "x3"}) mem.set_interval_stats(engine_.node(x), 0.0, 1.0, 0.5, 0.3);
     EXPECT_EQ(gx::prepare_inputs(engine_.methods), GX_OK);
     using Cell = host::MemorySource::Cell;
@@ -133,20 +142,25 @@ class DeepRun {
       state = state * 6364136223846793005ull + 1442695040888963407ull;
       return static_cast<double>(state >> 11) / 9007199254740992.0;
     };
-    for (std::int32_t i = 0; i < kRows; ++i) {
+    const std::int32_t rows = class_target ? kClassRows : kRows;
+    for (std::int32_t i = 0; i < rows; ++i) {
       const double x1 = uniform(), x2 = uniform(), x3 = uniform();
       const double y = 3.0 * x1 + std::sin(6.0 * x2) + x2 * x3 + (uniform() - 0.5);
-      mem.add_row(i % kWorkers, {Cell::num(y), Cell::num(x1), Cell::num(x2), Cell::num(x3)});
+      const std::int32_t level = uniform() < 0.2 + 0.15 * y ? 1 : 0;
+      mem.add_row(i % kWorkers, {class_target ? Cell::lvl(level, level) : Cell::num(y), Cell::num(x1),
+                                 Cell::num(x2), Cell::num(x3)});
     }
     inputs_ = {engine_.node("x1")->index, engine_.node("x2")->index, engine_.node("x3")->index};
     gx::ModelParams p = test_support::MemoryEngine::model_params(engine_.node("y")->index, inputs_);
-    p.criteria = 128;  // variance
-    p.bins = kRows;
+    if (!class_target) p.criteria = 128;  // variance
+    p.bins = rows;
     p.max_depth = 20;
     p.min_branch_weight = 1.0;
-    p.pruning_method = 9;
-    p.assessment_measure = 9;
-    p.prune_value = 0.0;
+    p.keep_growth_history = 1;
+    p.keep_prune_sequence = 1;
+    p.pruning_method = class_target ? 1 : 9;  // pessimistic; error
+    p.assessment_measure = class_target ? 0 : 9;
+    p.prune_value = class_target ? 0.25 : 0.0;
     EXPECT_EQ(gx::create_model(engine_.methods, &id_, &p), GX_OK);
   }
   ~DeepRun() {
@@ -178,7 +192,7 @@ class DeepRun {
 void grow_whole(DeepRun& run) {
   run.model()->params.pruning_method = 0;  // keep the tree as grown
   ASSERT_EQ(run.methods()->grow_and_prune(run.methods(), run.id()), GX_OK);
-  ASSERT_GE(run.leaves(), kLeastSteps);
+  ASSERT_GE(run.leaves(), kLeastSteps) << "leaves";
 }
 
 // The result of one held phase: the operation's status, whether the
@@ -223,14 +237,23 @@ void expect_stopped_in_time(const Stopped& s) {
 TEST(StopOfSerialWork, ReachesTheReplayOfTheGrowthsPassesAndThePruningSequence) {
   struct Case {
     gx::StopPhase phase;
-    std::int32_t pruning_method;
+    bool class_target;
+    bool prune;
     const char* name;
   };
-  for (const Case& c : {Case{gx::StopPhase::Replay, 0, "replay"}, Case{gx::StopPhase::Pruning, 9, "pruning"}}) {
+  for (const Case& c : {Case{gx::StopPhase::Replay, false, false, "replay"},
+                        Case{gx::StopPhase::Pruning, false, true, "pruning by error"},
+                        Case{gx::StopPhase::Pruning, true, true, "pessimistic pruning"}}) {
     SCOPED_TRACE(c.name);
-    DeepRun run;
+    {
+      // The phase has a step per split or collapse, or more.
+      DeepRun whole(c.class_target);
+      ASSERT_NE(whole.model(), nullptr);
+      ASSERT_NO_FATAL_FAILURE(grow_whole(whole));
+    }
+    DeepRun run(c.class_target);
     ASSERT_NE(run.model(), nullptr);
-    run.model()->params.pruning_method = c.pruning_method;
+    if (!c.prune) run.model()->params.pruning_method = 0;
     const Stopped s =
         stop_while_held(run, c.phase, [&run] { return run.methods()->grow_and_prune(run.methods(), run.id()); });
     expect_stopped_in_time(s);
