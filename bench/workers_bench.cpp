@@ -1,6 +1,7 @@
 // Hand-off of an empty task to the workers and back, and a plain barrier
 // meeting, each against a plain standard-library counterpart with the same
-// number of threads; the meeting also against the barrier blocking at once.
+// number of threads; the meeting also against the barrier blocking at once;
+// the mean cost of a look for the stop per step of serial work.
 #include <benchmark/benchmark.h>
 
 #include <barrier>
@@ -12,6 +13,7 @@
 
 #include "bench/paired_timing.h"
 #include "frame/springsem.h"
+#include "frame/stop_watch.h"
 #include "frame/util/kernel_ref.h"
 #include "frame/worker_pool.h"
 #include "host/host.h"
@@ -119,6 +121,23 @@ void BM_WorkerPoolHandOff(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WorkerPoolHandOff)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+
+// A look for the stop at every step of serial work on the calling thread:
+// its mean cost per step, with the hand-off of a task that waits in the
+// kernel once every few milliseconds. Against the empty hand-off above (the
+// cost of one look that asks).
+void BM_StopLookPerStep(benchmark::State& state) {
+  Workers workers(static_cast<int>(state.range(0)));
+  if (!workers.ok()) {
+    state.SkipWithError("the workers could not be started");
+    return;
+  }
+  gx::StopWatch stop(workers.get(), gx::StopPhase::Pruning);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(stop.look());
+  }
+}
+BENCHMARK(BM_StopLookPerStep)->Arg(2)->Arg(4)->Arg(8)->MinTime(2.0)->UseRealTime();
 
 void BM_PlainPoolHandOff(benchmark::State& state) {
   PlainPool pool(static_cast<int>(state.range(0)), [](int) {});

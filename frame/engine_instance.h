@@ -18,6 +18,7 @@ struct VariableDictionary;
 struct VariableNode;
 struct LevelizationModel;
 struct ModelContext;
+struct StopProbe;
 }  // namespace gx
 
 extern "C" {
@@ -92,6 +93,9 @@ struct EngineInstance {
   std::int32_t phase_count;
   std::int32_t phase_capacity;
   TimingService* timing;
+  // For tests: called at every look for the stop (frame/stop_watch.h); null
+  // otherwise.
+  gx::StopProbe* stop_probe;
 };
 
 }  // extern "C"

@@ -10,20 +10,9 @@
 namespace gx {
 namespace {
 
-// The processor's cycle counter, which runs at a constant rate on current
-// processors; 0 where there is none (a probe then spins a budget's worth
-// of pauses, and nothing marks the machine crowded).
-inline std::uint64_t ticks() {
-#if defined(__x86_64__) || defined(__i386__)
-  return __builtin_ia32_rdtsc();
-#elif defined(__aarch64__)
-  std::uint64_t t;
-  asm volatile("mrs %0, cntvct_el0" : "=r"(t));
-  return t;
-#else
-  return 0;
-#endif
-}
+// The cycle counter; 0 where there is none (a probe then spins a budget's
+// worth of pauses, and nothing marks the machine crowded).
+inline std::uint64_t ticks() { return cycle_ticks(); }
 
 // Whether the cycle is among those whose probes are held off.
 bool crowded(const Springsem* barrier, std::uint32_t cycle) {

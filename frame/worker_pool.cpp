@@ -167,6 +167,7 @@ GxStatus worker_thread_main(WorkerRecord* worker) {
   GxStatus setup = task == nullptr ? GX_NO_OWNER : set_up_worker(worker);
   if (setup == GX_OK) {
     worker->abort_handle = task->add_abort_handler(task, worker_abort_handler, worker, 0);
+    worker->task_of_thread = task;
   }
   if (setup != GX_OK) {
     // The flag is set before the report: the starter reads it once it has

@@ -139,6 +139,9 @@ struct WorkerRecord {
   // counts itself, with this worker's copies of those rows (work pool),
   // read by every worker's search; null outside the pass.
   SearchCounts* search_counts;
+  // The kernel's task of this worker's thread, set as the worker starts:
+  // how a look for the stop (stop_watch.h) knows it runs on this worker.
+  Task* task_of_thread;
 };
 
 // The start routine of every worker thread: builds the worker's pools, jump

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "data/row_block.h"
+#include "frame/stop_watch.h"
 #include "frame/util/expect.h"
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
@@ -306,7 +307,8 @@ GxStatus replay_passes(ModelContext* model, Replay* const* replays, std::int32_t
   TreeHeader** grown = model->trees;
   TreeNode** lists = model->leaf_lists;
   GxStatus status = GX_OK;
-  for (std::int32_t pass = 0; status == GX_OK; ++pass) {
+  StopWatch stop(model->instance, StopPhase::Replay);
+  for (std::int32_t pass = 0; status == GX_OK && (status = stop.look()) == GX_OK; ++pass) {
     for (std::int32_t t = 0; t < trees; ++t) replays[t]->count(pass);
     if (history) {
       for (std::int32_t t = 0; t < trees; ++t) {
@@ -393,15 +395,25 @@ GxStatus restore_serial_order(ModelContext* model, SplitOrder& order, bool histo
       order.pool->alloc(order.pool, sizeof(Replay) * static_cast<std::size_t>(std::max(trees, 1)), 0));
   GxStatus status = room != nullptr ? GX_OK : GX_OUT_OF_MEMORY;
   std::int32_t made = 0;
+  // The replays go however the replay ends: a look for the stop unwinds the
+  // worker's task through here.
+  struct Release {
+    MemoryPool* pool;
+    Replay** replays;
+    Replay* room;
+    const std::int32_t& made;
+    ~Release() {
+      for (std::int32_t t = 0; t < made; ++t) replays[t]->~Replay();
+      pool_release(pool, room);
+      pool_release(pool, replays);
+    }
+  } release{order.pool, replays, room, made};
   for (; status == GX_OK && made < trees; ++made) {
     replays[made] = new (room + made) Replay(model, order, made);
     status = replays[made]->start();
   }
   if (status == GX_OK) status = replay_passes(model, replays, trees, history);
   for (std::int32_t t = 0; t < trees && status == GX_OK; ++t) status = replays[t]->renumber();
-  for (std::int32_t t = 0; t < made; ++t) replays[t]->~Replay();
-  pool_release(order.pool, room);
-  pool_release(order.pool, replays);
   return status;
 }
 

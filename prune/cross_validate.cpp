@@ -4,6 +4,7 @@
 #include "frame/grid_ref.h"
 #include "frame/phase_log.h"
 #include "frame/status_ids.h"
+#include "frame/stop_watch.h"
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
 #include "prune/cv_copy.h"
@@ -202,8 +203,10 @@ GxStatus judge_candidates(CvRun& run, std::int32_t search, const Candidates& c,
                           std::int32_t* best) {
   *best = -1;
   double best_ase = 0.0;
+  StopWatch stop(run.instance, StopPhase::Pruning);
   for (std::int32_t j = 0; j < c.count; ++j) {
-    GxStatus s = cv_step(run, CV_STEP_SET_PRUNE_VALUE, c.values[j]);
+    GxStatus s = stop.look();
+    if (s == GX_OK) s = cv_step(run, CV_STEP_SET_PRUNE_VALUE, c.values[j]);
     if (s == GX_OK) s = cross_validate_subtrees(run, search, j, true, nullptr);
     if (s != GX_OK) return s;
     const double ase = row_of(run, search, j)[CV_COL_ASE];

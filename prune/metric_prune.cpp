@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "frame/stop_watch.h"
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
 #include "frame/util/scan_best.h"
@@ -941,8 +942,10 @@ GxStatus prune_by_metric(EngineInstance* instance, ModelContext* model, std::int
     status = GX_OUT_OF_MEMORY;
   } else {
     MetricRun run(model, config, work);
+    StopWatch stop(instance, StopPhase::Pruning);
     status = run.start(iteration);
     while (status == GX_OK && run.iterate(iteration, &status)) {
+      status = stop.look();
     }
     collapse_failed = run.collapse_failed();
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "frame/stop_watch.h"
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
 #include "prob/blocks.h"
@@ -339,7 +340,8 @@ GxStatus prune_pessimistic(EngineInstance* instance, ModelContext* model,
       status = append_sequence_row(model, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr, &sums);
     }
   }
-  while (status == GX_OK) {
+  StopWatch stop(instance, StopPhase::Pruning);
+  while (status == GX_OK && (status = stop.look()) == GX_OK) {
     ++*iteration;
     bool pruned = false;
     for (std::int32_t t = 0; t < T && status == GX_OK; ++t) {

@@ -8,6 +8,7 @@
 #include "data/status_ids.h"
 #include "frame/engine_instance.h"
 #include "frame/phase_log.h"
+#include "frame/stop_watch.h"
 #include "frame/util/text.h"
 #include "tables/kvp_stage.h"
 #include "tables/model_tables.h"
@@ -68,10 +69,12 @@ struct Chain {
   KvpStageState* kvp = nullptr;
   ResultSink filter_sink{};
   const ResultSink* head = nullptr;
+  StopWatch* stop = nullptr;
 
   GxStatus build(ModelContext* model, EngineInstance* instance, std::int32_t table_id) {
     buffered = make_buffered_sink(&buffered_sink, pool, writer);
     if (buffered == nullptr) return GX_OUT_OF_MEMORY;
+    buffered->stop = stop;
     kvp = make_kvp_stage(&kvp_sink, pool, &buffered_sink, model);
     if (kvp == nullptr) return GX_OUT_OF_MEMORY;
     head = &kvp_sink;
@@ -298,9 +301,11 @@ GxStatus output_result_table(EngineMethods* handle, std::int32_t model_id,
   if (!writer_usable(writer)) return GX_NULL_ARGUMENT;
   if (tree_selector != nullptr && *tree_selector >= model->tree_count) return ST_TREE_INDEX_RANGE;
   log_phase_time(instance, PHASE_RESULT_TABLES);  // a log that cannot grow is no failure here
+  StopWatch stop(instance, StopPhase::Tables);
   Chain chain;
   chain.pool = instance->pool;
   chain.writer = writer;
+  chain.stop = &stop;
   GxStatus status = chain.build(model, instance, table_id);
   if (status == GX_OK) {
     fill_info(*model, tree_selector, info);

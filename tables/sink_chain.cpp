@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "frame/stop_watch.h"
 #include "frame/util/text.h"
 #include "tables/pool_memory.h"
 #include "tables/status_ids.h"
@@ -712,6 +713,9 @@ GxStatus buffered_sink_write(const void* rows, const std::int32_t* offsets,
   BufferedSinkState* b = buffered_of(context);
   if (b == nullptr) return ST_SINK_NO_STATE;
   if (b->state != SINK_STATE_DEFINED) return ST_SINK_NOT_DEFINED;
+  if (b->stop != nullptr) {
+    if (const GxStatus s = b->stop->look(); s != GX_OK) return s;
+  }
   if (b->pass_through != 0) {
     const ResultSink* next = b->downstream;
     return next->write(rows, offsets, row_size, row_count, table_id, next->write_context);

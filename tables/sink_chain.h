@@ -17,6 +17,8 @@
 
 namespace gx {
 
+class StopWatch;
+
 // Rows of one chunk of the buffered stage.
 inline constexpr std::int32_t kRowsPerChunk = 2043;
 
@@ -117,6 +119,10 @@ struct BufferedSinkState {
   RowChunk* first;
   RowChunk* last;
   std::int64_t rows_held;
+  // Looked at before every write (the rows of a text table are only held
+  // until the close, so no writer downstream fails them after a stop);
+  // null: none. GX_TASK_ABORTED from it fails the write.
+  StopWatch* stop;
 };
 
 // A zero-filled state from the pool, set up in front of the downstream sink,
