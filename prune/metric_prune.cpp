@@ -1,6 +1,7 @@
 #include "prune/metric_prune.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <new>
 
@@ -191,7 +192,7 @@ struct TwigValues {
 
 // Lift: M_node is 0 when the twig's rows have weight, and M_sub the event
 // rate at the lift depth of the tree with the twig collapsed.
-TwigValues lift_twig_values(const MetricTwigSearch& s, const TreeNode* node,
+TwigValues lift_twig_values(MetricTwigSearch& s, const TreeNode* node,
                             const double* rows, DataRole role) {
   const ModelContext& model = *s.model;
   const std::int32_t cells = model.cells_per_entry;
@@ -202,11 +203,22 @@ TwigValues lift_twig_values(const MetricTwigSearch& s, const TreeNode* node,
   }
   if (!(v.node_weight > 0.0)) return v;
   v.node = 0.0;
+  const double depth = lift_depth_for_role(model.lift_depth_weights, role);
+  s.reach = RankedKey{};
+  s.indexed = false;
+  if (s.index != nullptr && s.index->exact() && s.index->role() == role) {
+    s.item = s.index->twig_item(node, rows);
+    s.indexed = true;
+    if (!s.index->shared_twig_rate(s.item, depth, &v.branches, &s.reach)) {
+      v.branches = s.index->twig_rate(node, rows, depth, &s.reach);
+    }
+    return v;
+  }
   const double* items[1] = {rows};
   const std::int32_t item_rows[1] = {k};
   const TreeNode* const* children = node->children;
   v.branches = lift_at_depth(items, item_rows, 1, children, k, s.ranked, cells, model.event_level,
-                             lift_depth_for_role(model.lift_depth_weights, role), role);
+                             depth, role);
   return v;
 }
 
@@ -401,17 +413,17 @@ GxStatus save_later_copies(ModelContext* model, MetricWork& w) {
       discard_tree_copy(model, copy);
       continue;
     }
-    // The copy's new leaves join no live ranked list: install_tree_copy
-    // ranks the copy's leaves afresh.
-    TreeNode* ranked = nullptr;
-    if (model->leaf_lists != nullptr) std::swap(ranked, model->leaf_lists[t]);
+    // The copy's leaves join no ranked list (install_tree_copy ranks them
+    // afresh), and none of them is in a live one.
+    TreeNode** lists = model->leaf_lists;
+    model->leaf_lists = nullptr;
     for (std::int32_t i = 0; i < later.best && status == GX_OK; ++i) {
       TreeNode* node = node_by_index(copy->tree->root, 0, later.keys[i]);
       if (node == nullptr || collapse_to_leaf(model, t, node, nullptr, nullptr) == nullptr) {
         status = GX_OUT_OF_MEMORY;
       }
     }
-    if (model->leaf_lists != nullptr) std::swap(ranked, model->leaf_lists[t]);
+    model->leaf_lists = lists;
     TreeNode* root = copy->tree->root;
     if (status != GX_OK) {
       discard_tree_copy(model, root);
@@ -472,7 +484,21 @@ class TwigOrder {
     scan_.drop(key);
   }
 
-  bool usable() const { return missing_changes_ == 0; }
+  bool made() const { return kinds_ != nullptr; }
+  std::int32_t keys() const { return keys_; }
+  bool holds_change(std::int32_t key) const { return kinds_[key] == TwigJudgement::Change; }
+
+  // A new change for a twig held with one.
+  void change(std::int32_t key, double value) {
+    const double held = scan_.value(key);
+    if (std::bit_cast<std::uint64_t>(held) == std::bit_cast<std::uint64_t>(value)) return;
+    if (is_missing(held)) --missing_changes_;
+    if (is_missing(value)) ++missing_changes_;
+    scan_.hold(key, value, false);
+  }
+  bool usable() const { return missing_changes_ == 0 && !abandoned_; }
+  // The values held may no longer be the search's: the walk decides.
+  void abandon() { abandoned_ = true; }
 
   // What the walk of metric_twig_visitor leaves in the search.
   void search(const TreeHeader* tree, MetricTwigSearch& s) const {
@@ -501,6 +527,24 @@ class TwigOrder {
   std::int32_t keys_ = 0;
   std::uint8_t* kinds_ = nullptr;
   std::int32_t missing_changes_ = 0;
+  bool abandoned_ = false;
+};
+
+// The last place of the ranked list that any twig's lift value read.
+struct LiftReach {
+  RankedKey last;
+  bool held;
+
+  void widen(const RankedKey& key) {
+    if (!held || ranked_key_before(last, key)) last = key;
+    held = true;
+  }
+};
+
+// What a twig's lift value read of it, where the index gave the value.
+struct LiftItem {
+  RankedIndex::TwigItem item;
+  bool indexed;
 };
 
 // One run of the loop: the model, its configuration and working values.
@@ -520,6 +564,7 @@ class MetricRun {
       for (std::int32_t t = 0; t < w_.trees; ++t) model_->prune_thresholds[t] = kMissing;
     }
     if (const GxStatus s = sums_.start(MetricMask{1} << c_.column, role_); s != GX_OK) return s;
+    make_indexes();
     if (!make_twig_orders()) return GX_OUT_OF_MEMORY;
     const bool best_subtree = c_.mode == MetricMode::BestSubtree;
     for (std::int32_t t = 0; t < w_.trees; ++t) {
@@ -562,15 +607,54 @@ class MetricRun {
   ~MetricRun() {
     for (std::int32_t t = 0; t < orders_made_; ++t) orders_[t].~TwigOrder();
     pool_release(w_.pool, orders_);
+    for (std::int32_t t = 0; t < indexes_made_; ++t) indexes_[t].~RankedIndex();
+    pool_release(w_.pool, indexes_);
+    pool_release(w_.pool, reach_);
+    for (std::int32_t t = 0; lift_items_ != nullptr && t < w_.trees; ++t) {
+      pool_release(w_.pool, lift_items_[t]);
+    }
+    pool_release(w_.pool, lift_items_);
   }
   MetricRun(const MetricRun&) = delete;
   MetricRun& operator=(const MetricRun&) = delete;
 
  private:
-  // Every tree's twigs in walk order, valued by the method's search (lift
-  // values a twig by the whole ranked list: its search walks).
+  // The index of every tree's ranked list: the place of a collapsed leaf
+  // in log time and, where exact, the lift values without a walk. A tree
+  // without one (no memory) keeps to the walks.
+  void make_indexes() {
+    if (model_->leaf_lists == nullptr || w_.trees <= 0) return;
+    indexes_ = static_cast<RankedIndex*>(
+        w_.pool->alloc(w_.pool, sizeof(RankedIndex) * static_cast<std::size_t>(w_.trees), 0));
+    reach_ = pool_array<LiftReach>(w_.pool, w_.trees, ALLOC_ZERO);
+    if (indexes_ == nullptr || reach_ == nullptr) return;
+    while (indexes_made_ < w_.trees) {
+      const std::int32_t t = indexes_made_++;
+      RankedIndex* index = new (&indexes_[t]) RankedIndex(w_.pool);
+      index->build(model_->leaf_lists[t], model_->cells_per_entry, model_->event_level, role_);
+    }
+  }
+
+  RankedIndex* index_of(std::int32_t t) const {
+    if (indexes_ == nullptr || t >= indexes_made_ || !indexes_[t].usable()) return nullptr;
+    return &indexes_[t];
+  }
+
+  bool lift_index_exact(std::int32_t t) const {
+    const RankedIndex* index = index_of(t);
+    return index != nullptr && index->exact() && reach_ != nullptr;
+  }
+
+  // Every tree's twigs in walk order, valued by the method's search. Lift
+  // values a twig by the tree's whole ranked list: its twigs are kept so
+  // only where the index gives their values, and valued again where a
+  // collapse changed the list at or before the last place one of them read.
   bool make_twig_orders() {
-    if (c_.method == PRUNE_LIFT || w_.trees <= 0) return true;
+    if (w_.trees <= 0) return true;
+    if (c_.method == PRUNE_LIFT) {
+      lift_items_ = pool_array<LiftItem*>(w_.pool, w_.trees, ALLOC_ZERO);
+      if (lift_items_ == nullptr) return false;
+    }
     orders_ = static_cast<TwigOrder*>(
         w_.pool->alloc(w_.pool, sizeof(TwigOrder) * static_cast<std::size_t>(w_.trees), 0));
     if (orders_ == nullptr) return false;
@@ -578,8 +662,12 @@ class MetricRun {
       const std::int32_t t = orders_made_++;
       TwigOrder* order = new (&orders_[t]) TwigOrder(w_.pool);
       TreeNode* r = root(t);
-      if (r == nullptr) continue;
+      if (r == nullptr || (c_.method == PRUNE_LIFT && !lift_index_exact(t))) continue;
       if (!order->make(r->tree->split_count)) return false;
+      if (c_.method == PRUNE_LIFT) {
+        lift_items_[t] = pool_array<LiftItem>(w_.pool, order->keys(), ALLOC_ZERO);
+        if (lift_items_[t] == nullptr) return false;
+      }
       for_each_split_node(r, this, [](TreeNode* node, void* run) {
         static_cast<MetricRun*>(run)->value_twig(node);
         return 0;
@@ -589,7 +677,8 @@ class MetricRun {
   }
 
   TwigOrder* twig_order(std::int32_t t) const {
-    return orders_ != nullptr && t < orders_made_ ? &orders_[t] : nullptr;
+    return orders_ != nullptr && t >= 0 && t < orders_made_ && orders_[t].made() ? &orders_[t]
+                                                                                 : nullptr;
   }
 
   // The node's place in its tree's twig order, valued as the method's
@@ -599,7 +688,58 @@ class MetricRun {
     TwigOrder* order = twig_order(t);
     if (order == nullptr) return;
     MetricTwigSearch s = search(t, c_.method, true);
-    order->put(node, judge_twig(&s, node));
+    const TwigJudgement j = judge_twig(&s, node);
+    order->put(node, j);
+    if (!s.lift) return;
+    if (j.kind == TwigJudgement::Change) reach_[t].widen(s.reach);
+    const std::int32_t key = node->registry_index;
+    if (lift_items_ != nullptr && lift_items_[t] != nullptr && key >= 0 && key < order->keys()) {
+      lift_items_[t][key] = LiftItem{s.item, s.indexed && j.kind == TwigJudgement::Change};
+    }
+  }
+
+  // Every twig of tree t valued again after a change of its ranked list:
+  // from its item where the index shares a rate for it, else afresh.
+  void revalue_lift_twigs(std::int32_t t) {
+    TwigOrder* order = twig_order(t);
+    RankedIndex* index = index_of(t);
+    const double depth = lift_depth_for_role(model_->lift_depth_weights, role_);
+    TreeNode* const* registry = model_->trees[t]->split_registry;
+    for (std::int32_t key = 0; key < order->keys(); ++key) {
+      if (!order->holds_change(key)) continue;
+      const LiftItem& item = lift_items_[t][key];
+      double rate = kMissing;
+      RankedKey reach;
+      if (item.indexed && index->shared_twig_rate(item.item, depth, &rate, &reach)) {
+        order->change(key, -rate);
+        reach_[t].widen(reach);
+      } else {
+        value_twig(registry[key]);
+      }
+    }
+  }
+
+  // After a collapse in tree t, the twigs whose values may have changed
+  // valued again: under lift every twig where the list changed at or before
+  // the last place any of them read, else the collapsed twig's parent
+  // (which may have become a twig).
+  void revalue_after_collapse(std::int32_t t, TreeNode* parent) {
+    if (c_.method != PRUNE_LIFT) {
+      if (parent != nullptr) value_twig(parent);
+      return;
+    }
+    RankedIndex* index = index_of(t);
+    if (!lift_index_exact(t)) {
+      orders_[t].abandon();
+      return;
+    }
+    RankedKey changed;
+    if (index->take_first_change(&changed) && reach_[t].held &&
+        !ranked_key_before(reach_[t].last, changed)) {
+      reach_[t] = LiftReach{};
+      revalue_lift_twigs(t);
+    }
+    if (parent != nullptr) value_twig(parent);
   }
 
   std::int32_t tree_of_node(const TreeNode* node) const {
@@ -621,9 +761,11 @@ class MetricRun {
   // loop's rows hold no event weight: no subtree has a lift there.
   double lift_value(std::int32_t t) const {
     if (is_missing(tree_lift(*model_, t, role_))) return kMissing;
+    const double depth = lift_depth_for_role(model_->lift_depth_weights, role_);
+    const RankedIndex* index = index_of(t);
+    if (index != nullptr && index->exact()) return -index->rate(depth);
     const TreeNode* first = model_->leaf_lists != nullptr ? model_->leaf_lists[t] : nullptr;
-    return -event_rate_at_depth(first, model_->cells_per_entry, model_->event_level,
-                                lift_depth_for_role(model_->lift_depth_weights, role_), role_);
+    return -event_rate_at_depth(first, model_->cells_per_entry, model_->event_level, depth, role_);
   }
 
   // The measure summed over the tree's leaves, or over the root taken as
@@ -786,6 +928,8 @@ class MetricRun {
     s.ones = w_.ones;
     s.change = kMissing;
     s.second = kMissing;
+    s.index = index_of(t);
+    s.reach = RankedKey{};
     return s;
   }
 
@@ -893,7 +1037,7 @@ class MetricRun {
       sums_.leave(t, w_.twigs[t]);
       const std::int32_t key = w_.twigs[t]->registry_index;
       TreeNode* parent = w_.twigs[t]->parent;
-      const GxStatus s = collapse_and_broadcast(model_, w_.twigs[t], &leaf, t);
+      const GxStatus s = collapse_and_broadcast(model_, w_.twigs[t], &leaf, t, index_of(t));
       w_.twigs[t] = nullptr;
       if (s != GX_OK) {
         collapse_failed_ = true;  // its step went out as the end marker
@@ -901,9 +1045,8 @@ class MetricRun {
       }
       if (const GxStatus joined = sums_.join(t, leaf); joined != GX_OK) return joined;
       if (TwigOrder* order = twig_order(t)) {
-        // The parent may have become a twig.
         order->drop(key);
-        if (parent != nullptr) value_twig(parent);
+        revalue_after_collapse(t, parent);
       }
     }
     return GX_OK;
@@ -924,6 +1067,10 @@ class MetricRun {
   SequenceLeafSums sums_;
   TwigOrder* orders_ = nullptr;  // per tree; null where the searches walk
   std::int32_t orders_made_ = 0;
+  RankedIndex* indexes_ = nullptr;  // per tree, where the model ranks leaves
+  std::int32_t indexes_made_ = 0;
+  LiftReach* reach_ = nullptr;  // per tree
+  LiftItem** lift_items_ = nullptr;  // per tree and split key, under lift
 };
 
 }  // namespace

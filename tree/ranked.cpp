@@ -1,6 +1,11 @@
 #include "tree/ranked.h"
 
+#include <algorithm>
+#include <cmath>
+#include <span>
+
 #include "frame/util/missing.h"
+#include "frame/util/pool_alloc.h"
 #include "tree/walk.h"
 
 namespace gx {
@@ -32,33 +37,9 @@ double training_share(const TreeNode* leaf, std::int32_t cells, std::int32_t eve
   return event_share(leaf->train_sums, cells, event_level, nullptr, nullptr);
 }
 
-// The order of the list: a goes before b.
-bool ranks_before(double share_a, std::int32_t key_a, double share_b, std::int32_t key_b) {
-  return share_a > share_b || (share_a == share_b && key_a < key_b);
-}
-
 bool in_list(const TreeNode* leaf, TreeNode* const* head) {
   return leaf->prev_ranked != nullptr || (head != nullptr && *head == leaf);
 }
-
-// Walks the depth of weight: each step adds one piece (a leaf or an item)
-// and reports when the depth is reached.
-struct DepthWalk {
-  double depth;
-  double passed = 0.0;
-  double events = 0.0;
-
-  // Adds a piece of event weight `event` and weight `weight`; true when the
-  // depth is reached (the rate is then final).
-  bool take(double event, double weight) {
-    const double reached = passed + weight;
-    if (weight > 0.0) events += reached > depth ? event * (depth - passed) / weight : event;
-    if (reached >= depth) return true;
-    passed = reached;
-    return false;
-  }
-  double rate() const { return events / depth; }
-};
 
 bool usable_depth(double depth) { return depth > 0.0; }
 
@@ -100,6 +81,10 @@ TreeNode* insert_leaf_by_event_share(TreeNode* leaf, TreeNode** head, std::int32
     }
     after = q;
   }
+  return link_ranked_leaf_after(leaf, head, after);
+}
+
+TreeNode* link_ranked_leaf_after(TreeNode* leaf, TreeNode** head, TreeNode* after) {
   if (after != nullptr) {
     leaf->next_ranked = after->next_ranked;
     leaf->prev_ranked = after;
@@ -126,8 +111,75 @@ std::int32_t insert_leaf_visitor(TreeNode* leaf, void* ranking_context) {
   return 0;
 }
 
+namespace {
+
+// A leaf with its place in the order.
+struct RankedPlace {
+  double share;
+  std::int32_t key;
+  TreeNode* leaf;
+};
+
+struct PlaceGathering {
+  RankedPlace* places;
+  std::int64_t count;
+  std::int64_t room;
+  std::int32_t cells;
+  std::int32_t event_level;
+};
+
+std::int32_t count_leaf(TreeNode* /*leaf*/, void* count) {
+  ++*static_cast<std::int64_t*>(count);
+  return 0;
+}
+
+std::int32_t gather_place(TreeNode* leaf, void* data) {
+  auto* g = static_cast<PlaceGathering*>(data);
+  if (g->count == g->room) return 1;
+  g->places[g->count++] = {training_share(leaf, g->cells, g->event_level), leaf->registry_index,
+                           leaf};
+  return 0;
+}
+
+// The list linked in one sort of the leaves: the order is total (the keys
+// differ) wherever every share is a number, so the sort gives the list that
+// one insertion after another gives. False where it cannot (no memory, a
+// share that is no number): the list is then left unlinked.
+bool link_sorted_leaves(TreeNode* any_node, TreeNode** out_head, std::int32_t cells,
+                        std::int32_t event_level) {
+  MemoryPool* pool = any_node->tree != nullptr ? any_node->tree->pool : nullptr;
+  if (pool == nullptr) return false;
+  std::int64_t leaves = 0;
+  for_each_leaf(any_node, &leaves, count_leaf);
+  PoolBlock<RankedPlace> places;
+  if (!places.make(pool, leaves, 0)) return false;
+  PlaceGathering g{places.get(), 0, leaves, cells, event_level};
+  if (for_each_leaf(any_node, &g, gather_place) != 0 || g.count != leaves) return false;
+  const std::span<RankedPlace> all = places.span().first(static_cast<std::size_t>(leaves));
+  for (const RankedPlace& p : all) {
+    if (std::isnan(p.share)) return false;
+  }
+  std::sort(all.begin(), all.end(), [](const RankedPlace& a, const RankedPlace& b) {
+    return ranks_before(a.share, a.key, b.share, b.key);
+  });
+  TreeNode* after = nullptr;
+  for (const RankedPlace& p : all) {
+    link_ranked_leaf_after(p.leaf, out_head, after);
+    after = p.leaf;
+  }
+  return true;
+}
+
+}  // namespace
+
 void build_leaf_ranking(TreeNode* any_node, TreeNode** out_head, std::int32_t cells,
                         std::int32_t event_level) {
+  for_each_leaf(any_node, nullptr, clear_leaf_links);
+  TreeNode* head = nullptr;
+  if (any_node != nullptr && link_sorted_leaves(any_node, &head, cells, event_level)) {
+    *out_head = head;
+    return;
+  }
   RankingContext ctx{nullptr, cells, event_level};
   for_each_leaf(any_node, nullptr, clear_leaf_links);
   for_each_leaf(any_node, &ctx, insert_leaf_visitor);
