@@ -564,7 +564,6 @@ class MetricRun {
       for (std::int32_t t = 0; t < w_.trees; ++t) model_->prune_thresholds[t] = kMissing;
     }
     if (const GxStatus s = sums_.start(MetricMask{1} << c_.column, role_); s != GX_OK) return s;
-    make_indexes();
     if (!make_twig_orders()) return GX_OUT_OF_MEMORY;
     const bool best_subtree = c_.mode == MetricMode::BestSubtree;
     for (std::int32_t t = 0; t < w_.trees; ++t) {
@@ -607,8 +606,6 @@ class MetricRun {
   ~MetricRun() {
     for (std::int32_t t = 0; t < orders_made_; ++t) orders_[t].~TwigOrder();
     pool_release(w_.pool, orders_);
-    for (std::int32_t t = 0; t < indexes_made_; ++t) indexes_[t].~RankedIndex();
-    pool_release(w_.pool, indexes_);
     pool_release(w_.pool, reach_);
     for (std::int32_t t = 0; lift_items_ != nullptr && t < w_.trees; ++t) {
       pool_release(w_.pool, lift_items_[t]);
@@ -619,25 +616,13 @@ class MetricRun {
   MetricRun& operator=(const MetricRun&) = delete;
 
  private:
-  // The index of every tree's ranked list: the place of a collapsed leaf
-  // in log time and, where exact, the lift values without a walk. A tree
-  // without one (no memory) keeps to the walks.
-  void make_indexes() {
-    if (model_->leaf_lists == nullptr || w_.trees <= 0) return;
-    indexes_ = static_cast<RankedIndex*>(
-        w_.pool->alloc(w_.pool, sizeof(RankedIndex) * static_cast<std::size_t>(w_.trees), 0));
-    reach_ = pool_array<LiftReach>(w_.pool, w_.trees, ALLOC_ZERO);
-    if (indexes_ == nullptr || reach_ == nullptr) return;
-    while (indexes_made_ < w_.trees) {
-      const std::int32_t t = indexes_made_++;
-      RankedIndex* index = new (&indexes_[t]) RankedIndex(w_.pool);
-      index->build(model_->leaf_lists[t], model_->cells_per_entry, model_->event_level, role_);
-    }
-  }
-
-  RankedIndex* index_of(std::int32_t t) const {
-    if (indexes_ == nullptr || t >= indexes_made_ || !indexes_[t].usable()) return nullptr;
-    return &indexes_[t];
+  // The index of tree t's ranked list in the loop's role (the place of a
+  // collapsed leaf in log time and, where exact, the lift values without a
+  // walk), or null.
+  RankedIndex* index_of(std::int32_t t) const { return sums_.ranked(t, role_); }
+  const RankedIndex* place_index(std::int32_t t) const {
+    const RankedIndex* index = index_of(t);
+    return index != nullptr ? index : sums_.ranked(t, DataRole::ROLE_TRAINING);
   }
 
   bool lift_index_exact(std::int32_t t) const {
@@ -653,7 +638,8 @@ class MetricRun {
     if (w_.trees <= 0) return true;
     if (c_.method == PRUNE_LIFT) {
       lift_items_ = pool_array<LiftItem*>(w_.pool, w_.trees, ALLOC_ZERO);
-      if (lift_items_ == nullptr) return false;
+      reach_ = pool_array<LiftReach>(w_.pool, w_.trees, ALLOC_ZERO);
+      if (lift_items_ == nullptr || reach_ == nullptr) return false;
     }
     orders_ = static_cast<TwigOrder*>(
         w_.pool->alloc(w_.pool, sizeof(TwigOrder) * static_cast<std::size_t>(w_.trees), 0));
@@ -760,9 +746,9 @@ class MetricRun {
   // negated: the lift value of the tree as it stands. Missing where the
   // loop's rows hold no event weight: no subtree has a lift there.
   double lift_value(std::int32_t t) const {
-    if (is_missing(tree_lift(*model_, t, role_))) return kMissing;
-    const double depth = lift_depth_for_role(model_->lift_depth_weights, role_);
     const RankedIndex* index = index_of(t);
+    if (is_missing(tree_lift(*model_, t, role_, index))) return kMissing;
+    const double depth = lift_depth_for_role(model_->lift_depth_weights, role_);
     if (index != nullptr && index->exact()) return -index->rate(depth);
     const TreeNode* first = model_->leaf_lists != nullptr ? model_->leaf_lists[t] : nullptr;
     return -event_rate_at_depth(first, model_->cells_per_entry, model_->event_level, depth, role_);
@@ -1037,7 +1023,7 @@ class MetricRun {
       sums_.leave(t, w_.twigs[t]);
       const std::int32_t key = w_.twigs[t]->registry_index;
       TreeNode* parent = w_.twigs[t]->parent;
-      const GxStatus s = collapse_and_broadcast(model_, w_.twigs[t], &leaf, t, index_of(t));
+      const GxStatus s = collapse_and_broadcast(model_, w_.twigs[t], &leaf, t, place_index(t));
       w_.twigs[t] = nullptr;
       if (s != GX_OK) {
         collapse_failed_ = true;  // its step went out as the end marker
@@ -1067,8 +1053,6 @@ class MetricRun {
   SequenceLeafSums sums_;
   TwigOrder* orders_ = nullptr;  // per tree; null where the searches walk
   std::int32_t orders_made_ = 0;
-  RankedIndex* indexes_ = nullptr;  // per tree, where the model ranks leaves
-  std::int32_t indexes_made_ = 0;
   LiftReach* reach_ = nullptr;  // per tree
   LiftItem** lift_items_ = nullptr;  // per tree and split key, under lift
 };

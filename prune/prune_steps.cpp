@@ -59,17 +59,6 @@ bool step_in_range(const ModelContext* model, const PruneStep& step) {
   return true;
 }
 
-// Every leaf at or below the node out of the index.
-void erase_leaves_below(RankedIndex* index, const TreeNode* node) {
-  if (node->is_leaf != 0) {
-    index->erase(node);
-    return;
-  }
-  for (std::uint32_t b = 0; node->children != nullptr && b < node->child_count; ++b) {
-    if (node->children[b] != nullptr) erase_leaves_below(index, node->children[b]);
-  }
-}
-
 }  // namespace
 
 bool sends_prune_steps(const ModelContext* model) {
@@ -77,14 +66,12 @@ bool sends_prune_steps(const ModelContext* model) {
 }
 
 TreeNode* collapse_to_leaf(ModelContext* model, std::int32_t tree, TreeNode* node,
-                           const std::int32_t* level, const double* mean, RankedIndex* index) {
+                           const std::int32_t* level, const double* mean,
+                           const RankedIndex* place) {
   if (node == nullptr || node->is_leaf != 0) return node;
   const std::int32_t cells = model->cells_per_entry;
   for (std::uint32_t b = 0; node->children != nullptr && b < node->child_count; ++b) {
-    TreeNode* child = node->children[b];
-    if (child == nullptr) continue;
-    if (index != nullptr) erase_leaves_below(index, child);
-    release_subtree_stats(child, model, tree);
+    if (node->children[b] != nullptr) release_subtree_stats(node->children[b], model, tree);
   }
   release_node_rules(model, node);
   double* arrays[3] = {};
@@ -104,25 +91,28 @@ TreeNode* collapse_to_leaf(ModelContext* model, std::int32_t tree, TreeNode* nod
     leaf->predicted_level = level != nullptr ? *level : node_predicted_level(leaf, cells, nullptr);
   }
   if (model->leaf_lists != nullptr) {
-    TreeNode* after = nullptr;
-    if (index != nullptr && index->insert(leaf, &after)) {
-      link_ranked_leaf_after(leaf, &model->leaf_lists[tree], after);
+    TreeNode** head = &model->leaf_lists[tree];
+    TreeNode* after = place != nullptr && place->usable() ? place->place_of(leaf) : nullptr;
+    // A place found must be in the list; without one the list is walked.
+    if (place != nullptr && place->usable() && (after == nullptr || after->prev_ranked != nullptr ||
+                                                *head == after)) {
+      link_ranked_leaf_after(leaf, head, after);
     } else {
-      insert_leaf_by_event_share(leaf, &model->leaf_lists[tree], cells, model->event_level);
+      insert_leaf_by_event_share(leaf, head, cells, model->event_level);
     }
   }
   return leaf;
 }
 
 GxStatus collapse_and_broadcast(ModelContext* model, TreeNode* node, TreeNode** out_leaf,
-                                std::int32_t tree, RankedIndex* ranked) {
+                                std::int32_t tree, const RankedIndex* place) {
   if (tree < 0) return broadcast_prune_end(model);
   if (node == nullptr) {
     if (out_leaf != nullptr) *out_leaf = nullptr;
     return broadcast_prune_step(model, tree);
   }
   const std::int32_t index = node->registry_index;
-  TreeNode* leaf = collapse_to_leaf(model, tree, node, nullptr, nullptr, ranked);
+  TreeNode* leaf = collapse_to_leaf(model, tree, node, nullptr, nullptr, place);
   if (out_leaf != nullptr) *out_leaf = leaf;
   if (leaf == nullptr) {
     broadcast_prune_end(model);

@@ -196,6 +196,22 @@ bool RankedIndex::insert(TreeNode* leaf, TreeNode** after) {
   return true;
 }
 
+TreeNode* RankedIndex::place_of(const TreeNode* leaf) const {
+  const double share = event_share(leaf->train_sums, cells_, event_level_, nullptr, nullptr);
+  const std::int32_t key = leaf->registry_index;
+  TreeNode* after = nullptr;
+  for (std::int32_t node = root_; node >= 0;) {
+    const Entry& n = entries_[node];
+    if (ranks_before(n.share, node, share, key)) {
+      after = n.leaf;
+      node = n.right;
+    } else {
+      node = n.left;
+    }
+  }
+  return after;
+}
+
 std::int32_t RankedIndex::erase_from(std::int32_t node, std::int32_t e) {
   if (node < 0) return -1;
   if (node == e) return merge(entries_[node].left, entries_[node].right);

@@ -55,6 +55,10 @@ class RankedIndex {
   // Takes the leaf out (a leaf it does not hold: nothing).
   void erase(const TreeNode* leaf);
 
+  // The held leaf that a leaf not held goes right after in the list (null:
+  // it goes first).
+  TreeNode* place_of(const TreeNode* leaf) const;
+
   // The first place changed by insert or erase since the last call, if
   // any; the record of changes starts afresh.
   bool take_first_change(RankedKey* out);
