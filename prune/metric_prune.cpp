@@ -696,12 +696,16 @@ class MetricRun {
       const LiftItem& item = lift_items_[t][key];
       double rate = kMissing;
       RankedKey reach;
-      if (item.indexed && index->shared_twig_rate(item.item, depth, &rate, &reach)) {
-        order->change(key, -rate);
-        reach_[t].widen(reach);
-      } else {
+      if (!item.indexed) {
         value_twig(registry[key]);
+        continue;
       }
+      // The twig's rows and children are as they were: only its rate moves.
+      if (!index->shared_twig_rate(item.item, depth, &rate, &reach)) {
+        rate = index->own_twig_rate(registry[key], item.item, depth, &reach);
+      }
+      order->change(key, -rate);
+      reach_[t].widen(reach);
     }
   }
 

@@ -480,6 +480,13 @@ double RankedIndex::twig_rate(const TreeNode* twig, const double* rows, double d
   const TwigItem item = twig_item(twig, rows);
   double rate = kMissing;
   if (shared_twig_rate(item, depth, &rate, reach)) return rate;
+  return own_twig_rate(twig, item, depth, reach);
+}
+
+double RankedIndex::own_twig_rate(const TreeNode* twig, const TwigItem& item, double depth,
+                                  RankedKey* reach) const {
+  *reach = RankedKey{};
+  if (!(depth > 0.0)) return kMissing;
   // The children left out (each once).
   LeftOut out;
   std::int32_t list[LeftOut::kMost];
@@ -489,8 +496,7 @@ double RankedIndex::twig_rate(const TreeNode* twig, const double* rows, double d
     const std::int32_t e = held_leaf(twig->children[c]);
     if (e >= 0 && !is_left_out(out, e) && out.count < LeftOut::kMost) list[out.count++] = e;
   }
-  rate = rate_with_item(Piece{item.event, item.weight}, depth, reach, out);
-  return rate;
+  return rate_with_item(Piece{item.event, item.weight}, depth, reach, out);
 }
 
 }  // namespace gx

@@ -87,6 +87,10 @@ class RankedIndex {
   // every place the walk reads (many twigs share an item, and so the rate):
   // false where they do not, and the twig's own rate is needed.
   bool shared_twig_rate(const TwigItem& item, double depth, double* rate, RankedKey* reach);
+  // The twig's own rate from its item (what twig_rate gives without
+  // looking for a shared one).
+  double own_twig_rate(const TreeNode* twig, const TwigItem& item, double depth,
+                       RankedKey* reach) const;
 
  private:
   struct Entry {
