@@ -204,13 +204,13 @@ TwigValues lift_twig_values(MetricTwigSearch& s, const TreeNode* node,
   if (!(v.node_weight > 0.0)) return v;
   v.node = 0.0;
   const double depth = lift_depth_for_role(model.lift_depth_weights, role);
-  s.reach = RankedKey{};
+  s.reading = RankedReading{};
   s.indexed = false;
   if (s.index != nullptr && s.index->exact() && s.index->role() == role) {
     s.item = s.index->twig_item(node, rows);
     s.indexed = true;
-    if (!s.index->shared_twig_rate(s.item, depth, &v.branches, &s.reach)) {
-      v.branches = s.index->twig_rate(node, rows, depth, &s.reach);
+    if (!s.index->shared_twig_rate(s.item, depth, &v.branches, &s.reading)) {
+      v.branches = s.index->own_twig_rate(node, s.item, depth, &s.reading);
     }
     return v;
   }
@@ -544,6 +544,7 @@ struct LiftReach {
 // What a twig's lift value read of it, where the index gave the value.
 struct LiftItem {
   RankedIndex::TwigItem item;
+  RankedReading reading;
   bool indexed;
 };
 
@@ -607,6 +608,7 @@ class MetricRun {
     for (std::int32_t t = 0; t < orders_made_; ++t) orders_[t].~TwigOrder();
     pool_release(w_.pool, orders_);
     pool_release(w_.pool, reach_);
+    pool_release(w_.pool, removed_);
     for (std::int32_t t = 0; lift_items_ != nullptr && t < w_.trees; ++t) {
       pool_release(w_.pool, lift_items_[t]);
     }
@@ -639,7 +641,8 @@ class MetricRun {
     if (c_.method == PRUNE_LIFT) {
       lift_items_ = pool_array<LiftItem*>(w_.pool, w_.trees, ALLOC_ZERO);
       reach_ = pool_array<LiftReach>(w_.pool, w_.trees, ALLOC_ZERO);
-      if (lift_items_ == nullptr || reach_ == nullptr) return false;
+      removed_ = pool_array<RankedKey>(w_.pool, w_.capacity, 0);
+      if (lift_items_ == nullptr || reach_ == nullptr || removed_ == nullptr) return false;
     }
     orders_ = static_cast<TwigOrder*>(
         w_.pool->alloc(w_.pool, sizeof(TwigOrder) * static_cast<std::size_t>(w_.trees), 0));
@@ -677,43 +680,46 @@ class MetricRun {
     const TwigJudgement j = judge_twig(&s, node);
     order->put(node, j);
     if (!s.lift) return;
-    if (j.kind == TwigJudgement::Change) reach_[t].widen(s.reach);
+    if (j.kind == TwigJudgement::Change) reach_[t].widen(s.reading.anchor);
     const std::int32_t key = node->registry_index;
     if (lift_items_ != nullptr && lift_items_[t] != nullptr && key >= 0 && key < order->keys()) {
-      lift_items_[t][key] = LiftItem{s.item, s.indexed && j.kind == TwigJudgement::Change};
+      lift_items_[t][key] =
+          LiftItem{s.item, s.reading, s.indexed && j.kind == TwigJudgement::Change};
     }
   }
 
-  // Every twig of tree t valued again after a change of its ranked list:
-  // from its item where the index shares a rate for it, else afresh.
-  void revalue_lift_twigs(std::int32_t t) {
+  // Every twig of tree t whose value a collapse of its ranked list may
+  // have moved valued again: from its item (its rows and children are as
+  // they were), where the index gave its value, else afresh.
+  void revalue_lift_twigs(std::int32_t t, const RankedChange& change) {
     TwigOrder* order = twig_order(t);
     RankedIndex* index = index_of(t);
     const double depth = lift_depth_for_role(model_->lift_depth_weights, role_);
     TreeNode* const* registry = model_->trees[t]->split_registry;
     for (std::int32_t key = 0; key < order->keys(); ++key) {
       if (!order->holds_change(key)) continue;
-      const LiftItem& item = lift_items_[t][key];
-      double rate = kMissing;
-      RankedKey reach;
+      LiftItem& item = lift_items_[t][key];
       if (!item.indexed) {
         value_twig(registry[key]);
         continue;
       }
-      // The twig's rows and children are as they were: only its rate moves.
-      if (!index->shared_twig_rate(item.item, depth, &rate, &reach)) {
-        rate = index->own_twig_rate(registry[key], item.item, depth, &reach);
+      if (!reading_holds(item.reading, change)) {
+        double rate = kMissing;
+        if (!index->shared_twig_rate(item.item, depth, &rate, &item.reading)) {
+          rate = index->own_twig_rate(registry[key], item.item, depth, &item.reading);
+        }
+        order->change(key, -rate);
       }
-      order->change(key, -rate);
-      reach_[t].widen(reach);
+      reach_[t].widen(item.reading.anchor);
     }
   }
 
   // After a collapse in tree t, the twigs whose values may have changed
-  // valued again: under lift every twig where the list changed at or before
-  // the last place any of them read, else the collapsed twig's parent
-  // (which may have become a twig).
-  void revalue_after_collapse(std::int32_t t, TreeNode* parent) {
+  // valued again: under lift the twigs whose values the collapse may have
+  // moved (none where it changed the list only after the last place any of
+  // them read), and the collapsed twig's parent (which may have become a
+  // twig).
+  void revalue_after_collapse(std::int32_t t, TreeNode* parent, const RankedChange& change) {
     if (c_.method != PRUNE_LIFT) {
       if (parent != nullptr) value_twig(parent);
       return;
@@ -727,7 +733,7 @@ class MetricRun {
     if (index->take_first_change(&changed) && reach_[t].held &&
         !ranked_key_before(reach_[t].last, changed)) {
       reach_[t] = LiftReach{};
-      revalue_lift_twigs(t);
+      revalue_lift_twigs(t, change);
     }
     if (parent != nullptr) value_twig(parent);
   }
@@ -919,7 +925,7 @@ class MetricRun {
     s.change = kMissing;
     s.second = kMissing;
     s.index = index_of(t);
-    s.reach = RankedKey{};
+    s.reading = RankedReading{};
     return s;
   }
 
@@ -1024,6 +1030,14 @@ class MetricRun {
       if (w_.twigs[t] == nullptr) continue;
       TreeNode* leaf = nullptr;
       if (!note_collapse(t, w_.twigs[t])) return GX_OUT_OF_MEMORY;
+      // The places of the leaves that go, for the lift values they move.
+      RankedChange change{removed_, 0, RankedKey{}, 0.0};
+      const RankedIndex* index = index_of(t);
+      for (std::uint32_t c = 0; index != nullptr && removed_ != nullptr &&
+                                c < w_.twigs[t]->child_count && c < std::uint32_t(w_.capacity);
+           ++c) {
+        removed_[change.removed_count++] = index->key_of_leaf(w_.twigs[t]->children[c]);
+      }
       sums_.leave(t, w_.twigs[t]);
       const std::int32_t key = w_.twigs[t]->registry_index;
       TreeNode* parent = w_.twigs[t]->parent;
@@ -1036,7 +1050,12 @@ class MetricRun {
       if (const GxStatus joined = sums_.join(t, leaf); joined != GX_OK) return joined;
       if (TwigOrder* order = twig_order(t)) {
         order->drop(key);
-        revalue_after_collapse(t, parent);
+        change.inserted = RankedKey{};
+        if (const RankedIndex* index = index_of(t)) {
+          change.inserted = index->key_of_leaf(leaf);
+          change.inserted_rate = index->rate_of_leaf(leaf);
+        }
+        revalue_after_collapse(t, parent, change);
       }
     }
     return GX_OK;
@@ -1058,6 +1077,7 @@ class MetricRun {
   TwigOrder* orders_ = nullptr;  // per tree; null where the searches walk
   std::int32_t orders_made_ = 0;
   LiftReach* reach_ = nullptr;  // per tree
+  RankedKey* removed_ = nullptr;  // the places of a collapsed twig's children
   LiftItem** lift_items_ = nullptr;  // per tree and split key, under lift
 };
 

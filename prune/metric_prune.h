@@ -78,9 +78,9 @@ struct MetricTwigSearch {
   double change;
   double second;
   RankedIndex* index;  // lift: the ranked list's index, or null (a walk)
-  // lift, of the last twig valued: the last place its value read, and
+  // lift, of the last twig valued: what its value read of the list, and
   // whether the index gave it from `item`.
-  RankedKey reach;
+  RankedReading reading;
   RankedIndex::TwigItem item;
   bool indexed;
 };

@@ -195,25 +195,27 @@ GxStatus SequenceLeafSums::start(MetricMask measure, DataRole measured_role) {
       if (!recount_leaf_sums(*entry(t, e), root)) return GX_OUT_OF_MEMORY;
     }
   }
-  start_ranked();
-  return GX_OK;
+  return start_ranked() ? GX_OK : GX_OUT_OF_MEMORY;
 }
 
-// Without memory for them the rows and the searches walk the lists.
-void SequenceLeafSums::start_ranked() {
-  if (model_->leaf_lists == nullptr || trees_ <= 0) return;
+bool SequenceLeafSums::start_ranked() {
+  if (model_->leaf_lists == nullptr || trees_ <= 0) return true;
   ranked_ = static_cast<RankedIndex*>(
       pool_->alloc(pool_, sizeof(RankedIndex) * 2 * static_cast<std::size_t>(trees_), 0));
-  if (ranked_ == nullptr) return;
+  if (ranked_ == nullptr) return false;
   const bool validation = model_->validation_blocks != nullptr;
   for (; ranked_made_ < 2 * trees_; ++ranked_made_) {
     RankedIndex* index = new (&ranked_[ranked_made_]) RankedIndex(pool_);
     const std::int32_t t = ranked_made_ / 2;
     const bool training = ranked_made_ % 2 == 0;
     if (!training && !validation) continue;
-    index->build(model_->leaf_lists[t], model_->cells_per_entry, model_->event_level,
-                 training ? DataRole::ROLE_TRAINING : DataRole::ROLE_VALIDATION);
+    if (!index->build(model_->leaf_lists[t], model_->cells_per_entry, model_->event_level,
+                      training ? DataRole::ROLE_TRAINING : DataRole::ROLE_VALIDATION)) {
+      ++ranked_made_;
+      return false;
+    }
   }
+  return true;
 }
 
 RankedIndex* SequenceLeafSums::ranked(std::int32_t t, DataRole role) const {
@@ -247,8 +249,8 @@ GxStatus SequenceLeafSums::join(std::int32_t t, TreeNode* leaf) {
   }
   for (const DataRole role : {DataRole::ROLE_TRAINING, DataRole::ROLE_VALIDATION}) {
     TreeNode* after = nullptr;
-    // A leaf the index cannot take stops it: the lists are walked then.
-    if (RankedIndex* index = ranked(t, role)) index->insert(leaf, &after);
+    RankedIndex* index = ranked(t, role);
+    if (index != nullptr && !index->insert(leaf, &after)) return GX_OUT_OF_MEMORY;
   }
   return GX_OK;
 }

@@ -76,15 +76,15 @@ class SequenceLeafSums {
 
   // Where the model ranks leaves: the index of tree t's ranked list valued
   // in the role (training, or validation where the model has validation
-  // rows), following the collapses as the sums do; null where there is none
-  // (or it stopped following, for want of memory).
+  // rows), following the collapses as the sums do (start and join give
+  // GX_OUT_OF_MEMORY where it cannot); null where there is none.
   RankedIndex* ranked(std::int32_t t, DataRole role) const;
 
  private:
   static constexpr std::int32_t kEntries = 3;  // training, validation, measure
   LeafSums* entry(std::int32_t t, std::int32_t e) const { return &sums_[t * kEntries + e]; }
   bool usable(std::int32_t t, std::int32_t e, DataRole role) const;
-  void start_ranked();
+  bool start_ranked();
 
   ModelContext* model_;
   MemoryPool* pool_;

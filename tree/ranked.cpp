@@ -1,11 +1,8 @@
 #include "tree/ranked.h"
 
-#include <algorithm>
 #include <cmath>
-#include <span>
 
 #include "frame/util/missing.h"
-#include "frame/util/pool_alloc.h"
 #include "tree/walk.h"
 
 namespace gx {
@@ -113,77 +110,87 @@ std::int32_t insert_leaf_visitor(TreeNode* leaf, void* ranking_context) {
 
 namespace {
 
-// A leaf with its place in the order.
-struct RankedPlace {
-  double share;
-  std::int32_t key;
-  TreeNode* leaf;
-};
-
-struct PlaceGathering {
-  RankedPlace* places;
-  std::int64_t count;
-  std::int64_t room;
+struct SortKeys {
   std::int32_t cells;
   std::int32_t event_level;
+  bool no_number = false;  // a share met that is no number
+
+  bool before(const TreeNode* a, const TreeNode* b) {
+    const double share_a = training_share(a, cells, event_level);
+    const double share_b = training_share(b, cells, event_level);
+    no_number = no_number || std::isnan(share_a) || std::isnan(share_b);
+    return ranks_before(share_a, a->registry_index, share_b, b->registry_index);
+  }
 };
 
-std::int32_t count_leaf(TreeNode* /*leaf*/, void* count) {
-  ++*static_cast<std::int64_t*>(count);
-  return 0;
+// The leaves chained through next_ranked, sorted by a merge sort of the
+// chain: the order is total (the keys differ) wherever every share is a
+// number, so the sort gives the list that one insertion after another
+// gives, in n log n steps and without memory of its own.
+TreeNode* sorted_chain(TreeNode* first, std::int64_t count, SortKeys& keys) {
+  if (count <= 1) {
+    if (first != nullptr) first->next_ranked = nullptr;
+    return first;
+  }
+  const std::int64_t half = count / 2;
+  TreeNode* second = first;
+  for (std::int64_t i = 0; i < half; ++i) second = second->next_ranked;
+  TreeNode* a = sorted_chain(first, half, keys);
+  TreeNode* b = sorted_chain(second, count - half, keys);
+  TreeNode* head = nullptr;
+  TreeNode** tail = &head;
+  while (a != nullptr && b != nullptr) {
+    TreeNode** taken = keys.before(b, a) ? &b : &a;
+    *tail = *taken;
+    tail = &(*taken)->next_ranked;
+    *taken = (*taken)->next_ranked;
+  }
+  *tail = a != nullptr ? a : b;
+  return head;
 }
 
-std::int32_t gather_place(TreeNode* leaf, void* data) {
-  auto* g = static_cast<PlaceGathering*>(data);
-  if (g->count == g->room) return 1;
-  g->places[g->count++] = {training_share(leaf, g->cells, g->event_level), leaf->registry_index,
-                           leaf};
-  return 0;
-}
+struct Chain {
+  TreeNode* first = nullptr;
+  TreeNode* last = nullptr;
+  std::int64_t count = 0;
+};
 
-// The list linked in one sort of the leaves: the order is total (the keys
-// differ) wherever every share is a number, so the sort gives the list that
-// one insertion after another gives. False where it cannot (no memory, a
-// share that is no number): the list is then left unlinked.
-bool link_sorted_leaves(TreeNode* any_node, TreeNode** out_head, std::int32_t cells,
-                        std::int32_t event_level) {
-  MemoryPool* pool = any_node->tree != nullptr ? any_node->tree->pool : nullptr;
-  if (pool == nullptr) return false;
-  std::int64_t leaves = 0;
-  for_each_leaf(any_node, &leaves, count_leaf);
-  PoolBlock<RankedPlace> places;
-  if (!places.make(pool, leaves, 0)) return false;
-  PlaceGathering g{places.get(), 0, leaves, cells, event_level};
-  if (for_each_leaf(any_node, &g, gather_place) != 0 || g.count != leaves) return false;
-  const std::span<RankedPlace> all = places.span().first(static_cast<std::size_t>(leaves));
-  for (const RankedPlace& p : all) {
-    if (std::isnan(p.share)) return false;
+std::int32_t chain_leaf(TreeNode* leaf, void* data) {
+  auto* chain = static_cast<Chain*>(data);
+  leaf->prev_ranked = nullptr;
+  leaf->next_ranked = nullptr;
+  if (chain->last != nullptr) {
+    chain->last->next_ranked = leaf;
+  } else {
+    chain->first = leaf;
   }
-  std::sort(all.begin(), all.end(), [](const RankedPlace& a, const RankedPlace& b) {
-    return ranks_before(a.share, a.key, b.share, b.key);
-  });
-  TreeNode* after = nullptr;
-  for (const RankedPlace& p : all) {
-    link_ranked_leaf_after(p.leaf, out_head, after);
-    after = p.leaf;
-  }
-  return true;
+  chain->last = leaf;
+  ++chain->count;
+  return 0;
 }
 
 }  // namespace
 
 void build_leaf_ranking(TreeNode* any_node, TreeNode** out_head, std::int32_t cells,
                         std::int32_t event_level) {
-  for_each_leaf(any_node, nullptr, clear_leaf_links);
-  TreeNode* head = nullptr;
-  if (any_node != nullptr && link_sorted_leaves(any_node, &head, cells, event_level)) {
-    *out_head = head;
+  Chain chain;
+  for_each_leaf(any_node, &chain, chain_leaf);
+  SortKeys keys{cells, event_level};
+  TreeNode* head = sorted_chain(chain.first, chain.count, keys);
+  if (keys.no_number) {
+    // Shares that are no number order nothing: the leaves go in one by one.
+    RankingContext ctx{nullptr, cells, event_level};
+    for_each_leaf(any_node, nullptr, clear_leaf_links);
+    for_each_leaf(any_node, &ctx, insert_leaf_visitor);
+    *out_head = ctx.head;
     return;
   }
-  RankingContext ctx{nullptr, cells, event_level};
-  for_each_leaf(any_node, nullptr, clear_leaf_links);
-  for_each_leaf(any_node, &ctx, insert_leaf_visitor);
-  *out_head = ctx.head;
+  TreeNode* prev = nullptr;
+  for (TreeNode* p = head; p != nullptr; p = p->next_ranked) {
+    p->prev_ranked = prev;
+    prev = p;
+  }
+  *out_head = head;
 }
 
 double event_rate_at_depth(const TreeNode* first, std::int32_t cells, std::int32_t event_level,

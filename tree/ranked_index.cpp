@@ -34,6 +34,21 @@ bool ranked_key_before(const RankedKey& a, const RankedKey& b) {
   return ranks_before(a.share, a.key, b.share, b.key);
 }
 
+bool reading_holds(const RankedReading& reading, const RankedChange& change) {
+  if (reading.kind == RankedReading::NotReached) return true;
+  const auto ahead = [&](const RankedKey& k) { return ranked_key_before(k, reading.anchor); };
+  for (std::int32_t i = 0; i < change.removed_count; ++i) {
+    if (!ahead(change.removed[i])) return false;
+    if (reading.kind == RankedReading::ItemBefore && !reading.place.end &&
+        change.removed[i].key == reading.place.key) {
+      return false;
+    }
+  }
+  if (change.inserted.end) return true;
+  if (!ahead(change.inserted)) return false;
+  return reading.kind == RankedReading::ItemBefore || !(change.inserted_rate <= reading.item_rate);
+}
+
 RankedIndex::~RankedIndex() {
   pool_release(pool_, entries_);
   pool_release(pool_, item_rates_);
@@ -376,14 +391,16 @@ RankedIndex::Piece RankedIndex::total_left_out(const LeftOut& out) const {
 // The walk over the entries but the left-out ones, with the item merged in
 // before the first leaf whose rate is at most its own (each leaf before
 // that one has a greater rate; without one, after the last).
-double RankedIndex::rate_with_item(const Piece& item, double depth, RankedKey* reach,
+double RankedIndex::rate_with_item(const Piece& item, double depth, RankedReading* reading,
                                    const LeftOut& out) const {
-  *reach = RankedKey{};
   const double item_rate = share_of(item.event, item.weight);
   std::int32_t place = first_at_most(root_, item_rate);
   while (place >= 0 && is_left_out(out, place)) {
     place = first_at_most_after(root_, item_rate, place);
   }
+  *reading = RankedReading{};
+  reading->place = key_of(place);
+  reading->item_rate = item_rate;
   Piece ahead;
   if (place >= 0) {
     const Piece all = sums_before(place);
@@ -401,12 +418,14 @@ double RankedIndex::rate_with_item(const Piece& item, double depth, RankedKey* r
     walk.passed = sums.weight;
     walk.events = sums.event;
     walk.take(entries_[last].event, entries_[last].weight);
-    *reach = key_of(last);
+    reading->anchor = key_of(last);
+    reading->kind = RankedReading::ItemAfter;
   } else if (ahead.weight + item.weight >= depth) {
     walk.passed = ahead.weight;
     walk.events = ahead.event;
     walk.take(item.event, item.weight);
-    *reach = key_of(place);
+    reading->anchor = key_of(place);
+    reading->kind = RankedReading::ItemReaches;
   } else {
     // Past the item: the weight up to a leaf counts the item's too.
     last = first_reaching(out, item.weight, depth, &sums);
@@ -414,7 +433,8 @@ double RankedIndex::rate_with_item(const Piece& item, double depth, RankedKey* r
     walk.events = sums.event + item.event;
     if (last >= 0) {
       walk.take(entries_[last].event, entries_[last].weight);
-      *reach = key_of(last);
+      reading->anchor = key_of(last);
+      reading->kind = RankedReading::ItemBefore;
     }
   }
   return walk.rate();
@@ -435,7 +455,7 @@ const RankedIndex::ItemRate& RankedIndex::item_rate(const Piece& item, double de
     slot.weight = item.weight;
     slot.depth = depth;
     slot.generation = generation_;
-    slot.rate = rate_with_item(item, depth, &slot.reach, LeftOut{});
+    slot.rate = rate_with_item(item, depth, &slot.reading, LeftOut{});
   }
   return slot;
 }
@@ -462,30 +482,30 @@ std::int32_t RankedIndex::held_leaf(const TreeNode* leaf) const {
 }
 
 bool RankedIndex::shared_twig_rate(const TwigItem& item, double depth, double* rate,
-                                   RankedKey* reach) {
-  *reach = RankedKey{};
+                                   RankedReading* reading) {
+  *reading = RankedReading{};
   if (!(depth > 0.0)) {
     *rate = kMissing;
     return true;
   }
   const ItemRate& shared = item_rate(Piece{item.event, item.weight}, depth);
-  if (!ranked_key_before(shared.reach, item.first_child)) return false;
+  if (!ranked_key_before(shared.reading.anchor, item.first_child)) return false;
   *rate = shared.rate;
-  *reach = shared.reach;
+  *reading = shared.reading;
   return true;
 }
 
 double RankedIndex::twig_rate(const TreeNode* twig, const double* rows, double depth,
-                              RankedKey* reach) {
+                              RankedReading* reading) {
   const TwigItem item = twig_item(twig, rows);
   double rate = kMissing;
-  if (shared_twig_rate(item, depth, &rate, reach)) return rate;
-  return own_twig_rate(twig, item, depth, reach);
+  if (shared_twig_rate(item, depth, &rate, reading)) return rate;
+  return own_twig_rate(twig, item, depth, reading);
 }
 
 double RankedIndex::own_twig_rate(const TreeNode* twig, const TwigItem& item, double depth,
-                                  RankedKey* reach) const {
-  *reach = RankedKey{};
+                                  RankedReading* reading) const {
+  *reading = RankedReading{};
   if (!(depth > 0.0)) return kMissing;
   // The children left out (each once).
   LeftOut out;
@@ -496,7 +516,17 @@ double RankedIndex::own_twig_rate(const TreeNode* twig, const TwigItem& item, do
     const std::int32_t e = held_leaf(twig->children[c]);
     if (e >= 0 && !is_left_out(out, e) && out.count < LeftOut::kMost) list[out.count++] = e;
   }
-  return rate_with_item(Piece{item.event, item.weight}, depth, reach, out);
+  return rate_with_item(Piece{item.event, item.weight}, depth, reading, out);
+}
+
+RankedKey RankedIndex::key_of_leaf(const TreeNode* leaf) const {
+  return RankedKey{event_share(leaf->train_sums, cells_, event_level_, nullptr, nullptr),
+                   leaf->registry_index, false};
+}
+
+double RankedIndex::rate_of_leaf(const TreeNode* leaf) const {
+  const Piece v = value_of(leaf);
+  return share_of(v.event, v.weight);
 }
 
 }  // namespace gx

@@ -32,6 +32,38 @@ struct RankedKey {
 // Whether a is before b in the list's order (the end is after every leaf).
 bool ranked_key_before(const RankedKey& a, const RankedKey& b);
 
+// What a twig's rate read of the list: the place the walk ends at (the
+// leaf that reaches the depth, or the leaf before which the item went when
+// the item reached it; the end where the depth is not reached), the leaf
+// before which the item went (the end: after the last), the item's rate,
+// and which of the item and the anchor came first.
+struct RankedReading {
+  enum Kind : std::uint8_t { NotReached, ItemAfter, ItemReaches, ItemBefore };
+  RankedKey anchor;
+  RankedKey place;
+  double item_rate = 0.0;
+  Kind kind = NotReached;
+};
+
+// A collapse seen by the list: leaves out (their places) and the leaf that
+// merges them in (its place and rate), or no leaf in.
+struct RankedChange {
+  const RankedKey* removed = nullptr;
+  std::int32_t removed_count = 0;
+  RankedKey inserted;  // the end: none
+  double inserted_rate = 0.0;
+};
+
+// Whether a twig's rate is as it was after a collapse of other leaves than
+// the twig's children (the leaf in weighs and counts what the leaves out
+// did). It is where every leaf changed lies before the anchor (the pieces ahead of it weigh and count
+// as they did, the merged leaf being its children's sum), the item keeps
+// its side of the anchor (no leaf of a rate at most its own comes in ahead
+// of it where it came after or reached the depth; the leaf it went before
+// stays where it went ahead), or where the depth was not reached (the
+// total is as it was).
+bool reading_holds(const RankedReading& reading, const RankedChange& change);
+
 class RankedIndex {
  public:
   explicit RankedIndex(MemoryPool* pool) : pool_(pool) {}
@@ -78,19 +110,22 @@ class RankedIndex {
   TwigItem twig_item(const TreeNode* twig, const double* rows) const;
 
   // lift_at_depth over the list with the twig's children left out and its
-  // rows merged in as one item; `reach` is the last place the walk reads
-  // (the end where it reads the whole list). Only where `exact`, for a twig
-  // whose children are leaves.
-  double twig_rate(const TreeNode* twig, const double* rows, double depth, RankedKey* reach);
+  // rows merged in as one item, and what it read. Only where `exact`, for
+  // a twig whose children are leaves.
+  double twig_rate(const TreeNode* twig, const double* rows, double depth, RankedReading* reading);
 
   // The same rate from the twig's item alone, where its children lie after
   // every place the walk reads (many twigs share an item, and so the rate):
   // false where they do not, and the twig's own rate is needed.
-  bool shared_twig_rate(const TwigItem& item, double depth, double* rate, RankedKey* reach);
+  bool shared_twig_rate(const TwigItem& item, double depth, double* rate, RankedReading* reading);
   // The twig's own rate from its item (what twig_rate gives without
   // looking for a shared one).
   double own_twig_rate(const TreeNode* twig, const TwigItem& item, double depth,
-                       RankedKey* reach) const;
+                       RankedReading* reading) const;
+
+  // A leaf's place in the order and its rate in the index's role.
+  RankedKey key_of_leaf(const TreeNode* leaf) const;
+  double rate_of_leaf(const TreeNode* leaf) const;
 
  private:
   struct Entry {
@@ -128,7 +163,7 @@ class RankedIndex {
     double weight;
     double depth;
     double rate;
-    RankedKey reach;
+    RankedReading reading;
     std::uint64_t generation;
   };
 
@@ -149,7 +184,7 @@ class RankedIndex {
   Piece total_left_out(const LeftOut& out) const;
   static bool is_left_out(const LeftOut& out, std::int32_t e);
   Piece sums_before(std::int32_t e) const;
-  double rate_with_item(const Piece& item, double depth, RankedKey* reach,
+  double rate_with_item(const Piece& item, double depth, RankedReading* reading,
                         const LeftOut& out) const;
   const ItemRate& item_rate(const Piece& item, double depth);
   Piece value_of(const TreeNode* leaf) const;

@@ -1,7 +1,6 @@
 // The index of the ranked leaf list: the places it finds are the list's,
-// and its rates are the walks' own to the last bit, through leaves that come
-// and go; a change after the last place a value read leaves that value as
-// it was.
+// and its rates are the walks' own to the last bit, through collapses; a
+// value that reading_holds keeps after a collapse is the walk's then too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,8 +79,9 @@ class RankedIndexTest : public ::testing::Test {
   std::deque<std::vector<TreeNode*>> child_lists_;
 };
 
-TEST_F(RankedIndexTest, RatesAndPlacesAreTheWalksThroughChanges) {
+TEST_F(RankedIndexTest, RatesAndPlacesAreTheWalksThroughCollapses) {
   std::mt19937 rng(84);
+  int kept = 0;
   for (int round = 0; round < 40; ++round) {
     const DataRole role = round % 2 == 0 ? DataRole::ROLE_VALIDATION : DataRole::ROLE_TRAINING;
     // Small counts, many of them 0, so that shares tie and leaves have no
@@ -115,10 +115,10 @@ TEST_F(RankedIndexTest, RatesAndPlacesAreTheWalksThroughChanges) {
         std::vector<double> rows;
         double depth;
         double value;
-        RankedKey reach;
+        gx::RankedReading reading;
       };
       std::vector<Valued> valued;
-      for (int t = 0; t < 6; ++t) {
+      for (int t = 0; t < 12; ++t) {
         std::vector<TreeNode*> children;
         const std::size_t k = 2 + rng() % 2;
         while (children.size() < k && children.size() < live.size()) {
@@ -128,59 +128,77 @@ TEST_F(RankedIndexTest, RatesAndPlacesAreTheWalksThroughChanges) {
         Valued v;
         v.twig = twig(children, role, &v.rows);
         v.depth = depths[static_cast<std::size_t>(t) % 4];
-        v.value = index.twig_rate(v.twig, v.rows.data(), v.depth, &v.reach);
+        v.value = index.twig_rate(v.twig, v.rows.data(), v.depth, &v.reading);
         EXPECT_EQ(bits(v.value), bits(walked(v.twig, v.rows, head, v.depth, role)))
             << "round " << round << " step " << step << " twig " << t;
         valued.push_back(v);
       }
+      gx::RankedReading unused;
       EXPECT_TRUE(gx::is_missing(index.twig_rate(valued[0].twig, valued[0].rows.data(), 0.0,
-                                                 &valued[0].reach)));
-      // One change: a leaf out, or a new one in at the place the index finds.
-      RankedKey dummy;
-      index.take_first_change(&dummy);
-      if (rng() % 2 == 0) {
-        const std::size_t i = rng() % live.size();
-        index.erase(live[i]);
-        gx::unlink_ranked_leaf(live[i], &head);
-        live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
-      } else {
-        TreeNode* fresh = leaf(next_key++, {count(), count()}, {count(), count()});
-        TreeNode* after = nullptr;
-        ASSERT_TRUE(index.insert(fresh, &after));
-        std::vector<TreeNode*> order;
-        for (TreeNode* p = head; p != nullptr; p = p->next_ranked) order.push_back(p);
-        gx::link_ranked_leaf_after(fresh, &head, after);
-        // The place is the one the list's own insertion finds.
-        TreeNode* copy_head = nullptr;
-        std::vector<TreeNode> copies(order.size() + 1);
-        for (std::size_t i = 0; i < order.size(); ++i) {
-          copies[i] = *order[i];
-          copies[i].prev_ranked = copies[i].next_ranked = nullptr;
-          gx::insert_leaf_by_event_share(&copies[i], &copy_head, 2, 1);
-        }
-        copies.back() = *fresh;
-        copies.back().prev_ranked = copies.back().next_ranked = nullptr;
-        gx::insert_leaf_by_event_share(&copies.back(), &copy_head, 2, 1);
-        std::vector<std::int32_t> want, got;
-        for (const TreeNode* p = copy_head; p != nullptr; p = p->next_ranked) want.push_back(p->registry_index);
-        for (const TreeNode* p = head; p != nullptr; p = p->next_ranked) got.push_back(p->registry_index);
-        EXPECT_EQ(got, want);
-        live.push_back(fresh);
+                                                 &unused)));
+      // One collapse: two or three leaves out, their merged leaf in at the
+      // place the index finds (a fresh key, or one of theirs).
+      std::vector<TreeNode*> gone;
+      const std::size_t k = std::min<std::size_t>(2 + rng() % 2, live.size());
+      while (gone.size() < k) {
+        TreeNode* c = live[rng() % live.size()];
+        if (std::find(gone.begin(), gone.end(), c) == gone.end()) gone.push_back(c);
       }
+      std::array<double, 2> train{}, valid{};
+      std::vector<RankedKey> removed;
+      for (TreeNode* c : gone) {
+        for (int j = 0; j < 2; ++j) {
+          train[static_cast<std::size_t>(j)] += c->train_sums[j];
+          valid[static_cast<std::size_t>(j)] += c->valid_sums[j];
+        }
+        removed.push_back(index.key_of_leaf(c));
+        index.erase(c);
+        gx::unlink_ranked_leaf(c, &head);
+        live.erase(std::find(live.begin(), live.end(), c));
+      }
+      const std::int32_t key = rng() % 2 == 0 ? next_key++ : gone[0]->registry_index;
+      TreeNode* merged = leaf(key, train, valid);
+      TreeNode* after = nullptr;
+      ASSERT_TRUE(index.insert(merged, &after));
+      EXPECT_EQ(index.place_of(merged), after);
+      std::vector<TreeNode*> order;
+      for (TreeNode* p = head; p != nullptr; p = p->next_ranked) order.push_back(p);
+      gx::link_ranked_leaf_after(merged, &head, after);
+      live.push_back(merged);
+      // The place is the one the list's own insertion finds.
+      TreeNode* copy_head = nullptr;
+      std::vector<TreeNode> copies(order.size() + 1);
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        copies[i] = *order[i];
+        copies[i].prev_ranked = copies[i].next_ranked = nullptr;
+        gx::insert_leaf_by_event_share(&copies[i], &copy_head, 2, 1);
+      }
+      copies.back() = *merged;
+      copies.back().prev_ranked = copies.back().next_ranked = nullptr;
+      gx::insert_leaf_by_event_share(&copies.back(), &copy_head, 2, 1);
+      std::vector<std::int32_t> want, got;
+      for (const TreeNode* p = copy_head; p != nullptr; p = p->next_ranked) want.push_back(p->registry_index);
+      for (const TreeNode* p = head; p != nullptr; p = p->next_ranked) got.push_back(p->registry_index);
+      EXPECT_EQ(got, want);
       RankedKey changed;
       ASSERT_TRUE(index.take_first_change(&changed));
-      // A value whose last place read is before the change stays the walk's.
+      gx::RankedChange change{removed.data(), static_cast<std::int32_t>(removed.size()),
+                              index.key_of_leaf(merged), index.rate_of_leaf(merged)};
+      // A value that the rule keeps is the walk's after the collapse.
       for (const Valued& v : valued) {
-        bool gone = false;
+        bool touched = false;
         for (std::uint32_t c = 0; c < v.twig->child_count; ++c) {
-          gone = gone || std::find(live.begin(), live.end(), v.twig->children[c]) == live.end();
+          touched = touched || std::find(live.begin(), live.end(), v.twig->children[c]) == live.end();
         }
-        if (gone || !gx::ranked_key_before(v.reach, changed)) continue;
+        if (touched || !gx::reading_holds(v.reading, change)) continue;
+        ++kept;
         EXPECT_EQ(bits(v.value), bits(walked(v.twig, v.rows, head, v.depth, role)))
             << "round " << round << " step " << step;
       }
     }
   }
+  // The rule keeps values often enough to be tried.
+  EXPECT_GT(kept, 40);
 }
 
 TEST_F(RankedIndexTest, CountsThatAreNotWholeGiveNoRates) {
