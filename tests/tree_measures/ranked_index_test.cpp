@@ -201,6 +201,59 @@ TEST_F(RankedIndexTest, RatesAndPlacesAreTheWalksThroughCollapses) {
   EXPECT_GT(kept, 40);
 }
 
+// The item goes before the first leaf whose validation rate is at most its
+// own; a collapse of that leaf with an earlier one gives a leaf of a higher
+// rate, the item moves past the leaf that reached the depth, and the rate
+// moves although every leaf changed lies ahead of that leaf. A collapse
+// ahead of it that leaves the item's place alone keeps the rate.
+TEST_F(RankedIndexTest, ACollapseOfTheItemsPlaceMovesTheRate) {
+  const DataRole role = DataRole::ROLE_VALIDATION;
+  for (const bool of_place : {true, false}) {
+    TreeNode* head = nullptr;
+    TreeNode* a = leaf(0, {0, 10}, {0, 3});
+    TreeNode* p = leaf(1, {1, 9}, {2, 0});
+    TreeNode* b = leaf(2, {2, 8}, {0, 2});
+    TreeNode* q = leaf(3, {3, 7}, {0, 4});
+    TreeNode* c = leaf(4, {5, 5}, {3, 0});
+    TreeNode* x1 = leaf(5, {9, 1}, {1, 1});
+    TreeNode* x2 = leaf(6, {8, 2}, {1, 1});
+    for (TreeNode* n : {a, p, b, q, c, x1, x2}) gx::insert_leaf_by_event_share(n, &head, 2, 1);
+    RankedIndex index(pool_);
+    ASSERT_TRUE(index.build(head, 2, 1, role));
+    std::vector<double> rows;
+    TreeNode* x = twig({x1, x2}, role, &rows);
+    gx::RankedReading reading;
+    const double before = index.twig_rate(x, rows.data(), 13.0, &reading);
+    EXPECT_EQ(before, 9.0 / 13);
+    EXPECT_EQ(reading.kind, gx::RankedReading::ItemBefore);
+    EXPECT_EQ(reading.anchor.key, 3);
+    EXPECT_EQ(reading.place.key, 1);
+    const gx::RankedReading read = reading;
+    // A with P (or with B): the merged leaf takes a fresh key.
+    TreeNode* other = of_place ? p : b;
+    const RankedKey removed[2] = {index.key_of_leaf(a), index.key_of_leaf(other)};
+    TreeNode* merged = leaf(7, {a->train_sums[0] + other->train_sums[0], a->train_sums[1] + other->train_sums[1]},
+                            {a->valid_sums[0] + other->valid_sums[0], a->valid_sums[1] + other->valid_sums[1]});
+    for (TreeNode* gone : {a, other}) {
+      index.erase(gone);
+      gx::unlink_ranked_leaf(gone, &head);
+    }
+    TreeNode* after = nullptr;
+    ASSERT_TRUE(index.insert(merged, &after));
+    gx::link_ranked_leaf_after(merged, &head, after);
+    const gx::RankedChange change{removed, 2, index.key_of_leaf(merged), index.rate_of_leaf(merged)};
+    const double now = walked(x, rows, head, 13.0, role);
+    EXPECT_EQ(bits(index.twig_rate(x, rows.data(), 13.0, &reading)), bits(now));
+    if (of_place) {
+      EXPECT_EQ(now, 10.0 / 13);
+      EXPECT_FALSE(gx::reading_holds(read, change));
+    } else {
+      EXPECT_EQ(bits(now), bits(before));
+      EXPECT_TRUE(gx::reading_holds(read, change));
+    }
+  }
+}
+
 TEST_F(RankedIndexTest, CountsThatAreNotWholeGiveNoRates) {
   TreeNode* head = nullptr;
   for (TreeNode* n : {leaf(0, {1, 2}, {3, 1}), leaf(1, {2, 2}, {1.5, 1}), leaf(2, {4, 0}, {0, 2})}) {
