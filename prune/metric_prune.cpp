@@ -1,6 +1,7 @@
 #include "prune/metric_prune.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <new>
 
@@ -192,7 +193,7 @@ struct TwigValues {
 
 // Lift: M_node is 0 when the twig's rows have weight, and M_sub the event
 // rate at the lift depth of the tree with the twig collapsed.
-TwigValues lift_twig_values(const MetricTwigSearch& s, const TreeNode* node,
+TwigValues lift_twig_values(MetricTwigSearch& s, const TreeNode* node,
                             const double* rows, DataRole role) {
   const ModelContext& model = *s.model;
   const std::int32_t cells = model.cells_per_entry;
@@ -203,11 +204,22 @@ TwigValues lift_twig_values(const MetricTwigSearch& s, const TreeNode* node,
   }
   if (!(v.node_weight > 0.0)) return v;
   v.node = 0.0;
+  const double depth = lift_depth_for_role(model.lift_depth_weights, role);
+  s.reading = RankedReading{};
+  s.indexed = false;
+  if (s.index != nullptr && s.index->exact() && s.index->role() == role) {
+    s.item = s.index->twig_item(node, rows);
+    s.indexed = true;
+    if (!s.index->shared_twig_rate(s.item, depth, &v.branches, &s.reading)) {
+      v.branches = s.index->own_twig_rate(node, s.item, depth, &s.reading);
+    }
+    return v;
+  }
   const double* items[1] = {rows};
   const std::int32_t item_rows[1] = {k};
   const TreeNode* const* children = node->children;
   v.branches = lift_at_depth(items, item_rows, 1, children, k, s.ranked, cells, model.event_level,
-                             lift_depth_for_role(model.lift_depth_weights, role), role);
+                             depth, role);
   return v;
 }
 
@@ -402,17 +414,17 @@ GxStatus save_later_copies(ModelContext* model, MetricWork& w) {
       discard_tree_copy(model, copy);
       continue;
     }
-    // The copy's new leaves join no live ranked list: install_tree_copy
-    // ranks the copy's leaves afresh.
-    TreeNode* ranked = nullptr;
-    if (model->leaf_lists != nullptr) std::swap(ranked, model->leaf_lists[t]);
+    // The copy's leaves join no ranked list (install_tree_copy ranks them
+    // afresh), and none of them is in a live one.
+    TreeNode** lists = model->leaf_lists;
+    model->leaf_lists = nullptr;
     for (std::int32_t i = 0; i < later.best && status == GX_OK; ++i) {
       TreeNode* node = node_by_index(copy->tree->root, 0, later.keys[i]);
       if (node == nullptr || collapse_to_leaf(model, t, node, nullptr, nullptr) == nullptr) {
         status = GX_OUT_OF_MEMORY;
       }
     }
-    if (model->leaf_lists != nullptr) std::swap(ranked, model->leaf_lists[t]);
+    model->leaf_lists = lists;
     TreeNode* root = copy->tree->root;
     if (status != GX_OK) {
       discard_tree_copy(model, root);
@@ -473,7 +485,21 @@ class TwigOrder {
     scan_.drop(key);
   }
 
-  bool usable() const { return missing_changes_ == 0; }
+  bool made() const { return kinds_ != nullptr; }
+  std::int32_t keys() const { return keys_; }
+  bool holds_change(std::int32_t key) const { return kinds_[key] == TwigJudgement::Change; }
+
+  // A new change for a twig held with one.
+  void change(std::int32_t key, double value) {
+    const double held = scan_.value(key);
+    if (std::bit_cast<std::uint64_t>(held) == std::bit_cast<std::uint64_t>(value)) return;
+    if (is_missing(held)) --missing_changes_;
+    if (is_missing(value)) ++missing_changes_;
+    scan_.hold(key, value, false);
+  }
+  bool usable() const { return missing_changes_ == 0 && !abandoned_; }
+  // The values held may no longer be the search's: the walk decides.
+  void abandon() { abandoned_ = true; }
 
   // What the walk of metric_twig_visitor leaves in the search.
   void search(const TreeHeader* tree, MetricTwigSearch& s) const {
@@ -502,6 +528,25 @@ class TwigOrder {
   std::int32_t keys_ = 0;
   std::uint8_t* kinds_ = nullptr;
   std::int32_t missing_changes_ = 0;
+  bool abandoned_ = false;
+};
+
+// The last place of the ranked list that any twig's lift value read.
+struct LiftReach {
+  RankedKey last;
+  bool held;
+
+  void widen(const RankedKey& key) {
+    if (!held || ranked_key_before(last, key)) last = key;
+    held = true;
+  }
+};
+
+// What a twig's lift value read of it, where the index gave the value.
+struct LiftItem {
+  RankedIndex::TwigItem item;
+  RankedReading reading;
+  bool indexed;
 };
 
 // One run of the loop: the model, its configuration and working values.
@@ -563,15 +608,43 @@ class MetricRun {
   ~MetricRun() {
     for (std::int32_t t = 0; t < orders_made_; ++t) orders_[t].~TwigOrder();
     pool_release(w_.pool, orders_);
+    pool_release(w_.pool, reach_);
+    pool_release(w_.pool, removed_);
+    for (std::int32_t t = 0; lift_items_ != nullptr && t < w_.trees; ++t) {
+      pool_release(w_.pool, lift_items_[t]);
+    }
+    pool_release(w_.pool, lift_items_);
   }
   MetricRun(const MetricRun&) = delete;
   MetricRun& operator=(const MetricRun&) = delete;
 
  private:
-  // Every tree's twigs in walk order, valued by the method's search (lift
-  // values a twig by the whole ranked list: its search walks).
+  // The index of tree t's ranked list in the loop's role (the place of a
+  // collapsed leaf in log time and, where exact, the lift values without a
+  // walk), or null.
+  RankedIndex* index_of(std::int32_t t) const { return sums_.ranked(t, role_); }
+  const RankedIndex* place_index(std::int32_t t) const {
+    const RankedIndex* index = index_of(t);
+    return index != nullptr ? index : sums_.ranked(t, DataRole::ROLE_TRAINING);
+  }
+
+  bool lift_index_exact(std::int32_t t) const {
+    const RankedIndex* index = index_of(t);
+    return index != nullptr && index->exact() && reach_ != nullptr;
+  }
+
+  // Every tree's twigs in walk order, valued by the method's search. Lift
+  // values a twig by the tree's whole ranked list: its twigs are kept so
+  // only where the index gives their values, and valued again where a
+  // collapse changed the list at or before the last place one of them read.
   bool make_twig_orders() {
-    if (c_.method == PRUNE_LIFT || w_.trees <= 0) return true;
+    if (w_.trees <= 0) return true;
+    if (c_.method == PRUNE_LIFT) {
+      lift_items_ = pool_array<LiftItem*>(w_.pool, w_.trees, ALLOC_ZERO);
+      reach_ = pool_array<LiftReach>(w_.pool, w_.trees, ALLOC_ZERO);
+      removed_ = pool_array<RankedKey>(w_.pool, w_.capacity, 0);
+      if (lift_items_ == nullptr || reach_ == nullptr || removed_ == nullptr) return false;
+    }
     orders_ = static_cast<TwigOrder*>(
         w_.pool->alloc(w_.pool, sizeof(TwigOrder) * static_cast<std::size_t>(w_.trees), 0));
     if (orders_ == nullptr) return false;
@@ -579,8 +652,12 @@ class MetricRun {
       const std::int32_t t = orders_made_++;
       TwigOrder* order = new (&orders_[t]) TwigOrder(w_.pool);
       TreeNode* r = root(t);
-      if (r == nullptr) continue;
+      if (r == nullptr || (c_.method == PRUNE_LIFT && !lift_index_exact(t))) continue;
       if (!order->make(r->tree->split_count)) return false;
+      if (c_.method == PRUNE_LIFT) {
+        lift_items_[t] = pool_array<LiftItem>(w_.pool, order->keys(), ALLOC_ZERO);
+        if (lift_items_[t] == nullptr) return false;
+      }
       for_each_split_node(r, this, [](TreeNode* node, void* run) {
         static_cast<MetricRun*>(run)->value_twig(node);
         return 0;
@@ -590,7 +667,8 @@ class MetricRun {
   }
 
   TwigOrder* twig_order(std::int32_t t) const {
-    return orders_ != nullptr && t < orders_made_ ? &orders_[t] : nullptr;
+    return orders_ != nullptr && t >= 0 && t < orders_made_ && orders_[t].made() ? &orders_[t]
+                                                                                 : nullptr;
   }
 
   // The node's place in its tree's twig order, valued as the method's
@@ -600,7 +678,65 @@ class MetricRun {
     TwigOrder* order = twig_order(t);
     if (order == nullptr) return;
     MetricTwigSearch s = search(t, c_.method, true);
-    order->put(node, judge_twig(&s, node));
+    const TwigJudgement j = judge_twig(&s, node);
+    order->put(node, j);
+    if (!s.lift) return;
+    if (j.kind == TwigJudgement::Change) reach_[t].widen(s.reading.anchor);
+    const std::int32_t key = node->registry_index;
+    if (lift_items_ != nullptr && lift_items_[t] != nullptr && key >= 0 && key < order->keys()) {
+      lift_items_[t][key] =
+          LiftItem{s.item, s.reading, s.indexed && j.kind == TwigJudgement::Change};
+    }
+  }
+
+  // Every twig of tree t whose value a collapse of its ranked list may
+  // have moved valued again: from its item (its rows and children are as
+  // they were), where the index gave its value, else afresh.
+  void revalue_lift_twigs(std::int32_t t, const RankedChange& change) {
+    TwigOrder* order = twig_order(t);
+    RankedIndex* index = index_of(t);
+    const double depth = lift_depth_for_role(model_->lift_depth_weights, role_);
+    TreeNode* const* registry = model_->trees[t]->split_registry;
+    for (std::int32_t key = 0; key < order->keys(); ++key) {
+      if (!order->holds_change(key)) continue;
+      LiftItem& item = lift_items_[t][key];
+      if (!item.indexed) {
+        value_twig(registry[key]);
+        continue;
+      }
+      if (!reading_holds(item.reading, change)) {
+        double rate = kMissing;
+        if (!index->shared_twig_rate(item.item, depth, &rate, &item.reading)) {
+          rate = index->own_twig_rate(registry[key], item.item, depth, &item.reading);
+        }
+        order->change(key, -rate);
+      }
+      reach_[t].widen(item.reading.anchor);
+    }
+  }
+
+  // After a collapse in tree t, the twigs whose values may have changed
+  // valued again: under lift the twigs whose values the collapse may have
+  // moved (none where it changed the list only after the last place any of
+  // them read), and the collapsed twig's parent (which may have become a
+  // twig).
+  void revalue_after_collapse(std::int32_t t, TreeNode* parent, const RankedChange& change) {
+    if (c_.method != PRUNE_LIFT) {
+      if (parent != nullptr) value_twig(parent);
+      return;
+    }
+    RankedIndex* index = index_of(t);
+    if (!lift_index_exact(t)) {
+      orders_[t].abandon();
+      return;
+    }
+    RankedKey changed;
+    if (index->take_first_change(&changed) && reach_[t].held &&
+        !ranked_key_before(reach_[t].last, changed)) {
+      reach_[t] = LiftReach{};
+      revalue_lift_twigs(t, change);
+    }
+    if (parent != nullptr) value_twig(parent);
   }
 
   std::int32_t tree_of_node(const TreeNode* node) const {
@@ -621,10 +757,12 @@ class MetricRun {
   // negated: the lift value of the tree as it stands. Missing where the
   // loop's rows hold no event weight: no subtree has a lift there.
   double lift_value(std::int32_t t) const {
-    if (is_missing(tree_lift(*model_, t, role_))) return kMissing;
+    const RankedIndex* index = index_of(t);
+    if (is_missing(tree_lift(*model_, t, role_, index))) return kMissing;
+    const double depth = lift_depth_for_role(model_->lift_depth_weights, role_);
+    if (index != nullptr && index->exact()) return -index->rate(depth);
     const TreeNode* first = model_->leaf_lists != nullptr ? model_->leaf_lists[t] : nullptr;
-    return -event_rate_at_depth(first, model_->cells_per_entry, model_->event_level,
-                                lift_depth_for_role(model_->lift_depth_weights, role_), role_);
+    return -event_rate_at_depth(first, model_->cells_per_entry, model_->event_level, depth, role_);
   }
 
   // The measure summed over the tree's leaves, or over the root taken as
@@ -787,6 +925,8 @@ class MetricRun {
     s.ones = w_.ones;
     s.change = kMissing;
     s.second = kMissing;
+    s.index = index_of(t);
+    s.reading = RankedReading{};
     return s;
   }
 
@@ -891,10 +1031,18 @@ class MetricRun {
       if (w_.twigs[t] == nullptr) continue;
       TreeNode* leaf = nullptr;
       if (!note_collapse(t, w_.twigs[t])) return GX_OUT_OF_MEMORY;
+      // The places of the leaves that go, for the lift values they move.
+      RankedChange change{removed_, 0, RankedKey{}, 0.0};
+      const RankedIndex* index = index_of(t);
+      for (std::uint32_t c = 0; index != nullptr && removed_ != nullptr &&
+                                c < w_.twigs[t]->child_count && c < std::uint32_t(w_.capacity);
+           ++c) {
+        removed_[change.removed_count++] = index->key_of_leaf(w_.twigs[t]->children[c]);
+      }
       sums_.leave(t, w_.twigs[t]);
       const std::int32_t key = w_.twigs[t]->registry_index;
       TreeNode* parent = w_.twigs[t]->parent;
-      const GxStatus s = collapse_and_broadcast(model_, w_.twigs[t], &leaf, t);
+      const GxStatus s = collapse_and_broadcast(model_, w_.twigs[t], &leaf, t, place_index(t));
       w_.twigs[t] = nullptr;
       if (s != GX_OK) {
         collapse_failed_ = true;  // its step went out as the end marker
@@ -902,9 +1050,13 @@ class MetricRun {
       }
       if (const GxStatus joined = sums_.join(t, leaf); joined != GX_OK) return joined;
       if (TwigOrder* order = twig_order(t)) {
-        // The parent may have become a twig.
         order->drop(key);
-        if (parent != nullptr) value_twig(parent);
+        change.inserted = RankedKey{};
+        if (const RankedIndex* index = index_of(t)) {
+          change.inserted = index->key_of_leaf(leaf);
+          change.inserted_rate = index->rate_of_leaf(leaf);
+        }
+        revalue_after_collapse(t, parent, change);
       }
     }
     return GX_OK;
@@ -925,6 +1077,9 @@ class MetricRun {
   SequenceLeafSums sums_;
   TwigOrder* orders_ = nullptr;  // per tree; null where the searches walk
   std::int32_t orders_made_ = 0;
+  LiftReach* reach_ = nullptr;  // per tree
+  RankedKey* removed_ = nullptr;  // the places of a collapsed twig's children
+  LiftItem** lift_items_ = nullptr;  // per tree and split key, under lift
 };
 
 }  // namespace

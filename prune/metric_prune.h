@@ -18,6 +18,7 @@
 #include "data/model.h"
 #include "platform/kernel.h"
 #include "tree/impurity.h"
+#include "tree/ranked_index.h"
 
 namespace gx {
 
@@ -76,6 +77,12 @@ struct MetricTwigSearch {
   TreeNode* best;
   double change;
   double second;
+  RankedIndex* index;  // lift: the ranked list's index, or null (a walk)
+  // lift, of the last twig valued: what its value read of the list, and
+  // whether the index gave it from `item`.
+  RankedReading reading;
+  RankedIndex::TwigItem item;
+  bool indexed;
 };
 // 0 to go on; 1 ends the walk (a twig without a value must go first); 2
 // for a leaf.

@@ -255,7 +255,7 @@ TreeStep prune_one_tree(ModelContext* model, std::int32_t t, PruneWork& w, Seque
   q.gone[chosen->registry_index] = 1;
   TreeNode* leaf = nullptr;
   sums.leave(t, chosen);
-  *status = collapse_and_broadcast(model, chosen, &leaf, t);
+  *status = collapse_and_broadcast(model, chosen, &leaf, t, sums.ranked(t, DataRole::ROLE_TRAINING));
   if (*status != GX_OK) return TreeStep::CollapseFailed;
   *status = sums.join(t, leaf);
   if (*status != GX_OK) return TreeStep::CopyFailed;

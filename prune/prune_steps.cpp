@@ -1,5 +1,7 @@
 #include "prune/prune_steps.h"
 
+#include <new>
+
 #include "data/tree_stats.h"
 #include "frame/grid_ref.h"
 #include "frame/grid_role.h"
@@ -8,6 +10,7 @@
 #include "prune/status_ids.h"
 #include "tree/metrics.h"
 #include "tree/ranked.h"
+#include "tree/ranked_index.h"
 #include "tree/store.h"
 #include "tree/walk.h"
 
@@ -58,6 +61,62 @@ bool step_in_range(const ModelContext* model, const PruneStep& step) {
   return true;
 }
 
+// Every leaf at or below the node out of the index.
+void erase_leaves_below(RankedIndex& index, const TreeNode* node) {
+  if (node->is_leaf != 0) {
+    index.erase(node);
+    return;
+  }
+  for (std::uint32_t b = 0; node->children != nullptr && b < node->child_count; ++b) {
+    if (node->children[b] != nullptr) erase_leaves_below(index, node->children[b]);
+  }
+}
+
+// Per tree an index of its ranked list, where the model ranks leaves: the
+// place of each leaf the replay makes without a walk along the list. A tree
+// whose index cannot be made walks.
+class ReplayPlaces {
+ public:
+  explicit ReplayPlaces(ModelContext* model) : model_(model), pool_(model->instance->pool) {
+    const std::int32_t T = model->tree_count;
+    if (model->leaf_lists == nullptr || T <= 0) return;
+    places_ = static_cast<RankedIndex*>(
+        pool_->alloc(pool_, sizeof(RankedIndex) * static_cast<std::size_t>(T), 0));
+    ok_ = places_ != nullptr;
+    for (; ok_ && made_ < T; ++made_) {
+      RankedIndex* index = new (&places_[made_]) RankedIndex(pool_);
+      ok_ = index->build(model->leaf_lists[made_], model->cells_per_entry, model->event_level,
+                         DataRole::ROLE_TRAINING);
+    }
+  }
+  // False without memory for the indexes.
+  bool ok() const { return ok_; }
+  ~ReplayPlaces() {
+    for (std::int32_t t = 0; t < made_; ++t) places_[t].~RankedIndex();
+    pool_release(pool_, places_);
+  }
+  ReplayPlaces(const ReplayPlaces&) = delete;
+  ReplayPlaces& operator=(const ReplayPlaces&) = delete;
+
+  // Collapses the node with the leaf's place from the tree's index.
+  TreeNode* collapse(std::int32_t tree, TreeNode* node, const std::int32_t* level,
+                     const double* mean) {
+    RankedIndex* index = tree < made_ && places_[tree].usable() ? &places_[tree] : nullptr;
+    if (index != nullptr) erase_leaves_below(*index, node);
+    TreeNode* leaf = collapse_to_leaf(model_, tree, node, level, mean, index);
+    TreeNode* after = nullptr;
+    if (leaf != nullptr && index != nullptr && !index->insert(leaf, &after)) ok_ = false;
+    return leaf;
+  }
+
+ private:
+  ModelContext* model_;
+  MemoryPool* pool_;
+  RankedIndex* places_ = nullptr;
+  std::int32_t made_ = 0;
+  bool ok_ = true;
+};
+
 }  // namespace
 
 bool sends_prune_steps(const ModelContext* model) {
@@ -65,7 +124,8 @@ bool sends_prune_steps(const ModelContext* model) {
 }
 
 TreeNode* collapse_to_leaf(ModelContext* model, std::int32_t tree, TreeNode* node,
-                           const std::int32_t* level, const double* mean) {
+                           const std::int32_t* level, const double* mean,
+                           const RankedIndex* place) {
   if (node == nullptr || node->is_leaf != 0) return node;
   const std::int32_t cells = model->cells_per_entry;
   for (std::uint32_t b = 0; node->children != nullptr && b < node->child_count; ++b) {
@@ -89,20 +149,28 @@ TreeNode* collapse_to_leaf(ModelContext* model, std::int32_t tree, TreeNode* nod
     leaf->predicted_level = level != nullptr ? *level : node_predicted_level(leaf, cells, nullptr);
   }
   if (model->leaf_lists != nullptr) {
-    insert_leaf_by_event_share(leaf, &model->leaf_lists[tree], cells, model->event_level);
+    TreeNode** head = &model->leaf_lists[tree];
+    TreeNode* after = place != nullptr && place->usable() ? place->place_of(leaf) : nullptr;
+    // A place found must be in the list; without one the list is walked.
+    if (place != nullptr && place->usable() && (after == nullptr || after->prev_ranked != nullptr ||
+                                                *head == after)) {
+      link_ranked_leaf_after(leaf, head, after);
+    } else {
+      insert_leaf_by_event_share(leaf, head, cells, model->event_level);
+    }
   }
   return leaf;
 }
 
 GxStatus collapse_and_broadcast(ModelContext* model, TreeNode* node, TreeNode** out_leaf,
-                                std::int32_t tree) {
+                                std::int32_t tree, const RankedIndex* place) {
   if (tree < 0) return broadcast_prune_end(model);
   if (node == nullptr) {
     if (out_leaf != nullptr) *out_leaf = nullptr;
     return broadcast_prune_step(model, tree);
   }
   const std::int32_t index = node->registry_index;
-  TreeNode* leaf = collapse_to_leaf(model, tree, node, nullptr, nullptr);
+  TreeNode* leaf = collapse_to_leaf(model, tree, node, nullptr, nullptr, place);
   if (out_leaf != nullptr) *out_leaf = leaf;
   if (leaf == nullptr) {
     broadcast_prune_end(model);
@@ -151,6 +219,8 @@ GxStatus receive_prune_steps(ModelContext* model) {
   MemoryPool* pool = model->instance->pool;
   auto** copies = pool_array<TreeNode*>(pool, T, ALLOC_ZERO);
   GxStatus status = (copies == nullptr && T > 0) ? GX_OUT_OF_MEMORY : GX_OK;
+  ReplayPlaces places(model);
+  if (!places.ok()) status = GX_OUT_OF_MEMORY;
   for (;;) {
     PruneStep step{-1, -1, -1};
     double mean = kMissing;
@@ -178,8 +248,9 @@ GxStatus receive_prune_steps(ModelContext* model) {
       continue;
     }
     const bool interval = interval_target(model);
-    if (collapse_to_leaf(model, step.tree, node, interval ? nullptr : &step.level,
-                         interval ? &mean : nullptr) == nullptr) {
+    if (places.collapse(step.tree, node, interval ? nullptr : &step.level,
+                        interval ? &mean : nullptr) == nullptr ||
+        !places.ok()) {
       status = GX_OUT_OF_MEMORY;
     }
   }

@@ -12,6 +12,7 @@
 namespace gx {
 
 struct TreeNode;
+class RankedIndex;
 
 // One decision of the root's pruning loop, broadcast as three 32-bit
 // integers; an interval target sends the new leaf's mean after it as one
@@ -31,9 +32,12 @@ bool sends_prune_steps(const ModelContext* model);
 // arrays (in child order), a fresh leaf in its place that takes the arrays,
 // its prediction (the given level or mean, else computed from its training
 // row), and its place in the ranked list. A leaf is returned unchanged.
-// Null when the store cannot make the leaf.
+// Null when the store cannot make the leaf. An index of the tree's ranked
+// list that no longer holds the node's leaves, where given, finds the
+// leaf's place there (the caller takes the leaf into it).
 TreeNode* collapse_to_leaf(ModelContext* model, std::int32_t tree, TreeNode* node,
-                           const std::int32_t* level, const double* mean);
+                           const std::int32_t* level, const double* mean,
+                           const RankedIndex* place = nullptr);
 
 // On the root or a local instance: collapses the node with the computed
 // prediction and, on a grid, broadcasts the step (the end marker instead
@@ -41,7 +45,7 @@ TreeNode* collapse_to_leaf(ModelContext* model, std::int32_t tree, TreeNode* nod
 // marker of the tree (out leaf null); a negative tree only the end marker
 // (out leaf untouched). 0, or GX_OUT_OF_MEMORY when the leaf cannot be made.
 GxStatus collapse_and_broadcast(ModelContext* model, TreeNode* node, TreeNode** out_leaf,
-                                std::int32_t tree);
+                                std::int32_t tree, const RankedIndex* place = nullptr);
 
 // On a grid root, the save-copy marker of the tree (a negative tree: the
 // end marker); elsewhere nothing. 0.

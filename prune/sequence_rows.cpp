@@ -27,7 +27,7 @@ MetricModel metric_model_of(const ModelContext& model) {
 // Lift of a tree for a role: the event rate of its best-ranked leaves up to
 // the role's lift depth over the role's event rate at the root.
 double role_lift(const ModelContext& model, std::int32_t tree, const TreeNode* root,
-                 DataRole role) {
+                 DataRole role, const RankedIndex* ranked) {
   const std::int32_t cells = model.cells_per_entry;
   const std::int32_t event = model.event_level;
   const double* counts = role_sums(root, role);
@@ -40,7 +40,9 @@ double role_lift(const ModelContext& model, std::int32_t tree, const TreeNode* r
   const double weight = model.weight_sums[static_cast<std::int32_t>(role)];
   const double depth = lift_depth_for_role(model.lift_depth_weights, role);
   const TreeNode* first = model.leaf_lists != nullptr ? model.leaf_lists[tree] : nullptr;
-  const double rate = event_rate_at_depth(first, cells, event, depth, role);
+  const double rate = ranked != nullptr && ranked->exact() && ranked->role() == role
+                          ? ranked->rate(depth)
+                          : event_rate_at_depth(first, cells, event, depth, role);
   if (is_no_value(rate)) return kMissing;
   return rate / (events / weight);
 }
@@ -57,8 +59,9 @@ struct RowRequest {
 class RolePart {
  public:
   RolePart(const ModelContext& model, std::int32_t tree, TreeNode* root, DataRole role,
-           double* part, const LeafSums* running)
-      : model_(model), tree_(tree), root_(root), role_(role), part_(part), running_(running) {}
+           double* part, const LeafSums* running, const RankedIndex* ranked)
+      : model_(model), tree_(tree), root_(root), role_(role), part_(part), running_(running),
+        ranked_(ranked) {}
 
   // The columns in bit order, then the leaf sums; stops at a failing
   // measure with its column missing.
@@ -94,7 +97,7 @@ class RolePart {
       case AssessmentMetric::METRIC_TREE_NUM:
       case AssessmentMetric::METRIC_FINAL_SUBTREE: *value = static_cast<double>(t + 1); break;
       case AssessmentMetric::METRIC_NUM_LEAVES: *value = tree_leaf_count(root_); break;
-      case AssessmentMetric::METRIC_LIFT: *value = role_lift(model_, tree_, root_, role_); break;
+      case AssessmentMetric::METRIC_LIFT: *value = role_lift(model_, tree_, root_, role_, ranked_); break;
       case AssessmentMetric::METRIC_CHANGE: *value = per_tree(r.changes, 2 * t, unset); break;
       case AssessmentMetric::METRIC_CHANGE2: *value = per_tree(r.changes, 2 * t + 1, unset); break;
       case AssessmentMetric::METRIC_CCHANGE:
@@ -155,6 +158,7 @@ class RolePart {
   DataRole role_;
   double* part_;
   const LeafSums* running_;
+  const RankedIndex* ranked_;
   bool have_auc_ = false;
   double aucs_[3] = {kMissing, kMissing, kMissing};
   bool have_rates_ = false;
@@ -166,6 +170,8 @@ class RolePart {
 SequenceLeafSums::~SequenceLeafSums() {
   for (std::int32_t i = 0; i < trees_ * kEntries; ++i) release_leaf_sums(sums_[i]);
   pool_release(pool_, sums_);
+  for (std::int32_t i = 0; i < ranked_made_; ++i) ranked_[i].~RankedIndex();
+  pool_release(pool_, ranked_);
 }
 
 GxStatus SequenceLeafSums::start(MetricMask measure, DataRole measured_role) {
@@ -189,7 +195,35 @@ GxStatus SequenceLeafSums::start(MetricMask measure, DataRole measured_role) {
       if (!recount_leaf_sums(*entry(t, e), root)) return GX_OUT_OF_MEMORY;
     }
   }
-  return GX_OK;
+  return start_ranked() ? GX_OK : GX_OUT_OF_MEMORY;
+}
+
+bool SequenceLeafSums::start_ranked() {
+  if (model_->leaf_lists == nullptr || trees_ <= 0) return true;
+  ranked_ = static_cast<RankedIndex*>(
+      pool_->alloc(pool_, sizeof(RankedIndex) * 2 * static_cast<std::size_t>(trees_), 0));
+  if (ranked_ == nullptr) return false;
+  const bool validation = model_->validation_blocks != nullptr;
+  for (; ranked_made_ < 2 * trees_; ++ranked_made_) {
+    RankedIndex* index = new (&ranked_[ranked_made_]) RankedIndex(pool_);
+    const std::int32_t t = ranked_made_ / 2;
+    const bool training = ranked_made_ % 2 == 0;
+    if (!training && !validation) continue;
+    if (!index->build(model_->leaf_lists[t], model_->cells_per_entry, model_->event_level,
+                      training ? DataRole::ROLE_TRAINING : DataRole::ROLE_VALIDATION)) {
+      ++ranked_made_;
+      return false;
+    }
+  }
+  return true;
+}
+
+RankedIndex* SequenceLeafSums::ranked(std::int32_t t, DataRole role) const {
+  if (role == DataRole::ROLE_TEST || t < 0 || t >= trees_ || 2 * t + 1 >= ranked_made_) {
+    return nullptr;
+  }
+  RankedIndex* index = &ranked_[2 * t + (role == DataRole::ROLE_TRAINING ? 0 : 1)];
+  return index->usable() ? index : nullptr;
 }
 
 void SequenceLeafSums::leave(std::int32_t t, const TreeNode* twig) {
@@ -199,6 +233,12 @@ void SequenceLeafSums::leave(std::int32_t t, const TreeNode* twig) {
       drop_leaf_from_sums(*entry(t, e), twig->children[c]->registry_index);
     }
   }
+  for (const DataRole role : {DataRole::ROLE_TRAINING, DataRole::ROLE_VALIDATION}) {
+    RankedIndex* index = ranked(t, role);
+    for (std::uint32_t c = 0; index != nullptr && c < twig->child_count; ++c) {
+      index->erase(twig->children[c]);
+    }
+  }
 }
 
 GxStatus SequenceLeafSums::join(std::int32_t t, TreeNode* leaf) {
@@ -206,6 +246,11 @@ GxStatus SequenceLeafSums::join(std::int32_t t, TreeNode* leaf) {
   for (std::int32_t e = 0; e < kEntries; ++e) {
     LeafSums& sums = *entry(t, e);
     if (sums.pool != nullptr && !count_leaf_in_sums(sums, leaf)) return GX_OUT_OF_MEMORY;
+  }
+  for (const DataRole role : {DataRole::ROLE_TRAINING, DataRole::ROLE_VALIDATION}) {
+    TreeNode* after = nullptr;
+    RankedIndex* index = ranked(t, role);
+    if (index != nullptr && !index->insert(leaf, &after)) return GX_OUT_OF_MEMORY;
   }
   return GX_OK;
 }
@@ -241,11 +286,12 @@ std::int64_t sequence_block_width(const ModelContext& model, bool summary) {
   return static_cast<std::int64_t>(std::max(model.metric_columns, 0)) * (summary ? 3 : 2);
 }
 
-double tree_lift(const ModelContext& model, std::int32_t tree, DataRole role) {
+double tree_lift(const ModelContext& model, std::int32_t tree, DataRole role,
+                 const RankedIndex* ranked) {
   const TreeNode* root = model.trees != nullptr && model.trees[tree] != nullptr
                              ? model.trees[tree]->root
                              : nullptr;
-  return root != nullptr ? role_lift(model, tree, root, role) : kMissing;
+  return root != nullptr ? role_lift(model, tree, root, role, ranked) : kMissing;
 }
 
 LeafMetricRole leaf_metric_role(const ModelContext& model, std::int32_t tree, DataRole role) {
@@ -290,7 +336,9 @@ GxStatus append_sequence_row(ModelContext* model, std::int32_t iteration, const 
       if (start < 0) continue;
       const LeafSums* sums =
           running != nullptr && !summary_row ? running->part(static_cast<std::int32_t>(c), role) : nullptr;
-      RolePart part(*model, static_cast<std::int32_t>(c), root, role, block + start, sums);
+      const RankedIndex* ranked =
+          running != nullptr && !summary_row ? running->ranked(static_cast<std::int32_t>(c), role) : nullptr;
+      RolePart part(*model, static_cast<std::int32_t>(c), root, role, block + start, sums, ranked);
       status = part.write(request);
       if (status != GX_OK) break;
     }

@@ -11,6 +11,7 @@
 #include "platform/kernel.h"
 #include "tree/leaf_sums.h"
 #include "tree/metrics.h"
+#include "tree/ranked_index.h"
 
 namespace gx {
 
@@ -39,7 +40,10 @@ LeafMetricRole leaf_metric_role(const ModelContext& model, std::int32_t tree, Da
 // The Lift column of tree `tree` for the role: the event rate of its
 // best-ranked leaves up to the role's lift depth over the role's event rate
 // at the root; missing without the role's counts or events.
-double tree_lift(const ModelContext& model, std::int32_t tree, DataRole role);
+// An index of the tree's ranked list valued in the role, where given,
+// gives the rate.
+double tree_lift(const ModelContext& model, std::int32_t tree, DataRole role,
+                 const RankedIndex* ranked = nullptr);
 
 // The leaf sums of the pruning sequence's rows kept as running sums per
 // tree and role (tree/leaf_sums.h), and with a measure mask the sum of that
@@ -70,16 +74,25 @@ class SequenceLeafSums {
   // walked.
   bool measure(std::int32_t t, double* sum) const;
 
+  // Where the model ranks leaves: the index of tree t's ranked list valued
+  // in the role (training, or validation where the model has validation
+  // rows), following the collapses as the sums do (start and join give
+  // GX_OUT_OF_MEMORY where it cannot); null where there is none.
+  RankedIndex* ranked(std::int32_t t, DataRole role) const;
+
  private:
   static constexpr std::int32_t kEntries = 3;  // training, validation, measure
   LeafSums* entry(std::int32_t t, std::int32_t e) const { return &sums_[t * kEntries + e]; }
   bool usable(std::int32_t t, std::int32_t e, DataRole role) const;
+  bool start_ranked();
 
   ModelContext* model_;
   MemoryPool* pool_;
   std::int32_t trees_ = 0;
   LeafSums* sums_ = nullptr;
   DataRole measured_role_ = DataRole::ROLE_TRAINING;
+  RankedIndex* ranked_ = nullptr;  // per tree: training, validation
+  std::int32_t ranked_made_ = 0;
 };
 
 // Appends one row for the current trees to the summary table (summary set:

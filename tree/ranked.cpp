@@ -1,5 +1,7 @@
 #include "tree/ranked.h"
 
+#include <cmath>
+
 #include "frame/util/missing.h"
 #include "tree/walk.h"
 
@@ -32,33 +34,9 @@ double training_share(const TreeNode* leaf, std::int32_t cells, std::int32_t eve
   return event_share(leaf->train_sums, cells, event_level, nullptr, nullptr);
 }
 
-// The order of the list: a goes before b.
-bool ranks_before(double share_a, std::int32_t key_a, double share_b, std::int32_t key_b) {
-  return share_a > share_b || (share_a == share_b && key_a < key_b);
-}
-
 bool in_list(const TreeNode* leaf, TreeNode* const* head) {
   return leaf->prev_ranked != nullptr || (head != nullptr && *head == leaf);
 }
-
-// Walks the depth of weight: each step adds one piece (a leaf or an item)
-// and reports when the depth is reached.
-struct DepthWalk {
-  double depth;
-  double passed = 0.0;
-  double events = 0.0;
-
-  // Adds a piece of event weight `event` and weight `weight`; true when the
-  // depth is reached (the rate is then final).
-  bool take(double event, double weight) {
-    const double reached = passed + weight;
-    if (weight > 0.0) events += reached > depth ? event * (depth - passed) / weight : event;
-    if (reached >= depth) return true;
-    passed = reached;
-    return false;
-  }
-  double rate() const { return events / depth; }
-};
 
 bool usable_depth(double depth) { return depth > 0.0; }
 
@@ -100,6 +78,10 @@ TreeNode* insert_leaf_by_event_share(TreeNode* leaf, TreeNode** head, std::int32
     }
     after = q;
   }
+  return link_ranked_leaf_after(leaf, head, after);
+}
+
+TreeNode* link_ranked_leaf_after(TreeNode* leaf, TreeNode** head, TreeNode* after) {
   if (after != nullptr) {
     leaf->next_ranked = after->next_ranked;
     leaf->prev_ranked = after;
@@ -126,12 +108,89 @@ std::int32_t insert_leaf_visitor(TreeNode* leaf, void* ranking_context) {
   return 0;
 }
 
+namespace {
+
+struct SortKeys {
+  std::int32_t cells;
+  std::int32_t event_level;
+  bool no_number = false;  // a share met that is no number
+
+  bool before(const TreeNode* a, const TreeNode* b) {
+    const double share_a = training_share(a, cells, event_level);
+    const double share_b = training_share(b, cells, event_level);
+    no_number = no_number || std::isnan(share_a) || std::isnan(share_b);
+    return ranks_before(share_a, a->registry_index, share_b, b->registry_index);
+  }
+};
+
+// The leaves chained through next_ranked, sorted by a merge sort of the
+// chain: the order is total (the keys differ) wherever every share is a
+// number, so the sort gives the list that one insertion after another
+// gives, in n log n steps and without memory of its own.
+TreeNode* sorted_chain(TreeNode* first, std::int64_t count, SortKeys& keys) {
+  if (count <= 1) {
+    if (first != nullptr) first->next_ranked = nullptr;
+    return first;
+  }
+  const std::int64_t half = count / 2;
+  TreeNode* second = first;
+  for (std::int64_t i = 0; i < half; ++i) second = second->next_ranked;
+  TreeNode* a = sorted_chain(first, half, keys);
+  TreeNode* b = sorted_chain(second, count - half, keys);
+  TreeNode* head = nullptr;
+  TreeNode** tail = &head;
+  while (a != nullptr && b != nullptr) {
+    TreeNode** taken = keys.before(b, a) ? &b : &a;
+    *tail = *taken;
+    tail = &(*taken)->next_ranked;
+    *taken = (*taken)->next_ranked;
+  }
+  *tail = a != nullptr ? a : b;
+  return head;
+}
+
+struct Chain {
+  TreeNode* first = nullptr;
+  TreeNode* last = nullptr;
+  std::int64_t count = 0;
+};
+
+std::int32_t chain_leaf(TreeNode* leaf, void* data) {
+  auto* chain = static_cast<Chain*>(data);
+  leaf->prev_ranked = nullptr;
+  leaf->next_ranked = nullptr;
+  if (chain->last != nullptr) {
+    chain->last->next_ranked = leaf;
+  } else {
+    chain->first = leaf;
+  }
+  chain->last = leaf;
+  ++chain->count;
+  return 0;
+}
+
+}  // namespace
+
 void build_leaf_ranking(TreeNode* any_node, TreeNode** out_head, std::int32_t cells,
                         std::int32_t event_level) {
-  RankingContext ctx{nullptr, cells, event_level};
-  for_each_leaf(any_node, nullptr, clear_leaf_links);
-  for_each_leaf(any_node, &ctx, insert_leaf_visitor);
-  *out_head = ctx.head;
+  Chain chain;
+  for_each_leaf(any_node, &chain, chain_leaf);
+  SortKeys keys{cells, event_level};
+  TreeNode* head = sorted_chain(chain.first, chain.count, keys);
+  if (keys.no_number) {
+    // Shares that are no number order nothing: the leaves go in one by one.
+    RankingContext ctx{nullptr, cells, event_level};
+    for_each_leaf(any_node, nullptr, clear_leaf_links);
+    for_each_leaf(any_node, &ctx, insert_leaf_visitor);
+    *out_head = ctx.head;
+    return;
+  }
+  TreeNode* prev = nullptr;
+  for (TreeNode* p = head; p != nullptr; p = p->next_ranked) {
+    p->prev_ranked = prev;
+    prev = p;
+  }
+  *out_head = head;
 }
 
 double event_rate_at_depth(const TreeNode* first, std::int32_t cells, std::int32_t event_level,

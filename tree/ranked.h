@@ -31,6 +31,37 @@ struct RankingContext {
 TreeNode* insert_leaf_by_event_share(TreeNode* leaf, TreeNode** head, std::int32_t cells,
                                      std::int32_t event_level);
 
+// Links a leaf that is in no list right after `after` (null: at the head);
+// the caller knows that this is its place. Returns its new successor.
+TreeNode* link_ranked_leaf_after(TreeNode* leaf, TreeNode** head, TreeNode* after);
+
+// The order of the list: a leaf of training event share `share_a` and key
+// `key_a` goes before one of `share_b` and `key_b`.
+inline bool ranks_before(double share_a, std::int32_t key_a, double share_b, std::int32_t key_b) {
+  return share_a > share_b || (share_a == share_b && key_a < key_b);
+}
+
+// The walk along a depth of weight: each step adds one piece (a leaf or an
+// item) and reports when the depth is reached. Every reader of a rate at a
+// depth takes its pieces through this, so that the same pieces give the
+// same bits.
+struct DepthWalk {
+  double depth;
+  double passed = 0.0;
+  double events = 0.0;
+
+  // Adds a piece of event weight `event` and weight `weight`; true when the
+  // depth is reached (the rate is then final).
+  bool take(double event, double weight) {
+    const double reached = passed + weight;
+    if (weight > 0.0) events += reached > depth ? event * (depth - passed) / weight : event;
+    if (reached >= depth) return true;
+    passed = reached;
+    return false;
+  }
+  double rate() const { return events / depth; }
+};
+
 // Takes the leaf out of the list and clears both its links. Whether it was
 // the head is decided by the head itself: a leaf without a predecessor that
 // is not the head is not in the list, and the list stays as it is.

@@ -1,0 +1,288 @@
+// The index of the ranked leaf list: the places it finds are the list's,
+// and its rates are the walks' own to the last bit, through collapses; a
+// value that reading_holds keeps after a collapse is the walk's then too.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <vector>
+
+#include "frame/util/kernel_ref.h"
+#include "frame/util/missing.h"
+#include "host/host.h"
+#include "tree/ranked.h"
+#include "tree/ranked_index.h"
+
+namespace {
+
+using gx::DataRole;
+using gx::RankedIndex;
+using gx::RankedKey;
+using gx::TreeNode;
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+class RankedIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gx::set_kernel(host::services());
+    PoolAttributes attributes{};
+    pool_ = host::services()->create_pool(&attributes, nullptr, "ranked index test");
+    ASSERT_NE(pool_, nullptr);
+  }
+  void TearDown() override { pool_->destroy(pool_); }
+
+  // A leaf of two-level training and validation counts (others, events).
+  TreeNode* leaf(std::int32_t key, std::array<double, 2> train, std::array<double, 2> valid) {
+    sums_.push_back(train);
+    nodes_.emplace_back();
+    TreeNode* n = &nodes_.back();
+    n->is_leaf = 1;
+    n->registry_index = key;
+    n->train_sums = sums_.back().data();
+    sums_.push_back(valid);
+    n->valid_sums = sums_.back().data();
+    return n;
+  }
+
+  // A split node over the leaves and its rows in one role, child by child.
+  TreeNode* twig(const std::vector<TreeNode*>& children, DataRole role, std::vector<double>* rows) {
+    child_lists_.emplace_back(children);
+    nodes_.emplace_back();
+    TreeNode* n = &nodes_.back();
+    n->child_count = static_cast<std::uint8_t>(children.size());
+    n->children = child_lists_.back().data();
+    rows->clear();
+    for (const TreeNode* c : children) {
+      const double* row = role == DataRole::ROLE_VALIDATION ? c->valid_sums : c->train_sums;
+      rows->insert(rows->end(), row, row + 2);
+    }
+    return n;
+  }
+
+  // The walk's lift with the twig collapsed.
+  static double walked(const TreeNode* twig, const std::vector<double>& rows, const TreeNode* head,
+                       double depth, DataRole role) {
+    const double* items[1] = {rows.data()};
+    const std::int32_t item_rows[1] = {static_cast<std::int32_t>(twig->child_count)};
+    return gx::lift_at_depth(items, item_rows, 1, twig->children, twig->child_count, head, 2, 1,
+                             depth, role);
+  }
+
+  MemoryPool* pool_ = nullptr;
+  std::deque<TreeNode> nodes_;
+  std::deque<std::array<double, 2>> sums_;
+  std::deque<std::vector<TreeNode*>> child_lists_;
+};
+
+TEST_F(RankedIndexTest, RatesAndPlacesAreTheWalksThroughCollapses) {
+  std::mt19937 rng(84);
+  int kept = 0;
+  for (int round = 0; round < 40; ++round) {
+    const DataRole role = round % 2 == 0 ? DataRole::ROLE_VALIDATION : DataRole::ROLE_TRAINING;
+    // Small counts, many of them 0, so that shares tie and leaves have no
+    // weight in a role.
+    auto count = [&] { return static_cast<double>(rng() % 5 == 0 ? 0 : rng() % 7); };
+    std::vector<TreeNode*> live;
+    std::int32_t next_key = 0;
+    TreeNode* head = nullptr;
+    const int n = 2 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      live.push_back(leaf(next_key++, {count(), count()}, {count(), count()}));
+      gx::insert_leaf_by_event_share(live.back(), &head, 2, 1);
+    }
+    RankedIndex index(pool_);
+    ASSERT_TRUE(index.build(head, 2, 1, role));
+    ASSERT_TRUE(index.exact());
+    for (int step = 0; step < 30 && live.size() >= 3; ++step) {
+      double total = 0;
+      for (const TreeNode* p = head; p != nullptr; p = p->next_ranked) {
+        const double* row = role == DataRole::ROLE_VALIDATION ? p->valid_sums : p->train_sums;
+        total += row[0] + row[1];
+      }
+      const std::vector<double> depths = {0.1 * total, 0.37 * total, 0.5, 3.0, total, total + 2.5, 0.0};
+      for (double depth : depths) {
+        EXPECT_EQ(bits(index.rate(depth)), bits(gx::event_rate_at_depth(head, 2, 1, depth, role)))
+            << "round " << round << " step " << step << " depth " << depth;
+      }
+      // Twigs of two or three leaves picked anywhere in the list.
+      struct Valued {
+        TreeNode* twig;
+        std::vector<double> rows;
+        double depth;
+        double value;
+        gx::RankedReading reading;
+      };
+      std::vector<Valued> valued;
+      for (int t = 0; t < 12; ++t) {
+        std::vector<TreeNode*> children;
+        const std::size_t k = 2 + rng() % 2;
+        while (children.size() < k && children.size() < live.size()) {
+          TreeNode* c = live[rng() % live.size()];
+          if (std::find(children.begin(), children.end(), c) == children.end()) children.push_back(c);
+        }
+        Valued v;
+        v.twig = twig(children, role, &v.rows);
+        v.depth = depths[static_cast<std::size_t>(t) % 4];
+        v.value = index.twig_rate(v.twig, v.rows.data(), v.depth, &v.reading);
+        EXPECT_EQ(bits(v.value), bits(walked(v.twig, v.rows, head, v.depth, role)))
+            << "round " << round << " step " << step << " twig " << t;
+        valued.push_back(v);
+      }
+      gx::RankedReading unused;
+      EXPECT_TRUE(gx::is_missing(index.twig_rate(valued[0].twig, valued[0].rows.data(), 0.0,
+                                                 &unused)));
+      // One collapse: two or three leaves out, their merged leaf in at the
+      // place the index finds (a fresh key, or one of theirs).
+      std::vector<TreeNode*> gone;
+      const std::size_t k = std::min<std::size_t>(2 + rng() % 2, live.size());
+      while (gone.size() < k) {
+        TreeNode* c = live[rng() % live.size()];
+        if (std::find(gone.begin(), gone.end(), c) == gone.end()) gone.push_back(c);
+      }
+      std::array<double, 2> train{}, valid{};
+      std::vector<RankedKey> removed;
+      for (TreeNode* c : gone) {
+        for (int j = 0; j < 2; ++j) {
+          train[static_cast<std::size_t>(j)] += c->train_sums[j];
+          valid[static_cast<std::size_t>(j)] += c->valid_sums[j];
+        }
+        removed.push_back(index.key_of_leaf(c));
+        index.erase(c);
+        gx::unlink_ranked_leaf(c, &head);
+        live.erase(std::find(live.begin(), live.end(), c));
+      }
+      const std::int32_t key = rng() % 2 == 0 ? next_key++ : gone[0]->registry_index;
+      TreeNode* merged = leaf(key, train, valid);
+      TreeNode* after = nullptr;
+      ASSERT_TRUE(index.insert(merged, &after));
+      EXPECT_EQ(index.place_of(merged), after);
+      std::vector<TreeNode*> order;
+      for (TreeNode* p = head; p != nullptr; p = p->next_ranked) order.push_back(p);
+      gx::link_ranked_leaf_after(merged, &head, after);
+      live.push_back(merged);
+      // The place is the one the list's own insertion finds.
+      TreeNode* copy_head = nullptr;
+      std::vector<TreeNode> copies(order.size() + 1);
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        copies[i] = *order[i];
+        copies[i].prev_ranked = copies[i].next_ranked = nullptr;
+        gx::insert_leaf_by_event_share(&copies[i], &copy_head, 2, 1);
+      }
+      copies.back() = *merged;
+      copies.back().prev_ranked = copies.back().next_ranked = nullptr;
+      gx::insert_leaf_by_event_share(&copies.back(), &copy_head, 2, 1);
+      std::vector<std::int32_t> want, got;
+      for (const TreeNode* p = copy_head; p != nullptr; p = p->next_ranked) want.push_back(p->registry_index);
+      for (const TreeNode* p = head; p != nullptr; p = p->next_ranked) got.push_back(p->registry_index);
+      EXPECT_EQ(got, want);
+      RankedKey changed;
+      ASSERT_TRUE(index.take_first_change(&changed));
+      gx::RankedChange change{removed.data(), static_cast<std::int32_t>(removed.size()),
+                              index.key_of_leaf(merged), index.rate_of_leaf(merged)};
+      // A value that the rule keeps is the walk's after the collapse.
+      for (const Valued& v : valued) {
+        bool touched = false;
+        for (std::uint32_t c = 0; c < v.twig->child_count; ++c) {
+          touched = touched || std::find(live.begin(), live.end(), v.twig->children[c]) == live.end();
+        }
+        if (touched || !gx::reading_holds(v.reading, change)) continue;
+        ++kept;
+        EXPECT_EQ(bits(v.value), bits(walked(v.twig, v.rows, head, v.depth, role)))
+            << "round " << round << " step " << step;
+      }
+    }
+  }
+  // The rule keeps values often enough to be tried.
+  EXPECT_GT(kept, 40);
+}
+
+// The item goes before the first leaf whose validation rate is at most its
+// own; a collapse of that leaf with an earlier one gives a leaf of a higher
+// rate, the item moves past the leaf that reached the depth, and the rate
+// moves although every leaf changed lies ahead of that leaf. A collapse
+// ahead of it that leaves the item's place alone keeps the rate.
+TEST_F(RankedIndexTest, ACollapseOfTheItemsPlaceMovesTheRate) {
+  const DataRole role = DataRole::ROLE_VALIDATION;
+  for (const bool of_place : {true, false}) {
+    TreeNode* head = nullptr;
+    TreeNode* a = leaf(0, {0, 10}, {0, 3});
+    TreeNode* p = leaf(1, {1, 9}, {2, 0});
+    TreeNode* b = leaf(2, {2, 8}, {0, 2});
+    TreeNode* q = leaf(3, {3, 7}, {0, 4});
+    TreeNode* c = leaf(4, {5, 5}, {3, 0});
+    TreeNode* x1 = leaf(5, {9, 1}, {1, 1});
+    TreeNode* x2 = leaf(6, {8, 2}, {1, 1});
+    for (TreeNode* n : {a, p, b, q, c, x1, x2}) gx::insert_leaf_by_event_share(n, &head, 2, 1);
+    RankedIndex index(pool_);
+    ASSERT_TRUE(index.build(head, 2, 1, role));
+    std::vector<double> rows;
+    TreeNode* x = twig({x1, x2}, role, &rows);
+    gx::RankedReading reading;
+    const double before = index.twig_rate(x, rows.data(), 13.0, &reading);
+    EXPECT_EQ(before, 9.0 / 13);
+    EXPECT_EQ(reading.kind, gx::RankedReading::ItemBefore);
+    EXPECT_EQ(reading.anchor.key, 3);
+    EXPECT_EQ(reading.place.key, 1);
+    const gx::RankedReading read = reading;
+    // A with P (or with B): the merged leaf takes a fresh key.
+    TreeNode* other = of_place ? p : b;
+    const RankedKey removed[2] = {index.key_of_leaf(a), index.key_of_leaf(other)};
+    TreeNode* merged = leaf(7, {a->train_sums[0] + other->train_sums[0], a->train_sums[1] + other->train_sums[1]},
+                            {a->valid_sums[0] + other->valid_sums[0], a->valid_sums[1] + other->valid_sums[1]});
+    for (TreeNode* gone : {a, other}) {
+      index.erase(gone);
+      gx::unlink_ranked_leaf(gone, &head);
+    }
+    TreeNode* after = nullptr;
+    ASSERT_TRUE(index.insert(merged, &after));
+    gx::link_ranked_leaf_after(merged, &head, after);
+    const gx::RankedChange change{removed, 2, index.key_of_leaf(merged), index.rate_of_leaf(merged)};
+    const double now = walked(x, rows, head, 13.0, role);
+    EXPECT_EQ(bits(index.twig_rate(x, rows.data(), 13.0, &reading)), bits(now));
+    if (of_place) {
+      EXPECT_EQ(now, 10.0 / 13);
+      EXPECT_FALSE(gx::reading_holds(read, change));
+    } else {
+      EXPECT_EQ(bits(now), bits(before));
+      EXPECT_TRUE(gx::reading_holds(read, change));
+    }
+  }
+}
+
+TEST_F(RankedIndexTest, CountsThatAreNotWholeGiveNoRates) {
+  TreeNode* head = nullptr;
+  for (TreeNode* n : {leaf(0, {1, 2}, {3, 1}), leaf(1, {2, 2}, {1.5, 1}), leaf(2, {4, 0}, {0, 2})}) {
+    gx::insert_leaf_by_event_share(n, &head, 2, 1);
+  }
+  RankedIndex validation(pool_);
+  ASSERT_TRUE(validation.build(head, 2, 1, DataRole::ROLE_VALIDATION));
+  EXPECT_TRUE(validation.usable());
+  EXPECT_FALSE(validation.exact());
+  // The training counts are whole: that role's index gives rates.
+  RankedIndex training(pool_);
+  ASSERT_TRUE(training.build(head, 2, 1, DataRole::ROLE_TRAINING));
+  EXPECT_TRUE(training.exact());
+  // A negative count is no weight a walk sums exactly either.
+  TreeNode* negative = leaf(3, {-1, 2}, {0, 0});
+  TreeNode* after = nullptr;
+  EXPECT_TRUE(training.insert(negative, &after));
+  EXPECT_FALSE(training.exact());
+}
+
+TEST_F(RankedIndexTest, TwoLeavesOfOneKeyMakeItUnusable) {
+  TreeNode* head = nullptr;
+  gx::insert_leaf_by_event_share(leaf(0, {1, 2}, {3, 1}), &head, 2, 1);
+  RankedIndex index(pool_);
+  ASSERT_TRUE(index.build(head, 2, 1, DataRole::ROLE_TRAINING));
+  TreeNode* after = nullptr;
+  EXPECT_FALSE(index.insert(leaf(0, {1, 1}, {1, 1}), &after));
+  EXPECT_FALSE(index.usable());
+  EXPECT_FALSE(index.exact());
+}
+
+}  // namespace
