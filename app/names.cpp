@@ -1,7 +1,6 @@
 #include "app/names.h"
 
 #include <algorithm>
-#include <numeric>
 #include <string>
 
 #include "platform/text_escape.h"
