@@ -1,7 +1,6 @@
 #include "app/names.h"
 
 #include <algorithm>
-#include <numeric>
 #include <string>
 
 #include "platform/text_escape.h"
@@ -21,21 +20,46 @@ std::string_view trimmed(std::string_view s) {
 
 // Edits (insert, delete, replace; case aside) that make a into b.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  std::iota(row.begin(), row.end(), std::size_t{0});
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         diagonal + (fold(a[i - 1]) == fold(b[j - 1]) ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
+  return edit_distance_within(a, b, std::max(a.size(), b.size()));
 }
 
+std::size_t edit_distance_within(std::string_view a, std::string_view b, std::size_t limit, std::size_t* work) {
+  const std::size_t over = limit + 1;
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return over;
+  // A prefix or a suffix the two share takes no edit.
+  std::size_t same = 0;
+  while (same < a.size() && same < b.size() && fold(a[same]) == fold(b[same])) ++same;
+  a.remove_prefix(same);
+  b.remove_prefix(same);
+  while (!a.empty() && !b.empty() && fold(a.back()) == fold(b.back())) {
+    a.remove_suffix(1);
+    b.remove_suffix(1);
+    ++same;
+  }
+  if (work != nullptr) *work += same + a.size() * std::min(b.size(), 2 * limit + 1);
+  // Only the cells within `limit` of the diagonal can lead to a distance
+  // within it; those outside count as over the limit.
+  std::vector<std::size_t> row(b.size() + 1, over);
+  for (std::size_t j = 0; j <= std::min(b.size(), limit); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    const std::size_t from = i > limit ? i - limit : 1;
+    const std::size_t to = std::min(b.size(), i + limit);
+    std::size_t diagonal = row[from - 1];
+    row[from - 1] = from == 1 && i <= limit ? i : over;
+    std::size_t least = row[from - 1];
+    for (std::size_t j = from; j <= to; ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({std::min(above, over - 1) + 1, row[j - 1] + 1,
+                         diagonal + (fold(a[i - 1]) == fold(b[j - 1]) ? 0 : 1)});
+      row[j] = std::min(row[j], over);
+      diagonal = above;
+      least = std::min(least, row[j]);
+    }
+    if (to < b.size()) row[to + 1] = over;
+    if (least > limit) return over;
+  }
+  return std::min(row[b.size()], over);
+}
 
 namespace {
 
@@ -178,13 +202,29 @@ std::string listed_name(std::string_view name) {
 
 std::string nearest_names(std::span<const std::string> names, std::string_view name,
                           std::size_t count) {
-  std::vector<std::pair<std::size_t, std::size_t>> ranked;  // distance, position
-  for (std::size_t i = 0; i < names.size(); ++i) ranked.emplace_back(edit_distance(name, names[i]), i);
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The nearest so far (distance, position), nearest first; a later name
+  // takes a place only when it is nearer than the last of them, so each
+  // distance is counted only as far as that. The cells counted are capped,
+  // so that a header of very many long names answers at once: past the
+  // cap, the nearest among the names looked at.
+  constexpr std::size_t kMostCells = std::size_t{1} << 28;
+  std::vector<std::pair<std::size_t, std::size_t>> nearest;
+  std::size_t cells = 0;
+  for (std::size_t i = 0; i < names.size() && count > 0 && cells < kMostCells; ++i) {
+    const bool full = nearest.size() == count;
+    if (full && nearest.back().first == 0) break;
+    const std::size_t limit = full ? nearest.back().first - 1 : std::max(name.size(), names[i].size());
+    const std::size_t distance = edit_distance_within(name, names[i], limit, &cells);
+    ++cells;
+    if (distance > limit) continue;
+    if (full) nearest.pop_back();
+    const auto at = std::upper_bound(nearest.begin(), nearest.end(), distance,
+                                     [](std::size_t d, const auto& e) { return d < e.first; });
+    nearest.insert(at, {distance, i});
+  }
   std::string list;
-  for (std::size_t k = 0; k < ranked.size() && k < count; ++k) {
-    list += (list.empty() ? "" : ", ") + listed_name(names[ranked[k].second]);
+  for (const auto& [distance, position] : nearest) {
+    list += (list.empty() ? "" : ", ") + listed_name(names[position]);
   }
   return list;
 }

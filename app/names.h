@@ -29,6 +29,11 @@ bool one_name(std::string_view text, std::string& name, std::string& why);
 
 // Edits (insert, delete, replace; case aside) that make a into b.
 std::size_t edit_distance(std::string_view a, std::string_view b);
+// The same where it is at most `limit`; else limit + 1 (found without
+// counting past the limit). `work`, when given, grows by the letters
+// compared.
+std::size_t edit_distance_within(std::string_view a, std::string_view b, std::size_t limit,
+                                 std::size_t* work = nullptr);
 
 // Whether the two names are the same but for the case of ASCII letters.
 bool same_name(std::string_view a, std::string_view b);

@@ -51,6 +51,10 @@ struct Loader {
   bool placed = false;
   std::int64_t place = -1;  // the place of the row at hand
   bool interval = false;
+  // The worker's share of the rows (0: not known), and the rows it has
+  // packed so far.
+  std::int32_t share = 0;
+  std::int64_t packed = 0;
 
   MemoryPool* work_pool() const { return worker->work_pool; }
   std::int32_t input_count() const { return p.input_count; }
@@ -85,13 +89,10 @@ struct Loader {
     return GX_OK;
   }
 
-  // The rows of the worker's first blocks: the data source deals its rows
-  // over the workers, so a worker's share is its rows over the workers,
-  // rounded up; a block of the model's capacity would leave most of itself
-  // unused (per input, role, level and kind) where the rows are few. A
-  // chain that gets more links blocks of the model's capacity. 0: the
-  // model's capacity.
-  std::int32_t first_block_rows() const {
+  // The worker's share of the rows: the data source deals its rows over the
+  // workers, so a worker's share is its rows over the workers, rounded up;
+  // 0 where that is the model's capacity or more.
+  std::int32_t share_rows() const {
     DataSource* source = instance->data_source;
     const std::int64_t workers = std::max<std::int64_t>(instance->worker_count, 1);
     if (source == nullptr || source->row_count == nullptr) return 0;
@@ -101,9 +102,14 @@ struct Loader {
     return share < kMaxRowsPerBlock ? static_cast<std::int32_t>(share) : 0;
   }
 
-  // Setup: one chain array per role, each chain with an empty block of each kind.
+  // Setup: one chain array per role, each chain with an empty block of each
+  // kind. Where the rows are few, a block of the model's capacity would
+  // leave most of itself unused (per input, role, level and kind): a
+  // chain's first block holds its part of the worker's share, and the
+  // links after it what is left of the share (next_block).
   GxStatus make_chains() {
-    const std::int32_t first_rows = first_block_rows();
+    share = share_rows();
+    const std::int32_t first_rows = share > 0 ? (share + chains - 1) / chains : 0;
     for (int r = 0; r < 3; ++r) {
       RowBlock*** table = *role_table(r);
       if (table == nullptr) continue;
@@ -240,7 +246,9 @@ struct Loader {
 
   // The next block of a full one: linked after it, made current.
   GxStatus next_block(RowBlock*& current) {
-    RowBlock* fresh = alloc_row_block(worker, model, current->missing_kind);
+    const std::int64_t left = share - packed;
+    const std::int32_t rows = share > 0 && left > 0 ? static_cast<std::int32_t>(left) : 0;
+    RowBlock* fresh = alloc_row_block(worker, model, current->missing_kind, rows);
     if (fresh == nullptr) return GX_OUT_OF_MEMORY;
     current->next = fresh;
     fresh->prev = current;
@@ -391,6 +399,7 @@ struct Loader {
     if (placed && r == ROLE_TRAINING) {
       if (const GxStatus s = keep_place(current); s != GX_OK) return s;
     }
+    ++packed;
     const std::int32_t n = input_count();
     if (columns.all_numbers) {
       write_number_row(current, w, interval, target_value,

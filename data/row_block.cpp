@@ -89,7 +89,10 @@ bool make_value_columns(RowBlock* block, const ModelContext* model, bool target_
     const ColumnFormat format =
         column_format(column_code(model, target_column, c), block->missing_kind);
     block->column_starts[c] = data + offset;
-    data[offset] = 0;
+    // A packed column's rows are written into its bytes; the others are
+    // written whole, and a block's bytes are touched only by its rows (a
+    // block that gets none takes no memory).
+    if (format == ColumnFormat::Bits1 || format == ColumnFormat::Bits2) data[offset] = 0;
     offset += column_bytes(format, block->capacity);
   }
   return true;

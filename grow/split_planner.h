@@ -88,9 +88,6 @@ class SplitPlanner {
   // from them; a sweep over a tree's rows would take one node's for
   // another's).
   void settle(bool lists_everywhere) { several_ = shape_.several && lists_everywhere; }
-  // A pass could split several leaves but will not: each tree's one slot
-  // needs a table.
-  bool fell_back() const { return shape_.several && !several_; }
   // Whether the passes write the growth history as they go (with several
   // splits per pass it is written once every tree is grown).
   bool history_live() const { return shape_.history && !several_; }

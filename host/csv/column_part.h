@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -123,30 +124,50 @@ inline std::uint32_t shard_of(std::uint32_t tag) { return tag >> (32 - kShardBit
 // a chunk is found in file order wherever the chunk begins.
 enum class Mode : std::uint8_t { Skip, Number, Text, Flipped };
 
-// One chunk's share of one column.
-struct ColumnPart {
-  Mode mode = Mode::Skip;  // as the chunk was given out
+// What a chunk learns of a column beyond whether it read numbers: its
+// missing cells, and its texts. Most columns of most chunks have none of
+// it, so a part holds it only once it has some.
+struct PartDetail {
   std::int64_t missing = 0;
-  std::int64_t non_finite = 0;  // inf, -inf and nan among the missing (number mode)
+  std::int64_t non_finite = 0;     // inf, -inf and nan among the missing (number mode)
   std::int64_t missing_words = 0;  // words of missing values among the missing
   std::uint32_t words = 0;         // bit k: kMissingWords[k] was met
-  std::int64_t too_small = 0;   // numbers too small for a double, read as 0 (number mode)
-  bool had_number = false;  // a number was read (number mode)
-  bool flipped = false;     // a value that is not a number was met (number mode)
-  CsvTextReason reason;     // the first such value, its line from the chunk's start
+  std::int64_t too_small = 0;      // numbers too small for a double, read as 0 (number mode)
+  CsvTextReason reason;            // the first value that was no number, its line from the chunk's start
   std::size_t width = 0;
   TextDict dict;
+};
 
+// One chunk's share of one column: a few bytes, as a chunk holds one for
+// every column of the file.
+struct ColumnPart {
+  Mode mode = Mode::Skip;   // as the chunk was given out
+  bool had_number = false;  // a number was read (number mode)
+  bool flipped = false;     // a value that is not a number was met (number mode)
+  std::unique_ptr<PartDetail> detail;
+
+  // The detail, made when first needed.
+  PartDetail& more() {
+    if (detail == nullptr) detail = std::make_unique<PartDetail>();
+    return *detail;
+  }
+  std::int64_t missing() const { return detail != nullptr ? detail->missing : 0; }
+  std::int64_t non_finite() const { return detail != nullptr ? detail->non_finite : 0; }
+  std::int64_t missing_words() const { return detail != nullptr ? detail->missing_words : 0; }
+  std::uint32_t words() const { return detail != nullptr ? detail->words : 0; }
+  std::int64_t too_small() const { return detail != nullptr ? detail->too_small : 0; }
+  std::size_t width() const { return detail != nullptr ? detail->width : 0; }
+
+  // Read again as text: what the number pass counted goes, the reason it
+  // turned stays.
   void start_text() {
-    missing = 0;
-    non_finite = 0;
-    missing_words = 0;
-    words = 0;
-    too_small = 0;
-    width = 0;
-    dict = TextDict{};
+    if (detail == nullptr) return;
+    CsvTextReason reason = std::move(detail->reason);
+    *detail = PartDetail{};
+    detail->reason = std::move(reason);
   }
 };
+static_assert(sizeof(ColumnPart) <= 16);
 
 // A run of whole records that one worker parses: where it lies in the
 // input, its rows, and its part of every column read.

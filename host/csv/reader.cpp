@@ -652,7 +652,7 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
             const NumberRead kind = read_number(f.text, f.quoted, v);
             switch (kind) {
               case NumberRead::TooSmall:
-                ++part.too_small;
+                ++part.more().too_small;
                 [[fallthrough]];
               case NumberRead::Number:
                 *cell = std::bit_cast<std::uint64_t>(v);
@@ -660,61 +660,66 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
                 break;
               case NumberRead::Missing:
                 *cell = kMissingBits;
-                ++part.missing;
+                ++part.more().missing;
                 break;
-              case NumberRead::MissingWord:
+              case NumberRead::MissingWord: {
                 // NA, null, ... (as R and pandas write a missing value).
                 *cell = kMissingBits;
-                ++part.missing;
-                ++part.missing_words;
-                part.words |= 1u << missing_word(trim_blanks(f.text));
+                PartDetail& d = part.more();
+                ++d.missing;
+                ++d.missing_words;
+                d.words |= 1u << missing_word(trim_blanks(f.text));
                 break;
+              }
               case NumberRead::NotFinite:
                 // inf, -inf and nan in a column of numbers: missing values.
                 *cell = kMissingBits;
-                ++part.missing;
-                ++part.non_finite;
+                ++part.more().missing;
+                ++part.detail->non_finite;
                 break;
               case NumberRead::NotANumber:
-              case NumberRead::TooLarge:
+              case NumberRead::TooLarge: {
                 part.flipped = true;
-                part.reason.line = f.line;
-                part.reason.value = excerpt(trim_blanks(f.text));
-                part.reason.kind = kind == NumberRead::TooLarge ? CsvTextReason::Kind::TooLarge
-                                                                : CsvTextReason::Kind::NotANumber;
-                part.reason.after_numbers = part.had_number;
+                CsvTextReason& reason = part.more().reason;
+                reason.line = f.line;
+                reason.value = excerpt(trim_blanks(f.text));
+                reason.kind = kind == NumberRead::TooLarge ? CsvTextReason::Kind::TooLarge
+                                                           : CsvTextReason::Kind::NotANumber;
+                reason.after_numbers = part.had_number;
                 mode[static_cast<std::size_t>(slot)] = Mode::Flipped;
                 plain[static_cast<std::size_t>(index)] = Plain{};
                 is_text_[static_cast<std::size_t>(slot)] = true;
                 if (!utf8_field(chunk, f, index)) return false;
                 break;
+              }
             }
           } else if (mode[static_cast<std::size_t>(slot)] == Mode::Flipped) {
             if (!utf8_field(chunk, f, index)) return false;
           } else {
             std::string_view text;
             int word = -1;
+            PartDetail& d = part.more();
             if (!read_text(f.text, f.quoted, text)) {
               *cell = CsvColumn::kMissingCode;
-              ++part.missing;
+              ++d.missing;
             } else if (!f.quoted && (word = missing_word(text)) >= 0) {
               // NA, null, ... unquoted: a missing value as R and pandas
               // write it (quoted, it is the text a writer meant).
               *cell = CsvColumn::kMissingCode;
-              ++part.missing;
-              ++part.missing_words;
-              part.words |= 1u << word;
+              ++d.missing;
+              ++d.missing_words;
+              d.words |= 1u << word;
             } else {
-              const std::size_t known = part.dict.size();
-              const std::uint32_t code = part.dict.add(text);
+              const std::size_t known = d.dict.size();
+              const std::uint32_t code = d.dict.add(text);
               if (code == CsvColumn::kMissingCode) {
                 chunk.error = ErrorAt{f.line, 0, "a column holds more than 2^31 distinct texts"};
                 return false;
               }
               // The file is UTF-8 text: each new text of the chunk is looked at once.
-              if (part.dict.size() != known && !utf8_text(chunk, f, index, text)) return false;
+              if (d.dict.size() != known && !utf8_text(chunk, f, index, text)) return false;
               *cell = code;
-              part.width = std::max(part.width, text.size());
+              d.width = std::max(d.width, text.size());
             }
           }
         }
@@ -745,7 +750,8 @@ bool Reader::parse_records(Chunk& chunk, const char* data, std::span<const Mode>
 void Reader::merge_texts(Chunk& chunk, std::span<const Mode> modes) {
   for (std::size_t j = 0; j < modes.size() && !chunk.error; ++j) {
     if (modes[j] != Mode::Text) continue;
-    ColumnPart& part = chunk.columns[j];
+    if (chunk.columns[j].detail == nullptr) continue;  // no cell of the chunk
+    PartDetail& part = *chunk.columns[j].detail;
     const auto n = static_cast<std::uint32_t>(part.dict.size());
     // The chunk's codes by shard.
     std::array<std::uint32_t, kShards + 1> first{};
@@ -846,7 +852,7 @@ bool Reader::reread_text_chunks() {
 // of the sorted texts.
 void Reader::sort_texts(std::size_t j) {
   CsvColumn& column = table_.columns[j];
-  for (const Chunk& chunk : chunks_) column.width = std::max(column.width, chunk.columns[j].width);
+  for (const Chunk& chunk : chunks_) column.width = std::max(column.width, chunk.columns[j].width());
   column.width = std::max<std::size_t>(column.width, 1);
   std::array<std::vector<std::uint32_t>, kShards> ranks;
   std::array<TextDict, kShards> none;
@@ -885,15 +891,15 @@ bool Reader::finish() {
     column.too_small_count = 0;
     for (const Chunk& chunk : chunks_) {
       const ColumnPart& part = chunk.columns[j];
-      column.missing_count += part.missing;
-      column.missing_word_count += part.missing_words;
-      column.missing_words |= part.words;
+      column.missing_count += part.missing();
+      column.missing_word_count += part.missing_words();
+      column.missing_words |= part.words();
       if (column.numeric) {
-        column.non_finite_count += part.non_finite;
-        column.too_small_count += part.too_small;
+        column.non_finite_count += part.non_finite();
+        column.too_small_count += part.too_small();
       }
       if (!column.numeric && part.flipped && !column.text_reason) {
-        CsvTextReason reason = part.reason;
+        CsvTextReason reason = part.detail->reason;
         std::int64_t line = first_line_;
         for (const Chunk& before : chunks_) {
           if (before.index == chunk.index) break;
@@ -934,12 +940,13 @@ bool Reader::run() {
   // A large table's cells lie in an arena, a group of rows of every column
   // together.
   // So does a table of many columns, in groups of the rows it promises
-  // (2^6 to 2^12): its columns' blocks of their own would take a block and
-  // a table of blocks apiece.
+  // (1 to 2^12): its columns' blocks of their own would take a block and a
+  // table of blocks apiece, and a group of more rows than a file of a few
+  // rows holds would take room for them in every column.
   if (expected >= kHugePageRows || layout_.loaded.size() >= kWideColumns) {
     int shift = CsvArena::shift_for(layout_.loaded.size());
     if (expected < kHugePageRows) {
-      shift = CsvCells::kLeastShift;
+      shift = 0;
       while (shift < CsvCells::kSmallShift && (std::int64_t{1} << shift) < expected) ++shift;
     }
     const std::int64_t groups = std::min(expected, max_rows_) / (std::int64_t{1} << shift) + 1;

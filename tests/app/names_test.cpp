@@ -4,6 +4,9 @@
 // as it is; a quote left open, or text after a closing one, is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,78 @@ TEST(Names, AShownNameIsOneLine) {
   }
   EXPECT_EQ(app::listed_name("a,\nb"), "\"a,\\nb\"");
   EXPECT_EQ(app::nearest_names(std::vector<std::string>{"x", "weight\nkg"}, "weightkg", 1), "weight\\nkg");
+}
+
+// The edits between two names, by the textbook table of every prefix pair
+// (letters compared alike but for case).
+std::size_t plain_edits(const std::string& a, const std::string& b) {
+  auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (up(a[i - 1]) == up(b[j - 1]) ? 0 : 1)});
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// A distance counted only up to a limit is the whole distance where that is
+// within the limit, and limit + 1 where it is not, whatever the names share.
+TEST(Names, EditsCountedUpToALimit) {
+  std::mt19937 rng(7);
+  const std::string letters = "abAB";
+  auto word = [&](std::size_t most) {
+    std::string w(rng() % (most + 1), 'a');
+    for (char& c : w) c = letters[rng() % letters.size()];
+    return w;
+  };
+  for (int k = 0; k < 3000; ++k) {
+    const std::string stem = word(4);
+    const std::string a = stem + word(7) + stem;
+    const std::string b = stem + word(7) + (k % 2 == 0 ? stem : word(3));
+    const std::size_t whole = plain_edits(a, b);
+    SCOPED_TRACE(a + " / " + b);
+    ASSERT_EQ(app::edit_distance(a, b), whole);
+    for (std::size_t limit = 0; limit <= 12; ++limit) {
+      ASSERT_EQ(app::edit_distance_within(a, b, limit), whole <= limit ? whole : limit + 1) << limit;
+    }
+  }
+}
+
+// The nearest names are the fewest edits away, ties in the list's order,
+// as a ranking of every name by its whole distance gives them.
+TEST(Names, NearestNamesAreTheFewestEditsAway) {
+  std::mt19937 rng(11);
+  for (int k = 0; k < 300; ++k) {
+    std::vector<std::string> names(1 + rng() % 30);
+    for (std::string& n : names) {
+      n.assign(rng() % 9, 'x');
+      for (char& c : n) c = "xyzXY"[rng() % 5];
+    }
+    std::string name(rng() % 9, 'x');
+    for (char& c : name) c = "xyz"[rng() % 3];
+    const std::size_t count = 1 + rng() % 4;
+    std::vector<std::size_t> order(names.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+      return plain_edits(name, names[x]) < plain_edits(name, names[y]);
+    });
+    std::string expected;
+    for (std::size_t i = 0; i < order.size() && i < count; ++i) {
+      expected += (expected.empty() ? "" : ", ") + app::listed_name(names[order[i]]);
+    }
+    ASSERT_EQ(app::nearest_names(names, name, count), expected) << name;
+  }
+}
+
+// A mistyped name among very many long names alike but for their ends.
+TEST(Names, NearestAmongManyLongNames) {
+  const std::string stem(1200, 'g');
+  std::vector<std::string> names;
+  for (int i = 0; i < 100000; ++i) names.push_back(stem + "_" + std::to_string(i));
+  EXPECT_EQ(app::nearest_names(names, stem + "_7777x", 2), names[7777] + ", " + names[77770]);
 }
 
 }  // namespace

@@ -297,6 +297,53 @@ TEST_F(LoadTest, TargetWithoutMissingKeepsItsFirstChain) {
   EXPECT_EQ(model()->counts[0], 2);
 }
 
+// Few rows: a worker's share is split over its chains' first blocks, and a
+// chain that outgrows its first block gets a link of what is left of the
+// share; the rows keep their order along the chain. A worker given more
+// rows than its share (a source that deals them otherwise) gets links of
+// the model's capacity past it.
+TEST_F(LoadTest, FirstBlocksShareTheWorkersRowsOverItsChains) {
+  build(false);
+  const double no_rows[] = {1.0, 2.0, 3.0, 4.0, 5.0};
+  for (const double x : no_rows) row(0, y(0), a(0), x, 1.0);
+  row(0, y(1), a(1), 9.0, 1.0);
+  for (int k = 0; k < 4; ++k) row(1, y(0), a(0), 20.0 + k, 1.0);
+  row(1, y(0), a(0), gx::kMissing, 1.0);
+  for (int k = 0; k < 3; ++k) row(1, y(0), a(0), 30.0 + k, 1.0);
+  std::int32_t id = -1;
+  ASSERT_EQ(create(base_params(), &id), 0);
+  const gx::ModelContext* m = model();
+  ASSERT_EQ(m->chains_per_worker, 2);
+  // 14 rows over 2 workers: a share of 7, a first block of 4 a chain.
+  const gx::RowBlock* no = m->training_blocks[0][0];
+  ASSERT_NE(no, nullptr);
+  EXPECT_EQ(no->capacity, 4);
+  EXPECT_EQ(no->row_count, 4);
+  ASSERT_NE(no->next, nullptr);
+  EXPECT_EQ(no->next->capacity, 3);  // 7 less the 4 packed
+  EXPECT_EQ(no->next->row_count, 1);
+  EXPECT_EQ(no->next->next, nullptr);
+  for (int r = 0; r < 4; ++r) {
+    EXPECT_EQ(gx::packed_column(no, 1, gx::STORAGE_DOUBLE).number_at(r), no_rows[r]) << r;
+  }
+  EXPECT_EQ(gx::packed_column(no->next, 1, gx::STORAGE_DOUBLE).number_at(0), 5.0);
+  const gx::RowBlock* yes = m->training_blocks[0][1];
+  EXPECT_EQ(yes->capacity, 4);
+  EXPECT_EQ(yes->row_count, 1);
+  // Worker 1's 8 rows pass its share: the links after it take the model's
+  // capacity; the row with a missing value follows the others.
+  std::int32_t blocks = 0;
+  EXPECT_EQ(chain_rows(m->training_blocks[1][0], &blocks), 8);
+  const gx::RowBlock* one = m->training_blocks[1][0];
+  EXPECT_EQ(one->capacity, 4);
+  ASSERT_NE(one->next, nullptr);
+  EXPECT_EQ(one->next->capacity, 2);  // 7 less the 5 packed (one with a missing value)
+  ASSERT_NE(one->next->next, nullptr);
+  EXPECT_EQ(one->next->next->capacity, gx::kDefaultRowsPerBlock);
+  EXPECT_EQ(one->next->next->missing_kind, gx::BLOCK_WITHOUT_MISSING);
+  EXPECT_EQ(gx::packed_column(one->next->next, 1, gx::STORAGE_DOUBLE).number_at(0), 32.0);
+}
+
 TEST_F(LoadTest, BadCellsAndMissingColumns) {
   struct Case {
     const char* what;

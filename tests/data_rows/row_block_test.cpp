@@ -110,8 +110,9 @@ TEST(RowBlockAlloc, ColumnsLaidOutOneAfterAnother) {
   for (int c = 0; c < 4; ++c) {
     EXPECT_EQ(block->column_starts[c] - block->column_starts[0], expected[c]) << c;
     EXPECT_EQ(block->cursors[c], block->column_starts[c]);
-    EXPECT_EQ(block->column_starts[c][0], 0);
   }
+  // The packed column's first byte is cleared: its rows are written into it.
+  EXPECT_EQ(block->column_starts[1][0], 0);
   for (int t = 0; t < 2; ++t) {
     EXPECT_EQ(block->node_ids[t][1062], 0);
     EXPECT_EQ(block->branches[t][1062], 0);

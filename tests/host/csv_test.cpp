@@ -202,6 +202,56 @@ TEST(Csv, AFewTextColumnsAmongManyNumberColumns) {
   }
 }
 
+// A wide file whose first rows promise few rows (long numbers) and whose
+// later rows are short: its cells lie in groups of the few rows promised,
+// and the groups that the later rows need are made as they come; every
+// cell, and every column's missing cells, read as written.
+TEST(Csv, AWideFileOfFewRowsPromisedAndManyMore) {
+  constexpr int kColumns = 1100;
+  constexpr int kRows = 120;
+  std::string text;
+  for (int j = 0; j < kColumns; ++j) text += (j > 0 ? ",c" : "c") + std::to_string(j);
+  text += "\n";
+  const std::string long_zeros(10, '0');
+  auto cell = [](int r, int j) { return (r * 7 + j) % 13; };
+  for (int r = 0; r < kRows; ++r) {
+    for (int j = 0; j < kColumns; ++j) {
+      if (j > 0) text += ",";
+      if (r % 50 == 3 && j % 3 == 0) continue;  // missing
+      text += (r < 5 ? long_zeros : std::string()) + std::to_string(cell(r, j));
+    }
+    text += "\n";
+  }
+  for (const std::size_t chunk : {host::kDefaultCsvChunkBytes, std::size_t{5000}}) {
+    SCOPED_TRACE(chunk);
+    host::CsvReadOptions options;
+    options.chunk_bytes = chunk;
+    options.workers = 3;
+    host::CsvTable t;
+    host::CsvError error;
+    ASSERT_TRUE(host::parse_csv(text, "t.csv", options, t, error)) << error.message;
+    ASSERT_EQ(t.rows, kRows);
+    ASSERT_NE(t.arena, nullptr);
+    // A first read of the default size holds the long rows alone.
+    if (chunk == host::kDefaultCsvChunkBytes) {
+      EXPECT_LT(t.arena->group_rows(), 64);
+    }
+    for (int j = 0; j < kColumns; ++j) {
+      const host::CsvColumn& c = t.columns[static_cast<std::size_t>(j)];
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(c.numeric);
+      EXPECT_EQ(c.missing_count, j % 3 == 0 ? 3 : 0);
+      for (int r = 0; r < kRows; ++r) {
+        if (r % 50 == 3 && j % 3 == 0) {
+          ASSERT_TRUE(c.is_missing(r)) << r;
+        } else {
+          ASSERT_EQ(c.number(r), cell(r, j)) << r;
+        }
+      }
+    }
+  }
+}
+
 // inf, -inf and nan (any case, blanks around, a sign) in a column of
 // numbers are missing values, counted apart, whatever the chunks and
 // workers; among texts they are texts like any other.
