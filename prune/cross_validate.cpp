@@ -4,10 +4,16 @@
 #include "frame/grid_ref.h"
 #include "frame/phase_log.h"
 #include "frame/status_ids.h"
+#include <algorithm>
+#include <cstring>
+
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
+#include "data/tree_stats.h"
 #include "prune/cv_copy.h"
 #include "prune/cv_rows.h"
+#include "prune/metric_prune.h"
+#include "prune/prune_steps.h"
 #include "prune/status_ids.h"
 #include "tree/confusion.h"
 #include "tree/metrics.h"
@@ -64,14 +70,32 @@ void fold_measures(const ModelContext* copy, std::int32_t i, double* ase, double
   *misc = interval ? 0.0 : slots[1];
 }
 
-// The per-fold columns and the statistics of one row.
-void write_row(const CvRun& run, double* row, double* scratch) {
+// A fold tree of a search judged from the record of its pruning: the
+// iteration whose subtree the live tree is, and its columns once measured
+// there.
+struct FoldState {
+  std::int32_t at;
+  bool measured;
+  double columns[3];
+};
+
+// The per-fold columns and the statistics of one row. With `states` a
+// fold's columns are measured once per subtree and then repeated.
+void write_row(const CvRun& run, double* row, double* scratch, FoldState* states = nullptr) {
   const ModelContext* copy = run.copy;
   for (std::int32_t i = 0; i < run.folds; ++i) {
     double* fold = row + cv_row_width(i);
+    if (states != nullptr && states[i].measured) {
+      std::copy_n(states[i].columns, 3, fold);
+      continue;
+    }
     const TreeNode* root = fold_root(copy, i);
     fold[0] = root != nullptr ? tree_leaf_count(root) : kMissing;
     fold_measures(copy, i, &fold[1], &fold[2]);
+    if (states != nullptr) {
+      std::copy_n(fold, 3, states[i].columns);
+      states[i].measured = true;
+    }
   }
   fill_row_statistics(row, run.folds, scratch);
 }
@@ -197,20 +221,193 @@ void keep_chosen_statistics(ModelContext* source, double* row) {
   source->cv_misc = row[CV_COL_MISC];
 }
 
+// The first smallest mean ASE of the rows so far wins.
+void note_candidate(const CvRun& run, std::int32_t search, std::int32_t j, std::int32_t* best,
+                    double* best_ase) {
+  const double ase = row_of(run, search, j)[CV_COL_ASE];
+  if (!is_missing(ase) && (*best < 0 || ase < *best_ase)) {
+    *best = j;
+    *best_ase = ase;
+  }
+}
+
+// ---- candidates judged from one pruning of each fold tree ----
+//
+// Pruning method 9 collapses a fold tree's twigs in an order that no prune
+// value changes; the value only decides which subtree of that sequence the
+// run keeps. So the fold trees are pruned once with their sequence
+// recorded, the grown trees get one holdout pass, and each candidate's
+// subtrees are reached by collapsing the recorded twigs further. A node's
+// holdout sums do not depend on what lies below it, so a new leaf takes its
+// sums from its parent's entry, as a holdout pass over the pruned tree
+// would give them; only a root that becomes a leaf needs the pass again. The
+// rows are those of a clone, pruning and holdout pass per candidate, to
+// the last bit. A grid keeps that way: its processes replay the root's
+// collapses.
+
+bool judged_from_records(const CvRun& run) {
+  return run.instance->params.grid_rank < 0 && run.copy->params.pruning_method == PRUNE_ERROR;
+}
+
+// The fold trees' records (sized by the grown trees) and their states.
+struct RecordedFolds {
+  SubtreeRecord* records = nullptr;
+  FoldState* states = nullptr;
+};
+
+GxStatus make_recorded_folds(CvRun& run, RecordedFolds* out) {
+  MemoryPool* pool = pool_of(run);
+  out->records = pool_array<SubtreeRecord>(pool, run.folds, ALLOC_ZERO);
+  out->states = pool_array<FoldState>(pool, run.folds, ALLOC_ZERO);
+  if (out->records == nullptr || out->states == nullptr) return GX_OUT_OF_MEMORY;
+  for (std::int32_t f = 0; f < run.folds; ++f) {
+    TreeNode* root = fold_root(run.copy, f);
+    if (root == nullptr) return ST_CV_NO_SAVED_TREES;
+    SubtreeRecord& r = out->records[f];
+    r.capacity = tree_leaf_count(root) + 1;
+    r.measures = pool_array<double>(pool, r.capacity, 0);
+    r.leaves = pool_array<std::int32_t>(pool, r.capacity, 0);
+    r.twigs = pool_array<std::int32_t>(pool, r.capacity, 0);
+    if (r.measures == nullptr || r.leaves == nullptr || r.twigs == nullptr) return GX_OUT_OF_MEMORY;
+  }
+  return GX_OK;
+}
+
+void free_recorded_folds(CvRun& run, RecordedFolds& folds) {
+  for (std::int32_t f = 0; folds.records != nullptr && f < run.folds; ++f) {
+    pool_release(pool_of(run), folds.records[f].measures);
+    pool_release(pool_of(run), folds.records[f].leaves);
+    pool_release(pool_of(run), folds.records[f].twigs);
+  }
+  pool_release(pool_of(run), folds.records);
+  pool_release(pool_of(run), folds.states);
+  folds = {};
+}
+
+// The fold trees grown (and saved for the search), then pruned once with
+// their sequences recorded, then freed. True in *complete when every
+// record answers for the candidates.
+GxStatus grow_and_record(CvRun& run, RecordedFolds* folds, bool* complete) {
+  *complete = false;
+  GxStatus s = cv_step(run, CV_STEP_CLONE_SOURCE_TREES);
+  if (s == GX_OK) s = cv_step(run, CV_STEP_GROW_AND_SAVE);
+  if (s == GX_OK) s = make_recorded_folds(run, folds);
+  std::int32_t iteration = 0;
+  if (s == GX_OK) s = prune_by_metric_recorded(run.instance, run.copy, &iteration, folds->records);
+  keep(&s, cv_step(run, CV_STEP_FREE_TREES));
+  if (s != GX_OK) return s;
+  *complete = true;
+  for (std::int32_t f = 0; f < run.folds; ++f) {
+    const SubtreeRecord& r = folds->records[f];
+    *complete = *complete && r.complete && r.length >= 1;
+  }
+  return GX_OK;
+}
+
+// A new leaf below a split node takes its holdout sums from its parent's
+// entry for it; false for a root, which has no parent entry.
+bool take_parent_entry(const ModelContext* copy, TreeNode* leaf) {
+  const TreeNode* parent = leaf->parent;
+  if (parent == nullptr) return false;
+  const std::int32_t cells = copy->cells_per_entry;
+  const double* entry = parent->valid_sums;
+  if (entry == nullptr || leaf->valid_sums == nullptr || cells < 1) return true;
+  if (!borrows_parent_row(leaf, leaf->valid_sums, entry, cells)) {
+    std::memcpy(leaf->valid_sums, entry + static_cast<std::int64_t>(cells) * leaf->child_index,
+                static_cast<std::size_t>(cells) * sizeof(double));
+  }
+  return true;
+}
+
+// Fold tree f from its subtree of iteration state.at to the one of `to`:
+// the recorded twigs collapsed in order. *pass: a root became a leaf.
+GxStatus collapse_recorded(CvRun& run, std::int32_t f, const SubtreeRecord& r, FoldState& state,
+                           std::int32_t to, bool* pass) {
+  for (; state.at < to; ++state.at) {
+    TreeNode* root = fold_root(run.copy, f);
+    const std::int32_t key = r.twigs[state.at];
+    TreeNode* node = root != nullptr && key >= 0 ? node_by_index(root, 0, key) : nullptr;
+    if (node == nullptr || node->is_leaf != 0) return ST_PRUNE_STEP_REFUSED;
+    TreeNode* leaf = collapse_to_leaf(run.copy, f, node, nullptr, nullptr);
+    if (leaf == nullptr) return GX_OUT_OF_MEMORY;
+    if (!take_parent_entry(run.copy, leaf)) *pass = true;
+    state.measured = false;
+  }
+  return GX_OK;
+}
+
+// The fold trees at candidate value v's subtrees. A subtree above the one
+// a tree stands at (never seen: larger values keep smaller trees) starts
+// the trees again from the saved ones.
+GxStatus move_to_candidate(CvRun& run, const RecordedFolds& folds, double v, bool* pass) {
+  FoldState* states = folds.states;
+  bool again = false;
+  for (std::int32_t f = 0; f < run.folds; ++f) {
+    again = again || best_recorded_subtree(folds.records[f], v) < states[f].at;
+  }
+  if (again) {
+    GxStatus s = cv_step(run, CV_STEP_FREE_TREES);
+    if (s == GX_OK) s = cv_step(run, CV_STEP_CLONE_SAVED_TREES);
+    if (s != GX_OK) return s;
+    for (std::int32_t f = 0; f < run.folds; ++f) states[f].at = 0;
+    *pass = true;
+  }
+  for (std::int32_t f = 0; f < run.folds; ++f) {
+    const std::int32_t to = best_recorded_subtree(folds.records[f], v);
+    if (const GxStatus s = collapse_recorded(run, f, folds.records[f], states[f], to, pass);
+        s != GX_OK) {
+      return s;
+    }
+  }
+  return GX_OK;
+}
+
+GxStatus judge_recorded(CvRun& run, std::int32_t search, const Candidates& c,
+                        const RecordedFolds& folds, std::int32_t* best) {
+  FoldState* states = folds.states;
+  double best_ase = 0.0;
+  double* scratch = pool_array<double>(pool_of(run), run.folds, 0);
+  GxStatus s = scratch != nullptr ? cv_step(run, CV_STEP_CLONE_SAVED_TREES) : GX_OUT_OF_MEMORY;
+  bool pass = true;
+  for (std::int32_t j = 0; s == GX_OK && j < c.count; ++j) {
+    s = cv_step(run, CV_STEP_SET_PRUNE_VALUE, c.values[j]);
+    if (s == GX_OK) s = move_to_candidate(run, folds, c.values[j], &pass);
+    if (s == GX_OK && pass) {
+      s = cv_step(run, CV_STEP_HOLDOUT);
+      for (std::int32_t f = 0; f < run.folds; ++f) states[f].measured = false;
+      pass = false;
+    }
+    double* row = s == GX_OK ? row_of(run, search, j) : nullptr;
+    if (s == GX_OK && row == nullptr) s = GX_OUT_OF_MEMORY;
+    if (s != GX_OK) break;
+    write_row(run, row, scratch, states);
+    note_candidate(run, search, j, best, &best_ase);
+  }
+  pool_release(pool_of(run), scratch);
+  keep(&s, cv_step(run, CV_STEP_FREE_TREES));
+  return s;
+}
+
 // Every candidate judged in order; the first smallest mean ASE wins.
 GxStatus judge_candidates(CvRun& run, std::int32_t search, const Candidates& c,
                           std::int32_t* best) {
   *best = -1;
+  if (c.count > 0 && judged_from_records(run)) {
+    RecordedFolds folds;
+    bool complete = false;
+    GxStatus s = cv_step(run, CV_STEP_SET_PRUNE_VALUE, c.values[0]);
+    if (s == GX_OK) s = grow_and_record(run, &folds, &complete);
+    if (s == GX_OK && complete) s = judge_recorded(run, search, c, folds, best);
+    free_recorded_folds(run, folds);
+    // Records that do not answer leave the candidates to the saved trees.
+    if (s != GX_OK || complete) return s;
+  }
   double best_ase = 0.0;
   for (std::int32_t j = 0; j < c.count; ++j) {
     GxStatus s = cv_step(run, CV_STEP_SET_PRUNE_VALUE, c.values[j]);
     if (s == GX_OK) s = cross_validate_subtrees(run, search, j, true, nullptr);
     if (s != GX_OK) return s;
-    const double ase = row_of(run, search, j)[CV_COL_ASE];
-    if (!is_missing(ase) && (*best < 0 || ase < best_ase)) {
-      *best = j;
-      best_ase = ase;
-    }
+    note_candidate(run, search, j, best, &best_ase);
   }
   return GX_OK;
 }

@@ -81,6 +81,17 @@ bool class_only(std::int32_t code) {
 // one.
 bool keeps_best_subtree(std::int32_t method) { return method == PRUNE_RSS || method == PRUNE_ERROR; }
 
+// A best-subtree measure with its penalty of `scale` per leaf.
+double penalised_measure(double measure, std::int32_t leaves, double scale) {
+  return measure + leaves * scale;
+}
+
+// Whether a subtree of this measure replaces the best so far (h, missing
+// before the first): under a relative 1e-12 the later, smaller tree wins.
+bool replaces_best_subtree(double h, double measure) {
+  return is_missing(h) || h >= measure || std::fabs(measure - h) < std::fabs(1e-12 * measure);
+}
+
 // Lift as the measure keeps the subtree of the greatest lift over the whole
 // sequence (its value is the negated event rate, so the smallest), whatever
 // the method: a stop test on the rate lost by one collapse cannot find it,
@@ -506,11 +517,22 @@ class TwigOrder {
 // One run of the loop: the model, its configuration and working values.
 class MetricRun {
  public:
-  MetricRun(ModelContext* model, const MetricConfig& config, MetricWork& work)
+  MetricRun(ModelContext* model, const MetricConfig& config, MetricWork& work,
+            SubtreeRecord* records)
       : model_(model), c_(config), w_(work), sums_(model, work.pool) {
     validation_ = model->validation_blocks != nullptr;
     role_ = validation_ ? DataRole::ROLE_VALIDATION : DataRole::ROLE_TRAINING;
     recording_ = c_.method == PRUNE_ERROR && model->record_sequence != 0;
+    // The records answer for a best-subtree run of method 9 on training
+    // rows only: there the prune value is the scale and nothing else.
+    const bool answerable = c_.mode == MetricMode::BestSubtree && c_.method == PRUNE_ERROR &&
+                            !validation_ && !recording_;
+    records_ = answerable ? records : nullptr;
+    for (std::int32_t t = 0; records_ != nullptr && t < w_.trees; ++t) {
+      records_[t].length = 0;
+      records_[t].complete = true;
+      records_[t].penalised = keeps_best_subtree(c_.method);
+    }
   }
 
   // Scale, error sequence, the copies taken at the start and row 0.
@@ -688,6 +710,7 @@ class MetricRun {
     const std::int32_t leaves = tree_leaf_count(r);
     if (leaves < 2) {
       w_.scale[t] = 1.0;
+      if (records_ != nullptr) records_[t].scale = 1.0;
       return GX_OK;
     }
     // Lift judged by the best subtree with another method: no penalty,
@@ -700,6 +723,7 @@ class MetricRun {
       w_.scale[t] = std::fabs(tree_measure) * v / leaves;
     } else if (c_.method == PRUNE_ERROR) {
       w_.scale[t] = v;
+      if (records_ != nullptr) records_[t].scale_is_value = true;
     } else {
       // The average gain per extra leaf of the grown tree over its root.
       const double root_measure = std::max(measure_sum(t, true), tree_measure);
@@ -840,8 +864,9 @@ class MetricRun {
     // walk's sums: its differences of neighbouring measures would carry a
     // running sum's last bits into its thresholds.
     double measure = measure_sum(t, false, recording_);
+    if (records_ != nullptr) note_iteration(records_[t], iteration, measure, leaves, twig);
     if (keeps_best_subtree(c_.method) && !validation_ && !recording_) {
-      measure += leaves * w_.scale[t];
+      measure = penalised_measure(measure, leaves, w_.scale[t]);
     }
     w_.subtree_metric[t] = measure;
     if (c_.mode == MetricMode::LeafCount) {
@@ -859,12 +884,23 @@ class MetricRun {
     // A subtree without a measure is never kept over one that has it; when
     // none has one, the grown tree stays.
     if (is_missing(measure)) return save_first_copy(t) ? GX_OK : GX_OUT_OF_MEMORY;
-    // Under a relative 1e-12 the later, smaller tree wins.
-    if (is_missing(h) || h >= measure || std::fabs(measure - h) < std::fabs(1e-12 * measure)) {
+    if (replaces_best_subtree(h, measure)) {
       h = measure;
       if (!save_later(t)) return GX_OUT_OF_MEMORY;
     }
     return GX_OK;
+  }
+
+  static void note_iteration(SubtreeRecord& record, std::int32_t iteration, double measure,
+                             std::int32_t leaves, const TreeNode* twig) {
+    if (iteration < 0 || iteration >= record.capacity || iteration != record.length) {
+      record.complete = false;
+      return;
+    }
+    record.measures[iteration] = measure;
+    record.leaves[iteration] = leaves;
+    record.twigs[iteration] = twig != nullptr ? twig->registry_index : -1;
+    record.length = iteration + 1;
   }
 
   GxStatus judge_by_threshold(std::int32_t t, TreeNode* twig, double mc) {
@@ -920,6 +956,7 @@ class MetricRun {
   bool validation_ = false;
   bool recording_ = false;
   bool collapse_failed_ = false;
+  SubtreeRecord* records_ = nullptr;  // per tree; null: nothing recorded
   DataRole role_ = DataRole::ROLE_TRAINING;
   SequenceLeafSums sums_;
   TwigOrder* orders_ = nullptr;  // per tree; null where the searches walk
@@ -929,6 +966,11 @@ class MetricRun {
 }  // namespace
 
 GxStatus prune_by_metric(EngineInstance* instance, ModelContext* model, std::int32_t* iteration) {
+  return prune_by_metric_recorded(instance, model, iteration, nullptr);
+}
+
+GxStatus prune_by_metric_recorded(EngineInstance* instance, ModelContext* model,
+                                  std::int32_t* iteration, SubtreeRecord* records) {
   MetricConfig config;
   GxStatus status = resolve_metric_config(*model, &config);
   if (status != GX_OK) {
@@ -940,7 +982,7 @@ GxStatus prune_by_metric(EngineInstance* instance, ModelContext* model, std::int
   if (!make_work(instance->pool, model, work)) {
     status = GX_OUT_OF_MEMORY;
   } else {
-    MetricRun run(model, config, work);
+    MetricRun run(model, config, work, records);
     status = run.start(iteration);
     while (status == GX_OK && run.iterate(iteration, &status)) {
     }
@@ -954,6 +996,27 @@ GxStatus prune_by_metric(EngineInstance* instance, ModelContext* model, std::int
   free_work(work);
   if (!collapse_failed) broadcast_prune_end(model);
   return status;
+}
+
+std::int32_t best_recorded_subtree(const SubtreeRecord& record, double value) {
+  const double scale = record.scale_is_value ? value : record.scale;
+  double h = kMissing;
+  std::int32_t best = -1;
+  std::int32_t first_without = -1;
+  for (std::int32_t i = 0; i < record.length; ++i) {
+    double measure = record.measures[i];
+    if (record.penalised) measure = penalised_measure(measure, record.leaves[i], scale);
+    if (is_missing(measure)) {
+      if (best < 0 && first_without < 0) first_without = i;
+      continue;
+    }
+    if (replaces_best_subtree(h, measure)) {
+      h = measure;
+      best = i;
+    }
+  }
+  if (best >= 0) return best;
+  return first_without >= 0 ? first_without : 0;
 }
 
 }  // namespace gx
