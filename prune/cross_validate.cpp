@@ -16,6 +16,7 @@
 #include "prune/prune_steps.h"
 #include "prune/status_ids.h"
 #include "tree/confusion.h"
+#include "tree/leaf_sums.h"
 #include "tree/metrics.h"
 #include "tree/store.h"
 #include "tree/walk.h"
@@ -48,6 +49,16 @@ double* row_of(const CvRun& run, std::int32_t search, std::int32_t row) {
   return table != nullptr ? table + row * cv_row_width(run.folds) : nullptr;
 }
 
+// The walk of fold tree i's measures over its leaves: ASE and (a class
+// target) misclassification rate on the rows of fold i.
+MetricContext fold_context(const ModelContext* copy, std::int32_t i, double* slots) {
+  const bool interval = interval_target(copy);
+  const MetricMask mask = metric_bit(AssessmentMetric::METRIC_ASE) |
+                          (interval ? 0 : metric_bit(AssessmentMetric::METRIC_MISC_RATE));
+  return MetricContext{{copy->cells_per_entry, interval, mask}, slots, copy->fold_holdout_weights[i],
+                       mask, DataRole::ROLE_VALIDATION};
+}
+
 // ASE and misclassification rate of fold tree i on the rows of fold i. A
 // fold without weight has no values (its measures are left out of the
 // statistics rather than counted as a perfect fold).
@@ -61,40 +72,55 @@ void fold_measures(const ModelContext* copy, std::int32_t i, double* ase, double
     return;
   }
   double slots[2] = {0.0, 0.0};
-  const MetricMask mask = metric_bit(AssessmentMetric::METRIC_ASE) |
-                          (interval ? 0 : metric_bit(AssessmentMetric::METRIC_MISC_RATE));
-  MetricContext context{{copy->cells_per_entry, interval, mask}, slots, weight, mask,
-                        DataRole::ROLE_VALIDATION};
+  MetricContext context = fold_context(copy, i, slots);
   for_each_leaf(root, &context, add_leaf_metrics);
   *ase = slots[0];
   *misc = interval ? 0.0 : slots[1];
 }
 
 // A fold tree of a search judged from the record of its pruning: the
-// iteration whose subtree the live tree is, and its columns once measured
-// there.
+// iteration whose subtree the live tree is, and the sums of its measures
+// over its leaves as fold_measures walks them, kept as its leaves change.
 struct FoldState {
   std::int32_t at;
-  bool measured;
-  double columns[3];
+  LeafSums sums;
 };
 
-// The per-fold columns and the statistics of one row. With `states` a
-// fold's columns are measured once per subtree and then repeated.
+// The sums of fold tree i's measures afresh, after a holdout pass. False
+// without memory.
+bool recount_fold_sums(const CvRun& run, std::int32_t i, FoldState& state) {
+  const ModelContext* copy = run.copy;
+  release_leaf_sums(state.sums);
+  const MetricContext context = fold_context(copy, i, nullptr);
+  start_leaf_sums(state.sums, pool_of(run), context);
+  return keep_walk_order(state.sums) && recount_leaf_sums(state.sums, fold_root(copy, i));
+}
+
+// fold_measures from the kept sums.
+void kept_fold_measures(const ModelContext* copy, std::int32_t i, LeafSums& sums, double* ase,
+                        double* misc) {
+  if (fold_root(copy, i) == nullptr || !(copy->fold_holdout_weights[i] > 0.0)) {
+    fold_measures(copy, i, ase, misc);
+    return;
+  }
+  double slots[kMetricCount] = {};
+  write_walk_sums(sums, slots);
+  *ase = slots[0];
+  *misc = interval_target(copy) ? 0.0 : slots[1];
+}
+
+// The per-fold columns and the statistics of one row; with `states` the
+// measures come from their kept sums.
 void write_row(const CvRun& run, double* row, double* scratch, FoldState* states = nullptr) {
   const ModelContext* copy = run.copy;
   for (std::int32_t i = 0; i < run.folds; ++i) {
     double* fold = row + cv_row_width(i);
-    if (states != nullptr && states[i].measured) {
-      std::copy_n(states[i].columns, 3, fold);
-      continue;
-    }
     const TreeNode* root = fold_root(copy, i);
     fold[0] = root != nullptr ? tree_leaf_count(root) : kMissing;
-    fold_measures(copy, i, &fold[1], &fold[2]);
     if (states != nullptr) {
-      std::copy_n(fold, 3, states[i].columns);
-      states[i].measured = true;
+      kept_fold_measures(copy, i, states[i].sums, &fold[1], &fold[2]);
+    } else {
+      fold_measures(copy, i, &fold[1], &fold[2]);
     }
   }
   fill_row_statistics(row, run.folds, scratch);
@@ -279,6 +305,7 @@ void free_recorded_folds(CvRun& run, RecordedFolds& folds) {
     pool_release(pool_of(run), folds.records[f].leaves);
     pool_release(pool_of(run), folds.records[f].twigs);
   }
+  for (std::int32_t f = 0; folds.states != nullptr && f < run.folds; ++f) release_leaf_sums(folds.states[f].sums);
   pool_release(pool_of(run), folds.records);
   pool_release(pool_of(run), folds.states);
   folds = {};
@@ -328,10 +355,18 @@ GxStatus collapse_recorded(CvRun& run, std::int32_t f, const SubtreeRecord& r, F
     const std::int32_t key = r.twigs[state.at];
     TreeNode* node = root != nullptr && key >= 0 ? node_by_index(root, 0, key) : nullptr;
     if (node == nullptr || node->is_leaf != 0) return ST_PRUNE_STEP_REFUSED;
+    // Sums that the pass will count afresh are left as they are.
+    const bool kept = !*pass && state.sums.pool != nullptr;
+    for (std::uint32_t c = 0; kept && c < node->child_count; ++c) {
+      drop_leaf_from_sums(state.sums, node->children[c]->registry_index);
+    }
     TreeNode* leaf = collapse_to_leaf(run.copy, f, node, nullptr, nullptr);
     if (leaf == nullptr) return GX_OUT_OF_MEMORY;
-    if (!take_parent_entry(run.copy, leaf)) *pass = true;
-    state.measured = false;
+    if (!take_parent_entry(run.copy, leaf)) {
+      *pass = true;
+    } else if (kept && !count_leaf_in_sums(state.sums, leaf)) {
+      return GX_OUT_OF_MEMORY;
+    }
   }
   return GX_OK;
 }
@@ -374,7 +409,9 @@ GxStatus judge_recorded(CvRun& run, std::int32_t search, const Candidates& c,
     if (s == GX_OK) s = move_to_candidate(run, folds, c.values[j], &pass);
     if (s == GX_OK && pass) {
       s = cv_step(run, CV_STEP_HOLDOUT);
-      for (std::int32_t f = 0; f < run.folds; ++f) states[f].measured = false;
+      for (std::int32_t f = 0; s == GX_OK && f < run.folds; ++f) {
+        if (!recount_fold_sums(run, f, states[f])) s = GX_OUT_OF_MEMORY;
+      }
       pass = false;
     }
     double* row = s == GX_OK ? row_of(run, search, j) : nullptr;

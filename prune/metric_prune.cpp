@@ -541,7 +541,10 @@ class MetricRun {
     if (model_->prune_thresholds != nullptr) {
       for (std::int32_t t = 0; t < w_.trees; ++t) model_->prune_thresholds[t] = kMissing;
     }
-    if (const GxStatus s = sums_.start(MetricMask{1} << c_.column, role_); s != GX_OK) return s;
+    // The error sequence that cross-validation reads keeps the walk's sums.
+    if (const GxStatus s = sums_.start(MetricMask{1} << c_.column, role_, recording_); s != GX_OK) {
+      return s;
+    }
     if (!make_twig_orders()) return GX_OUT_OF_MEMORY;
     const bool best_subtree = c_.mode == MetricMode::BestSubtree;
     for (std::int32_t t = 0; t < w_.trees; ++t) {
@@ -652,7 +655,7 @@ class MetricRun {
   // one leaf. Lift is no sum over leaves: the tree's lift value. As the
   // loop goes the sum over the leaves is the running one; the grown tree's
   // scale (`walk`) is the walk's.
-  double measure_sum(std::int32_t t, bool root_alone, bool walk = false) const {
+  double measure_sum(std::int32_t t, bool root_alone, bool walk = false) {
     TreeNode* r = root(t);
     if (r == nullptr) return 0.0;
     if (c_.column == static_cast<std::int32_t>(AssessmentMetric::METRIC_LIFT)) {
@@ -660,6 +663,7 @@ class MetricRun {
     }
     double running = 0.0;
     if (!root_alone && !walk && sums_.measure(t, &running)) return running;
+    if (!root_alone && walk && recording_ && sums_.walked_measure(t, &running)) return running;
     const LeafMetricRole measured = leaf_metric_role(*model_, t, role_);
     double sum = 0.0;
     MetricContext context{{model_->cells_per_entry, interval_model(*model_), model_->params.metrics},
