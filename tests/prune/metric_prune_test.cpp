@@ -19,6 +19,7 @@
 #include "prune/cv_rows.h"
 #include "prune/metric_prune.h"
 #include "prune/prune_select.h"
+#include "prune/prune_steps.h"
 #include "prune/status_ids.h"
 #include "grid_script.h"
 #include "prune_trees.h"
@@ -744,6 +745,35 @@ void expect_peer_sequence(const PeerFixture& f, std::int32_t cells, double scale
     std::set<std::int32_t> kept;
     peer_leaves(m.model().trees[0]->root, 1, kept);
     EXPECT_EQ(kept, leaves);
+  }
+  // One run with its subtrees recorded, at another value, answers for every
+  // value: the recorded twigs collapsed up to the iteration that
+  // best_recorded_subtree gives leave the peer's pruned leaves.
+  StatsModel recorded(cells, 1, false, false, false);
+  make(recorded, 0.25 * scale, false);
+  const std::int32_t capacity = gx::tree_leaf_count(recorded.model().trees[0]->root) + 1;
+  std::vector<double> measures(capacity);
+  std::vector<std::int32_t> counts(capacity), twigs(capacity);
+  gx::SubtreeRecord record{measures.data(), counts.data(), twigs.data(), capacity};
+  std::int32_t iteration = 0;
+  ASSERT_EQ(gx::prune_by_metric_recorded(recorded.model().instance, &recorded.model(), &iteration, &record),
+            GX_OK);
+  ASSERT_TRUE(record.complete);
+  ASSERT_EQ(record.length, capacity - 1);  // the grown tree down to the root
+  for (const auto& [cp, leaves] : f.pruned) {
+    SCOPED_TRACE(testing::Message() << "recorded, cp " << cp);
+    StatsModel m(cells, 1, false, false, false);
+    make(m, 0.0, false);
+    const std::int32_t to = gx::best_recorded_subtree(record, cp * scale);
+    for (std::int32_t i = 0; i < to; ++i) {
+      gx::TreeNode* twig = gx::node_by_index(m.model().trees[0]->root, 0, record.twigs[i]);
+      ASSERT_NE(twig, nullptr);
+      ASSERT_NE(gx::collapse_to_leaf(&m.model(), 0, twig, nullptr, nullptr), nullptr);
+    }
+    std::set<std::int32_t> kept;
+    peer_leaves(m.model().trees[0]->root, 1, kept);
+    EXPECT_EQ(kept, leaves);
+    EXPECT_EQ(record.leaves[to], static_cast<std::int32_t>(leaves.size()));
   }
 }
 
