@@ -294,16 +294,30 @@ GxStatus make_recorded_folds(CvRun& run, RecordedFolds* out) {
     r.measures = pool_array<double>(pool, r.capacity, 0);
     r.leaves = pool_array<std::int32_t>(pool, r.capacity, 0);
     r.twigs = pool_array<std::int32_t>(pool, r.capacity, 0);
-    if (r.measures == nullptr || r.leaves == nullptr || r.twigs == nullptr) return GX_OUT_OF_MEMORY;
+    const std::int32_t blocks = subtree_record_blocks(r.capacity);
+    r.block_low = pool_array<double>(pool, blocks, 0);
+    r.block_leaves = pool_array<std::int32_t>(pool, blocks, 0);
+    r.block_plain = pool_array<std::uint8_t>(pool, blocks, 0);
+    r.block_rise = pool_array<double>(pool, blocks, 0);
+    r.suffix_low = pool_array<double>(pool, blocks, 0);
+    if (r.measures == nullptr || r.leaves == nullptr || r.twigs == nullptr || r.block_low == nullptr ||
+        r.block_leaves == nullptr || r.block_plain == nullptr || r.block_rise == nullptr ||
+        r.suffix_low == nullptr) {
+      return GX_OUT_OF_MEMORY;
+    }
   }
   return GX_OK;
 }
 
 void free_recorded_folds(CvRun& run, RecordedFolds& folds) {
   for (std::int32_t f = 0; folds.records != nullptr && f < run.folds; ++f) {
-    pool_release(pool_of(run), folds.records[f].measures);
-    pool_release(pool_of(run), folds.records[f].leaves);
-    pool_release(pool_of(run), folds.records[f].twigs);
+    const SubtreeRecord& r = folds.records[f];
+    for (void* array : {static_cast<void*>(r.measures), static_cast<void*>(r.leaves),
+                        static_cast<void*>(r.twigs), static_cast<void*>(r.block_low),
+                        static_cast<void*>(r.block_leaves), static_cast<void*>(r.block_plain),
+                        static_cast<void*>(r.block_rise), static_cast<void*>(r.suffix_low)}) {
+      pool_release(pool_of(run), array);
+    }
   }
   for (std::int32_t f = 0; folds.states != nullptr && f < run.folds; ++f) release_leaf_sums(folds.states[f].sums);
   pool_release(pool_of(run), folds.records);
@@ -325,8 +339,9 @@ GxStatus grow_and_record(CvRun& run, RecordedFolds* folds, bool* complete) {
   if (s != GX_OK) return s;
   *complete = true;
   for (std::int32_t f = 0; f < run.folds; ++f) {
-    const SubtreeRecord& r = folds->records[f];
+    SubtreeRecord& r = folds->records[f];
     *complete = *complete && r.complete && r.length >= 1;
+    if (*complete) summarise_subtree_record(r);
   }
   return GX_OK;
 }

@@ -81,17 +81,6 @@ bool class_only(std::int32_t code) {
 // one.
 bool keeps_best_subtree(std::int32_t method) { return method == PRUNE_RSS || method == PRUNE_ERROR; }
 
-// A best-subtree measure with its penalty of `scale` per leaf.
-double penalised_measure(double measure, std::int32_t leaves, double scale) {
-  return measure + leaves * scale;
-}
-
-// Whether a subtree of this measure replaces the best so far (h, missing
-// before the first): under a relative 1e-12 the later, smaller tree wins.
-bool replaces_best_subtree(double h, double measure) {
-  return is_missing(h) || h >= measure || std::fabs(measure - h) < std::fabs(1e-12 * measure);
-}
-
 // Lift as the measure keeps the subtree of the greatest lift over the whole
 // sequence (its value is the negated event rate, so the smallest), whatever
 // the method: a stop test on the rate lost by one collapse cannot find it,
@@ -1000,27 +989,6 @@ GxStatus prune_by_metric_recorded(EngineInstance* instance, ModelContext* model,
   free_work(work);
   if (!collapse_failed) broadcast_prune_end(model);
   return status;
-}
-
-std::int32_t best_recorded_subtree(const SubtreeRecord& record, double value) {
-  const double scale = record.scale_is_value ? value : record.scale;
-  double h = kMissing;
-  std::int32_t best = -1;
-  std::int32_t first_without = -1;
-  for (std::int32_t i = 0; i < record.length; ++i) {
-    double measure = record.measures[i];
-    if (record.penalised) measure = penalised_measure(measure, record.leaves[i], scale);
-    if (is_missing(measure)) {
-      if (best < 0 && first_without < 0) first_without = i;
-      continue;
-    }
-    if (replaces_best_subtree(h, measure)) {
-      h = measure;
-      best = i;
-    }
-  }
-  if (best >= 0) return best;
-  return first_without >= 0 ? first_without : 0;
 }
 
 }  // namespace gx

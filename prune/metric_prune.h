@@ -17,6 +17,7 @@
 
 #include "data/model.h"
 #include "platform/kernel.h"
+#include "prune/subtree_record.h"
 #include "tree/impurity.h"
 
 namespace gx {
@@ -81,26 +82,6 @@ struct MetricTwigSearch {
 // for a leaf.
 std::int32_t metric_twig_visitor(TreeNode* node, void* search);
 
-// What a best-subtree run went through in one tree, iteration by
-// iteration: the measure before the leaf penalty, the leaf count, and the
-// split key of the twig collapsed after it (-1 when none was). The subtree
-// of iteration i is the grown tree with the twigs of iterations 0 to i - 1
-// collapsed; the order of the collapses does not depend on the prune value,
-// so the record answers for every prune value which subtree the run would
-// keep (best_recorded_subtree). The caller gives the arrays, `capacity`
-// entries each (the grown tree's leaf count + 1 holds every iteration).
-struct SubtreeRecord {
-  double* measures = nullptr;
-  std::int32_t* leaves = nullptr;
-  std::int32_t* twigs = nullptr;
-  std::int32_t capacity = 0;
-  std::int32_t length = 0;   // iterations recorded
-  bool complete = false;     // every iteration fitted and the run was of a kind the record answers for
-  bool penalised = false;    // the measure takes leaves x scale
-  bool scale_is_value = false;  // the scale is the prune value (else `scale`)
-  double scale = 0.0;
-};
-
 // The pruning loop of a metric method on the grid root or a local instance;
 // *iteration counts its iterations. At the end (also after a failure) every
 // saved copy replaces its tree and, on a grid, one end marker closes the
@@ -114,11 +95,5 @@ GxStatus prune_by_metric(EngineInstance* instance, ModelContext* model, std::int
 // runs leave them incomplete.
 GxStatus prune_by_metric_recorded(EngineInstance* instance, ModelContext* model,
                                   std::int32_t* iteration, SubtreeRecord* records);
-
-// The iteration whose subtree a best-subtree run of prune value `value`
-// keeps, by the run's own rule: the smallest penalised measure, a later one
-// within a relative 1e-12 winning; without any measure the first
-// iteration's tree. The record must be complete.
-std::int32_t best_recorded_subtree(const SubtreeRecord& record, double value);
 
 }  // namespace gx
