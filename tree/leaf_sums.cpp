@@ -141,13 +141,15 @@ void write_walk_sums(LeafSums& sums, double* row) {
   if (from > 0 && from <= sums.keys_used) {
     std::copy_n(sums.prefixes + static_cast<std::int64_t>(from - 1) * kLeafSumSlots, n, running);
   }
+  // Every slot's prefix is stored (a copy of constant size), the ones not
+  // kept as they stood.
   for (std::int32_t key = from; key < sums.keys_used; ++key) {
     double* prefix = sums.prefixes + static_cast<std::int64_t>(key) * kLeafSumSlots;
     if (sums.counted[key] != 0) {
       const double* shares = sums.shares + static_cast<std::int64_t>(key) * kLeafSumSlots;
       for (std::int32_t i = 0; i < n; ++i) running[i] += shares[i];
     }
-    std::copy_n(running, n, prefix);
+    std::copy_n(running, kLeafSumSlots, prefix);
   }
   sums.stale_from = std::max(sums.keys_used, from);
   if (sums.keys_used > 0) {
