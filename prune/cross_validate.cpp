@@ -1,5 +1,8 @@
 #include "prune/cross_validate.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "data/status_ids.h"
 #include "frame/grid_ref.h"
 #include "frame/phase_log.h"
@@ -7,10 +10,14 @@
 #include "frame/stop_watch.h"
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
+#include "data/tree_stats.h"
 #include "prune/cv_copy.h"
 #include "prune/cv_rows.h"
+#include "prune/metric_prune.h"
+#include "prune/prune_steps.h"
 #include "prune/status_ids.h"
 #include "tree/confusion.h"
+#include "tree/leaf_sums.h"
 #include "tree/metrics.h"
 #include "tree/store.h"
 #include "tree/walk.h"
@@ -43,6 +50,16 @@ double* row_of(const CvRun& run, std::int32_t search, std::int32_t row) {
   return table != nullptr ? table + row * cv_row_width(run.folds) : nullptr;
 }
 
+// The walk of fold tree i's measures over its leaves: ASE and (a class
+// target) misclassification rate on the rows of fold i.
+MetricContext fold_context(const ModelContext* copy, std::int32_t i, double* slots) {
+  const bool interval = interval_target(copy);
+  const MetricMask mask = metric_bit(AssessmentMetric::METRIC_ASE) |
+                          (interval ? 0 : metric_bit(AssessmentMetric::METRIC_MISC_RATE));
+  return MetricContext{{copy->cells_per_entry, interval, mask}, slots, copy->fold_holdout_weights[i],
+                       mask, DataRole::ROLE_VALIDATION};
+}
+
 // ASE and misclassification rate of fold tree i on the rows of fold i. A
 // fold without weight has no values (its measures are left out of the
 // statistics rather than counted as a perfect fold).
@@ -56,23 +73,56 @@ void fold_measures(const ModelContext* copy, std::int32_t i, double* ase, double
     return;
   }
   double slots[2] = {0.0, 0.0};
-  const MetricMask mask = metric_bit(AssessmentMetric::METRIC_ASE) |
-                          (interval ? 0 : metric_bit(AssessmentMetric::METRIC_MISC_RATE));
-  MetricContext context{{copy->cells_per_entry, interval, mask}, slots, weight, mask,
-                        DataRole::ROLE_VALIDATION};
+  MetricContext context = fold_context(copy, i, slots);
   for_each_leaf(root, &context, add_leaf_metrics);
   *ase = slots[0];
   *misc = interval ? 0.0 : slots[1];
 }
 
-// The per-fold columns and the statistics of one row.
-void write_row(const CvRun& run, double* row, double* scratch) {
+// A fold tree of a search judged from the record of its pruning: the
+// iteration whose subtree the live tree is, and the sums of its measures
+// over its leaves as fold_measures walks them, kept as its leaves change.
+struct FoldState {
+  std::int32_t at;
+  LeafSums sums;
+};
+
+// The sums of fold tree i's measures afresh, after a holdout pass. False
+// without memory.
+bool recount_fold_sums(const CvRun& run, std::int32_t i, FoldState& state) {
+  const ModelContext* copy = run.copy;
+  release_leaf_sums(state.sums);
+  const MetricContext context = fold_context(copy, i, nullptr);
+  start_leaf_sums(state.sums, pool_of(run), context);
+  return keep_walk_order(state.sums) && recount_leaf_sums(state.sums, fold_root(copy, i));
+}
+
+// fold_measures from the kept sums.
+void kept_fold_measures(const ModelContext* copy, std::int32_t i, LeafSums& sums, double* ase,
+                        double* misc) {
+  if (fold_root(copy, i) == nullptr || !(copy->fold_holdout_weights[i] > 0.0)) {
+    fold_measures(copy, i, ase, misc);
+    return;
+  }
+  double slots[kMetricCount] = {};
+  write_walk_sums(sums, slots);
+  *ase = slots[0];
+  *misc = interval_target(copy) ? 0.0 : slots[1];
+}
+
+// The per-fold columns and the statistics of one row; with `states` the
+// measures come from their kept sums.
+void write_row(const CvRun& run, double* row, double* scratch, FoldState* states = nullptr) {
   const ModelContext* copy = run.copy;
   for (std::int32_t i = 0; i < run.folds; ++i) {
     double* fold = row + cv_row_width(i);
     const TreeNode* root = fold_root(copy, i);
     fold[0] = root != nullptr ? tree_leaf_count(root) : kMissing;
-    fold_measures(copy, i, &fold[1], &fold[2]);
+    if (states != nullptr) {
+      kept_fold_measures(copy, i, states[i].sums, &fold[1], &fold[2]);
+    } else {
+      fold_measures(copy, i, &fold[1], &fold[2]);
+    }
   }
   fill_row_statistics(row, run.folds, scratch);
 }
@@ -198,10 +248,215 @@ void keep_chosen_statistics(ModelContext* source, double* row) {
   source->cv_misc = row[CV_COL_MISC];
 }
 
+// The first smallest mean ASE of the rows so far wins.
+void note_candidate(const CvRun& run, std::int32_t search, std::int32_t j, std::int32_t* best,
+                    double* best_ase) {
+  const double ase = row_of(run, search, j)[CV_COL_ASE];
+  if (!is_missing(ase) && (*best < 0 || ase < *best_ase)) {
+    *best = j;
+    *best_ase = ase;
+  }
+}
+
+// ---- candidates judged from one pruning of each fold tree ----
+//
+// Pruning method 9 collapses a fold tree's twigs in an order that no prune
+// value changes; the value only decides which subtree of that sequence the
+// run keeps. So the fold trees are pruned once with their sequence
+// recorded, the grown trees get one holdout pass, and each candidate's
+// subtrees are reached by collapsing the recorded twigs further. A node's
+// holdout sums do not depend on what lies below it, so a new leaf takes its
+// sums from its parent's entry, as a holdout pass over the pruned tree
+// would give them; only a root that becomes a leaf needs the pass again. The
+// rows are those of a clone, pruning and holdout pass per candidate, to
+// the last bit. A grid keeps that way: its processes replay the root's
+// collapses.
+
+bool judged_from_records(const CvRun& run) {
+  return run.instance->params.grid_rank < 0 && run.copy->params.pruning_method == PRUNE_ERROR;
+}
+
+// The fold trees' records (sized by the grown trees) and their states.
+struct RecordedFolds {
+  SubtreeRecord* records = nullptr;
+  FoldState* states = nullptr;
+};
+
+GxStatus make_recorded_folds(CvRun& run, RecordedFolds* out) {
+  MemoryPool* pool = pool_of(run);
+  out->records = pool_array<SubtreeRecord>(pool, run.folds, ALLOC_ZERO);
+  out->states = pool_array<FoldState>(pool, run.folds, ALLOC_ZERO);
+  if (out->records == nullptr || out->states == nullptr) return GX_OUT_OF_MEMORY;
+  for (std::int32_t f = 0; f < run.folds; ++f) {
+    TreeNode* root = fold_root(run.copy, f);
+    if (root == nullptr) return ST_CV_NO_SAVED_TREES;
+    SubtreeRecord& r = out->records[f];
+    r.capacity = tree_leaf_count(root) + 1;
+    r.measures = pool_array<double>(pool, r.capacity, 0);
+    r.leaves = pool_array<std::int32_t>(pool, r.capacity, 0);
+    r.twigs = pool_array<std::int32_t>(pool, r.capacity, 0);
+    const std::int32_t blocks = subtree_record_blocks(r.capacity);
+    r.block_low = pool_array<double>(pool, blocks, 0);
+    r.block_leaves = pool_array<std::int32_t>(pool, blocks, 0);
+    r.block_plain = pool_array<std::uint8_t>(pool, blocks, 0);
+    r.block_rise = pool_array<double>(pool, blocks, 0);
+    r.suffix_low = pool_array<double>(pool, blocks, 0);
+    if (r.measures == nullptr || r.leaves == nullptr || r.twigs == nullptr || r.block_low == nullptr ||
+        r.block_leaves == nullptr || r.block_plain == nullptr || r.block_rise == nullptr ||
+        r.suffix_low == nullptr) {
+      return GX_OUT_OF_MEMORY;
+    }
+  }
+  return GX_OK;
+}
+
+void free_recorded_folds(CvRun& run, RecordedFolds& folds) {
+  for (std::int32_t f = 0; folds.records != nullptr && f < run.folds; ++f) {
+    const SubtreeRecord& r = folds.records[f];
+    for (void* array : {static_cast<void*>(r.measures), static_cast<void*>(r.leaves),
+                        static_cast<void*>(r.twigs), static_cast<void*>(r.block_low),
+                        static_cast<void*>(r.block_leaves), static_cast<void*>(r.block_plain),
+                        static_cast<void*>(r.block_rise), static_cast<void*>(r.suffix_low)}) {
+      pool_release(pool_of(run), array);
+    }
+  }
+  for (std::int32_t f = 0; folds.states != nullptr && f < run.folds; ++f) release_leaf_sums(folds.states[f].sums);
+  pool_release(pool_of(run), folds.records);
+  pool_release(pool_of(run), folds.states);
+  folds = {};
+}
+
+// The fold trees grown (and saved for the search), then pruned once with
+// their sequences recorded, then freed. True in *complete when every
+// record answers for the candidates.
+GxStatus grow_and_record(CvRun& run, RecordedFolds* folds, bool* complete) {
+  *complete = false;
+  GxStatus s = cv_step(run, CV_STEP_CLONE_SOURCE_TREES);
+  if (s == GX_OK) s = cv_step(run, CV_STEP_GROW_AND_SAVE);
+  if (s == GX_OK) s = make_recorded_folds(run, folds);
+  std::int32_t iteration = 0;
+  if (s == GX_OK) s = prune_by_metric_recorded(run.instance, run.copy, &iteration, folds->records);
+  keep(&s, cv_step(run, CV_STEP_FREE_TREES));
+  if (s != GX_OK) return s;
+  *complete = true;
+  for (std::int32_t f = 0; f < run.folds; ++f) {
+    SubtreeRecord& r = folds->records[f];
+    *complete = *complete && r.complete && r.length >= 1;
+    if (*complete) summarise_subtree_record(r);
+  }
+  return GX_OK;
+}
+
+// A new leaf below a split node takes its holdout sums from its parent's
+// entry for it; false for a root, which has no parent entry.
+bool take_parent_entry(const ModelContext* copy, TreeNode* leaf) {
+  const TreeNode* parent = leaf->parent;
+  if (parent == nullptr) return false;
+  const std::int32_t cells = copy->cells_per_entry;
+  const double* entry = parent->valid_sums;
+  if (entry == nullptr || leaf->valid_sums == nullptr || cells < 1) return true;
+  if (!borrows_parent_row(leaf, leaf->valid_sums, entry, cells)) {
+    std::memcpy(leaf->valid_sums, entry + static_cast<std::int64_t>(cells) * leaf->child_index,
+                static_cast<std::size_t>(cells) * sizeof(double));
+  }
+  return true;
+}
+
+// Fold tree f from its subtree of iteration state.at to the one of `to`:
+// the recorded twigs collapsed in order. *pass: a root became a leaf.
+GxStatus collapse_recorded(CvRun& run, std::int32_t f, const SubtreeRecord& r, FoldState& state,
+                           std::int32_t to, bool* pass) {
+  for (; state.at < to; ++state.at) {
+    TreeNode* root = fold_root(run.copy, f);
+    const std::int32_t key = r.twigs[state.at];
+    TreeNode* node = root != nullptr && key >= 0 ? node_by_index(root, 0, key) : nullptr;
+    if (node == nullptr || node->is_leaf != 0) return ST_PRUNE_STEP_REFUSED;
+    // Sums that the pass will count afresh are left as they are.
+    const bool kept = !*pass && state.sums.pool != nullptr;
+    for (std::uint32_t c = 0; kept && c < node->child_count; ++c) {
+      drop_leaf_from_sums(state.sums, node->children[c]->registry_index);
+    }
+    TreeNode* leaf = collapse_to_leaf(run.copy, f, node, nullptr, nullptr);
+    if (leaf == nullptr) return GX_OUT_OF_MEMORY;
+    if (!take_parent_entry(run.copy, leaf)) {
+      *pass = true;
+    } else if (kept && !count_leaf_in_sums(state.sums, leaf)) {
+      return GX_OUT_OF_MEMORY;
+    }
+  }
+  return GX_OK;
+}
+
+// The fold trees at candidate value v's subtrees. A subtree above the one
+// a tree stands at (never seen: larger values keep smaller trees) starts
+// the trees again from the saved ones.
+GxStatus move_to_candidate(CvRun& run, const RecordedFolds& folds, double v, bool* pass) {
+  FoldState* states = folds.states;
+  bool again = false;
+  for (std::int32_t f = 0; f < run.folds; ++f) {
+    again = again || best_recorded_subtree(folds.records[f], v) < states[f].at;
+  }
+  if (again) {
+    GxStatus s = cv_step(run, CV_STEP_FREE_TREES);
+    if (s == GX_OK) s = cv_step(run, CV_STEP_CLONE_SAVED_TREES);
+    if (s != GX_OK) return s;
+    for (std::int32_t f = 0; f < run.folds; ++f) states[f].at = 0;
+    *pass = true;
+  }
+  for (std::int32_t f = 0; f < run.folds; ++f) {
+    const std::int32_t to = best_recorded_subtree(folds.records[f], v);
+    if (const GxStatus s = collapse_recorded(run, f, folds.records[f], states[f], to, pass);
+        s != GX_OK) {
+      return s;
+    }
+  }
+  return GX_OK;
+}
+
+GxStatus judge_recorded(CvRun& run, std::int32_t search, const Candidates& c,
+                        const RecordedFolds& folds, std::int32_t* best) {
+  FoldState* states = folds.states;
+  double best_ase = 0.0;
+  double* scratch = pool_array<double>(pool_of(run), run.folds, 0);
+  GxStatus s = scratch != nullptr ? cv_step(run, CV_STEP_CLONE_SAVED_TREES) : GX_OUT_OF_MEMORY;
+  bool pass = true;
+  StopWatch stop(run.instance, StopPhase::Pruning);
+  for (std::int32_t j = 0; s == GX_OK && j < c.count; ++j) {
+    s = stop.look();
+    if (s == GX_OK) s = cv_step(run, CV_STEP_SET_PRUNE_VALUE, c.values[j]);
+    if (s == GX_OK) s = move_to_candidate(run, folds, c.values[j], &pass);
+    if (s == GX_OK && pass) {
+      s = cv_step(run, CV_STEP_HOLDOUT);
+      for (std::int32_t f = 0; s == GX_OK && f < run.folds; ++f) {
+        if (!recount_fold_sums(run, f, states[f])) s = GX_OUT_OF_MEMORY;
+      }
+      pass = false;
+    }
+    double* row = s == GX_OK ? row_of(run, search, j) : nullptr;
+    if (s == GX_OK && row == nullptr) s = GX_OUT_OF_MEMORY;
+    if (s != GX_OK) break;
+    write_row(run, row, scratch, states);
+    note_candidate(run, search, j, best, &best_ase);
+  }
+  pool_release(pool_of(run), scratch);
+  keep(&s, cv_step(run, CV_STEP_FREE_TREES));
+  return s;
+}
+
 // Every candidate judged in order; the first smallest mean ASE wins.
 GxStatus judge_candidates(CvRun& run, std::int32_t search, const Candidates& c,
                           std::int32_t* best) {
   *best = -1;
+  if (c.count > 0 && judged_from_records(run)) {
+    RecordedFolds folds;
+    bool complete = false;
+    GxStatus s = cv_step(run, CV_STEP_SET_PRUNE_VALUE, c.values[0]);
+    if (s == GX_OK) s = grow_and_record(run, &folds, &complete);
+    if (s == GX_OK && complete) s = judge_recorded(run, search, c, folds, best);
+    free_recorded_folds(run, folds);
+    // Records that do not answer leave the candidates to the saved trees.
+    if (s != GX_OK || complete) return s;
+  }
   double best_ase = 0.0;
   StopWatch stop(run.instance, StopPhase::Pruning);
   for (std::int32_t j = 0; j < c.count; ++j) {
@@ -209,11 +464,7 @@ GxStatus judge_candidates(CvRun& run, std::int32_t search, const Candidates& c,
     if (s == GX_OK) s = cv_step(run, CV_STEP_SET_PRUNE_VALUE, c.values[j]);
     if (s == GX_OK) s = cross_validate_subtrees(run, search, j, true, nullptr);
     if (s != GX_OK) return s;
-    const double ase = row_of(run, search, j)[CV_COL_ASE];
-    if (!is_missing(ase) && (*best < 0 || ase < best_ase)) {
-      *best = j;
-      best_ase = ase;
-    }
+    note_candidate(run, search, j, best, &best_ase);
   }
   return GX_OK;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "frame/grid_ref.h"
+#include "frame/util/exact_sum.h"
 #include "frame/util/pool_alloc.h"
 #include "prune/status_ids.h"
 #include "rng/hash.h"
@@ -126,8 +127,7 @@ class FoldDraw {
   GxStatus run() {
     MemoryPool* pool = worker_->work_pool;
     worker_->fold_counts = pool_array<std::int64_t>(pool, folds_, ALLOC_ZERO);
-    worker_->fold_weights = pool_array<double>(pool, folds_, ALLOC_ZERO);
-    if (worker_->fold_counts == nullptr || worker_->fold_weights == nullptr) return GX_OUT_OF_MEMORY;
+    if (worker_->fold_counts == nullptr) return GX_OUT_OF_MEMORY;
     const bool keep_column = instance_option_bit(worker_->instance, kKeepFoldColumnBit) != 0;
     const bool first_draw = copy_->fold_draws == 0;
     return for_each_training_block(copy_, worker_->index, [&](RowBlock* b) {
@@ -160,7 +160,6 @@ class FoldDraw {
       const std::int32_t f = next_fold(b, m);
       if (b->fold_column != nullptr) b->fold_column[m] = f;
       worker_->fold_counts[f] += 1;
-      worker_->fold_weights[f] += x;
       for (std::int32_t i = 0; i < folds_; ++i) {
         FoldArrays& a = b->fold_arrays[i];
         a.fold[m] = f;
@@ -186,6 +185,33 @@ GxStatus sum_over_grid(const EngineInstance* instance, void* values, std::int32_
                          instance->communicator) != 0
              ? GX_TRANSFER_FAILED
              : GX_OK;
+}
+
+// The weight of each fold's rows, summed exactly: worker by worker, block
+// by block, then over the grid, the totals are the same whatever the
+// workers and processes hold (a sum of weights in doubles would follow the
+// order of its additions).
+GxStatus sum_fold_weights(ModelContext* copy, std::int32_t folds, ExactSum* held) {
+  const EngineInstance* instance = copy->instance;
+  for (std::int32_t w = 0; w < instance->worker_count; ++w) {
+    for_each_training_block(copy, w, [&](RowBlock* b) {
+      const std::int32_t* fold = b->fold_arrays != nullptr ? b->fold_arrays[0].fold : nullptr;
+      for (std::int32_t m = 0; fold != nullptr && m < b->row_count; ++m) {
+        if (fold[m] >= 0 && fold[m] < folds) held[fold[m]].add(b->weights != nullptr ? b->weights[m] : 1.0);
+      }
+      return GX_OK;
+    });
+  }
+  if (instance->params.grid_rank < 0) return GX_OK;
+  MemoryPool* pool = instance->pool;
+  const std::int64_t count = static_cast<std::int64_t>(folds) * ExactSum::kPieces;
+  auto* pieces = pool_array<std::int64_t>(pool, count, 0);
+  if (pieces == nullptr) return GX_OUT_OF_MEMORY;
+  for (std::int32_t i = 0; i < folds; ++i) held[i].to_pieces(pieces + i * ExactSum::kPieces);
+  const GxStatus s = sum_over_grid(instance, pieces, static_cast<std::int32_t>(count), true);
+  for (std::int32_t i = 0; s == GX_OK && i < folds; ++i) held[i].from_pieces(pieces + i * ExactSum::kPieces);
+  pool_release(pool, pieces);
+  return s;
 }
 
 bool good_draw(const ModelContext* copy) {
@@ -281,20 +307,22 @@ GxStatus assign_folds(ModelContext* copy, std::int32_t folds, std::int32_t metho
   status = combine_grid_status(instance, status);
   if (status != GX_OK) return status;
   std::fill_n(copy->fold_row_counts, folds, 0);
-  std::fill_n(copy->fold_holdout_weights, folds, 0.0);
-  std::fill_n(copy->fold_train_weights, folds, 0.0);
   for (std::int32_t w = 0; w < instance->worker_count; ++w) {
     const WorkerRecord& worker = instance->workers[w];
-    for (std::int32_t i = 0; i < folds; ++i) {
-      copy->fold_row_counts[i] += worker.fold_counts[i];
-      copy->fold_holdout_weights[i] += worker.fold_weights[i];
-      for (std::int32_t t = 0; t < copy->tree_count; ++t) {
-        if (t != i) copy->fold_train_weights[t] += worker.fold_weights[i];
-      }
-    }
+    for (std::int32_t i = 0; i < folds; ++i) copy->fold_row_counts[i] += worker.fold_counts[i];
   }
-  status = sum_over_grid(instance, copy->fold_train_weights, copy->tree_count, false);
-  if (status == GX_OK) status = sum_over_grid(instance, copy->fold_holdout_weights, copy->tree_count, false);
+  auto* held = pool_array<ExactSum>(instance->pool, folds, ALLOC_ZERO);
+  status = held != nullptr ? sum_fold_weights(copy, folds, held) : GX_OUT_OF_MEMORY;
+  // A fold tree trains on the rows of every other fold.
+  for (std::int32_t t = 0; status == GX_OK && t < folds; ++t) {
+    ExactSum train;
+    for (std::int32_t i = 0; i < folds; ++i) {
+      if (i != t) train.add(held[i]);
+    }
+    copy->fold_holdout_weights[t] = held[t].value();
+    copy->fold_train_weights[t] = train.value();
+  }
+  pool_release(instance->pool, held);
   if (status == GX_OK) status = sum_over_grid(instance, copy->fold_row_counts, copy->tree_count, true);
   return status;
 }

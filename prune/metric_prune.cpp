@@ -552,11 +552,22 @@ struct LiftItem {
 // One run of the loop: the model, its configuration and working values.
 class MetricRun {
  public:
-  MetricRun(ModelContext* model, const MetricConfig& config, MetricWork& work)
+  MetricRun(ModelContext* model, const MetricConfig& config, MetricWork& work,
+            SubtreeRecord* records)
       : model_(model), c_(config), w_(work), sums_(model, work.pool) {
     validation_ = model->validation_blocks != nullptr;
     role_ = validation_ ? DataRole::ROLE_VALIDATION : DataRole::ROLE_TRAINING;
     recording_ = c_.method == PRUNE_ERROR && model->record_sequence != 0;
+    // The records answer for a best-subtree run of method 9 on training
+    // rows only: there the prune value is the scale and nothing else.
+    const bool answerable = c_.mode == MetricMode::BestSubtree && c_.method == PRUNE_ERROR &&
+                            !validation_ && !recording_;
+    records_ = answerable ? records : nullptr;
+    for (std::int32_t t = 0; records_ != nullptr && t < w_.trees; ++t) {
+      records_[t].length = 0;
+      records_[t].complete = true;
+      records_[t].penalised = keeps_best_subtree(c_.method);
+    }
   }
 
   // Scale, error sequence, the copies taken at the start and row 0.
@@ -565,7 +576,10 @@ class MetricRun {
     if (model_->prune_thresholds != nullptr) {
       for (std::int32_t t = 0; t < w_.trees; ++t) model_->prune_thresholds[t] = kMissing;
     }
-    if (const GxStatus s = sums_.start(MetricMask{1} << c_.column, role_); s != GX_OK) return s;
+    // The error sequence that cross-validation reads keeps the walk's sums.
+    if (const GxStatus s = sums_.start(MetricMask{1} << c_.column, role_, recording_); s != GX_OK) {
+      return s;
+    }
     if (!make_twig_orders()) return GX_OUT_OF_MEMORY;
     const bool best_subtree = c_.mode == MetricMode::BestSubtree;
     for (std::int32_t t = 0; t < w_.trees; ++t) {
@@ -769,7 +783,7 @@ class MetricRun {
   // one leaf. Lift is no sum over leaves: the tree's lift value. As the
   // loop goes the sum over the leaves is the running one; the grown tree's
   // scale (`walk`) is the walk's.
-  double measure_sum(std::int32_t t, bool root_alone, bool walk = false) const {
+  double measure_sum(std::int32_t t, bool root_alone, bool walk = false) {
     TreeNode* r = root(t);
     if (r == nullptr) return 0.0;
     if (c_.column == static_cast<std::int32_t>(AssessmentMetric::METRIC_LIFT)) {
@@ -777,6 +791,7 @@ class MetricRun {
     }
     double running = 0.0;
     if (!root_alone && !walk && sums_.measure(t, &running)) return running;
+    if (!root_alone && walk && recording_ && sums_.walked_measure(t, &running)) return running;
     const LeafMetricRole measured = leaf_metric_role(*model_, t, role_);
     double sum = 0.0;
     MetricContext context{{model_->cells_per_entry, interval_model(*model_), model_->params.metrics},
@@ -827,6 +842,7 @@ class MetricRun {
     const std::int32_t leaves = tree_leaf_count(r);
     if (leaves < 2) {
       w_.scale[t] = 1.0;
+      if (records_ != nullptr) records_[t].scale = 1.0;
       return GX_OK;
     }
     // Lift judged by the best subtree with another method: no penalty,
@@ -839,6 +855,7 @@ class MetricRun {
       w_.scale[t] = std::fabs(tree_measure) * v / leaves;
     } else if (c_.method == PRUNE_ERROR) {
       w_.scale[t] = v;
+      if (records_ != nullptr) records_[t].scale_is_value = true;
     } else {
       // The average gain per extra leaf of the grown tree over its root.
       const double root_measure = std::max(measure_sum(t, true), tree_measure);
@@ -981,8 +998,9 @@ class MetricRun {
     // walk's sums: its differences of neighbouring measures would carry a
     // running sum's last bits into its thresholds.
     double measure = measure_sum(t, false, recording_);
+    if (records_ != nullptr) note_iteration(records_[t], iteration, measure, leaves, twig);
     if (keeps_best_subtree(c_.method) && !validation_ && !recording_) {
-      measure += leaves * w_.scale[t];
+      measure = penalised_measure(measure, leaves, w_.scale[t]);
     }
     w_.subtree_metric[t] = measure;
     if (c_.mode == MetricMode::LeafCount) {
@@ -1000,12 +1018,23 @@ class MetricRun {
     // A subtree without a measure is never kept over one that has it; when
     // none has one, the grown tree stays.
     if (is_missing(measure)) return save_first_copy(t) ? GX_OK : GX_OUT_OF_MEMORY;
-    // Under a relative 1e-12 the later, smaller tree wins.
-    if (is_missing(h) || h >= measure || std::fabs(measure - h) < std::fabs(1e-12 * measure)) {
+    if (replaces_best_subtree(h, measure)) {
       h = measure;
       if (!save_later(t)) return GX_OUT_OF_MEMORY;
     }
     return GX_OK;
+  }
+
+  static void note_iteration(SubtreeRecord& record, std::int32_t iteration, double measure,
+                             std::int32_t leaves, const TreeNode* twig) {
+    if (iteration < 0 || iteration >= record.capacity || iteration != record.length) {
+      record.complete = false;
+      return;
+    }
+    record.measures[iteration] = measure;
+    record.leaves[iteration] = leaves;
+    record.twigs[iteration] = twig != nullptr ? twig->registry_index : -1;
+    record.length = iteration + 1;
   }
 
   GxStatus judge_by_threshold(std::int32_t t, TreeNode* twig, double mc) {
@@ -1073,6 +1102,7 @@ class MetricRun {
   bool validation_ = false;
   bool recording_ = false;
   bool collapse_failed_ = false;
+  SubtreeRecord* records_ = nullptr;  // per tree; null: nothing recorded
   DataRole role_ = DataRole::ROLE_TRAINING;
   SequenceLeafSums sums_;
   TwigOrder* orders_ = nullptr;  // per tree; null where the searches walk
@@ -1085,6 +1115,11 @@ class MetricRun {
 }  // namespace
 
 GxStatus prune_by_metric(EngineInstance* instance, ModelContext* model, std::int32_t* iteration) {
+  return prune_by_metric_recorded(instance, model, iteration, nullptr);
+}
+
+GxStatus prune_by_metric_recorded(EngineInstance* instance, ModelContext* model,
+                                  std::int32_t* iteration, SubtreeRecord* records) {
   MetricConfig config;
   GxStatus status = resolve_metric_config(*model, &config);
   if (status != GX_OK) {
@@ -1096,7 +1131,7 @@ GxStatus prune_by_metric(EngineInstance* instance, ModelContext* model, std::int
   if (!make_work(instance->pool, model, work)) {
     status = GX_OUT_OF_MEMORY;
   } else {
-    MetricRun run(model, config, work);
+    MetricRun run(model, config, work, records);
     StopWatch stop(instance, StopPhase::Pruning);
     status = run.start(iteration);
     while (status == GX_OK && run.iterate(iteration, &status)) {

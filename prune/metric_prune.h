@@ -17,6 +17,7 @@
 
 #include "data/model.h"
 #include "platform/kernel.h"
+#include "prune/subtree_record.h"
 #include "tree/impurity.h"
 #include "tree/ranked_index.h"
 
@@ -95,5 +96,11 @@ std::int32_t metric_twig_visitor(TreeNode* node, void* search);
 // GX_OUT_OF_MEMORY (working values, a copy, a leaf); or the status of a
 // sequence row.
 GxStatus prune_by_metric(EngineInstance* instance, ModelContext* model, std::int32_t* iteration);
+
+// The same with the subtrees recorded: `records` (one per tree) are filled
+// by a best-subtree run of pruning method 9 on the training rows; other
+// runs leave them incomplete.
+GxStatus prune_by_metric_recorded(EngineInstance* instance, ModelContext* model,
+                                  std::int32_t* iteration, SubtreeRecord* records);
 
 }  // namespace gx

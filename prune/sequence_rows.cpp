@@ -174,7 +174,7 @@ SequenceLeafSums::~SequenceLeafSums() {
   pool_release(pool_, ranked_);
 }
 
-GxStatus SequenceLeafSums::start(MetricMask measure, DataRole measured_role) {
+GxStatus SequenceLeafSums::start(MetricMask measure, DataRole measured_role, bool walk_order) {
   const std::int32_t T = std::max(model_->tree_count, 0);
   sums_ = pool_array<LeafSums>(pool_, std::max(T, 1) * kEntries, ALLOC_ZERO);
   if (sums_ == nullptr) return GX_OUT_OF_MEMORY;
@@ -192,6 +192,7 @@ GxStatus SequenceLeafSums::start(MetricMask measure, DataRole measured_role) {
       const MetricContext context{metric_model_of(*model_), nullptr, measured.total_weight,
                                   e == 2 ? measure : 0, measured.role};
       start_leaf_sums(*entry(t, e), pool_, context);
+      if (e == 2 && walk_order && !keep_walk_order(*entry(t, e))) return GX_OUT_OF_MEMORY;
       if (!recount_leaf_sums(*entry(t, e), root)) return GX_OUT_OF_MEMORY;
     }
   }
@@ -274,6 +275,15 @@ bool SequenceLeafSums::measure(std::int32_t t, double* sum) const {
   if (!usable(t, 2, measured_role_)) return false;
   const LeafSums& sums = *entry(t, 2);
   *sum = sums.slot_count > 0 ? sums.sums[0].value() : 0.0;
+  return true;
+}
+
+bool SequenceLeafSums::walked_measure(std::int32_t t, double* sum) {
+  if (!usable(t, 2, measured_role_) || !entry(t, 2)->walk_order) return false;
+  LeafSums& sums = *entry(t, 2);
+  double row[kMetricCount] = {};
+  write_walk_sums(sums, row);
+  *sum = sums.slot_count > 0 ? row[sums.slots[0]] : 0.0;
   return true;
 }
 

@@ -60,8 +60,9 @@ class SequenceLeafSums {
 
   // Counts every leaf of every tree: the parts of the pruning sequence and,
   // with `measure` not 0, the measure of `measured_role` (the loop's role,
-  // as leaf_metric_role gives it). GX_OUT_OF_MEMORY.
-  GxStatus start(MetricMask measure, DataRole measured_role);
+  // as leaf_metric_role gives it), kept in walk order too with
+  // `walk_order` (walked_measure). GX_OUT_OF_MEMORY.
+  GxStatus start(MetricMask measure, DataRole measured_role, bool walk_order = false);
   // Before tree t's twig collapses: its children leave the sums.
   void leave(std::int32_t t, const TreeNode* twig);
   // After: the leaf that took its place joins them. GX_OUT_OF_MEMORY.
@@ -73,6 +74,9 @@ class SequenceLeafSums {
   // The measure summed over tree t's leaves; false where it is to be
   // walked.
   bool measure(std::int32_t t, double* sum) const;
+  // The measure as a walk over tree t's leaves adds it, to the last bit;
+  // false where it is to be walked.
+  bool walked_measure(std::int32_t t, double* sum);
 
   // Where the model ranks leaves: the index of tree t's ranked list valued
   // in the role (training, or validation where the model has validation

@@ -34,6 +34,13 @@ struct LeafSums {
   double* shares;         // kLeafSumSlots per key
   std::uint8_t* counted;  // per key: 1 while the key's leaf is in the sums
   ExactSum sums[kLeafSumSlots];
+  // Kept in walk order too (keep_walk_order): per key the walk's sums up to
+  // and including it, right below key `stale_from`; keys below `keys_used`
+  // have been counted at some time.
+  double* prefixes;  // kLeafSumSlots per key
+  std::int32_t stale_from;
+  std::int32_t keys_used;
+  bool walk_order;
 };
 
 // An empty record for the walk of `context` (slots pointer ignored); its
@@ -54,5 +61,15 @@ void drop_leaf_from_sums(LeafSums& sums, std::int32_t key);
 // The sums into their slots of a row (what the walk would have added to a
 // row of zeros there).
 void write_leaf_sums(const LeafSums& sums, double* row);
+
+// The sums are kept in walk order as well: for_each_leaf visits the leaves
+// by key, and a walk adds their shares left to right in doubles. A leaf
+// that comes or goes changes the walk's sums from its key on only, so they
+// are added again from the lowest key that changed, and read the same as a
+// walk to the last bit. Call before the leaves are counted. False without
+// memory.
+bool keep_walk_order(LeafSums& sums);
+// The walk's sums into their slots of a row (as write_leaf_sums).
+void write_walk_sums(LeafSums& sums, double* row);
 
 }  // namespace gx

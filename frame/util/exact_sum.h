@@ -27,9 +27,61 @@ inline constexpr std::int32_t kExactWords = 34;
 
 class ExactSum {
  public:
+  // 64-bit integers that carry a sum between processes (to_pieces): its
+  // words in 32-bit halves, then its NaN and infinity counts. The pieces of
+  // many sums add up, as integers, to the pieces of their sum (up to 2^31
+  // sums), which from_pieces takes back.
+  static constexpr std::int32_t kPieces = 2 * kExactWords + 3;
+
   void clear() { *this = ExactSum{}; }
   void add(double x) { put(x, false); }
   void sub(double x) { put(x, true); }
+
+  // Adds the values another sum holds.
+  void add(const ExactSum& other) {
+    std::uint64_t carry = 0;
+    for (std::int32_t i = 0; i < kExactWords; ++i) {
+      const std::uint64_t a = words_[i];
+      const std::uint64_t b = other.words_[i] + carry;
+      carry = b < carry ? 1 : 0;
+      words_[i] = a + b;
+      carry += words_[i] < a ? 1 : 0;
+    }
+    nan_count_ += other.nan_count_;
+    up_count_ += other.up_count_;
+    down_count_ += other.down_count_;
+    if (other.nan_count_ > 0) nan_bits_ = other.nan_bits_;
+  }
+
+  void to_pieces(std::int64_t* out) const {
+    for (std::int32_t i = 0; i < kExactWords; ++i) {
+      out[2 * i] = static_cast<std::int64_t>(words_[i] & 0xffffffffu);
+      out[2 * i + 1] = static_cast<std::int64_t>(words_[i] >> 32);
+    }
+    out[2 * kExactWords] = nan_count_;
+    out[2 * kExactWords + 1] = up_count_;
+    out[2 * kExactWords + 2] = down_count_;
+  }
+
+  // The sum whose pieces (or the sum of several sums' pieces) are `in`. A
+  // NaN counted elsewhere reads as a quiet NaN.
+  void from_pieces(const std::int64_t* in) {
+    std::uint64_t carry = 0;
+    for (std::int32_t i = 0; i < kExactWords; ++i) {
+      std::uint64_t halves[2];
+      for (std::int32_t h = 0; h < 2; ++h) {
+        const std::uint64_t v = static_cast<std::uint64_t>(in[2 * i + h]) + carry;
+        halves[h] = v & 0xffffffffu;
+        carry = v >> 32;
+      }
+      words_[i] = halves[0] | (halves[1] << 32);
+    }
+    const bool had_nan = nan_count_ > 0;
+    nan_count_ = in[2 * kExactWords];
+    up_count_ = in[2 * kExactWords + 1];
+    down_count_ = in[2 * kExactWords + 2];
+    if (nan_count_ > 0 && !had_nan) nan_bits_ = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN());
+  }
 
   double value() const {
     if (nan_count_ > 0) return std::bit_cast<double>(nan_bits_);

@@ -222,7 +222,8 @@ TEST(GridProgram, RunsOnAGridAsLocally) {
 // The rows that --validation and --test draw, and the folds of --folds,
 // follow from --seed and each row's place in the file: one worker, three,
 // eight and a grid of two ranks draw the same rows and write the same
-// files byte for byte but the timing table.
+// files byte for byte but the timing table, weighted rows' cross-validation
+// figures too.
 TEST(GridProgram, DrawsTheSameRowsAndFoldsAtEveryWorkerCountAndOnAGrid) {
   const std::string data = GX_SOURCE_DIR "/tests/app/data/grid_rows.csv";
   const std::string inputs = " --inputs age,income,visits,region,channel,plan";
@@ -243,6 +244,12 @@ TEST(GridProgram, DrawsTheSameRowsAndFoldsAtEveryWorkerCountAndOnAGrid) {
        "tables/23-confusion-test.csv"},
       {"interval target, five folds and a search",
        "--target amount" + inputs + " --folds 5 --prune ase --search 0:2/8 --seed 11", ""},
+      // Weights in tenths: the folds' weights and measures are sums that
+      // doubles would round by the order of their additions.
+      {"class target, five folds, counted", "--target bought" + inputs + " --folds 5 --max-depth 6 --freq count",
+       "tables/19-cv-summary.csv"},
+      {"interval target, four folds and the search of their subtrees, counted",
+       "--target amount" + inputs + " --folds 4 --freq count --seed 5", "tables/18-cv-results.csv"},
   };
   const auto root = program_test::own_dir("gxgrove_grid_draws_");
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "prune/cv_rows.h"
 #include "prune/metric_prune.h"
 #include "prune/prune_select.h"
+#include "prune/prune_steps.h"
 #include "prune/status_ids.h"
 #include "grid_script.h"
 #include "prune_trees.h"
@@ -744,6 +746,88 @@ void expect_peer_sequence(const PeerFixture& f, std::int32_t cells, double scale
     std::set<std::int32_t> kept;
     peer_leaves(m.model().trees[0]->root, 1, kept);
     EXPECT_EQ(kept, leaves);
+  }
+  // One run with its subtrees recorded, at another value, answers for every
+  // value: the recorded twigs collapsed up to the iteration that
+  // best_recorded_subtree gives leave the peer's pruned leaves.
+  StatsModel recorded(cells, 1, false, false, false);
+  make(recorded, 0.25 * scale, false);
+  const std::int32_t capacity = gx::tree_leaf_count(recorded.model().trees[0]->root) + 1;
+  std::vector<double> measures(capacity);
+  std::vector<std::int32_t> counts(capacity), twigs(capacity);
+  gx::SubtreeRecord record{measures.data(), counts.data(), twigs.data(), capacity};
+  std::int32_t iteration = 0;
+  ASSERT_EQ(gx::prune_by_metric_recorded(recorded.model().instance, &recorded.model(), &iteration, &record),
+            GX_OK);
+  ASSERT_TRUE(record.complete);
+  ASSERT_EQ(record.length, capacity - 1);  // the grown tree down to the root
+  for (const auto& [cp, leaves] : f.pruned) {
+    SCOPED_TRACE(testing::Message() << "recorded, cp " << cp);
+    StatsModel m(cells, 1, false, false, false);
+    make(m, 0.0, false);
+    const std::int32_t to = gx::best_recorded_subtree(record, cp * scale);
+    for (std::int32_t i = 0; i < to; ++i) {
+      gx::TreeNode* twig = gx::node_by_index(m.model().trees[0]->root, 0, record.twigs[i]);
+      ASSERT_NE(twig, nullptr);
+      ASSERT_NE(gx::collapse_to_leaf(&m.model(), 0, twig, nullptr, nullptr), nullptr);
+    }
+    std::set<std::int32_t> kept;
+    peer_leaves(m.model().trees[0]->root, 1, kept);
+    EXPECT_EQ(kept, leaves);
+    EXPECT_EQ(record.leaves[to], static_cast<std::int32_t>(leaves.size()));
+  }
+}
+
+// A record's summary passes whole blocks over: for any value it keeps the
+// iteration that the scan of every iteration keeps. Records of falling,
+// rising and U-shaped measures, near ties within the 1e-12 rule, equal
+// neighbours, missing measures and NaNs, at values around the blocks'
+// rises, 0, and far above.
+TEST_F(MetricPruneTest, ARecordsSummaryKeepsWhatTheWholeScanKeeps) {
+  std::mt19937_64 rng(84);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int shape = 0; shape < 60; ++shape) {
+    const std::int32_t length = 1 + static_cast<std::int32_t>(rng() % 700);
+    std::vector<double> measures(length);
+    std::vector<std::int32_t> leaves(length), twigs(length, -1);
+    std::int32_t count = length + static_cast<std::int32_t>(rng() % 50);
+    double m = unit(rng);
+    for (std::int32_t i = 0; i < length; ++i) {
+      leaves[i] = count;
+      count -= 1 + static_cast<std::int32_t>(rng() % 3 == 0 ? rng() % 3 : 0);
+      const double u = unit(rng);
+      switch (shape % 4) {
+        case 0: m += u * 1e-3; break;                                   // rising
+        case 1: m -= u * 1e-3; break;                                   // falling
+        case 2: m += (i < length / 2 ? -1.0 : 1.0) * u * 1e-3; break;  // U
+        default: m += u < 0.3 ? 0.0 : (u < 0.6 ? m * 3e-13 : u * 1e-4);  // ties
+      }
+      measures[i] = u < 0.01 ? gx::kMissing : (u > 0.995 ? std::nan("") : m);
+    }
+    const std::int32_t blocks = gx::subtree_record_blocks(length + 1);
+    std::vector<double> low(blocks), rise(blocks), suffix(blocks);
+    std::vector<std::int32_t> block_leaves(blocks);
+    std::vector<std::uint8_t> plain(blocks);
+    gx::SubtreeRecord whole{measures.data(), leaves.data(), twigs.data(), length + 1, length, true,
+                            true, true};
+    gx::SubtreeRecord summed = whole;
+    summed.block_low = low.data();
+    summed.block_leaves = block_leaves.data();
+    summed.block_plain = plain.data();
+    summed.block_rise = rise.data();
+    summed.suffix_low = suffix.data();
+    gx::summarise_subtree_record(summed);
+    ASSERT_TRUE(summed.summarised);
+    std::vector<double> values = {0.0, 1e-300, 1e-9, 1e-6, 1e-4, 1e-3, 0.1, 10.0, 1e6};
+    for (std::int32_t b = 0; b < blocks && b * gx::kRecordBlock < length; ++b) {
+      for (double f : {1.0 - 1e-9, 1.0, 1.0 + 1e-9, 1.0 + 2e-9}) values.push_back(std::fabs(rise[b]) * f);
+    }
+    for (int k = 0; k < 40; ++k) values.push_back(std::exp(-20.0 * unit(rng)));
+    for (double v : values) {
+      if (!std::isfinite(v)) continue;
+      SCOPED_TRACE(testing::Message() << "shape " << shape << ", value " << v);
+      ASSERT_EQ(gx::best_recorded_subtree(summed, v), gx::best_recorded_subtree(whole, v));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -101,42 +102,80 @@ std::vector<double> walked(gx::TreeNode* root, double total) {
   return row;
 }
 
-TEST(LeafSums, FollowSplitsAndCollapsesAsAFreshWalkAddsThem) {
-  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
-    Grown tree(seed);
-    MallocPool pool;
-    gx::LeafSums sums{};
-    const double total = 5000.0;
-    gx::start_leaf_sums(sums, &pool.table, context(total));
-    ASSERT_EQ(sums.slot_count, 4);  // entropy, ASE, misclassification, Gini
-    ASSERT_TRUE(gx::recount_leaf_sums(sums, tree.root()));
-    for (int step = 0; step < 400; ++step) {
-      gx::TreeNode* twig = step % 3 == 2 ? tree.some_twig() : nullptr;
-      if (twig != nullptr) {
-        for (std::uint32_t c = 0; c < twig->child_count; ++c) {
-          gx::drop_leaf_from_sums(sums, twig->children[c]->registry_index);
-        }
-        gx::TreeNode* leaf = gx::replace_subtree_with_leaf(twig);
-        ASSERT_NE(leaf, nullptr);
-        tree.give_counts(leaf);
-        ASSERT_TRUE(gx::count_leaf_in_sums(sums, leaf));
+// One change of the tree, told to the sums: a twig collapsed (when
+// `collapse` and the tree has one), else a leaf split in two or three.
+void change_tree(Grown& tree, gx::LeafSums& sums, bool collapse) {
+  gx::TreeNode* twig = collapse ? tree.some_twig() : nullptr;
+  if (twig != nullptr) {
+    for (std::uint32_t c = 0; c < twig->child_count; ++c) {
+      gx::drop_leaf_from_sums(sums, twig->children[c]->registry_index);
+    }
+    gx::TreeNode* leaf = gx::replace_subtree_with_leaf(twig);
+    ASSERT_NE(leaf, nullptr);
+    tree.give_counts(leaf);
+    ASSERT_TRUE(gx::count_leaf_in_sums(sums, leaf));
+    return;
+  }
+  gx::TreeNode* split = gx::split_leaf(tree.some_leaf(), static_cast<std::uint8_t>(2 + tree.rng()() % 2), {});
+  ASSERT_NE(split, nullptr);
+  for (std::uint32_t c = 0; c < split->child_count; ++c) {
+    tree.give_counts(split->children[c]);
+    ASSERT_TRUE(gx::count_leaf_in_sums(sums, split->children[c]));
+  }
+}
+
+// 400 changes of a grown tree, the sums read after each (kept in walk
+// order: after every first, second or third, as the seed says) against a
+// fresh walk: running sums within their last bits, sums kept in walk order
+// to the last bit. In walk order the last hundred changes collapse only,
+// down to the root (splits give leaves new keys at the end, collapses take
+// keys out and give them again).
+void follow_changes(std::uint32_t seed, bool walk_order) {
+  Grown tree(seed);
+  MallocPool pool;
+  gx::LeafSums sums{};
+  const double total = walk_order ? 4999.0 : 5000.0;
+  gx::start_leaf_sums(sums, &pool.table, context(total));
+  ASSERT_EQ(sums.slot_count, 4);  // entropy, ASE, misclassification, Gini
+  ASSERT_TRUE(!walk_order || gx::keep_walk_order(sums));
+  ASSERT_TRUE(gx::recount_leaf_sums(sums, tree.root()));
+  for (int step = 0; step < 400; ++step) {
+    const bool collapsing = walk_order && step > 300;
+    if (!collapsing || tree.some_twig() != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(change_tree(tree, sums, step % 3 == 2 || collapsing));
+    }
+    if (walk_order && step % (1 + seed % 3) != 0) continue;
+    std::vector<double> kept(gx::kMetricCount, -1.0);
+    if (walk_order) {
+      gx::write_walk_sums(sums, kept.data());
+    } else {
+      gx::write_leaf_sums(sums, kept.data());
+    }
+    const std::vector<double> fresh = walked(tree.root(), total);
+    for (std::int32_t i = 0; i < sums.slot_count; ++i) {
+      const std::int32_t slot = sums.slots[i];
+      if (walk_order) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(kept[slot]), std::bit_cast<std::uint64_t>(fresh[slot]))
+            << "step " << step << ", slot " << slot;
       } else {
-        gx::TreeNode* split = gx::split_leaf(tree.some_leaf(), static_cast<std::uint8_t>(2 + tree.rng()() % 2), {});
-        ASSERT_NE(split, nullptr);
-        for (std::uint32_t c = 0; c < split->child_count; ++c) {
-          tree.give_counts(split->children[c]);
-          ASSERT_TRUE(gx::count_leaf_in_sums(sums, split->children[c]));
-        }
-      }
-      std::vector<double> running(gx::kMetricCount, -1.0);
-      gx::write_leaf_sums(sums, running.data());
-      const std::vector<double> fresh = walked(tree.root(), total);
-      for (std::int32_t i = 0; i < sums.slot_count; ++i) {
-        const std::int32_t slot = sums.slots[i];
-        ASSERT_NEAR(running[slot], fresh[slot], 1e-13 * std::fabs(fresh[slot])) << "step " << step;
+        ASSERT_NEAR(kept[slot], fresh[slot], 1e-13 * std::fabs(fresh[slot])) << "step " << step;
       }
     }
-    gx::release_leaf_sums(sums);
+  }
+  gx::release_leaf_sums(sums);
+}
+
+TEST(LeafSums, FollowSplitsAndCollapsesAsAFreshWalkAddsThem) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    ASSERT_NO_FATAL_FAILURE(follow_changes(seed, false));
+  }
+}
+
+TEST(LeafSums, InWalkOrderReadAsTheWalkToTheLastBit) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    ASSERT_NO_FATAL_FAILURE(follow_changes(seed, true));
   }
 }
 

@@ -70,4 +70,46 @@ TEST(ExactSum, NegativeSumsAndSpecialValues) {
   EXPECT_EQ(s.value(), 2.5);
 }
 
+// The values dealt round-robin into 1, 2, 3 and 7 parts (as workers or
+// processes hold them), each part's sum taken whole (add) and through its
+// pieces summed as integers (as over a grid): the fixture's sum each time,
+// negative parts and parts of values taken out again included.
+TEST(ExactSum, PartsAddUpWholeAndThroughTheirPieces) {
+  for (const SumCase& c : cases()) {
+    for (std::size_t parts : {1u, 2u, 3u, 7u}) {
+      std::vector<gx::ExactSum> part(parts);
+      for (std::size_t i = 0; i < c.values.size(); ++i) {
+        part[i % parts].add(c.values[i]);
+        part[(i + 1) % parts].add(-0.75 * c.values[i]);
+        part[(i + 2) % parts].sub(-0.75 * c.values[i]);
+      }
+      gx::ExactSum whole;
+      std::vector<std::int64_t> pieces(gx::ExactSum::kPieces, 0);
+      for (const gx::ExactSum& p : part) {
+        whole.add(p);
+        std::vector<std::int64_t> own(gx::ExactSum::kPieces);
+        p.to_pieces(own.data());
+        for (std::int32_t k = 0; k < gx::ExactSum::kPieces; ++k) pieces[k] += own[k];
+      }
+      gx::ExactSum gathered;
+      gathered.from_pieces(pieces.data());
+      EXPECT_EQ(bits_of(whole.value()), bits_of(c.sum)) << c.values.size() << " values, " << parts << " parts";
+      EXPECT_EQ(bits_of(gathered.value()), bits_of(c.sum)) << c.values.size() << " values, " << parts << " parts";
+    }
+  }
+  gx::ExactSum up;
+  gx::ExactSum lost;
+  up.add(std::numeric_limits<double>::infinity());
+  lost.add(std::nan(""));
+  std::vector<std::int64_t> pieces(gx::ExactSum::kPieces), other(gx::ExactSum::kPieces);
+  up.to_pieces(pieces.data());
+  lost.to_pieces(other.data());
+  for (std::int32_t k = 0; k < gx::ExactSum::kPieces; ++k) pieces[k] += other[k];
+  gx::ExactSum gathered;
+  gathered.from_pieces(pieces.data());
+  EXPECT_TRUE(std::isnan(gathered.value()));
+  up.add(lost);
+  EXPECT_TRUE(std::isnan(up.value()));
+}
+
 }  // namespace exact_sum_test

@@ -1,0 +1,134 @@
+#include "prune/subtree_record.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace gx {
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// Below this a measure's last bits are no longer within the 1e-12 rule's
+// reach of its neighbours: the summary is not used there.
+constexpr double kLeastSummarised = 1e-280;
+
+struct Scan {
+  const SubtreeRecord& r;
+  double scale;  // per leaf, 0 without the penalty
+  double h = kMissing;
+  std::int32_t best = -1;
+  std::int32_t first_without = -1;
+
+  double at(std::int32_t i) const {
+    return r.penalised ? penalised_measure(r.measures[i], r.leaves[i], scale) : r.measures[i];
+  }
+
+  void take(std::int32_t i) {
+    const double measure = at(i);
+    if (is_missing(measure)) {
+      if (best < 0 && first_without < 0) first_without = i;
+      return;
+    }
+    if (replaces_best_subtree(h, measure)) {
+      h = measure;
+      best = i;
+    }
+  }
+
+  // A bound under every measure of iterations whose measures are at least
+  // `low` (NaNs aside) and leaf counts at least `leaves`: rounding keeps
+  // the order of sums and products of numbers not below 0.
+  double bound(double low, std::int32_t leaves) const {
+    return r.penalised ? penalised_measure(low, leaves, scale) : low;
+  }
+
+  // Whether no measure of at least `bound` can replace h: one a relative
+  // 4e-12 above it is beyond the 1e-12 rule and its rounding.
+  bool beyond(double bound) const {
+    return best >= 0 && h > kLeastSummarised && h < kInfinity && bound > h * (1.0 + 4e-12);
+  }
+
+  // Whether every iteration of block b, in turn, replaces the one before
+  // once its first does: no NaN, the measures not below the summary's
+  // reach, and every measure (exactly) at most its predecessor's, so that
+  // each rounded one lies within the 1e-12 rule of the one before.
+  bool falling(std::int32_t b, std::int32_t last) const {
+    if (r.block_plain[b] == 0 || !(r.block_low[b] >= 0.0) || !(at(last) > kLeastSummarised)) return false;
+    const double rise = r.block_rise[b];
+    return rise <= 0.0 || (r.penalised && scale >= rise * (1.0 + 1e-9));
+  }
+};
+
+}  // namespace
+
+void summarise_subtree_record(SubtreeRecord& r) {
+  r.summarised = false;
+  if (r.block_low == nullptr || r.block_leaves == nullptr || r.block_plain == nullptr ||
+      r.block_rise == nullptr || r.suffix_low == nullptr || r.length < 1) {
+    return;
+  }
+  const std::int32_t blocks = (r.length - 1) / kRecordBlock + 1;
+  for (std::int32_t b = 0; b < blocks; ++b) {
+    const std::int32_t first = b * kRecordBlock;
+    const std::int32_t end = std::min(r.length, first + kRecordBlock);
+    double low = kInfinity;
+    double rise = -kInfinity;
+    std::int32_t leaves = r.leaves[first];
+    bool plain = true;
+    for (std::int32_t i = first; i < end; ++i) {
+      const double m = r.measures[i];
+      plain = plain && !std::isnan(m);
+      if (!std::isnan(m)) low = std::min(low, m);
+      leaves = std::min(leaves, r.leaves[i]);
+      if (i + 1 < end) {
+        const std::int32_t removed = r.leaves[i] - r.leaves[i + 1];
+        const double step = removed > 0 ? (r.measures[i + 1] - m) / removed : kInfinity;
+        rise = std::isnan(step) ? kInfinity : std::max(rise, step);
+      }
+    }
+    r.block_low[b] = low;
+    r.block_leaves[b] = leaves;
+    r.block_plain[b] = plain ? 1 : 0;
+    // A rise computed in doubles may fall short of the exact one by its
+    // rounding: the test against it keeps a margin.
+    r.block_rise[b] = rise;
+  }
+  double low = kInfinity;
+  r.least_leaves = r.block_leaves[blocks - 1];
+  for (std::int32_t b = blocks - 1; b >= 0; --b) {
+    low = std::min(low, r.block_low[b]);
+    r.suffix_low[b] = low;
+    r.least_leaves = std::min(r.least_leaves, r.block_leaves[b]);
+  }
+  r.summarised = true;
+}
+
+std::int32_t best_recorded_subtree(const SubtreeRecord& record, double value) {
+  const double scale = record.scale_is_value ? value : record.scale;
+  Scan s{record, scale};
+  // The bounds hold for a penalty of a finite scale not below 0.
+  const bool bounded = record.summarised && (!record.penalised || (scale >= 0.0 && scale < kInfinity));
+  for (std::int32_t first = 0; first < record.length; first += kRecordBlock) {
+    const std::int32_t end = std::min(record.length, first + kRecordBlock);
+    const std::int32_t b = first / kRecordBlock;
+    if (bounded) {
+      if (s.beyond(s.bound(record.suffix_low[b], record.least_leaves))) break;
+      if (s.beyond(s.bound(record.block_low[b], record.block_leaves[b]))) continue;
+      if (s.falling(b, end - 1)) {
+        s.take(first);
+        if (s.best == first) {
+          s.h = s.at(end - 1);
+          s.best = end - 1;
+          continue;
+        }
+        for (std::int32_t i = first + 1; i < end; ++i) s.take(i);
+        continue;
+      }
+    }
+    for (std::int32_t i = first; i < end; ++i) s.take(i);
+  }
+  if (s.best >= 0) return s.best;
+  return s.first_without >= 0 ? s.first_without : 0;
+}
+
+}  // namespace gx
