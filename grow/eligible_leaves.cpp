@@ -51,21 +51,18 @@ GxStatus EligibleLeaves::offer(const ModelContext* model, std::int32_t tree, Tre
   if (leaf == nullptr || leaf->is_leaf == 0) return GX_OK;
   if (!may_split(leaf, model->params, criterion_is_p_value(model->tree_criterion[tree]))) return GX_OK;
   if (count_ == room_ && !grow()) return GX_OUT_OF_MEMORY;
-  heap_[count_++] = {tree, leaf->registry_index, leaf};
-  std::push_heap(heap_, heap_ + count_, LaterFirst{});
+  push({tree, leaf->registry_index, leaf});
   return GX_OK;
 }
 
-std::int32_t EligibleLeaves::take(TreeNode** slots, std::int32_t* slot_trees, std::int32_t room) {
-  std::int32_t taken = 0;
-  while (taken < room && count_ > 0) {
-    std::pop_heap(heap_, heap_ + count_, LaterFirst{});
-    const Waiting& w = heap_[--count_];
-    slots[taken] = w.leaf;
-    slot_trees[taken] = w.tree;
-    ++taken;
-  }
-  return taken;
+EligibleLeaves::Waiting EligibleLeaves::pop() {
+  std::pop_heap(heap_, heap_ + count_, LaterFirst{});
+  return heap_[--count_];
+}
+
+void EligibleLeaves::push(const Waiting& w) {
+  heap_[count_++] = w;
+  std::push_heap(heap_, heap_ + count_, LaterFirst{});
 }
 
 }  // namespace gx

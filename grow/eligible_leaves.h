@@ -34,8 +34,35 @@ class EligibleLeaves {
   // may_split under the tree's criterion); GX_OUT_OF_MEMORY when it cannot.
   GxStatus offer(const ModelContext* model, std::int32_t tree, TreeNode* leaf);
   // Fills slots [0, room) with the waiting leaves of least (tree, key),
-  // their trees into `slot_trees`, and lets them go; returns how many.
-  std::int32_t take(TreeNode** slots, std::int32_t* slot_trees, std::int32_t room);
+  // their trees into `slot_trees`, and lets them go; returns how many. Of
+  // the leaves for which big(tree, leaf) holds it takes at most `big_room`:
+  // the others wait on, ahead of those it takes after them.
+  std::int32_t take(TreeNode** slots, std::int32_t* slot_trees, std::int32_t room) {
+    return take(slots, slot_trees, room, room, [](std::int32_t, const TreeNode*) { return false; });
+  }
+  template <typename Big>
+  std::int32_t take(TreeNode** slots, std::int32_t* slot_trees, std::int32_t room, std::int32_t big_room,
+                    Big big) {
+    const std::int64_t end = count_;
+    std::int32_t taken = 0;
+    std::int32_t bigs = 0;
+    std::int64_t held = 0;  // big leaves passed over, at the array's end
+    while (taken < room && count_ > 0) {
+      const Waiting w = pop();
+      if (big(w.tree, w.leaf)) {
+        if (bigs >= big_room) {
+          heap_[end - 1 - held++] = w;  // a place of a leaf popped before
+          continue;
+        }
+        ++bigs;
+      }
+      slots[taken] = w.leaf;
+      slot_trees[taken] = w.tree;
+      ++taken;
+    }
+    for (std::int64_t i = end - held; i < end; ++i) push(heap_[i]);
+    return taken;
+  }
   std::int64_t waiting() const { return count_; }
 
  private:
@@ -45,6 +72,10 @@ class EligibleLeaves {
     TreeNode* leaf;
   };
   bool grow();
+  // The least waiting leaf out of the heap (its place, just past the heap,
+  // is free then); a leaf back in (within the room).
+  Waiting pop();
+  void push(const Waiting& w);
 
   MemoryPool* pool_ = nullptr;
   Waiting* heap_ = nullptr;  // a heap of least (tree, key) on top

@@ -77,8 +77,9 @@ PassShape pass_shape(const ModelContext* model, bool decides, bool splits_alone,
   // search then counts the slots from their row lists, and more workers
   // take no more memory.
   const bool wide_tables = s.exact && search_merges && table_bytes > kSharedTableBytes / workers;
+  const bool search_counts_by_cost = counting == NodeCounting::by_cost && (!s.exact || search_merges);
   s.search_counts = decides && splits_alone && !s.surrogates && SearchCounts::model_allows(model) &&
-                    counting != NodeCounting::in_tables;
+                    (counting == NodeCounting::by_search || search_counts_by_cost);
   s.search_counts_few_rows = s.search_counts && s.exact && !wide_tables && counting == NodeCounting::by_cost;
   // Where only few-row slots go to the search, every slot may need a table.
   const bool shared_tables = s.search_counts && !s.search_counts_few_rows;
@@ -94,6 +95,11 @@ PassShape pass_shape(const ModelContext* model, bool decides, bool splits_alone,
     // Slots the search counts need no table.
     const std::int64_t fit =
         budget / std::max<std::int64_t>((shared_tables ? 0 : table_bytes) + candidate_bytes, 1);
+    // Where the search counts the nodes of few rows, only those of many
+    // need tables: as many as `fit`, and the planner takes no more of them
+    // into a pass (split_planner.h).
+    s.few_row_tables = s.search_counts_few_rows && search_merges;
+    const std::int64_t room = s.few_row_tables ? budget / std::max<std::int64_t>(candidate_bytes, 1) : fit;
     // No more than the leaves a tree of the depth limit can split at once.
     std::int64_t widest = kMostNodeSlots;
     if (model->params.max_depth >= 1) {
@@ -103,11 +109,13 @@ PassShape pass_shape(const ModelContext* model, bool decides, bool splits_alone,
       }
     }
     s.node_slots = std::max<std::int64_t>(
-        s.trees, std::min({fit, s.trees * std::min(widest, kMostNodeSlots), kMostNodeSlots}));
+        s.trees, std::min({room, s.trees * std::min(widest, kMostNodeSlots), kMostNodeSlots}));
     s.several = s.node_slots > s.trees;
+    if (s.few_row_tables) s.many_row_slots = std::clamp<std::int64_t>(fit, s.trees, s.node_slots);
   }
+  if (!s.several) s.few_row_tables = false;
   s.placed_tables = s.several || (s.search_counts && s.search_merges);
-  s.table_slots = s.node_slots;
+  s.table_slots = s.few_row_tables ? s.many_row_slots : s.node_slots;
   if (s.placed_tables && shared_tables) {
     // None where a slot's table is more than its share: the search then
     // counts every slot.

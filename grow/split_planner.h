@@ -24,6 +24,7 @@
 #include "grow/grow_pass.h"
 #include "grow/growth_history.h"
 #include "grow/kept_counts.h"
+#include "grow/node_rows.h"
 #include "grow/pass_exchange.h"
 #include "grow/pass_nodes.h"
 #include "grow/pass_shape.h"
@@ -308,7 +309,7 @@ class SplitPlanner {
     std::fill_n(nodes_.keys.get(), K, -1);
     std::fill_n(nodes_.done.get(), K, 1);
     if (const GxStatus copied = copy_starting_trees(model_, order); copied != GX_OK) return copied;
-    const std::int32_t count = eligible.take(nodes_.chosen.get(), order.slot_trees, K);
+    const std::int32_t count = take_leaves(eligible, order.slot_trees);
     model_->pass_slot_trees = order.slot_trees;
     model_->pass_slot_count = K;
     for (std::int32_t s = 0; s < count; ++s) {
@@ -323,6 +324,25 @@ class SplitPlanner {
       kept_.take_parent(SlotIndex{s}, leaf, nodes_.chosen[s], choice);
     }
     return GX_OK;
+  }
+
+  // The leaves of the pass: with tables for few slots, no more of many
+  // rows than those (grow/pass_shape.h).
+  std::int32_t take_leaves(EligibleLeaves& eligible, std::int32_t* slot_trees) {
+    const auto K = static_cast<std::int32_t>(shape_.node_slots);
+    if (!shape_.few_row_tables || shape_.many_row_slots >= K) {
+      return eligible.take(nodes_.chosen.get(), slot_trees, K);
+    }
+    const EngineInstance* instance = model_->instance;
+    const auto many = [&](std::int32_t tree, const TreeNode* leaf) {
+      std::int64_t rows = 0;
+      for (std::int32_t w = 0; w < instance->worker_count && rows < shape_.max_levels; ++w) {
+        const NodeRowLists* lists = instance->workers[w].node_rows;
+        if (lists != nullptr) rows += static_cast<std::int64_t>(node_row_entries(*lists, tree, leaf->registry_index).size());
+      }
+      return rows >= shape_.max_levels;
+    };
+    return eligible.take(nodes_.chosen.get(), slot_trees, K, static_cast<std::int32_t>(shape_.many_row_slots), many);
   }
 
   // Splits the leaf by the choice; the slot's node becomes the split node.

@@ -103,6 +103,28 @@ TEST_F(EligibleLeavesTest, TakesLeastTreeThenKeyFirstWhateverTheOfferOrder) {
   EXPECT_EQ(waiting.waiting(), 0);
 }
 
+TEST_F(EligibleLeavesTest, BigLeavesPastTheirRoomWaitAheadOfTheRest) {
+  auto l = leaves(10);
+  gx::EligibleLeaves waiting;
+  ASSERT_TRUE(waiting.make(pool_, 3));
+  for (std::int32_t i = 9; i >= 0; --i) ASSERT_EQ(waiting.offer(&model_, 0, &l[i].node), GX_OK);
+  const auto odd_is_big = [](std::int32_t, const gx::TreeNode* leaf) { return leaf->registry_index % 2 == 1; };
+  const auto take = [&](std::int32_t room, std::int32_t big_room) {
+    std::vector<gx::TreeNode*> slots(static_cast<std::size_t>(room));
+    std::vector<std::int32_t> trees(static_cast<std::size_t>(room));
+    const std::int32_t n = waiting.take(slots.data(), trees.data(), room, big_room, odd_is_big);
+    std::vector<std::int32_t> keys;
+    for (std::int32_t s = 0; s < n; ++s) keys.push_back(slots[s]->registry_index);
+    return keys;
+  };
+  EXPECT_EQ(take(6, 2), (std::vector<std::int32_t>{0, 1, 2, 3, 4, 6}));
+  EXPECT_EQ(waiting.waiting(), 4);
+  EXPECT_EQ(take(6, 2), (std::vector<std::int32_t>{5, 7, 8}));
+  EXPECT_EQ(take(6, 0), (std::vector<std::int32_t>{}));
+  EXPECT_EQ(take(6, 1), (std::vector<std::int32_t>{9}));
+  EXPECT_EQ(waiting.waiting(), 0);
+}
+
 TEST_F(EligibleLeavesTest, LeavesThatMayNotBeSplitNeverWait) {
   auto l = leaves(6);
   l[0].node.split_choice = nullptr;                // no choice made
