@@ -12,9 +12,11 @@ namespace {
 
 // Splitting several leaves of a tree per pass: the node slots of a pass are
 // as many as fit in this much memory on a worker (each slot has a table of
-// the tree's level rows per child slot on every worker, and its split
-// candidates on the first), at most kMostNodeSlots. Tens of slots already
-// take a deep tree in tens of passes.
+// the tree's level rows per child slot on every worker, unless the search
+// counts it, and its split candidates on the first), at most
+// kMostNodeSlots. Tens of slots take a tree of depth 10 in tens of passes;
+// a tree grown to leaves of one row has about as many leaves as rows, and
+// each pass costs its meetings and its serial part whatever it splits.
 constexpr std::int64_t kNodeSlotTableBytes = std::int64_t{16} << 20;
 constexpr std::int64_t kMostNodeSlots = 1024;
 // Where the split search may count a slot's rows itself (grow/search_counts.h),
