@@ -14,11 +14,17 @@ namespace {
 // as many as fit in this much memory on a worker (each slot has a table of
 // the tree's level rows per child slot on every worker, unless the search
 // counts it, and its split candidates on the first), at most
-// kMostNodeSlots. Tens of slots take a tree of depth 10 in tens of passes;
-// a tree grown to leaves of one row has about as many leaves as rows, and
-// each pass costs its meetings and its serial part whatever it splits.
+// kMostNodeSlots where a pass takes no more nodes of many rows than the
+// tables (PassShape::few_row_tables), else kMostSlotsPastTheTables. Tens of
+// slots take a tree of depth 10 in tens of passes; a tree grown to leaves
+// of one row has about as many leaves as rows, and each pass costs its
+// meetings and its serial part whatever it splits. (A depth-10 tree of
+// 512 nodes a pass on 10^6 rows grows about 5 % slower than with 64.)
 constexpr std::int64_t kNodeSlotTableBytes = std::int64_t{16} << 20;
 constexpr std::int64_t kMostNodeSlots = 1024;
+// The most where a pass may hold more nodes of many rows than the tables:
+// the search then counts those past the tables, whatever their rows.
+constexpr std::int64_t kMostSlotsPastTheTables = 64;
 // Where the split search may count a slot's rows itself (grow/search_counts.h),
 // a slot needs a table only where its rows are many, and the slots are as
 // many as their candidates allow: the tables are then as many as fit in this
@@ -103,15 +109,16 @@ PassShape pass_shape(const ModelContext* model, bool decides, bool splits_alone,
     s.few_row_tables = s.search_counts_few_rows && search_merges;
     const std::int64_t room = s.few_row_tables ? budget / std::max<std::int64_t>(candidate_bytes, 1) : fit;
     // No more than the leaves a tree of the depth limit can split at once.
-    std::int64_t widest = kMostNodeSlots;
+    const std::int64_t most = s.few_row_tables ? kMostNodeSlots : kMostSlotsPastTheTables;
+    std::int64_t widest = most;
     if (model->params.max_depth >= 1) {
       widest = 1;
-      for (std::int32_t d = 1; d < model->params.max_depth && widest < kMostNodeSlots; ++d) {
+      for (std::int32_t d = 1; d < model->params.max_depth && widest < most; ++d) {
         widest *= std::max<std::int64_t>(s.slots - 1, 2);
       }
     }
     s.node_slots = std::max<std::int64_t>(
-        s.trees, std::min({room, s.trees * std::min(widest, kMostNodeSlots), kMostNodeSlots}));
+        s.trees, std::min({room, s.trees * std::min(widest, most), most}));
     s.several = s.node_slots > s.trees;
     if (s.few_row_tables) s.many_row_slots = std::clamp<std::int64_t>(fit, s.trees, s.node_slots);
   }
