@@ -76,10 +76,14 @@ std::span<const SlotKeptCounts> KeptCounts::search_slots(bool derive) {
 GxStatus KeptCounts::keep_children(GxStatus status, const PassNodes& nodes, const SearchCounts& counts) {
   if (!keeps_ || status != GX_OK) return status;
   // The children of a slot the search counts have fewer rows still: the
-  // search counts them too, and they keep nothing.
+  // search counts them too, and they keep nothing. Where the search counts
+  // every node of fewer rows than the bins, nor do the children of that
+  // weight (their training sums' first number: rows, or their weights).
+  const double fewest = shape_.search_counts_few_rows ? static_cast<double>(shape_.max_levels) : 0.0;
   for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
-    if (!tables()->keep_children(s, nodes.done[s] == 0 && !counts.counts(s) ? nodes.chosen[s] : nullptr,
-                                 model_->params.max_depth)) {
+    TreeNode* node = nodes.done[s] == 0 && !counts.counts(s) ? nodes.chosen[s] : nullptr;
+    const double* weights = node != nullptr && fewest > 0.0 ? node->train_sums : nullptr;
+    if (!tables()->keep_children(s, node, model_->params.max_depth, weights, shape_.cells, fewest)) {
       return GX_OUT_OF_MEMORY;
     }
   }

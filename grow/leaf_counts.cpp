@@ -180,7 +180,8 @@ void LeafCounts::take_parent(std::int32_t t, const TreeNode* leaf, const TreeNod
   derived_[t] = largest;
 }
 
-bool LeafCounts::keep_children(std::int32_t t, const TreeNode* node, std::int32_t max_depth) {
+bool LeafCounts::keep_children(std::int32_t t, const TreeNode* node, std::int32_t max_depth,
+                               const double* weights, std::int64_t stride, double fewest) {
   if (pool_ == nullptr || t < 0 || t >= trees_) return true;
   Table* children = children_ + t * slots_;
   std::fill_n(children, slots_, nullptr);
@@ -194,6 +195,7 @@ bool LeafCounts::keep_children(std::int32_t t, const TreeNode* node, std::int32_
                                                   static_cast<std::int64_t>(max_depth) - 1)) {
       continue;
     }
+    if (weights != nullptr && weights[c * stride] < fewest) continue;
     if (!may_make(t)) continue;  // counted whole when split
     Table counts = fresh(t);
     if (counts == nullptr) return false;

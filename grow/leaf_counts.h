@@ -115,7 +115,11 @@ class LeafCounts {
   // Makes kept tables for the children of the slot's node (the node itself
   // when it is a leaf) that may be split in turn, while the limit allows;
   // false when memory runs short (the children made so far keep theirs).
-  bool keep_children(std::int32_t t, const TreeNode* node, std::int32_t max_depth);
+  // With `weights` (per child its first training sum, every `stride`
+  // numbers), a child whose weight is below `fewest` gets none either: its
+  // rows are counted whole when it is split.
+  bool keep_children(std::int32_t t, const TreeNode* node, std::int32_t max_depth,
+                     const double* weights = nullptr, std::int64_t stride = 0, double fewest = 0.0);
   // Releases the kept counts of a leaf that will not be split.
   void drop_leaf(const TreeNode* leaf);
 

@@ -39,7 +39,8 @@ bool PassSearch::make_counts(MemoryPool* pool) {
 bool PassSearch::plan(const PassNodes& nodes, std::int64_t table_slots) {
   if (!counts_.made()) return true;
   const bool planned = counts_.plan(worker_->instance, model_, true, nodes.done.span(), nodes.chosen.span(),
-                                    nodes.row_keys.span(), table_slots, shape_.table_bytes, counting_);
+                                    nodes.row_keys.span(), table_slots, shape_.table_bytes, counting_,
+                                    shape_.search_counts_few_rows);
   return planned && rows_.fit(worker_->work_pool, counts_.search_rows(), row_cells());
 }
 

@@ -12,11 +12,19 @@ namespace {
 
 // Splitting several leaves of a tree per pass: the node slots of a pass are
 // as many as fit in this much memory on a worker (each slot has a table of
-// the tree's level rows per child slot on every worker, and its split
-// candidates on the first), at most kMostNodeSlots. Tens of slots already
-// take a deep tree in tens of passes.
+// the tree's level rows per child slot on every worker, unless the search
+// counts it, and its split candidates on the first), at most
+// kMostNodeSlots where a pass takes no more nodes of many rows than the
+// tables (PassShape::few_row_tables), else kMostSlotsPastTheTables. Tens of
+// slots take a tree of depth 10 in tens of passes; a tree grown to leaves
+// of one row has about as many leaves as rows, and each pass costs its
+// meetings and its serial part whatever it splits. (A depth-10 tree of
+// 512 nodes a pass on 10^6 rows grows about 5 % slower than with 64.)
 constexpr std::int64_t kNodeSlotTableBytes = std::int64_t{16} << 20;
-constexpr std::int64_t kMostNodeSlots = 64;
+constexpr std::int64_t kMostNodeSlots = 1024;
+// The most where a pass may hold more nodes of many rows than the tables:
+// the search then counts those past the tables, whatever their rows.
+constexpr std::int64_t kMostSlotsPastTheTables = 64;
 // Where the split search may count a slot's rows itself (grow/search_counts.h),
 // a slot needs a table only where its rows are many, and the slots are as
 // many as their candidates allow: the tables are then as many as fit in this
@@ -66,18 +74,24 @@ PassShape pass_shape(const ModelContext* model, bool decides, bool splits_alone,
   const bool exact = s.exact;
   const std::int64_t table_bytes = node_table_layout(model, level_rows, s.slots).size() *
                                    static_cast<std::int64_t>(exact ? sizeof(FixedCell) : sizeof(double));
-  // Exact sums keep the workers' tables unless the search is asked to count:
-  // at a million rows and eight workers the search's own counting of their
-  // fixed-point cells costs the growth about twice the tables' time. Not
-  // where a slot's tables on every worker would pass the tables' share of
-  // memory (thousands of inputs, an interval target's bins of four
-  // fixed-point sums each): the search then counts the slots from their
-  // row lists, and more workers take no more memory.
+  // Exact sums keep the workers' tables for every slot whose rows are not
+  // fewer than the bins unless the search is asked to count: at a million
+  // rows and eight workers the search's own counting of their fixed-point
+  // cells costs the growth about twice the tables' time. A node of a few
+  // rows (the bulk of a deep tree) costs the search its rows, and its table
+  // the bins of every input on every worker. Not where a slot's tables on
+  // every worker would pass the tables' share of memory (thousands of
+  // inputs, an interval target's bins of four fixed-point sums each): the
+  // search then counts the slots from their row lists, and more workers
+  // take no more memory.
   const bool wide_tables = s.exact && search_merges && table_bytes > kSharedTableBytes / workers;
-  const bool search_counts_by_cost = counting == NodeCounting::by_cost && (!s.exact || wide_tables);
+  const bool search_counts_by_cost = counting == NodeCounting::by_cost && (!s.exact || search_merges);
   s.search_counts = decides && splits_alone && !s.surrogates && SearchCounts::model_allows(model) &&
                     (counting == NodeCounting::by_search || search_counts_by_cost);
-  s.table_bytes = s.search_counts ? kSharedTableBytes / workers : std::numeric_limits<std::int64_t>::max();
+  s.search_counts_few_rows = s.search_counts && s.exact && !wide_tables && counting == NodeCounting::by_cost;
+  // Where only few-row slots go to the search, every slot may need a table.
+  const bool shared_tables = s.search_counts && !s.search_counts_few_rows;
+  s.table_bytes = shared_tables ? kSharedTableBytes / workers : std::numeric_limits<std::int64_t>::max();
   s.several = decides && splits_alone && !s.surrogates && model->params.leaf_limit < 0 && s.trees > 0;
   if (s.several) {
     // A slot's candidates (each with a level map) and best values on
@@ -88,22 +102,30 @@ PassShape pass_shape(const ModelContext* model, bool decides, bool splits_alone,
     const std::int64_t budget = exact ? kFixedSlotTableBytes : kNodeSlotTableBytes;
     // Slots the search counts need no table.
     const std::int64_t fit =
-        budget / std::max<std::int64_t>((s.search_counts ? 0 : table_bytes) + candidate_bytes, 1);
+        budget / std::max<std::int64_t>((shared_tables ? 0 : table_bytes) + candidate_bytes, 1);
+    // Where the search counts the nodes of few rows, only those of many
+    // need tables: as many as `fit`, and the planner takes no more of them
+    // into a pass (split_planner.h).
+    s.few_row_tables = s.search_counts_few_rows && search_merges;
+    const std::int64_t room = s.few_row_tables ? budget / std::max<std::int64_t>(candidate_bytes, 1) : fit;
     // No more than the leaves a tree of the depth limit can split at once.
-    std::int64_t widest = kMostNodeSlots;
+    const std::int64_t most = s.few_row_tables ? kMostNodeSlots : kMostSlotsPastTheTables;
+    std::int64_t widest = most;
     if (model->params.max_depth >= 1) {
       widest = 1;
-      for (std::int32_t d = 1; d < model->params.max_depth && widest < kMostNodeSlots; ++d) {
+      for (std::int32_t d = 1; d < model->params.max_depth && widest < most; ++d) {
         widest *= std::max<std::int64_t>(s.slots - 1, 2);
       }
     }
     s.node_slots = std::max<std::int64_t>(
-        s.trees, std::min({fit, s.trees * std::min(widest, kMostNodeSlots), kMostNodeSlots}));
+        s.trees, std::min({room, s.trees * std::min(widest, most), most}));
     s.several = s.node_slots > s.trees;
+    if (s.few_row_tables) s.many_row_slots = std::clamp<std::int64_t>(fit, s.trees, s.node_slots);
   }
+  if (!s.several) s.few_row_tables = false;
   s.placed_tables = s.several || (s.search_counts && s.search_merges);
-  s.table_slots = s.node_slots;
-  if (s.placed_tables && s.search_counts) {
+  s.table_slots = s.few_row_tables ? s.many_row_slots : s.node_slots;
+  if (s.placed_tables && shared_tables) {
     // None where a slot's table is more than its share: the search then
     // counts every slot.
     s.table_slots = table_bytes > s.table_bytes

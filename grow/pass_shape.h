@@ -38,6 +38,17 @@ struct PassShape {
   // row (it merges the tables item by item), without surrogate rules, whose
   // sums are exact in any order.
   bool search_counts = false;
+  // The search counts by their cost only the slots whose rows are fewer
+  // than an input's level rows (where it marks their rows), the others
+  // keep their tables: a model whose sums are exact (fixed-point cells),
+  // whose big nodes the workers' tables count faster than the search.
+  bool search_counts_few_rows = false;
+  // With several splits a pass and the search counting few-row slots: the
+  // slots hold up to `many_row_slots` nodes whose rows are not fewer than
+  // the widest input's level rows (max_levels), each with a table, and the
+  // rest of few rows, counted by the search.
+  bool few_row_tables = false;
+  std::int64_t many_row_slots = 0;
   // The workers' node tables are one block each, placed pass by pass on
   // the slots counted in the tables (grow/pass_slots.h): where a pass splits
   // several leaves, or the search may count slots and merges the tables.

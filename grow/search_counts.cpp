@@ -142,7 +142,7 @@ std::int64_t SearchCounts::slot_rows(const EngineInstance* instance, const Model
 bool SearchCounts::plan(const EngineInstance* instance, const ModelContext* model, bool allowed,
                         std::span<const std::int32_t> done, std::span<TreeNode* const> nodes,
                         std::span<const std::int32_t> row_keys, std::int64_t table_slots,
-                        std::int64_t table_bytes, NodeCounting rule) {
+                        std::int64_t table_bytes, NodeCounting rule, bool few_rows_only) {
   any_ = false;
   search_rows_ = 0;
   std::int64_t marked_rows = 0;  // the most rows of a slot that marks
@@ -177,7 +177,7 @@ bool SearchCounts::plan(const EngineInstance* instance, const ModelContext* mode
                           widest_, use.branches, cells_, workers, most_run_};
       search = rule == NodeCounting::by_search || placed >= table_slots ||
                cost.level_rows * cost.branches * cost.cells * cell_bytes > table_bytes ||
-               search_counts_cheaper(cost);
+               (search_counts_cheaper(cost) && (!few_rows_only || search_marks_rows(cost)));
       marks_[s] = search && search_marks_rows(cost) ? 1 : 0;
     }
     // Without the search's counts every slot has a table of its own.

@@ -123,11 +123,12 @@ class SearchCounts {
   // takes more than `table_bytes` on a worker; then this worker's entries
   // of those slots' nodes (their rows' key `row_keys`) are copied. A slot
   // counted in the tables gets a place among them (table_place). False when
-  // memory for the position table runs short.
+  // memory for the position table runs short. With `few_rows_only` the
+  // rule by cost takes only the slots whose rows the search marks.
   bool plan(const EngineInstance* instance, const ModelContext* model, bool allowed,
             std::span<const std::int32_t> done, std::span<TreeNode* const> nodes,
             std::span<const std::int32_t> row_keys, std::int64_t table_slots,
-            std::int64_t table_bytes, NodeCounting rule);
+            std::int64_t table_bytes, NodeCounting rule, bool few_rows_only = false);
 
   // Per slot, nonzero: the search counts it (for the node statistics); null
   // when none is this pass.

@@ -29,6 +29,8 @@
 
 namespace gx {
 
+class EligibleLeaves;
+
 // What the replay needs that growth would otherwise let go: per tree a copy
 // of its store as growth found it (a tree that was grown and cut back
 // before hands out the keys its free lists hold first), the root leaf's
@@ -45,6 +47,8 @@ struct SplitOrder {
   double* root_worths = nullptr;  // 2 per tree, missing until the root's choice is made
   std::int32_t* slot_trees = nullptr;
   TreeNode** starts = nullptr;  // per tree: the copy's root, or null
+  // The leaves the passes may still take (the planner's on worker 0).
+  EligibleLeaves* eligible = nullptr;
 };
 
 // Before the first split of the model's trees: each tree's copy (its root

@@ -6,27 +6,6 @@
 namespace gx {
 namespace {
 
-// The visitor record of take_eligible_leaf: the leaves of `tree` that may be
-// split go into the slots from `count` on, while there is room.
-struct EligibleLeaves {
-  const ModelContext* model;
-  TreeNode** slots;
-  std::int32_t* slot_trees;
-  std::int32_t tree;
-  std::int32_t room;
-  std::int32_t count;
-};
-
-std::int32_t take_eligible_leaf(TreeNode* leaf, void* data) {
-  auto* e = static_cast<EligibleLeaves*>(data);
-  const bool smallest = criterion_is_p_value(e->model->tree_criterion[e->tree]);
-  if (!may_split(leaf, e->model->params, smallest)) return 0;
-  e->slots[e->count] = leaf;
-  e->slot_trees[e->count] = e->tree;
-  ++e->count;
-  return e->count < e->room ? 0 : 1;
-}
-
 template <bool Smallest>
 std::int32_t pick_leaf(TreeNode* leaf, void* data) {
   auto* visit = static_cast<BestLeafVisit*>(data);
@@ -51,17 +30,6 @@ std::int32_t pick_leaf(TreeNode* leaf, void* data) {
 std::int32_t pick_largest_worth_leaf(TreeNode* leaf, void* visit) { return pick_leaf<false>(leaf, visit); }
 
 std::int32_t pick_smallest_worth_leaf(TreeNode* leaf, void* visit) { return pick_leaf<true>(leaf, visit); }
-
-std::int32_t take_eligible_leaves(const ModelContext* model, std::int32_t trees, TreeNode** slots,
-                                  std::int32_t* slot_trees, std::int32_t room) {
-  EligibleLeaves eligible{model, slots, slot_trees, 0, room, 0};
-  for (std::int32_t t = 0; t < trees && eligible.count < eligible.room; ++t) {
-    if (model->trees[t] == nullptr || model->trees[t]->root == nullptr) continue;
-    eligible.tree = t;
-    for_each_leaf(model->trees[t]->root, &eligible, take_eligible_leaf);
-  }
-  return eligible.count;
-}
 
 TreeNode* apply_split(const ModelContext* model, TreeNode* leaf, const SplitChoice& choice, bool& refused) {
   refused = false;

@@ -20,9 +20,11 @@
 #include "data/tree_stats.h"
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
+#include "grow/eligible_leaves.h"
 #include "grow/grow_pass.h"
 #include "grow/growth_history.h"
 #include "grow/kept_counts.h"
+#include "grow/node_rows.h"
 #include "grow/pass_exchange.h"
 #include "grow/pass_nodes.h"
 #include "grow/pass_shape.h"
@@ -45,12 +47,6 @@ inline bool better_value(std::uint32_t criterion, double v, double than) {
 // the choice is of no kind the kernels split by; else memory ran short).
 TreeNode* apply_split(const ModelContext* model, TreeNode* leaf, const SplitChoice& choice, bool& refused);
 
-// Fills slots [0, room) with the leaves of every tree that may be split,
-// in tree order and each tree's registry order (their trees into
-// `slot_trees`); returns how many.
-std::int32_t take_eligible_leaves(const ModelContext* model, std::int32_t trees, TreeNode** slots,
-                                  std::int32_t* slot_trees, std::int32_t room);
-
 template <PassExchange Exchange>
 class SplitPlanner {
  public:
@@ -67,15 +63,18 @@ class SplitPlanner {
     model_->split_order = nullptr;
     if (!shape_.several) return GX_OK;
     pool_ = pool;
-    if (make_split_order(pool, shape_.trees, static_cast<std::int32_t>(shape_.node_slots), order_) != GX_OK) {
+    if (make_split_order(pool, shape_.trees, static_cast<std::int32_t>(shape_.node_slots), order_) != GX_OK ||
+        !eligible_.make(pool, shape_.node_slots)) {
       return GX_OUT_OF_MEMORY;
     }
+    order_.eligible = &eligible_;
     model_->split_order = &order_;
     return GX_OK;
   }
   void release_order() {
     if (pool_ == nullptr) return;
     pool_ = nullptr;
+    eligible_.release();
     release_split_order(model_, order_);
     model_->split_order = nullptr;
     model_->pass_slot_trees = nullptr;
@@ -280,22 +279,34 @@ class SplitPlanner {
   // the node slots hold, in tree order and each tree's registry order. The
   // slots then hold the new split nodes, the model's slot map their trees;
   // a tree with no eligible leaf left is grown (none ever gets one again).
+  // The leaves the slots' choices made eligible join those still waiting.
   GxStatus split_several() {
     const std::int32_t K = static_cast<std::int32_t>(shape_.node_slots);
+    SplitOrder& order = *model_->split_order;
+    EligibleLeaves& eligible = *order.eligible;
     for (std::int32_t s = 0; s < K; ++s) {
       TreeNode* node = nodes_.chosen[s];
-      if (nodes_.done[s] == 0 && node != nullptr) lend_choices(s);
-      // A new leaf that will never be split needs no kept counts; every
-      // slot takes a new node.
-      if (nodes_.done[s] == 0 && node != nullptr) kept_.drop_unsplittable(nodes_.tree_of(SlotIndex{s}), node);
+      if (nodes_.done[s] == 0 && node != nullptr) {
+        lend_choices(s);
+        const TreeIndex tree = nodes_.tree_of(SlotIndex{s});
+        const std::int64_t children = node->is_leaf != 0 ? 1 : node->child_count;
+        for (std::int64_t c = 0; c < children; ++c) {
+          if (const GxStatus offered = eligible.offer(model_, index_of(tree), child_of(node, c));
+              offered != GX_OK) {
+            return offered;
+          }
+        }
+        // A new leaf that will never be split needs no kept counts; every
+        // slot takes a new node.
+        kept_.drop_unsplittable(tree, node);
+      }
       kept_.drop_parent(SlotIndex{s});
     }
     std::fill_n(nodes_.chosen.get(), K, nullptr);
     std::fill_n(nodes_.keys.get(), K, -1);
     std::fill_n(nodes_.done.get(), K, 1);
-    SplitOrder& order = *model_->split_order;
     if (const GxStatus copied = copy_starting_trees(model_, order); copied != GX_OK) return copied;
-    const std::int32_t count = take_eligible_leaves(model_, shape_.trees, nodes_.chosen.get(), order.slot_trees, K);
+    const std::int32_t count = take_leaves(eligible, order.slot_trees);
     model_->pass_slot_trees = order.slot_trees;
     model_->pass_slot_count = K;
     for (std::int32_t s = 0; s < count; ++s) {
@@ -310,6 +321,25 @@ class SplitPlanner {
       kept_.take_parent(SlotIndex{s}, leaf, nodes_.chosen[s], choice);
     }
     return GX_OK;
+  }
+
+  // The leaves of the pass: with tables for few slots, no more of many
+  // rows than those (grow/pass_shape.h).
+  std::int32_t take_leaves(EligibleLeaves& eligible, std::int32_t* slot_trees) {
+    const auto K = static_cast<std::int32_t>(shape_.node_slots);
+    if (!shape_.few_row_tables || shape_.many_row_slots >= K) {
+      return eligible.take(nodes_.chosen.get(), slot_trees, K);
+    }
+    const EngineInstance* instance = model_->instance;
+    const auto many = [&](std::int32_t tree, const TreeNode* leaf) {
+      std::int64_t rows = 0;
+      for (std::int32_t w = 0; w < instance->worker_count && rows < shape_.max_levels; ++w) {
+        const NodeRowLists* lists = instance->workers[w].node_rows;
+        if (lists != nullptr) rows += static_cast<std::int64_t>(node_row_entries(*lists, tree, leaf->registry_index).size());
+      }
+      return rows >= shape_.max_levels;
+    };
+    return eligible.take(nodes_.chosen.get(), slot_trees, K, static_cast<std::int32_t>(shape_.many_row_slots), many);
   }
 
   // Splits the leaf by the choice; the slot's node becomes the split node.
@@ -354,6 +384,7 @@ class SplitPlanner {
   KeptCounts& kept_;
   MemoryPool* pool_ = nullptr;  // worker 0's, where it made the split order
   SplitOrder order_;
+  EligibleLeaves eligible_;  // worker 0's, with the split order
   bool several_ = false;  // a pass splits several leaves of a tree
 };
 

@@ -81,6 +81,23 @@ TEST_F(LeafCountsTest, ChildrenAboveTheLastSplittableDepthKeepCounts) {
   EXPECT_EQ(counts.slot(0, true).children[0], nullptr);
 }
 
+TEST_F(LeafCountsTest, ChildrenOfLessWeightThanTheFewestKeepNone) {
+  gx::LeafCounts counts;
+  ASSERT_TRUE(counts.make(pool_, kCells, 3));
+  Split node(1, 3);
+  // Per child two training sums, the first its weight: 300, 12 and 64.
+  const std::vector<double> sums = {300, 1.5, 12, 2.5, 64, 3.5};
+  EXPECT_TRUE(counts.keep_children(1, &node.node, -1, sums.data(), 2, 64.0));
+  EXPECT_NE(counts.slot(1, true).children[0], nullptr);
+  EXPECT_EQ(counts.slot(1, true).children[1], nullptr);
+  EXPECT_NE(counts.slot(1, true).children[2], nullptr);
+  EXPECT_EQ(counts.kept_count(), 2);
+  // Without weights every child keeps its counts.
+  Split other(1, 3);
+  EXPECT_TRUE(counts.keep_children(0, &other.node, -1));
+  EXPECT_EQ(counts.kept_count(), 2 + 3);
+}
+
 TEST_F(LeafCountsTest, TheSplitLeafsCountsDeriveItsLargestChild) {
   gx::LeafCounts counts;
   ASSERT_TRUE(counts.make(pool_, kCells, 3));

@@ -407,6 +407,33 @@ TEST(CountingChoice, WorkersHoldNoTablesWiderThanTheirShare) {
   EXPECT_EQ(g.grow(gx::NodeCounting::by_cost), tables);
 }
 
+// A deep tree of an interval target (exact sums) over few inputs: the
+// search counts the nodes of fewer rows than the bins, the workers' tables
+// the others, and a pass takes no more nodes of many rows than there are
+// tables (the rest wait for the next pass). The trees are those the tables
+// grow, bit for bit.
+TEST(CountingChoice, ExactSumsCountFewRowNodesByTheSearchAndManyRowNodesInTables) {
+  WideGrowth g({6, 20000, 3, true, 64, 14});
+  const gx::ModelContext* m = g.make();
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(m->fixed_scale.exact, 0);
+  const gx::PassShape shape = gx::pass_shape(m, true, true, true, gx::NodeCounting::by_cost);
+  EXPECT_TRUE(shape.search_counts);
+  EXPECT_TRUE(shape.search_counts_few_rows);
+  ASSERT_TRUE(shape.several);
+  EXPECT_TRUE(shape.few_row_tables);
+  EXPECT_LT(shape.many_row_slots, shape.node_slots);
+  EXPECT_EQ(shape.table_slots, shape.many_row_slots);
+  // Asked to count in the tables, every slot has one.
+  const gx::PassShape tabled = gx::pass_shape(m, true, true, true, gx::NodeCounting::in_tables);
+  EXPECT_FALSE(tabled.search_counts);
+  EXPECT_EQ(tabled.table_slots, tabled.node_slots);
+  const auto tables = g.grow(gx::NodeCounting::in_tables);
+  ASSERT_FALSE(tables.empty());
+  EXPECT_EQ(g.grow(gx::NodeCounting::by_cost), tables);
+  EXPECT_EQ(g.grow(gx::NodeCounting::by_search), tables);
+}
+
 // ---- the choice ----
 
 gx::SlotCost cost(std::int64_t rows, std::int64_t widest, std::int64_t workers) {
