@@ -13,6 +13,7 @@
 #include "grow/node_stats.h"
 #include "grow/status_ids.h"
 #include "tree/ranked.h"
+#include "tree/ranked_index.h"
 #include "tree/split_choice.h"
 #include "tree/store.h"
 #include "tree/walk.h"
@@ -26,7 +27,8 @@ class Replay {
  public:
   Replay(ModelContext* model, SplitOrder& order, std::int32_t t)
       : model_(model), t_(t), order_(order), grown_(model->trees[t]),
-        candidates_(order.pool, criterion_is_p_value(model->tree_criterion[t])) {}
+        candidates_(order.pool, criterion_is_p_value(model->tree_criterion[t])),
+        places_(order.pool) {}
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
   ~Replay() {
@@ -52,6 +54,11 @@ class Replay {
     order_.starts[t_] = nullptr;
     if (root_ == nullptr || root_->is_leaf == 0) return ST_SPLIT_GAVE_LEAF;
     if (!stand_for(root_, grown_->root)) return ST_SPLIT_GAVE_LEAF;
+    // Without memory for the index the list is walked.
+    if (model_->leaf_lists != nullptr) {
+      places_.build(nullptr, static_cast<std::int32_t>(cells()), model_->event_level,
+                    DataRole::ROLE_TRAINING);
+    }
     offer(root_);
     return GX_OK;
   }
@@ -104,6 +111,7 @@ class Replay {
       last_ = nullptr;
       return GX_OK;
     }
+    if (places_.exact()) places_.erase(best);
     unlink_ranked_leaf(best, &head_);
     candidates_.drop(best->registry_index);
     TreeNode* grown = grown_of_leaf_[best->registry_index];
@@ -193,10 +201,22 @@ class Replay {
   void take_sums(TreeNode* leaf, double* sums) {
     leaf->train_sums = sums;
     predict_leaf(leaf, sums, cells(), model_->target_level_count < 0);
-    if (model_->leaf_lists != nullptr) {
-      insert_leaf_by_event_share(leaf, &head_, static_cast<std::int32_t>(cells()),
-                                 model_->event_level);
+    if (model_->leaf_lists != nullptr) rank(leaf);
+  }
+
+  // Links a new leaf into the ranked list at its place. The index finds the
+  // place the walk would, bit for bit, while every count it has held is a
+  // whole number: every share is then a number and the order total. Once a
+  // leaf breaks that (or memory runs out) the index is left and the list is
+  // walked.
+  void rank(TreeNode* leaf) {
+    TreeNode* after = nullptr;
+    if (places_.exact() && places_.insert(leaf, &after) && places_.exact()) {
+      link_ranked_leaf_after(leaf, &head_, after);
+      return;
     }
+    insert_leaf_by_event_share(leaf, &head_, static_cast<std::int32_t>(cells()),
+                               model_->event_level);
   }
 
   // Per child slot the worth and displaced worth of the choices of the node
@@ -297,6 +317,8 @@ class Replay {
   // The leaves the replay may split, by key, with their worths: the scan
   // of the keys that the one-split order makes, in log time.
   ScanBest candidates_;
+  // The ranked list held a second time, for the places of new leaves.
+  RankedIndex places_;
 };
 
 // Every tree's replay, pass by pass as the growth pass runs them: the node
