@@ -13,6 +13,7 @@
 #include "grow/node_stats.h"
 #include "grow/status_ids.h"
 #include "tree/ranked.h"
+#include "tree/ranked_index.h"
 #include "tree/split_choice.h"
 #include "tree/store.h"
 #include "tree/walk.h"
@@ -26,7 +27,8 @@ class Replay {
  public:
   Replay(ModelContext* model, SplitOrder& order, std::int32_t t)
       : model_(model), t_(t), order_(order), grown_(model->trees[t]),
-        candidates_(order.pool, criterion_is_p_value(model->tree_criterion[t])) {}
+        candidates_(order.pool, criterion_is_p_value(model->tree_criterion[t])),
+        places_(order.pool) {}
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
   ~Replay() {
@@ -52,6 +54,11 @@ class Replay {
     order_.starts[t_] = nullptr;
     if (root_ == nullptr || root_->is_leaf == 0) return ST_SPLIT_GAVE_LEAF;
     if (!stand_for(root_, grown_->root)) return ST_SPLIT_GAVE_LEAF;
+    if (model_->leaf_lists != nullptr &&
+        !places_.build(nullptr, static_cast<std::int32_t>(cells()), model_->event_level,
+                       DataRole::ROLE_TRAINING)) {
+      return GX_OUT_OF_MEMORY;
+    }
     offer(root_);
     return GX_OK;
   }
@@ -68,19 +75,20 @@ class Replay {
 
   // The node statistics of pass `pass`: the new leaves get their sums and
   // predictions and join the ranked list.
-  void count(std::int32_t pass) {
-    if (done_) return;
+  GxStatus count(std::int32_t pass) {
+    if (done_) return GX_OK;
     if (pass == 0) {
       // A root that growth split gave its own sums to the order.
       double* sums = order_.root_sums[t_];
-      take_sums(root_, sums != nullptr ? sums : grown_->root->train_sums);
-      return;
+      return take_sums(root_, sums != nullptr ? sums : grown_->root->train_sums);
     }
-    if (last_ == nullptr) return;
+    if (last_ == nullptr) return GX_OK;
     const TreeNode* grown = grown_of_split_[last_->registry_index];
-    for (std::uint32_t c = 0; c < last_->child_count; ++c) {
-      take_sums(last_->children[c], grown->train_sums + cells() * c);
+    GxStatus status = GX_OK;
+    for (std::uint32_t c = 0; c < last_->child_count && status == GX_OK; ++c) {
+      status = take_sums(last_->children[c], grown->train_sums + cells() * c);
     }
+    return status;
   }
 
   // The split meeting of pass `pass`: the change pairs of the node split
@@ -104,6 +112,7 @@ class Replay {
       last_ = nullptr;
       return GX_OK;
     }
+    if (places_.exact()) places_.erase(best);
     unlink_ranked_leaf(best, &head_);
     candidates_.drop(best->registry_index);
     TreeNode* grown = grown_of_leaf_[best->registry_index];
@@ -190,13 +199,28 @@ class Replay {
     return choice != nullptr ? choice->worth : kMissing;
   }
 
-  void take_sums(TreeNode* leaf, double* sums) {
+  GxStatus take_sums(TreeNode* leaf, double* sums) {
     leaf->train_sums = sums;
     predict_leaf(leaf, sums, cells(), model_->target_level_count < 0);
-    if (model_->leaf_lists != nullptr) {
-      insert_leaf_by_event_share(leaf, &head_, static_cast<std::int32_t>(cells()),
-                                 model_->event_level);
+    return model_->leaf_lists != nullptr ? rank(leaf) : GX_OK;
+  }
+
+  // Links a new leaf into the ranked list at its place. The index finds the
+  // place the walk would, bit for bit, while every count it has held is a
+  // whole number: every share is then a number and the order total. Once a
+  // leaf breaks that the index is left and the list is walked.
+  GxStatus rank(TreeNode* leaf) {
+    if (places_.exact()) {
+      TreeNode* after = nullptr;
+      if (!places_.insert(leaf, &after)) return GX_OUT_OF_MEMORY;
+      if (places_.exact()) {
+        link_ranked_leaf_after(leaf, &head_, after);
+        return GX_OK;
+      }
     }
+    insert_leaf_by_event_share(leaf, &head_, static_cast<std::int32_t>(cells()),
+                               model_->event_level);
+    return GX_OK;
   }
 
   // Per child slot the worth and displaced worth of the choices of the node
@@ -297,6 +321,8 @@ class Replay {
   // The leaves the replay may split, by key, with their worths: the scan
   // of the keys that the one-split order makes, in log time.
   ScanBest candidates_;
+  // The ranked list held a second time, for the places of new leaves.
+  RankedIndex places_;
 };
 
 // Every tree's replay, pass by pass as the growth pass runs them: the node
@@ -309,7 +335,8 @@ GxStatus replay_passes(ModelContext* model, Replay* const* replays, std::int32_t
   GxStatus status = GX_OK;
   StopWatch stop(model->instance, StopPhase::Replay);
   for (std::int32_t pass = 0; status == GX_OK && (status = stop.look()) == GX_OK; ++pass) {
-    for (std::int32_t t = 0; t < trees; ++t) replays[t]->count(pass);
+    for (std::int32_t t = 0; t < trees && status == GX_OK; ++t) status = replays[t]->count(pass);
+    if (status != GX_OK) break;
     if (history) {
       for (std::int32_t t = 0; t < trees; ++t) {
         if (replays[t]->header() != nullptr) grown[t] = replays[t]->header();

@@ -75,9 +75,15 @@ struct OrderCase {
   std::uint64_t criteria;
   std::int32_t max_branches;
   std::int32_t max_depth;
-  bool weights;
+  double (*weight)(std::size_t);  // null: no weights
   std::uint64_t metrics;
 };
+
+double fractional_weight(std::size_t i) { return 0.25 + static_cast<double>(i % 7) * 0.5; }
+double whole_weight(std::size_t i) { return 1.0 + static_cast<double>(i % 3); }
+// Whole weights but two halves, which add to a whole at the root: the
+// leaves that part them hold counts that are not whole numbers.
+double two_halves_weight(std::size_t i) { return i % 750 == 0 ? 0.5 : 1.0 + static_cast<double>(i % 2); }
 
 void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
@@ -103,7 +109,7 @@ TEST_P(SplitOrder, SeveralSplitsPerPassGiveWhatOneSplitPerPassGives) {
     c.max_depth = k.max_depth;
     c.history = true;
     c.metrics = k.metrics;
-    if (k.weights) c.weight = [](std::size_t i) { return 0.25 + static_cast<double>(i % 7) * 0.5; };
+    if (k.weight != nullptr) c.weight = k.weight;
     const Outcome one = grow(c, rows, true);
     const Outcome several = grow(c, rows, false);
     ASSERT_EQ(one.status, GX_OK);
@@ -123,11 +129,13 @@ TEST_P(SplitOrder, SeveralSplitsPerPassGiveWhatOneSplitPerPassGives) {
 INSTANTIATE_TEST_SUITE_P(
     Growth, SplitOrder,
     ::testing::Values(
-        OrderCase{"EntropyGiniIgr", false, 1 | 2 | 8, 2, 9, false, kClassColumns},
-        OrderCase{"ThreeWayGiniWeighted", false, 2, 3, 7, true, kClassColumns},
-        OrderCase{"ChiSquareSmallestWorth", false, 32, 2, 9, false, kClassColumns},
-        OrderCase{"IntervalVarianceFTest", true, 128 | 256, 2, 9, false, kColumns},
-        OrderCase{"IntervalWeighted", true, 128, 3, 7, true, kColumns}),
+        OrderCase{"EntropyGiniIgr", false, 1 | 2 | 8, 2, 9, nullptr, kClassColumns},
+        OrderCase{"ThreeWayGiniWeighted", false, 2, 3, 7, &fractional_weight, kClassColumns},
+        OrderCase{"GiniWholeWeights", false, 2, 2, 9, &whole_weight, kClassColumns},
+        OrderCase{"GiniTwoHalfWeights", false, 2, 2, 9, &two_halves_weight, kClassColumns},
+        OrderCase{"ChiSquareSmallestWorth", false, 32, 2, 9, nullptr, kClassColumns},
+        OrderCase{"IntervalVarianceFTest", true, 128 | 256, 2, 9, nullptr, kColumns},
+        OrderCase{"IntervalWeighted", true, 128, 3, 7, &fractional_weight, kColumns}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
