@@ -22,10 +22,14 @@ bool temporary_name(std::u16string_view name) {
   return gap != std::u16string_view::npos && digits(name.substr(0, gap)) && digits(name.substr(gap + 1));
 }
 
-// The node table of the model's chosen tree; false when it cannot be read.
+// The columns of the node table of the model's chosen tree (its rows are
+// passed over unkept: only the names and labels are looked at); false when
+// it cannot be read.
 bool read_node_table(EngineMethods* methods, std::int32_t model_id, host::RecordingTableWriter& writer) {
   ResultTableInfo info{};
   const std::int32_t chosen = TREE_SELECT_CHOSEN;
+  writer.mutable_sink()->write = [](const void*, const std::int32_t*, std::int32_t, std::int32_t, std::int32_t,
+                                    void*) -> GxStatus { return GX_OK; };
   return methods->output_result_table(methods, model_id, TABLE_NODES, writer.sink(), &chosen, &info) == GX_OK &&
          !writer.tables().empty();
 }

@@ -484,14 +484,16 @@ std::string whole_outline_place(const Settings& s) {
   return "the whole one is in " + s.out_dir + "/outline.txt";
 }
 
-std::string terminal_outline(std::string_view text, const Settings& s) {
+// `head` holds the outline's first lines (at least kOutlineLines of them,
+// or all), `total` how many lines the whole outline has.
+std::string terminal_outline(std::string_view head, std::size_t total, const Settings& s) {
   std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    lines.push_back(text.substr(start, end - start));
+  for (std::size_t start = 0; start < head.size() && lines.size() < total;) {
+    const std::size_t end = std::min(head.find('\n', start), head.size());
+    lines.push_back(head.substr(start, end - start));
     start = end + 1;
   }
-  const std::size_t shown = lines.size() > kOutlineLines ? kOutlineShown : lines.size();
+  const std::size_t shown = std::min(total > kOutlineLines ? kOutlineShown : total, lines.size());
   std::string out;
   bool cut = false;
   for (std::size_t i = 0; i < shown; ++i) {
@@ -505,10 +507,10 @@ std::string terminal_outline(std::string_view text, const Settings& s) {
     }
     out.append(line).append(line.size() < lines[i].size() ? " ...\n" : "\n");
   }
-  if (shown == lines.size() && !cut) return out;
+  if (shown == total && !cut) return out;
   std::string told = "... (";
-  if (shown < lines.size()) {
-    told += std::to_string(shown) + " of " + std::to_string(lines.size()) + " lines shown";
+  if (shown < total) {
+    told += std::to_string(shown) + " of " + std::to_string(total) + " lines shown";
     if (cut) told += ", ";
   }
   if (cut) told += "long lines cut at " + std::to_string(kOutlineWidth) + " bytes";
@@ -519,14 +521,15 @@ std::string terminal_outline(std::string_view text, const Settings& s) {
 bool print_outline(EngineMethods* methods, std::int32_t model_id, const Settings& s) {
   const std::string title = chosen_tree_title(methods, model_id, s.prune != 0);
   if (title.empty()) return false;
-  host::CodeText outline(host::CodeLineRules::Rules);
+  // Only the lines the terminal can show are kept; the rest are counted.
+  TextHead outline(kOutlineLines);
   GxStatus status = generate_text(methods, model_id, CODE_IF_THEN_ELSE, outline);
   if (status != GX_OK) {
     std::fprintf(stderr, "gxgrove run: the outline could not be made: %s\n",
                  failed_status_text(methods, status, "making the outline").c_str());
     return false;
   }
-  const std::string shown = terminal_outline(outline.utf8(), s);
+  const std::string shown = terminal_outline(outline.utf8(), outline.lines(), s);
   std::printf("\n%s\n%s", title.c_str(), shown.c_str());
   return true;
 }
