@@ -489,16 +489,49 @@ bool all_numbers(std::int32_t n, const VariableNode* const* columns) {
   return true;
 }
 
+// The text columns whose trailing blanks a held row leaves out, by offset,
+// with their widths beside them: every text column when their cells lie
+// apart inside the row, else none. A UTF-16 cell of an odd width is held
+// whole, so none then either.
+void plan_packing(BufferedSinkState* b) {
+  std::int32_t* order = b->packed_columns;
+  std::int32_t* widths = order + b->column_count;
+  b->packed_count = 0;
+  std::int32_t count = 0;
+  for (std::int32_t t = 0; t < b->text_column_count; ++t) {
+    const std::int32_t k = b->text_columns[t];
+    const VariableNode& column = *b->columns[k];
+    const std::int32_t offset = b->offsets[k];
+    if (column.width > static_cast<std::uint64_t>(b->row_size) || offset < 0 ||
+        static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(column.width) > b->row_size ||
+        (column.data_type == COLUMN_TYPE_CHAR16 && column.width % 2 != 0)) {
+      return;
+    }
+    order[count++] = k;
+  }
+  std::sort(order, order + count, [b](std::int32_t x, std::int32_t y) { return b->offsets[x] < b->offsets[y]; });
+  std::int64_t end = 0;
+  for (std::int32_t j = 0; j < count; ++j) {
+    const std::int32_t k = order[j];
+    if (b->offsets[k] < end) return;  // cells overlap
+    widths[j] = static_cast<std::int32_t>(b->columns[k]->width);
+    end = static_cast<std::int64_t>(b->offsets[k]) + widths[j];
+  }
+  b->packed_count = count;
+}
+
 // At the first write: the kept offsets, the measured widths (a number or a
-// column of another type is 8 wide whatever it holds) and the list of text
-// columns that are measured row by row, in one block.
+// column of another type is 8 wide whatever it holds), the list of text
+// columns that are measured row by row and the packing of a held row, in
+// one block.
 GxStatus start_measuring(BufferedSinkState* b, const std::int32_t* offsets,
                          std::int32_t row_size) {
   const std::int32_t n = b->column_count;
-  b->offsets = pool_array<std::int32_t>(b->pool, 3 * static_cast<std::int64_t>(n));
+  b->offsets = pool_array<std::int32_t>(b->pool, 5 * static_cast<std::int64_t>(n));
   if (b->offsets == nullptr) return GX_OUT_OF_MEMORY;
   b->measured = b->offsets + n;
   b->text_columns = b->offsets + 2 * n;
+  b->packed_columns = b->offsets + 3 * n;
   std::copy(offsets, offsets + n, b->offsets);
   b->text_column_count = 0;
   for (std::int32_t k = 0; k < n; ++k) {
@@ -510,6 +543,7 @@ GxStatus start_measuring(BufferedSinkState* b, const std::int32_t* offsets,
     }
   }
   b->row_size = row_size;
+  plan_packing(b);
   return GX_OK;
 }
 
@@ -525,15 +559,85 @@ void measure_row(BufferedSinkState* b, const std::uint8_t* row) {
   }
 }
 
+// The bytes of a packed cell that its text keeps: those before its trailing
+// blanks.
+std::int32_t kept_bytes(const VariableNode& column, const std::uint8_t* cell, std::int32_t width) {
+  return static_cast<std::int32_t>(column.data_type == COLUMN_TYPE_CHAR16 ? widest_wide(cell, width / 2, 0)
+                                                                          : widest_narrow(cell, width, 0));
+}
+
+// The most bytes a held row can take.
+std::int64_t packed_row_limit(const BufferedSinkState* b) {
+  return static_cast<std::int64_t>(sizeof(std::int32_t)) * b->packed_count + b->row_size;
+}
+
+// Packs a row at `out`: the kept bytes of each packed cell, then the row
+// without the trailing blanks of those cells. Answers the bytes written.
+std::int64_t pack_row(const BufferedSinkState* b, const std::uint8_t* row, std::uint8_t* out) {
+  const std::int32_t* order = b->packed_columns;
+  const std::int32_t* widths = order + b->column_count;
+  std::uint8_t* to = out + sizeof(std::int32_t) * static_cast<std::size_t>(b->packed_count);
+  std::int64_t from = 0;
+  for (std::int32_t j = 0; j < b->packed_count; ++j) {
+    const std::int32_t offset = b->offsets[order[j]];
+    const std::int32_t kept = kept_bytes(*b->columns[order[j]], row + offset, widths[j]);
+    std::memcpy(out + sizeof(std::int32_t) * static_cast<std::size_t>(j), &kept, sizeof kept);
+    const auto before = static_cast<std::size_t>(offset - from + kept);
+    std::memcpy(to, row + from, before);
+    to += before;
+    from = static_cast<std::int64_t>(offset) + widths[j];
+  }
+  const auto rest = static_cast<std::size_t>(b->row_size - from);
+  std::memcpy(to, row + from, rest);
+  return (to + rest) - out;
+}
+
+// Unpacks a held row at `held` into `row` (row_size bytes), its left-out
+// blanks put back; answers the bytes the held row took.
+std::int64_t unpack_row(const BufferedSinkState* b, const std::uint8_t* held, std::uint8_t* row) {
+  const std::int32_t* order = b->packed_columns;
+  const std::int32_t* widths = order + b->column_count;
+  const std::uint8_t* from = held + sizeof(std::int32_t) * static_cast<std::size_t>(b->packed_count);
+  std::int64_t to = 0;
+  for (std::int32_t j = 0; j < b->packed_count; ++j) {
+    const std::int32_t offset = b->offsets[order[j]];
+    std::int32_t kept = 0;
+    std::memcpy(&kept, held + sizeof(std::int32_t) * static_cast<std::size_t>(j), sizeof kept);
+    const auto before = static_cast<std::size_t>(offset - to + kept);
+    std::memcpy(row + to, from, before);
+    from += before;
+    std::uint8_t* blanks = row + offset + kept;
+    const std::int32_t blank_bytes = widths[j] - kept;
+    if (b->columns[order[j]]->data_type == COLUMN_TYPE_CHAR16) {
+      for (std::int32_t u = 0; u < blank_bytes / 2; ++u) {
+        constexpr char16_t kBlank = u' ';
+        std::memcpy(blanks + 2 * static_cast<std::size_t>(u), &kBlank, sizeof kBlank);
+      }
+    } else {
+      std::memset(blanks, 0x20, static_cast<std::size_t>(blank_bytes));
+    }
+    to = static_cast<std::int64_t>(offset) + widths[j];
+  }
+  const auto rest = static_cast<std::size_t>(b->row_size - to);
+  std::memcpy(row + to, from, rest);
+  return (from + rest) - held;
+}
+
 GxStatus hold_row(BufferedSinkState* b, const std::uint8_t* row) {
-  const auto size = static_cast<std::size_t>(b->row_size);
-  if (b->last == nullptr || b->last->row_count >= b->rows_per_chunk) {
-    const std::int64_t bytes = static_cast<std::int64_t>(sizeof(RowChunk)) +
-                               static_cast<std::int64_t>(b->rows_per_chunk) * b->row_size;
+  const std::int64_t limit = packed_row_limit(b);
+  if (b->last == nullptr || b->last->capacity - b->last->used < limit) {
+    // A chunk of room for a chunk's rows held whole, at most a mebibyte
+    // (and at least one row).
+    constexpr std::int64_t kChunkBytes = std::int64_t{1} << 20;
+    const std::int64_t capacity =
+        std::max(limit, std::min(static_cast<std::int64_t>(b->rows_per_chunk) * limit, kChunkBytes));
+    const std::int64_t bytes = static_cast<std::int64_t>(sizeof(RowChunk)) + capacity;
     auto* chunk = pool_array<std::uint8_t>(b->pool, bytes, false);
     if (chunk == nullptr) return GX_OUT_OF_MEMORY;
     auto* c = reinterpret_cast<RowChunk*>(chunk);
     c->row_count = 0;
+    c->used = 0;
+    c->capacity = capacity;
     c->next = nullptr;
     if (b->last != nullptr) {
       b->last->next = c;
@@ -542,8 +646,9 @@ GxStatus hold_row(BufferedSinkState* b, const std::uint8_t* row) {
     }
     b->last = c;
   }
-  std::memcpy(chunk_rows(b->last) + static_cast<std::size_t>(b->last->row_count) * size, row, size);
-  ++b->last->row_count;
+  RowChunk* c = b->last;
+  c->used += pack_row(b, row, chunk_rows(c) + c->used);
+  ++c->row_count;
   ++b->rows_held;
   return GX_OK;
 }
@@ -590,13 +695,16 @@ GxStatus hand_over(BufferedSinkState* b) {
   }
   if (!any_rows && fits_row(total)) b->row_size = static_cast<std::int32_t>(total);
   std::uint8_t* row = nullptr;
+  std::uint8_t* whole = nullptr;  // a held row unpacked
   GxStatus status = GX_OK;
   if (!fits_row(total) || total > b->row_size) {
     status = ST_SINK_NARROW_WIDER;
-  } else if ((row = pool_array<std::uint8_t>(pool, total)) == nullptr) {
+  } else if ((row = pool_array<std::uint8_t>(pool, total)) == nullptr ||
+             (any_rows && (whole = pool_array<std::uint8_t>(pool, b->row_size, false)) == nullptr)) {
     status = GX_OUT_OF_MEMORY;
   }
   if (status != GX_OK) {
+    pool_release(pool, row);
     pool_release(pool, layout);
     return status;
   }
@@ -622,18 +730,19 @@ GxStatus hand_over(BufferedSinkState* b) {
   b->downstream_defined = 1;
   status = next->define(n, b->columns, b->column_ids, b->table_id, next->define_context, b->pairs,
                         b->pair_count);
-  const auto size = static_cast<std::size_t>(b->row_size);
   for (RowChunk* c = b->first; status == GX_OK && c != nullptr; c = c->next) {
     const std::uint8_t* held = chunk_rows(c);
-    for (std::int32_t i = 0; status == GX_OK && i < c->row_count; ++i, held += size) {
+    for (std::int32_t i = 0; status == GX_OK && i < c->row_count; ++i) {
+      held += unpack_row(b, held, whole);
       std::memset(row, 0, static_cast<std::size_t>(total));
       for (std::int32_t c = 0; c < copies; ++c) {
-        std::memcpy(row + copy_to[c], held + copy_from[c], static_cast<std::size_t>(copy_bytes[c]));
+        std::memcpy(row + copy_to[c], whole + copy_from[c], static_cast<std::size_t>(copy_bytes[c]));
       }
       status = next->write(row, offsets, static_cast<std::int32_t>(total), 1, b->table_id,
                            next->write_context);
     }
   }
+  pool_release(pool, whole);
   pool_release(pool, row);
   pool_release(pool, layout);
   return status;

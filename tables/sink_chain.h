@@ -90,9 +90,14 @@ enum SinkState : std::int32_t {
 };
 
 // A block of held rows; the rows follow the header in the same allocation.
+// A row is held packed: per text column (in the order of their offsets) the
+// bytes its text keeps before its trailing blanks, then the row's bytes
+// without those blanks.
 struct RowChunk {
   std::int32_t row_count;
   std::int32_t reserved;
+  std::int64_t used;  // bytes of packed rows
+  std::int64_t capacity;
   RowChunk* next;
 };
 
@@ -123,6 +128,11 @@ struct BufferedSinkState {
   // until the close, so no writer downstream fails them after a stop);
   // null: none. GX_TASK_ABORTED from it fails the write.
   StopWatch* stop;
+  // The text columns by offset, whose trailing blanks are not held; none
+  // when their cells overlap or leave the row (rows are then held whole).
+  std::int32_t* packed_columns;
+  std::int32_t packed_count;
+  std::int32_t reserved_packed;
 };
 
 // A zero-filled state from the pool, set up in front of the downstream sink,
