@@ -3,6 +3,7 @@
 // what a define receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -230,6 +231,72 @@ TEST_F(SinkChainTest, ReplayAcrossChunkBoundaries) {
       ASSERT_EQ(out.number(static_cast<std::size_t>(i), 1), i);
       ASSERT_EQ(out.text(static_cast<std::size_t>(i), 0), i % 2 == 0 ? u"even" : u"odd");
     }
+    gx::release_buffered_sink(&state);
+  }
+}
+
+// Whatever the cells hold and however the row is laid out, every cell
+// reaches the caller as its first bytes (as wide as the narrowed column),
+// blanks inside and ahead of a text and bytes between cells kept: a held
+// row leaves out the trailing blanks of its texts and puts them back.
+TEST_F(SinkChainTest, HeldRowsComeBackByteForByte) {
+  struct Layout {
+    const char* what;
+    bool packed;
+    std::uint64_t odd_width;  // a UTF-16 cell of an odd width is held whole
+  };
+  struct Texts {
+    std::u16string split;
+    std::string code;
+    std::u16string odd;
+    std::u16string tail;
+  };
+  using namespace std::string_literals;
+  const Texts rows[] = {
+      {u"x < 1", "abc", u"a", u"t"},
+      {u"  lead and  inner  ", "  b c", u"", u"   "},
+      {u"", "", u"   ", u""},
+      {std::u16string(20, u'w'), std::string(13, 'z'), u"ab ", u"xyz"},
+      {u"a\0b"s, "q\0\0"s, u"\0"s, u" \0"s},
+  };
+  for (const Layout layout : {Layout{"cells on 8-byte bounds", false, 8}, Layout{"cells packed tightly", true, 8},
+                              Layout{"a UTF-16 cell of an odd width", false, 7}}) {
+    SCOPED_TRACE(layout.what);
+    const std::vector<Col> cols = {{u"Split", gx::COLUMN_TYPE_CHAR16, 48},
+                                   {u"Code", gx::COLUMN_TYPE_CHAR8, 13},
+                                   {u"N", gx::COLUMN_TYPE_DOUBLE, 8},
+                                   {u"Odd16", gx::COLUMN_TYPE_CHAR16, layout.odd_width},
+                                   {u"Tail", gx::COLUMN_TYPE_CHAR16, 6}};
+    writer_.clear();
+    const HandTable t(cols, layout.packed);
+    ResultSink sink;
+    gx::BufferedSinkState* state = buffered(&sink);
+    ASSERT_EQ(define(sink, t), 0u);
+    std::vector<std::vector<std::uint8_t>> written;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      auto r = t.row();
+      t.set_text(r, 0, rows[i].split);
+      t.set_bytes(r, 1, rows[i].code);
+      t.set_number(r, 2, -1.5 * static_cast<double>(i));
+      t.set_text(r, 3, rows[i].odd);
+      t.set_text(r, 4, rows[i].tail);
+      if (!layout.packed) r[static_cast<std::size_t>(t.offsets()[1]) + 13] = 0x5a;  // between cells
+      written.push_back(r);
+      ASSERT_EQ(write(sink, t, r), 0u);
+    }
+    ASSERT_EQ(close(sink), 0u);
+    const host::RecordedTable& out = writer_.last();
+    ASSERT_EQ(out.rows.size(), written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      for (std::size_t k = 0; k < cols.size(); ++k) {
+        const auto bytes = static_cast<std::ptrdiff_t>(std::min(out.columns[k].width, cols[k].width));
+        const auto at = out.rows[i].begin() + out.columns[k].offset;
+        EXPECT_TRUE(std::equal(at, at + bytes, written[i].begin() + t.offsets()[k]))
+            << "row " << i << ", column " << k;
+      }
+    }
+    EXPECT_EQ(out.columns[0].width, 40u);
+    EXPECT_EQ(out.columns[1].width, 13u);
     gx::release_buffered_sink(&state);
   }
 }
