@@ -153,7 +153,7 @@ TEST(Folder, ARunThatDoesNotFinishLeavesTheEarlierFolderAsItWas) {
   // Memory that runs out under the system's own limit, somewhere after the
   // folder is taken (reading the file, making the engine instance, ...).
   cases.push_back({"out of memory under a limit",
-                   "(ulimit -v 20480; exec " GX_PROGRAM " run " + kSurvey + " --target Exer --workers 2 --out DIR)", 1,
+                   "(ulimit -v 16384; exec " GX_PROGRAM " run " + kSurvey + " --target Exer --workers 2 --out DIR)", 1,
                    "out of memory"});
 #endif
   const fs::path dir = test_dir() / "kept";
