@@ -18,6 +18,7 @@
 #include "app/session.h"
 #include "app/target_check.h"
 #include "host/csv.h"
+#include "host/csv/few_rows.h"
 #include "host/csv/share_read.h"
 #include "host/csv/share_summary.h"
 #include "host/data_service.h"
@@ -276,6 +277,38 @@ bool resolve_names(const std::vector<std::string>& header, Options& o, std::stri
   return true;
 }
 
+// With the inputs named and spelled as the header spells them, the refusal
+// of a name --class or --interval gives that is neither the target nor an
+// input exactly (a column alike but for case is another); empty for none.
+std::string unlisted_kind_name(const Options& o) {
+  if (o.inputs.empty()) return {};
+  const Names inputs_index(o.inputs);
+  for (const auto* list : {&o.as_class, &o.as_interval}) {
+    for (const std::string& name : *list) {
+      if (name != o.target && inputs_index.exact(name) == Names::npos) {
+        return std::string(list == &o.as_class ? "--class" : "--interval") + ": " + name +
+               " is neither the target nor an input";
+      }
+    }
+  }
+  return {};
+}
+
+// With --exclude (its names in `excluded`), the refusal of a list that
+// leaves no input, or of a name --class or --interval gives that it leaves
+// out; empty for none.
+std::string exclude_refusal(const Options& o, const Names& excluded, bool no_inputs) {
+  if (o.exclude.empty()) return {};
+  if (no_inputs) return "--exclude leaves no column to be an input";
+  for (const auto* list : {&o.as_class, &o.as_interval}) {
+    for (const std::string& name : *list) {
+      if (excluded.exact(name) == Names::npos) continue;
+      return std::string(list == &o.as_class ? "--class" : "--interval") + ": " + name + " is left out by --exclude";
+    }
+  }
+  return {};
+}
+
 // Two columns of the request whose names differ in case alone, which the
 // kernel's variable names cannot tell apart: the refusal naming them, or
 // empty.
@@ -433,12 +466,32 @@ std::int64_t first_row_longer(const host::CsvColumn& c, std::size_t bytes) {
   return 0;
 }
 
+// What a refusal of an input adds: how to leave it out.
+std::string leave_out_hint(bool inputs_by_default) {
+  return inputs_by_default ? " (leave it out with --inputs)" : "";
+}
+
+// The refusal of an input whose `rows` cells are all missing.
+std::string empty_input_refusal(const std::string& name, std::int64_t rows, const std::string& leave_out) {
+  return "the input " + name + " has no values: each of its " + counted(rows, "cell", "cells") +
+         " is empty or missing" + leave_out;
+}
+
+// The refusal of a column with a text of `bytes` bytes, longer than a level
+// may be, in `row` (1-based; 0 when not known).
+std::string long_text_refusal(const std::string& name, bool target, std::size_t bytes, std::int64_t row,
+                              const std::string& leave_out) {
+  return std::string(target ? "the target " : "the input ") + name + " holds a text of " + std::to_string(bytes) +
+         " bytes" + (row > 0 ? " in row " + std::to_string(row) : std::string()) + ": a level may be at most " +
+         std::to_string(kMaxLevelBytes) + " bytes long" + (target ? "" : leave_out);
+}
+
 // The refusal of a column the request uses (the target or an input) that
 // no model can take: a text longer than a level may be, or for a command
 // that grows trees (`growing`) an input whose cells are all missing, which
 // no split can use; empty when every one is taken. `rows`: the file's.
 std::string column_refusal(const Options& o, const host::CsvTable& table, std::int64_t rows, bool growing) {
-  const std::string leave_out = o.inputs_by_default ? " (leave it out with --inputs)" : "";
+  const std::string leave_out = leave_out_hint(o.inputs_by_default);
   std::vector<std::string> used{o.target};
   used.insert(used.end(), o.inputs.begin(), o.inputs.end());
   const ColumnFinder columns(table);
@@ -446,16 +499,10 @@ std::string column_refusal(const Options& o, const host::CsvTable& table, std::i
     const host::CsvColumn* c = columns.find(name);
     if (c == nullptr) continue;
     const bool target = name == o.target;
-    if (growing && !target && rows > 0 && c->missing_count >= rows) {
-      return "the input " + name + " has no values: each of its " + counted(rows, "cell", "cells") +
-             " is empty or missing" + leave_out;
-    }
+    if (growing && !target && rows > 0 && c->missing_count >= rows) return empty_input_refusal(name, rows, leave_out);
     if (c->numeric || c->width <= kMaxLevelBytes) continue;
     const std::int64_t row = first_row_longer(*c, kMaxLevelBytes);
-    return std::string(target ? "the target " : "the input ") + name + " holds a text of " +
-           std::to_string(row > 0 ? c->text(row - 1).size() : c->width) + " bytes" +
-           (row > 0 ? " in row " + std::to_string(row) : std::string()) + ": a level may be at most " +
-           std::to_string(kMaxLevelBytes) + " bytes long" + (target ? "" : leave_out);
+    return long_text_refusal(name, target, row > 0 ? c->text(row - 1).size() : c->width, row, leave_out);
   }
   return {};
 }
@@ -505,6 +552,105 @@ std::string check_target(const Options& o, const host::CsvTable& table, const ho
   const TargetFacts target = target_facts(table, o.target, summary, as_class);
   note = two_value_note(target, as_class);
   return target_refusal(target, as_class, named_class || named_interval);
+}
+
+// A name's bytes hashed with the case of ASCII letters folded: names alike
+// but for case hash alike.
+std::uint64_t folded_hash(std::string_view name) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (const char c : name) {
+    h ^= static_cast<unsigned char>(Names::fold(c));
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// A file of no row or of one row, which no tree grows on, refused from its
+// header's names and its row's cells alone (host/csv/few_rows.h), before
+// the reading below makes a record per column (a wide file of one row
+// would take many times its size for them): the reader's refusal, or the
+// first of the checks that follow the reading below, in their order, as
+// they make it. A request this cannot tell as they would (a name spelled
+// otherwise than the header spells it, names alike but for case) is left to
+// them, as a file of more rows is: -1.
+int refuse_few_rows(const InstanceCommand& command, const Options& o) {
+  using host::csv::FewRows;
+  FewRows file;
+  host::CsvError error;
+  switch (host::csv::read_few_rows(o.file, read_options(o), file, error)) {
+    case host::csv::FewRowsRead::Left:
+      return -1;
+    case host::csv::FewRowsRead::Failed:
+      return csv_failed(command.name, error);
+    case host::csv::FewRowsRead::Read:
+      break;
+  }
+  for (const auto* list : {&o.inputs, &o.exclude, &o.as_class, &o.as_interval}) {
+    for (const std::string& name : *list) {
+      if (file.find(name) == FewRows::npos) return -1;
+    }
+  }
+  for (const std::string* name : {&o.target, &o.freq, &o.role}) {
+    if (!name->empty() && file.find(*name) == FewRows::npos) return -1;
+  }
+  if (const std::string unlisted = unlisted_kind_name(o); !unlisted.empty()) return usage_error(command, unlisted);
+  // The columns used: the target, then the inputs (those named, else every
+  // column but the target, the frequency and role columns and those
+  // --exclude leaves out).
+  const bool by_default = o.inputs.empty();
+  std::vector<std::uint32_t> used{static_cast<std::uint32_t>(file.find(o.target))};
+  if (by_default) {
+    const Names excluded(o.exclude);
+    used.reserve(file.columns());
+    for (std::size_t j = 0; j < file.columns(); ++j) {
+      const std::string_view name = file.name(j);
+      if (name != o.target && name != o.freq && name != o.role && excluded.exact(name) == Names::npos) {
+        used.push_back(static_cast<std::uint32_t>(j));
+      }
+    }
+    if (const std::string refused = exclude_refusal(o, excluded, used.size() == 1); !refused.empty()) {
+      return usage_error(command, refused);
+    }
+  } else {
+    for (const std::string& name : o.inputs) used.push_back(static_cast<std::uint32_t>(file.find(name)));
+  }
+  {
+    std::vector<std::uint64_t> folded;
+    folded.reserve(used.size() + 2);
+    for (const std::uint32_t j : used) folded.push_back(folded_hash(file.name(j)));
+    for (const std::string* extra : {&o.freq, &o.role}) {
+      if (!extra->empty()) folded.push_back(folded_hash(*extra));
+    }
+    std::sort(folded.begin(), folded.end());
+    if (std::adjacent_find(folded.begin(), folded.end()) != folded.end()) return -1;
+  }
+  if (used.size() == 1) return usage_error(command, no_inputs_refusal(o.target));
+  const std::string leave_out = leave_out_hint(by_default);
+  for (std::size_t k = 0; k < used.size(); ++k) {
+    const std::uint32_t cell = file.cell(used[k]);
+    const bool target = k == 0;
+    if (!target && cell == FewRows::kMissing) {
+      return usage_error(command, empty_input_refusal(std::string(file.name(used[k])), 1, leave_out));
+    }
+    if (cell < FewRows::kMissing && cell > kMaxLevelBytes) {
+      return usage_error(command, long_text_refusal(std::string(file.name(used[k])), target, cell, 1, leave_out));
+    }
+  }
+  // The target's one cell: one value or none. (A text column of one row
+  // holds no number, so it is never one read as text for a few cells.)
+  const auto names = [&o](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), o.target) != list.end();
+  };
+  const std::uint32_t cell = file.cell(used[0]);
+  TargetFacts target;
+  target.name = o.target;
+  target.numeric = cell >= FewRows::kMissing;
+  target.rows = file.rows();
+  target.missing = cell == FewRows::kMissing ? 1 : 0;
+  target.number_cells = cell == FewRows::kNumber ? 1 : 0;
+  const bool as_class = !names(o.as_interval) && (names(o.as_class) || !target.numeric);
+  const std::string why = target_refusal(target, as_class, names(o.as_class) || names(o.as_interval));
+  return why.empty() ? -1 : usage_error(command, why);
 }
 
 // A file the grid's ranks could not read: the program's own read of it tells
@@ -661,6 +807,11 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   if (command.take_output) {
     if (const int refused = command.take_output(o.file); refused != 0) return refused;
   }
+  // A file of fewer than two rows grows no tree: refused before the
+  // columns are read.
+  if (command.interval_target) {
+    if (const int refused = refuse_few_rows(command, o); refused >= 0) return refused;
+  }
   // On a grid this program is the client: the ranks do the work, each
   // reading its share of the file's rows. The program reads the header
   // alone and takes what the file holds from the grid's root; a command
@@ -681,18 +832,7 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   }
   times.mark("csv");
   if (std::string refusal; !resolve_names(table->header, o, refusal)) return usage_error(refusal);
-  // Spelled as the header spells them, --class and --interval name the
-  // target or an input exactly (a column alike but for case is another).
-  const Names inputs_index(o.inputs);
-  for (const auto* list : {&o.as_class, &o.as_interval}) {
-    if (o.inputs.empty()) break;
-    for (const std::string& name : *list) {
-      if (name != o.target && inputs_index.exact(name) == Names::npos) {
-        return usage_error(std::string(list == &o.as_class ? "--class" : "--interval") + ": " + name +
-                           " is neither the target nor an input");
-      }
-    }
-  }
+  if (const std::string unlisted = unlisted_kind_name(o); !unlisted.empty()) return usage_error(unlisted);
   if (o.inputs.empty()) {
     o.inputs_by_default = true;
     // Spelled as the header spells them by now.
@@ -702,15 +842,8 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
         o.inputs.push_back(name);
       }
     }
-    if (!o.exclude.empty()) {
-      if (o.inputs.empty()) return usage_error("--exclude leaves no column to be an input");
-      for (const auto* list : {&o.as_class, &o.as_interval}) {
-        for (const std::string& name : *list) {
-          if (excluded.exact(name) == Names::npos) continue;
-          return usage_error(std::string(list == &o.as_class ? "--class" : "--interval") + ": " + name +
-                             " is left out by --exclude");
-        }
-      }
+    if (const std::string refused = exclude_refusal(o, excluded, o.inputs.empty()); !refused.empty()) {
+      return usage_error(refused);
     }
   }
   if (const std::string clash = case_clash(o); !clash.empty()) return usage_error(clash);

@@ -111,6 +111,14 @@ bool underflows(std::string_view s) {
   return lead + exponent < 0;
 }
 
+std::string too_long_field(std::string_view column, bool quoted) {
+  return "column " + excerpt(column) + ": a field longer than 32 KiB, the most a field of a column " +
+         "read may hold" + (quoted ? " (or a quote that is not closed)" : "");
+}
+
+std::string not_utf8_field(std::string_view column, std::string_view text) {
+  return "column " + excerpt(column) + ": \"" + excerpt(text) + "\" is not UTF-8 text (the file is read as UTF-8)";
+}
 
 }  // namespace host::csv
 

@@ -46,6 +46,12 @@ std::size_t utf8_sequence(std::string_view s, std::size_t at);
 // is UTF-8 text.
 std::size_t invalid_utf8_at(std::string_view s);
 
+// The refusal of a field of column `column` (its name) longer than the
+// field limit; `quoted`: the field starts with a quote.
+std::string too_long_field(std::string_view column, bool quoted);
+// The refusal of a text field of column `column` that is not UTF-8.
+std::string not_utf8_field(std::string_view column, std::string_view text);
+
 // TooSmall: a number below the smallest double in size, read as 0 of its
 // sign (as the kernel reads it); the reader counts such cells.
 enum class NumberRead { Number, Missing, MissingWord, NotANumber, NotFinite, TooLarge, TooSmall };

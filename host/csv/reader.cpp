@@ -233,14 +233,12 @@ class Reader {
 // The refusal of a field of a column read that is longer than the field
 // limit, naming its column.
 std::string Reader::too_long(std::size_t field, bool quoted) const {
-  return "column " + excerpt(table_.header[field]) + ": a field longer than 32 KiB, the most a field of a column " +
-         "read may hold" + (quoted ? " (or a quote that is not closed)" : "");
+  return too_long_field(table_.header[field], quoted);
 }
 
 // The refusal of a text field that is not UTF-8, naming its column.
 std::string Reader::not_utf8(std::size_t field, std::string_view text) const {
-  return "column " + excerpt(table_.header[field]) + ": \"" + excerpt(text) +
-         "\" is not UTF-8 text (the file is read as UTF-8)";
+  return not_utf8_field(table_.header[field], text);
 }
 
 bool Reader::read_header() {
