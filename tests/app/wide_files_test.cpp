@@ -236,4 +236,104 @@ TEST(WideFiles, MemoryThatRunsOutIsOneLineNamingWhatNeedsIt) {
 #endif
 }
 
+// A file of no row or of one row grows no tree: its refusal is the line
+// the reading and the checks after it have always given, whatever the cells
+// (numbers, missing values, texts), the request (named inputs, --exclude,
+// a name in another case, a misspelled one) or the command; fields too few
+// or too many, bytes that are not UTF-8 and a header alone are the reader's
+// refusals, with their lines.
+TEST(WideFiles, FilesOfFewerThanTwoRowsAreRefusedAsEver) {
+  const std::string header = "v0,v1,v2,v3,v4,v5,v6,v7,v8,y\n";
+  const std::string text_201(201, 't');
+  struct Case {
+    std::string header;
+    std::string rows;
+    std::string args;
+    std::string out;  // after "gxgrove COMMAND: "; FILE stands for the file's path
+  };
+  const std::string one_value = "the target y has one value: the file has one row";
+  const std::string no_values = "the target y has no values: each of its cells is empty or missing";
+  const Case cases[] = {
+      {header, "", "run", "FILE: the file has a header but no rows"},
+      {header, "\n\n", "run", "FILE: the file has a header but no rows"},
+      {header, "1,2,3,4,5,6,7,8,9,1\n", "run", one_value},
+      {header, "1,2,3,4,5,6,7,8,9,1", "run --class y --workers 3", one_value},
+      {header, "1,2,3,4,5,6,7,8,9,1\r\n\r\n", "run", one_value},
+      {header, "1,2,3,4,5,6,7,8,9,\n", "run", no_values},
+      {header, "1,2,3,4,5,6,7,8,9,NA\n", "run", no_values},
+      {header, "1,2,3,4,5,6,7,8,9,inf\n", "run", no_values},
+      {header, "1,2,3,4,5,6,7,8,9,abc\n", "run", one_value},
+      {header, "1,2,3,4,5,6,7,8,9,\"NA\"\n", "run --interval y", one_value},
+      {header, "1,2,3,,5,6,7,8,9,1\n", "run",
+       "the input v3 has no values: each of its 1 cell is empty or missing (leave it out with --inputs)"},
+      {header, "1,2,3," + text_201 + ",5,6,7,8,9,1\n", "run",
+       "the input v3 holds a text of 201 bytes in row 1: a level may be at most 200 bytes long (leave it out with "
+       "--inputs)"},
+      {header, "1,2,3,4,5,6,7,8,9," + text_201 + "\n", "run",
+       "the target y holds a text of 201 bytes in row 1: a level may be at most 200 bytes long"},
+      {header, "1,2,3,4,5,6,7,8,9\n", "run", "FILE:2: 9 fields, the header has 10"},
+      {header, "1,2,3,4,5,6,7,8,9,1,2\n", "run", "FILE:2: 11 fields, the header has 10"},
+      {header, "1,2,\xff,4,5,6,7,8,9,1\n", "run",
+       "FILE:2: column v2: \"\\xff\" is not UTF-8 text (the file is read as UTF-8)"},
+      {header, "1,2,\"x\n\"y,4,5,6,7,8,9,1\n", "run", "FILE:3: text after a closing quote in field 3 at column 2"},
+      {header, "\n1,2,3,4,5,6,7,8,9,1\n", "run", "FILE:2: 1 fields, the header has 10"},
+      {header, "1,2,3,4,5,,7,8,\xff,1\n", "run --inputs v1,v2", one_value},
+      {header, "1,2,3,,5,6,7,8,9,1\n", "run --exclude v3", one_value},
+      {header, "1,2,3,4,5,6,7,8,9,1\n", "run --exclude v0,v1,v2,v3,v4,v5,v6,v7,v8",
+       "--exclude leaves no column to be an input"},
+      {header, "1,2,3,4,5,6,7,8,9,1\n", "run --inputs v1 --class v2", "--class: v2 is neither the target nor an input"},
+      {"y\n", "1\n", "run",
+       "the file holds no column beside the target y (and --freq and --role): a tree needs an input to split on"},
+      {header, "1,2,3,4,5,6,7,8,9,1\n", "run --freq v0", one_value},
+      {header, "1,2,3,4,5,6,7,8,9,1\n", "run --target Y", one_value},
+      {header, "1,2,3,4,5,6,7,8,9,1\n", "run --target z", "--target: the file has no column z (nearest: y, v0, v1)"},
+      {"v0,V0,v2,v3,v4,v5,v6,v7,v8,y\n", "1,2,3,4,5,6,7,8,9,1\n", "run",
+       "the columns v0 and V0 differ in case alone, which variable names ignore: leave one of them out with "
+       "--exclude"},
+      {header, "1,2,3,4,5,6,7,8,9,1\n", "cv", one_value},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    const std::string file = write_file("one_row_" + std::to_string(k++) + ".csv", c.header + c.rows);
+    std::string args = c.args;
+    const std::string command = args.substr(0, args.find(' '));
+    if (args.find("--target") == std::string::npos) args += " --target y";
+    SCOPED_TRACE(c.rows + " " + args);
+    std::string expected = c.out;
+    if (expected.rfind("FILE", 0) == 0) {
+      expected = "gxgrove " + command + ": " + file + expected.substr(4) + "\n";
+    } else {
+      expected = "gxgrove " + command + ": " + expected + " (see gxgrove " + command + " --help)\n";
+    }
+    const std::size_t space = args.find(' ');
+    const Outcome r = run(command + " " + file + args.substr(space));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, expected);
+  }
+}
+
+// A file of a million columns and one row is refused in one line within a
+// few times its size: under an address-space limit (ulimit -v) of a few
+// times a file of half a million columns, its refusal, as a file of ten.
+TEST(WideFiles, AWideFileOfOneRowIsRefusedInLittleMemory) {
+#ifdef GX_SANITIZED
+  GTEST_SKIP() << "a sanitizer's own memory does not fit a limit on the address space";
+#else
+  constexpr int kColumns = 500000;
+  std::string text;
+  text.reserve(12 * kColumns);
+  for (int j = 0; j < kColumns; ++j) text += "v" + std::to_string(j) + ",";
+  text += "y\n";
+  for (int j = 0; j < kColumns; ++j) text += std::to_string(j % 100) + ",";
+  text += "1\n";
+  const std::string file = write_file("one_row_wide.csv", text);
+  text = std::string();
+  const Outcome r = program_test::shell("ulimit -v " + std::to_string(48 * 1024) + "; exec " GX_PROGRAM " run " +
+                                        file + " --target y --class y --workers 8");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out,
+            "gxgrove run: the target y has one value: the file has one row (see gxgrove run --help)\n");
+#endif
+}
+
 }  // namespace wide_files_test
