@@ -1,6 +1,7 @@
 #include "host/csv/few_rows.h"
 
 #include "host/csv/field.h"
+#include "host/csv/memory.h"
 #include "host/csv/records.h"
 
 #include <algorithm>
@@ -15,40 +16,49 @@ namespace {
 constexpr std::size_t kFirstRead = std::size_t{64} << 10;
 constexpr std::size_t kLongestRecord = std::size_t{14} << 20;
 
-// The file's first bytes, read as far as they are looked at.
+// The file's first bytes, read as far as they are looked at, in pages of
+// their own (mapped once for a header and a row at their longest, taken as
+// they are read, given back to the system at the end whatever the
+// allocator does with its free memory, so that a file left to the reader
+// finds the process as it was).
 class Prefix {
  public:
-  explicit Prefix(ByteSource& source) : source_(source), size_(static_cast<std::size_t>(std::max<std::int64_t>(source.size(), 0))) {
-    // Room for a header and a row at their longest, taken once: the bytes
-    // never move (address space only until read).
-    bytes_.reserve(std::min(size_, 2 * kLongestRecord + kFirstRead));
+  explicit Prefix(ByteSource& source)
+      : source_(source),
+        size_(static_cast<std::size_t>(std::max<std::int64_t>(source.size(), 0))),
+        room_(std::min(size_, 2 * kLongestRecord + kFirstRead)),
+        bytes_(room_ > 0 ? static_cast<char*>(map_pages(room_)) : nullptr) {
+    if (bytes_ == nullptr) room_ = 0;
   }
+  ~Prefix() { unmap_pages(bytes_, room_); }
+  Prefix(const Prefix&) = delete;
+  Prefix& operator=(const Prefix&) = delete;
   std::size_t size() const { return size_; }
   // Whether byte i is in the file, read by now; false past the end, or
   // past the room, or when a read fails.
   bool has(std::size_t i) {
-    while (i >= bytes_.size()) {
-      const std::size_t have = bytes_.size();
-      if (have >= size_ || have >= bytes_.capacity() || failed_) return false;
-      const std::size_t want = std::min({std::max(kFirstRead, 2 * have), size_, bytes_.capacity()});
-      bytes_.resize(want);
-      if (!read_exact(source_, static_cast<std::int64_t>(have), bytes_.data() + have, want - have)) {
+    while (i >= read_) {
+      if (read_ >= size_ || read_ >= room_ || failed_) return false;
+      const std::size_t want = std::min({std::max(kFirstRead, 2 * read_), size_, room_});
+      if (!read_exact(source_, static_cast<std::int64_t>(read_), bytes_ + read_, want - read_)) {
         failed_ = true;
-        bytes_.resize(have);
         return false;
       }
+      read_ = want;
     }
     return true;
   }
   // Whether the whole file was read (each byte looked at was).
   bool whole(std::size_t end) const { return !failed_ && end >= size_; }
   char operator[](std::size_t i) const { return bytes_[i]; }
-  const char* data() const { return bytes_.data(); }
+  const char* data() const { return bytes_; }
 
  private:
   ByteSource& source_;
   std::size_t size_;
-  std::vector<char> bytes_;
+  std::size_t room_;
+  char* bytes_;
+  std::size_t read_ = 0;
   bool failed_ = false;
 };
 
@@ -89,26 +99,33 @@ class FewRowsReader {
   FewRowsRead run() {
     file_ = FewRows{};
     if (!options_.text_columns.empty() || options_.range) return FewRowsRead::Left;
-    if (!read_header()) return FewRowsRead::Left;
+    // The records are counted before a name is read: a file of rows takes
+    // no more than its first bytes.
+    if (!find_header()) return FewRowsRead::Left;
     // A header alone, or followed by blank lines only: no row.
-    if (blank_to_end(bytes_, data_start_)) {
+    const bool no_row = blank_to_end(bytes_, data_start_);
+    std::size_t next = data_start_;
+    if (!no_row) {
+      // A blank line before a row is a record of its own (and more than one).
+      if (!bytes_.has(data_start_) || is_line_end(bytes_[data_start_])) return FewRowsRead::Left;
+      const std::size_t end = record_end(bytes_, data_start_, kLongestRecord);
+      if (end == FewRows::npos) return FewRowsRead::Left;
+      next = end < bytes_.size() ? after_line_end(bytes_, end) : end;
+      if (!blank_to_end(bytes_, next)) return FewRowsRead::Left;
+    }
+    if (!read_names()) return FewRowsRead::Left;
+    if (no_row) {
       error_.message = std::string(name_) + ": the file has a header but no rows";
       return FewRowsRead::Failed;
     }
-    // A blank line before a row is a record of its own (and more than one).
-    if (!bytes_.has(data_start_) || is_line_end(bytes_[data_start_])) return FewRowsRead::Left;
-    const std::size_t end = record_end(bytes_, data_start_, kLongestRecord);
-    if (end == FewRows::npos) return FewRowsRead::Left;
-    const std::size_t next = end < bytes_.size() ? after_line_end(bytes_, end) : end;
-    if (!blank_to_end(bytes_, next)) return FewRowsRead::Left;
     return read_row(next);
   }
 
  private:
-  // The header's names, each checked as the reader checks it; false when
-  // the reader would refuse them, or when the header is longer than this
-  // reading looks.
-  bool read_header() {
+  // Where the header ends and the rows start; false for a file the reader
+  // tells of (a packed or empty one), or a header longer than this reading
+  // looks.
+  bool find_header() {
     if (!bytes_.has(0)) return false;
     // A packed file, an empty one: the reader tells.
     if (bytes_.has(1) && bytes_[0] == '\x1f' && bytes_[1] == '\x8b') return false;
@@ -118,7 +135,20 @@ class FewRowsReader {
     if (!bytes_.has(skip) || is_line_end(bytes_[skip])) return false;
     const std::size_t end = record_end(bytes_, skip, kLongestRecord);
     if (end == FewRows::npos) return false;
-    Cursor c{bytes_.data() + skip, end - skip};
+    skip_ = skip;
+    header_end_ = end;
+    data_start_ = end < bytes_.size() ? after_line_end(bytes_, end) : end;
+    return true;
+  }
+
+  // The header's names, each checked as the reader checks it; false when
+  // the reader would refuse them.
+  bool read_names() {
+    const std::size_t end = header_end_;
+    Cursor c{bytes_.data() + skip_, end - skip_};
+    // Room for the names at once (a name a comma at most).
+    file_.names_.reserve(end - skip_);
+    file_.ends_.reserve(static_cast<std::size_t>(std::count(c.data, c.data + c.n, ',')) + 1);
     ErrorAt at;
     for (std::int64_t index = 1;; ++index) {
       Field f;
@@ -129,7 +159,6 @@ class FewRowsReader {
       if (!next_in_record(c)) break;
     }
     header_lines_ = end < bytes_.size() ? c.line + 1 : c.line;
-    data_start_ = end < bytes_.size() ? after_line_end(bytes_, end) : end;
     // Names are unique.
     const std::size_t n = file_.ends_.size();
     file_.by_name_.resize(n);
@@ -224,6 +253,8 @@ class FewRowsReader {
   const CsvReadOptions& options_;
   FewRows& file_;
   CsvError& error_;
+  std::size_t skip_ = 0;        // a byte-order mark's bytes
+  std::size_t header_end_ = 0;  // the header's line end (or the file's end)
   std::int64_t header_lines_ = 0;
   std::size_t data_start_ = 0;
   std::vector<bool> read_;

@@ -30,7 +30,6 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <set>
 #include <span>
@@ -85,6 +84,22 @@ const char* compressed(std::string_view start) {
   if (start.size() >= 2 && start[0] == '\x1f' && start[1] == '\x8b') return "gzip-compressed";
   if (start.size() >= 4 && start.substr(0, 4) == std::string_view("PK\x03\x04", 4)) return "a zip archive";
   return nullptr;
+}
+
+// The first name of the list that an earlier one spells the same, or npos
+// for none. (A list of names sorted, a few bytes a name.)
+std::size_t first_repeated(const std::vector<std::string>& names) {
+  std::vector<std::uint32_t> order(names.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&names](std::uint32_t a, std::uint32_t b) {
+    const int c = names[a].compare(names[b]);
+    return c < 0 || (c == 0 && a < b);
+  });
+  std::size_t first = std::string_view::npos;
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (names[order[k]] == names[order[k - 1]]) first = std::min<std::size_t>(first, order[k]);
+  }
+  return first;
 }
 
 class Reader {
@@ -310,7 +325,7 @@ bool Reader::read_header() {
   }
   // Names are unique. Names alike but for case are kept: a name asked for
   // finds the column spelled exactly so before those that differ in case.
-  std::map<std::string_view, std::size_t, std::less<>> seen;
+  const std::size_t repeated = first_repeated(names);
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].empty()) {
       // pandas' to_csv writes its index first, under an empty name.
@@ -324,15 +339,16 @@ bool Reader::read_header() {
       return fail_at(1, {0, 0, "the name of column " + std::to_string(i + 1) + " is not UTF-8 text: '" +
                                    excerpt(names[i]) + "' (the file is read as UTF-8)"});
     }
-    if (!seen.emplace(names[i], i).second) {
+    if (i == repeated) {
       return fail_at(1, {0, 0, "duplicate column name '" + excerpt(names[i]) + "'"});
     }
   }
-  table_.header = names;
-  layout_.fields = names.size();
-  layout_.slot.assign(names.size(), -1);
-  const std::vector<bool> asked = named_columns(options_.columns, names);
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  table_.header = std::move(names);
+  const std::vector<std::string>& header = table_.header;
+  layout_.fields = header.size();
+  layout_.slot.assign(header.size(), -1);
+  const std::vector<bool> asked = named_columns(options_.columns, header);
+  for (std::size_t i = 0; i < header.size(); ++i) {
     const bool wanted = options_.columns.empty() || asked[i];
     if (wanted) {
       layout_.slot[i] = static_cast<std::int32_t>(layout_.loaded.size());
