@@ -309,6 +309,13 @@ std::string exclude_refusal(const Options& o, const Names& excluded, bool no_inp
   return {};
 }
 
+// The refusal of two columns a request uses whose names differ in case alone.
+std::string case_clash_refusal(std::string_view first, std::string_view second, bool inputs_by_default) {
+  return "the columns " + std::string(first) + " and " + std::string(second) +
+         " differ in case alone, which variable names ignore: leave one of them out" +
+         (inputs_by_default ? " with --exclude" : "");
+}
+
 // Two columns of the request whose names differ in case alone, which the
 // kernel's variable names cannot tell apart: the refusal naming them, or
 // empty.
@@ -326,9 +333,7 @@ std::string case_clash(const Options& o) {
     if (j == Names::npos) {
       seen.add(used[i], i);
     } else if (used[i] != used[j]) {
-      return "the columns " + used[j] + " and " + used[i] +
-             " differ in case alone, which variable names ignore: leave one of them out" +
-             (o.inputs_by_default ? " with --exclude" : "");
+      return case_clash_refusal(used[j], used[i], o.inputs_by_default);
     }
   }
   return {};
@@ -571,8 +576,8 @@ std::uint64_t folded_hash(std::string_view name) {
 // would take many times its size for them): the reader's refusal, or the
 // first of the checks that follow the reading below, in their order, as
 // they make it. A request this cannot tell as they would (a name spelled
-// otherwise than the header spells it, names alike but for case) is left to
-// them, as a file of more rows is: -1.
+// otherwise than the header spells it) is left to them, as a file of more
+// rows is: -1.
 int refuse_few_rows(const InstanceCommand& command, const Options& o) {
   using host::csv::FewRows;
   FewRows file;
@@ -614,15 +619,38 @@ int refuse_few_rows(const InstanceCommand& command, const Options& o) {
   } else {
     for (const std::string& name : o.inputs) used.push_back(static_cast<std::uint32_t>(file.find(name)));
   }
+  // Names alike but for case, found as case_clash finds them among the
+  // names whose folded hash another shares (no other name is alike to any).
+  std::vector<std::string_view> extras;
+  for (const std::string* extra : {&o.freq, &o.role}) {
+    if (!extra->empty()) extras.push_back(*extra);
+  }
+  const auto used_name = [&](std::size_t i) {
+    return i < used.size() ? file.name(used[i]) : extras[i - used.size()];
+  };
+  const std::size_t named = used.size() + extras.size();
+  std::vector<std::uint64_t> shared;
   {
-    std::vector<std::uint64_t> folded;
-    folded.reserve(used.size() + 2);
-    for (const std::uint32_t j : used) folded.push_back(folded_hash(file.name(j)));
-    for (const std::string* extra : {&o.freq, &o.role}) {
-      if (!extra->empty()) folded.push_back(folded_hash(*extra));
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(named);
+    for (std::size_t i = 0; i < named; ++i) hashes.push_back(folded_hash(used_name(i)));
+    std::sort(hashes.begin(), hashes.end());
+    for (std::size_t k = 1; k < hashes.size(); ++k) {
+      if (hashes[k] == hashes[k - 1] && (shared.empty() || shared.back() != hashes[k])) shared.push_back(hashes[k]);
     }
-    std::sort(folded.begin(), folded.end());
-    if (std::adjacent_find(folded.begin(), folded.end()) != folded.end()) return -1;
+  }
+  if (!shared.empty()) {
+    Names seen;
+    for (std::size_t i = 0; i < named; ++i) {
+      const std::string_view name = used_name(i);
+      if (!std::binary_search(shared.begin(), shared.end(), folded_hash(name))) continue;
+      const std::size_t j = seen.alike(name).first;
+      if (j == Names::npos) {
+        seen.add(name, i);
+      } else if (name != used_name(j)) {
+        return usage_error(command, case_clash_refusal(used_name(j), name, by_default));
+      }
+    }
   }
   if (used.size() == 1) return usage_error(command, no_inputs_refusal(o.target));
   const std::string leave_out = leave_out_hint(by_default);

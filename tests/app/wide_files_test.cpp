@@ -290,6 +290,12 @@ TEST(WideFiles, FilesOfFewerThanTwoRowsAreRefusedAsEver) {
       {"v0,V0,v2,v3,v4,v5,v6,v7,v8,y\n", "1,2,3,4,5,6,7,8,9,1\n", "run",
        "the columns v0 and V0 differ in case alone, which variable names ignore: leave one of them out with "
        "--exclude"},
+      {"a,b,F,f,y\n", "1,2,3,4,5\n", "run --freq f",
+       "the columns F and f differ in case alone, which variable names ignore: leave one of them out with "
+       "--exclude"},
+      {"ab,aB,Ab,AB,y\n", "1,2,3,4,5\n", "run --exclude ab",
+       "the columns aB and Ab differ in case alone, which variable names ignore: leave one of them out with "
+       "--exclude"},
       {header, "1,2,3,4,5,6,7,8,9,1\n", "cv", one_value},
   };
   int k = 0;
