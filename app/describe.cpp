@@ -575,21 +575,20 @@ std::uint64_t folded_hash(std::string_view name) {
 // the reading below makes a record per column (a wide file of one row
 // would take many times its size for them): the reader's refusal, or the
 // first of the checks that follow the reading below, in their order, as
-// they make it. A request this cannot tell as they would (a name spelled
+// they make them; so too a request whose names those checks refuse, in a
+// file of more rows that the reader reads whole (on a grid, whose program
+// reads the header alone, what the names refuse comes first, before any
+// row is read). A request this cannot tell as they would (a name spelled
 // otherwise than the header spells it) is left to them, as a file of more
 // rows is: -1.
 int refuse_few_rows(const InstanceCommand& command, const Options& o) {
   using host::csv::FewRows;
+  using host::csv::FewRowsRead;
   FewRows file;
   host::CsvError error;
-  switch (host::csv::read_few_rows(o.file, read_options(o), file, error)) {
-    case host::csv::FewRowsRead::Left:
-      return -1;
-    case host::csv::FewRowsRead::Failed:
-      return csv_failed(command.name, error);
-    case host::csv::FewRowsRead::Read:
-      break;
-  }
+  const FewRowsRead read = host::csv::read_few_rows(o.file, read_options(o), file, error);
+  if (read == FewRowsRead::Left) return -1;
+  if (read == FewRowsRead::Failed && o.grid == 0) return csv_failed(command.name, error);
   for (const auto* list : {&o.inputs, &o.exclude, &o.as_class, &o.as_interval}) {
     for (const std::string& name : *list) {
       if (file.find(name) == FewRows::npos) return -1;
@@ -598,7 +597,17 @@ int refuse_few_rows(const InstanceCommand& command, const Options& o) {
   for (const std::string* name : {&o.target, &o.freq, &o.role}) {
     if (!name->empty() && file.find(*name) == FewRows::npos) return -1;
   }
-  if (const std::string unlisted = unlisted_kind_name(o); !unlisted.empty()) return usage_error(command, unlisted);
+  const bool many_rows = read == FewRowsRead::Read && file.rows() > 1;
+  // What the names refuse: locally, a file of more rows is read whole first.
+  const auto refuse_names = [&](const std::string& why) {
+    if (many_rows && o.grid == 0) {
+      FewRows whole;
+      host::CsvError unused;
+      if (host::csv::read_few_rows(o.file, read_options(o), whole, unused, true) != FewRowsRead::Read) return -1;
+    }
+    return usage_error(command, why);
+  };
+  if (const std::string unlisted = unlisted_kind_name(o); !unlisted.empty()) return refuse_names(unlisted);
   // The columns used: the target, then the inputs (those named, else every
   // column but the target, the frequency and role columns and those
   // --exclude leaves out).
@@ -614,7 +623,7 @@ int refuse_few_rows(const InstanceCommand& command, const Options& o) {
       }
     }
     if (const std::string refused = exclude_refusal(o, excluded, used.size() == 1); !refused.empty()) {
-      return usage_error(command, refused);
+      return refuse_names(refused);
     }
   } else {
     for (const std::string& name : o.inputs) used.push_back(static_cast<std::uint32_t>(file.find(name)));
@@ -648,11 +657,14 @@ int refuse_few_rows(const InstanceCommand& command, const Options& o) {
       if (j == Names::npos) {
         seen.add(name, i);
       } else if (name != used_name(j)) {
-        return usage_error(command, case_clash_refusal(used_name(j), name, by_default));
+        return refuse_names(case_clash_refusal(used_name(j), name, by_default));
       }
     }
   }
-  if (used.size() == 1) return usage_error(command, no_inputs_refusal(o.target));
+  if (used.size() == 1) return refuse_names(no_inputs_refusal(o.target));
+  // On a grid, what the rows refuse comes after what the names refuse.
+  if (read == FewRowsRead::Failed) return csv_failed(command.name, error);
+  if (many_rows) return -1;
   const std::string leave_out = leave_out_hint(by_default);
   for (std::size_t k = 0; k < used.size(); ++k) {
     const std::uint32_t cell = file.cell(used[k]);
@@ -835,8 +847,8 @@ int run_instance_command(int argc, char** argv, const InstanceCommand& command) 
   if (command.take_output) {
     if (const int refused = command.take_output(o.file); refused != 0) return refused;
   }
-  // A file of fewer than two rows grows no tree: refused before the
-  // columns are read.
+  // A file of fewer than two rows grows no tree, and a request its names
+  // refuse none: refused before the columns are read.
   if (command.interval_target) {
     if (const int refused = refuse_few_rows(command, o); refused >= 0) return refused;
   }

@@ -5,6 +5,7 @@
 #include "host/csv/records.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace host::csv {
@@ -15,12 +16,15 @@ namespace {
 // this reading takes is one the reader takes whole too.
 constexpr std::size_t kFirstRead = std::size_t{64} << 10;
 constexpr std::size_t kLongestRecord = std::size_t{14} << 20;
+// The largest file whose every row this reading reads.
+constexpr std::size_t kLongestFile = std::size_t{256} << 20;
 
-// The file's first bytes, read as far as they are looked at, in pages of
-// their own (mapped once for a header and a row at their longest, taken as
-// they are read, given back to the system at the end whatever the
-// allocator does with its free memory, so that a file left to the reader
-// finds the process as it was).
+// The file's bytes, read as far as they are looked at, in pages of their
+// own (mapped once for a header and a row at their longest, taken as they
+// are read, given back to the system at the end whatever the allocator
+// does with its free memory, so that a file left to the reader finds the
+// process as it was). Once the room is full, the bytes before the offset
+// keep_from names make room for later ones.
 class Prefix {
  public:
   explicit Prefix(ByteSource& source)
@@ -38,27 +42,38 @@ class Prefix {
   // past the room, or when a read fails.
   bool has(std::size_t i) {
     while (i >= read_) {
-      if (read_ >= size_ || read_ >= room_ || failed_) return false;
-      const std::size_t want = std::min({std::max(kFirstRead, 2 * read_), size_, room_});
-      if (!read_exact(source_, static_cast<std::int64_t>(read_), bytes_ + read_, want - read_)) {
+      if (read_ >= size_ || failed_) return false;
+      if (read_ - base_ >= room_) {
+        if (keep_ <= base_) return false;
+        std::memmove(bytes_, bytes_ + (keep_ - base_), read_ - keep_);
+        base_ = keep_;
+      }
+      const std::size_t want =
+          std::min({read_ + std::max(kFirstRead, read_ - base_), size_, base_ + room_});
+      if (!read_exact(source_, static_cast<std::int64_t>(read_), bytes_ + (read_ - base_), want - read_)) {
         failed_ = true;
         return false;
       }
       read_ = want;
     }
-    return true;
+    return i >= base_;
   }
+  // The bytes before `offset` are not looked at again.
+  void keep_from(std::size_t offset) { keep_ = offset; }
   // Whether the whole file was read (each byte looked at was).
   bool whole(std::size_t end) const { return !failed_ && end >= size_; }
-  char operator[](std::size_t i) const { return bytes_[i]; }
-  const char* data() const { return bytes_; }
+  char operator[](std::size_t i) const { return bytes_[i - base_]; }
+  // The bytes from `offset` on (read by now).
+  const char* at(std::size_t offset) const { return bytes_ + (offset - base_); }
 
  private:
   ByteSource& source_;
   std::size_t size_;
   std::size_t room_;
   char* bytes_;
-  std::size_t read_ = 0;
+  std::size_t base_ = 0;  // the offset of bytes_[0]
+  std::size_t read_ = 0;  // the offset after the last byte read
+  std::size_t keep_ = 0;
   bool failed_ = false;
 };
 
@@ -96,29 +111,26 @@ class FewRowsReader {
                 CsvError& error)
       : bytes_(source), name_(name), options_(options), file_(file), error_(error) {}
 
-  FewRowsRead run() {
+  FewRowsRead run(bool every_row) {
     file_ = FewRows{};
     if (!options_.text_columns.empty() || options_.range) return FewRowsRead::Left;
-    // The records are counted before a name is read: a file of rows takes
-    // no more than its first bytes.
-    if (!find_header()) return FewRowsRead::Left;
+    if (!find_header() || !read_names() || !mark_read_columns()) return FewRowsRead::Left;
     // A header alone, or followed by blank lines only: no row.
-    const bool no_row = blank_to_end(bytes_, data_start_);
-    std::size_t next = data_start_;
-    if (!no_row) {
-      // A blank line before a row is a record of its own (and more than one).
-      if (!bytes_.has(data_start_) || is_line_end(bytes_[data_start_])) return FewRowsRead::Left;
-      const std::size_t end = record_end(bytes_, data_start_, kLongestRecord);
-      if (end == FewRows::npos) return FewRowsRead::Left;
-      next = end < bytes_.size() ? after_line_end(bytes_, end) : end;
-      if (!blank_to_end(bytes_, next)) return FewRowsRead::Left;
-    }
-    if (!read_names()) return FewRowsRead::Left;
-    if (no_row) {
+    if (blank_to_end(bytes_, data_start_)) {
       error_.message = std::string(name_) + ": the file has a header but no rows";
       return FewRowsRead::Failed;
     }
-    return read_row(next);
+    const std::size_t next = next_record(data_start_);
+    if (next == FewRows::npos) return FewRowsRead::Left;
+    if (blank_to_end(bytes_, next)) {
+      file_.cells_.assign(file_.columns(), FewRows::kNumber);
+      const FewRowsRead read = read_record(data_start_, next, true);
+      if (read == FewRowsRead::Read) file_.rows_ = 1;
+      return read;
+    }
+    // Two rows or more: which the reader reads, every one of them when asked.
+    file_.rows_ = 2;
+    return every_row ? read_every_row() : FewRowsRead::Read;
   }
 
  private:
@@ -129,7 +141,7 @@ class FewRowsReader {
     if (!bytes_.has(0)) return false;
     // A packed file, an empty one: the reader tells.
     if (bytes_.has(1) && bytes_[0] == '\x1f' && bytes_[1] == '\x8b') return false;
-    if (bytes_.has(3) && std::string_view(bytes_.data(), 4) == std::string_view("PK\x03\x04", 4)) return false;
+    if (bytes_.has(3) && std::string_view(bytes_.at(0), 4) == std::string_view("PK\x03\x04", 4)) return false;
     const std::size_t skip =
         bytes_.has(2) && bytes_[0] == '\xEF' && bytes_[1] == '\xBB' && bytes_[2] == '\xBF' ? 3 : 0;
     if (!bytes_.has(skip) || is_line_end(bytes_[skip])) return false;
@@ -145,7 +157,7 @@ class FewRowsReader {
   // the reader would refuse them.
   bool read_names() {
     const std::size_t end = header_end_;
-    Cursor c{bytes_.data() + skip_, end - skip_};
+    Cursor c{bytes_.at(skip_), end - skip_};
     // Room for the names at once (a name a comma at most).
     file_.names_.reserve(end - skip_);
     file_.ends_.reserve(static_cast<std::size_t>(std::count(c.data, c.data + c.n, ',')) + 1);
@@ -183,19 +195,48 @@ class FewRowsReader {
     return true;
   }
 
+  // The offset after the record at `start` (its line end passed), or npos
+  // for a blank line (a record of its own, before a row) or a record longer
+  // than this reading looks.
+  std::size_t next_record(std::size_t start) {
+    if (!bytes_.has(start) || is_line_end(bytes_[start])) return FewRows::npos;
+    const std::size_t end = record_end(bytes_, start, kLongestRecord);
+    if (end == FewRows::npos) return FewRows::npos;
+    return end < bytes_.size() ? after_line_end(bytes_, end) : end;
+  }
+
+  // Every record of a file of two rows or more, as the reader reads them
+  // (their fields, their bytes, their count): the rows when each one is
+  // read without a refusal, else the file is left to the reader (which
+  // refuses it, and tells its first fault in its own order).
+  FewRowsRead read_every_row() {
+    if (bytes_.size() > kLongestFile) return FewRowsRead::Left;
+    std::int64_t rows = 0;
+    std::size_t start = data_start_;
+    for (;;) {
+      bytes_.keep_from(start);
+      if (blank_to_end(bytes_, start)) break;
+      const std::size_t next = next_record(start);
+      if (next == FewRows::npos || read_record(start, next, false) != FewRowsRead::Read) return FewRowsRead::Left;
+      ++rows;
+      start = next;
+    }
+    file_.rows_ = rows;
+    return FewRowsRead::Read;
+  }
+
   FewRowsRead fail_at(std::int64_t line, const std::string& message) {
     error_.message = std::string(name_) + ":" + std::to_string(first_line() + line) + ": " + message;
     return FewRowsRead::Failed;
   }
   std::int64_t first_line() const { return 1 + header_lines_; }
 
-  // The row [data_start_, next), field by field as the reader reads it:
-  // the first fault of the row in its order is the refusal.
-  FewRowsRead read_row(std::size_t next) {
-    if (!mark_read_columns()) return FewRowsRead::Left;
+  // The record [start, next), field by field as the reader reads it: the
+  // first fault of the record in its order is the refusal (as the first
+  // row's; its lines counted from there). `keep`: its cells are the row's.
+  FewRowsRead read_record(std::size_t start, std::size_t next, bool keep) {
     const std::size_t fields = file_.columns();
-    file_.cells_.assign(fields, FewRows::kNumber);
-    Cursor c{bytes_.data() + data_start_, next - data_start_};
+    Cursor c{bytes_.at(start), next - start};
     ErrorAt at;
     std::size_t index = 0;
     for (;; ++index) {
@@ -208,7 +249,7 @@ class FewRowsReader {
         return fail_at(at.line, at.message);
       }
       if (index < fields && read_[index]) {
-        std::uint32_t& cell = file_.cells_[index];
+        std::uint32_t cell = FewRows::kNumber;
         double v = 0;
         switch (read_number(f.text, f.quoted, v)) {
           case NumberRead::Number:
@@ -233,6 +274,7 @@ class FewRowsReader {
             break;
           }
         }
+        if (keep) file_.cells_[index] = cell;
       }
       if (!next_in_record(c)) break;
     }
@@ -244,7 +286,6 @@ class FewRowsReader {
       return fail_at(0, std::to_string(index) + " fields, the header has " + std::to_string(fields) +
                             semicolon_hint(one_name));
     }
-    file_.rows_ = 1;
     return FewRowsRead::Read;
   }
 
@@ -267,22 +308,23 @@ std::size_t FewRows::find(std::string_view name) const {
 }
 
 FewRowsRead read_few_rows(ByteSource& source, std::string_view name, const CsvReadOptions& options, FewRows& file,
-                          CsvError& error) {
+                          CsvError& error, bool every_row) {
   try {
-    return FewRowsReader(source, name, options, file, error).run();
+    return FewRowsReader(source, name, options, file, error).run(every_row);
   } catch (const std::bad_alloc&) {
     file = FewRows{};
     return FewRowsRead::Left;
   }
 }
 
-FewRowsRead read_few_rows(const std::string& path, const CsvReadOptions& options, FewRows& file, CsvError& error) {
+FewRowsRead read_few_rows(const std::string& path, const CsvReadOptions& options, FewRows& file, CsvError& error,
+                          bool every_row) {
   int fd = -1;
   std::int64_t size = 0;
   CsvError unopened;
   if (!open_regular_file(path, fd, size, unopened)) return FewRowsRead::Left;  // the reader tells why
   FileSource source(fd, size);
-  return read_few_rows(source, path, options, file, error);
+  return read_few_rows(source, path, options, file, error, every_row);
 }
 
 }  // namespace host::csv

@@ -53,6 +53,29 @@ std::string joined(const std::vector<std::string>& names) {
   return list;
 }
 
+// `count` names that differ in case alone: "n" and `letters` q's, each in
+// either case (the first two: nqq..., nQq...).
+std::vector<std::string> names_alike(std::size_t count, int letters) {
+  std::vector<std::string> names;
+  for (int i = 0; names.size() < count; ++i) {
+    std::string name = "n";
+    for (int bit = 0; bit < letters; ++bit) name += (i >> bit & 1) ? 'Q' : 'q';
+    names.push_back(name);
+  }
+  return names;
+}
+
+// A file of these names and a 0/1 target y over `rows` rows of small
+// integers.
+std::string alike_file(const std::vector<std::string>& names, int rows) {
+  std::string text = joined(names) + ",y\n";
+  for (int r = 0; r < rows; ++r) {
+    for (std::size_t j = 0; j < names.size(); ++j) text += std::to_string((r + static_cast<int>(j)) % 7) + ",";
+    text += std::to_string(r % 2) + "\n";
+  }
+  return text;
+}
+
 // The line of the outline's first split, without the blank at its end.
 std::string first_split(const std::string& out) {
   const std::size_t at = out.find("IF ");
@@ -152,18 +175,8 @@ TEST(WideFiles, ExcludeLeavesColumnsOut) {
 // after their first thousand characters are names like any other.
 TEST(WideFiles, HeadersOfNamesAlike) {
   // 2,000 names that differ in case alone: a, A, b, B, ... over two letters.
-  std::vector<std::string> alike;
-  for (int i = 0; alike.size() < 2000; ++i) {
-    std::string name = "n";
-    for (int bit = 0; bit < 11; ++bit) name += (i >> bit & 1) ? 'Q' : 'q';
-    alike.push_back(name);
-  }
-  std::string text = joined(alike) + ",y\n";
-  for (int r = 0; r < 20; ++r) {
-    for (std::size_t j = 0; j < alike.size(); ++j) text += std::to_string((r + static_cast<int>(j)) % 7) + ",";
-    text += std::to_string(r % 2) + "\n";
-  }
-  const std::string file = write_file("alike.csv", text);
+  const std::vector<std::string> alike = names_alike(2000, 11);
+  const std::string file = write_file("alike.csv", alike_file(alike, 20));
   const Outcome every = run("run " + file + " --target y --class y --max-depth 1");
   EXPECT_EQ(every.code, 2) << every.out.substr(0, 2000);
   EXPECT_EQ(every.out, "gxgrove run: the columns " + alike[0] + " and " + alike[1] +
@@ -339,6 +352,56 @@ TEST(WideFiles, AWideFileOfOneRowIsRefusedInLittleMemory) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out,
             "gxgrove run: the target y has one value: the file has one row (see gxgrove run --help)\n");
+#endif
+}
+
+// A request whose names a file refuses (columns alike but for case, an
+// --exclude that leaves no input, a file with no input) is refused as ever
+// in a file of more rows, after the reader's refusal of a row: in a header
+// of 10^5 names alike but for case over five rows, within a few times the
+// file (an address-space limit that the columns' records of the whole read
+// would pass).
+TEST(WideFiles, NamesTheRequestRefusesInAFileOfRows) {
+  struct Case {
+    std::string text;
+    std::string args;
+    std::string out;  // FILE stands for the file's path
+  };
+  const std::string clash =
+      "gxgrove run: the columns a and A differ in case alone, which variable names ignore: leave one of them out "
+      "with --exclude (see gxgrove run --help)\n";
+  const Case cases[] = {
+      {"a,A,y\n1,2,3\n4,5,6\n", "", clash},
+      {"a,A,y\r\n1,2,3\r\n4,5,6\r\n\r\n", "", clash},
+      {"a,A,y\n1,2,3\n4,5\n", "", "gxgrove run: FILE:3: 2 fields, the header has 3\n"},
+      {"a,A,y\n1,2,3\n4,\xff,6\n", "",
+       "gxgrove run: FILE:3: column A: \"\\xff\" is not UTF-8 text (the file is read as UTF-8)\n"},
+      {"a,A,y\n1,2,3\n\n4,5,6\n", "", "gxgrove run: FILE:3: 1 fields, the header has 3\n"},
+      {"a,b,y\n1,2,3\n4,5,6\n", " --exclude a,b",
+       "gxgrove run: --exclude leaves no column to be an input (see gxgrove run --help)\n"},
+      {"y\n1\n\n2\n", "",
+       "gxgrove run: the file holds no column beside the target y (and --freq and --role): a tree needs an input "
+       "to split on (see gxgrove run --help)\n"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    const std::string file = write_file("rows_" + std::to_string(k++) + ".csv", c.text);
+    SCOPED_TRACE(c.text + c.args);
+    std::string expected = c.out;
+    if (const std::size_t at = expected.find("FILE"); at != std::string::npos) expected.replace(at, 4, file);
+    const Outcome r = run("run " + file + " --target y" + c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, expected);
+  }
+#ifndef GX_SANITIZED
+  const std::vector<std::string> alike = names_alike(100000, 17);
+  const std::string file = write_file("alike_rows.csv", alike_file(alike, 5));
+  const Outcome r = program_test::shell("ulimit -v " + std::to_string(48 * 1024) + "; exec " GX_PROGRAM " run " +
+                                        file + " --target y --workers 8");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "gxgrove run: the columns " + alike[0] + " and " + alike[1] +
+                       " differ in case alone, which variable names ignore: leave one of them out with --exclude "
+                       "(see gxgrove run --help)\n");
 #endif
 }
 

@@ -1,8 +1,8 @@
-// A file of a header and at most one row read without a record per column:
-// it tells what the reader tells of the same bytes (its refusal, word for
-// word, or the row's cells as numbers, missing values and texts), and
-// leaves to the reader every file of more rows and every header the reader
-// refuses.
+// A file read without a record per column: of a header and at most one
+// row, it tells what the reader tells of the same bytes (its refusal, word
+// for word, or the row's cells as numbers, missing values and texts); of
+// more rows, whether the reader reads them all and how many; and it leaves
+// to the reader every header the reader refuses.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,9 +18,9 @@ using host::csv::FewRows;
 using host::csv::FewRowsRead;
 
 FewRowsRead read_few(const std::string& text, const host::CsvReadOptions& options, FewRows& file,
-                     host::CsvError& error) {
+                     host::CsvError& error, bool every_row = false) {
   host::csv::MemorySource source(text);
-  return host::csv::read_few_rows(source, "t.csv", options, file, error);
+  return host::csv::read_few_rows(source, "t.csv", options, file, error, every_row);
 }
 
 // The cell the reader's column holds for its one row, as FewRows tells it.
@@ -30,9 +30,13 @@ std::uint32_t reader_cell(const host::CsvColumn& c) {
 }
 
 // Each text read both ways: where this reading tells, it tells what the
-// reader tells; it leaves the files it should leave.
+// reader tells; it leaves the files it should leave. A file of more rows
+// is told as such (two or more), and read to its end on request: its rows
+// counted when the reader reads them all, else left to the reader.
 TEST(CsvFewRows, TellsWhatTheReaderTells) {
-  enum Expect { kRead, kFailed, kLeft };
+  // kWholeLeft: two rows or more, whose whole reading is left to the reader
+  // (a blank line, which a file of one column reads as a missing value).
+  enum Expect { kRead, kMany, kWholeLeft, kFailed, kLeft };
   struct Case {
     const char* text;
     Expect expect;
@@ -76,10 +80,18 @@ TEST(CsvFewRows, TellsWhatTheReaderTells) {
       {long_row.c_str(), kFailed},
       {long_quoted.c_str(), kFailed},
       {long_extra.c_str(), kFailed},
-      {"a,b,y\n1,2,3\n4,5,6\n", kLeft},
-      {"a,b,y\n1,2,3\n\n4,5,6\n", kLeft},
+      {"a,b,y\n1,2,3\n4,5,6\n", kMany},
+      {"a,b,y\r\n1,2,3\r\n4,5,6", kMany},
+      {"a,b,y\n1,2,3\n4,5,6\n7,8,9\n\n", kMany},
+      {"a,b,y\n1,\"x\ny\",3\n4,\"5\",6\n", kMany},
+      {"a,b,y\n1,2,3\n\n4,5,6\n", kMany},
+      {"a,b,y\n1,2,3\n4,5\n", kMany},
+      {"a,b,y\n1,2\n4,5,6\n", kMany},
+      {"a,b,y\n1,2,3\n4,\xff,6\n", kMany},
+      {"a,b,y\n1,2,3\n4,x\"y,6\n", kMany},
+      {"a,b,y\n1,2,3\n \n", kMany},
+      {"y\n1\n\n2\n", kWholeLeft},
       {"a,b,y\n\n1,2,3\n", kLeft},
-      {"a,b,y\n1,2,3\n \n", kLeft},
       {"", kLeft},
       {"\n\n", kLeft},
       {"\na,b,y\n1,2,3\n", kLeft},
@@ -95,15 +107,30 @@ TEST(CsvFewRows, TellsWhatTheReaderTells) {
     FewRows file;
     host::CsvError error;
     const FewRowsRead got = read_few(c.text, options, file, error);
-    EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.expect == kRead     ? FewRowsRead::Read
-                                                      : c.expect == kFailed ? FewRowsRead::Failed
-                                                                            : FewRowsRead::Left));
+    EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.expect <= kWholeLeft ? FewRowsRead::Read
+                                                      : c.expect == kFailed  ? FewRowsRead::Failed
+                                                                             : FewRowsRead::Left));
     host::CsvTable table;
     host::CsvError reader_error;
     const bool read = host::parse_csv(c.text, "t.csv", options, table, reader_error);
     if (got == FewRowsRead::Failed) {
       EXPECT_FALSE(read);
       EXPECT_EQ(error.message, reader_error.message);
+    } else if (got == FewRowsRead::Read && file.rows() > 1) {
+      EXPECT_TRUE(c.expect == kMany || c.expect == kWholeLeft);
+      EXPECT_EQ(file.rows(), 2);
+      FewRows whole;
+      const FewRowsRead every = read_few(c.text, options, whole, error, true);
+      if (c.expect == kWholeLeft) {
+        EXPECT_TRUE(read) << reader_error.message;
+        EXPECT_EQ(every, FewRowsRead::Left);
+      } else if (read) {
+        ASSERT_EQ(every, FewRowsRead::Read);
+        EXPECT_EQ(whole.rows(), table.rows);
+        EXPECT_EQ(whole.columns(), table.header.size());
+      } else {
+        EXPECT_EQ(every, FewRowsRead::Left) << reader_error.message;
+      }
     } else if (got == FewRowsRead::Read) {
       ASSERT_TRUE(read) << reader_error.message;
       ASSERT_EQ(table.rows, 1);
@@ -161,6 +188,22 @@ TEST(CsvFewRows, ColumnsNotReadAreSteppedOver) {
       }
     }
   }
+}
+
+// Every row of a file longer than the room a header and a row take (the
+// bytes slide through it): counted, and a fault in its last row leaves the
+// file to the reader.
+TEST(CsvFewRows, EveryRowOfALongFile) {
+  std::string text = "a,b,y\n";
+  const std::string row = "1234567," + std::string(1000, 'x') + ",3\n";
+  constexpr int kRows = 40000;  // about 40 MB
+  for (int r = 0; r < kRows; ++r) text += row;
+  FewRows file;
+  host::CsvError error;
+  ASSERT_EQ(read_few(text, {}, file, error, true), FewRowsRead::Read);
+  EXPECT_EQ(file.rows(), kRows);
+  text += "1,2\n";
+  EXPECT_EQ(read_few(text, {}, file, error, true), FewRowsRead::Left);
 }
 
 // Texts read as text by request, and a range of the file's rows, are the
