@@ -113,6 +113,51 @@ TEST(HabitsGrid, TheGridSeesTheFileAsALocalRunDoes) {
   }
 }
 
+// A file of no row or one row on a grid: the refusals of a local run, but
+// that the program reads the header alone before the ranks read the rows,
+// so that what the names refuse (columns alike but for case) comes before
+// what the rows refuse (a row's fields, no row at all), as ever.
+TEST(HabitsGrid, FilesOfFewerThanTwoRowsOnAGrid) {
+  struct Case {
+    std::string text;
+    std::string local;  // after "gxgrove run: "; FILE stands for the file's path
+    std::string grid;
+  };
+  const std::string one_value =
+      "the target y has one value: the file has one row (see gxgrove run --help)";
+  const std::string clash =
+      "the columns a and A differ in case alone, which variable names ignore: leave one of them out with "
+      "--exclude (see gxgrove run --help)";
+  const Case cases[] = {
+      {"a,b,y\n1,2,3\n", one_value, one_value},
+      {"a,b,y\n1,,3\n",
+       "the input b has no values: each of its 1 cell is empty or missing (leave it out with --inputs) (see "
+       "gxgrove run --help)",
+       "the input b has no values: each of its 1 cell is empty or missing (leave it out with --inputs) (see "
+       "gxgrove run --help)"},
+      {"a,b,y\n1,2\n", "FILE:2: 2 fields, the header has 3", "FILE:2: 2 fields, the header has 3"},
+      {"a,b,y\n", "FILE: the file has a header but no rows", "FILE: the file has a header but no rows"},
+      {"a,A,y\n1,2\n", "FILE:2: 2 fields, the header has 3", clash},
+      {"a,A,y\n", "FILE: the file has a header but no rows", clash},
+      {"a,A,y\n1,2,3\n4,5\n", "FILE:3: 2 fields, the header has 3", clash},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string file = write_file("few_rows_" + std::to_string(k++) + ".csv", c.text);
+    const auto expected = [&file](std::string line) {
+      if (line.rfind("FILE", 0) == 0) line.replace(0, 4, file);
+      return "gxgrove run: " + line + "\n";
+    };
+    const Outcome local = run("run " + file + " --target y --workers 2");
+    const Outcome grid = run("run " + file + " --target y --grid 2 --workers 1");
+    EXPECT_EQ(local.code, 2);
+    EXPECT_EQ(grid.code, 2);
+    EXPECT_EQ(local.out, expected(c.local));
+    EXPECT_EQ(grid.out, expected(c.grid));
+  }
+}
+
 // A stop signal ends the grid the run started (mpirun and its ranks) and
 // stops the run at once, as a local run stops; a grid left to its work
 // would hold the run for minutes. The signal comes once the ranks work:
