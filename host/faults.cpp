@@ -51,7 +51,7 @@ void reset_faults() {
   Faults& f = faults();
   for (FaultPoint* p : {&f.pool_create, &f.alloc, &f.event_create, &f.lock_create,
                         &f.thread_create, &f.journal_create, &f.option_store, &f.link_send,
-                        &f.link_receive, &f.task_wait, &f.file_read,
+                        &f.link_receive, &f.task_wait, &f.tree_insert, &f.file_read,
                         &f.result_write, &f.result_swap, &f.result_sync}) {
     p->disarm();
   }

@@ -63,6 +63,7 @@ struct Faults {
   FaultPoint link_send;     // a client link's send fails (filter: "socket" or "memory")
   FaultPoint link_receive;  // a client link's receive fails (filter as above)
   FaultPoint task_wait;     // filter: the waiting task ("main", or its thread's name)
+  FaultPoint tree_insert;   // an ordered index tree finds no memory for an entry
   FaultPoint file_read;     // a read of a CSV file comes back empty, as when the file shrank
   FaultPoint result_write;  // a write of a result file fails as on a full disk (filter: the
                             // file's name)

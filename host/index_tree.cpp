@@ -60,9 +60,14 @@ void* tree_insert(IndexTree* self, void* entry) {
     return nullptr;
   }
   Guard g(t, true);
-  auto [it, added] = t->entries.emplace(key_of(t, entry), entry);
-  t->state.root = t->entries.begin()->second;
-  return it->second;
+  // A refused allocation is the engine's null (an entry not held), never an
+  // exception through its frames.
+  return guard_memory(static_cast<void*>(nullptr), [&]() -> void* {
+    if (faults().tree_insert.should_fail(nullptr)) throw std::bad_alloc();
+    auto [it, added] = t->entries.emplace(key_of(t, entry), entry);
+    t->state.root = t->entries.begin()->second;
+    return it->second;
+  });
 }
 
 void* tree_find(IndexTree* self, const void* key) {

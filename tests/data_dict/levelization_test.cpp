@@ -381,6 +381,33 @@ TEST_F(Model, FailingPoolsGiveFailureValues) {
   EXPECT_EQ(m_->interval_members[0], i);
 }
 
+// The members are gathered in the host's ordered trees, which take memory
+// per entry: an entry they find no memory for is a failed finalise (the
+// engine's out of memory), never an exception through the model's frames;
+// a retry with memory finalises.
+TEST_F(Model, AMemberTreeWithoutMemoryFailsFinalise) {
+  VariableNode* c = var(u"c", 1, kClass);
+  VariableNode* i = var(u"i", 2, kInterval);
+  VariableNode* j = var(u"j", 3, kInterval);
+  effect({c, i, j}, 0);
+  for (int n = 1; n < 10; ++n) {
+    SCOPED_TRACE(n);
+    host::faults().tree_insert.arm(n);
+    const std::int32_t rc = gx::model_finalise(m_);
+    const bool tripped = host::faults().tree_insert.calls() >= n;
+    host::reset_faults();
+    if (!tripped) {
+      EXPECT_EQ(rc, 0);
+      break;
+    }
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(m_->finalised, 0);
+  }
+  ASSERT_EQ(m_->finalised, 1);
+  EXPECT_EQ(m_->class_members[0], c);
+  EXPECT_EQ(m_->interval_members[1], j);
+}
+
 TEST_F(Model, TeardownDestroysOnlyAnOwnDictionary) {
   gx::VariableDictionary* instance_dict = nullptr;
   ASSERT_EQ(gx::dict_create(nullptr, &instance_dict), 0);
