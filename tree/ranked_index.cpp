@@ -523,7 +523,26 @@ RankedIndex::TwigItem RankedIndex::twig_item(const TreeNode* twig, const double*
     const std::int32_t e = held_leaf(twig->children[c]);
     if (e >= 0 && ranked_key_before(key_of(e), item.first_child)) item.first_child = key_of(e);
   }
+  std::int32_t list[LeftOut::kMost];
+  const std::int32_t held = held_children(twig, list);
+  if (held <= TwigItem::kKept) {
+    std::copy_n(list, held, item.held);
+    item.held_count = held;
+  }
   return item;
+}
+
+// The twig's children that the index holds, each once (at most
+// LeftOut::kMost), into `list`; their count.
+std::int32_t RankedIndex::held_children(const TreeNode* twig, std::int32_t* list) const {
+  LeftOut out;
+  out.entries = list;
+  const auto k = static_cast<std::int32_t>(twig->child_count);
+  for (std::int32_t c = 0; c < k; ++c) {
+    const std::int32_t e = held_leaf(twig->children[c]);
+    if (e >= 0 && !is_left_out(out, e) && out.count < LeftOut::kMost) list[out.count++] = e;
+  }
+  return out.count;
 }
 
 std::int32_t RankedIndex::held_leaf(const TreeNode* leaf) const {
@@ -557,14 +576,16 @@ double RankedIndex::own_twig_rate(const TreeNode* twig, const TwigItem& item, do
                                   RankedReading* reading) const {
   *reading = RankedReading{};
   if (!(depth > 0.0)) return kMissing;
-  // The children left out (each once).
+  // The children left out (each once): kept with the item while it was
+  // valued (they stay leaves of the list while the twig is a twig).
   LeftOut out;
   std::int32_t list[LeftOut::kMost];
-  out.entries = list;
-  const auto k = static_cast<std::int32_t>(twig->child_count);
-  for (std::int32_t c = 0; c < k; ++c) {
-    const std::int32_t e = held_leaf(twig->children[c]);
-    if (e >= 0 && !is_left_out(out, e) && out.count < LeftOut::kMost) list[out.count++] = e;
+  if (item.held_count >= 0) {
+    out.entries = item.held;
+    out.count = item.held_count;
+  } else {
+    out.entries = list;
+    out.count = held_children(twig, list);
   }
   return rate_with_item(Piece{item.event, item.weight}, depth, reading, out);
 }

@@ -105,9 +105,14 @@ class RankedIndex {
   // index's role) summed as the walk sums them into one item, and the place
   // of its first child in the list.
   struct TwigItem {
+    static constexpr std::int32_t kKept = 4;
     double event = 0.0;
     double weight = 0.0;
     RankedKey first_child;
+    // The entries of its children that the index holds, each once (their
+    // count; -1 where there are more than kKept, and the twig is read).
+    std::int32_t held[kKept] = {};
+    std::int32_t held_count = -1;
   };
   TwigItem twig_item(const TreeNode* twig, const double* rows) const;
 
@@ -201,6 +206,7 @@ class RankedIndex {
   Piece left_out_before(const LeftOut& out, std::int32_t e, bool with) const;
   Piece total_left_out(const LeftOut& out) const;
   static bool is_left_out(const LeftOut& out, std::int32_t e);
+  std::int32_t held_children(const TreeNode* twig, std::int32_t* list) const;
   Piece sums_before(std::int32_t e) const;
   Piece find_sums_before(std::int32_t e) const;
   double rate_with_item(const Piece& item, double depth, RankedReading* reading,
