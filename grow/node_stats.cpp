@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 
 #include "data/model.h"
@@ -901,14 +902,69 @@ void predict_leaf(TreeNode* leaf, const double* sums, std::int64_t cells, bool i
 
 namespace {
 
-void rank_leaf(const PassArgs& a, std::int32_t slot, TreeNode* leaf) {
-  ModelContext* model = a.model;
-  if (a.pass.mode != NODE_STATS_SPLIT_SEARCH || model->leaf_lists == nullptr || leaf->is_leaf == 0) {
+bool ranks_leaves(const PassArgs& a) {
+  return a.pass.mode == NODE_STATS_SPLIT_SEARCH && a.model->leaf_lists != nullptr;
+}
+
+// The leaves that the slot's prediction gives, in its order.
+template <class Fn>
+void for_each_predicted_leaf(const PassArgs& a, std::int32_t slot, Fn fn) {
+  TreeNode* node = a.pass.slot_nodes[slot];
+  if (node->is_leaf != 0) {
+    fn(node);
     return;
   }
-  insert_leaf_by_event_share(leaf, &model->leaf_lists[slot_tree(model, slot)],
-                             static_cast<std::int32_t>(slot_cells_per_entry(model)),
-                             model->event_level);
+  for (std::int64_t c = 0; c < node->child_count; ++c) {
+    TreeNode* child = node->children != nullptr ? node->children[c] : nullptr;
+    if (child != nullptr && child->is_leaf != 0) fn(child);
+  }
+}
+
+// The new leaves of the pass's slots of tree t in the tree's ranked list.
+// Where the list is in its order and every share is a number, one sorted
+// merge gives what inserting them one after another in slot order gives
+// (an insertion walks the list each time); elsewhere they go in so.
+void rank_tree_leaves(const PassArgs& a, std::int32_t t) {
+  ModelContext* model = a.model;
+  const auto cells = static_cast<std::int32_t>(slot_cells_per_entry(model));
+  TreeNode** head = &model->leaf_lists[t];
+  const auto each_leaf = [&](auto fn) {
+    for (std::int32_t slot = 0; slot < pass_slot_count(model); ++slot) {
+      if (slot_tree(model, slot) == t && use_of(a, slot).visited) for_each_predicted_leaf(a, slot, fn);
+    }
+  };
+  bool numbers = true;
+  std::int64_t leaves = 0;
+  each_leaf([&](TreeNode* leaf) {
+    numbers = numbers && !std::isnan(event_share(leaf->train_sums, cells, model->event_level,
+                                                 nullptr, nullptr));
+    ++leaves;
+  });
+  if (leaves == 0) return;
+  if (!numbers || !ranked_list_in_order(*head, cells, model->event_level)) {
+    each_leaf([&](TreeNode* leaf) { insert_leaf_by_event_share(leaf, head, cells, model->event_level); });
+    return;
+  }
+  // Out of the list and chained, each once (a chained leaf's prev_ranked
+  // points at itself until the merge).
+  TreeNode* first = nullptr;
+  TreeNode* last = nullptr;
+  std::int64_t count = 0;
+  each_leaf([&](TreeNode* leaf) {
+    if (leaf->prev_ranked == leaf) return;
+    unlink_ranked_leaf(leaf, head);
+    leaf->prev_ranked = leaf;
+    (last != nullptr ? last->next_ranked : first) = leaf;
+    last = leaf;
+    ++count;
+  });
+  for (TreeNode* p = first; p != nullptr; p = p->next_ranked) p->prev_ranked = nullptr;
+  merge_ranked_leaves(first, count, head, cells, model->event_level);
+}
+
+void rank_new_leaves(const PassArgs& a) {
+  if (!ranks_leaves(a)) return;
+  for (std::int32_t t = 0; t < a.model->tree_count; ++t) rank_tree_leaves(a, t);
 }
 
 void predict_slot(const PassArgs& a, std::int32_t slot) {
@@ -917,7 +973,6 @@ void predict_slot(const PassArgs& a, std::int32_t slot) {
   const bool interval = interval_target(a.model);
   if (node->is_leaf != 0) {
     predict_leaf(node, node->train_sums, C, interval);
-    rank_leaf(a, slot, node);
     return;
   }
   for (std::int64_t c = 0; c < node->child_count; ++c) {
@@ -925,7 +980,6 @@ void predict_slot(const PassArgs& a, std::int32_t slot) {
     if (child == nullptr) continue;
     child->train_sums = node->train_sums != nullptr ? node->train_sums + C * c : nullptr;
     predict_leaf(child, child->train_sums, C, interval);
-    rank_leaf(a, slot, child);
   }
 }
 
@@ -960,6 +1014,7 @@ GxStatus serial_part(Exchange& exchange, const PassArgs& a, EngineInstance* inst
     if (exchange.decides()) predict_slot(a, slot);
     status = exchange.sum_node_table(status, table);
   }
+  if (exchange.decides()) rank_new_leaves(a);
   return status;
 }
 

@@ -193,6 +193,45 @@ void build_leaf_ranking(TreeNode* any_node, TreeNode** out_head, std::int32_t ce
   *out_head = head;
 }
 
+bool ranked_list_in_order(const TreeNode* head, std::int32_t cells, std::int32_t event_level) {
+  const TreeNode* prev = nullptr;
+  double prev_share = 0.0;
+  for (const TreeNode* q = head; q != nullptr; q = q->next_ranked) {
+    const double share = training_share(q, cells, event_level);
+    if (std::isnan(share)) return false;
+    if (prev != nullptr &&
+        !ranks_before(prev_share, prev->registry_index, share, q->registry_index)) {
+      return false;
+    }
+    prev = q;
+    prev_share = share;
+  }
+  return true;
+}
+
+void merge_ranked_leaves(TreeNode* chain, std::int64_t count, TreeNode** head, std::int32_t cells,
+                         std::int32_t event_level) {
+  SortKeys keys{cells, event_level};
+  TreeNode* sorted = sorted_chain(chain, count, keys);
+  // One walk along the list: each leaf goes after the last leaf that it does
+  // not rank before, where an insertion's walk from the head places it.
+  TreeNode* after = nullptr;
+  TreeNode* q = *head;
+  while (sorted != nullptr) {
+    TreeNode* leaf = sorted;
+    sorted = sorted->next_ranked;
+    const double share = training_share(leaf, cells, event_level);
+    while (q != nullptr && !ranks_before(share, leaf->registry_index,
+                                         training_share(q, cells, event_level),
+                                         q->registry_index)) {
+      after = q;
+      q = q->next_ranked;
+    }
+    link_ranked_leaf_after(leaf, head, after);
+    after = leaf;
+  }
+}
+
 double event_rate_at_depth(const TreeNode* first, std::int32_t cells, std::int32_t event_level,
                            double depth, DataRole role) {
   if (!usable_depth(depth)) return kMissing;

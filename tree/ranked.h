@@ -75,6 +75,17 @@ std::int32_t insert_leaf_visitor(TreeNode* leaf, void* ranking_context);
 void build_leaf_ranking(TreeNode* any_node, TreeNode** out_head, std::int32_t cells,
                         std::int32_t event_level);
 
+// Whether the list is in its order: every share a number and each leaf
+// ranked strictly before the next.
+bool ranked_list_in_order(const TreeNode* head, std::int32_t cells, std::int32_t event_level);
+
+// Links the leaves chained through next_ranked from `chain` (`count` of
+// them, each in no list, with a share that is a number) into a list in its
+// order, in one walk along it: the list that inserting them one after
+// another gives.
+void merge_ranked_leaves(TreeNode* chain, std::int64_t count, TreeNode** head, std::int32_t cells,
+                         std::int32_t event_level);
+
 // Event rate of the best-ranked leaves up to a depth of weight, for a role.
 double event_rate_at_depth(const TreeNode* first, std::int32_t cells, std::int32_t event_level,
                            double depth, DataRole role);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <initializer_list>
 
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
@@ -15,13 +16,33 @@ namespace {
 constexpr double kExactTotal = 9007199254740992.0;  // 2^53
 // Slots of the item rates kept (a power of two).
 constexpr std::int32_t kItemRates = 4096;
+// Slots of the depth searches kept (a power of two).
+constexpr std::int32_t kReaches = 1024;
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// A scramble of 64 bits in which every bit moves every other.
+std::uint64_t scramble(std::uint64_t z) {
+  z += 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
 
 // A fixed scramble of the key: the balance of the search tree.
 std::uint32_t priority_of(std::int32_t key) {
-  std::uint64_t z = static_cast<std::uint64_t>(static_cast<std::uint32_t>(key)) + 0x9e3779b97f4a7c15ull;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return static_cast<std::uint32_t>(z ^ (z >> 31));
+  return static_cast<std::uint32_t>(scramble(static_cast<std::uint32_t>(key)));
+}
+
+// The slot of a cache of `slots` (a power of two) for the values' bits.
+// Small whole numbers differ only in their high bits; the scramble spreads
+// them over every slot.
+std::size_t slot_of(std::initializer_list<double> values, std::int32_t slots) {
+  std::uint64_t h = 0;
+  for (const double v : values) h = scramble(h ^ std::bit_cast<std::uint64_t>(v));
+  return static_cast<std::size_t>(h & static_cast<std::uint64_t>(slots - 1));
 }
 
 double share_of(double event, double weight) { return weight > 0.0 ? event / weight : 0.0; }
@@ -52,6 +73,8 @@ bool reading_holds(const RankedReading& reading, const RankedChange& change) {
 RankedIndex::~RankedIndex() {
   pool_release(pool_, entries_);
   pool_release(pool_, item_rates_);
+  pool_release(pool_, reaches_);
+  pool_release(pool_, aheads_);
 }
 
 bool RankedIndex::room_for(std::int32_t key) {
@@ -60,10 +83,17 @@ bool RankedIndex::room_for(std::int32_t key) {
   std::int64_t capacity = std::max<std::int64_t>(capacity_, 64);
   while (capacity <= key) capacity *= 2;
   auto* entries = pool_array<Entry>(pool_, capacity, ALLOC_ZERO);
-  if (entries == nullptr) return false;
+  auto* aheads = pool_array<Ahead>(pool_, capacity, ALLOC_ZERO);
+  if (entries == nullptr || aheads == nullptr) {
+    pool_release(pool_, entries);
+    pool_release(pool_, aheads);
+    return false;
+  }
   if (capacity_ > 0) std::copy_n(entries_, capacity_, entries);
   pool_release(pool_, entries_);
+  pool_release(pool_, aheads_);
   entries_ = entries;
+  aheads_ = aheads;
   capacity_ = static_cast<std::int32_t>(capacity);
   return true;
 }
@@ -160,6 +190,10 @@ bool RankedIndex::build(const TreeNode* head, std::int32_t cells, std::int32_t e
   if (item_rates_ == nullptr) {
     item_rates_ = pool_array<ItemRate>(pool_, kItemRates, ALLOC_ZERO);
     if (item_rates_ == nullptr) return false;
+  }
+  if (reaches_ == nullptr) {
+    reaches_ = pool_array<Reach>(pool_, kReaches, ALLOC_ZERO);
+    if (reaches_ == nullptr) return false;
   }
   ++generation_;
   cells_ = cells;
@@ -277,6 +311,20 @@ std::int32_t RankedIndex::first_at_most_after(std::int32_t node, double rate,
 // The first entry where `offset` plus the weight up to and including it
 // reaches the depth (-1: none), with the sums of the entries before it.
 std::int32_t RankedIndex::first_reaching(double offset, double depth, Piece* sums) const {
+  if (reaches_ == nullptr) return find_first_reaching(offset, depth, sums);
+  Reach& slot = reaches_[slot_of({offset, depth}, kReaches)];
+  if (slot.generation != generation_ || !same_bits(slot.offset, offset) ||
+      !same_bits(slot.depth, depth)) {
+    slot.offset = offset;
+    slot.depth = depth;
+    slot.generation = generation_;
+    slot.entry = find_first_reaching(offset, depth, &slot.sums);
+  }
+  *sums = slot.sums;
+  return slot.entry;
+}
+
+std::int32_t RankedIndex::find_first_reaching(double offset, double depth, Piece* sums) const {
   double passed = offset;
   double events = 0.0;
   std::int32_t node = root_;
@@ -303,6 +351,15 @@ std::int32_t RankedIndex::first_reaching(double offset, double depth, Piece* sum
 
 // The sums of the entries before e.
 RankedIndex::Piece RankedIndex::sums_before(std::int32_t e) const {
+  Ahead& a = aheads_[e];
+  if (a.generation != generation_) {
+    a.sums = find_sums_before(e);
+    a.generation = generation_;
+  }
+  return a.sums;
+}
+
+RankedIndex::Piece RankedIndex::find_sums_before(std::int32_t e) const {
   Piece s;
   std::int32_t node = root_;
   while (node >= 0) {
@@ -441,16 +498,9 @@ double RankedIndex::rate_with_item(const Piece& item, double depth, RankedReadin
 }
 
 const RankedIndex::ItemRate& RankedIndex::item_rate(const Piece& item, double depth) {
-  std::uint64_t h = std::bit_cast<std::uint64_t>(item.event) * 0x9e3779b97f4a7c15ull;
-  h ^= std::bit_cast<std::uint64_t>(item.weight) + 0x632be59bd9b4e019ull + (h << 6) + (h >> 2);
-  h ^= std::bit_cast<std::uint64_t>(depth);
-  h *= 0xbf58476d1ce4e5b9ull;
-  ItemRate& slot = item_rates_[(h >> 40) & (kItemRates - 1)];
-  const auto same = [](double a, double b) {
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-  };
-  if (slot.generation != generation_ || !same(slot.event, item.event) ||
-      !same(slot.weight, item.weight) || !same(slot.depth, depth)) {
+  ItemRate& slot = item_rates_[slot_of({item.event, item.weight, depth}, kItemRates)];
+  if (slot.generation != generation_ || !same_bits(slot.event, item.event) ||
+      !same_bits(slot.weight, item.weight) || !same_bits(slot.depth, depth)) {
     slot.event = item.event;
     slot.weight = item.weight;
     slot.depth = depth;
@@ -473,7 +523,26 @@ RankedIndex::TwigItem RankedIndex::twig_item(const TreeNode* twig, const double*
     const std::int32_t e = held_leaf(twig->children[c]);
     if (e >= 0 && ranked_key_before(key_of(e), item.first_child)) item.first_child = key_of(e);
   }
+  std::int32_t list[LeftOut::kMost];
+  const std::int32_t held = held_children(twig, list);
+  if (held <= TwigItem::kKept) {
+    std::copy_n(list, held, item.held);
+    item.held_count = held;
+  }
   return item;
+}
+
+// The twig's children that the index holds, each once (at most
+// LeftOut::kMost), into `list`; their count.
+std::int32_t RankedIndex::held_children(const TreeNode* twig, std::int32_t* list) const {
+  LeftOut out;
+  out.entries = list;
+  const auto k = static_cast<std::int32_t>(twig->child_count);
+  for (std::int32_t c = 0; c < k; ++c) {
+    const std::int32_t e = held_leaf(twig->children[c]);
+    if (e >= 0 && !is_left_out(out, e) && out.count < LeftOut::kMost) list[out.count++] = e;
+  }
+  return out.count;
 }
 
 std::int32_t RankedIndex::held_leaf(const TreeNode* leaf) const {
@@ -507,14 +576,16 @@ double RankedIndex::own_twig_rate(const TreeNode* twig, const TwigItem& item, do
                                   RankedReading* reading) const {
   *reading = RankedReading{};
   if (!(depth > 0.0)) return kMissing;
-  // The children left out (each once).
+  // The children left out (each once): kept with the item while it was
+  // valued (they stay leaves of the list while the twig is a twig).
   LeftOut out;
   std::int32_t list[LeftOut::kMost];
-  out.entries = list;
-  const auto k = static_cast<std::int32_t>(twig->child_count);
-  for (std::int32_t c = 0; c < k; ++c) {
-    const std::int32_t e = held_leaf(twig->children[c]);
-    if (e >= 0 && !is_left_out(out, e) && out.count < LeftOut::kMost) list[out.count++] = e;
+  if (item.held_count >= 0) {
+    out.entries = item.held;
+    out.count = item.held_count;
+  } else {
+    out.entries = list;
+    out.count = held_children(twig, list);
   }
   return rate_with_item(Piece{item.event, item.weight}, depth, reading, out);
 }

@@ -10,7 +10,9 @@
 // cell of every leaf it ever held a whole number of at least 0, and their
 // total at most 2^53 (`exact`). Elsewhere the callers walk.
 //
-// Entries are kept by leaf key; arrays from a kernel pool.
+// Entries are kept by leaf key; arrays from a kernel pool. The searches
+// keep what they found until the list changes, so one index serves one
+// thread at a time, its readers too.
 #pragma once
 
 #include <cstdint>
@@ -103,9 +105,14 @@ class RankedIndex {
   // index's role) summed as the walk sums them into one item, and the place
   // of its first child in the list.
   struct TwigItem {
+    static constexpr std::int32_t kKept = 4;
     double event = 0.0;
     double weight = 0.0;
     RankedKey first_child;
+    // The entries of its children that the index holds, each once (their
+    // count; -1 where there are more than kKept, and the twig is read).
+    std::int32_t held[kKept] = {};
+    std::int32_t held_count = -1;
   };
   TwigItem twig_item(const TreeNode* twig, const double* rows) const;
 
@@ -167,6 +174,21 @@ class RankedIndex {
     std::uint64_t generation;
   };
 
+  // What first_reaching without entries left out found for an offset and
+  // depth, and the sums ahead of an entry, while the list stays as it was
+  // (`generation`): the twigs valued after a collapse ask the same.
+  struct Reach {
+    double offset;
+    double depth;
+    std::int32_t entry;
+    Piece sums;
+    std::uint64_t generation;
+  };
+  struct Ahead {
+    Piece sums;
+    std::uint64_t generation;
+  };
+
   bool room_for(std::int32_t key);
   std::int32_t held_leaf(const TreeNode* leaf) const;
   bool before(std::int32_t a, std::int32_t b) const;
@@ -179,11 +201,14 @@ class RankedIndex {
   std::int32_t first_at_most(std::int32_t node, double rate) const;
   std::int32_t first_at_most_after(std::int32_t node, double rate, std::int32_t after) const;
   std::int32_t first_reaching(double offset, double depth, Piece* before) const;
+  std::int32_t find_first_reaching(double offset, double depth, Piece* before) const;
   std::int32_t first_reaching(const LeftOut& out, double offset, double depth, Piece* sums) const;
   Piece left_out_before(const LeftOut& out, std::int32_t e, bool with) const;
   Piece total_left_out(const LeftOut& out) const;
   static bool is_left_out(const LeftOut& out, std::int32_t e);
+  std::int32_t held_children(const TreeNode* twig, std::int32_t* list) const;
   Piece sums_before(std::int32_t e) const;
+  Piece find_sums_before(std::int32_t e) const;
   double rate_with_item(const Piece& item, double depth, RankedReading* reading,
                         const LeftOut& out) const;
   const ItemRate& item_rate(const Piece& item, double depth);
@@ -204,6 +229,8 @@ class RankedIndex {
   RankedKey first_change_;
   ItemRate* item_rates_ = nullptr;  // kItemRates, by a hash of the item
   std::uint64_t generation_ = 1;    // counts the changes of the list
+  Reach* reaches_ = nullptr;        // kReaches, by a hash of offset and depth
+  Ahead* aheads_ = nullptr;         // per entry (capacity_)
 };
 
 }  // namespace gx

@@ -338,6 +338,15 @@ TEST(GrowStop, TheRankedLeafListHoldsExactlyTheLeaves) {
       ASSERT_LT(listed.size(), 10000u);
     }
     EXPECT_EQ(listed, std::set<gx::TreeNode*>(leaves.begin(), leaves.end())) << "tree " << t;
+    // In the list's order: the list built afresh from the tree is the same.
+    std::vector<gx::TreeNode*> grown;
+    for (gx::TreeNode* n = m->leaf_lists[t]; n != nullptr; n = n->next_ranked) grown.push_back(n);
+    gx::TreeNode* fresh = nullptr;
+    gx::build_leaf_ranking(root_of(m, t), &fresh, m->cells_per_entry, m->event_level);
+    std::vector<gx::TreeNode*> built;
+    for (gx::TreeNode* n = fresh; n != nullptr; n = n->next_ranked) built.push_back(n);
+    EXPECT_EQ(grown, built) << "tree " << t;
+    m->leaf_lists[t] = fresh;
   }
 }
 

@@ -258,6 +258,94 @@ TEST_F(RankedIndexTest, ACollapseOfTheItemsPlaceMovesTheRate) {
   }
 }
 
+// The pruning's use: twigs of disjoint children (two to six, so that some
+// keep their children with the item and some are read from the node)
+// valued once, then after each collapse of one of them every other valued
+// again from its kept item, many in one state of the list (the searches
+// kept between them answer): each value is the walk's to the last bit.
+TEST_F(RankedIndexTest, KeptItemsValueTheirTwigsAfterEachCollapse) {
+  std::mt19937 rng(85);
+  int own = 0;
+  int wide = 0;
+  for (int round = 0; round < 12; ++round) {
+    const DataRole role = round % 2 == 0 ? DataRole::ROLE_VALIDATION : DataRole::ROLE_TRAINING;
+    auto count = [&] { return static_cast<double>(rng() % 4 == 0 ? 0 : rng() % 5); };
+    std::vector<TreeNode*> leaves;
+    TreeNode* head = nullptr;
+    std::int32_t next_key = 0;
+    const int n = 60 + static_cast<int>(rng() % 100);
+    for (int i = 0; i < n; ++i) {
+      const std::array<double, 2> train{count(), count()};
+      const std::array<double, 2> valid{count(), count()};
+      leaves.push_back(leaf(next_key++, train, valid));
+      gx::insert_leaf_by_event_share(leaves.back(), &head, 2, 1);
+    }
+    std::shuffle(leaves.begin(), leaves.end(), rng);
+    struct Kept {
+      TreeNode* twig;
+      std::vector<double> rows;
+      RankedIndex::TwigItem item;
+    };
+    std::vector<Kept> twigs;
+    for (std::size_t i = 0; i < leaves.size();) {
+      const std::size_t k = std::min<std::size_t>(2 + rng() % 5, leaves.size() - i);
+      if (k < 2) break;
+      Kept t;
+      t.twig = twig({leaves.begin() + static_cast<std::ptrdiff_t>(i),
+                     leaves.begin() + static_cast<std::ptrdiff_t>(i + k)},
+                    role, &t.rows);
+      twigs.push_back(t);
+      i += k;
+    }
+    RankedIndex index(pool_);
+    ASSERT_TRUE(index.build(head, 2, 1, role));
+    ASSERT_TRUE(index.exact());
+    double total = 0;
+    for (const TreeNode* p = head; p != nullptr; p = p->next_ranked) {
+      const double* row = role == DataRole::ROLE_VALIDATION ? p->valid_sums : p->train_sums;
+      total += row[0] + row[1];
+    }
+    const double depth = round % 3 == 0 ? 0.1 * total : round % 3 == 1 ? 0.5 * total : 7.0;
+    for (Kept& t : twigs) {
+      t.item = index.twig_item(t.twig, t.rows.data());
+      wide += t.item.held_count < 0 ? 1 : 0;
+    }
+    while (twigs.size() > 1) {
+      for (Kept& t : twigs) {
+        double value = 0.0;
+        gx::RankedReading reading;
+        if (!index.shared_twig_rate(t.item, depth, &value, &reading)) {
+          value = index.own_twig_rate(t.twig, t.item, depth, &reading);
+          ++own;
+        }
+        ASSERT_EQ(bits(value), bits(walked(t.twig, t.rows, head, depth, role)))
+            << "round " << round << " twigs " << twigs.size();
+      }
+      // One twig collapses: its children out, its merged leaf in.
+      const std::size_t gone = rng() % twigs.size();
+      const TreeNode* collapsed = twigs[gone].twig;
+      std::array<double, 2> train{}, valid{};
+      for (std::uint32_t c = 0; c < collapsed->child_count; ++c) {
+        TreeNode* child = collapsed->children[c];
+        for (int j = 0; j < 2; ++j) {
+          train[static_cast<std::size_t>(j)] += child->train_sums[j];
+          valid[static_cast<std::size_t>(j)] += child->valid_sums[j];
+        }
+        index.erase(child);
+        gx::unlink_ranked_leaf(child, &head);
+      }
+      TreeNode* merged = leaf(next_key++, train, valid);
+      TreeNode* after = nullptr;
+      ASSERT_TRUE(index.insert(merged, &after));
+      gx::link_ranked_leaf_after(merged, &head, after);
+      twigs.erase(twigs.begin() + static_cast<std::ptrdiff_t>(gone));
+    }
+  }
+  // Both ways of valuing, and both ways of finding the children, were tried.
+  EXPECT_GT(own, 100);
+  EXPECT_GT(wide, 5);
+}
+
 TEST_F(RankedIndexTest, CountsThatAreNotWholeGiveNoRates) {
   TreeNode* head = nullptr;
   for (TreeNode* n : {leaf(0, {1, 2}, {3, 1}), leaf(1, {2, 2}, {1.5, 1}), leaf(2, {4, 0}, {0, 2})}) {

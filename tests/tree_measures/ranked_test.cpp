@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <random>
@@ -211,6 +212,74 @@ TEST(RankedList, BuildMatchesInsertionAndSortedOrder) {
       }
     }
   }
+}
+
+// Leaves taken in one merge land where one insertion after another puts
+// them: new leaves and leaves already listed, shares that tie, leaves
+// without weight, a batch ahead of, inside and after the list.
+TEST(RankedList, MergeGivesWhatInsertionOneByOneGives) {
+  std::mt19937 rng(29);
+  for (int round = 0; round < 200; ++round) {
+    Leaves one_by_one, merged;
+    const int n = 1 + static_cast<int>(rng() % 30);
+    for (int i = 0; i < n; ++i) {
+      const double events = static_cast<double>(rng() % 4);
+      const double others = static_cast<double>(rng() % 4);
+      one_by_one.leaf(i, events, others);
+      merged.leaf(i, events, others);
+    }
+    TreeNode* head_a = nullptr;
+    TreeNode* head_b = nullptr;
+    for (int i = 0; i < n; ++i) {
+      if (rng() % 2 == 0) continue;
+      gx::insert_leaf_by_event_share(&one_by_one.nodes[static_cast<std::size_t>(i)], &head_a, 2, 1);
+      gx::insert_leaf_by_event_share(&merged.nodes[static_cast<std::size_t>(i)], &head_b, 2, 1);
+    }
+    // Some leaves, each once, in a random order.
+    std::vector<int> batch(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) batch[static_cast<std::size_t>(i)] = i;
+    std::shuffle(batch.begin(), batch.end(), rng);
+    batch.resize(rng() % (batch.size() + 1));
+    for (int i : batch) {
+      gx::insert_leaf_by_event_share(&one_by_one.nodes[static_cast<std::size_t>(i)], &head_a, 2, 1);
+    }
+    ASSERT_TRUE(gx::ranked_list_in_order(head_b, 2, 1));
+    TreeNode* first = nullptr;
+    TreeNode* last = nullptr;
+    for (int i : batch) {
+      TreeNode* leaf = &merged.nodes[static_cast<std::size_t>(i)];
+      gx::unlink_ranked_leaf(leaf, &head_b);
+      (last != nullptr ? last->next_ranked : first) = leaf;
+      last = leaf;
+    }
+    gx::merge_ranked_leaves(first, static_cast<std::int64_t>(batch.size()), &head_b, 2, 1);
+    EXPECT_EQ(keys_of(head_b), keys_of(head_a)) << "round " << round;
+    expect_consistent(head_b);
+    EXPECT_TRUE(gx::ranked_list_in_order(head_b, 2, 1));
+  }
+}
+
+// The merge's condition: a list whose leaves are out of their order, or
+// whose share is no number, is not in order (its leaves go in one by one).
+TEST(RankedList, InOrderNeedsNumbersAndTheListsOrder) {
+  Leaves l;
+  TreeNode* high = l.leaf(0, 3, 1);
+  TreeNode* low = l.leaf(1, 1, 3);
+  TreeNode* tie = l.leaf(2, 1, 3);
+  TreeNode* head = nullptr;
+  EXPECT_TRUE(gx::ranked_list_in_order(head, 2, 1));
+  for (TreeNode* n : {low, high, tie}) gx::insert_leaf_by_event_share(n, &head, 2, 1);
+  EXPECT_EQ(keys_of(head), (std::vector<std::int32_t>{0, 1, 2}));
+  EXPECT_TRUE(gx::ranked_list_in_order(head, 2, 1));
+  // The tie the other way round.
+  gx::unlink_ranked_leaf(low, &head);
+  gx::link_ranked_leaf_after(low, &head, tie);
+  EXPECT_FALSE(gx::ranked_list_in_order(head, 2, 1));
+  gx::unlink_ranked_leaf(low, &head);
+  gx::link_ranked_leaf_after(low, &head, high);
+  EXPECT_TRUE(gx::ranked_list_in_order(head, 2, 1));
+  l.counts[1][1] = std::nan("");
+  EXPECT_FALSE(gx::ranked_list_in_order(head, 2, 1));
 }
 
 TEST(EventRate, AtDepth) {
