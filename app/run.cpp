@@ -450,14 +450,17 @@ bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned, boo
 // Which tree the model chose, as the result-table operation tells it for
 // the chosen tree's selector: its number as the tree table shows it (from
 // 1), the number of trees and the tree's split criterion. Empty when the
-// operation fails.
-std::string chosen_tree_title(EngineMethods* methods, std::int32_t model_id, bool pruned) {
+// operation fails. The operation tells these alike for every table; the
+// summary, a few rows a tree, is the one asked for (a growth history holds
+// a row per split), and its rows are passed over.
+std::string chosen_tree_title(EngineMethods* methods, std::int32_t model_id) {
   host::RecordingTableWriter writer;
+  writer.mutable_sink()->write = [](const void*, const std::int32_t*, std::int32_t, std::int32_t, std::int32_t,
+                                    void*) -> GxStatus { return GX_OK; };
   const OutputResultTableOp output = methods->output_result_table;
   ResultTableInfo info{};
   const std::int32_t chosen = TREE_SELECT_CHOSEN;
-  const GxStatus status = output(methods, model_id, pruned ? TABLE_SEQUENCE_SUMMARY : TABLE_SEQUENCE,
-                                 writer.sink(), &chosen, &info);
+  const GxStatus status = output(methods, model_id, TABLE_SEQUENCE_SUMMARY, writer.sink(), &chosen, &info);
   if (status != GX_OK) {
     std::fprintf(stderr, "gxgrove run: the model's chosen tree could not be read: %s\n",
                  failed_status_text(methods, status, "reading the chosen tree").c_str());
@@ -519,7 +522,7 @@ std::string terminal_outline(std::string_view head, std::size_t total, const Set
 
 // The outline of the model's chosen tree on the terminal.
 bool print_outline(EngineMethods* methods, std::int32_t model_id, const Settings& s) {
-  const std::string title = chosen_tree_title(methods, model_id, s.prune != 0);
+  const std::string title = chosen_tree_title(methods, model_id);
   if (title.empty()) return false;
   // Only the lines the terminal can show are kept; the rest are counted.
   TextHead outline(kOutlineLines);
