@@ -336,6 +336,7 @@ std::pair<std::u16string, const char*> measure_column(const PruningJudge& judge)
 std::string pruning_note(EngineMethods* methods, std::int32_t model_id, std::int32_t tree,
                          const PruningJudge& judge) {
   host::RecordingTableWriter writer;
+  writer.keep_rows(host::RecordingTableWriter::Kept::First, 1);  // the first subtree's row is read
   ResultTableInfo info{};
   std::int32_t selector = tree;
   if (methods->output_result_table(methods, model_id, TABLE_SEQUENCE_VALID, writer.sink(), &selector,
@@ -372,6 +373,7 @@ std::string pruning_note(EngineMethods* methods, std::int32_t model_id, std::int
 std::string pruned_line(EngineMethods* methods, std::int32_t model_id, std::int32_t tree,
                         std::int32_t trees, std::int64_t final_leaves, const PruningJudge& judge) {
   host::RecordingTableWriter writer;
+  writer.keep_rows(host::RecordingTableWriter::Kept::Last, 1);  // the tree as grown, of a row per split
   ResultTableInfo info{};
   if (!read_tree_table(methods, model_id, TABLE_SEQUENCE, tree, "the growth history", writer, info)) {
     return {};
