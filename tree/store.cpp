@@ -87,10 +87,12 @@ std::int32_t next_slab_capacity(const NodeSlab* newest, Form f) {
   return static_cast<std::size_t>(doubled) * record_stride(f) <= kSlabBlockBytes ? doubled : newest->capacity;
 }
 
+// A slab's block is not zero-filled: each record, with a split record's
+// room after it, is cleared as it is carved, so the pages of a slab that
+// holds more records than the tree takes stay untouched.
 bool push_new_slab(TreeHeader* t, Form f) {
   const std::int32_t capacity = next_slab_capacity(slabs(t, f), f);
-  void* block =
-      tree_alloc(t, kSlabHeaderBytes + static_cast<std::size_t>(capacity) * record_stride(f));
+  void* block = t->pool->alloc(t->pool, kSlabHeaderBytes + static_cast<std::size_t>(capacity) * record_stride(f), 0);
   if (block == nullptr) {
     return false;
   }
@@ -117,8 +119,9 @@ TreeNode* carve_record(TreeHeader* t, Form f) {
     slab = slabs(t, f);
   }
   char* first = reinterpret_cast<char*>(slab->block);
-  return reinterpret_cast<TreeNode*>(first + static_cast<std::size_t>(slab->used++) *
-                                                 record_stride(f));
+  auto* record = reinterpret_cast<TreeNode*>(first + static_cast<std::size_t>(slab->used++) * record_stride(f));
+  std::memset(static_cast<void*>(record), 0, record_stride(f));
+  return record;
 }
 
 // Releases a split node's children array unless it is the room after the
