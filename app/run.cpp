@@ -336,6 +336,7 @@ std::pair<std::u16string, const char*> measure_column(const PruningJudge& judge)
 std::string pruning_note(EngineMethods* methods, std::int32_t model_id, std::int32_t tree,
                          const PruningJudge& judge) {
   host::RecordingTableWriter writer;
+  writer.keep_rows(host::RecordingTableWriter::Kept::First, 1);  // the first subtree's row is read
   ResultTableInfo info{};
   std::int32_t selector = tree;
   if (methods->output_result_table(methods, model_id, TABLE_SEQUENCE_VALID, writer.sink(), &selector,
@@ -372,6 +373,7 @@ std::string pruning_note(EngineMethods* methods, std::int32_t model_id, std::int
 std::string pruned_line(EngineMethods* methods, std::int32_t model_id, std::int32_t tree,
                         std::int32_t trees, std::int64_t final_leaves, const PruningJudge& judge) {
   host::RecordingTableWriter writer;
+  writer.keep_rows(host::RecordingTableWriter::Kept::Last, 1);  // the tree as grown, of a row per split
   ResultTableInfo info{};
   if (!read_tree_table(methods, model_id, TABLE_SEQUENCE, tree, "the growth history", writer, info)) {
     return {};
@@ -450,14 +452,17 @@ bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned, boo
 // Which tree the model chose, as the result-table operation tells it for
 // the chosen tree's selector: its number as the tree table shows it (from
 // 1), the number of trees and the tree's split criterion. Empty when the
-// operation fails.
-std::string chosen_tree_title(EngineMethods* methods, std::int32_t model_id, bool pruned) {
+// operation fails. The operation tells these alike for every table; the
+// summary, a few rows a tree, is the one asked for (a growth history holds
+// a row per split), and its rows are passed over.
+std::string chosen_tree_title(EngineMethods* methods, std::int32_t model_id) {
   host::RecordingTableWriter writer;
+  writer.mutable_sink()->write = [](const void*, const std::int32_t*, std::int32_t, std::int32_t, std::int32_t,
+                                    void*) -> GxStatus { return GX_OK; };
   const OutputResultTableOp output = methods->output_result_table;
   ResultTableInfo info{};
   const std::int32_t chosen = TREE_SELECT_CHOSEN;
-  const GxStatus status = output(methods, model_id, pruned ? TABLE_SEQUENCE_SUMMARY : TABLE_SEQUENCE,
-                                 writer.sink(), &chosen, &info);
+  const GxStatus status = output(methods, model_id, TABLE_SEQUENCE_SUMMARY, writer.sink(), &chosen, &info);
   if (status != GX_OK) {
     std::fprintf(stderr, "gxgrove run: the model's chosen tree could not be read: %s\n",
                  failed_status_text(methods, status, "reading the chosen tree").c_str());
@@ -519,7 +524,7 @@ std::string terminal_outline(std::string_view head, std::size_t total, const Set
 
 // The outline of the model's chosen tree on the terminal.
 bool print_outline(EngineMethods* methods, std::int32_t model_id, const Settings& s) {
-  const std::string title = chosen_tree_title(methods, model_id, s.prune != 0);
+  const std::string title = chosen_tree_title(methods, model_id);
   if (title.empty()) return false;
   // Only the lines the terminal can show are kept; the rest are counted.
   TextHead outline(kOutlineLines);

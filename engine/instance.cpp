@@ -345,6 +345,7 @@ void tear_down(EngineInstance* instance) {
   if (instance->method_table != nullptr) {
     EngineMethods handle{};
     handle.instance = instance;
+    drop_trees_with_their_pools(instance);
     release_models(&handle);
   }
   release_component(instance->timing);

@@ -4,6 +4,7 @@
 #include "frame/grid_ref.h"
 #include "prune/grow_step.h"
 #include "prune/prune_select.h"
+#include "tree/store.h"
 
 namespace gx {
 
@@ -26,6 +27,18 @@ GxStatus delete_model(EngineMethods* handle, std::int32_t model_id) {
 GxStatus release_models(EngineMethods* handle) {
   free_all_models(handle->instance);
   return GX_OK;
+}
+
+void drop_trees_with_their_pools(EngineInstance* instance) {
+  for (ModelContext* model = instance->models; model != nullptr; model = model->next) {
+    // The slots hold trees up to the first empty one (free_model_context).
+    for (std::int32_t s = 0; model->trees != nullptr && s < model->tree_count; ++s) {
+      if (model->trees[s] == nullptr) break;
+      MemoryPool* pool = model->trees[s]->pool;
+      model->trees[s] = nullptr;
+      pool->destroy(pool);
+    }
+  }
 }
 
 GxStatus model_exists(EngineMethods* handle, std::int32_t model_id) {

@@ -384,22 +384,36 @@ void* pool_realloc(MemoryPool* self, void* block, std::size_t bytes) {
   return moved;
 }
 
+// Blocks ahead in the table whose headers are fetched while one is freed:
+// a pool of a million blocks (a deep tree's nodes) then frees them at the
+// pace of the allocator, not of a cache miss per header.
+constexpr std::size_t kDestroyLookAhead = 8;
+
 void pool_destroy(MemoryPool* self) {
   HostPool* pool = as_pool(self);
-  for (void* block : pool->slots) {
+  const std::size_t slots = pool->slots.size();
+  std::int64_t blocks = 0;
+  std::int64_t bytes = 0;
+  for (std::size_t i = 0; i < slots; ++i) {
+    if (i + kDestroyLookAhead < slots) {
+      if (void* ahead = pool->slots[i + kDestroyLookAhead]; ahead != nullptr) __builtin_prefetch(header_of(ahead));
+    }
+    void* block = pool->slots[i];
     if (block == nullptr) {
       continue;
     }
     BlockHeader* header = header_of(block);
-    const auto size = static_cast<std::int64_t>(header->size);
+    bytes += static_cast<std::int64_t>(header->size);
+    ++blocks;
     if (kind_of(header) == BlockKind::Malloc) {
       std::free(header);
     } else {
       give_large(header);
     }
-    --detail::counters().blocks;
-    add_live_bytes(-size);
   }
+  // The counters once for all the pool's blocks.
+  detail::counters().blocks -= blocks;
+  add_live_bytes(-bytes);
   --detail::counters().pools;
   delete pool;
 }

@@ -67,6 +67,11 @@ void RecordingTableWriter::fail_at(std::int64_t nth, GxStatus status) {
   fail_status_ = status;
 }
 
+void RecordingTableWriter::keep_rows(Kept which, std::size_t count) {
+  kept_ = which;
+  kept_count_ = count;
+}
+
 bool RecordingTableWriter::failing() { return ++calls_ == fail_at_; }
 
 std::int32_t RecordingTableWriter::count(Call call) const {
@@ -131,9 +136,21 @@ GxStatus RecordingTableWriter::on_write(const void* rows, const std::int32_t* of
     table.row_size = row_size;
     table.offsets.assign(offsets, offsets + table.columns.size());
     const auto* bytes = static_cast<const std::uint8_t*>(rows);
-    for (std::int32_t i = 0; i < row_count; ++i) {
+    std::int32_t first = 0;
+    std::int32_t end = row_count;
+    if (self->kept_ == Kept::First) {
+      const std::size_t room = self->kept_count_ - std::min(self->kept_count_, table.rows.size());
+      end = static_cast<std::int32_t>(std::min<std::size_t>(room, static_cast<std::size_t>(std::max(row_count, 0))));
+    } else if (self->kept_ == Kept::Last && static_cast<std::size_t>(std::max(row_count, 0)) > self->kept_count_) {
+      first = row_count - static_cast<std::int32_t>(self->kept_count_);
+    }
+    for (std::int32_t i = first; i < end; ++i) {
       const std::uint8_t* row = bytes + static_cast<std::size_t>(i) * row_size;
       table.rows.emplace_back(row, row + row_size);
+    }
+    if (self->kept_ == Kept::Last && table.rows.size() > self->kept_count_) {
+      table.rows.erase(table.rows.begin(),
+                       table.rows.begin() + static_cast<std::ptrdiff_t>(table.rows.size() - self->kept_count_));
     }
     return GX_OK;
   });

@@ -71,6 +71,12 @@ class RecordingTableWriter {
   void fail_at(std::int64_t nth, GxStatus status);
   std::int64_t calls() const { return calls_; }
 
+  // Which rows of each table are kept: all (the default), or only the
+  // first or the last `count` received; the others are passed over, so a
+  // reader that looks at a row or two of a long table holds no more.
+  enum class Kept { All, First, Last };
+  void keep_rows(Kept which, std::size_t count);
+
   const std::vector<Event>& events() const { return events_; }
   std::int32_t count(Call call) const;
   // Every table defined so far, in order; closes without a define are
@@ -92,6 +98,8 @@ class RecordingTableWriter {
   std::int64_t calls_ = 0;
   std::int64_t fail_at_ = 0;
   GxStatus fail_status_ = 0;
+  Kept kept_ = Kept::All;
+  std::size_t kept_count_ = 0;
   std::vector<Event> events_;
   std::vector<RecordedTable> tables_;
 };

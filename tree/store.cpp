@@ -71,10 +71,28 @@ void tree_release(TreeHeader* t, void* block) {
 // itself: the block has room to move the records up to it.
 constexpr std::size_t kSlabHeaderBytes = sizeof(NodeSlab) + alignof(TreeNode) - 1;
 
+// The records of a slab's block: one registry step's worth in the first,
+// twice the block before in each next one while a block stays within
+// kSlabBlockBytes. A large tree's records so lie in a few large blocks,
+// which the pool takes from huge pages, and a walk over the tree finds its
+// records without a miss of the address translation at nearly every one;
+// a small tree keeps the one small block it always had. Where the memory
+// comes from does not touch the keys: they follow the registry's steps.
+constexpr std::size_t kSlabBlockBytes = std::size_t{1} << 20;
+
+std::int32_t next_slab_capacity(const NodeSlab* newest, Form f) {
+  const std::int32_t first = slab_capacity(f);
+  if (newest == nullptr) return first;
+  const std::int32_t doubled = newest->capacity * 2;
+  return static_cast<std::size_t>(doubled) * record_stride(f) <= kSlabBlockBytes ? doubled : newest->capacity;
+}
+
+// A slab's block is not zero-filled: each record, with a split record's
+// room after it, is cleared as it is carved, so the pages of a slab that
+// holds more records than the tree takes stay untouched.
 bool push_new_slab(TreeHeader* t, Form f) {
-  const std::int32_t capacity = slab_capacity(f);
-  void* block =
-      tree_alloc(t, kSlabHeaderBytes + static_cast<std::size_t>(capacity) * record_stride(f));
+  const std::int32_t capacity = next_slab_capacity(slabs(t, f), f);
+  void* block = t->pool->alloc(t->pool, kSlabHeaderBytes + static_cast<std::size_t>(capacity) * record_stride(f), 0);
   if (block == nullptr) {
     return false;
   }
@@ -101,8 +119,9 @@ TreeNode* carve_record(TreeHeader* t, Form f) {
     slab = slabs(t, f);
   }
   char* first = reinterpret_cast<char*>(slab->block);
-  return reinterpret_cast<TreeNode*>(first + static_cast<std::size_t>(slab->used++) *
-                                                 record_stride(f));
+  auto* record = reinterpret_cast<TreeNode*>(first + static_cast<std::size_t>(slab->used++) * record_stride(f));
+  std::memset(static_cast<void*>(record), 0, record_stride(f));
+  return record;
 }
 
 // Releases a split node's children array unless it is the room after the

@@ -1,9 +1,11 @@
 // The tree store: one pool per tree ("regtree pool"), a header per tree and
 // node records in two forms, leaves and split nodes, that share one layout.
 //
-// Records are carved from slabs (128 leaves or 64 split records at a time),
-// never handed back to the pool one by one, and recycled through one free
-// list per form (last in, first out). Every record ever made stays in the
+// Records are made 128 leaves or 64 split records at a time (the
+// registry's step), carved from slabs (the first of one step's records,
+// each next one twice the one before up to about 1 MiB), never handed back
+// to the pool one by one, and recycled through one free list per form
+// (last in, first out). Every record ever made stays in the
 // registry of its form; its place there, `registry_index`, is the node key:
 // grid processes name the same node to each other by it and the ranked leaf
 // list breaks ties by it, so the order in which keys are handed out is part
@@ -51,7 +53,7 @@ inline constexpr std::uint8_t LEVEL_MAP_NO_CHILD = 255;
 // Child index of a record that is free or detached.
 inline constexpr std::uint8_t NODE_INDEX_DETACHED = 255;
 
-// Records per slab and per registry step.
+// Records per registry step, and in a tree's first slab of the form.
 inline constexpr std::int32_t kLeafSlabCapacity = 128;
 inline constexpr std::int32_t kSplitSlabCapacity = 64;
 

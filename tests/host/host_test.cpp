@@ -190,6 +190,38 @@ TEST(HostPools, DestroyFreesEveryBlockAndFaultsInject) {
   EXPECT_EQ(after.blocks, before.blocks);
 }
 
+// A pool of many blocks of every kind (small ones from malloc, some freed so
+// the table has holes; large ones cut from huge-page chunks and one of a
+// mapping of its own) destroyed whole: the live counts, the live bytes and
+// the huge-page mappings are as they were before the pool.
+TEST(HostPools, DestroyOfManyBlocksOfEveryKindGivesAllBack) {
+  const PoolAttributes attributes{};
+  const auto before = host::live_counts();
+  const host::PoolBytes bytes_before = host::pool_bytes();
+  MemoryPool* pool = K()->create_pool(&attributes, nullptr, "test pool");
+  ASSERT_NE(pool, nullptr);
+  std::vector<void*> small;
+  for (int i = 0; i < 20000; ++i) {
+    void* b = pool->alloc(pool, static_cast<std::size_t>(8 + i % 200), i % 2 == 0 ? ALLOC_ZERO : 0);
+    ASSERT_NE(b, nullptr);
+    small.push_back(b);
+  }
+  for (std::size_t i = 0; i < small.size(); i += 7) pool->free(pool, small[i]);
+  // Past the pool's first few MiB of large blocks they come from huge pages.
+  for (int i = 0; i < 12; ++i) ASSERT_NE(pool->alloc(pool, std::size_t{1} << 19, 0), nullptr);
+  ASSERT_NE(pool->alloc(pool, std::size_t{3} << 20, 0), nullptr);
+  EXPECT_GT(host::pool_bytes().huge_blocks, bytes_before.huge_blocks);
+  EXPECT_GT(host::pool_bytes().live, bytes_before.live + (std::int64_t{9} << 20));
+  pool->destroy(pool);
+  const auto after = host::live_counts();
+  EXPECT_EQ(after.pools, before.pools);
+  EXPECT_EQ(after.blocks, before.blocks);
+  const host::PoolBytes bytes_after = host::pool_bytes();
+  EXPECT_EQ(bytes_after.live, bytes_before.live);
+  EXPECT_EQ(bytes_after.huge_blocks, bytes_before.huge_blocks);
+  EXPECT_LE(bytes_after.huge_mappings, bytes_before.huge_mappings);
+}
+
 // Blocks freed out of order and made again (their places in the pool's table
 // reused), grown by realloc and freed after: every block keeps its bytes and
 // alignment, the counts follow, a block of another pool or one freed twice

@@ -127,6 +127,56 @@ class SinkChainTest : public ::testing::Test {
   RecordingTableWriter writer_;
 };
 
+// A recording writer told to keep the first or the last rows of a table
+// keeps those, whatever the batches the rows come in, and passes the others
+// over; two tables each keep their own.
+TEST_F(SinkChainTest, RecordingWriterKeepsTheFirstOrTheLastRows) {
+  using Kept = RecordingTableWriter::Kept;
+  const HandTable t({{u"N", gx::COLUMN_TYPE_DOUBLE, 8}});
+  const std::vector<std::int32_t> batches = {3, 1, 5, 0, 2};  // rows 0 .. 10
+  struct Case {
+    Kept which;
+    std::size_t count;
+    std::vector<double> kept;
+  };
+  const Case cases[] = {
+      {Kept::All, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {Kept::First, 4, {0, 1, 2, 3}},
+      {Kept::First, 1, {0}},
+      {Kept::First, 0, {}},
+      {Kept::First, 20, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {Kept::Last, 1, {10}},
+      {Kept::Last, 4, {7, 8, 9, 10}},
+      {Kept::Last, 6, {5, 6, 7, 8, 9, 10}},
+      {Kept::Last, 20, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+  };
+  for (const Case& c : cases) {
+    RecordingTableWriter w;
+    w.keep_rows(c.which, c.count);
+    const ResultSink& s = *w.sink();
+    for (std::int32_t table = 1; table <= 2; ++table) {
+      ASSERT_EQ(define(s, t, table), GX_OK);
+      double next = 0;
+      for (const std::int32_t n : batches) {
+        std::vector<std::uint8_t> rows;
+        for (std::int32_t i = 0; i < n; ++i) {
+          std::vector<std::uint8_t> r = t.row();
+          t.set_number(r, 0, next++);
+          rows.insert(rows.end(), r.begin(), r.end());
+        }
+        ASSERT_EQ(s.write(rows.data(), t.offsets(), t.row_size(), n, table, s.write_context), GX_OK);
+      }
+      ASSERT_EQ(close(s, table), GX_OK);
+    }
+    ASSERT_EQ(w.tables().size(), 2u);
+    for (const host::RecordedTable& recorded : w.tables()) {
+      std::vector<double> got;
+      for (std::size_t r = 0; r < recorded.rows.size(); ++r) got.push_back(recorded.number(r, 0));
+      EXPECT_EQ(got, c.kept) << static_cast<int>(c.which) << " " << c.count << ", table " << recorded.table_id;
+    }
+  }
+}
+
 // A 64-byte UTF-16 column whose texts have at most three letters reaches the
 // caller 6 bytes wide; all-blank columns 2 bytes (UTF-16) and 1 byte
 // (8-bit); numbers stay 8; cells keep their leading units.

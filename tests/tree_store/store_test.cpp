@@ -99,6 +99,65 @@ TEST_F(StoreTest, TakingTheLastFreeLeafGrowsASecondSlab) {
   EXPECT_EQ(gx::tree_leaf_count(root), 129);
 }
 
+// A chain of splits that takes some 20,000 leaves: the keys come in the
+// registry's steps as ever (each step's records handed out from its last
+// key down), while the records lie in a few slabs, each twice the one
+// before up to about 1 MiB, and every record of the registry lies in one of
+// them.
+TEST_F(StoreTest, ALargeTreeTakesItsRecordsFromFewGrowingSlabs) {
+  TreeNode* root = make_tree();
+  // The i-th record of a form taken (from 0): the registry's steps of
+  // `step` records, each handed out from its last key down.
+  auto key_of = [](std::int32_t i, std::int32_t step) { return step * (i / step) + step - 1 - i % step; };
+  EXPECT_EQ(root->registry_index, key_of(0, gx::kLeafSlabCapacity));
+  TreeNode* leaf = root;
+  constexpr std::int32_t kSplits = 20000;
+  for (std::int32_t j = 0; j < kSplits; ++j) {
+    TreeNode* s = split_in_two(leaf);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->registry_index, key_of(j, gx::kSplitSlabCapacity)) << j;
+    ASSERT_EQ(s->children[0]->registry_index, key_of(j + 1, gx::kLeafSlabCapacity)) << j;
+    leaf = s->children[1];
+  }
+  const gx::TreeHeader* t = root->tree;
+  struct Form {
+    const gx::NodeSlab* newest;
+    TreeNode* const* registry;
+    std::int32_t count;
+    std::int32_t first;
+  };
+  for (const Form& f : {Form{t->leaf_slabs, t->leaf_registry, t->leaf_count, gx::kLeafSlabCapacity},
+                        Form{t->split_slabs, t->split_registry, t->split_count, gx::kSplitSlabCapacity}}) {
+    std::vector<const gx::NodeSlab*> slabs;
+    for (const gx::NodeSlab* slab = f.newest; slab != nullptr; slab = slab->next) slabs.insert(slabs.begin(), slab);
+    ASSERT_LE(slabs.size(), 10u);
+    std::int64_t room = 0;
+    for (std::size_t k = 0; k < slabs.size(); ++k) {
+      const std::int32_t capacity = slabs[k]->capacity;
+      EXPECT_LE(static_cast<std::size_t>(capacity) * sizeof(TreeNode), std::size_t{1} << 20);
+      if (k == 0) {
+        EXPECT_EQ(capacity, f.first);
+      } else {
+        const std::int32_t before = slabs[k - 1]->capacity;
+        EXPECT_TRUE(capacity == 2 * before || capacity == before) << k;
+      }
+      room += capacity;
+    }
+    EXPECT_GE(room, f.count);
+    for (std::int32_t key = 0; key < f.count; ++key) {
+      const auto at = reinterpret_cast<std::uintptr_t>(f.registry[key]);
+      bool inside = false;
+      for (const gx::NodeSlab* slab : slabs) {
+        const auto first = reinterpret_cast<std::uintptr_t>(slab->block);
+        inside = inside || (at >= first && at < first + static_cast<std::uintptr_t>(slab->used) *
+                                                            (sizeof(TreeNode) + 4 * sizeof(TreeNode*)));
+      }
+      ASSERT_TRUE(inside) << key;
+    }
+  }
+  EXPECT_EQ(treetest::accounted_blocks(root), treetest::pool_blocks(root));
+}
+
 TEST_F(StoreTest, SplitIntoOneChildKeepsTheOldRecord) {
   TreeNode* root = make_tree();
   TreeNode* s = gx::split_leaf_interval(root, {}, 4, 0, {});
