@@ -998,14 +998,16 @@ void AncestorStops::find(const TreeNode* parent, std::int32_t split_once) {
   std::fill(room_.begin(), room_.end(), nullptr);
   parent_ = parent;
   split_once_ = split_once;
+  std::int64_t found = 0;
   const TreeNode* child = parent;
-  for (const TreeNode* a = parent->parent; a != nullptr; child = a, a = a->parent) {
+  for (const TreeNode* a = parent->parent; a != nullptr && found < wanted_; child = a, a = a->parent) {
     const std::int32_t input = a->split_input;
     if (a->split_kind != SPLIT_INTERVAL || input < 0 || input >= K) continue;
     const auto i = static_cast<std::size_t>(input);
     if (room_[2 * i] != nullptr || passes_ancestor(a, child, split_once)) continue;
     room_[2 * i] = a;
     room_[2 * i + 1] = child;
+    ++found;
   }
 }
 
@@ -1397,7 +1399,12 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
                         std::span<const SlotKeptCounts> kept, std::int64_t* claims,
                         SearchCounts* counts, std::span<const TreeNode*> ancestor_room) {
   const std::int32_t slots = pass_slot_count(model);
-  AncestorStops ancestors(ancestor_room);
+  // The walks end once every interval input has its ancestor.
+  std::int64_t interval_inputs = 0;
+  for (std::size_t i = 0; 2 * i + 1 < ancestor_room.size() && i < static_cast<std::size_t>(std::max(model->params.input_count, 0)); ++i) {
+    interval_inputs += model->input_storage[i] == STORAGE_DOUBLE ? 1 : 0;
+  }
+  AncestorStops ancestors(ancestor_room, interval_inputs);
   const auto per_slot = static_cast<std::size_t>(std::max(slots, 0));
   GX_EXPECT(child_counts.size() >= per_slot && nodes.size() >= per_slot && done.size() >= per_slot);
   if (child_counts.size() < per_slot || nodes.size() < per_slot || done.size() < per_slot) return;

@@ -162,7 +162,9 @@ void ancestor_bin_range(const TreeNode* node, std::int32_t& first, std::int32_t&
 // tree must not change while the stops are in use.
 class AncestorStops {
  public:
-  explicit AncestorStops(std::span<const TreeNode*> room) : room_(room) {}
+  // `wanted`: how many inputs of the room may have an ancestor of interval
+  // kind (a walk ends once it has found them all; more is always safe).
+  AncestorStops(std::span<const TreeNode*> room, std::int64_t wanted) : room_(room), wanted_(wanted) {}
   // What ancestor_bin_range gives, to the bit.
   void bin_range(const TreeNode* node, std::int32_t& first, std::int32_t& end, double minimum,
                  double maximum, std::int32_t input, std::int32_t split_once);
@@ -170,6 +172,7 @@ class AncestorStops {
  private:
   void find(const TreeNode* parent, std::int32_t split_once);
   std::span<const TreeNode*> room_;  // per input: the ancestor and its child on the path
+  std::int64_t wanted_;
   const TreeNode* parent_ = nullptr;
   std::int32_t split_once_ = 0;
 };

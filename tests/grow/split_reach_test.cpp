@@ -169,7 +169,7 @@ TEST(AncestorBinRange, FirstMiddleLastAndMissingChildren) {
       {"split once, two levels down", inner->children[0], 1, {-1, -1}},
   };
   std::vector<const gx::TreeNode*> room(2 * 2);
-  gx::AncestorStops stops(room);
+  gx::AncestorStops stops(room, 2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(bin_range(c.node, 0.0, 10.0, B, 0, c.split_once), c.range);
@@ -229,7 +229,7 @@ TEST(AncestorBinRange, StopsOfOneWalkGiveWhatEachWalkGives) {
     std::vector<const gx::TreeNode*> shuffled = nodes;
     for (std::size_t i = shuffled.size(); i > 1; --i) std::swap(shuffled[i - 1], shuffled[next(static_cast<std::uint32_t>(i))]);
     std::vector<const gx::TreeNode*> room(2 * (kInputs - 1));  // input 4 is past it
-    gx::AncestorStops stops(room);
+    gx::AncestorStops stops(room, 3);  // inputs 0 to 2 are of interval kind
     std::int64_t bounded = 0;
     for (const auto* order : {&nodes, &shuffled}) {
       for (const gx::TreeNode* node : *order) {
