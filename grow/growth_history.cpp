@@ -245,10 +245,13 @@ GxStatus write_history_block(ModelContext* model, std::int32_t tree, std::int32_
 
 GxStatus grow_sequence_table(const ModelContext* model, SubtreeSequenceTable& table,
                             std::int64_t row_doubles) {
-  if (table.row_capacity > std::numeric_limits<std::int32_t>::max() - kHistoryRowGrowth) {
+  // By half the rows held, at least kHistoryRowGrowth: a table of n rows
+  // then moves O(n) numbers over its growth, not O(n^2 / kHistoryRowGrowth).
+  const std::int32_t step = std::max(kHistoryRowGrowth, table.row_capacity / 2);
+  if (table.row_capacity > std::numeric_limits<std::int32_t>::max() - step) {
     return GX_OUT_OF_MEMORY;
   }
-  const std::int64_t capacity = static_cast<std::int64_t>(table.row_capacity) + kHistoryRowGrowth;
+  const std::int64_t capacity = static_cast<std::int64_t>(table.row_capacity) + step;
   if (row_doubles > 0) {
     const auto limit = static_cast<std::int64_t>(std::numeric_limits<std::size_t>::max() / 8);
     if (capacity > limit / row_doubles) return GX_OUT_OF_MEMORY;

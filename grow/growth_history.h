@@ -12,11 +12,12 @@
 
 namespace gx {
 
-// Rows a sequence table (the history, the pruning sequence) grows by when
-// it is full.
+// The fewest rows a sequence table (the history, the pruning sequence)
+// grows by when it is full.
 inline constexpr std::int32_t kHistoryRowGrowth = 1024;
 
-// Room for kHistoryRowGrowth more rows of `row_doubles` numbers, the new
+// Room for more rows of `row_doubles` numbers (half the rows the table
+// holds, at least kHistoryRowGrowth), the new
 // rows zero-filled, from the instance pool; GX_OUT_OF_MEMORY leaves the
 // table unchanged.
 GxStatus grow_sequence_table(const ModelContext* model, SubtreeSequenceTable& table,
@@ -67,8 +68,8 @@ void release_history_leaf_sums(ModelContext* model);
 GxStatus write_history_leaf_sums(ModelContext* model, std::int32_t tree, std::int32_t pass,
                                  TreeNode* root, const TreeNode* split);
 
-// Counts the row just written; when the table is then full it grows by
-// kHistoryRowGrowth rows, keeping every row (GX_OUT_OF_MEMORY when it
+// Counts the row just written; when the table is then full it grows
+// (grow_sequence_table), keeping every row (GX_OUT_OF_MEMORY when it
 // cannot; the table is then unchanged apart from the count).
 GxStatus count_history_row(ModelContext* model);
 

@@ -28,10 +28,13 @@ GxStatus PassModelState::make() {
   auto** candidates = pool_array<SplitCandidate*>(pool_, T, ALLOC_ZERO);
   model_->split_candidates = candidates;
   if (candidates == nullptr) return GX_OUT_OF_MEMORY;
-  for (std::int64_t t = 0; t < T; ++t) {
-    candidates[t] = pool_array<SplitCandidate>(pool_, per_tree, ALLOC_ZERO);
-    if (candidates[t] == nullptr) return GX_OUT_OF_MEMORY;
-    if (!make_candidate_arrays(candidates[t], per_tree)) return GX_OUT_OF_MEMORY;
+  // Every slot's candidates in one block, their arrays in another: a slot
+  // that no pass uses then costs no page of memory touched.
+  if (T > 0) {
+    candidates[0] = pool_array<SplitCandidate>(pool_, T * per_tree, ALLOC_ZERO);
+    if (candidates[0] == nullptr) return GX_OUT_OF_MEMORY;
+    for (std::int64_t t = 1; t < T; ++t) candidates[t] = candidates[0] + t * per_tree;
+    if (!make_candidate_arrays(candidates, T, per_tree)) return GX_OUT_OF_MEMORY;
   }
   if (shape_.history) {
     const std::int64_t doubles = 2 * shape_.trees * change_pairs_per_tree(model_);
@@ -52,10 +55,11 @@ void PassModelState::release() {
   pool_release(pool_, model_->search_ranges);
   release_value_tables(pool_, model_->best_values, T);
   SplitCandidate** candidates = model_->split_candidates;
-  for (std::int64_t t = 0; candidates != nullptr && t < T; ++t) {
-    // The arrays of a slot's candidates are one block, from the first.
-    if (candidates[t] != nullptr) pool_release(pool_, candidates[t][0].values);
-    pool_release(pool_, candidates[t]);
+  if (candidates != nullptr && T > 0 && candidates[0] != nullptr) {
+    // Every slot's candidates are one block, their arrays another, from
+    // the first candidate's.
+    pool_release(pool_, candidates[0][0].values);
+    pool_release(pool_, candidates[0]);
   }
   pool_release(pool_, candidates);
   model_->change_pairs = nullptr;
@@ -63,12 +67,13 @@ void PassModelState::release() {
   model_->split_candidates = nullptr;
 }
 
-// The arrays of a slot's `count` candidates, as large as the searches may
-// fill them, cut from one zeroed block (whose start is the first
-// candidate's values): a model grown with several node slots has thousands
-// of candidates. The surrogate search uses the first entry of each input
-// position, with a child map.
-bool PassModelState::make_candidate_arrays(SplitCandidate* candidates, std::int64_t count) {
+// The arrays of the `per_slot` candidates of each of `slots` slots, as
+// large as the searches may fill them, cut from one zeroed block (whose
+// start is the first candidate's values): a model grown with several node
+// slots has thousands of candidates. The surrogate search uses the first
+// entry of each input position of a slot, with a child map.
+bool PassModelState::make_candidate_arrays(SplitCandidate* const* candidates, std::int64_t slots,
+                                           std::int64_t per_slot) {
   const std::int64_t b = shape_.slots - 1;
   const auto round = [](std::int64_t bytes) { return (bytes + 15) / 16 * 16; };
   const std::int64_t values = round(std::max(shape_.max_class_levels, 8 * b));
@@ -76,23 +81,26 @@ bool PassModelState::make_candidate_arrays(SplitCandidate* candidates, std::int6
   const std::int64_t sums = round((b + 2) * shape_.cells * std::int64_t{sizeof(double)});
   const std::int64_t remap = shape_.surrogates ? round(shape_.slots) : 0;
   const std::int64_t each = values + branch + sums;
-  auto* block = pool_array<std::uint8_t>(pool_, count * each + shape_.positions * remap, ALLOC_ZERO);
+  const std::int64_t maps = std::min(shape_.positions, per_slot);
+  auto* block = pool_array<std::uint8_t>(pool_, slots * (per_slot * each + maps * remap), ALLOC_ZERO);
   if (block == nullptr) return false;
   std::uint8_t* at = block;
-  for (std::int64_t i = 0; i < count; ++i) {
-    SplitCandidate& c = candidates[i];
-    c.values = at;
-    if (shape_.interval) {
-      c.branch_means = reinterpret_cast<double*>(at + values);
-    } else {
-      c.branch_levels = reinterpret_cast<std::int32_t*>(at + values);
+  for (std::int64_t t = 0; t < slots; ++t) {
+    for (std::int64_t i = 0; i < per_slot; ++i) {
+      SplitCandidate& c = candidates[t][i];
+      c.values = at;
+      if (shape_.interval) {
+        c.branch_means = reinterpret_cast<double*>(at + values);
+      } else {
+        c.branch_levels = reinterpret_cast<std::int32_t*>(at + values);
+      }
+      c.branch_sums = reinterpret_cast<double*>(at + values + branch);
+      at += each;
     }
-    c.branch_sums = reinterpret_cast<double*>(at + values + branch);
-    at += each;
-  }
-  for (std::int64_t i = 0; remap > 0 && i < shape_.positions && i < count; ++i) {
-    candidates[i].remap = at;
-    at += remap;
+    for (std::int64_t i = 0; remap > 0 && i < maps; ++i) {
+      candidates[t][i].remap = at;
+      at += remap;
+    }
   }
   return true;
 }

@@ -29,7 +29,7 @@ class PassModelState {
   void release();
 
  private:
-  bool make_candidate_arrays(SplitCandidate* candidates, std::int64_t count);
+  bool make_candidate_arrays(SplitCandidate* const* candidates, std::int64_t slots, std::int64_t per_slot);
 
   ModelContext* model_;
   const PassShape& shape_;

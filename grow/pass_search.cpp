@@ -26,7 +26,8 @@ bool PassSearch::make(MemoryPool* pool) {
   return (shape_.search_counts || rows_.fit(pool, L, row_cells())) &&
          test_scratch_.make(pool, std::max<std::int64_t>(shape_.cells, 4) + shape_.slots) &&
          cut_positions_.make(pool, 2 * shape_.slots) && radix_.make(pool, shape_.max_class_levels) &&
-         group_map_.make(pool, std::max(2 * L, groups)) && group_level_counts_.make(pool, shape_.slots);
+         group_map_.make(pool, std::max(2 * L, groups)) && group_level_counts_.make(pool, shape_.slots) &&
+         ancestor_room_.make(pool, 2 * std::max<std::int64_t>(model_->params.input_count, 0), 0);
 }
 
 bool PassSearch::make_counts(MemoryPool* pool) {
@@ -49,7 +50,8 @@ void PassSearch::search(const PassNodes& nodes, std::span<const SlotKeptCounts> 
   search_node_splits(worker_, instance, model_, nodes.child_counts.span(), nodes.chosen.span(), rows_.work(),
                      test_scratch_.span(), rows_.level(), cut_positions_.span(), radix_.span(),
                      group_map_.span(), group_level_counts_.span(), nodes.done.span(), shape_.search_merges,
-                     kept, &instance->workers[0].search_claims, counts_.made() ? &counts_ : nullptr);
+                     kept, &instance->workers[0].search_claims, counts_.made() ? &counts_ : nullptr,
+                     ancestor_room_.span());
 }
 
 }  // namespace gx

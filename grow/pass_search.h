@@ -71,6 +71,7 @@ class PassSearch {
   PoolBlock<std::uint8_t> radix_;
   PoolBlock<std::uint8_t> group_map_;
   PoolBlock<std::int32_t> group_level_counts_;
+  PoolBlock<const TreeNode*> ancestor_room_;
   SearchCounts counts_;  // published through the worker's record
 };
 

@@ -112,10 +112,11 @@ class Replay {
       last_ = nullptr;
       return GX_OK;
     }
+    TreeNode* grown = grown_of_leaf_[best->registry_index];
+    ask_for_children(grown);
     if (places_.exact()) places_.erase(best);
     unlink_ranked_leaf(best, &head_);
     candidates_.drop(best->registry_index);
-    TreeNode* grown = grown_of_leaf_[best->registry_index];
     TreeNode* split = split_leaf(best, grown->child_count, {});
     if (split == nullptr) return GX_OUT_OF_MEMORY;
     split->train_sums = grown->train_sums;
@@ -160,6 +161,20 @@ class Replay {
 
  private:
   MemoryPool* pool() const { return order_.pool; }
+
+  // What the replay reads next of a grown node it splits: its children (the
+  // offers), its choices (their worths and the change pairs) and its sums
+  // (the next pass's new leaves). The grown tree's records lie anywhere in
+  // memory; asked for before the replay's own split, they arrive while the
+  // store makes it.
+  void ask_for_children(const TreeNode* grown) const {
+    for (std::uint32_t c = 0; c < grown->child_count; ++c) __builtin_prefetch(grown->children[c]);
+    const auto ask = [](const void* at, std::size_t bytes) {
+      for (std::size_t b = 0; at != nullptr && b < bytes; b += 64) __builtin_prefetch(static_cast<const char*>(at) + b);
+    };
+    ask(grown->split_choice, grown->child_count * sizeof(SplitChoice));
+    ask(grown->train_sums, static_cast<std::size_t>(cells()) * grown->child_count * sizeof(double));
+  }
 
   // A replay leaf whose grown node was split is a candidate of the scan.
   void offer(const TreeNode* leaf) {

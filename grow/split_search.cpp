@@ -293,6 +293,7 @@ struct CallContext {
   std::int32_t branch_limit;  // b before any reservation
   bool numbered;              // the class target's levels are numbers
   std::uint8_t count_flag;    // the F test counts observations
+  AncestorStops* ancestors;   // this worker's, or null: each search walks
 };
 
 // One (slot, position, child) item with its place in the node table.
@@ -354,8 +355,13 @@ class ItemSearch {
       first_ = 0;
       end_ = static_cast<std::int32_t>(item_.L - 1);
       const double* stats = model_->input_stats + 4 * static_cast<std::int64_t>(item_.input);
-      ancestor_bin_range(item_.node, first_, end_, stats[0], stats[1], item_.input,
-                         params_.split_once);
+      if (call_.ancestors != nullptr) {
+        call_.ancestors->bin_range(item_.node, first_, end_, stats[0], stats[1], item_.input,
+                                   params_.split_once);
+      } else {
+        ancestor_bin_range(item_.node, first_, end_, stats[0], stats[1], item_.input,
+                           params_.split_once);
+      }
       n_ = end_ - first_;
       if (item_.marked) range_bins_ = bins_in(first_, end_);
       return n_ >= 2;
@@ -906,6 +912,46 @@ std::int32_t levels_reaching_node(std::span<std::uint8_t> level_map, std::int32_
   return n;
 }
 
+namespace {
+
+// Whether an ancestor on the input (of interval kind), reached from
+// `child`, leaves the walk going: one without cut points on whose first
+// child the path lies (every other ancestor ends it).
+bool passes_ancestor(const TreeNode* a, const TreeNode* child, std::int32_t split_once) {
+  return split_once == 0 && child->child_index <= 0 && interval_cuts(a).empty();
+}
+
+// The range an ancestor on the input that ends the walk leaves, reached
+// from `child`; `bins` is the starting range's bins of values.
+void bound_by_ancestor(const TreeNode* a, const TreeNode* child, std::int32_t& first, std::int32_t& end,
+                       double minimum, double maximum, std::uint32_t bins, std::int32_t split_once) {
+  if (split_once != 0) {
+    first = end = -1;
+    return;
+  }
+  const std::span<const double> cuts = interval_cuts(a);
+  const auto V = static_cast<std::int64_t>(cuts.size());
+  const std::int64_t j = child->child_index;
+  if (j > V) {
+    end = first;  // the missing-value child of the ancestor
+    return;
+  }
+  // The nearest ancestor with cut points bounds both sides.
+  if (j > 0) {
+    first = static_cast<std::int32_t>(bin_code(cuts[static_cast<std::size_t>(j - 1)], minimum, maximum, bins));
+  }
+  if (j < V) {
+    end = static_cast<std::int32_t>(bin_code(cuts[static_cast<std::size_t>(j)], minimum, maximum, bins));
+  }
+  if (end < first) end = first;
+}
+
+bool on_interval_input(const TreeNode* a, std::int32_t input) {
+  return a->split_input == input && a->split_kind == SPLIT_INTERVAL;
+}
+
+}  // namespace
+
 void ancestor_bin_range(const TreeNode* node, std::int32_t& first, std::int32_t& end,
                         double minimum, double maximum, std::int32_t input,
                         std::int32_t split_once) {
@@ -915,32 +961,54 @@ void ancestor_bin_range(const TreeNode* node, std::int32_t& first, std::int32_t&
   const TreeNode* child = node;
   for (const TreeNode* a = node != nullptr ? node->parent : nullptr; a != nullptr;
        child = a, a = a->parent) {
-    if (a->split_input != input || a->split_kind != SPLIT_INTERVAL) continue;
-    if (split_once != 0) {
-      first = end = -1;
-      return;
-    }
-    const std::span<const double> cuts = interval_cuts(a);
-    const auto V = static_cast<std::int64_t>(cuts.size());
-    const std::int64_t j = child->child_index;
-    if (j > V) {
-      end = first;  // the missing-value child of the ancestor
-      return;
-    }
-    if (V == 0) continue;
-    // The nearest ancestor with cut points bounds both sides, and the walk
-    // ends there.
-    if (j > 0) {
-      first = static_cast<std::int32_t>(
-          bin_code(cuts[static_cast<std::size_t>(j - 1)], minimum, maximum, bins));
-    }
-    if (j < V) {
-      end = static_cast<std::int32_t>(
-          bin_code(cuts[static_cast<std::size_t>(j)], minimum, maximum, bins));
-    }
-    break;
+    if (!on_interval_input(a, input) || passes_ancestor(a, child, split_once)) continue;
+    bound_by_ancestor(a, child, first, end, minimum, maximum, bins, split_once);
+    return;
   }
   if (end < first) end = first;
+}
+
+void AncestorStops::bin_range(const TreeNode* node, std::int32_t& first, std::int32_t& end,
+                              double minimum, double maximum, std::int32_t input,
+                              std::int32_t split_once) {
+  const auto K = static_cast<std::int64_t>(room_.size() / 2);
+  const TreeNode* parent = node != nullptr ? node->parent : nullptr;
+  if (parent == nullptr || input < 0 || input >= K) {
+    ancestor_bin_range(node, first, end, minimum, maximum, input, split_once);
+    return;
+  }
+  const auto bins = static_cast<std::uint32_t>(end - first + 1);
+  // The parent itself is the one ancestor whose child on the path differs
+  // between the node and its siblings.
+  if (on_interval_input(parent, input) && !passes_ancestor(parent, node, split_once)) {
+    bound_by_ancestor(parent, node, first, end, minimum, maximum, bins, split_once);
+    return;
+  }
+  if (parent != parent_ || split_once != split_once_) find(parent, split_once);
+  const auto i = static_cast<std::size_t>(input);
+  if (room_[2 * i] != nullptr) {
+    bound_by_ancestor(room_[2 * i], room_[2 * i + 1], first, end, minimum, maximum, bins, split_once);
+  } else if (end < first) {
+    end = first;
+  }
+}
+
+void AncestorStops::find(const TreeNode* parent, std::int32_t split_once) {
+  const auto K = static_cast<std::int64_t>(room_.size() / 2);
+  std::fill(room_.begin(), room_.end(), nullptr);
+  parent_ = parent;
+  split_once_ = split_once;
+  std::int64_t found = 0;
+  const TreeNode* child = parent;
+  for (const TreeNode* a = parent->parent; a != nullptr && found < wanted_; child = a, a = a->parent) {
+    const std::int32_t input = a->split_input;
+    if (a->split_kind != SPLIT_INTERVAL || input < 0 || input >= K) continue;
+    const auto i = static_cast<std::size_t>(input);
+    if (room_[2 * i] != nullptr || passes_ancestor(a, child, split_once)) continue;
+    room_[2 * i] = a;
+    room_[2 * i + 1] = child;
+    ++found;
+  }
 }
 
 double binomial(std::int32_t n, std::int32_t k) {
@@ -1329,8 +1397,14 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
                         std::span<std::int32_t> group_level_counts,
                         std::span<const std::int32_t> done, bool merge_items,
                         std::span<const SlotKeptCounts> kept, std::int64_t* claims,
-                        SearchCounts* counts) {
+                        SearchCounts* counts, std::span<const TreeNode*> ancestor_room) {
   const std::int32_t slots = pass_slot_count(model);
+  // The walks end once every interval input has its ancestor.
+  std::int64_t interval_inputs = 0;
+  for (std::size_t i = 0; 2 * i + 1 < ancestor_room.size() && i < static_cast<std::size_t>(std::max(model->params.input_count, 0)); ++i) {
+    interval_inputs += model->input_storage[i] == STORAGE_DOUBLE ? 1 : 0;
+  }
+  AncestorStops ancestors(ancestor_room, interval_inputs);
   const auto per_slot = static_cast<std::size_t>(std::max(slots, 0));
   GX_EXPECT(child_counts.size() >= per_slot && nodes.size() >= per_slot && done.size() >= per_slot);
   if (child_counts.size() < per_slot || nodes.size() < per_slot || done.size() < per_slot) return;
@@ -1347,7 +1421,8 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
                          std::clamp(model->params.max_branches, kLeastBranchLimit,
                                     kGreatestBranchLimit),
                          !is_interval_target(model) && instance->params.numbered_levels != 0,
-                         static_cast<std::uint8_t>(instance_option_bit(instance, 8))};
+                         static_cast<std::uint8_t>(instance_option_bit(instance, 8)),
+                         &ancestors};
   // The units of every slot in turn: this worker's are every workers-th
   // from its index, or, with `claims`, whichever it claims next (ascending
   // either way).

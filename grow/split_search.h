@@ -104,6 +104,9 @@ inline SplitCandidate* slot_candidates(const ModelContext* model, std::int32_t s
 // with `merge_items`), the slots it counts (grow/search_counts.h) are
 // searched a run of positions at a time: each unit counts every worker's
 // rows of the node at those positions itself and searches every child there.
+// `ancestor_room` (this worker's, 2 entries per input of the model) lets
+// the searches of one node's children share one walk up the tree
+// (AncestorStops); without it each search walks alone.
 void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelContext* model,
                         std::span<const std::uint8_t> child_counts,
                         std::span<TreeNode* const> nodes, std::span<double> work_rows,
@@ -113,7 +116,8 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
                         std::span<std::int32_t> group_level_counts,
                         std::span<const std::int32_t> done, bool merge_items = false,
                         std::span<const SlotKeptCounts> kept = {},
-                        std::int64_t* claims = nullptr, SearchCounts* counts = nullptr);
+                        std::int64_t* claims = nullptr, SearchCounts* counts = nullptr,
+                        std::span<const TreeNode*> ancestor_room = {});
 
 // ---- the pieces, for the growth pass, the surrogate search and tests ----
 
@@ -149,6 +153,29 @@ std::int32_t levels_reaching_node(std::span<std::uint8_t> level_map, std::int32_
 void ancestor_bin_range(const TreeNode* node, std::int32_t& first, std::int32_t& end,
                         double minimum, double maximum, std::int32_t input,
                         std::int32_t split_once);
+
+// ancestor_bin_range for the children of many nodes, each node's walk made
+// once: the nearest ancestor above a node that bounds each input is found
+// for every input in one walk up from the node and kept until a child of
+// another node asks. `room` holds 2 entries per input of the model
+// (`ModelParams.input_count`); an input past it is walked for alone. The
+// tree must not change while the stops are in use.
+class AncestorStops {
+ public:
+  // `wanted`: how many inputs of the room may have an ancestor of interval
+  // kind (a walk ends once it has found them all; more is always safe).
+  AncestorStops(std::span<const TreeNode*> room, std::int64_t wanted) : room_(room), wanted_(wanted) {}
+  // What ancestor_bin_range gives, to the bit.
+  void bin_range(const TreeNode* node, std::int32_t& first, std::int32_t& end, double minimum,
+                 double maximum, std::int32_t input, std::int32_t split_once);
+
+ private:
+  void find(const TreeNode* parent, std::int32_t split_once);
+  std::span<const TreeNode*> room_;  // per input: the ancestor and its child on the path
+  std::int64_t wanted_;
+  const TreeNode* parent_ = nullptr;
+  std::int32_t split_once_ = 0;
+};
 
 // C(n, k) as a double, built up as the products C(n - k + i, i) for i = 1
 // to k, so that it overflows only when C(n, k) itself does; 1 when k < 1,

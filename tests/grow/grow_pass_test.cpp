@@ -656,6 +656,41 @@ TEST(GrowthHistory, BitIdenticalForOneAndThreeWorkersAndAcrossItsGrowth) {
   EXPECT_EQ(trees_small, trees1);
 }
 
+// A full table grows by half its rows (at least 1024): a history of tens of
+// thousands of rows moves its rows a few times, not once per 1024 rows, and
+// every row it held stays, the new ones zero.
+TEST(GrowthHistory, AFullTableGrowsByHalfItsRowsAndKeepsThem) {
+  GrowCase c;
+  c.history = true;
+  c.metrics = kHistoryMetrics;
+  GrowHarness h;
+  gx::ModelContext* m = h.create(c, make_rows(50));
+  ASSERT_NE(m, nullptr);
+  gx::SubtreeSequenceTable& table = m->growth_history;
+  ASSERT_NE(table.values, nullptr);
+  const std::int64_t width = static_cast<std::int64_t>(m->tree_count) * m->metric_columns;
+  ASSERT_GT(width, 0);
+  std::vector<std::int32_t> capacities{table.row_capacity};
+  while (table.row_count < 20000) {
+    table.values[static_cast<std::int64_t>(table.row_count) * width] = table.row_count + 1.0;
+    ASSERT_EQ(gx::count_history_row(m), GX_OK);
+    if (table.row_capacity != capacities.back()) {
+      ASSERT_EQ(table.row_count, capacities.back());  // only when full
+      capacities.push_back(table.row_capacity);
+      for (std::int64_t i = table.row_count * width; i < table.row_capacity * width; ++i) {
+        ASSERT_EQ(table.values[i], 0.0) << i;
+      }
+    }
+  }
+  for (std::size_t k = 1; k < capacities.size(); ++k) {
+    EXPECT_EQ(capacities[k], capacities[k - 1] + std::max(1024, capacities[k - 1] / 2)) << k;
+  }
+  EXPECT_LE(capacities.size(), 10u);
+  for (std::int32_t r = 0; r < table.row_count; ++r) {
+    ASSERT_EQ(table.values[static_cast<std::int64_t>(r) * width], r + 1.0) << r;
+  }
+}
+
 // ---- the phase probe ----
 
 // Each worker's marks, in order (a worker marks from its own thread only).

@@ -168,14 +168,84 @@ TEST(AncestorBinRange, FirstMiddleLastAndMissingChildren) {
       {"split once", root->children[1], 1, {-1, -1}},
       {"split once, two levels down", inner->children[0], 1, {-1, -1}},
   };
+  std::vector<const gx::TreeNode*> room(2 * 2);
+  gx::AncestorStops stops(room, 2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(bin_range(c.node, 0.0, 10.0, B, 0, c.split_once), c.range);
+    Range kept{0, B - 1};
+    stops.bin_range(c.node, kept.first, kept.end, 0.0, 10.0, 0, c.split_once);
+    EXPECT_EQ(kept, c.range);
   }
   // Another input, and the root leaf, keep every bin.
   EXPECT_EQ(bin_range(root->children[1], 0.0, 10.0, B, 1), (Range{0, 10}));
   OwnTree bare;
   EXPECT_EQ(bin_range(bare.root(), 0.0, 10.0, B), (Range{0, 10}));
+}
+
+// The stops of one walk per node give what a walk per node and input gives,
+// bit for bit, on random trees: splits on three interval inputs (some
+// without cut points, some with a missing-value child), one on a level
+// input, and an input no node splits; every node of the tree, its children
+// asked in turn as a search asks them and then in a shuffled order, with
+// and without split_once, and an input past the stops' room.
+TEST(AncestorBinRange, StopsOfOneWalkGiveWhatEachWalkGives) {
+  constexpr std::int32_t B = 11;
+  constexpr std::int32_t kInputs = 5;  // input 3: levels; input 4: never split
+  auto edge = [](std::int64_t k) { return gx::bin_lower_edge(k, 0.0, 10.0, B); };
+  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    OwnTree tree;
+    std::uint32_t state = seed * 2654435761u;
+    auto next = [&](std::uint32_t n) {
+      state = state * 1664525u + 1013904223u;
+      return (state >> 8) % n;
+    };
+    std::vector<gx::TreeNode*> leaves{tree.root()};
+    for (int s = 0; s < 120 && !leaves.empty(); ++s) {
+      const std::size_t at = next(static_cast<std::uint32_t>(leaves.size()));
+      gx::TreeNode* leaf = leaves[at];
+      leaves.erase(leaves.begin() + static_cast<std::ptrdiff_t>(at));
+      const auto input = static_cast<std::int32_t>(next(4));
+      gx::TreeNode* node = nullptr;
+      if (input == 3) {
+        node = SearchModel::split_nominal(leaf, 3, 2, {0, 1, 0, 1});
+      } else {
+        std::vector<double> cuts;
+        for (std::int64_t k = 1 + next(3); k < B - 1 && next(3) != 0; k += 1 + next(4)) cuts.push_back(edge(k));
+        node = SearchModel::split_interval(leaf, input, cuts, next(3) == 0);
+      }
+      if (node == nullptr) return;
+      for (std::uint32_t c = 0; c < node->child_count; ++c) leaves.push_back(node->children[c]);
+    }
+    std::vector<const gx::TreeNode*> nodes;
+    std::vector<const gx::TreeNode*> open{gx::tree_root(tree.root())};
+    while (!open.empty()) {
+      const gx::TreeNode* n = open.back();
+      open.pop_back();
+      nodes.push_back(n);
+      for (std::uint32_t c = 0; n->is_leaf == 0 && c < n->child_count; ++c) open.push_back(n->children[c]);
+    }
+    std::vector<const gx::TreeNode*> shuffled = nodes;
+    for (std::size_t i = shuffled.size(); i > 1; --i) std::swap(shuffled[i - 1], shuffled[next(static_cast<std::uint32_t>(i))]);
+    std::vector<const gx::TreeNode*> room(2 * (kInputs - 1));  // input 4 is past it
+    gx::AncestorStops stops(room, 3);  // inputs 0 to 2 are of interval kind
+    std::int64_t bounded = 0;
+    for (const auto* order : {&nodes, &shuffled}) {
+      for (const gx::TreeNode* node : *order) {
+        for (std::int32_t split_once = 0; split_once < 2; ++split_once) {
+          for (std::int32_t input = 0; input < kInputs; ++input) {
+            const Range walked = bin_range(node, 0.0, 10.0, B, input, split_once);
+            Range kept{0, B - 1};
+            stops.bin_range(node, kept.first, kept.end, 0.0, 10.0, input, split_once);
+            ASSERT_EQ(kept, walked) << "input " << input << " split_once " << split_once;
+            bounded += walked != Range{0, B - 1} ? 1 : 0;
+          }
+        }
+      }
+    }
+    EXPECT_GT(bounded, 0);
+  }
 }
 
 // The lower edge of every bin against the binning rule, on ranges where
