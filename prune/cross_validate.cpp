@@ -84,6 +84,7 @@ void fold_measures(const ModelContext* copy, std::int32_t i, double* ase, double
 // over its leaves as fold_measures walks them, kept as its leaves change.
 struct FoldState {
   std::int32_t at;
+  std::int32_t to;  // the iteration of the candidate being reached
   LeafSums sums;
 };
 
@@ -208,7 +209,7 @@ GxStatus sequence_candidates(CvRun& run, Candidates* out) {
     if (out->values == nullptr) status = GX_OUT_OF_MEMORY;
   }
   if (status == GX_OK) {
-    out->count = critical_values(errors, leaves, length, out->values);
+    out->count = critical_values(errors, leaves, length, out->values, pool_of(run));
     candidates_from_critical_values(out->values, out->count);
   }
   pool_release(pool_of(run), errors);
@@ -394,7 +395,8 @@ GxStatus move_to_candidate(CvRun& run, const RecordedFolds& folds, double v, boo
   FoldState* states = folds.states;
   bool again = false;
   for (std::int32_t f = 0; f < run.folds; ++f) {
-    again = again || best_recorded_subtree(folds.records[f], v) < states[f].at;
+    states[f].to = best_recorded_subtree(folds.records[f], v);
+    again = again || states[f].to < states[f].at;
   }
   if (again) {
     GxStatus s = cv_step(run, CV_STEP_FREE_TREES);
@@ -404,8 +406,7 @@ GxStatus move_to_candidate(CvRun& run, const RecordedFolds& folds, double v, boo
     *pass = true;
   }
   for (std::int32_t f = 0; f < run.folds; ++f) {
-    const std::int32_t to = best_recorded_subtree(folds.records[f], v);
-    if (const GxStatus s = collapse_recorded(run, f, folds.records[f], states[f], to, pass);
+    if (const GxStatus s = collapse_recorded(run, f, folds.records[f], states[f], states[f].to, pass);
         s != GX_OK) {
       return s;
     }
