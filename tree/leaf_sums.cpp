@@ -19,7 +19,11 @@ enum WalkBlockFlags : std::uint8_t {
   WALK_BLOCK_UNEVEN = 4,   // a share of it is negative or not finite
 };
 
+// Blocks per group: a group whose blocks did not change moves as one.
+constexpr std::int32_t kWalkGroup = 64;
+
 std::int32_t walk_blocks(std::int32_t keys) { return keys / kWalkBlock + 1; }
+std::int32_t walk_groups(std::int32_t keys) { return walk_blocks(keys) / kWalkGroup + 1; }
 
 // Room for leaf keys [0, keys).
 bool fit_keys(LeafSums& s, std::int32_t keys) {
@@ -32,10 +36,15 @@ bool fit_keys(LeafSums& s, std::int32_t keys) {
   auto* prefixes = s.walk_order ? pool_array<double>(s.pool, numbers, 0) : nullptr;
   auto* offsets = s.walk_order ? pool_array<double>(s.pool, block_numbers, ALLOC_ZERO) : nullptr;
   auto* blocks = s.walk_order ? pool_array<std::uint8_t>(s.pool, walk_blocks(capacity), ALLOC_ZERO) : nullptr;
+  const std::int64_t group_numbers = static_cast<std::int64_t>(walk_groups(capacity)) * kLeafSumSlots;
+  auto* group_offsets = s.walk_order ? pool_array<double>(s.pool, group_numbers, ALLOC_ZERO) : nullptr;
+  auto* groups = s.walk_order ? pool_array<std::uint8_t>(s.pool, walk_groups(capacity), ALLOC_ZERO) : nullptr;
   if (shares == nullptr || counted == nullptr ||
-      (s.walk_order && (prefixes == nullptr || offsets == nullptr || blocks == nullptr))) {
+      (s.walk_order && (prefixes == nullptr || offsets == nullptr || blocks == nullptr ||
+                        group_offsets == nullptr || groups == nullptr))) {
     for (void* p : {static_cast<void*>(shares), static_cast<void*>(counted), static_cast<void*>(prefixes),
-                    static_cast<void*>(offsets), static_cast<void*>(blocks)}) {
+                    static_cast<void*>(offsets), static_cast<void*>(blocks), static_cast<void*>(group_offsets),
+                    static_cast<void*>(groups)}) {
       pool_release(s.pool, p);
     }
     return false;
@@ -50,17 +59,26 @@ bool fit_keys(LeafSums& s, std::int32_t keys) {
       std::copy_n(s.offsets, static_cast<std::int64_t>(walk_blocks(s.capacity)) * kLeafSumSlots, offsets);
     }
     if (blocks != nullptr && s.blocks != nullptr) std::copy_n(s.blocks, walk_blocks(s.capacity), blocks);
+    if (group_offsets != nullptr && s.group_offsets != nullptr) {
+      std::copy_n(s.group_offsets, static_cast<std::int64_t>(walk_groups(s.capacity)) * kLeafSumSlots,
+                  group_offsets);
+    }
+    if (groups != nullptr && s.groups != nullptr) std::copy_n(s.groups, walk_groups(s.capacity), groups);
   }
   pool_release(s.pool, s.shares);
   pool_release(s.pool, s.counted);
   pool_release(s.pool, s.prefixes);
   pool_release(s.pool, s.offsets);
   pool_release(s.pool, s.blocks);
+  pool_release(s.pool, s.group_offsets);
+  pool_release(s.pool, s.groups);
   s.shares = shares;
   s.counted = counted;
   s.prefixes = prefixes;
   s.offsets = offsets;
   s.blocks = blocks;
+  s.group_offsets = group_offsets;
+  s.groups = groups;
   s.capacity = capacity;
   return true;
 }
@@ -71,6 +89,7 @@ void note_changed_key(LeafSums& s, std::int32_t key) {
   s.stale_to = std::max(s.stale_to, key + 1);
   s.keys_used = std::max(s.keys_used, key + 1);
   s.blocks[key / kWalkBlock] |= WALK_BLOCK_CHANGED;
+  s.groups[key / kWalkBlock / kWalkGroup] |= WALK_BLOCK_CHANGED;
 }
 
 std::int32_t count_visited_leaf(TreeNode* leaf, void* data) {
@@ -123,9 +142,37 @@ double* offset_of(const LeafSums& s, std::int32_t block) {
   return s.offsets + static_cast<std::int64_t>(block) * kLeafSumSlots;
 }
 
-// The walk's sum of slot i up to and including `key` as kept.
+double* group_offset_of(const LeafSums& s, std::int32_t group) {
+  return s.group_offsets + static_cast<std::int64_t>(group) * kLeafSumSlots;
+}
+
+// The walk's sum of slot i up to and including `key` as kept: its entry
+// moved by its block's offset, then by its group's.
 double kept_prefix(const LeafSums& s, std::int32_t key, std::int32_t i) {
-  return prefix_at(s, key)[i] + offset_of(s, key / kWalkBlock)[i];
+  const std::int32_t b = key / kWalkBlock;
+  return (prefix_at(s, key)[i] + offset_of(s, b)[i]) + group_offset_of(s, b / kWalkGroup)[i];
+}
+
+// Group g's offset moved into its blocks' (exactly: a group moves only
+// while its sums and its blocks' lie in one binade).
+void open_group(LeafSums& s, std::int32_t g, std::int32_t blocks) {
+  double* offset = group_offset_of(s, g);
+  const std::int32_t n = s.slot_count;
+  bool moved = false;
+  for (std::int32_t i = 0; i < n; ++i) moved = moved || offset[i] != 0.0;
+  if (!moved) return;
+  for (std::int32_t b = g * kWalkGroup; b < std::min((g + 1) * kWalkGroup, blocks); ++b) {
+    double* block = offset_of(s, b);
+    for (std::int32_t i = 0; i < n; ++i) block[i] += offset[i];
+  }
+  std::fill_n(offset, n, 0.0);
+}
+
+// Group g's flags from its blocks'.
+void close_group(LeafSums& s, std::int32_t g, std::int32_t blocks) {
+  std::uint8_t flags = 0;
+  for (std::int32_t b = g * kWalkGroup; b < std::min((g + 1) * kWalkGroup, blocks); ++b) flags |= s.blocks[b];
+  s.groups[g] = flags;
 }
 
 // Block b's keys [first, end) added again from c.now (which then holds its
@@ -151,16 +198,17 @@ void add_block(LeafSums& s, std::int32_t b, std::int32_t first, std::int32_t end
   s.blocks[b] = flags;
 }
 
-// Block b moved by what its start moved, when its sums allow: every share
-// of it at least 0, for each slot its sums before and after the move
-// within the binade of the sum before it, and a move of an even number of
-// units where an addition of it rounded a tie. Then the walk's
+// Keys up to `last` of a block or group that did not change (its flags
+// and offset given) moved by what their start moved, when their sums
+// allow: every share at least 0, for each slot the sums before and after
+// the move within the binade of the sum before them, and a move of an even
+// number of units where an addition rounded a tie. Then the walk's
 // additions round alike, each moved by the same whole number of units: the
-// block's offset takes the move (exactly, as every sum of the block and its
-// entries lie in that binade) and c.now its last sum.
-bool move_block(LeafSums& s, std::int32_t b, std::int32_t last, WalkCarry& c) {
-  if ((s.blocks[b] & WALK_BLOCK_UNEVEN) != 0) return false;
-  const bool tie = (s.blocks[b] & WALK_BLOCK_TIE) != 0;
+// offset takes the move (exactly, as every sum of the keys and their
+// entries lie in that binade) and c.now their last sum.
+bool move_keys(const LeafSums& s, std::uint8_t flags, double* offset, std::int32_t last, WalkCarry& c) {
+  if ((flags & WALK_BLOCK_UNEVEN) != 0) return false;
+  const bool tie = (flags & WALK_BLOCK_TIE) != 0;
   const std::int32_t n = s.slot_count;
   double moved[kLeafSumSlots];
   double end[kLeafSumSlots];
@@ -176,11 +224,10 @@ bool move_block(LeafSums& s, std::int32_t b, std::int32_t last, WalkCarry& c) {
     moved[i] = now - before;  // exact: both lie in one binade
     // A tie rounds to the even neighbour: alike only after an even number
     // of units.
-    if (tie && std::fmod(moved[i] / (low * 0x1p-52), 2.0) != 0.0) return false;
+    if (tie && (static_cast<std::int64_t>(moved[i] / (low * 0x1p-52)) & 1) != 0) return false;
     end[i] = last_before[i] + moved[i];
     if (!(end[i] < high)) return false;
   }
-  double* offset = offset_of(s, b);
   for (std::int32_t i = 0; i < n; ++i) {
     offset[i] += moved[i];
     c.before[i] = last_before[i];
@@ -218,12 +265,16 @@ void release_leaf_sums(LeafSums& sums) {
     pool_release(sums.pool, sums.prefixes);
     pool_release(sums.pool, sums.offsets);
     pool_release(sums.pool, sums.blocks);
+    pool_release(sums.pool, sums.group_offsets);
+    pool_release(sums.pool, sums.groups);
   }
   sums.shares = nullptr;
   sums.counted = nullptr;
   sums.prefixes = nullptr;
   sums.offsets = nullptr;
   sums.blocks = nullptr;
+  sums.group_offsets = nullptr;
+  sums.groups = nullptr;
   sums.capacity = 0;
 }
 
@@ -288,38 +339,87 @@ bool keep_walk_order(LeafSums& sums) {
     sums.prefixes = pool_array<double>(sums.pool, static_cast<std::int64_t>(sums.capacity) * kLeafSumSlots, 0);
     sums.offsets = pool_array<double>(sums.pool, static_cast<std::int64_t>(blocks) * kLeafSumSlots, ALLOC_ZERO);
     sums.blocks = pool_array<std::uint8_t>(sums.pool, blocks, ALLOC_ZERO);
-    if (sums.prefixes == nullptr || sums.offsets == nullptr || sums.blocks == nullptr) return false;
+    const std::int32_t groups = walk_groups(sums.capacity);
+    sums.group_offsets = pool_array<double>(sums.pool, static_cast<std::int64_t>(groups) * kLeafSumSlots, ALLOC_ZERO);
+    sums.groups = pool_array<std::uint8_t>(sums.pool, groups, ALLOC_ZERO);
+    if (sums.prefixes == nullptr || sums.offsets == nullptr || sums.blocks == nullptr ||
+        sums.group_offsets == nullptr || sums.groups == nullptr) {
+      return false;
+    }
   }
   return true;
 }
 
+namespace {
+
+// What one pass over the walk's sums knows: where they may have changed.
+struct WalkPass {
+  std::int32_t used;
+  std::int32_t written;
+  std::int32_t blocks;  // of the used keys
+};
+
+// Blocks [b, end) of one group, each added again, moved, or passed over
+// where nothing before it moved. True when the rest of the sums is as it
+// was.
+bool pass_blocks(LeafSums& sums, const WalkPass& p, std::int32_t b, std::int32_t end, WalkCarry& c) {
+  const std::int32_t n = sums.slot_count;
+  for (; b < end; ++b) {
+    const std::int32_t first = b * kWalkBlock;
+    const std::int32_t last = std::min(first + kWalkBlock, p.used) - 1;
+    const bool kept = last < p.written && (sums.blocks[b] & WALK_BLOCK_CHANGED) == 0;
+    if (kept && same_bits(c.before, c.now, n)) {
+      // Nothing before it moved: neither did it, nor anything after it
+      // that did not change.
+      if (first >= sums.stale_to && p.used <= p.written) return true;
+      for (std::int32_t i = 0; i < n; ++i) c.before[i] = c.now[i] = kept_prefix(sums, last, i);
+      continue;
+    }
+    if (kept && move_keys(sums, sums.blocks[b], offset_of(sums, b), last, c)) continue;
+    double before[kLeafSumSlots];
+    for (std::int32_t i = 0; i < n; ++i) before[i] = last < p.written ? kept_prefix(sums, last, i) : 0.0;
+    add_block(sums, b, first, last + 1, c);
+    std::copy_n(before, n, c.before);
+  }
+  return false;
+}
+
+}  // namespace
+
 void write_walk_sums(LeafSums& sums, double* row) {
   const std::int32_t n = sums.slot_count;
   const std::int32_t used = sums.keys_used;
-  const std::int32_t written = std::min(sums.keys_written, used);
-  const std::int32_t from = std::min(std::max(sums.stale_from, 0), written);
+  const WalkPass p{used, std::min(sums.keys_written, used), (used + kWalkBlock - 1) / kWalkBlock};
+  const std::int32_t from = std::min(std::max(sums.stale_from, 0), p.written);
   if (from < used) {
     WalkCarry c{};
     std::int32_t b = from / kWalkBlock;
     for (std::int32_t i = 0; b > 0 && i < n; ++i) {
       c.before[i] = c.now[i] = kept_prefix(sums, b * kWalkBlock - 1, i);
     }
-    for (const std::int32_t last_block = (used - 1) / kWalkBlock; b <= last_block; ++b) {
-      const std::int32_t first = b * kWalkBlock;
-      const std::int32_t end = std::min(first + kWalkBlock, used);
-      const bool kept = end <= written && (sums.blocks[b] & WALK_BLOCK_CHANGED) == 0;
+    // The group of the first change is passed block by block; each later
+    // one moves as one where it can.
+    for (bool opened = true; b < p.blocks;) {
+      const std::int32_t g = b / kWalkGroup;
+      const std::int32_t end = std::min((g + 1) * kWalkGroup, p.blocks);
+      const std::int32_t last = std::min(end * kWalkBlock, used) - 1;
+      const bool kept = !opened && last < p.written && (sums.groups[g] & WALK_BLOCK_CHANGED) == 0;
       if (kept && same_bits(c.before, c.now, n)) {
-        // Nothing before it moved: neither did it, nor anything after it
-        // that did not change.
-        if (first >= sums.stale_to && used <= written) break;
-        for (std::int32_t i = 0; i < n; ++i) c.before[i] = c.now[i] = kept_prefix(sums, end - 1, i);
+        if (b * kWalkBlock >= sums.stale_to && used <= p.written) break;
+        for (std::int32_t i = 0; i < n; ++i) c.before[i] = c.now[i] = kept_prefix(sums, last, i);
+        b = end;
         continue;
       }
-      if (kept && move_block(sums, b, end - 1, c)) continue;
-      double before[kLeafSumSlots];
-      for (std::int32_t i = 0; i < n; ++i) before[i] = end <= written ? kept_prefix(sums, end - 1, i) : 0.0;
-      add_block(sums, b, first, end, c);
-      std::copy_n(before, n, c.before);
+      if (kept && move_keys(sums, sums.groups[g], group_offset_of(sums, g), last, c)) {
+        b = end;
+        continue;
+      }
+      opened = false;
+      open_group(sums, g, p.blocks);
+      const bool rest_kept = pass_blocks(sums, p, b, end, c);
+      close_group(sums, g, p.blocks);
+      if (rest_kept) break;
+      b = end;
     }
   }
   sums.stale_from = used;

@@ -35,13 +35,15 @@ struct LeafSums {
   std::uint8_t* counted;  // per key: 1 while the key's leaf is in the sums
   ExactSum sums[kLeafSumSlots];
   // Kept in walk order too (keep_walk_order): per key the walk's sums up to
-  // and including it, in blocks of kWalkBlock keys; a key's sum is its
-  // entry plus its block's offset. Right below key `stale_from` and in the
+  // and including it, in blocks of kWalkBlock keys and groups of blocks; a
+  // key's sum is its entry plus its block's offset plus its group's. Right below key `stale_from` and in the
   // blocks not marked changed they are the walk's; keys below `keys_used`
   // have been counted at some time, those below `keys_written` were read.
   double* prefixes;      // kLeafSumSlots per key
-  double* offsets;       // kLeafSumSlots per block
-  std::uint8_t* blocks;  // per block: WalkBlockFlags
+  double* offsets;        // kLeafSumSlots per block
+  std::uint8_t* blocks;   // per block: WalkBlockFlags
+  double* group_offsets;  // kLeafSumSlots per group of blocks
+  std::uint8_t* groups;   // per group: its blocks' flags together
   std::int32_t stale_from;
   std::int32_t stale_to;  // above the highest key that changed
   std::int32_t keys_used;

@@ -202,10 +202,10 @@ TEST(LeafSums, ATreeOfPureLeavesSumsToNothingWhateverItHadBefore) {
 }
 
 // Shares given directly, kept in walk order against a left-to-right sum of
-// the keys counted, in key order, to the last bit: thousands of keys that
-// come and go (a few per read), in families of shares that decide whether
-// a block of the sums may move by what came before it instead of being
-// added again. Ties: sums in [2^53, 2^54) (a unit of 2) with odd shares
+// the keys counted, in key order, to the last bit: 20,000 keys (several
+// groups of blocks) that come and go (a few per read), in families of
+// shares that decide whether a block or a group of the sums may move by
+// what came before it instead of being added again. Ties: sums in [2^53, 2^54) (a unit of 2) with odd shares
 // here and there, whose additions round a tie, and the first key's share
 // changed by 2 (an odd number of units), which rounds them the other way.
 struct ShareFamily {
@@ -260,12 +260,12 @@ TEST(LeafSums, SharesInWalkOrderReadAsALeftToRightSum) {
         for (double& x : shares[key]) x = family.share(rng, key);
         ASSERT_TRUE(gx::count_shares_in_sums(sums, key, shares[key].data()));
       };
-      for (std::int32_t key = 0; key < 3000; ++key) {
+      for (std::int32_t key = 0; key < 20000; ++key) {
         if (key == 0 || rng() % 5 != 0) {
           ASSERT_NO_FATAL_FAILURE(count(key));
         }
       }
-      for (int step = 0; step < 600; ++step) {
+      for (int step = 0; step < 300; ++step) {
         for (std::uint64_t change = 1 + rng() % 4; change > 0; --change) {
           const auto keys = static_cast<std::int32_t>(shares.size());
           const std::uint64_t what = rng() % 16;
