@@ -302,9 +302,11 @@ GxStatus make_recorded_folds(CvRun& run, RecordedFolds* out) {
     r.block_plain = pool_array<std::uint8_t>(pool, blocks, 0);
     r.block_rise = pool_array<double>(pool, blocks, 0);
     r.suffix_low = pool_array<double>(pool, blocks, 0);
+    r.group_low = pool_array<double>(pool, subtree_record_groups(r.capacity), 0);
+    r.group_leaves = pool_array<std::int32_t>(pool, subtree_record_groups(r.capacity), 0);
     if (r.measures == nullptr || r.leaves == nullptr || r.twigs == nullptr || r.block_low == nullptr ||
         r.block_leaves == nullptr || r.block_plain == nullptr || r.block_rise == nullptr ||
-        r.suffix_low == nullptr) {
+        r.suffix_low == nullptr || r.group_low == nullptr || r.group_leaves == nullptr) {
       return GX_OUT_OF_MEMORY;
     }
   }
@@ -317,7 +319,8 @@ void free_recorded_folds(CvRun& run, RecordedFolds& folds) {
     for (void* array : {static_cast<void*>(r.measures), static_cast<void*>(r.leaves),
                         static_cast<void*>(r.twigs), static_cast<void*>(r.block_low),
                         static_cast<void*>(r.block_leaves), static_cast<void*>(r.block_plain),
-                        static_cast<void*>(r.block_rise), static_cast<void*>(r.suffix_low)}) {
+                        static_cast<void*>(r.block_rise), static_cast<void*>(r.suffix_low),
+                        static_cast<void*>(r.group_low), static_cast<void*>(r.group_leaves)}) {
       pool_release(pool_of(run), array);
     }
   }
