@@ -84,6 +84,7 @@ void fold_measures(const ModelContext* copy, std::int32_t i, double* ase, double
 // over its leaves as fold_measures walks them, kept as its leaves change.
 struct FoldState {
   std::int32_t at;
+  std::int32_t to;  // the iteration of the candidate being reached
   LeafSums sums;
 };
 
@@ -208,7 +209,7 @@ GxStatus sequence_candidates(CvRun& run, Candidates* out) {
     if (out->values == nullptr) status = GX_OUT_OF_MEMORY;
   }
   if (status == GX_OK) {
-    out->count = critical_values(errors, leaves, length, out->values);
+    out->count = critical_values(errors, leaves, length, out->values, pool_of(run));
     candidates_from_critical_values(out->values, out->count);
   }
   pool_release(pool_of(run), errors);
@@ -301,9 +302,11 @@ GxStatus make_recorded_folds(CvRun& run, RecordedFolds* out) {
     r.block_plain = pool_array<std::uint8_t>(pool, blocks, 0);
     r.block_rise = pool_array<double>(pool, blocks, 0);
     r.suffix_low = pool_array<double>(pool, blocks, 0);
+    r.group_low = pool_array<double>(pool, subtree_record_groups(r.capacity), 0);
+    r.group_leaves = pool_array<std::int32_t>(pool, subtree_record_groups(r.capacity), 0);
     if (r.measures == nullptr || r.leaves == nullptr || r.twigs == nullptr || r.block_low == nullptr ||
         r.block_leaves == nullptr || r.block_plain == nullptr || r.block_rise == nullptr ||
-        r.suffix_low == nullptr) {
+        r.suffix_low == nullptr || r.group_low == nullptr || r.group_leaves == nullptr) {
       return GX_OUT_OF_MEMORY;
     }
   }
@@ -316,7 +319,8 @@ void free_recorded_folds(CvRun& run, RecordedFolds& folds) {
     for (void* array : {static_cast<void*>(r.measures), static_cast<void*>(r.leaves),
                         static_cast<void*>(r.twigs), static_cast<void*>(r.block_low),
                         static_cast<void*>(r.block_leaves), static_cast<void*>(r.block_plain),
-                        static_cast<void*>(r.block_rise), static_cast<void*>(r.suffix_low)}) {
+                        static_cast<void*>(r.block_rise), static_cast<void*>(r.suffix_low),
+                        static_cast<void*>(r.group_low), static_cast<void*>(r.group_leaves)}) {
       pool_release(pool_of(run), array);
     }
   }
@@ -388,24 +392,20 @@ GxStatus collapse_recorded(CvRun& run, std::int32_t f, const SubtreeRecord& r, F
 }
 
 // The fold trees at candidate value v's subtrees. A subtree above the one
-// a tree stands at (never seen: larger values keep smaller trees) starts
-// the trees again from the saved ones.
-GxStatus move_to_candidate(CvRun& run, const RecordedFolds& folds, double v, bool* pass) {
+// a tree stands at (never seen: larger values keep smaller trees) cannot
+// be reached (the grown trees are the ones collapsed): *reached is false
+// then.
+GxStatus move_to_candidate(CvRun& run, const RecordedFolds& folds, double v, bool* pass, bool* reached) {
   FoldState* states = folds.states;
-  bool again = false;
   for (std::int32_t f = 0; f < run.folds; ++f) {
-    again = again || best_recorded_subtree(folds.records[f], v) < states[f].at;
-  }
-  if (again) {
-    GxStatus s = cv_step(run, CV_STEP_FREE_TREES);
-    if (s == GX_OK) s = cv_step(run, CV_STEP_CLONE_SAVED_TREES);
-    if (s != GX_OK) return s;
-    for (std::int32_t f = 0; f < run.folds; ++f) states[f].at = 0;
-    *pass = true;
+    states[f].to = best_recorded_subtree(folds.records[f], v);
+    if (states[f].to < states[f].at) {
+      *reached = false;
+      return GX_OK;
+    }
   }
   for (std::int32_t f = 0; f < run.folds; ++f) {
-    const std::int32_t to = best_recorded_subtree(folds.records[f], v);
-    if (const GxStatus s = collapse_recorded(run, f, folds.records[f], states[f], to, pass);
+    if (const GxStatus s = collapse_recorded(run, f, folds.records[f], states[f], states[f].to, pass);
         s != GX_OK) {
       return s;
     }
@@ -413,18 +413,24 @@ GxStatus move_to_candidate(CvRun& run, const RecordedFolds& folds, double v, boo
   return GX_OK;
 }
 
+// The candidates judged on the saved fold trees, collapsed further from
+// one candidate to the next. *answered is false where a candidate's
+// subtree lies above the one reached (its rows are then left to the
+// per-candidate way).
 GxStatus judge_recorded(CvRun& run, std::int32_t search, const Candidates& c,
-                        const RecordedFolds& folds, std::int32_t* best) {
+                        const RecordedFolds& folds, std::int32_t* best, bool* answered) {
   FoldState* states = folds.states;
   double best_ase = 0.0;
   double* scratch = pool_array<double>(pool_of(run), run.folds, 0);
-  GxStatus s = scratch != nullptr ? cv_step(run, CV_STEP_CLONE_SAVED_TREES) : GX_OUT_OF_MEMORY;
+  GxStatus s = scratch != nullptr ? take_saved_trees(run) : GX_OUT_OF_MEMORY;
   bool pass = true;
+  *answered = true;
   StopWatch stop(run.instance, StopPhase::Pruning);
   for (std::int32_t j = 0; s == GX_OK && j < c.count; ++j) {
     s = stop.look();
     if (s == GX_OK) s = cv_step(run, CV_STEP_SET_PRUNE_VALUE, c.values[j]);
-    if (s == GX_OK) s = move_to_candidate(run, folds, c.values[j], &pass);
+    if (s == GX_OK) s = move_to_candidate(run, folds, c.values[j], &pass, answered);
+    if (s == GX_OK && !*answered) break;
     if (s == GX_OK && pass) {
       s = cv_step(run, CV_STEP_HOLDOUT);
       for (std::int32_t f = 0; s == GX_OK && f < run.folds; ++f) {
@@ -451,11 +457,14 @@ GxStatus judge_candidates(CvRun& run, std::int32_t search, const Candidates& c,
     RecordedFolds folds;
     bool complete = false;
     GxStatus s = cv_step(run, CV_STEP_SET_PRUNE_VALUE, c.values[0]);
+    bool answered = false;
     if (s == GX_OK) s = grow_and_record(run, &folds, &complete);
-    if (s == GX_OK && complete) s = judge_recorded(run, search, c, folds, best);
+    if (s == GX_OK && complete) s = judge_recorded(run, search, c, folds, best, &answered);
     free_recorded_folds(run, folds);
-    // Records that do not answer leave the candidates to the saved trees.
-    if (s != GX_OK || complete) return s;
+    // Records that do not answer leave the candidates to trees grown and
+    // pruned for each.
+    if (s != GX_OK || (complete && answered)) return s;
+    *best = -1;
   }
   double best_ase = 0.0;
   StopWatch stop(run.instance, StopPhase::Pruning);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "frame/util/missing.h"
+#include "frame/util/pool_alloc.h"
 #include "prune/status_ids.h"
 
 namespace gx {
@@ -120,7 +122,27 @@ std::int32_t drop_missing_entries(double* errors, std::int32_t* leaves, std::int
 }
 
 std::int32_t critical_values(const double* errors, const std::int32_t* leaves,
-                             std::int32_t length, double* out) {
+                             std::int32_t length, double* out, MemoryPool* pool) {
+  // Per block of later entries: the least error (NaNs left out; their w is
+  // never taken) and the range of leaf counts, so that a block whose every
+  // w lies at or above the best so far is passed over.
+  struct Block {
+    double low;
+    std::int32_t fewest;
+    std::int32_t most;
+  };
+  constexpr std::int32_t kBlock = 64;
+  PoolBlock<Block> blocks;
+  const bool bounded = pool != nullptr && length > 2 * kBlock && blocks.make(pool, length / kBlock + 1, 0);
+  for (std::int32_t b = 0; bounded && b * kBlock < length; ++b) {
+    Block& block = blocks[b];
+    block = {std::numeric_limits<double>::infinity(), leaves[b * kBlock], leaves[b * kBlock]};
+    for (std::int32_t m = b * kBlock; m < std::min(length, (b + 1) * kBlock); ++m) {
+      if (!std::isnan(errors[m])) block.low = std::min(block.low, errors[m]);
+      block.fewest = std::min(block.fewest, leaves[m]);
+      block.most = std::max(block.most, leaves[m]);
+    }
+  }
   std::int32_t count = 0;
   out[count++] = 0.0;
   std::int32_t k = 0;
@@ -129,6 +151,22 @@ std::int32_t critical_values(const double* errors, const std::int32_t* leaves,
     std::int32_t next = -1;
     double best = 0.0;
     for (std::int32_t m = k + 1; m < length; ++m) {
+      if (bounded && m % kBlock == 0 && next >= 0) {
+        // Every w of the block is at least h, and at least the least error
+        // rise over the most leaves removed where that rise is not negative
+        // and every leaf count is below L[k] (rounding keeps the order of
+        // differences and of quotients by a positive whole number).
+        const Block& block = blocks[m / kBlock];
+        double low = h;
+        if (block.most < leaves[k]) {
+          const double rise = block.low - errors[k];
+          if (rise >= 0.0) low = std::max(low, rise / static_cast<double>(leaves[k] - block.fewest));
+        }
+        if (low >= best) {
+          m += kBlock - 1;
+          continue;
+        }
+      }
       if (leaves[m] == leaves[k]) continue;
       const double w = (errors[m] - errors[k]) / static_cast<double>(leaves[k] - leaves[m]);
       if (w >= h && (next < 0 || w < best)) {

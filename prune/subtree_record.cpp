@@ -93,6 +93,14 @@ void summarise_subtree_record(SubtreeRecord& r) {
     // rounding: the test against it keeps a margin.
     r.block_rise[b] = rise;
   }
+  for (std::int32_t g = 0; r.group_low != nullptr && r.group_leaves != nullptr && g * kRecordGroup < blocks; ++g) {
+    r.group_low[g] = kInfinity;
+    r.group_leaves[g] = r.block_leaves[g * kRecordGroup];
+    for (std::int32_t b = g * kRecordGroup; b < std::min(blocks, (g + 1) * kRecordGroup); ++b) {
+      r.group_low[g] = std::min(r.group_low[g], r.block_low[b]);
+      r.group_leaves[g] = std::min(r.group_leaves[g], r.block_leaves[b]);
+    }
+  }
   double low = kInfinity;
   r.least_leaves = r.block_leaves[blocks - 1];
   for (std::int32_t b = blocks - 1; b >= 0; --b) {
@@ -108,11 +116,18 @@ std::int32_t best_recorded_subtree(const SubtreeRecord& record, double value) {
   Scan s{record, scale};
   // The bounds hold for a penalty of a finite scale not below 0.
   const bool bounded = record.summarised && (!record.penalised || (scale >= 0.0 && scale < kInfinity));
+  const bool grouped = record.group_low != nullptr && record.group_leaves != nullptr;
   for (std::int32_t first = 0; first < record.length; first += kRecordBlock) {
     const std::int32_t end = std::min(record.length, first + kRecordBlock);
     const std::int32_t b = first / kRecordBlock;
     if (bounded) {
       if (s.beyond(s.bound(record.suffix_low[b], record.least_leaves))) break;
+      // A group none of whose blocks could give a replacement.
+      if (grouped && b % kRecordGroup == 0 &&
+          s.beyond(s.bound(record.group_low[b / kRecordGroup], record.group_leaves[b / kRecordGroup]))) {
+        first += (kRecordGroup - 1) * kRecordBlock;
+        continue;
+      }
       if (s.beyond(s.bound(record.block_low[b], record.block_leaves[b]))) continue;
       if (s.falling(b, end - 1)) {
         s.take(first);

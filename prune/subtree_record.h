@@ -12,9 +12,15 @@ namespace gx {
 // Iterations per block of a record's summary.
 inline constexpr std::int32_t kRecordBlock = 64;
 
-// The blocks of a record of `capacity` iterations.
+// Blocks per group of a record's summary.
+inline constexpr std::int32_t kRecordGroup = 64;
+
+// The blocks of a record of `capacity` iterations, and their groups.
 constexpr std::int32_t subtree_record_blocks(std::int32_t capacity) {
   return capacity / kRecordBlock + 1;
+}
+constexpr std::int32_t subtree_record_groups(std::int32_t capacity) {
+  return subtree_record_blocks(capacity) / kRecordGroup + 1;
 }
 
 // Iteration by iteration: the measure before the leaf penalty, the leaf
@@ -25,7 +31,8 @@ constexpr std::int32_t subtree_record_blocks(std::int32_t capacity) {
 // which subtree the run would keep (best_recorded_subtree). The caller
 // gives the arrays, `capacity` entries each (the grown tree's leaf count +
 // 1 holds every iteration), and for a summary (summarise_subtree_record)
-// the block arrays, subtree_record_blocks(capacity) entries each.
+// the block arrays, subtree_record_blocks(capacity) entries each, and where
+// given the group arrays, subtree_record_groups(capacity) entries each.
 struct SubtreeRecord {
   double* measures = nullptr;
   std::int32_t* leaves = nullptr;
@@ -44,6 +51,10 @@ struct SubtreeRecord {
   std::uint8_t* block_plain = nullptr;
   double* block_rise = nullptr;
   double* suffix_low = nullptr;
+  // Per group of blocks: their least measure and least leaf count (both
+  // null: no groups).
+  double* group_low = nullptr;
+  std::int32_t* group_leaves = nullptr;
   std::int32_t least_leaves = 0;  // of the whole record
   bool summarised = false;
 };
@@ -66,8 +77,8 @@ void summarise_subtree_record(SubtreeRecord& record);
 // keeps, by the run's own rule: the smallest penalised measure, a later one
 // within a relative 1e-12 winning; without any measure the first
 // iteration's tree. The record must be complete; a summary lets whole
-// blocks be passed over where no iteration of theirs can be kept, or
-// where every one would be in turn.
+// blocks (and groups of them) be passed over where no iteration of theirs
+// can be kept, or blocks where every one would be in turn.
 std::int32_t best_recorded_subtree(const SubtreeRecord& record, double value);
 
 }  // namespace gx

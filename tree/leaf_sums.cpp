@@ -1,12 +1,29 @@
 #include "tree/leaf_sums.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "frame/util/pool_alloc.h"
 #include "tree/walk.h"
 
 namespace gx {
 namespace {
+
+// Per block of the sums kept in walk order.
+enum WalkBlockFlags : std::uint8_t {
+  WALK_BLOCK_CHANGED = 1,  // a key of it came or went since it was last added
+  WALK_BLOCK_TIE = 2,      // an addition of it may have rounded a tie
+  WALK_BLOCK_UNEVEN = 4,   // a share of it is negative or not finite
+};
+
+// Blocks per group: a group whose blocks did not change moves as one.
+constexpr std::int32_t kWalkGroup = 64;
+
+std::int32_t walk_blocks(std::int32_t keys) { return keys / kWalkBlock + 1; }
+std::int32_t walk_groups(std::int32_t keys) { return walk_blocks(keys) / kWalkGroup + 1; }
 
 // Room for leaf keys [0, keys).
 bool fit_keys(LeafSums& s, std::int32_t keys) {
@@ -15,24 +32,53 @@ bool fit_keys(LeafSums& s, std::int32_t keys) {
   auto* shares = pool_array<double>(s.pool, static_cast<std::int64_t>(capacity) * kLeafSumSlots, 0);
   auto* counted = pool_array<std::uint8_t>(s.pool, capacity, ALLOC_ZERO);
   const std::int64_t numbers = static_cast<std::int64_t>(capacity) * kLeafSumSlots;
+  const std::int64_t block_numbers = static_cast<std::int64_t>(walk_blocks(capacity)) * kLeafSumSlots;
   auto* prefixes = s.walk_order ? pool_array<double>(s.pool, numbers, 0) : nullptr;
-  if (shares == nullptr || counted == nullptr || (s.walk_order && prefixes == nullptr)) {
-    pool_release(s.pool, shares);
-    pool_release(s.pool, counted);
-    pool_release(s.pool, prefixes);
+  auto* offsets = s.walk_order ? pool_array<double>(s.pool, block_numbers, ALLOC_ZERO) : nullptr;
+  auto* blocks = s.walk_order ? pool_array<std::uint8_t>(s.pool, walk_blocks(capacity), ALLOC_ZERO) : nullptr;
+  const std::int64_t group_numbers = static_cast<std::int64_t>(walk_groups(capacity)) * kLeafSumSlots;
+  auto* group_offsets = s.walk_order ? pool_array<double>(s.pool, group_numbers, ALLOC_ZERO) : nullptr;
+  auto* groups = s.walk_order ? pool_array<std::uint8_t>(s.pool, walk_groups(capacity), ALLOC_ZERO) : nullptr;
+  if (shares == nullptr || counted == nullptr ||
+      (s.walk_order && (prefixes == nullptr || offsets == nullptr || blocks == nullptr ||
+                        group_offsets == nullptr || groups == nullptr))) {
+    for (void* p : {static_cast<void*>(shares), static_cast<void*>(counted), static_cast<void*>(prefixes),
+                    static_cast<void*>(offsets), static_cast<void*>(blocks), static_cast<void*>(group_offsets),
+                    static_cast<void*>(groups)}) {
+      pool_release(s.pool, p);
+    }
     return false;
   }
   if (s.capacity > 0) {
     std::copy_n(s.shares, static_cast<std::int64_t>(s.capacity) * kLeafSumSlots, shares);
     std::copy_n(s.counted, s.capacity, counted);
-    if (prefixes != nullptr) std::copy_n(s.prefixes, static_cast<std::int64_t>(s.capacity) * kLeafSumSlots, prefixes);
+    if (prefixes != nullptr && s.prefixes != nullptr) {
+      std::copy_n(s.prefixes, static_cast<std::int64_t>(s.capacity) * kLeafSumSlots, prefixes);
+    }
+    if (offsets != nullptr && s.offsets != nullptr) {
+      std::copy_n(s.offsets, static_cast<std::int64_t>(walk_blocks(s.capacity)) * kLeafSumSlots, offsets);
+    }
+    if (blocks != nullptr && s.blocks != nullptr) std::copy_n(s.blocks, walk_blocks(s.capacity), blocks);
+    if (group_offsets != nullptr && s.group_offsets != nullptr) {
+      std::copy_n(s.group_offsets, static_cast<std::int64_t>(walk_groups(s.capacity)) * kLeafSumSlots,
+                  group_offsets);
+    }
+    if (groups != nullptr && s.groups != nullptr) std::copy_n(s.groups, walk_groups(s.capacity), groups);
   }
   pool_release(s.pool, s.shares);
   pool_release(s.pool, s.counted);
   pool_release(s.pool, s.prefixes);
+  pool_release(s.pool, s.offsets);
+  pool_release(s.pool, s.blocks);
+  pool_release(s.pool, s.group_offsets);
+  pool_release(s.pool, s.groups);
   s.shares = shares;
   s.counted = counted;
   s.prefixes = prefixes;
+  s.offsets = offsets;
+  s.blocks = blocks;
+  s.group_offsets = group_offsets;
+  s.groups = groups;
   s.capacity = capacity;
   return true;
 }
@@ -40,11 +86,154 @@ bool fit_keys(LeafSums& s, std::int32_t keys) {
 // A leaf counted or dropped at `key`: the walk's sums change from it on.
 void note_changed_key(LeafSums& s, std::int32_t key) {
   s.stale_from = std::min(s.stale_from, key);
+  s.stale_to = std::max(s.stale_to, key + 1);
   s.keys_used = std::max(s.keys_used, key + 1);
+  s.blocks[key / kWalkBlock] |= WALK_BLOCK_CHANGED;
+  s.groups[key / kWalkBlock / kWalkGroup] |= WALK_BLOCK_CHANGED;
 }
 
 std::int32_t count_visited_leaf(TreeNode* leaf, void* data) {
   return count_leaf_in_sums(*static_cast<LeafSums*>(data), leaf) ? 0 : 1;
+}
+
+// ---- the walk's sums by blocks ----
+
+constexpr std::uint64_t kExponentBits = 0x7FF0000000000000u;
+
+// The power of two at the bottom of the binade of x (x positive and
+// normal).
+double binade_floor(double x) {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & kExponentBits);
+}
+
+// Whether r = fl(s + x) may have rounded a tie: its error is exactly half
+// a unit of r's binade (a block moves only where s and r lie in one
+// binade). Sums too small for that unit to be normal count as ties.
+bool rounded_a_tie(double s, double x, double r) {
+  const double b = r - s;
+  const double error = (s - (r - b)) + (x - b);  // exact (two-sum)
+  if (error == 0.0) return false;
+  const double a = std::fabs(r);
+  if (!(a >= 0x1p-900) || !(a < std::numeric_limits<double>::infinity())) return true;
+  const double unit = binade_floor(a) * 0x1p-52;
+  return std::fabs(error) == 0.5 * unit;
+}
+
+bool same_bits(const double* a, const double* b, std::int32_t n) {
+  for (std::int32_t i = 0; i < n; ++i) {
+    if (std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i])) return false;
+  }
+  return true;
+}
+
+// The sums of one pass over the blocks: what the walk adds up to before
+// the current block, as it stood before the pass (`before`) and as it
+// stands now (`now`).
+struct WalkCarry {
+  double before[kLeafSumSlots];
+  double now[kLeafSumSlots];
+};
+
+double* prefix_at(const LeafSums& s, std::int32_t key) {
+  return s.prefixes + static_cast<std::int64_t>(key) * kLeafSumSlots;
+}
+
+double* offset_of(const LeafSums& s, std::int32_t block) {
+  return s.offsets + static_cast<std::int64_t>(block) * kLeafSumSlots;
+}
+
+double* group_offset_of(const LeafSums& s, std::int32_t group) {
+  return s.group_offsets + static_cast<std::int64_t>(group) * kLeafSumSlots;
+}
+
+// The walk's sum of slot i up to and including `key` as kept: its entry
+// moved by its block's offset, then by its group's.
+double kept_prefix(const LeafSums& s, std::int32_t key, std::int32_t i) {
+  const std::int32_t b = key / kWalkBlock;
+  return (prefix_at(s, key)[i] + offset_of(s, b)[i]) + group_offset_of(s, b / kWalkGroup)[i];
+}
+
+// Group g's offset moved into its blocks' (exactly: a group moves only
+// while its sums and its blocks' lie in one binade).
+void open_group(LeafSums& s, std::int32_t g, std::int32_t blocks) {
+  double* offset = group_offset_of(s, g);
+  const std::int32_t n = s.slot_count;
+  bool moved = false;
+  for (std::int32_t i = 0; i < n; ++i) moved = moved || offset[i] != 0.0;
+  if (!moved) return;
+  for (std::int32_t b = g * kWalkGroup; b < std::min((g + 1) * kWalkGroup, blocks); ++b) {
+    double* block = offset_of(s, b);
+    for (std::int32_t i = 0; i < n; ++i) block[i] += offset[i];
+  }
+  std::fill_n(offset, n, 0.0);
+}
+
+// Group g's flags from its blocks'.
+void close_group(LeafSums& s, std::int32_t g, std::int32_t blocks) {
+  std::uint8_t flags = 0;
+  for (std::int32_t b = g * kWalkGroup; b < std::min((g + 1) * kWalkGroup, blocks); ++b) flags |= s.blocks[b];
+  s.groups[g] = flags;
+}
+
+// Block b's keys [first, end) added again from c.now (which then holds its
+// last sum); its flags from its additions.
+void add_block(LeafSums& s, std::int32_t b, std::int32_t first, std::int32_t end, WalkCarry& c) {
+  const std::int32_t n = s.slot_count;
+  std::uint8_t flags = 0;
+  for (std::int32_t key = first; key < end; ++key) {
+    double* prefix = prefix_at(s, key);
+    if (s.counted[key] != 0) {
+      const double* shares = s.shares + static_cast<std::int64_t>(key) * kLeafSumSlots;
+      for (std::int32_t i = 0; i < n; ++i) {
+        const double x = shares[i];
+        const double r = c.now[i] + x;
+        if (!(x >= 0.0) || !(x < std::numeric_limits<double>::infinity())) flags |= WALK_BLOCK_UNEVEN;
+        if (rounded_a_tie(c.now[i], x, r)) flags |= WALK_BLOCK_TIE;
+        c.now[i] = r;
+      }
+    }
+    std::copy_n(c.now, n, prefix);
+  }
+  std::fill_n(offset_of(s, b), n, 0.0);
+  s.blocks[b] = flags;
+}
+
+// Keys up to `last` of a block or group that did not change (its flags
+// and offset given) moved by what their start moved, when their sums
+// allow: every share at least 0, for each slot the sums before and after
+// the move within the binade of the sum before them, and a move of an even
+// number of units where an addition rounded a tie. Then the walk's
+// additions round alike, each moved by the same whole number of units: the
+// offset takes the move (exactly, as every sum of the keys and their
+// entries lie in that binade) and c.now their last sum.
+bool move_keys(const LeafSums& s, std::uint8_t flags, double* offset, std::int32_t last, WalkCarry& c) {
+  if ((flags & WALK_BLOCK_UNEVEN) != 0) return false;
+  const bool tie = (flags & WALK_BLOCK_TIE) != 0;
+  const std::int32_t n = s.slot_count;
+  double moved[kLeafSumSlots];
+  double end[kLeafSumSlots];
+  double last_before[kLeafSumSlots];
+  for (std::int32_t i = 0; i < n; ++i) {
+    const double before = c.before[i];
+    if (!(before >= std::numeric_limits<double>::min())) return false;
+    const double low = binade_floor(before);
+    const double high = 2.0 * low;
+    const double now = c.now[i];
+    last_before[i] = kept_prefix(s, last, i);
+    if (!(now >= low) || !(now < high) || !(last_before[i] < high)) return false;
+    moved[i] = now - before;  // exact: both lie in one binade
+    // A tie rounds to the even neighbour: alike only after an even number
+    // of units.
+    if (tie && (static_cast<std::int64_t>(moved[i] / (low * 0x1p-52)) & 1) != 0) return false;
+    end[i] = last_before[i] + moved[i];
+    if (!(end[i] < high)) return false;
+  }
+  for (std::int32_t i = 0; i < n; ++i) {
+    offset[i] += moved[i];
+    c.before[i] = last_before[i];
+    c.now[i] = end[i];
+  }
+  return true;
 }
 
 }  // namespace
@@ -74,10 +263,18 @@ void release_leaf_sums(LeafSums& sums) {
     pool_release(sums.pool, sums.shares);
     pool_release(sums.pool, sums.counted);
     pool_release(sums.pool, sums.prefixes);
+    pool_release(sums.pool, sums.offsets);
+    pool_release(sums.pool, sums.blocks);
+    pool_release(sums.pool, sums.group_offsets);
+    pool_release(sums.pool, sums.groups);
   }
   sums.shares = nullptr;
   sums.counted = nullptr;
   sums.prefixes = nullptr;
+  sums.offsets = nullptr;
+  sums.blocks = nullptr;
+  sums.group_offsets = nullptr;
+  sums.groups = nullptr;
   sums.capacity = 0;
 }
 
@@ -87,6 +284,7 @@ bool recount_leaf_sums(LeafSums& sums, TreeNode* root) {
   for (ExactSum& s : sums.sums) s.clear();
   if (sums.capacity > 0) std::fill_n(sums.counted, sums.capacity, std::uint8_t{0});
   sums.stale_from = 0;
+  sums.keys_written = 0;
   if (root == nullptr) return true;
   return for_each_leaf(root, &sums, count_visited_leaf) == 0;
 }
@@ -94,17 +292,24 @@ bool recount_leaf_sums(LeafSums& sums, TreeNode* root) {
 bool count_leaf_in_sums(LeafSums& sums, TreeNode* leaf) {
   const std::int32_t key = leaf->registry_index;
   if (key < 0) return true;
-  if (!fit_keys(sums, key + 1)) return false;
   double row[kMetricCount] = {};
   MetricContext context = sums.context;
   context.slots = row;
   add_leaf_metrics(leaf, &context);
-  double* shares = sums.shares + static_cast<std::int64_t>(key) * kLeafSumSlots;
+  double shares[kLeafSumSlots] = {};
+  for (std::int32_t i = 0; i < sums.slot_count; ++i) shares[i] = row[sums.slots[i]];
+  return count_shares_in_sums(sums, key, shares);
+}
+
+bool count_shares_in_sums(LeafSums& sums, std::int32_t key, const double* shares) {
+  if (key < 0) return true;
+  if (!fit_keys(sums, key + 1)) return false;
+  double* kept = sums.shares + static_cast<std::int64_t>(key) * kLeafSumSlots;
   const bool held = sums.counted[key] != 0;
   for (std::int32_t i = 0; i < sums.slot_count; ++i) {
-    if (held) sums.sums[i].sub(shares[i]);
-    shares[i] = row[sums.slots[i]];
-    sums.sums[i].add(shares[i]);
+    if (held) sums.sums[i].sub(kept[i]);
+    kept[i] = shares[i];
+    sums.sums[i].add(kept[i]);
   }
   sums.counted[key] = 1;
   if (sums.walk_order) note_changed_key(sums, key);
@@ -126,36 +331,101 @@ void write_leaf_sums(const LeafSums& sums, double* row) {
 bool keep_walk_order(LeafSums& sums) {
   sums.walk_order = true;
   sums.stale_from = 0;
+  sums.stale_to = 0;
   sums.keys_used = 0;
+  sums.keys_written = 0;
   if (sums.capacity > 0 && sums.prefixes == nullptr) {
+    const std::int32_t blocks = walk_blocks(sums.capacity);
     sums.prefixes = pool_array<double>(sums.pool, static_cast<std::int64_t>(sums.capacity) * kLeafSumSlots, 0);
-    if (sums.prefixes == nullptr) return false;
+    sums.offsets = pool_array<double>(sums.pool, static_cast<std::int64_t>(blocks) * kLeafSumSlots, ALLOC_ZERO);
+    sums.blocks = pool_array<std::uint8_t>(sums.pool, blocks, ALLOC_ZERO);
+    const std::int32_t groups = walk_groups(sums.capacity);
+    sums.group_offsets = pool_array<double>(sums.pool, static_cast<std::int64_t>(groups) * kLeafSumSlots, ALLOC_ZERO);
+    sums.groups = pool_array<std::uint8_t>(sums.pool, groups, ALLOC_ZERO);
+    if (sums.prefixes == nullptr || sums.offsets == nullptr || sums.blocks == nullptr ||
+        sums.group_offsets == nullptr || sums.groups == nullptr) {
+      return false;
+    }
   }
   return true;
 }
 
+namespace {
+
+// What one pass over the walk's sums knows: where they may have changed.
+struct WalkPass {
+  std::int32_t used;
+  std::int32_t written;
+  std::int32_t blocks;  // of the used keys
+};
+
+// Blocks [b, end) of one group, each added again, moved, or passed over
+// where nothing before it moved. True when the rest of the sums is as it
+// was.
+bool pass_blocks(LeafSums& sums, const WalkPass& p, std::int32_t b, std::int32_t end, WalkCarry& c) {
+  const std::int32_t n = sums.slot_count;
+  for (; b < end; ++b) {
+    const std::int32_t first = b * kWalkBlock;
+    const std::int32_t last = std::min(first + kWalkBlock, p.used) - 1;
+    const bool kept = last < p.written && (sums.blocks[b] & WALK_BLOCK_CHANGED) == 0;
+    if (kept && same_bits(c.before, c.now, n)) {
+      // Nothing before it moved: neither did it, nor anything after it
+      // that did not change.
+      if (first >= sums.stale_to && p.used <= p.written) return true;
+      for (std::int32_t i = 0; i < n; ++i) c.before[i] = c.now[i] = kept_prefix(sums, last, i);
+      continue;
+    }
+    if (kept && move_keys(sums, sums.blocks[b], offset_of(sums, b), last, c)) continue;
+    double before[kLeafSumSlots];
+    for (std::int32_t i = 0; i < n; ++i) before[i] = last < p.written ? kept_prefix(sums, last, i) : 0.0;
+    add_block(sums, b, first, last + 1, c);
+    std::copy_n(before, n, c.before);
+  }
+  return false;
+}
+
+}  // namespace
+
 void write_walk_sums(LeafSums& sums, double* row) {
   const std::int32_t n = sums.slot_count;
-  double running[kLeafSumSlots] = {};
-  const std::int32_t from = std::max(sums.stale_from, 0);
-  if (from > 0 && from <= sums.keys_used) {
-    std::copy_n(sums.prefixes + static_cast<std::int64_t>(from - 1) * kLeafSumSlots, n, running);
-  }
-  // Every slot's prefix is stored (a copy of constant size), the ones not
-  // kept as they stood.
-  for (std::int32_t key = from; key < sums.keys_used; ++key) {
-    double* prefix = sums.prefixes + static_cast<std::int64_t>(key) * kLeafSumSlots;
-    if (sums.counted[key] != 0) {
-      const double* shares = sums.shares + static_cast<std::int64_t>(key) * kLeafSumSlots;
-      for (std::int32_t i = 0; i < n; ++i) running[i] += shares[i];
+  const std::int32_t used = sums.keys_used;
+  const WalkPass p{used, std::min(sums.keys_written, used), (used + kWalkBlock - 1) / kWalkBlock};
+  const std::int32_t from = std::min(std::max(sums.stale_from, 0), p.written);
+  if (from < used) {
+    WalkCarry c{};
+    std::int32_t b = from / kWalkBlock;
+    for (std::int32_t i = 0; b > 0 && i < n; ++i) {
+      c.before[i] = c.now[i] = kept_prefix(sums, b * kWalkBlock - 1, i);
     }
-    std::copy_n(running, kLeafSumSlots, prefix);
+    // The group of the first change is passed block by block; each later
+    // one moves as one where it can.
+    for (bool opened = true; b < p.blocks;) {
+      const std::int32_t g = b / kWalkGroup;
+      const std::int32_t end = std::min((g + 1) * kWalkGroup, p.blocks);
+      const std::int32_t last = std::min(end * kWalkBlock, used) - 1;
+      const bool kept = !opened && last < p.written && (sums.groups[g] & WALK_BLOCK_CHANGED) == 0;
+      if (kept && same_bits(c.before, c.now, n)) {
+        if (b * kWalkBlock >= sums.stale_to && used <= p.written) break;
+        for (std::int32_t i = 0; i < n; ++i) c.before[i] = c.now[i] = kept_prefix(sums, last, i);
+        b = end;
+        continue;
+      }
+      if (kept && move_keys(sums, sums.groups[g], group_offset_of(sums, g), last, c)) {
+        b = end;
+        continue;
+      }
+      opened = false;
+      open_group(sums, g, p.blocks);
+      const bool rest_kept = pass_blocks(sums, p, b, end, c);
+      close_group(sums, g, p.blocks);
+      if (rest_kept) break;
+      b = end;
+    }
   }
-  sums.stale_from = std::max(sums.keys_used, from);
-  if (sums.keys_used > 0) {
-    std::copy_n(sums.prefixes + static_cast<std::int64_t>(sums.keys_used - 1) * kLeafSumSlots, n, running);
-  }
-  for (std::int32_t i = 0; i < n; ++i) row[sums.slots[i]] = running[i];
+  sums.stale_from = used;
+  sums.stale_to = 0;
+  sums.keys_written = used;
+  for (std::int32_t i = 0; i < n; ++i) row[sums.slots[i]] = used > 0 ? kept_prefix(sums, used - 1, i) : 0.0;
 }
 
 }  // namespace gx

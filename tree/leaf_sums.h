@@ -35,13 +35,24 @@ struct LeafSums {
   std::uint8_t* counted;  // per key: 1 while the key's leaf is in the sums
   ExactSum sums[kLeafSumSlots];
   // Kept in walk order too (keep_walk_order): per key the walk's sums up to
-  // and including it, right below key `stale_from`; keys below `keys_used`
-  // have been counted at some time.
-  double* prefixes;  // kLeafSumSlots per key
+  // and including it, in blocks of kWalkBlock keys and groups of blocks; a
+  // key's sum is its entry plus its block's offset plus its group's. Right below key `stale_from` and in the
+  // blocks not marked changed they are the walk's; keys below `keys_used`
+  // have been counted at some time, those below `keys_written` were read.
+  double* prefixes;      // kLeafSumSlots per key
+  double* offsets;        // kLeafSumSlots per block
+  std::uint8_t* blocks;   // per block: WalkBlockFlags
+  double* group_offsets;  // kLeafSumSlots per group of blocks
+  std::uint8_t* groups;   // per group: its blocks' flags together
   std::int32_t stale_from;
+  std::int32_t stale_to;  // above the highest key that changed
   std::int32_t keys_used;
+  std::int32_t keys_written;
   bool walk_order;
 };
+
+// Keys per block of the sums kept in walk order.
+inline constexpr std::int32_t kWalkBlock = 64;
 
 // An empty record for the walk of `context` (slots pointer ignored); its
 // arrays come from `pool`.
@@ -56,6 +67,9 @@ bool leaf_sums_follow_walk(const LeafSums& sums);
 bool recount_leaf_sums(LeafSums& sums, TreeNode* root);
 // The leaf (counted afresh at its key) into the sums. False without memory.
 bool count_leaf_in_sums(LeafSums& sums, TreeNode* leaf);
+// A leaf at `key` whose shares are given: what add_leaf_metrics adds for it,
+// one per kept slot in order. False without memory.
+bool count_shares_in_sums(LeafSums& sums, std::int32_t key, const double* shares);
 // The leaf that was counted at `key` out of the sums (none: nothing).
 void drop_leaf_from_sums(LeafSums& sums, std::int32_t key);
 // The sums into their slots of a row (what the walk would have added to a
@@ -64,10 +78,15 @@ void write_leaf_sums(const LeafSums& sums, double* row);
 
 // The sums are kept in walk order as well: for_each_leaf visits the leaves
 // by key, and a walk adds their shares left to right in doubles. A leaf
-// that comes or goes changes the walk's sums from its key on only, so they
-// are added again from the lowest key that changed, and read the same as a
-// walk to the last bit. Call before the leaves are counted. False without
-// memory.
+// that comes or goes changes the walk's sums from its key on only. The
+// blocks it lies in are added again; a later block moves by the change it
+// receives without being added again where that gives the same bits: its
+// shares are not negative, its sums lie in one binade before and after,
+// and the move is an even number of units where an addition of it rounded
+// a tie (within a binade the rounding of a sum moved by a whole number of
+// its units moves by that number, ties to even aside). So the sums read
+// the same as a walk to the last bit. Call before the leaves are counted.
+// False without memory.
 bool keep_walk_order(LeafSums& sums);
 // The walk's sums into their slots of a row (as write_leaf_sums).
 void write_walk_sums(LeafSums& sums, double* row);

@@ -4,8 +4,12 @@
 // of a weakest-link sequence.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,6 +201,55 @@ TEST(CvRows, AFlatSequenceGivesTheCandidateZero) {
     ASSERT_EQ(n, 1);
     gx::candidates_from_critical_values(b.data(), n);
     EXPECT_EQ(b[0], 0.0);
+  }
+}
+
+// The summary that lets the search pass over blocks of entries gives the
+// plain search's values to the last bit: long sequences of rising errors
+// (with noise), of errors in any order, with repeated and rising leaf
+// counts, NaNs, and errors of few values (ties of w).
+TEST(CvRows, CriticalValuesWithASummaryAreThoseOfThePlainSearch) {
+  struct MallocPool {
+    MemoryPool table{
+        [](MemoryPool*, std::size_t bytes, std::uint32_t) -> void* { return std::calloc(1, bytes); },
+        [](MemoryPool*, void* block) { std::free(block); },
+        [](MemoryPool*, void* block, std::size_t bytes) -> void* { return std::realloc(block, bytes); },
+        [](MemoryPool*) {}};
+  } pool;
+  enum Kind { kRising, kAnyOrder, kOddLeaves, kFewValues, kNearLine };
+  for (const Kind kind : {kRising, kAnyOrder, kOddLeaves, kFewValues, kNearLine}) {
+    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(testing::Message() << "kind " << kind << ", seed " << seed);
+      std::mt19937_64 rng(seed);
+      std::uniform_real_distribution<double> unit(0.0, 1.0);
+      const std::int32_t length = 500 + static_cast<std::int32_t>(rng() % 3000);
+      std::vector<double> errors(length);
+      std::vector<std::int32_t> leaves(length);
+      double error = 0.01;
+      std::int32_t count = 2 * length + 5;
+      for (std::int32_t i = 0; i < length; ++i) {
+        error += kind == kRising ? 1e-4 * unit(rng) * (1.0 + i / 100.0) : 0.0;
+        errors[i] = kind == kRising      ? error * (1.0 + 1e-3 * (unit(rng) - 0.5))
+                    : kind == kFewValues ? 0.25 * static_cast<double>(rng() % 5 + i / 400)
+                    : kind == kNearLine  ? 0.01 + 1e-3 * i * (1.0 + 1e-11 * unit(rng))
+                                         : unit(rng);
+        count -= kind == kNearLine ? 1 : 1 + static_cast<std::int32_t>(rng() % 2);
+        leaves[i] = count;
+        if (kind == kOddLeaves && rng() % 10 == 0) {
+          leaves[i] = rng() % 2 == 0 && i > 0 ? leaves[i - 1] : count + 7;
+          if (rng() % 3 == 0) errors[i] = std::nan("");
+        }
+      }
+      std::vector<double> plain(length + 1), summarised(length + 1);
+      const std::int32_t n = gx::critical_values(errors.data(), leaves.data(), length, plain.data());
+      const std::int32_t m =
+          gx::critical_values(errors.data(), leaves.data(), length, summarised.data(), &pool.table);
+      ASSERT_EQ(m, n);
+      EXPECT_GT(n, kind == kRising ? 10 : 1);
+      for (std::int32_t j = 0; j < n; ++j) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(summarised[j]), std::bit_cast<std::uint64_t>(plain[j])) << j;
+      }
+    }
   }
 }
 

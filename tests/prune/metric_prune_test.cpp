@@ -778,16 +778,17 @@ void expect_peer_sequence(const PeerFixture& f, std::int32_t cells, double scale
   }
 }
 
-// A record's summary passes whole blocks over: for any value it keeps the
-// iteration that the scan of every iteration keeps. Records of falling,
-// rising and U-shaped measures, near ties within the 1e-12 rule, equal
+// A record's summary passes whole blocks and groups of blocks over: for any
+// value it keeps the iteration that the scan of every iteration keeps.
+// Records (every third long enough for groups) of falling, rising,
+// U-shaped and wandering measures, near ties within the 1e-12 rule, equal
 // neighbours, missing measures and NaNs, at values around the blocks'
 // rises, 0, and far above.
 TEST_F(MetricPruneTest, ARecordsSummaryKeepsWhatTheWholeScanKeeps) {
   std::mt19937_64 rng(84);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int shape = 0; shape < 60; ++shape) {
-    const std::int32_t length = 1 + static_cast<std::int32_t>(rng() % 700);
+    const std::int32_t length = 1 + static_cast<std::int32_t>(rng() % (shape % 3 == 2 ? 20000 : 700));
     std::vector<double> measures(length);
     std::vector<std::int32_t> leaves(length), twigs(length, -1);
     std::int32_t count = length + static_cast<std::int32_t>(rng() % 50);
@@ -796,10 +797,11 @@ TEST_F(MetricPruneTest, ARecordsSummaryKeepsWhatTheWholeScanKeeps) {
       leaves[i] = count;
       count -= 1 + static_cast<std::int32_t>(rng() % 3 == 0 ? rng() % 3 : 0);
       const double u = unit(rng);
-      switch (shape % 4) {
+      switch (shape % 5) {
         case 0: m += u * 1e-3; break;                                   // rising
         case 1: m -= u * 1e-3; break;                                   // falling
         case 2: m += (i < length / 2 ? -1.0 : 1.0) * u * 1e-3; break;  // U
+        case 3: m = std::fabs(m + (u - 0.5) * 1e-3); break;            // wandering
         default: m += u < 0.3 ? 0.0 : (u < 0.6 ? m * 3e-13 : u * 1e-4);  // ties
       }
       measures[i] = u < 0.01 ? gx::kMissing : (u > 0.995 ? std::nan("") : m);
@@ -808,6 +810,8 @@ TEST_F(MetricPruneTest, ARecordsSummaryKeepsWhatTheWholeScanKeeps) {
     std::vector<double> low(blocks), rise(blocks), suffix(blocks);
     std::vector<std::int32_t> block_leaves(blocks);
     std::vector<std::uint8_t> plain(blocks);
+    std::vector<double> group_low(gx::subtree_record_groups(length + 1));
+    std::vector<std::int32_t> group_leaves(group_low.size());
     gx::SubtreeRecord whole{measures.data(), leaves.data(), twigs.data(), length + 1, length, true,
                             true, true};
     gx::SubtreeRecord summed = whole;
@@ -816,6 +820,8 @@ TEST_F(MetricPruneTest, ARecordsSummaryKeepsWhatTheWholeScanKeeps) {
     summed.block_plain = plain.data();
     summed.block_rise = rise.data();
     summed.suffix_low = suffix.data();
+    summed.group_low = group_low.data();
+    summed.group_leaves = group_leaves.data();
     gx::summarise_subtree_record(summed);
     ASSERT_TRUE(summed.summarised);
     std::vector<double> values = {0.0, 1e-300, 1e-9, 1e-6, 1e-4, 1e-3, 0.1, 10.0, 1e6};

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <string>
 #include <memory>
 #include <random>
 #include <vector>
@@ -197,6 +199,103 @@ TEST(LeafSums, ATreeOfPureLeavesSumsToNothingWhateverItHadBefore) {
   gx::write_leaf_sums(sums, running.data());
   for (std::int32_t i = 0; i < sums.slot_count; ++i) EXPECT_EQ(running[sums.slots[i]], 0.0);
   gx::release_leaf_sums(sums);
+}
+
+// Shares given directly, kept in walk order against a left-to-right sum of
+// the keys counted, in key order, to the last bit: 20,000 keys (several
+// groups of blocks) that come and go (a few per read), in families of
+// shares that decide whether a block or a group of the sums may move by
+// what came before it instead of being added again. Ties: sums in [2^53, 2^54) (a unit of 2) with odd shares
+// here and there, whose additions round a tie, and the first key's share
+// changed by 2 (an odd number of units), which rounds them the other way.
+struct ShareFamily {
+  const char* name;
+  double (*share)(std::mt19937_64& rng, std::int32_t key);
+};
+
+double uniform(std::mt19937_64& rng) { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); }
+
+const ShareFamily kFamilies[] = {
+    {"magnitudes over many binades",
+     [](std::mt19937_64& rng, std::int32_t) { return std::ldexp(1.0 + uniform(rng), static_cast<int>(rng() % 40) - 30); }},
+    {"ties",
+     [](std::mt19937_64& rng, std::int32_t key) {
+       if (key == 0) return 0x1p53 + 2.0 * static_cast<double>(rng() % 8);
+       return static_cast<double>(2 * (rng() % 5) + (rng() % 16 == 0 ? 1 : 0));
+     }},
+    {"large shares of both signs, zeros and an infinity",
+     [](std::mt19937_64& rng, std::int32_t) {
+       const std::uint64_t pick = rng() % 400;
+       if (pick < 40) return (pick % 2 == 0 ? -1.0 : 1.0) * (500.0 + 1000.0 * uniform(rng));
+       if (pick == 40) return 0.0;
+       if (pick == 41 && rng() % 20 == 0) return std::numeric_limits<double>::infinity();
+       return uniform(rng);
+     }},
+    {"a rise and fall into a coarser binade within each block",
+     [](std::mt19937_64& rng, std::int32_t key) {
+       if (key == 0) return 512.0 + 512.0 * uniform(rng);
+       if (key % gx::kWalkBlock == 1) return 4096.0;
+       if (key % gx::kWalkBlock == 2) return -4096.0;
+       return 1e-3 * uniform(rng);
+     }},
+    {"subnormal and tiny shares",
+     [](std::mt19937_64& rng, std::int32_t) { return std::ldexp(uniform(rng), -1020 - static_cast<int>(rng() % 40)); }},
+    {"equal shares", [](std::mt19937_64&, std::int32_t) { return 0.1; }},
+};
+
+TEST(LeafSums, SharesInWalkOrderReadAsALeftToRightSum) {
+  for (const ShareFamily& family : kFamilies) {
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(std::string(family.name) + ", seed " + std::to_string(seed));
+      std::mt19937_64 rng(seed);
+      MallocPool pool;
+      gx::LeafSums sums{};
+      gx::start_leaf_sums(sums, &pool.table, context(1000.0));
+      ASSERT_TRUE(gx::keep_walk_order(sums));
+      const std::int32_t n = sums.slot_count;
+      std::vector<std::vector<double>> shares;  // per key; empty: not counted
+      auto count = [&](std::int32_t key) {
+        if (key >= static_cast<std::int32_t>(shares.size())) shares.resize(key + 1);
+        shares[key].assign(n, 0.0);
+        for (double& x : shares[key]) x = family.share(rng, key);
+        ASSERT_TRUE(gx::count_shares_in_sums(sums, key, shares[key].data()));
+      };
+      for (std::int32_t key = 0; key < 20000; ++key) {
+        if (key == 0 || rng() % 5 != 0) {
+          ASSERT_NO_FATAL_FAILURE(count(key));
+        }
+      }
+      for (int step = 0; step < 300; ++step) {
+        for (std::uint64_t change = 1 + rng() % 4; change > 0; --change) {
+          const auto keys = static_cast<std::int32_t>(shares.size());
+          const std::uint64_t what = rng() % 16;
+          if (what == 0) {
+            ASSERT_NO_FATAL_FAILURE(count(0));
+          } else if (what == 1) {
+            ASSERT_NO_FATAL_FAILURE(count(keys + static_cast<std::int32_t>(rng() % 100)));
+          } else if (what < 9) {
+            const auto key = static_cast<std::int32_t>(rng() % keys);
+            gx::drop_leaf_from_sums(sums, key);
+            shares[key].clear();
+          } else {
+            ASSERT_NO_FATAL_FAILURE(count(static_cast<std::int32_t>(rng() % keys)));
+          }
+        }
+        if (rng() % 3 == 0) continue;
+        std::vector<double> expected(n, 0.0);
+        for (const std::vector<double>& key : shares) {
+          for (std::int32_t i = 0; i < n && !key.empty(); ++i) expected[i] += key[i];
+        }
+        std::vector<double> row(gx::kMetricCount, -1.0);
+        gx::write_walk_sums(sums, row.data());
+        for (std::int32_t i = 0; i < n; ++i) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(row[sums.slots[i]]), std::bit_cast<std::uint64_t>(expected[i]))
+              << "step " << step << ", slot " << i << ": " << row[sums.slots[i]] << " against " << expected[i];
+        }
+      }
+      gx::release_leaf_sums(sums);
+    }
+  }
 }
 
 }  // namespace leaf_sums_test
