@@ -11,6 +11,7 @@
 #include "tree/leaf_sums.h"
 #include "tree/metrics.h"
 #include "tree/ranked.h"
+#include "tree/ranked_index.h"
 #include "tree/roc.h"
 #include "tree/store.h"
 #include "tree/walk.h"
@@ -25,7 +26,10 @@ TreeNode* tree_root_of(const ModelContext* model, std::int32_t tree) {
 
 // Training lift: the event rate of the best-ranked leaves up to the lift
 // depth over the event rate of all training rows; missing without events.
-double training_lift(const ModelContext* model, std::int32_t tree, const TreeNode* root) {
+// The rate comes from the tree's ranked index where it gives the walk's own
+// bits (exact, in training sums), else from a walk along the list.
+double training_lift(const ModelContext* model, std::int32_t tree, const TreeNode* root,
+                     const RankedIndex* ranked) {
   const std::int32_t cells = model->cells_per_entry;
   const std::int32_t event = model->event_level;
   if (model->target_level_count < 0 || root->train_sums == nullptr || event < 0 ||
@@ -40,8 +44,11 @@ double training_lift(const ModelContext* model, std::int32_t tree, const TreeNod
   if (!(events > 0.0)) return kMissing;
   const TreeNode* first = model->leaf_lists != nullptr ? model->leaf_lists[tree] : nullptr;
   const double depth = lift_depth_for_role(model->lift_depth_weights, DataRole::ROLE_TRAINING);
-  const double lift = lift_at_depth(nullptr, nullptr, 0, nullptr, 0, first, cells, event, depth,
-                                    DataRole::ROLE_TRAINING);
+  const bool indexed = ranked != nullptr && ranked->exact() &&
+                      ranked->role() == DataRole::ROLE_TRAINING;
+  const double lift = indexed ? ranked->rate(depth)
+                              : lift_at_depth(nullptr, nullptr, 0, nullptr, 0, first, cells,
+                                              event, depth, DataRole::ROLE_TRAINING);
   return lift / (events / model->weight_sums[0]);
 }
 
@@ -61,8 +68,9 @@ void sum_every_leaf(const ModelContext* model, TreeNode* root, double* block) {
 // One tree's block: its columns in bit order, located by the layout.
 class HistoryBlock {
  public:
-  HistoryBlock(ModelContext* model, std::int32_t tree, std::int32_t pass, double* block)
-      : model_(model), tree_(tree), pass_(pass), block_(block),
+  HistoryBlock(ModelContext* model, std::int32_t tree, std::int32_t pass, double* block,
+               const RankedIndex* ranked)
+      : model_(model), tree_(tree), pass_(pass), block_(block), ranked_(ranked),
         layout_{model->params.metrics, model->params.max_branches, false, false} {}
 
   GxStatus write() {
@@ -97,7 +105,7 @@ class HistoryBlock {
       case AssessmentMetric::METRIC_ITERATION: put(bit, pass_); break;
       case AssessmentMetric::METRIC_TREE_NUM: put(bit, tree_ + 1.0); break;
       case AssessmentMetric::METRIC_NUM_LEAVES: put(bit, tree_leaf_count(root())); break;
-      case AssessmentMetric::METRIC_LIFT: put(bit, training_lift(model_, tree_, root())); break;
+      case AssessmentMetric::METRIC_LIFT: put(bit, training_lift(model_, tree_, root(), ranked_)); break;
       case AssessmentMetric::METRIC_CHANGE: put(bit, change(kChosenLeafPair, 0)); break;
       case AssessmentMetric::METRIC_CHANGE2: put(bit, change(kChosenLeafPair, 1)); break;
       case AssessmentMetric::METRIC_CCHANGE:
@@ -143,6 +151,7 @@ class HistoryBlock {
   std::int32_t tree_;
   std::int32_t pass_;
   double* block_;
+  const RankedIndex* ranked_;
   SequenceLayout layout_;
   bool have_rates_ = false;
 };
@@ -231,7 +240,8 @@ TreeShare history_share(std::int32_t trees, std::int32_t workers, std::int32_t i
   return {first, first + q + (index < r ? 1 : 0)};
 }
 
-GxStatus write_history_block(ModelContext* model, std::int32_t tree, std::int32_t pass) {
+GxStatus write_history_block(ModelContext* model, std::int32_t tree, std::int32_t pass,
+                             const RankedIndex* ranked) {
   SubtreeSequenceTable& table = model->growth_history;
   const std::int64_t T = model->tree_count;
   const std::int64_t m = model->metric_columns;
@@ -240,7 +250,7 @@ GxStatus write_history_block(ModelContext* model, std::int32_t tree, std::int32_
     return GX_OK;
   }
   double* block = table.values + (static_cast<std::int64_t>(table.row_count) * T + tree) * m;
-  return HistoryBlock(model, tree, pass, block).write();
+  return HistoryBlock(model, tree, pass, block, ranked).write();
 }
 
 GxStatus grow_sequence_table(const ModelContext* model, SubtreeSequenceTable& table,

@@ -12,6 +12,8 @@
 
 namespace gx {
 
+class RankedIndex;
+
 // The fewest rows a sequence table (the history, the pruning sequence)
 // grows by when it is full.
 inline constexpr std::int32_t kHistoryRowGrowth = 1024;
@@ -44,8 +46,11 @@ TreeShare history_share(std::int32_t trees, std::int32_t workers, std::int32_t i
 // the columns in bit order, then, without running leaf sums, the leaf sums. `pass` is the pass number;
 // the change columns read the model's change pairs from the second pass
 // on. A failing AUC or sensitivity/specificity stops the block there with
-// its status (nothing further, no leaf sums).
-GxStatus write_history_block(ModelContext* model, std::int32_t tree, std::int32_t pass);
+// its status (nothing further, no leaf sums). `ranked`, where given, holds
+// the leaves of the tree's ranked list: the lift column reads its rate from
+// it in log time where it gives the walk's own bits, else walks the list.
+GxStatus write_history_block(ModelContext* model, std::int32_t tree, std::int32_t pass,
+                             const RankedIndex* ranked = nullptr);
 
 // The leaf sums of the history rows as running sums per tree: each row
 // changes them by the leaves the tree's last split made (its children take

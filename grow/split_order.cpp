@@ -72,6 +72,8 @@ class Replay {
   TreeHeader* header() const { return root_ != nullptr ? root_->tree : nullptr; }
   TreeHeader* grown() const { return grown_; }
   TreeNode*& ranked_head() { return head_; }
+  // The index of its ranked list (the places of new leaves).
+  const RankedIndex* places() const { return &places_; }
 
   // The node statistics of pass `pass`: the new leaves get their sums and
   // predictions and join the ranked list.
@@ -358,7 +360,7 @@ GxStatus replay_passes(ModelContext* model, Replay* const* replays, std::int32_t
         if (lists != nullptr) std::swap(lists[t], replays[t]->ranked_head());
       }
       for (std::int32_t t = 0; t < trees && status == GX_OK; ++t) {
-        status = write_history_block(model, t, pass);
+        status = write_history_block(model, t, pass, replays[t]->places());
         if (status == GX_OK) {
           status = write_history_leaf_sums(model, t, pass, replays[t]->root(), replays[t]->last_split());
         }

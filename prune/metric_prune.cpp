@@ -454,7 +454,9 @@ void free_work(MetricWork& w) {
 // found in log time: its best, its runner-up and the first twig that ends
 // it. A twig keeps its value while it is a twig; a collapse takes one out
 // and may make its parent one. A change that is the missing value (which
-// any later twig would replace) is left to the walk.
+// any later twig would replace) is left to the walk. Values set between
+// searches are put in order once, at the next search (a collapse under
+// lift may change the value of nearly every twig).
 class TwigOrder {
  public:
   explicit TwigOrder(MemoryPool* pool) : pool_(pool), scan_(pool, true) {}
@@ -475,14 +477,14 @@ class TwigOrder {
     if (j.kind == TwigJudgement::None) return;
     kinds_[key] = j.kind;
     if (j.kind == TwigJudgement::Change && is_missing(j.value)) ++missing_changes_;
-    scan_.hold(key, j.value, j.kind != TwigJudgement::Change);
+    scan_.hold_later(key, j.value, j.kind != TwigJudgement::Change);
   }
 
   void drop(std::int32_t key) {
     if (key < 0 || key >= keys_ || kinds_[key] == TwigJudgement::None) return;
     if (kinds_[key] == TwigJudgement::Change && is_missing(scan_.value(key))) --missing_changes_;
     kinds_[key] = TwigJudgement::None;
-    scan_.drop(key);
+    scan_.drop_later(key);
   }
 
   bool made() const { return kinds_ != nullptr; }
@@ -495,14 +497,15 @@ class TwigOrder {
     if (std::bit_cast<std::uint64_t>(held) == std::bit_cast<std::uint64_t>(value)) return;
     if (is_missing(held)) --missing_changes_;
     if (is_missing(value)) ++missing_changes_;
-    scan_.hold(key, value, false);
+    scan_.hold_later(key, value, false);
   }
   bool usable() const { return missing_changes_ == 0 && !abandoned_; }
   // The values held may no longer be the search's: the walk decides.
   void abandon() { abandoned_ = true; }
 
   // What the walk of metric_twig_visitor leaves in the search.
-  void search(const TreeHeader* tree, MetricTwigSearch& s) const {
+  void search(const TreeHeader* tree, MetricTwigSearch& s) {
+    scan_.settle();
     const std::int32_t stop = scan_.first_stop();
     std::int32_t best = -1;
     std::int32_t before = -1;
@@ -955,7 +958,7 @@ class MetricRun {
     }
     MetricTwigSearch s = search(t, c_.method, true);
     TreeNode* r = root(t);
-    const TwigOrder* order = twig_order(t);
+    TwigOrder* order = twig_order(t);
     if (r != nullptr && order != nullptr && order->usable()) {
       order->search(model_->trees[t], s);
     } else if (r != nullptr) {

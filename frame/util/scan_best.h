@@ -9,12 +9,19 @@
 // runner-up in that scan), and a key may be held as a stop, which ends the
 // scan (the keys from it on are not scanned).
 //
+// Many values may be set at once: `hold_later` and `drop_later` change the
+// keys alone, and `settle` then brings the order up to date in one go (each
+// changed key's path, or every node where that is cheaper). The order is a
+// function of the values held alone, so the scan's answer is the one that
+// setting them one at a time gives.
+//
 // Arrays from a kernel pool; keys from 0 below the size given to `make`.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 
+#include "frame/util/expect.h"
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
 #include "platform/kernel.h"
@@ -26,20 +33,23 @@ class ScanBest {
   ScanBest(MemoryPool* pool, bool smallest) : pool_(pool), smallest_(smallest) {}
   ScanBest(const ScanBest&) = delete;
   ScanBest& operator=(const ScanBest&) = delete;
-  ~ScanBest() {
-    pool_release(pool_, values_);
-    pool_release(pool_, nodes_);
-  }
+  ~ScanBest() { release(); }
 
   // Room for keys [0, keys), none held. False without memory.
   bool make(std::int32_t keys) {
-    pool_release(pool_, values_);
-    pool_release(pool_, nodes_);
+    release();
     size_ = 1;
-    while (size_ < std::max(keys, 1)) size_ *= 2;
+    std::int32_t levels = 1;
+    while (size_ < std::max(keys, 1)) {
+      size_ *= 2;
+      ++levels;
+    }
+    // Past this many changed keys their paths cost more than every node.
+    pending_room_ = size_ / levels + 1;
     values_ = pool_array<double>(pool_, size_, 0);
     nodes_ = pool_array<Node>(pool_, 2 * static_cast<std::int64_t>(size_), 0);
-    if (values_ == nullptr || nodes_ == nullptr) return false;
+    pending_ = pool_array<std::int32_t>(pool_, pending_room_, 0);
+    if (values_ == nullptr || nodes_ == nullptr || pending_ == nullptr) return false;
     std::fill_n(nodes_, 2 * static_cast<std::int64_t>(size_), Node{});
     return true;
   }
@@ -49,6 +59,17 @@ class ScanBest {
 
   // The key held with its value (a stop: the scan ends there).
   void hold(std::int32_t key, double value, bool stop = false) {
+    hold_later(key, value, stop);
+    settle();
+  }
+  void drop(std::int32_t key) {
+    drop_later(key);
+    settle();
+  }
+
+  // hold and drop that leave the order to `settle`; the key's value is
+  // read back at once, the scan only once the order is settled.
+  void hold_later(std::int32_t key, double value, bool stop = false) {
     if (key < 0 || key >= size_) return;
     values_[key] = value;
     Node n{};
@@ -58,19 +79,39 @@ class ScanBest {
       n.first = key;
       n.best = is_no_value(value) ? -1 : key;
     }
-    set(key, n);
+    set_later(key, n);
   }
-  void drop(std::int32_t key) {
-    if (key >= 0 && key < size_) set(key, Node{});
+  void drop_later(std::int32_t key) {
+    if (key >= 0 && key < size_) set_later(key, Node{});
   }
 
-  // The first stop held, or -1.
-  std::int32_t first_stop() const { return nodes_[1].stop; }
+  // The order brought up to the keys changed since it was last settled.
+  void settle() {
+    if (rebuild_) {
+      for (std::int64_t i = size_ - 1; i >= 1; --i) nodes_[i] = join(nodes_[2 * i], nodes_[2 * i + 1]);
+    } else {
+      for (std::int32_t k = 0; k < pending_count_; ++k) {
+        for (std::int64_t i = (size_ + static_cast<std::int64_t>(pending_[k])) / 2; i >= 1; i /= 2) {
+          nodes_[i] = join(nodes_[2 * i], nodes_[2 * i + 1]);
+        }
+      }
+    }
+    pending_count_ = 0;
+    rebuild_ = false;
+  }
+  bool settled() const { return pending_count_ == 0 && !rebuild_; }
+
+  // The first stop held, or -1 (the order settled).
+  std::int32_t first_stop() const {
+    GX_EXPECT(settled());
+    return nodes_[1].stop;
+  }
 
   // The scan of the keys below `end` (not stops): the key it ends on (-1
   // for none) and the one it held just before (-1 when the best came
-  // first).
+  // first). The order settled.
   void scan(std::int32_t end, std::int32_t& best, std::int32_t& before) const {
+    GX_EXPECT(settled());
     const Node all = end >= size_ ? nodes_[1] : range(end);
     before = -1;
     best = all.first;
@@ -94,10 +135,25 @@ class ScanBest {
     return n;
   }
 
-  void set(std::int32_t key, Node leaf) {
-    std::int64_t i = size_ + static_cast<std::int64_t>(key);
-    nodes_[i] = leaf;
-    for (i /= 2; i >= 1; i /= 2) nodes_[i] = join(nodes_[2 * i], nodes_[2 * i + 1]);
+  void set_later(std::int32_t key, Node leaf) {
+    nodes_[size_ + static_cast<std::int64_t>(key)] = leaf;
+    if (rebuild_) return;
+    if (pending_count_ < pending_room_) {
+      pending_[pending_count_++] = key;
+    } else {
+      rebuild_ = true;
+    }
+  }
+
+  void release() {
+    pool_release(pool_, values_);
+    pool_release(pool_, nodes_);
+    pool_release(pool_, pending_);
+    values_ = nullptr;
+    nodes_ = nullptr;
+    pending_ = nullptr;
+    pending_count_ = 0;
+    rebuild_ = false;
   }
 
   // The join of the keys below `end`, in key order.
@@ -120,6 +176,10 @@ class ScanBest {
   std::int32_t size_ = 0;
   double* values_ = nullptr;
   Node* nodes_ = nullptr;
+  std::int32_t* pending_ = nullptr;  // keys changed since the order was settled
+  std::int32_t pending_room_ = 0;
+  std::int32_t pending_count_ = 0;
+  bool rebuild_ = false;  // more than pending_room_ of them: every node
 };
 
 }  // namespace gx

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -62,10 +64,27 @@ Scanned asked(const gx::ScanBest& b) {
   return s;
 }
 
+// One key at random dropped (3 in 10) or held with one of few distinct
+// values (ties), some no number, some stops; at once or `later` (left to
+// settle). Gives the key.
+std::int32_t change_at_random(std::mt19937& rng, std::vector<Held>& keys, gx::ScanBest& b,
+                              bool later) {
+  static constexpr double kValues[] = {1.0, 2.0, 2.0, -3.5, 0.0, kNaN, 7.25, -0.0};
+  const auto k = static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(keys.size()));
+  Held& h = keys[static_cast<std::size_t>(k)];
+  const std::uint32_t what = rng() % 10;
+  if (what < 3) {
+    h = Held{};
+    later ? b.drop_later(k) : b.drop(k);
+  } else {
+    h = Held{true, what == 9 && rng() % 4 == 0, kValues[rng() % 8]};
+    later ? b.hold_later(k, h.value, h.stop) : b.hold(k, h.value, h.stop);
+  }
+  return k;
+}
+
 TEST(ScanBest, AnswersTheScanOfItsKeysAsValuesComeAndGo) {
-  // Few distinct values (ties), some no number, some stops; keys held,
-  // changed and dropped at random.
-  const double values[] = {1.0, 2.0, 2.0, -3.5, 0.0, kNaN, 7.25, -0.0};
+  // Keys held, changed and dropped at random.
   for (const bool smallest : {true, false}) {
     for (const std::int32_t size : {1, 5, 64, 300}) {
       std::mt19937 rng(static_cast<std::uint32_t>(size * 2 + (smallest ? 1 : 0)));
@@ -74,21 +93,46 @@ TEST(ScanBest, AnswersTheScanOfItsKeysAsValuesComeAndGo) {
       ASSERT_TRUE(b.make(size));
       std::vector<Held> keys(static_cast<std::size_t>(size));
       for (int step = 0; step < 4000; ++step) {
-        const auto k = static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(size));
-        Held& h = keys[static_cast<std::size_t>(k)];
-        const std::uint32_t what = rng() % 10;
-        if (what < 3) {
-          h = Held{};
-          b.drop(k);
-        } else {
-          h = Held{true, what == 9 && rng() % 4 == 0, values[rng() % 8]};
-          b.hold(k, h.value, h.stop);
-        }
+        change_at_random(rng, keys, b, false);
         const Scanned want = scan(keys, smallest);
         const Scanned got = asked(b);
         ASSERT_EQ(got.stop, want.stop) << "step " << step;
         ASSERT_EQ(got.best, want.best) << "step " << step;
         ASSERT_EQ(got.before, want.before) << "step " << step;
+      }
+    }
+  }
+}
+
+TEST(ScanBest, ManyValuesSetAtOnceAnswerAsSetOneByOne) {
+  // Batches of every size between settles: one key, a few, about as many
+  // as the paths are worth, and more than the keys (every node rebuilt),
+  // with keys set more than once in a batch.
+  for (const bool smallest : {true, false}) {
+    for (const std::int32_t size : {1, 5, 64, 300, 1000}) {
+      std::mt19937 rng(static_cast<std::uint32_t>(size * 3 + (smallest ? 1 : 0)));
+      MallocPool pool;
+      gx::ScanBest b(pool.get(), smallest);
+      ASSERT_TRUE(b.make(size));
+      std::vector<Held> keys(static_cast<std::size_t>(size));
+      const std::int32_t batches[] = {1, 2, 7, size / 12, size / 10 + 1, size / 8 + 2, 2 * size};
+      for (int round = 0; round < 300; ++round) {
+        const std::int32_t n = std::max(batches[rng() % 7], 1);
+        for (std::int32_t i = 0; i < n; ++i) {
+          const std::int32_t k = change_at_random(rng, keys, b, true);
+          const Held& h = keys[static_cast<std::size_t>(k)];
+          if (h.held) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(b.value(k)), std::bit_cast<std::uint64_t>(h.value));
+          }
+        }
+        EXPECT_FALSE(b.settled());
+        b.settle();
+        ASSERT_TRUE(b.settled());
+        const Scanned want = scan(keys, smallest);
+        const Scanned got = asked(b);
+        ASSERT_EQ(got.stop, want.stop) << "round " << round << ", " << n << " changes";
+        ASSERT_EQ(got.best, want.best) << "round " << round << ", " << n << " changes";
+        ASSERT_EQ(got.before, want.before) << "round " << round << ", " << n << " changes";
       }
     }
   }
