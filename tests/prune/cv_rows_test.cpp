@@ -17,6 +17,7 @@
 #include "frame/util/missing.h"
 #include "prune/cv_rows.h"
 #include "prune/status_ids.h"
+#include "tests/support/malloc_pool.h"
 
 namespace prune_test {
 namespace {
@@ -209,13 +210,7 @@ TEST(CvRows, AFlatSequenceGivesTheCandidateZero) {
 // (with noise), of errors in any order, with repeated and rising leaf
 // counts, NaNs, and errors of few values (ties of w).
 TEST(CvRows, CriticalValuesWithASummaryAreThoseOfThePlainSearch) {
-  struct MallocPool {
-    MemoryPool table{
-        [](MemoryPool*, std::size_t bytes, std::uint32_t) -> void* { return std::calloc(1, bytes); },
-        [](MemoryPool*, void* block) { std::free(block); },
-        [](MemoryPool*, void* block, std::size_t bytes) -> void* { return std::realloc(block, bytes); },
-        [](MemoryPool*) {}};
-  } pool;
+  test_support::MallocPool pool;
   enum Kind { kRising, kAnyOrder, kOddLeaves, kFewValues, kNearLine };
   for (const Kind kind : {kRising, kAnyOrder, kOddLeaves, kFewValues, kNearLine}) {
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {

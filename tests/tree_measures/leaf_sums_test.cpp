@@ -20,16 +20,11 @@
 #include "tree/metrics.h"
 #include "tree/store.h"
 #include "tree/walk.h"
+#include "tests/support/malloc_pool.h"
 
 namespace leaf_sums_test {
 
-struct MallocPool {
-  MemoryPool table{
-      [](MemoryPool*, std::size_t bytes, std::uint32_t) -> void* { return std::calloc(1, bytes); },
-      [](MemoryPool*, void* block) { std::free(block); },
-      [](MemoryPool*, void* block, std::size_t bytes) -> void* { return std::realloc(block, bytes); },
-      [](MemoryPool*) {}};
-};
+using test_support::MallocPool;
 
 constexpr std::int32_t kCells = 3;
 constexpr gx::MetricMask kMask = gx::metric_bit(gx::AssessmentMetric::METRIC_NUM_LEAVES) |

@@ -11,17 +11,11 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/malloc_pool.h"
+
 namespace scan_best_test {
 
-// A pool served by malloc.
-struct MallocPool {
-  MemoryPool table{
-      [](MemoryPool*, std::size_t bytes, std::uint32_t) -> void* { return std::malloc(bytes); },
-      [](MemoryPool*, void* block) { std::free(block); },
-      [](MemoryPool*, void* block, std::size_t bytes) -> void* { return std::realloc(block, bytes); },
-      [](MemoryPool*) {}};
-  MemoryPool* get() { return &table; }
-};
+using test_support::MallocPool;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
