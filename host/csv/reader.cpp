@@ -328,11 +328,13 @@ bool Reader::read_header() {
   const std::size_t repeated = first_repeated(names);
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i].empty()) {
-      // pandas' to_csv writes its index first, under an empty name.
+      // R's write.csv writes its row names first, and pandas' to_csv its
+      // index, under an empty name.
       const bool index = i == 0 && names.size() > 1;
       return fail_at(1, {0, 0, "column " + std::to_string(i + 1) + " has no name" +
-                                   (index ? std::string(": it looks like the row index pandas' to_csv writes "
-                                                        "(write the file with index=False)")
+                                   (index ? std::string(": it looks like the row names R's write.csv writes or the "
+                                                        "row index of pandas' to_csv (write the file with "
+                                                        "row.names = FALSE in R, index=False in pandas)")
                                           : std::string())});
     }
     if (invalid_utf8_at(names[i]) != std::string_view::npos) {

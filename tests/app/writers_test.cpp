@@ -118,8 +118,8 @@ TEST(Writers, RAndPandasFilesReadAsTheirWritersMeantThem) {
        "run " + indexed + " --target y",
        2,
        {"gxgrove run: " + indexed +
-        ":1: column 1 has no name: it looks like the row index pandas' to_csv writes (write the file with "
-        "index=False)\n"},
+        ":1: column 1 has no name: it looks like the row names R's write.csv writes or the row index of "
+        "pandas' to_csv (write the file with row.names = FALSE in R, index=False in pandas)\n"},
        {}},
       {"pandas: a date of its own on every row, a category, an Int64 with missing values, a bare NA",
        "describe " + pandas + " --target y --inputs when,kind,count,country",

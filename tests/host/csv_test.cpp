@@ -398,11 +398,14 @@ TEST(Csv, BadInputNamesTheFileLineAndColumn) {
       {std::string(32 * 1024 + 1, 'x') + "\n1\n", "t.csv:1: field 1 is longer than 32 KiB"},
       {"a,b\n1,2,\"" + std::string(32 * 1024 + 1, 'x') + "\"\n",
        "t.csv:2: field 3 is longer than 32 KiB, or its quote is unbalanced"},
-      // pandas' to_csv writes its index first, under an empty name; gzip
-      // and zip files are told as such.
+      // R's write.csv writes its row names first, and pandas' to_csv its
+      // index, under an empty name; gzip and zip files are told as such.
       {",a\n0,1\n",
-       "t.csv:1: column 1 has no name: it looks like the row index pandas' to_csv writes (write the file with "
-       "index=False)"},
+       "t.csv:1: column 1 has no name: it looks like the row names R's write.csv writes or the row index of "
+       "pandas' to_csv (write the file with row.names = FALSE in R, index=False in pandas)"},
+      {"\"\",\"a\"\n\"1\",1\n",
+       "t.csv:1: column 1 has no name: it looks like the row names R's write.csv writes or the row index of "
+       "pandas' to_csv (write the file with row.names = FALSE in R, index=False in pandas)"},
       {"\x1f\x8b\x08\x00\x00\n"s, "t.csv: the file is gzip-compressed, not CSV text: unpack it first"},
       {"PK\x03\x04\x14\x00,\n"s, "t.csv: the file is a zip archive, not CSV text: unpack it first"},
       // The file is read as UTF-8: a name or a text that is not is refused
