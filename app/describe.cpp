@@ -316,6 +316,50 @@ std::string case_clash_refusal(std::string_view first, std::string_view second, 
          (inputs_by_default ? " with --exclude" : "");
 }
 
+// A name's bytes hashed with the case of ASCII letters folded: names alike
+// but for case hash alike.
+std::uint64_t folded_hash(std::string_view name) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (const char c : name) {
+    h ^= static_cast<unsigned char>(Names::fold(c));
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The first of `count` names (name_of(i)) alike but for case to one before
+// it, with the first such one, as the refusal naming them; empty for none.
+// Only names whose folded hash another shares are looked at (no other name
+// is alike to any), so a header of many names costs a hash each.
+template <typename NameOf>
+std::string first_case_clash(std::size_t count, const NameOf& name_of, bool inputs_by_default) {
+  std::vector<std::uint64_t> shared;
+  {
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) hashes.push_back(folded_hash(name_of(i)));
+    std::sort(hashes.begin(), hashes.end());
+    for (std::size_t k = 1; k < hashes.size(); ++k) {
+      if (hashes[k] == hashes[k - 1] && (shared.empty() || shared.back() != hashes[k])) shared.push_back(hashes[k]);
+    }
+  }
+  if (shared.empty()) return {};
+  // The first name alike but for case to one before it decides, with the
+  // first such one: every spelling before it is the first of its kind.
+  Names seen;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view name = name_of(i);
+    if (!std::binary_search(shared.begin(), shared.end(), folded_hash(name))) continue;
+    const std::size_t j = seen.alike(name).first;
+    if (j == Names::npos) {
+      seen.add(name, i);
+    } else if (name != name_of(j)) {
+      return case_clash_refusal(name_of(j), name, inputs_by_default);
+    }
+  }
+  return {};
+}
+
 // Two columns of the request whose names differ in case alone, which the
 // kernel's variable names cannot tell apart: the refusal naming them, or
 // empty.
@@ -325,18 +369,8 @@ std::string case_clash(const Options& o) {
   for (const std::string* extra : {&o.freq, &o.role}) {
     if (!extra->empty()) used.push_back(*extra);
   }
-  // The first name alike but for case to one before it decides, with the
-  // first such one: every spelling before it is the first of its kind.
-  Names seen;
-  for (std::size_t i = 0; i < used.size(); ++i) {
-    const std::size_t j = seen.alike(used[i]).first;
-    if (j == Names::npos) {
-      seen.add(used[i], i);
-    } else if (used[i] != used[j]) {
-      return case_clash_refusal(used[j], used[i], o.inputs_by_default);
-    }
-  }
-  return {};
+  return first_case_clash(
+      used.size(), [&used](std::size_t i) { return std::string_view(used[i]); }, o.inputs_by_default);
 }
 
 // Checks of the request that need no file; 0 when it passes.
@@ -559,17 +593,6 @@ std::string check_target(const Options& o, const host::CsvTable& table, const ho
   return target_refusal(target, as_class, named_class || named_interval);
 }
 
-// A name's bytes hashed with the case of ASCII letters folded: names alike
-// but for case hash alike.
-std::uint64_t folded_hash(std::string_view name) {
-  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (const char c : name) {
-    h ^= static_cast<unsigned char>(Names::fold(c));
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 // A file of no row or of one row, which no tree grows on, refused from its
 // header's names and its row's cells alone (host/csv/few_rows.h), before
 // the reading below makes a record per column (a wide file of one row
@@ -628,8 +651,7 @@ int refuse_few_rows(const InstanceCommand& command, const Options& o) {
   } else {
     for (const std::string& name : o.inputs) used.push_back(static_cast<std::uint32_t>(file.find(name)));
   }
-  // Names alike but for case, found as case_clash finds them among the
-  // names whose folded hash another shares (no other name is alike to any).
+  // Names alike but for case, found as case_clash finds them.
   std::vector<std::string_view> extras;
   for (const std::string* extra : {&o.freq, &o.role}) {
     if (!extra->empty()) extras.push_back(*extra);
@@ -637,29 +659,9 @@ int refuse_few_rows(const InstanceCommand& command, const Options& o) {
   const auto used_name = [&](std::size_t i) {
     return i < used.size() ? file.name(used[i]) : extras[i - used.size()];
   };
-  const std::size_t named = used.size() + extras.size();
-  std::vector<std::uint64_t> shared;
-  {
-    std::vector<std::uint64_t> hashes;
-    hashes.reserve(named);
-    for (std::size_t i = 0; i < named; ++i) hashes.push_back(folded_hash(used_name(i)));
-    std::sort(hashes.begin(), hashes.end());
-    for (std::size_t k = 1; k < hashes.size(); ++k) {
-      if (hashes[k] == hashes[k - 1] && (shared.empty() || shared.back() != hashes[k])) shared.push_back(hashes[k]);
-    }
-  }
-  if (!shared.empty()) {
-    Names seen;
-    for (std::size_t i = 0; i < named; ++i) {
-      const std::string_view name = used_name(i);
-      if (!std::binary_search(shared.begin(), shared.end(), folded_hash(name))) continue;
-      const std::size_t j = seen.alike(name).first;
-      if (j == Names::npos) {
-        seen.add(name, i);
-      } else if (name != used_name(j)) {
-        return refuse_names(case_clash_refusal(used_name(j), name, by_default));
-      }
-    }
+  if (const std::string clash = first_case_clash(used.size() + extras.size(), used_name, by_default);
+      !clash.empty()) {
+    return refuse_names(clash);
   }
   if (used.size() == 1) return refuse_names(no_inputs_refusal(o.target));
   // On a grid, what the rows refuse comes after what the names refuse.
