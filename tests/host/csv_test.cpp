@@ -16,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "host/csv.h"
@@ -138,11 +140,13 @@ TEST(Csv, NumbersAndTextsAsTheEngineReadsThem) {
   }
 }
 
-// Reads `text` whole and in chunks of 17 bytes, on 3 workers, and checks
-// the table each read gives.
+// Reads `text` in chunks of each size of `chunks` (whole, and 17 bytes, by
+// default), on 3 workers, and checks the table each read gives (and, where
+// the check takes it, the chunk size).
 template <typename Check>
-void parse_chunked(const std::string& text, Check check) {
-  for (const std::size_t chunk : {std::size_t{4} << 20, std::size_t{17}}) {
+void parse_chunked(const std::string& text, Check check,
+                   std::initializer_list<std::size_t> chunks = {std::size_t{4} << 20, std::size_t{17}}) {
+  for (const std::size_t chunk : chunks) {
     SCOPED_TRACE(chunk);
     host::CsvReadOptions options;
     options.chunk_bytes = chunk;
@@ -150,7 +154,11 @@ void parse_chunked(const std::string& text, Check check) {
     host::CsvTable t;
     host::CsvError error;
     ASSERT_TRUE(host::parse_csv(text, "t.csv", options, t, error)) << error.message;
-    check(t);
+    if constexpr (std::is_invocable_v<Check, const host::CsvTable&, std::size_t>) {
+      check(t, chunk);
+    } else {
+      check(t);
+    }
   }
 }
 
@@ -222,34 +230,30 @@ TEST(Csv, AWideFileOfFewRowsPromisedAndManyMore) {
     }
     text += "\n";
   }
-  for (const std::size_t chunk : {host::kDefaultCsvChunkBytes, std::size_t{5000}}) {
-    SCOPED_TRACE(chunk);
-    host::CsvReadOptions options;
-    options.chunk_bytes = chunk;
-    options.workers = 3;
-    host::CsvTable t;
-    host::CsvError error;
-    ASSERT_TRUE(host::parse_csv(text, "t.csv", options, t, error)) << error.message;
-    ASSERT_EQ(t.rows, kRows);
-    ASSERT_NE(t.arena, nullptr);
-    // A first read of the default size holds the long rows alone.
-    if (chunk == host::kDefaultCsvChunkBytes) {
-      EXPECT_LT(t.arena->group_rows(), 64);
-    }
-    for (int j = 0; j < kColumns; ++j) {
-      const host::CsvColumn& c = t.columns[static_cast<std::size_t>(j)];
-      SCOPED_TRACE(c.name);
-      ASSERT_TRUE(c.numeric);
-      EXPECT_EQ(c.missing_count, j % 3 == 0 ? 3 : 0);
-      for (int r = 0; r < kRows; ++r) {
-        if (r % 50 == 3 && j % 3 == 0) {
-          ASSERT_TRUE(c.is_missing(r)) << r;
-        } else {
-          ASSERT_EQ(c.number(r), cell(r, j)) << r;
+  parse_chunked(
+      text,
+      [&](const host::CsvTable& t, std::size_t chunk) {
+        ASSERT_EQ(t.rows, kRows);
+        ASSERT_NE(t.arena, nullptr);
+        // A first read of the default size holds the long rows alone.
+        if (chunk == host::kDefaultCsvChunkBytes) {
+          EXPECT_LT(t.arena->group_rows(), 64);
         }
-      }
-    }
-  }
+        for (int j = 0; j < kColumns; ++j) {
+          const host::CsvColumn& c = t.columns[static_cast<std::size_t>(j)];
+          SCOPED_TRACE(c.name);
+          ASSERT_TRUE(c.numeric);
+          EXPECT_EQ(c.missing_count, j % 3 == 0 ? 3 : 0);
+          for (int r = 0; r < kRows; ++r) {
+            if (r % 50 == 3 && j % 3 == 0) {
+              ASSERT_TRUE(c.is_missing(r)) << r;
+            } else {
+              ASSERT_EQ(c.number(r), cell(r, j)) << r;
+            }
+          }
+        }
+      },
+      {host::kDefaultCsvChunkBytes, std::size_t{5000}});
 }
 
 // inf, -inf and nan (any case, blanks around, a sign) in a column of
