@@ -573,9 +573,11 @@ double RankedIndex::twig_rate(const TreeNode* twig, const double* rows, double d
 }
 
 double RankedIndex::own_twig_rate(const TreeNode* twig, const TwigItem& item, double depth,
-                                  RankedReading* reading) const {
+                                  RankedReading* reading) {
   *reading = RankedReading{};
   if (!(depth > 0.0)) return kMissing;
+  double rate = kMissing;
+  if (split_twig_rate(item, depth, &rate, reading)) return rate;
   // The children left out (each once): kept with the item while it was
   // valued (they stay leaves of the list while the twig is a twig).
   LeftOut out;
@@ -588,6 +590,78 @@ double RankedIndex::own_twig_rate(const TreeNode* twig, const TwigItem& item, do
     out.count = held_children(twig, list);
   }
   return rate_with_item(Piece{item.event, item.weight}, depth, reading, out);
+}
+
+// The rate of a twig whose item goes before the place the walk ends at,
+// from the sums of the tree's own list. Where the item is its kept
+// children's sums, the children lie on both sides of an anchor A and none
+// is A, the list with the twig collapsed holds ahead of A what the list
+// holds ahead of it, less the children ahead and plus the item: the
+// list's own sums ahead of A and those of the children after A. Every sum
+// is exact, so those are the walk's numbers to the last bit; A is then
+// the first entry the list reaches the depth at with the weight of the
+// children after it ahead of it (nothing ahead of A reaches it, the item
+// included, as long as that weight and the list's ahead of A stay short of
+// the depth). The search starts with no child after A; each child found
+// after it adds weight ahead, which moves A only toward the head of the
+// list and so keeps every child found after it there: it ends within the
+// children's count. False where any of it does not hold (the item is not
+// its children's sums, its place is one of them or after A, or the depth
+// is reached before A): the walk's own search answers then.
+bool RankedIndex::split_twig_rate(const TwigItem& item, double depth, double* rate,
+                                  RankedReading* reading) {
+  const std::int32_t k = item.held_count;
+  if (k < 1 || k > TwigItem::kKept) return false;
+  // The children in the list's order.
+  std::int32_t children[TwigItem::kKept];
+  for (std::int32_t i = 0; i < k && i < TwigItem::kKept; ++i) {
+    std::int32_t j = i;
+    for (; j > 0 && before(item.held[i], children[j - 1]); --j) children[j] = children[j - 1];
+    children[j] = item.held[i];
+  }
+  Piece all;
+  for (std::int32_t i = 0; i < k; ++i) {
+    all.event += entries_[children[i]].event;
+    all.weight += entries_[children[i]].weight;
+  }
+  if (!same_bits(all.event, item.event) || !same_bits(all.weight, item.weight)) return false;
+  // The place the item goes (before the first entry of a rate at most its
+  // own), which is not one of its children.
+  const RankedKey place = item_rate(Piece{item.event, item.weight}, depth).reading.place;
+  if (place.end) return false;
+  for (std::int32_t i = 0; i < k; ++i) {
+    if (children[i] == place.key) return false;
+  }
+  std::int32_t after = k;  // children[after..k) lie after the anchor
+  Piece behind;            // their sums
+  for (std::int32_t round = 0; round <= k; ++round) {
+    Piece ahead;
+    const std::int32_t anchor = first_reaching(behind.weight, depth, &ahead);
+    if (anchor < 0 || !(behind.weight + ahead.weight < depth)) return false;
+    std::int32_t first_after = k;
+    // A child at the anchor counts as after it: it weighs (the anchor
+    // does), so its weight ahead moves the anchor ahead of it.
+    for (std::int32_t i = k - 1; i >= 0 && !before(children[i], anchor); --i) first_after = i;
+    if (first_after < after) {
+      for (std::int32_t i = first_after; i < after; ++i) {
+        behind.event += entries_[children[i]].event;
+        behind.weight += entries_[children[i]].weight;
+      }
+      after = first_after;
+      continue;
+    }
+    if (before(anchor, place.key)) return false;
+    DepthWalk walk{depth, ahead.weight + behind.weight, ahead.event + behind.event};
+    walk.take(entries_[anchor].event, entries_[anchor].weight);
+    *reading = RankedReading{};
+    reading->anchor = key_of(anchor);
+    reading->place = place;
+    reading->item_rate = share_of(item.event, item.weight);
+    reading->kind = RankedReading::ItemBefore;
+    *rate = walk.rate();
+    return true;
+  }
+  return false;
 }
 
 RankedKey RankedIndex::key_of_leaf(const TreeNode* leaf) const {

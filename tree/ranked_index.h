@@ -128,7 +128,7 @@ class RankedIndex {
   // The twig's own rate from its item (what twig_rate gives without
   // looking for a shared one).
   double own_twig_rate(const TreeNode* twig, const TwigItem& item, double depth,
-                       RankedReading* reading) const;
+                       RankedReading* reading);
 
   // A leaf's place in the order and its rate in the index's role.
   RankedKey key_of_leaf(const TreeNode* leaf) const;
@@ -212,6 +212,7 @@ class RankedIndex {
   double rate_with_item(const Piece& item, double depth, RankedReading* reading,
                         const LeftOut& out) const;
   const ItemRate& item_rate(const Piece& item, double depth);
+  bool split_twig_rate(const TwigItem& item, double depth, double* rate, RankedReading* reading);
   Piece value_of(const TreeNode* leaf) const;
   bool exact_value(const double* row, std::int32_t rows);
 

@@ -64,6 +64,65 @@ class RankedIndexTest : public ::testing::Test {
     return n;
   }
 
+  // The twig collapsed in the list and its index: its children out (their
+  // places into `removed`), their merged leaf in under a fresh key.
+  TreeNode* collapse(const TreeNode* twig, RankedIndex& index, TreeNode** head,
+                     std::int32_t* next_key, std::vector<RankedKey>* removed) {
+    std::array<double, 2> train{}, valid{};
+    for (std::uint32_t c = 0; c < twig->child_count; ++c) {
+      TreeNode* child = twig->children[c];
+      for (int j = 0; j < 2; ++j) {
+        train[static_cast<std::size_t>(j)] += child->train_sums[j];
+        valid[static_cast<std::size_t>(j)] += child->valid_sums[j];
+      }
+      removed->push_back(index.key_of_leaf(child));
+      index.erase(child);
+      gx::unlink_ranked_leaf(child, head);
+    }
+    TreeNode* merged = leaf((*next_key)++, train, valid);
+    TreeNode* after = nullptr;
+    EXPECT_TRUE(index.insert(merged, &after));
+    gx::link_ranked_leaf_after(merged, head, after);
+    return merged;
+  }
+
+  // A twig kept through collapses, with its item and its last value.
+  struct Kept {
+    TreeNode* twig;
+    std::vector<double> rows;
+    RankedIndex::TwigItem item;
+    double value = 0.0;
+    gx::RankedReading reading;
+  };
+
+  // Twigs over the leaves shuffled, of two to 1 + `spread` leaves each.
+  std::vector<Kept> kept_twigs(std::vector<TreeNode*> leaves, std::mt19937& rng, unsigned spread,
+                               DataRole role) {
+    std::shuffle(leaves.begin(), leaves.end(), rng);
+    std::vector<Kept> twigs;
+    for (std::size_t i = 0; i < leaves.size();) {
+      const std::size_t k = std::min<std::size_t>(2 + rng() % spread, leaves.size() - i);
+      if (k < 2) break;
+      Kept t;
+      t.twig = twig({leaves.begin() + static_cast<std::ptrdiff_t>(i),
+                     leaves.begin() + static_cast<std::ptrdiff_t>(i + k)},
+                    role, &t.rows);
+      twigs.push_back(t);
+      i += k;
+    }
+    return twigs;
+  }
+
+  // The list's total weight in the role.
+  static double total_weight(const TreeNode* head, DataRole role) {
+    double total = 0;
+    for (const TreeNode* p = head; p != nullptr; p = p->next_ranked) {
+      const double* row = role == DataRole::ROLE_VALIDATION ? p->valid_sums : p->train_sums;
+      total += row[0] + row[1];
+    }
+    return total;
+  }
+
   // The walk's lift with the twig collapsed.
   static double walked(const TreeNode* twig, const std::vector<double>& rows, const TreeNode* head,
                        double depth, DataRole role) {
@@ -103,11 +162,7 @@ TEST_F(RankedIndexTest, RatesAndPlacesAreTheWalksThroughCollapses) {
     ASSERT_TRUE(index.build(head, 2, 1, role));
     ASSERT_TRUE(index.exact());
     for (int step = 0; step < 30 && live.size() >= 3; ++step) {
-      double total = 0;
-      for (const TreeNode* p = head; p != nullptr; p = p->next_ranked) {
-        const double* row = role == DataRole::ROLE_VALIDATION ? p->valid_sums : p->train_sums;
-        total += row[0] + row[1];
-      }
+      const double total = total_weight(head, role);
       const std::vector<double> depths = {0.1 * total, 0.37 * total, 0.5, 3.0, total, total + 2.5, 0.0};
       for (double depth : depths) {
         EXPECT_EQ(bits(index.rate(depth)), bits(gx::event_rate_at_depth(head, 2, 1, depth, role)))
@@ -280,31 +335,11 @@ TEST_F(RankedIndexTest, KeptItemsValueTheirTwigsAfterEachCollapse) {
       leaves.push_back(leaf(next_key++, train, valid));
       gx::insert_leaf_by_event_share(leaves.back(), &head, 2, 1);
     }
-    std::shuffle(leaves.begin(), leaves.end(), rng);
-    struct Kept {
-      TreeNode* twig;
-      std::vector<double> rows;
-      RankedIndex::TwigItem item;
-    };
-    std::vector<Kept> twigs;
-    for (std::size_t i = 0; i < leaves.size();) {
-      const std::size_t k = std::min<std::size_t>(2 + rng() % 5, leaves.size() - i);
-      if (k < 2) break;
-      Kept t;
-      t.twig = twig({leaves.begin() + static_cast<std::ptrdiff_t>(i),
-                     leaves.begin() + static_cast<std::ptrdiff_t>(i + k)},
-                    role, &t.rows);
-      twigs.push_back(t);
-      i += k;
-    }
+    std::vector<Kept> twigs = kept_twigs(leaves, rng, 5, role);
     RankedIndex index(pool_);
     ASSERT_TRUE(index.build(head, 2, 1, role));
     ASSERT_TRUE(index.exact());
-    double total = 0;
-    for (const TreeNode* p = head; p != nullptr; p = p->next_ranked) {
-      const double* row = role == DataRole::ROLE_VALIDATION ? p->valid_sums : p->train_sums;
-      total += row[0] + row[1];
-    }
+    const double total = total_weight(head, role);
     const double depth = round % 3 == 0 ? 0.1 * total : round % 3 == 1 ? 0.5 * total : 7.0;
     for (Kept& t : twigs) {
       t.item = index.twig_item(t.twig, t.rows.data());
@@ -323,27 +358,116 @@ TEST_F(RankedIndexTest, KeptItemsValueTheirTwigsAfterEachCollapse) {
       }
       // One twig collapses: its children out, its merged leaf in.
       const std::size_t gone = rng() % twigs.size();
-      const TreeNode* collapsed = twigs[gone].twig;
-      std::array<double, 2> train{}, valid{};
-      for (std::uint32_t c = 0; c < collapsed->child_count; ++c) {
-        TreeNode* child = collapsed->children[c];
-        for (int j = 0; j < 2; ++j) {
-          train[static_cast<std::size_t>(j)] += child->train_sums[j];
-          valid[static_cast<std::size_t>(j)] += child->valid_sums[j];
-        }
-        index.erase(child);
-        gx::unlink_ranked_leaf(child, &head);
-      }
-      TreeNode* merged = leaf(next_key++, train, valid);
-      TreeNode* after = nullptr;
-      ASSERT_TRUE(index.insert(merged, &after));
-      gx::link_ranked_leaf_after(merged, &head, after);
+      std::vector<RankedKey> removed;
+      collapse(twigs[gone].twig, index, &head, &next_key, &removed);
+      ASSERT_TRUE(index.usable());
       twigs.erase(twigs.begin() + static_cast<std::ptrdiff_t>(gone));
     }
   }
   // Both ways of valuing, and both ways of finding the children, were tried.
   EXPECT_GT(own, 100);
   EXPECT_GT(wide, 5);
+}
+
+// A deep tree's list: most leaves pure (one share, ordered by key), their
+// rates in the other role spread down to 0, so that nearly every item goes
+// ahead of the place the walk ends at and many twigs have children on both
+// sides of it. Twigs of two to four leaves, some whose rows are not their
+// children's sums (a row a unit heavier) and some of one leaf weighing
+// nothing, valued after each collapse of one of them from their kept items:
+// each value is the walk's to the last bit, and a value whose reading holds
+// through the next collapse is the walk's after it.
+TEST_F(RankedIndexTest, TwigsAcrossTheDepthAreTheWalksThroughCollapses) {
+  std::mt19937 rng(86);
+  int across = 0;
+  int kept = 0;
+  for (int round = 0; round < 16; ++round) {
+    const DataRole role = round % 2 == 0 ? DataRole::ROLE_VALIDATION : DataRole::ROLE_TRAINING;
+    auto count = [&](int most) { return static_cast<double>(rng() % static_cast<unsigned>(most)); };
+    std::vector<TreeNode*> leaves;
+    TreeNode* head = nullptr;
+    std::int32_t next_key = 0;
+    const int n = 40 + static_cast<int>(rng() % 120);
+    for (int i = 0; i < n; ++i) {
+      const bool pure = rng() % 3 != 0;
+      const double events = 1 + count(6);
+      const double others = pure ? 0.0 : count(6);
+      const std::array<double, 2> train{others, events};
+      const double valid_others = count(4);
+      const double valid_events = rng() % 4 == 0 ? 0.0 : count(4);
+      const std::array<double, 2> valid{valid_others, valid_events};
+      leaves.push_back(leaf(next_key++, train, valid));
+      gx::insert_leaf_by_event_share(leaves.back(), &head, 2, 1);
+    }
+    std::vector<Kept> twigs = kept_twigs(leaves, rng, 3, role);
+    for (Kept& t : twigs) {
+      if (rng() % 8 == 0) t.rows[rng() % t.rows.size()] += 1.0;
+    }
+    RankedIndex index(pool_);
+    ASSERT_TRUE(index.build(head, 2, 1, role));
+    ASSERT_TRUE(index.exact());
+    for (Kept& t : twigs) t.item = index.twig_item(t.twig, t.rows.data());
+    const double total = total_weight(head, role);
+    const double depth = (round % 4 == 0 ? 0.05 : round % 4 == 1 ? 0.2 : round % 4 == 2 ? 0.5 : 0.9) * total;
+    while (twigs.size() > 1) {
+      for (Kept& t : twigs) {
+        if (!index.shared_twig_rate(t.item, depth, &t.value, &t.reading)) {
+          t.value = index.own_twig_rate(t.twig, t.item, depth, &t.reading);
+        }
+        ASSERT_EQ(bits(t.value), bits(walked(t.twig, t.rows, head, depth, role)))
+            << "round " << round << " twigs " << twigs.size();
+        bool ahead = false;
+        bool behind = false;
+        for (std::uint32_t c = 0; c < t.twig->child_count; ++c) {
+          const RankedKey key = index.key_of_leaf(t.twig->children[c]);
+          ahead = ahead || gx::ranked_key_before(key, t.reading.anchor);
+          behind = behind || gx::ranked_key_before(t.reading.anchor, key);
+        }
+        across += ahead && behind && t.reading.kind == gx::RankedReading::ItemBefore ? 1 : 0;
+      }
+      // One twig collapses: its children out, its merged leaf in.
+      const std::size_t gone = rng() % twigs.size();
+      std::vector<RankedKey> removed;
+      const TreeNode* merged = collapse(twigs[gone].twig, index, &head, &next_key, &removed);
+      ASSERT_TRUE(index.usable());
+      twigs.erase(twigs.begin() + static_cast<std::ptrdiff_t>(gone));
+      const gx::RankedChange change{removed.data(), static_cast<std::int32_t>(removed.size()),
+                                    index.key_of_leaf(merged), index.rate_of_leaf(merged)};
+      for (const Kept& t : twigs) {
+        if (!gx::reading_holds(t.reading, change)) continue;
+        ++kept;
+        ASSERT_EQ(bits(t.value), bits(walked(t.twig, t.rows, head, depth, role)))
+            << "round " << round << " twigs " << twigs.size();
+      }
+    }
+  }
+  // Twigs across the depth and readings that hold were met often.
+  EXPECT_GT(across, 500);
+  EXPECT_GT(kept, 500);
+}
+
+// A twig's own rate where its item alone reaches the depth: it goes
+// ahead of the first leaf (a validation rate of 0) and weighs more than
+// the depth, so the rate is the item's, not a leaf's after it.
+TEST_F(RankedIndexTest, AnItemThatReachesTheDepthAheadOfEveryLeafIsTheWalks) {
+  TreeNode* head = nullptr;
+  TreeNode* first = leaf(0, {0, 4}, {5, 0});
+  TreeNode* a = leaf(1, {3, 1}, {4, 6});
+  TreeNode* b = leaf(2, {3, 2}, {2, 8});
+  TreeNode* last = leaf(3, {5, 1}, {1, 1});
+  for (TreeNode* n : {first, a, b, last}) gx::insert_leaf_by_event_share(n, &head, 2, 1);
+  RankedIndex index(pool_);
+  ASSERT_TRUE(index.build(head, 2, 1, DataRole::ROLE_VALIDATION));
+  ASSERT_TRUE(index.exact());
+  std::vector<double> rows;
+  TreeNode* x = twig({a, b}, DataRole::ROLE_VALIDATION, &rows);
+  const RankedIndex::TwigItem item = index.twig_item(x, rows.data());
+  for (const double depth : {3.0, 12.0, 20.0, 25.0}) {
+    gx::RankedReading reading;
+    EXPECT_EQ(bits(index.own_twig_rate(x, item, depth, &reading)),
+              bits(walked(x, rows, head, depth, DataRole::ROLE_VALIDATION)))
+        << "depth " << depth;
+  }
 }
 
 TEST_F(RankedIndexTest, CountsThatAreNotWholeGiveNoRates) {
