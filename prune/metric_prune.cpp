@@ -627,6 +627,7 @@ class MetricRun {
     pool_release(w_.pool, orders_);
     pool_release(w_.pool, reach_);
     pool_release(w_.pool, removed_);
+    pool_release(w_.pool, removed_weight_);
     for (std::int32_t t = 0; lift_items_ != nullptr && t < w_.trees; ++t) {
       pool_release(w_.pool, lift_items_[t]);
     }
@@ -660,7 +661,11 @@ class MetricRun {
       lift_items_ = pool_array<LiftItem*>(w_.pool, w_.trees, ALLOC_ZERO);
       reach_ = pool_array<LiftReach>(w_.pool, w_.trees, ALLOC_ZERO);
       removed_ = pool_array<RankedKey>(w_.pool, w_.capacity, 0);
-      if (lift_items_ == nullptr || reach_ == nullptr || removed_ == nullptr) return false;
+      removed_weight_ = pool_array<double>(w_.pool, w_.capacity, 0);
+      if (lift_items_ == nullptr || reach_ == nullptr || removed_ == nullptr ||
+          removed_weight_ == nullptr) {
+        return false;
+      }
     }
     orders_ = static_cast<TwigOrder*>(
         w_.pool->alloc(w_.pool, sizeof(TwigOrder) * static_cast<std::size_t>(w_.trees), 0));
@@ -1064,11 +1069,12 @@ class MetricRun {
       TreeNode* leaf = nullptr;
       if (!note_collapse(t, w_.twigs[t])) return GX_OUT_OF_MEMORY;
       // The places of the leaves that go, for the lift values they move.
-      RankedChange change{removed_, 0, RankedKey{}, 0.0};
+      RankedChange change{removed_, 0, RankedKey{}, 0.0, removed_weight_};
       const RankedIndex* index = index_of(t);
       for (std::uint32_t c = 0; index != nullptr && removed_ != nullptr &&
                                 c < w_.twigs[t]->child_count && c < std::uint32_t(w_.capacity);
            ++c) {
+        removed_weight_[change.removed_count] = index->weight_of_leaf(w_.twigs[t]->children[c]);
         removed_[change.removed_count++] = index->key_of_leaf(w_.twigs[t]->children[c]);
       }
       sums_.leave(t, w_.twigs[t]);
@@ -1112,6 +1118,7 @@ class MetricRun {
   std::int32_t orders_made_ = 0;
   LiftReach* reach_ = nullptr;  // per tree
   RankedKey* removed_ = nullptr;  // the places of a collapsed twig's children
+  double* removed_weight_ = nullptr;  // and their weights in the loop's role
   LiftItem** lift_items_ = nullptr;  // per tree and split key, under lift
 };
 

@@ -55,8 +55,39 @@ bool ranked_key_before(const RankedKey& a, const RankedKey& b) {
   return ranks_before(a.share, a.key, b.share, b.key);
 }
 
+namespace {
+
+// Whether the collapse leaves the sums ahead of the reading's anchor as
+// they were, and the anchor and the item's place in the list: the leaves
+// out weigh nothing on the side the leaf in does not go to.
+bool balanced_ahead(const RankedReading& reading, const RankedChange& change) {
+  const bool in_ahead = !change.inserted.end && ranked_key_before(change.inserted, reading.anchor);
+  for (std::int32_t i = 0; i < change.removed_count; ++i) {
+    const RankedKey& out = change.removed[i];
+    if (out.key == reading.anchor.key || (!reading.place.end && out.key == reading.place.key)) {
+      return false;
+    }
+    if (ranked_key_before(out, reading.anchor) != in_ahead && change.removed_weight[i] != 0.0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool reading_holds(const RankedReading& reading, const RankedChange& change) {
   if (reading.kind == RankedReading::NotReached) return true;
+  const auto behind = [&](const RankedKey& k) { return ranked_key_before(reading.anchor, k); };
+  bool all_behind = change.inserted.end || behind(change.inserted);
+  for (std::int32_t i = 0; all_behind && i < change.removed_count; ++i) {
+    all_behind = behind(change.removed[i]);
+  }
+  if (all_behind) return true;
+  if (reading.kind == RankedReading::ItemBefore && change.removed_weight != nullptr &&
+      balanced_ahead(reading, change)) {
+    return true;
+  }
   const auto ahead = [&](const RankedKey& k) { return ranked_key_before(k, reading.anchor); };
   for (std::int32_t i = 0; i < change.removed_count; ++i) {
     if (!ahead(change.removed[i])) return false;
@@ -668,6 +699,8 @@ RankedKey RankedIndex::key_of_leaf(const TreeNode* leaf) const {
   return RankedKey{event_share(leaf->train_sums, cells_, event_level_, nullptr, nullptr),
                    leaf->registry_index, false};
 }
+
+double RankedIndex::weight_of_leaf(const TreeNode* leaf) const { return value_of(leaf).weight; }
 
 double RankedIndex::rate_of_leaf(const TreeNode* leaf) const {
   const Piece v = value_of(leaf);

@@ -54,16 +54,24 @@ struct RankedChange {
   std::int32_t removed_count = 0;
   RankedKey inserted;  // the end: none
   double inserted_rate = 0.0;
+  const double* removed_weight = nullptr;  // the leaves' weights in the index's role, or null
 };
 
 // Whether a twig's rate is as it was after a collapse of other leaves than
 // the twig's children (the leaf in weighs and counts what the leaves out
-// did). It is where every leaf changed lies before the anchor (the pieces ahead of it weigh and count
+// did). It is where every leaf changed lies after the anchor (the walk
+// ends before any of them, and the item's place, at or before the anchor,
+// is still the first leaf of a rate at most its own); where every leaf
+// changed lies before the anchor (the pieces ahead of it weigh and count
 // as they did, the merged leaf being its children's sum), the item keeps
 // its side of the anchor (no leaf of a rate at most its own comes in ahead
 // of it where it came after or reached the depth; the leaf it went before
-// stays where it went ahead), or where the depth was not reached (the
-// total is as it was).
+// stays where it went ahead); where the item went before the anchor, the
+// leaves out weigh nothing on the side of the anchor that the leaf in does
+// not go to, and neither the anchor nor the item's place goes (the pieces
+// ahead of the anchor weigh and count as they did, and the first leaf of a
+// rate at most the item's is at or before its place); or where the depth
+// was not reached (the total is as it was).
 bool reading_holds(const RankedReading& reading, const RankedChange& change);
 
 class RankedIndex {
@@ -133,6 +141,7 @@ class RankedIndex {
   // A leaf's place in the order and its rate in the index's role.
   RankedKey key_of_leaf(const TreeNode* leaf) const;
   double rate_of_leaf(const TreeNode* leaf) const;
+  double weight_of_leaf(const TreeNode* leaf) const;
 
  private:
   struct Entry {

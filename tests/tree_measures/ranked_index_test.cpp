@@ -65,9 +65,11 @@ class RankedIndexTest : public ::testing::Test {
   }
 
   // The twig collapsed in the list and its index: its children out (their
-  // places into `removed`), their merged leaf in under a fresh key.
+  // places into `removed`, their weights into `weights`), their merged leaf
+  // in under a fresh key.
   TreeNode* collapse(const TreeNode* twig, RankedIndex& index, TreeNode** head,
-                     std::int32_t* next_key, std::vector<RankedKey>* removed) {
+                     std::int32_t* next_key, std::vector<RankedKey>* removed,
+                     std::vector<double>* weights) {
     std::array<double, 2> train{}, valid{};
     for (std::uint32_t c = 0; c < twig->child_count; ++c) {
       TreeNode* child = twig->children[c];
@@ -76,6 +78,7 @@ class RankedIndexTest : public ::testing::Test {
         valid[static_cast<std::size_t>(j)] += child->valid_sums[j];
       }
       removed->push_back(index.key_of_leaf(child));
+      weights->push_back(index.weight_of_leaf(child));
       index.erase(child);
       gx::unlink_ranked_leaf(child, head);
     }
@@ -205,12 +208,14 @@ TEST_F(RankedIndexTest, RatesAndPlacesAreTheWalksThroughCollapses) {
       }
       std::array<double, 2> train{}, valid{};
       std::vector<RankedKey> removed;
+      std::vector<double> weights;
       for (TreeNode* c : gone) {
         for (int j = 0; j < 2; ++j) {
           train[static_cast<std::size_t>(j)] += c->train_sums[j];
           valid[static_cast<std::size_t>(j)] += c->valid_sums[j];
         }
         removed.push_back(index.key_of_leaf(c));
+        weights.push_back(index.weight_of_leaf(c));
         index.erase(c);
         gx::unlink_ranked_leaf(c, &head);
         live.erase(std::find(live.begin(), live.end(), c));
@@ -241,8 +246,10 @@ TEST_F(RankedIndexTest, RatesAndPlacesAreTheWalksThroughCollapses) {
       EXPECT_EQ(got, want);
       RankedKey changed;
       ASSERT_TRUE(index.take_first_change(&changed));
+      // Told the leaves' weights or not (the rule without them keeps less).
       gx::RankedChange change{removed.data(), static_cast<std::int32_t>(removed.size()),
-                              index.key_of_leaf(merged), index.rate_of_leaf(merged)};
+                              index.key_of_leaf(merged), index.rate_of_leaf(merged),
+                              step % 2 == 0 ? weights.data() : nullptr};
       // A value that the rule keeps is the walk's after the collapse.
       for (const Valued& v : valued) {
         bool touched = false;
@@ -359,7 +366,8 @@ TEST_F(RankedIndexTest, KeptItemsValueTheirTwigsAfterEachCollapse) {
       // One twig collapses: its children out, its merged leaf in.
       const std::size_t gone = rng() % twigs.size();
       std::vector<RankedKey> removed;
-      collapse(twigs[gone].twig, index, &head, &next_key, &removed);
+      std::vector<double> weights;
+      collapse(twigs[gone].twig, index, &head, &next_key, &removed, &weights);
       ASSERT_TRUE(index.usable());
       twigs.erase(twigs.begin() + static_cast<std::ptrdiff_t>(gone));
     }
@@ -428,11 +436,14 @@ TEST_F(RankedIndexTest, TwigsAcrossTheDepthAreTheWalksThroughCollapses) {
       // One twig collapses: its children out, its merged leaf in.
       const std::size_t gone = rng() % twigs.size();
       std::vector<RankedKey> removed;
-      const TreeNode* merged = collapse(twigs[gone].twig, index, &head, &next_key, &removed);
+      std::vector<double> weights;
+      const TreeNode* merged =
+          collapse(twigs[gone].twig, index, &head, &next_key, &removed, &weights);
       ASSERT_TRUE(index.usable());
       twigs.erase(twigs.begin() + static_cast<std::ptrdiff_t>(gone));
       const gx::RankedChange change{removed.data(), static_cast<std::int32_t>(removed.size()),
-                                    index.key_of_leaf(merged), index.rate_of_leaf(merged)};
+                                    index.key_of_leaf(merged), index.rate_of_leaf(merged),
+                                    weights.data()};
       for (const Kept& t : twigs) {
         if (!gx::reading_holds(t.reading, change)) continue;
         ++kept;
