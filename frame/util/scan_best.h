@@ -10,10 +10,10 @@
 // scan (the keys from it on are not scanned).
 //
 // Many values may be set at once: `hold_later` and `drop_later` change the
-// keys alone, and `settle` then brings the order up to date in one go (each
-// changed key's path, or every node where that is cheaper). The order is a
-// function of the values held alone, so the scan's answer is the one that
-// setting them one at a time gives.
+// keys alone, and `settle` then brings the order up to date in one go (the
+// changed keys' paths, each node once where paths meet, or every node where
+// that is cheaper). The order is a function of the values held alone, so
+// the scan's answer is the one that setting them one at a time gives.
 //
 // Arrays from a kernel pool; keys from 0 below the size given to `make`.
 #pragma once
@@ -49,7 +49,10 @@ class ScanBest {
     values_ = pool_array<double>(pool_, size_, 0);
     nodes_ = pool_array<Node>(pool_, 2 * static_cast<std::int64_t>(size_), 0);
     pending_ = pool_array<std::int32_t>(pool_, pending_room_, 0);
-    if (values_ == nullptr || nodes_ == nullptr || pending_ == nullptr) return false;
+    marks_ = pool_array<std::uint8_t>(pool_, size_, ALLOC_ZERO);
+    if (values_ == nullptr || nodes_ == nullptr || pending_ == nullptr || marks_ == nullptr) {
+      return false;
+    }
     std::fill_n(nodes_, 2 * static_cast<std::int64_t>(size_), Node{});
     return true;
   }
@@ -90,10 +93,22 @@ class ScanBest {
     if (rebuild_) {
       for (std::int64_t i = size_ - 1; i >= 1; --i) nodes_[i] = join(nodes_[2 * i], nodes_[2 * i + 1]);
     } else {
+      // Level by level up from the changed keys, each node once: its
+      // children are then final, and paths that meet are joined once.
+      std::int32_t count = 0;
       for (std::int32_t k = 0; k < pending_count_; ++k) {
-        for (std::int64_t i = (size_ + static_cast<std::int64_t>(pending_[k])) / 2; i >= 1; i /= 2) {
-          nodes_[i] = join(nodes_[2 * i], nodes_[2 * i + 1]);
+        mark_later(static_cast<std::int32_t>((size_ + static_cast<std::int64_t>(pending_[k])) / 2),
+                   count);
+      }
+      while (count > 0) {
+        std::int32_t next = 0;
+        for (std::int32_t k = 0; k < count; ++k) {
+          const std::int32_t i = pending_[k];
+          marks_[i] = 0;
+          nodes_[i] = join(nodes_[2 * static_cast<std::int64_t>(i)], nodes_[2 * static_cast<std::int64_t>(i) + 1]);
+          mark_later(i / 2, next);  // next <= k: the slot is read already
         }
+        count = next;
       }
     }
     pending_count_ = 0;
@@ -135,6 +150,14 @@ class ScanBest {
     return n;
   }
 
+  // The inner node i (none: 0) into the pending nodes of the next level,
+  // once.
+  void mark_later(std::int32_t i, std::int32_t& count) {
+    if (i < 1 || marks_[i] != 0) return;
+    marks_[i] = 1;
+    pending_[count++] = i;
+  }
+
   void set_later(std::int32_t key, Node leaf) {
     nodes_[size_ + static_cast<std::int64_t>(key)] = leaf;
     if (rebuild_) return;
@@ -149,9 +172,11 @@ class ScanBest {
     pool_release(pool_, values_);
     pool_release(pool_, nodes_);
     pool_release(pool_, pending_);
+    pool_release(pool_, marks_);
     values_ = nullptr;
     nodes_ = nullptr;
     pending_ = nullptr;
+    marks_ = nullptr;
     pending_count_ = 0;
     rebuild_ = false;
   }
@@ -177,6 +202,7 @@ class ScanBest {
   double* values_ = nullptr;
   Node* nodes_ = nullptr;
   std::int32_t* pending_ = nullptr;  // keys changed since the order was settled
+  std::uint8_t* marks_ = nullptr;    // per inner node: pending in the settle
   std::int32_t pending_room_ = 0;
   std::int32_t pending_count_ = 0;
   bool rebuild_ = false;  // more than pending_room_ of them: every node
