@@ -529,9 +529,15 @@ double RankedIndex::rate_with_item(const Piece& item, double depth, RankedReadin
 }
 
 const RankedIndex::ItemRate& RankedIndex::item_rate(const Piece& item, double depth) {
+  const auto holds = [&](const ItemRate* slot) {
+    return slot->generation == generation_ && same_bits(slot->event, item.event) &&
+           same_bits(slot->weight, item.weight) && same_bits(slot->depth, depth);
+  };
+  // A twig's own rate asks again for the item its shared rate just asked.
+  if (last_item_rate_ != nullptr && holds(last_item_rate_)) return *last_item_rate_;
   ItemRate& slot = item_rates_[slot_of({item.event, item.weight, depth}, kItemRates)];
-  if (slot.generation != generation_ || !same_bits(slot.event, item.event) ||
-      !same_bits(slot.weight, item.weight) || !same_bits(slot.depth, depth)) {
+  last_item_rate_ = &slot;
+  if (!holds(&slot)) {
     slot.event = item.event;
     slot.weight = item.weight;
     slot.depth = depth;

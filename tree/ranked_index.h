@@ -238,6 +238,7 @@ class RankedIndex {
   bool changed_ = false;
   RankedKey first_change_;
   ItemRate* item_rates_ = nullptr;  // kItemRates, by a hash of the item
+  ItemRate* last_item_rate_ = nullptr;  // the slot last asked
   std::uint64_t generation_ = 1;    // counts the changes of the list
   Reach* reaches_ = nullptr;        // kReaches, by a hash of offset and depth
   Ahead* aheads_ = nullptr;         // per entry (capacity_)
