@@ -97,6 +97,13 @@ constexpr std::size_t round_up(std::size_t n, std::size_t unit) { return (n + un
 
 // ---- small blocks from slabs ----
 
+// Small blocks stay in malloc's memory under AddressSanitizer, which then
+// sees each one.
+#if defined(GX_POOL_ASAN)
+constexpr bool kSmallSlabs = false;
+#else
+constexpr bool kSmallSlabs = true;
+#endif
 // A pool's small blocks come from its slabs once it has asked for this
 // many bytes of them: a pool of a few blocks keeps them in malloc's memory.
 constexpr std::int64_t kSmallBytesBeforeSlabs = std::int64_t{1} << 20;
@@ -302,12 +309,7 @@ bool add_slab(HostPool* pool) {
 // blocks; null to take it from malloc. Zero-filled when `flags` holds
 // ALLOC_ZERO (a block cut from a slab's free end is fresh, so zero).
 void* alloc_small(HostPool* pool, std::size_t size, std::uint32_t flags) {
-#if defined(GX_POOL_ASAN)
-  (void)pool;
-  (void)size;
-  (void)flags;
-  return nullptr;
-#else
+  if (!kSmallSlabs) return nullptr;
   std::lock_guard<std::mutex> lock(pool->mutex);
   pool->small_bytes += static_cast<std::int64_t>(size);
   if (pool->small_bytes <= kSmallBytesBeforeSlabs) return nullptr;
@@ -330,7 +332,6 @@ void* alloc_small(HostPool* pool, std::size_t size, std::uint32_t flags) {
   ++pool->allocations;
   pool->live_bytes += static_cast<std::int64_t>(size);
   return block_after(header);
-#endif
 }
 
 // Takes back a block of the pool's slabs; aborts on a block of another
