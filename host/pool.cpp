@@ -2,7 +2,7 @@
 // AddressSanitizer and LeakSanitizer see overflows and leaks per block;
 // destroying a pool frees whatever is still allocated from it.
 //
-// A pool that has asked for many small blocks (a deep tree's per-node
+// A pool that holds many small blocks at once (a deep tree's per-node
 // records: each node's split choices, sums and count arrays) takes the
 // next ones from slabs of its own, a huge page each: a block is cut from
 // the slab's free end or reused from a list of freed blocks of its size
@@ -104,9 +104,11 @@ constexpr bool kSmallSlabs = false;
 #else
 constexpr bool kSmallSlabs = true;
 #endif
-// A pool's small blocks come from its slabs once it has asked for this
-// many bytes of them: a pool of a few blocks keeps them in malloc's memory.
-constexpr std::int64_t kSmallBytesBeforeSlabs = std::int64_t{1} << 20;
+// A pool's small blocks come from its slabs once its small blocks in
+// malloc's memory hold this many bytes at once: a pool of a few blocks, or
+// one whose blocks come and go (a worker's per-pass scratch), keeps them in
+// malloc's memory, where a freed block serves the next at once.
+constexpr std::int64_t kSmallLiveBeforeSlabs = std::int64_t{1} << 20;
 // A slab: one huge page, aligned to its size so that a block finds its
 // slab's head (and the pool that owns it).
 constexpr std::size_t kSlab = kHugePage;
@@ -165,10 +167,12 @@ struct HostPool : MemoryPool {
   std::int64_t live_bytes = 0;
   // Large blocks: the bytes asked for so far.
   std::int64_t large_bytes = 0;
-  // Small blocks: the bytes asked for so far; the slabs, the free end of
-  // the last one, the freed blocks of each size class (each holds the next
-  // in its first bytes) and the blocks live in slabs with their bytes.
-  std::int64_t small_bytes = 0;
+  // Small blocks: the bytes of those live in malloc's memory, whether the
+  // pool takes them from slabs now; the slabs, the free end of the last
+  // one, the freed blocks of each size class (each holds the next in its
+  // first bytes) and the blocks live in slabs with their bytes.
+  std::int64_t malloc_small_live = 0;
+  bool slabs_on = false;
   std::vector<SlabHead*> slabs;
   char* slab_next = nullptr;
   char* slab_end = nullptr;
@@ -305,14 +309,16 @@ bool add_slab(HostPool* pool) {
   return true;
 }
 
-// A small block from the pool's slabs, once it has asked for enough small
-// blocks; null to take it from malloc. Zero-filled when `flags` holds
+// A small block from the pool's slabs, once its small blocks in malloc's
+// memory have held enough bytes; null to take it from malloc. Zero-filled when `flags` holds
 // ALLOC_ZERO (a block cut from a slab's free end is fresh, so zero).
 void* alloc_small(HostPool* pool, std::size_t size, std::uint32_t flags) {
   if (!kSmallSlabs) return nullptr;
   std::lock_guard<std::mutex> lock(pool->mutex);
-  pool->small_bytes += static_cast<std::int64_t>(size);
-  if (pool->small_bytes <= kSmallBytesBeforeSlabs) return nullptr;
+  if (!pool->slabs_on) {
+    if (pool->malloc_small_live + static_cast<std::int64_t>(size) <= kSmallLiveBeforeSlabs) return nullptr;
+    pool->slabs_on = true;
+  }
   const SlabClass c = slab_class(size);
   BlockHeader* header = nullptr;
   if (void* freed = pool->freed_small[c.index]; freed != nullptr) {
@@ -379,6 +385,11 @@ std::size_t slot_of(HostPool* pool, void* block) {
   return slot;
 }
 
+// The bytes a block adds to its pool's small blocks in malloc's memory.
+std::int64_t malloc_small_bytes(BlockKind kind, std::size_t size) {
+  return kind == BlockKind::Malloc && size < kLargeBlock ? static_cast<std::int64_t>(size) : 0;
+}
+
 // Enters a new block in the table; false when the table cannot grow. The
 // pool's lock is held.
 bool enter_block(HostPool* pool, BlockHeader* header, BlockKind kind) {
@@ -403,6 +414,7 @@ bool enter_block(HostPool* pool, BlockHeader* header, BlockKind kind) {
     slot = pool->slots.size() - 1;
   }
   header->slot = slot | (static_cast<std::size_t>(kind) << kKindShift);
+  pool->malloc_small_live += malloc_small_bytes(kind, header->size);
   ++pool->live_blocks;
   ++pool->allocations;
   pool->live_bytes += static_cast<std::int64_t>(header->size);
@@ -489,6 +501,7 @@ void pool_free(MemoryPool* self, void* block) {
     --pool->live_blocks;
     pool->live_bytes -= static_cast<std::int64_t>(size);
     from_malloc = kind_of(header) == BlockKind::Malloc;
+    pool->malloc_small_live -= malloc_small_bytes(kind_of(header), size);
     if (!from_malloc) give_large(header);
   }
   --detail::counters().blocks;
@@ -536,6 +549,7 @@ void* pool_realloc(MemoryPool* self, void* block, std::size_t bytes) {
   void* moved = block_after(header);
   pool->slots[slot] = moved;
   const auto delta = static_cast<std::int64_t>(size) - static_cast<std::int64_t>(old_size);
+  pool->malloc_small_live += malloc_small_bytes(BlockKind::Malloc, size) - malloc_small_bytes(BlockKind::Malloc, old_size);
   ++pool->allocations;
   pool->live_bytes += delta;
   add_live_bytes(delta);

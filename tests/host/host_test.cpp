@@ -285,8 +285,9 @@ TEST(HostPools, BlocksFreedOutOfOrderKeepTheirBytes) {
   pool->destroy(pool);
 }
 
-// A pool that asks for many small blocks (a deep tree's per-node records)
-// takes them from slabs of its own past its first MiB: blocks of every size
+// A pool that holds many small blocks at once (a deep tree's per-node
+// records) takes them from slabs of its own past its first MiB held, while
+// one whose blocks come and go keeps them in malloc's memory: blocks of every size
 // class below a large block keep their bytes and alignment side by side,
 // freed ones serve later requests of their class zero-filled where asked,
 // reallocation moves a block with its bytes, a block freed into another pool
@@ -296,6 +297,16 @@ TEST(HostPools, ManySmallBlocksComeFromSlabsAndGoWithThePool) {
   const PoolAttributes attributes{};
   const auto before = host::live_counts();
   const host::PoolBytes base = host::pool_bytes();
+  MemoryPool* churn = K()->create_pool(&attributes, nullptr, "churn pool");
+  ASSERT_NE(churn, nullptr);
+  for (int i = 0; i < 40000; ++i) {
+    void* held = churn->alloc(churn, 100, 0);
+    ASSERT_NE(held, nullptr);
+    churn->free(churn, held);
+  }
+  EXPECT_EQ(host::pool_bytes().small_slabs, base.small_slabs) << "blocks that come and go take no slab";
+  churn->destroy(churn);
+
   MemoryPool* pool = K()->create_pool(&attributes, nullptr, "slab pool");
   ASSERT_NE(pool, nullptr);
   const std::size_t sizes[] = {1, 8, 24, 40, 200, 1000, 1008, 1009, 3000, 12288, 16383};
