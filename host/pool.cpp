@@ -108,7 +108,7 @@ constexpr bool kSmallSlabs = true;
 // malloc's memory hold this many bytes at once: a pool of a few blocks, or
 // one whose blocks come and go (a worker's per-pass scratch), keeps them in
 // malloc's memory, where a freed block serves the next at once.
-constexpr std::int64_t kSmallLiveBeforeSlabs = std::int64_t{1} << 20;
+constexpr std::int64_t kSmallLiveBeforeSlabs = std::int64_t{4} << 20;
 // A slab: one huge page, aligned to its size so that a block finds its
 // slab's head (and the pool that owns it).
 constexpr std::size_t kSlab = kHugePage;

@@ -286,7 +286,7 @@ TEST(HostPools, BlocksFreedOutOfOrderKeepTheirBytes) {
 }
 
 // A pool that holds many small blocks at once (a deep tree's per-node
-// records) takes them from slabs of its own past its first MiB held, while
+// records) takes them from slabs of its own past its first 4 MiB held, while
 // one whose blocks come and go keeps them in malloc's memory: blocks of every size
 // class below a large block keep their bytes and alignment side by side,
 // freed ones serve later requests of their class zero-filled where asked,
@@ -324,7 +324,7 @@ TEST(HostPools, ManySmallBlocksComeFromSlabsAndGoWithThePool) {
   };
   std::vector<Block> blocks;
   std::int64_t asked = 0;
-  for (int i = 0; asked < (std::int64_t{3} << 20); ++i) {
+  for (int i = 0; asked < (std::int64_t{6} << 20); ++i) {
     const std::size_t size = sizes[static_cast<std::size_t>(i) % std::size(sizes)];
     auto* at = static_cast<unsigned char*>(pool->alloc(pool, size, i % 2 == 0 ? ALLOC_ZERO : 0));
     ASSERT_NE(at, nullptr);
