@@ -310,8 +310,9 @@ bool add_slab(HostPool* pool) {
 }
 
 // A small block from the pool's slabs, once its small blocks in malloc's
-// memory have held enough bytes; null to take it from malloc. Zero-filled when `flags` holds
-// ALLOC_ZERO (a block cut from a slab's free end is fresh, so zero).
+// memory have held enough bytes; null to take it from malloc. Zero-filled
+// when `flags` holds ALLOC_ZERO (a block cut from a slab's free end is
+// fresh, so zero).
 void* alloc_small(HostPool* pool, std::size_t size, std::uint32_t flags) {
   if (!kSmallSlabs) return nullptr;
   std::lock_guard<std::mutex> lock(pool->mutex);
@@ -340,14 +341,20 @@ void* alloc_small(HostPool* pool, std::size_t size, std::uint32_t flags) {
   return block_after(header);
 }
 
-// Takes back a block of the pool's slabs; aborts on a block of another
-// pool's slabs or one already freed (a fault in the caller). The pool's
+// Aborts unless the block is a live one of the pool's slabs: a block of
+// another pool's slabs or one already freed is a fault in the caller. The
+// pool's lock is held.
+void check_small(HostPool* pool, const BlockHeader* header) {
+  const auto* slab = reinterpret_cast<const SlabHead*>(reinterpret_cast<std::uintptr_t>(header) & ~(kSlab - 1));
+  if (slab->owner != pool || header->size == 0 || slot_index(header) >= kSmallClasses) std::abort();
+}
+
+// Takes back a live block of the pool's slabs (check_small). The pool's
 // lock is held. The bytes the block held.
 std::size_t free_small(HostPool* pool, void* block) {
   BlockHeader* header = header_of(block);
-  const auto* slab = reinterpret_cast<const SlabHead*>(reinterpret_cast<std::uintptr_t>(header) & ~(kSlab - 1));
+  check_small(pool, header);
   const std::size_t index = slot_index(header);
-  if (slab->owner != pool || header->size == 0 || index >= kSmallClasses) std::abort();
   const std::size_t size = header->size;
   header->size = 0;  // freed: a second free is told
   std::memcpy(block, &pool->freed_small[index], sizeof(void*));
@@ -532,6 +539,10 @@ void* pool_realloc(MemoryPool* self, void* block, std::size_t bytes) {
     return nullptr;
   }
   if (kind_of(header_of(block)) == BlockKind::Slab) {
+    {
+      std::lock_guard<std::mutex> lock(pool->mutex);
+      check_small(pool, header_of(block));
+    }
     return move_block(pool, block, header_of(block)->size, bytes);
   }
   std::unique_lock<std::mutex> lock(pool->mutex);

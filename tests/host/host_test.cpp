@@ -290,8 +290,8 @@ TEST(HostPools, BlocksFreedOutOfOrderKeepTheirBytes) {
 // one whose blocks come and go keeps them in malloc's memory: blocks of every size
 // class below a large block keep their bytes and alignment side by side,
 // freed ones serve later requests of their class zero-filled where asked,
-// reallocation moves a block with its bytes, a block freed into another pool
-// or twice stops the program, and destroying the pool gives its slabs, its
+// reallocation moves a block with its bytes, a block freed or reallocated
+// through another pool, or after it was freed, stops the program, and destroying the pool gives its slabs, its
 // blocks and their bytes back.
 TEST(HostPools, ManySmallBlocksComeFromSlabsAndGoWithThePool) {
   const PoolAttributes attributes{};
@@ -374,8 +374,10 @@ TEST(HostPools, ManySmallBlocksComeFromSlabsAndGoWithThePool) {
   MemoryPool* other = K()->create_pool(&attributes, nullptr, "other pool");
   ASSERT_NE(other, nullptr);
   EXPECT_DEATH(other->free(other, blocks.back().at), "");
+  EXPECT_DEATH(other->realloc(other, blocks.back().at, 64), "");
   pool->free(pool, blocks.back().at);
   EXPECT_DEATH(pool->free(pool, blocks.back().at), "");
+  EXPECT_DEATH(pool->realloc(pool, blocks.back().at, 64), "");
   blocks.pop_back();
   other->destroy(other);
 
