@@ -178,6 +178,8 @@ struct PoolBytes {
   // that hold them (the chunks they are cut from, and blocks of their own).
   std::int64_t huge_blocks = 0;
   std::int64_t huge_mappings = 0;
+  // Slabs of small blocks (pool.cpp), of every pool.
+  std::int64_t small_slabs = 0;
 };
 PoolBytes pool_bytes();
 // Starts a new high-water mark at the bytes live now.

@@ -2,6 +2,16 @@
 // AddressSanitizer and LeakSanitizer see overflows and leaks per block;
 // destroying a pool frees whatever is still allocated from it.
 //
+// A pool that holds many small blocks at once (a deep tree's per-node
+// records: each node's split choices, sums and count arrays) takes the
+// next ones from slabs of its own, a huge page each: a block is cut from
+// the slab's free end or reused from a list of freed blocks of its size
+// class, and the slabs go back whole when the pool is destroyed. One fault
+// then brings in the memory of thousands of blocks (from malloc each grows
+// its arena by a few pages, a system call and page faults at a time), and
+// the pool's end is one unmapping per slab, not a free per block. Under
+// AddressSanitizer small blocks stay in malloc's memory.
+//
 // Large blocks come from huge pages once a pool has asked for a few MiB of
 // them (the row blocks of a model, a worker's tables): a page fault then
 // brings in 2 MiB at a time instead of 4 KiB, and on a virtual machine a
@@ -51,8 +61,9 @@ struct BlockHeader {
 // The block after the header keeps malloc's alignment.
 static_assert(sizeof(BlockHeader) % alignof(std::max_align_t) == 0);
 
-// Where a block's memory comes from (the top two bits of its header's slot).
-enum class BlockKind : std::size_t { Malloc = 0, Chunk = 1, Mapped = 2 };
+// Where a block's memory comes from (the top two bits of its header's slot;
+// a slab block's other bits hold its size class).
+enum class BlockKind : std::size_t { Malloc = 0, Chunk = 1, Mapped = 2, Slab = 3 };
 constexpr int kKindShift = 62;
 constexpr std::size_t kSlotMask = (std::size_t{1} << kKindShift) - 1;
 
@@ -84,6 +95,66 @@ constexpr std::size_t kChunkFirst = (sizeof(ChunkHead) + kChunkAlign - 1) / kChu
 
 constexpr std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; }
 
+// ---- small blocks from slabs ----
+
+// Small blocks stay in malloc's memory under AddressSanitizer, which then
+// sees each one.
+#if defined(GX_POOL_ASAN)
+constexpr bool kSmallSlabs = false;
+#else
+constexpr bool kSmallSlabs = true;
+#endif
+// A pool's small blocks come from its slabs once its small blocks in
+// malloc's memory hold this many bytes at once: a pool of a few blocks, or
+// one whose blocks come and go (a worker's per-pass scratch), keeps them in
+// malloc's memory, where a freed block serves the next at once.
+constexpr std::int64_t kSmallLiveBeforeSlabs = std::int64_t{4} << 20;
+// A slab: one huge page, aligned to its size so that a block finds its
+// slab's head (and the pool that owns it).
+constexpr std::size_t kSlab = kHugePage;
+// The bytes a block takes in a slab (its header with it) are those of its
+// size class: steps of 16 bytes up to 1 KiB, then eight classes per
+// doubling up to the first large block, so that a freed block serves any
+// later request of its class and no more than an eighth is lost to it.
+constexpr std::size_t kSlabStep = 16;
+constexpr std::size_t kLinearBytes = 1024;
+constexpr std::size_t kLinearClasses = kLinearBytes / kSlabStep;
+constexpr int kLinearBits = 10;  // 1 << kLinearBits == kLinearBytes
+constexpr int kClassesPerDoubling = 8;
+constexpr int kLargestBits = 15;  // the last class ends at 1 << kLargestBits
+constexpr std::size_t kSmallClasses = kLinearClasses + kClassesPerDoubling * (kLargestBits - kLinearBits);
+static_assert(kLinearBytes == std::size_t{1} << kLinearBits);
+static_assert(kLargeBlock + sizeof(BlockHeader) <= std::size_t{1} << kLargestBits);
+static_assert(kSlabStep % alignof(std::max_align_t) == 0);
+
+// The size class of a block of `size` bytes, and the bytes the class takes
+// with the header.
+struct SlabClass {
+  std::size_t index;
+  std::size_t bytes;
+};
+constexpr SlabClass slab_class(std::size_t size) {
+  const std::size_t total = round_up(sizeof(BlockHeader) + size, kSlabStep);
+  if (total <= kLinearBytes) return {total / kSlabStep - 1, total};
+  int bits = 0;  // 1 << bits < total <= 2 << bits
+  while ((std::size_t{2} << bits) < total) ++bits;
+  const std::size_t step = (std::size_t{1} << bits) / kClassesPerDoubling;
+  const std::size_t bytes = round_up(total, step);
+  const std::size_t within = bytes / step - kClassesPerDoubling - 1;
+  return {kLinearClasses + static_cast<std::size_t>(bits - kLinearBits) * kClassesPerDoubling + within, bytes};
+}
+static_assert(slab_class(1).bytes == 32 && slab_class(1).index == 1);
+static_assert(slab_class(kLinearBytes - sizeof(BlockHeader)).index == kLinearClasses - 1);
+static_assert(slab_class(kLinearBytes - sizeof(BlockHeader) + 1).bytes == kLinearBytes + kLinearBytes / 8);
+static_assert(slab_class(kLargeBlock - 1).index < kSmallClasses);
+
+struct HostPool;
+// The head of a slab, in its first bytes.
+struct SlabHead {
+  HostPool* owner;
+};
+constexpr std::size_t kSlabFirst = round_up(sizeof(SlabHead), kSlabStep);
+
 struct HostPool : MemoryPool {
   std::mutex mutex;
   // Live blocks by slot; a free slot holds null and its index waits in
@@ -96,6 +167,18 @@ struct HostPool : MemoryPool {
   std::int64_t live_bytes = 0;
   // Large blocks: the bytes asked for so far.
   std::int64_t large_bytes = 0;
+  // Small blocks: the bytes of those live in malloc's memory, whether the
+  // pool takes them from slabs now; the slabs, the free end of the last
+  // one, the freed blocks of each size class (each holds the next in its
+  // first bytes) and the blocks live in slabs with their bytes.
+  std::int64_t malloc_small_live = 0;
+  bool slabs_on = false;
+  std::vector<SlabHead*> slabs;
+  char* slab_next = nullptr;
+  char* slab_end = nullptr;
+  void* freed_small[kSmallClasses] = {};
+  std::int64_t slab_blocks = 0;
+  std::int64_t slab_bytes = 0;
 };
 
 HostPool* as_pool(MemoryPool* p) { return static_cast<HostPool*>(p); }
@@ -207,6 +290,82 @@ void give_large(BlockHeader* header) {
   --g_huge_mappings;
 }
 
+std::atomic<std::int64_t> g_small_slabs{0};  // slabs of every pool
+
+// A fresh slab for the pool, or false. The pool's lock is held.
+bool add_slab(HostPool* pool) {
+  auto* slab = static_cast<SlabHead*>(map_huge_aligned(kSlab, kSlab));
+  if (slab == nullptr) return false;
+  try {
+    pool->slabs.push_back(slab);
+  } catch (const std::bad_alloc&) {
+    ::munmap(slab, kSlab);
+    return false;
+  }
+  slab->owner = pool;
+  ++g_small_slabs;
+  pool->slab_next = reinterpret_cast<char*>(slab) + kSlabFirst;
+  pool->slab_end = reinterpret_cast<char*>(slab) + kSlab;
+  return true;
+}
+
+// A small block from the pool's slabs, once its small blocks in malloc's
+// memory have held enough bytes; null to take it from malloc. Zero-filled
+// when `flags` holds ALLOC_ZERO (a block cut from a slab's free end is
+// fresh, so zero).
+void* alloc_small(HostPool* pool, std::size_t size, std::uint32_t flags) {
+  if (!kSmallSlabs) return nullptr;
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  if (!pool->slabs_on) {
+    if (pool->malloc_small_live + static_cast<std::int64_t>(size) <= kSmallLiveBeforeSlabs) return nullptr;
+    pool->slabs_on = true;
+  }
+  const SlabClass c = slab_class(size);
+  BlockHeader* header = nullptr;
+  if (void* freed = pool->freed_small[c.index]; freed != nullptr) {
+    std::memcpy(&pool->freed_small[c.index], freed, sizeof(void*));
+    header = header_of(freed);
+    if ((flags & ALLOC_ZERO) != 0) std::memset(freed, 0, size);
+  } else {
+    if (static_cast<std::size_t>(pool->slab_end - pool->slab_next) < c.bytes && !add_slab(pool)) return nullptr;
+    header = reinterpret_cast<BlockHeader*>(pool->slab_next);
+    pool->slab_next += c.bytes;
+  }
+  header->size = size;
+  header->slot = c.index | (static_cast<std::size_t>(BlockKind::Slab) << kKindShift);
+  ++pool->slab_blocks;
+  pool->slab_bytes += static_cast<std::int64_t>(size);
+  ++pool->live_blocks;
+  ++pool->allocations;
+  pool->live_bytes += static_cast<std::int64_t>(size);
+  return block_after(header);
+}
+
+// Aborts unless the block is a live one of the pool's slabs: a block of
+// another pool's slabs or one already freed is a fault in the caller. The
+// pool's lock is held.
+void check_small(HostPool* pool, const BlockHeader* header) {
+  const auto* slab = reinterpret_cast<const SlabHead*>(reinterpret_cast<std::uintptr_t>(header) & ~(kSlab - 1));
+  if (slab->owner != pool || header->size == 0 || slot_index(header) >= kSmallClasses) std::abort();
+}
+
+// Takes back a live block of the pool's slabs (check_small). The pool's
+// lock is held. The bytes the block held.
+std::size_t free_small(HostPool* pool, void* block) {
+  BlockHeader* header = header_of(block);
+  check_small(pool, header);
+  const std::size_t index = slot_index(header);
+  const std::size_t size = header->size;
+  header->size = 0;  // freed: a second free is told
+  std::memcpy(block, &pool->freed_small[index], sizeof(void*));
+  pool->freed_small[index] = block;
+  --pool->slab_blocks;
+  pool->slab_bytes -= static_cast<std::int64_t>(size);
+  --pool->live_blocks;
+  pool->live_bytes -= static_cast<std::int64_t>(size);
+  return size;
+}
+
 // Bytes of every live block of every pool (as requested, a zero-byte request
 // counting 1), and the most they have been since the last reset.
 std::atomic<std::int64_t> g_live_bytes{0};
@@ -233,6 +392,11 @@ std::size_t slot_of(HostPool* pool, void* block) {
   return slot;
 }
 
+// The bytes a block adds to its pool's small blocks in malloc's memory.
+std::int64_t malloc_small_bytes(BlockKind kind, std::size_t size) {
+  return kind == BlockKind::Malloc && size < kLargeBlock ? static_cast<std::int64_t>(size) : 0;
+}
+
 // Enters a new block in the table; false when the table cannot grow. The
 // pool's lock is held.
 bool enter_block(HostPool* pool, BlockHeader* header, BlockKind kind) {
@@ -257,6 +421,7 @@ bool enter_block(HostPool* pool, BlockHeader* header, BlockKind kind) {
     slot = pool->slots.size() - 1;
   }
   header->slot = slot | (static_cast<std::size_t>(kind) << kKindShift);
+  pool->malloc_small_live += malloc_small_bytes(kind, header->size);
   ++pool->live_blocks;
   ++pool->allocations;
   pool->live_bytes += static_cast<std::int64_t>(header->size);
@@ -288,7 +453,7 @@ void* alloc_block(HostPool* pool, std::size_t bytes, std::uint32_t flags) {
     return nullptr;
   }
   // Memory from huge pages is fresh: zero-filled.
-  void* block = size >= kLargeBlock ? alloc_large(pool, size) : nullptr;
+  void* block = size >= kLargeBlock ? alloc_large(pool, size) : alloc_small(pool, size, flags);
   if (block == nullptr) {
     const std::size_t total = sizeof(BlockHeader) + size;
     void* raw = (flags & ALLOC_ZERO) != 0 ? std::calloc(1, total) : std::malloc(total);
@@ -325,6 +490,15 @@ void pool_free(MemoryPool* self, void* block) {
   BlockHeader* header = header_of(block);
   std::size_t size = 0;
   bool from_malloc = true;
+  if (kind_of(header) == BlockKind::Slab) {
+    {
+      std::lock_guard<std::mutex> lock(pool->mutex);
+      size = free_small(pool, block);
+    }
+    --detail::counters().blocks;
+    add_live_bytes(-static_cast<std::int64_t>(size));
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(pool->mutex);
     const std::size_t slot = slot_of(pool, block);
@@ -334,6 +508,7 @@ void pool_free(MemoryPool* self, void* block) {
     --pool->live_blocks;
     pool->live_bytes -= static_cast<std::int64_t>(size);
     from_malloc = kind_of(header) == BlockKind::Malloc;
+    pool->malloc_small_live -= malloc_small_bytes(kind_of(header), size);
     if (!from_malloc) give_large(header);
   }
   --detail::counters().blocks;
@@ -341,9 +516,9 @@ void pool_free(MemoryPool* self, void* block) {
   if (from_malloc) std::free(header);
 }
 
-// A block from huge pages moves: a new block, the bytes both hold, the old
-// one freed.
-void* move_large(HostPool* pool, void* block, std::size_t old_size, std::size_t bytes) {
+// A block from huge pages or a slab moves: a new block, the bytes both
+// hold, the old one freed.
+void* move_block(HostPool* pool, void* block, std::size_t old_size, std::size_t bytes) {
   void* moved = alloc_block(pool, bytes, 0);
   if (moved == nullptr) return nullptr;
   std::memcpy(moved, block, std::min(old_size, bytes == 0 ? std::size_t{1} : bytes));
@@ -359,16 +534,23 @@ void* pool_realloc(MemoryPool* self, void* block, std::size_t bytes) {
   if (alloc_fails(pool)) {
     return nullptr;
   }
-  std::unique_lock<std::mutex> lock(pool->mutex);
-  const std::size_t slot = slot_of(pool, block);
   const std::size_t size = bytes == 0 ? 1 : bytes;
   if (size > SIZE_MAX / 2) {
     return nullptr;
   }
+  if (kind_of(header_of(block)) == BlockKind::Slab) {
+    {
+      std::lock_guard<std::mutex> lock(pool->mutex);
+      check_small(pool, header_of(block));
+    }
+    return move_block(pool, block, header_of(block)->size, bytes);
+  }
+  std::unique_lock<std::mutex> lock(pool->mutex);
+  const std::size_t slot = slot_of(pool, block);
   const std::size_t old_size = header_of(block)->size;
   if (kind_of(header_of(block)) != BlockKind::Malloc) {
     lock.unlock();
-    return move_large(pool, block, old_size, bytes);
+    return move_block(pool, block, old_size, bytes);
   }
   auto* header = static_cast<BlockHeader*>(std::realloc(header_of(block), sizeof(BlockHeader) + size));
   if (header == nullptr) {
@@ -378,6 +560,7 @@ void* pool_realloc(MemoryPool* self, void* block, std::size_t bytes) {
   void* moved = block_after(header);
   pool->slots[slot] = moved;
   const auto delta = static_cast<std::int64_t>(size) - static_cast<std::int64_t>(old_size);
+  pool->malloc_small_live += malloc_small_bytes(BlockKind::Malloc, size) - malloc_small_bytes(BlockKind::Malloc, old_size);
   ++pool->allocations;
   pool->live_bytes += delta;
   add_live_bytes(delta);
@@ -411,6 +594,11 @@ void pool_destroy(MemoryPool* self) {
       give_large(header);
     }
   }
+  // The slabs whole, with their blocks.
+  blocks += pool->slab_blocks;
+  bytes += pool->slab_bytes;
+  for (SlabHead* slab : pool->slabs) ::munmap(slab, kSlab);
+  g_small_slabs -= static_cast<std::int64_t>(pool->slabs.size());
   // The counters once for all the pool's blocks.
   detail::counters().blocks -= blocks;
   add_live_bytes(-bytes);
@@ -446,7 +634,8 @@ PoolBytes pool_bytes() {
   return {g_live_bytes.load(std::memory_order_relaxed),
           g_high_water_bytes.load(std::memory_order_relaxed),
           g_huge_blocks.load(std::memory_order_relaxed),
-          g_huge_mappings.load(std::memory_order_relaxed)};
+          g_huge_mappings.load(std::memory_order_relaxed),
+          g_small_slabs.load(std::memory_order_relaxed)};
 }
 
 void reset_pool_high_water() {

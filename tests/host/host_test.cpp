@@ -1,10 +1,12 @@
 // Our own kernel: events, waits, threads, pools, aborts and formatting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <thread>
 #include <vector>
@@ -12,6 +14,15 @@
 #include "host/host.h"
 #include "host/internal.h"
 #include "platform/status_ids.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GX_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define GX_TEST_ASAN 1
+#endif
 
 namespace {
 
@@ -272,6 +283,110 @@ TEST(HostPools, BlocksFreedOutOfOrderKeepTheirBytes) {
   EXPECT_DEATH(pool->free(pool, blocks[199]), "");  // freed above
   other->destroy(other);
   pool->destroy(pool);
+}
+
+// A pool that holds many small blocks at once (a deep tree's per-node
+// records) takes them from slabs of its own past its first 4 MiB held, while
+// one whose blocks come and go keeps them in malloc's memory: blocks of every size
+// class below a large block keep their bytes and alignment side by side,
+// freed ones serve later requests of their class zero-filled where asked,
+// reallocation moves a block with its bytes, a block freed or reallocated
+// through another pool, or after it was freed, stops the program, and destroying the pool gives its slabs, its
+// blocks and their bytes back.
+TEST(HostPools, ManySmallBlocksComeFromSlabsAndGoWithThePool) {
+  const PoolAttributes attributes{};
+  const auto before = host::live_counts();
+  const host::PoolBytes base = host::pool_bytes();
+  MemoryPool* churn = K()->create_pool(&attributes, nullptr, "churn pool");
+  ASSERT_NE(churn, nullptr);
+  for (int i = 0; i < 40000; ++i) {
+    void* held = churn->alloc(churn, 100, 0);
+    ASSERT_NE(held, nullptr);
+    churn->free(churn, held);
+  }
+  EXPECT_EQ(host::pool_bytes().small_slabs, base.small_slabs) << "blocks that come and go take no slab";
+  churn->destroy(churn);
+
+  MemoryPool* pool = K()->create_pool(&attributes, nullptr, "slab pool");
+  ASSERT_NE(pool, nullptr);
+  const std::size_t sizes[] = {1, 8, 24, 40, 200, 1000, 1008, 1009, 3000, 12288, 16383};
+  struct Block {
+    unsigned char* at;
+    std::size_t size;
+    unsigned char value;
+  };
+  auto fill = [](const Block& b) { std::memset(b.at, b.value, b.size); };
+  auto holds = [](const Block& b) {
+    for (std::size_t i = 0; i < b.size; ++i) {
+      if (b.at[i] != b.value) return false;
+    }
+    return true;
+  };
+  std::vector<Block> blocks;
+  std::int64_t asked = 0;
+  for (int i = 0; asked < (std::int64_t{6} << 20); ++i) {
+    const std::size_t size = sizes[static_cast<std::size_t>(i) % std::size(sizes)];
+    auto* at = static_cast<unsigned char*>(pool->alloc(pool, size, i % 2 == 0 ? ALLOC_ZERO : 0));
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % alignof(std::max_align_t), 0u);
+    if (i % 2 == 0) {
+      EXPECT_TRUE(holds({at, size, 0})) << "block " << i;
+    }
+    blocks.push_back({at, size, static_cast<unsigned char>(i % 251 + 1)});
+    fill(blocks.back());
+    asked += static_cast<std::int64_t>(size);
+  }
+#if !defined(GX_TEST_ASAN)
+  EXPECT_GT(host::pool_bytes().small_slabs, base.small_slabs);
+#endif
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_TRUE(holds(blocks[i])) << "blocks overlap at " << i;
+  }
+  // Freed and asked for again: the freed blocks of each class come back.
+  for (std::size_t i = 0; i < blocks.size(); i += 3) {
+    pool->free(pool, blocks[i].at);
+    blocks[i].at = nullptr;
+  }
+  for (std::size_t i = 0; i < blocks.size(); i += 3) {
+    blocks[i].at = static_cast<unsigned char*>(pool->alloc(pool, blocks[i].size, ALLOC_ZERO));
+    ASSERT_NE(blocks[i].at, nullptr);
+    EXPECT_TRUE(holds({blocks[i].at, blocks[i].size, 0})) << "block " << i << " not zero-filled";
+    fill(blocks[i]);
+  }
+  // Moved by reallocation, larger and smaller.
+  for (std::size_t i = 1; i < blocks.size(); i += 97) {
+    const std::size_t to = i % 2 == 0 ? blocks[i].size / 2 + 1 : blocks[i].size + 20000;
+    auto* moved = static_cast<unsigned char*>(pool->realloc(pool, blocks[i].at, to));
+    ASSERT_NE(moved, nullptr);
+    EXPECT_TRUE(holds({moved, std::min(blocks[i].size, to), blocks[i].value})) << "block " << i << " moved";
+    blocks[i] = {moved, to, blocks[i].value};
+    fill(blocks[i]);
+  }
+  std::int64_t live = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_TRUE(holds(blocks[i])) << "block " << i;
+    live += static_cast<std::int64_t>(blocks[i].size);
+  }
+  EXPECT_EQ(host::pool_stats(pool).live_blocks, static_cast<std::int64_t>(blocks.size()));
+  EXPECT_EQ(host::pool_stats(pool).live_bytes, live);
+  EXPECT_EQ(host::pool_bytes().live - base.live, live);
+
+  MemoryPool* other = K()->create_pool(&attributes, nullptr, "other pool");
+  ASSERT_NE(other, nullptr);
+  EXPECT_DEATH(other->free(other, blocks.back().at), "");
+  EXPECT_DEATH(other->realloc(other, blocks.back().at, 64), "");
+  pool->free(pool, blocks.back().at);
+  EXPECT_DEATH(pool->free(pool, blocks.back().at), "");
+  EXPECT_DEATH(pool->realloc(pool, blocks.back().at, 64), "");
+  blocks.pop_back();
+  other->destroy(other);
+
+  pool->destroy(pool);
+  const auto after = host::live_counts();
+  EXPECT_EQ(after.pools, before.pools);
+  EXPECT_EQ(after.blocks, before.blocks);
+  EXPECT_EQ(host::pool_bytes().live, base.live);
+  EXPECT_EQ(host::pool_bytes().small_slabs, base.small_slabs);
 }
 
 // ---- aborts ----
