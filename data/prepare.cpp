@@ -258,6 +258,9 @@ GxStatus prepare_inputs(EngineMethods* handle) {
   instance->data_view =
       source != nullptr && source->open_view != nullptr ? source->open_view(source, &view_status)
                                                         : nullptr;
+  // No source, because memory ran out as the instance was made: no variable
+  // would get its levels, and the want of memory is what to report.
+  if (source == nullptr) view_status = static_cast<std::int32_t>(instance->data_source_lack);
   if (const GxStatus s = combine_grid_status(instance, static_cast<GxStatus>(view_status));
       s != GX_OK) {
     return s;

@@ -317,7 +317,10 @@ GxStatus open_data_source(EngineInstance* instance) {
   if (levelization_model_create(nullptr, &model, kModelName.data(),
                                 static_cast<std::int64_t>(kModelName.size())) != 0 ||
       model == nullptr) {
-    return GX_OK;  // creation goes on without a data source
+    // Creation goes on without a data source; the model fails only for
+    // want of memory, which the operations that need the source report.
+    instance->data_source_lack = GX_OUT_OF_MEMORY;
+    return GX_OK;
   }
   levelization_model_borrow(model, instance->dictionary);
   instance->levelization = model;

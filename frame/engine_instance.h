@@ -51,6 +51,10 @@ struct EngineInstance {
   DataService* data_service;
   DataSource* data_source;
   gx::LevelizationModel* levelization;
+  // Why creation went on without a data source: 0 where it was not wanted
+  // or its component is absent, GX_OUT_OF_MEMORY where its levelization
+  // model could not be made. The operations that need the source say it.
+  GxStatus data_source_lack;
   void* data_view;
   NodeHandler node_handlers[11];
   Event** done_events;

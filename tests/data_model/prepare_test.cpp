@@ -157,6 +157,20 @@ TEST_F(PrepareTest, MissingRecordsAndViewStatus) {
   EXPECT_EQ(prepare(), 0x12345u);
 }
 
+// An instance made without its data source because memory ran out: the
+// preparation says so, not that a variable has no levels.
+TEST_F(PrepareTest, ASourceLostForWantOfMemoryIsOutOfMemory) {
+  DataSource* source = instance_->data_source;
+  instance_->data_source = nullptr;
+  instance_->data_source_lack = GX_OUT_OF_MEMORY;
+  EXPECT_EQ(prepare(), GX_OUT_OF_MEMORY);
+  EXPECT_EQ(instance_->inputs_prepared, 0);
+  // A source that was never wanted leaves the tables to the records.
+  instance_->data_source_lack = 0;
+  EXPECT_EQ(prepare(), 0);
+  instance_->data_source = source;
+}
+
 TEST_F(PrepareTest, CreateBeforeASuccessfulPrepareIsRefused) {
   input_ids_ = {node("a")->index};
   std::int32_t id = -5;
