@@ -272,19 +272,12 @@ class GrowWorker {
     return route_then_gather(planned, derive);
   }
 
-  // The node tables cleared, the rows routed, their counts merged at a
+  // The node tables cleared, the rows routed and their counts merged at a
   // meeting that also readies the node statistics, then the tables
   // gathered: each worker's part of the one and of the other apart.
   GxStatus route_then_gather(GxStatus planned, bool derive) {
     clear_tables(derive);
-    router_.route_rows();
-    mark(GrowPhase::Routing);
-    const GxStatus status = meet(planned, [&](GxStatus s) {
-      reset_node_claims(instance_);
-      router_.reset_claims();
-      return kept_.keep_children(merge_counts(s, false), nodes_, search_);
-    });
-    mark(GrowPhase::Merges);
+    const GxStatus status = route_and_merge(planned, NodeClaims::reset);
     if (status != GX_OK) return status;
     const GxStatus gathered = gather_cleared_node_tables(exchange_, worker_, model_, node_stats_pass(derive));
     mark(GrowPhase::NodeStats);
@@ -313,19 +306,30 @@ class GrowWorker {
   // the waiting rows routed by them (surrogate_step), then the node
   // tables gathered (cleared by the rules' own gathering).
   GxStatus rules_first(GxStatus planned) {
-    router_.route_rows();
-    mark(GrowPhase::Routing);
-    GxStatus status = meet(planned, [&](GxStatus s) {
-      router_.reset_claims();
-      return kept_.keep_children(merge_counts(s, false), nodes_, search_);
-    });
-    mark(GrowPhase::Merges);
+    GxStatus status = route_and_merge(planned, NodeClaims::kept);
     if (status != GX_OK) return status;
     status = surrogate_step();
     mark(GrowPhase::Rules);
     if (status != GX_OK) return status;
     status = gather_node_tables(exchange_, worker_, model_, node_stats_pass(false));
     mark(GrowPhase::NodeStats);
+    return status;
+  }
+
+  // Whether the merge's meeting also readies the node statistics (where
+  // the node tables are gathered right after it, without a rule step).
+  enum class NodeClaims : std::uint8_t { kept, reset };
+
+  // The rows of every slot routed, then at a meeting their counts merged.
+  GxStatus route_and_merge(GxStatus planned, NodeClaims claims) {
+    router_.route_rows();
+    mark(GrowPhase::Routing);
+    const GxStatus status = meet(planned, [&](GxStatus s) {
+      if (claims == NodeClaims::reset) reset_node_claims(instance_);
+      router_.reset_claims();
+      return kept_.keep_children(merge_counts(s, false), nodes_, search_);
+    });
+    mark(GrowPhase::Merges);
     return status;
   }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <initializer_list>
 #include <limits>
 #include <string_view>
 
@@ -173,12 +172,21 @@ void PassPlan::settle(WorkerRows rows, KeptFit kept_fit) {
 
 namespace {
 
-// The name of a form: its enum's value counts from 0 in the order of the
-// names given.
-template <typename Form>
-constexpr std::string_view form_name(Form form, std::initializer_list<std::string_view> names) {
+// The names of each dimension's forms, in their enum's order.
+constexpr std::string_view kProcessNames[] = {"local", "grid_root", "grid_peer"};
+constexpr std::string_view kTargetNames[] = {"class_levels", "interval"};
+constexpr std::string_view kSumsNames[] = {"plain", "exact"};
+constexpr std::string_view kRoutingNames[] = {"route_then_gather", "count_as_routed", "rules_first"};
+constexpr std::string_view kSplitsNames[] = {"one_per_tree", "several"};
+constexpr std::string_view kHistoryNames[] = {"none", "live", "replayed"};
+constexpr std::string_view kCountingNames[] = {"in_tables", "by_search", "by_search_few_rows"};
+constexpr std::string_view kTablesNames[] = {"per_slot", "placed", "placed_many_rows"};
+constexpr std::string_view kKeptNames[] = {"none", "kept"};
+
+template <typename Form, std::size_t N>
+constexpr std::string_view form_name(Form form, const std::string_view (&names)[N]) {
   const auto at = static_cast<std::size_t>(form);
-  return at < names.size() ? names.begin()[at] : std::string_view("?");
+  return at < N ? names[at] : std::string_view("?");
 }
 
 // Appends to a span of chars, as much as fits.
@@ -211,20 +219,32 @@ class LineOut {
 }  // namespace
 
 std::size_t print_plan(const PassPlan& plan, std::span<char> out) {
+  struct Form {
+    std::string_view key;
+    std::string_view name;
+  };
+  const Form forms[] = {
+      {"process", form_name(plan.process, kProcessNames)},
+      {"target", form_name(plan.target, kTargetNames)},
+      {"sums", form_name(plan.sums, kSumsNames)},
+      {"routing", form_name(plan.routing, kRoutingNames)},
+      {"splits", form_name(plan.splits, kSplitsNames)},
+      {"history", form_name(plan.history, kHistoryNames)},
+      {"counting", form_name(plan.counting, kCountingNames)},
+      {"tables", form_name(plan.tables, kTablesNames)},
+      {"kept", form_name(plan.kept, kKeptNames)},
+  };
+  struct Size {
+    std::string_view key;
+    std::int64_t value;
+  };
+  const Size sizes[] = {{"trees", plan.trees},
+                        {"node_slots", plan.node_slots},
+                        {"many_row_slots", plan.many_row_slots},
+                        {"table_slots", plan.table_slots}};
   LineOut line(out);
-  line.word("process", form_name(plan.process, {"local", "grid_root", "grid_peer"}));
-  line.word("target", form_name(plan.target, {"class_levels", "interval"}));
-  line.word("sums", form_name(plan.sums, {"plain", "exact"}));
-  line.word("routing", form_name(plan.routing, {"route_then_gather", "count_as_routed", "rules_first"}));
-  line.word("splits", form_name(plan.splits, {"one_per_tree", "several"}));
-  line.word("history", form_name(plan.history, {"none", "live", "replayed"}));
-  line.word("counting", form_name(plan.counting, {"in_tables", "by_search", "by_search_few_rows"}));
-  line.word("tables", form_name(plan.tables, {"per_slot", "placed", "placed_many_rows"}));
-  line.word("kept", form_name(plan.kept, {"none", "kept"}));
-  line.word("trees", plan.trees);
-  line.word("node_slots", plan.node_slots);
-  line.word("many_row_slots", plan.many_row_slots);
-  line.word("table_slots", plan.table_slots);
+  for (const Form& f : forms) line.word(f.key, f.name);
+  for (const Size& z : sizes) line.word(z.key, z.value);
   return line.size();
 }
 
