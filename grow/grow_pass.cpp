@@ -17,7 +17,7 @@
 #include "grow/pass_nodes.h"
 #include "grow/pass_router.h"
 #include "grow/pass_search.h"
-#include "grow/pass_shape.h"
+#include "grow/pass_plan.h"
 #include "grow/pass_slots.h"
 #include "grow/split_planner.h"
 #include "grow/surrogate_step.h"
@@ -26,25 +26,33 @@
 namespace gx {
 namespace {
 
+// This process's part in the grid, as its exchange tells it.
+template <PassExchange Exchange>
+PassProcess process_of(const Exchange& exchange) {
+  if (exchange.holds_every_row()) return PassProcess::local;
+  return exchange.decides() ? PassProcess::grid_root : PassProcess::grid_peer;
+}
+
 // One worker's run of the task, with this worker's exchange of its process.
 // The pass reads as the algorithm: route the rows of the nodes split last,
-// gather the node statistics, search, choose and split. Each mode is an
-// object the worker owns, chosen when it is made (pass_shape) and settled
-// after the task's first meeting: the routing form (PassRouter), the
-// per-slot tables (PassSlots), the kept counts and derived child
-// (KeptCounts), the surrogate rules (SurrogateStep) and the split planner
-// with its one or several splits per pass (SplitPlanner).
+// gather the node statistics, search, choose and split. The task's form is
+// one plan (grow/pass_plan.h), made when the worker starts and settled once
+// after the task's first meeting; each of its dimensions is read by the
+// object that owns it, which the others ask: the routing form
+// (PassRouter), the per-slot tables and the cells' form (PassSlots), the
+// kept counts and derived child (KeptCounts), who counts a slot's rows
+// (PassSearch), the one or several splits per pass and the history
+// (SplitPlanner), and this process's part (the exchange).
 template <PassExchange Exchange>
 class GrowWorker {
  public:
   GrowWorker(WorkerRecord* worker, ModelContext* model, const GrowProbe* probe, Exchange& exchange)
       : worker_(worker), model_(model), instance_(worker->instance), exchange_(exchange), probe_(probe),
-        shape_(pass_shape(model, exchange.decides(), exchange.splits_alone(), exchange.holds_every_row(),
-                          counting_rule(probe))),
-        nodes_(model, shape_), slots_(worker, model, shape_), kept_(worker, model, shape_),
-        search_(worker, model, shape_, counting_rule(probe)), router_(worker, model, shape_, nodes_, slots_),
-        surrogates_(worker, model, shape_), planner_(model, shape_, exchange, nodes_, kept_),
-        state_(model, shape_, worker->work_pool) {
+        plan_(plan_pass(model, process_of(exchange), counting_rule(probe))),
+        nodes_(model, plan_), slots_(worker, model, plan_), kept_(worker, model, plan_, slots_),
+        search_(worker, model, plan_, counting_rule(probe)), router_(worker, model, plan_, nodes_, slots_),
+        surrogates_(worker, model, plan_), planner_(model, plan_, exchange, nodes_, kept_),
+        state_(model, plan_, slots_, worker->work_pool) {
     active().fetch_add(1);
   }
   GrowWorker(const GrowWorker&) = delete;
@@ -80,14 +88,7 @@ class GrowWorker {
     });
     if (status == GX_OK) {
       nodes_.start(worker_->index == 0);
-      planner_.settle(router_.every_worker_listed());
-      router_.settle();
-      kept_.settle();
-      // Without lists everywhere each tree's one slot counts in the tables
-      // (the search counts no slot).
-      if (shape_.placed_tables && !router_.every_worker_listed() && !slots_.fit_one_per_tree()) {
-        status = GX_OUT_OF_MEMORY;
-      }
+      status = settle_plan();
       status = plain_meeting(status);
     }
     mark(GrowPhase::Setup);
@@ -126,6 +127,21 @@ class GrowWorker {
     return status;
   }
 
+  // ---- the plan ----
+
+  // After the task's first meeting, once (every worker alike): the plan's
+  // forms from what the meeting told of every worker's rows, then to the
+  // probe. Without lists everywhere each tree's one slot counts in the
+  // tables (the search counts no slot). GX_OUT_OF_MEMORY when those
+  // tables do not fit.
+  GxStatus settle_plan() {
+    const WorkerRows rows = router_.worker_rows();
+    plan_.settle(rows, kept_.fit());
+    if (probe_ != nullptr && probe_->plan != nullptr) probe_->plan(probe_->context, worker_->index, plan_);
+    if (rows == WorkerRows::some_swept && !slots_.fit_one_per_tree()) return GX_OUT_OF_MEMORY;
+    return GX_OK;
+  }
+
   // ---- setup ----
 
   // Everything the passes need, made once: the node slots, this worker's
@@ -138,11 +154,11 @@ class GrowWorker {
     if (const GxStatus ready = exchange_.ready(); ready != GX_OK) return ready;
     if (worker_->index == 0) state_.clear();
     if (!nodes_.make(pool) || !slots_.make(nodes_.level_rows.span(), nodes_.max_tree_rows()) ||
-        !search_.make(pool) || !router_.make(pool) || !surrogates_.make(pool)) {
+        !search_.make(pool) || !router_.make(pool) || (router_.rows_wait_for_rules() && !surrogates_.make(pool))) {
       return GX_OUT_OF_MEMORY;
     }
     if (make_node_rows(pool, model_, worker_->index,
-                       {nodes_.chosen.get(), static_cast<std::size_t>(shape_.trees)}, worker_->node_rows) != GX_OK ||
+                       {nodes_.chosen.get(), static_cast<std::size_t>(plan_.trees)}, worker_->node_rows) != GX_OK ||
         !search_.make_counts(pool)) {
       return GX_OUT_OF_MEMORY;
     }
@@ -150,8 +166,10 @@ class GrowWorker {
     if (!kept_.make(nodes_)) return GX_OUT_OF_MEMORY;
     if (worker_->index != 0) return GX_OK;
     if (const GxStatus made = planner_.make_order(pool); made != GX_OK) return made;
-    if (const GxStatus made = state_.make(); made != GX_OK) return made;
-    return exchange_.make_model_state(pool, shape_.node_slots);
+    const CandidateMaps maps = router_.rows_wait_for_rules() ? CandidateMaps::per_position : CandidateMaps::none;
+    const HistoryState history = planner_.writes_history() ? HistoryState::kept : HistoryState::none;
+    if (const GxStatus made = state_.make(maps, history); made != GX_OK) return made;
+    return exchange_.make_model_state(pool, plan_.node_slots);
   }
 
   // ---- the pass ----
@@ -168,16 +186,14 @@ class GrowWorker {
   // choices before it arrives at the next merge, and nothing the split
   // meeting published changes before every worker has arrived there.
   GxStatus run_pass(std::int32_t pass, bool& all_done) {
-    const PassRoute form = router_.form(pass);
     nodes_.set_row_keys();
+    // Whether the pass derives a child's cells from the kept counts, once
+    // for the pass (from the second pass on every slot not done is keyed,
+    // and the leaf limit marks trees done without changing that).
+    const bool derive = kept_.derives(pass, nodes_);
     // A failure here reaches every worker at the pass's first meeting.
     const GxStatus planned = plan_counting() ? GX_OK : GX_OUT_OF_MEMORY;
-    if (form != PassRoute::rules_first) {
-      clear_node_tables(worker_, model_, node_stats_pass(kept_.derives(pass, nodes_)));
-      mark(GrowPhase::NodeStats);
-    }
-    GxStatus status = form == PassRoute::count_as_routed ? route_and_count(planned)
-                                                         : route_and_gather(planned, form, kept_.derives(pass, nodes_));
+    GxStatus status = route_and_gather(router_.form(pass), planned, derive);
     if (status != GX_OK) return status;
     // Every worker is past the node statistics: nobody reads the workers'
     // lists or their rows' branch bytes before the next pass's routing.
@@ -185,7 +201,9 @@ class GrowWorker {
     if (planner_.history_live()) status = write_history(pass, status);
     mark(GrowPhase::History);
     const bool limit_reached = planner_.apply_leaf_limit();
-    if (status == GX_OK && !limit_reached) search_.search(nodes_, kept_.search_slots(kept_.derives(pass, nodes_)));
+    if (status == GX_OK && !limit_reached) {
+      search_.search(nodes_, kept_.search_slots(derive), exchange_.holds_every_row());
+    }
     mark(GrowPhase::Search);
     status = meet(status, [&](GxStatus s) {
       if (planner_.history_live()) {
@@ -214,7 +232,7 @@ class GrowWorker {
 
   // This worker's history blocks of the pass.
   GxStatus write_history(std::int32_t pass, GxStatus status) {
-    const TreeShare share = history_share(shape_.trees, instance_->worker_count, worker_->index);
+    const TreeShare share = history_share(plan_.trees, instance_->worker_count, worker_->index);
     for (std::int32_t t = share.first; t < share.end && status == GX_OK; ++t) {
       status = write_history_block(model_, t, pass);
     }
@@ -225,7 +243,7 @@ class GrowWorker {
   // each slot's node is the node its tree split last pass.
   GxStatus write_leaf_sums(std::int32_t pass) {
     GxStatus status = GX_OK;
-    for (std::int32_t t = 0; t < shape_.trees && status == GX_OK; ++t) {
+    for (std::int32_t t = 0; t < plan_.trees && status == GX_OK; ++t) {
       const TreeHeader* tree = model_->trees[t];
       status = write_history_leaf_sums(model_, t, pass, tree != nullptr ? tree->root : nullptr,
                                        nodes_.chosen[t]);
@@ -241,39 +259,41 @@ class GrowWorker {
     return planned;
   }
 
-  // The routing, its merge and the node statistics, each worker's part of
-  // the one and of the other apart (with surrogate rules between them).
-  GxStatus route_and_gather(GxStatus planned, PassRoute form, bool derive) {
-    const bool rules_step = form == PassRoute::rules_first;
-    router_.route_rows();
-    mark(GrowPhase::Routing);
-    GxStatus status = meet(planned, [&](GxStatus s) {
-      if (!rules_step) reset_node_claims(instance_);
-      router_.reset_claims();
-      return kept_.keep_children(merge_counts(s, false), nodes_, search_.counts());
-    });
-    mark(GrowPhase::Merges);
-    if (status != GX_OK) return status;
-    if (rules_step) {
-      status = surrogate_step();
-      mark(GrowPhase::Rules);
-      if (status != GX_OK) return status;
-      status = gather_node_tables(exchange_, worker_, model_, node_stats_pass(false));
-    } else {
-      status = gather_cleared_node_tables(exchange_, worker_, model_, node_stats_pass(derive));
+  // The routing, its merge and the node statistics, in the pass's form.
+  GxStatus route_and_gather(PassRouting form, GxStatus planned, bool derive) {
+    switch (form) {
+      case PassRouting::count_as_routed:
+        return count_as_routed(planned, derive);
+      case PassRouting::rules_first:
+        return rules_first(planned);
+      case PassRouting::route_then_gather:
+        break;
     }
-    mark(GrowPhase::NodeStats);
-    return status;
+    return route_then_gather(planned, derive);
   }
 
-  // The routing and the node statistics in one step, then one meeting
-  // merges the child counts and readies the node statistics.
-  GxStatus route_and_count(GxStatus planned) {
-    router_.route_and_count(node_stats_pass(kept_.keeps()));
+  // The node tables cleared, the rows routed and their counts merged at a
+  // meeting that also readies the node statistics, then the tables
+  // gathered: each worker's part of the one and of the other apart.
+  GxStatus route_then_gather(GxStatus planned, bool derive) {
+    clear_tables(derive);
+    const GxStatus status = route_and_merge(planned, NodeClaims::reset);
+    if (status != GX_OK) return status;
+    const GxStatus gathered = gather_cleared_node_tables(exchange_, worker_, model_, node_stats_pass(derive));
+    mark(GrowPhase::NodeStats);
+    return gathered;
+  }
+
+  // The node tables cleared, the routing and the node statistics in one
+  // step, then one meeting merges the child counts and readies the node
+  // statistics.
+  GxStatus count_as_routed(GxStatus planned, bool derive) {
+    clear_tables(derive);
+    router_.route_and_count(node_stats_pass(derive));
     mark(GrowPhase::Routing);
     const GxStatus status = meet(planned, [&](GxStatus s) {
       router_.reset_claims();
-      s = kept_.keep_children(merge_counts(s, false), nodes_, search_.counts());
+      s = kept_.keep_children(merge_counts(s, false), nodes_, search_);
       if (s != GX_OK) return s;
       return finish_counted_node_tables(exchange_, worker_, model_, node_stats_pass(false));
     });
@@ -282,15 +302,52 @@ class GrowWorker {
     return status;
   }
 
+  // The rows routed and their counts merged, the surrogate rules made and
+  // the waiting rows routed by them (surrogate_step), then the node
+  // tables gathered (cleared by the rules' own gathering).
+  GxStatus rules_first(GxStatus planned) {
+    GxStatus status = route_and_merge(planned, NodeClaims::kept);
+    if (status != GX_OK) return status;
+    status = surrogate_step();
+    mark(GrowPhase::Rules);
+    if (status != GX_OK) return status;
+    status = gather_node_tables(exchange_, worker_, model_, node_stats_pass(false));
+    mark(GrowPhase::NodeStats);
+    return status;
+  }
+
+  // Whether the merge's meeting also readies the node statistics (where
+  // the node tables are gathered right after it, without a rule step).
+  enum class NodeClaims : std::uint8_t { kept, reset };
+
+  // The rows of every slot routed, then at a meeting their counts merged.
+  GxStatus route_and_merge(GxStatus planned, NodeClaims claims) {
+    router_.route_rows();
+    mark(GrowPhase::Routing);
+    const GxStatus status = meet(planned, [&](GxStatus s) {
+      if (claims == NodeClaims::reset) reset_node_claims(instance_);
+      router_.reset_claims();
+      return kept_.keep_children(merge_counts(s, false), nodes_, search_);
+    });
+    mark(GrowPhase::Merges);
+    return status;
+  }
+
+  // Each worker clears its node tables before the pass's first meeting.
+  void clear_tables(bool derive) {
+    clear_node_tables(worker_, model_, node_stats_pass(derive));
+    mark(GrowPhase::NodeStats);
+  }
+
   // The node statistics' record of the pass: the slots, their nodes and
   // rows, with `derive` the children whose cells come from the kept counts,
   // and the slots the search counts itself.
   NodeStatsPass node_stats_pass(bool derive, std::uint8_t mode = NODE_STATS_SPLIT_SEARCH) {
-    const auto K = static_cast<std::size_t>(shape_.node_slots);
+    const auto K = static_cast<std::size_t>(plan_.node_slots);
     const std::int32_t* derived = derive ? kept_.derived_children(search_.counts()) : nullptr;
     const std::uint8_t* by_search = search_.counts().by_search();
     return {nodes_.done.span(), nodes_.level_rows.span(), nodes_.chosen.span(), mode, nodes_.row_keys.span(),
-            shape_.search_merges,
+            exchange_.holds_every_row(),
             derived != nullptr ? std::span(derived, K) : std::span<const std::int32_t>{},
             by_search != nullptr ? std::span(by_search, K) : std::span<const std::uint8_t>{}};
   }
@@ -302,14 +359,14 @@ class GrowWorker {
   // at the first merge, the same array again at the second (after the
   // second routing).
   GxStatus merge_counts(GxStatus status, bool second) {
-    const std::int64_t C = shape_.cells;
-    for (std::int64_t s = 0; s < shape_.node_slots && status == GX_OK; ++s) {
-      const std::int64_t n = nodes_.child_counts[s];
+    const std::int64_t C = plan_.cells;
+    for (std::int32_t s = 0; s < plan_.node_slots && status == GX_OK; ++s) {
+      const std::int64_t n = nodes_.child_counts[SlotIndex{s}];
       if (n == 0) continue;
       double* total = nullptr;
       status = slots_.merge_workers(status, s, n * C, exchange_, total);
       TreeNode* node = nodes_.chosen[s];
-      if (shape_.decides) {
+      if (exchange_.decides()) {
         double* sums = node->train_sums;
         if (second && sums != nullptr) {
           std::memcpy(sums, total, static_cast<std::size_t>(n * C) * sizeof(double));
@@ -317,7 +374,7 @@ class GrowWorker {
           status = keep_counts(node, total, n * C);
         }
       }
-      status = slots_.sum_plain(status, shape_.decides ? node->train_sums : total, n * C, exchange_);
+      status = slots_.sum_plain(status, exchange_.decides() ? node->train_sums : total, n * C, exchange_);
     }
     return status;
   }
@@ -342,14 +399,17 @@ class GrowWorker {
     GxStatus status =
         gather_node_tables(exchange_, worker_, model_, node_stats_pass(false, NODE_STATS_SURROGATES));
     surrogates_.pick_nodes(nodes_);
-    if (status == GX_OK && shape_.decides) surrogates_.search(nodes_);
+    if (status == GX_OK && exchange_.decides()) surrogates_.search(nodes_);
     status = meet(status, [&](GxStatus s) { return surrogates_.share(s); });
     status = meet(status, [&](GxStatus s) { return exchange_.combine(s); });
     if (status != GX_OK) return status;
     // Worker 0 keeps the first routing's totals; the others count only the
-    // rows they route now.
+    // rows they route now. With rules a pass splits one leaf per tree.
     if (worker_->index != 0) {
-      for (std::int64_t t = 0; t < shape_.trees; ++t) slots_.clear_child_rows(t, nodes_.child_counts[t]);
+      for (std::int32_t t = 0; t < plan_.trees; ++t) {
+        const SlotIndex slot = PassNodes::one_split_slot(TreeIndex{t});
+        slots_.clear_child_rows(slot, nodes_.child_counts[slot]);
+      }
     }
     router_.route_waiting_rows(surrogates_.nodes());
     return meet(status, [&](GxStatus s) { return merge_counts(s, true); });
@@ -360,7 +420,7 @@ class GrowWorker {
   EngineInstance* instance_;
   Exchange& exchange_;
   const GrowProbe* probe_;  // null unless a measurement asked for marks
-  PassShape shape_;
+  PassPlan plan_;
   PassNodes nodes_;
   PassSlots slots_;
   KeptCounts kept_;

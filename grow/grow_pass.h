@@ -36,6 +36,7 @@
 
 namespace gx {
 
+struct PassPlan;
 struct TreeNode;
 struct WorkerRecord;
 
@@ -70,6 +71,10 @@ struct GrowProbe {
   // cost of each slot, as growth does without a probe, or all in the
   // workers' tables, or all the search may count by the search.
   NodeCounting counting = NodeCounting::by_cost;
+  // Called by every worker with the task's plan once it is settled, after
+  // the first meeting (grow/pass_plan.h; print_plan writes it as a line).
+  // May be null.
+  void (*plan)(void* context, std::int32_t worker, const PassPlan& plan) = nullptr;
 };
 
 // The context of grow_trees_probed_task.

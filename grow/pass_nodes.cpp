@@ -9,8 +9,8 @@
 namespace gx {
 
 bool PassNodes::make(MemoryPool* pool) {
-  const std::int64_t T = shape_.trees;
-  const std::int64_t K = shape_.node_slots;
+  const std::int64_t T = plan_.trees;
+  const std::int64_t K = plan_.node_slots;
   if (!chosen.make(pool, K) || !keys.make(pool, K) || !done.make(pool, K) || !child_counts.make(pool, K) ||
       !level_rows.make(pool, K) || !row_keys.make(pool, K) || !tree_rows.make(pool, T)) {
     return false;
@@ -18,8 +18,8 @@ bool PassNodes::make(MemoryPool* pool) {
   // Until the first split meeting slot t is tree t (the model's slot map
   // is set there, so nothing here reads it).
   for (std::int64_t t = 0; t < T; ++t) {
-    const std::int64_t S = level_rows_between(model_, static_cast<std::int32_t>(t), 0, shape_.positions);
-    tree_rows[t] = S;
+    const std::int64_t S = level_rows_between(model_, static_cast<std::int32_t>(t), 0, plan_.positions);
+    tree_rows[TreeIndex{static_cast<std::int32_t>(t)}] = S;
     level_rows[t] = S;
     max_tree_rows_ = std::max(max_tree_rows_, S);
     chosen[t] = model_->trees[t] != nullptr ? model_->trees[t]->root : nullptr;
@@ -28,42 +28,43 @@ bool PassNodes::make(MemoryPool* pool) {
 }
 
 void PassNodes::start(bool first_worker) {
-  for (std::int64_t t = 0; t < shape_.trees; ++t) {
-    done[t] = chosen[t] == nullptr ? 1 : 0;
+  for (std::int32_t t = 0; t < plan_.trees; ++t) {
+    done[one_split_slot(TreeIndex{t})] = chosen[t] == nullptr ? 1 : 0;
     keys[t] = -1;
     if (first_worker && model_->leaf_lists != nullptr && chosen[t] != nullptr) {
       unlink_ranked_leaf(chosen[t], &model_->leaf_lists[t]);
     }
   }
-  for (std::int64_t s = shape_.trees; s < shape_.node_slots; ++s) {
-    done[s] = 1;
+  for (std::int32_t s = plan_.trees; s < plan_.node_slots; ++s) {
+    done[SlotIndex{s}] = 1;
     keys[s] = -1;
   }
 }
 
 bool PassNodes::all_keyed() const {
-  for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
-    if (done[s] == 0 && keys[s] < 0) return false;
+  for (std::int32_t s = 0; s < plan_.node_slots; ++s) {
+    if (done[SlotIndex{s}] == 0 && keys[s] < 0) return false;
   }
   return true;
 }
 
 void PassNodes::set_row_keys() {
-  for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
+  for (std::int64_t s = 0; s < plan_.node_slots; ++s) {
     const TreeNode* node = chosen[s];
     row_keys[s] = keys[s] >= 0 ? keys[s] : (node != nullptr ? node->registry_index : -1);
   }
 }
 
-std::int64_t PassNodes::plan_children(std::int64_t s) {
+std::int64_t PassNodes::plan_children(SlotIndex slot) {
+  const std::int32_t s = index_of(slot);
   const TreeNode* node = chosen[s];
-  const std::int64_t n = done[s] != 0 ? 0 : (node->is_leaf != 0 ? 1 : node->child_count);
-  child_counts[s] = static_cast<std::uint8_t>(n);
+  const std::int64_t n = done[slot] != 0 ? 0 : (node->is_leaf != 0 ? 1 : node->child_count);
+  child_counts[slot] = static_cast<std::uint8_t>(n);
   return n;
 }
 
 PassTrees PassNodes::pass_trees() const {
-  const auto K = static_cast<std::size_t>(shape_.node_slots);
+  const auto K = static_cast<std::size_t>(plan_.node_slots);
   return {{chosen.get(), K}, {done.get(), K}, {child_counts.get(), K}};
 }
 
@@ -74,7 +75,7 @@ void PassNodes::publish() const {
 }
 
 void PassNodes::adopt_published() {
-  const auto K = static_cast<std::size_t>(shape_.node_slots);
+  const auto K = static_cast<std::size_t>(plan_.node_slots);
   if (model_->pass_chosen == chosen.get()) return;
   std::memcpy(chosen.get(), model_->pass_chosen, K * sizeof(TreeNode*));
   std::memcpy(keys.get(), model_->pass_keys, K * sizeof(std::int32_t));

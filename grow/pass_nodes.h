@@ -14,7 +14,7 @@
 #include "frame/util/pool_alloc.h"
 #include "grow/node_stats.h"
 #include "grow/pass_exchange.h"
-#include "grow/pass_shape.h"
+#include "grow/pass_plan.h"
 #include "tree/split_choice.h"
 #include "tree/store.h"
 
@@ -35,9 +35,27 @@ inline TreeNode* child_of(TreeNode* node, std::int64_t c) {
   return node->children[c];
 }
 
+// A block of the pass indexed by one kind of index only (a slot's or a
+// tree's), so that a tree's index given for a slot does not compile.
+template <typename T, typename Index>
+class IndexedBlock {
+ public:
+  bool make(MemoryPool* pool, std::int64_t count) { return block_.make(pool, count); }
+  T& operator[](Index i) const { return block_[index_of(i)]; }
+  T* get() const { return block_.get(); }
+  std::span<T> span() const { return block_.span(); }
+
+ private:
+  PoolBlock<T> block_;
+};
+template <typename T>
+using SlotBlock = IndexedBlock<T, SlotIndex>;
+template <typename T>
+using TreeBlock = IndexedBlock<T, TreeIndex>;
+
 class PassNodes {
  public:
-  PassNodes(ModelContext* model, const PassShape& shape) : model_(model), shape_(shape) {}
+  PassNodes(ModelContext* model, const PassPlan& plan) : model_(model), plan_(plan) {}
 
   // The slots' and trees' arrays, each tree's root in its slot and the
   // trees' level rows. False when memory runs short.
@@ -47,9 +65,12 @@ class PassNodes {
   // done.
   void start(bool first_worker);
 
-  std::int64_t count() const { return shape_.node_slots; }
+  std::int64_t count() const { return plan_.node_slots; }
   // The tree of slot s (through the model's slot map).
   TreeIndex tree_of(SlotIndex s) const { return TreeIndex{slot_tree(model_, index_of(s))}; }
+  // The one slot of tree t where a pass splits one leaf per tree (slot t):
+  // without several splits a pass, with surrogate rules or a leaf limit.
+  static SlotIndex one_split_slot(TreeIndex t) { return SlotIndex{index_of(t)}; }
 
   // Whether every slot not done routes its rows from the lists (its node
   // has been split): from then on a pass may count rows as it routes them
@@ -59,7 +80,7 @@ class PassNodes {
   // last, or before the first split the root leaf itself.
   void set_row_keys();
   // Per slot its child count this pass (0 when done).
-  std::int64_t plan_children(std::int64_t s);
+  std::int64_t plan_children(SlotIndex s);
 
   PassTrees pass_trees() const;
   // The split meeting's slots to the model, and each worker's copy of them.
@@ -72,14 +93,14 @@ class PassNodes {
   PoolBlock<TreeNode*> chosen;
   PoolBlock<std::int32_t> keys;
   PoolBlock<std::int32_t> row_keys;  // per slot: the key of the rows this pass counts
-  PoolBlock<std::int32_t> done;
-  PoolBlock<std::uint8_t> child_counts;
+  SlotBlock<std::int32_t> done;
+  SlotBlock<std::uint8_t> child_counts;
   PoolBlock<std::int64_t> level_rows;  // per slot: its tree's
-  PoolBlock<std::int64_t> tree_rows;   // per tree: S
+  TreeBlock<std::int64_t> tree_rows;   // per tree: S
 
  private:
   ModelContext* model_;
-  const PassShape& shape_;
+  const PassPlan& plan_;
   std::int64_t max_tree_rows_ = 0;
 };
 

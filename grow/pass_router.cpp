@@ -19,32 +19,32 @@ constexpr std::int64_t kRoutePiecesPerWorker = 8;
 }  // namespace
 
 bool PassRouter::make(MemoryPool* pool) {
-  return routes_.make(pool, shape_.node_slots) && columns_.make(pool, std::max(model_->params.input_count, 1));
+  return routes_.make(pool, plan_.node_slots) && columns_.make(pool, std::max(model_->params.input_count, 1));
 }
 
 // ---- the form ----
 
-void PassRouter::settle() { counts_as_routed_ = may_count_as_routed(); }
+WorkerRows PassRouter::worker_rows() const {
+  if (!every_worker_listed()) return WorkerRows::some_swept;
+  return every_worker_shares_lists() ? WorkerRows::all_listed_shared : WorkerRows::all_listed;
+}
 
 // Whether the model's passes may count rows as they route them: where
 // every row counts 1 (or the sums are exact) on a local process with lists
-// and without surrogate rules (pass_shape), each worker counts the rows it
+// and without surrogate rules (plan_pass), each worker counts the rows it
 // routes into its node tables as soon as it has routed them, so that the
 // pass needs no meeting between the routing and the node statistics.
-bool PassRouter::may_count_as_routed() const {
-  if (!shape_.may_count_as_routed) return false;
+bool PassRouter::every_worker_shares_lists() const {
   for (std::int32_t w = 0; w < instance_->worker_count; ++w) {
     if (instance_->workers[w].node_rows == nullptr || !worker_rows_shared(model_, w)) return false;
   }
   return true;
 }
 
-// From the second pass on: rules where they are asked for; counting as
-// routed when every tree routes from the lists. Every worker decides alike.
-PassRoute PassRouter::form(std::int32_t pass) const {
-  if (pass == 0) return PassRoute::route_then_gather;
-  if (shape_.surrogates) return PassRoute::rules_first;
-  return counts_as_routed_ && nodes_.all_keyed() ? PassRoute::count_as_routed : PassRoute::route_then_gather;
+PassRouting PassRouter::form(std::int32_t pass) const {
+  if (pass == 0) return PassRouting::route_then_gather;
+  if (plan_.routing == PassRouting::count_as_routed && !nodes_.all_keyed()) return PassRouting::route_then_gather;
+  return plan_.routing;
 }
 
 bool PassRouter::every_worker_listed() const {
@@ -63,9 +63,9 @@ GxStatus PassRouter::split_listed_rows() {
   GxStatus status = GX_OK;
   for (std::int32_t w; (w = claims.fetch_add(1, std::memory_order_relaxed)) < instance_->worker_count;) {
     NodeRowLists* lists = instance_->workers[w].node_rows;
-    for (std::int32_t s = 0; lists != nullptr && s < shape_.node_slots; ++s) {
+    for (std::int32_t s = 0; lists != nullptr && s < plan_.node_slots; ++s) {
       const TreeNode* node = nodes_.chosen[s];
-      if (nodes_.done[s] != 0 || nodes_.keys[s] < 0 || node == nullptr || node->is_leaf != 0) continue;
+      if (nodes_.done[SlotIndex{s}] != 0 || nodes_.keys[s] < 0 || node == nullptr || node->is_leaf != 0) continue;
       if (!split_node_rows(*lists, index_of(nodes_.tree_of(SlotIndex{s})), nodes_.keys[s], node)) {
         status = GX_OUT_OF_MEMORY;
       }
@@ -116,12 +116,13 @@ inline void PassRouter::route_piece(std::int32_t owner, std::int64_t pieces, std
   const WorkerRecord* record = &instance_->workers[owner];
   for_each_piece_block(model_, model_->training_blocks[owner], pieces, piece,
                        [&](const RowBlock* block, std::int64_t k) {
-                         for (std::int32_t t = 0; t < shape_.trees && t < block->tree_count; ++t) {
-                           if (nodes_.done[t] == 0 && !listed(record, t)) route_block(block, t, k);
+                         for (std::int32_t t = 0; t < plan_.trees && t < block->tree_count; ++t) {
+                           const SlotIndex s = PassNodes::one_split_slot(TreeIndex{t});
+                           if (nodes_.done[s] == 0 && !listed(record, t)) route_block(block, t, k);
                          }
                        });
-  for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
-    if (nodes_.done[s] == 0 && listed(record, s)) route_listed(*record->node_rows, s, pieces, piece);
+  for (std::int32_t s = 0; s < plan_.node_slots; ++s) {
+    if (nodes_.done[SlotIndex{s}] == 0 && listed(record, s)) route_listed(*record->node_rows, s, pieces, piece);
   }
 }
 
@@ -130,12 +131,12 @@ inline void PassRouter::route_piece(std::int32_t owner, std::int64_t pieces, std
 // Per slot its child count this pass, this worker's child count rows
 // cleared, and the split's code route, once per pass for all the rows.
 void PassRouter::plan_routes() {
-  for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
-    const std::int64_t n = nodes_.plan_children(s);
-    slots_.clear_child_rows(s, n);
+  for (std::int32_t s = 0; s < plan_.node_slots; ++s) {
+    const std::int64_t n = nodes_.plan_children(SlotIndex{s});
+    slots_.clear_child_rows(SlotIndex{s}, n);
     // The split's code route, once per pass for all the worker's blocks.
     routes_[s].source = CodeRoute::Source::None;
-    if (n > 0 && nodes_.keys[s] >= 0) plan_code_route(nodes_.chosen[s], model_, shape_.surrogates, routes_[s]);
+    if (n > 0 && nodes_.keys[s] >= 0) plan_code_route(nodes_.chosen[s], model_, rows_wait_for_rules(), routes_[s]);
   }
 }
 
@@ -145,10 +146,12 @@ void PassRouter::route_rows() {
     // A sweep routes only before a tree's first split, when slot t is
     // tree t (a pass of several splits per tree reads lists).
     for_each_block_tree([&](const RowBlock* block, std::int32_t t, std::int64_t chain) {
-      if (nodes_.done[t] == 0 && !listed(worker_, t)) route_block(block, t, chain);
+      if (nodes_.done[PassNodes::one_split_slot(TreeIndex{t})] == 0 && !listed(worker_, t)) {
+        route_block(block, t, chain);
+      }
     });
-    for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
-      if (nodes_.done[s] == 0 && listed(worker_, s)) route_listed(*worker_->node_rows, s, 1, 0);
+    for (std::int32_t s = 0; s < plan_.node_slots; ++s) {
+      if (nodes_.done[SlotIndex{s}] == 0 && listed(worker_, s)) route_listed(*worker_->node_rows, s, 1, 0);
     }
   }
   route_shared_pieces();
@@ -158,8 +161,8 @@ void PassRouter::route_and_count(const NodeStatsPass& pass) {
   plan_routes();
   const std::int32_t workers = instance_->worker_count;
   const auto part = [&](const WorkerRecord* owner, std::int64_t parts, std::int64_t at) {
-    for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
-      if (nodes_.done[s] == 0) route_listed(*owner->node_rows, s, parts, at);
+    for (std::int32_t s = 0; s < plan_.node_slots; ++s) {
+      if (nodes_.done[SlotIndex{s}] == 0) route_listed(*owner->node_rows, s, parts, at);
     }
     count_listed_part(worker_, model_, pass, owner, parts, at);
   };
@@ -181,7 +184,7 @@ inline void PassRouter::route_listed(const NodeRowLists& lists, std::int32_t s, 
   const auto entries =
       entry_part(node_row_entries(lists, index_of(nodes_.tree_of(SlotIndex{s})), nodes_.keys[s]), parts, part);
   for_each_row_run(lists, entries, [&](const RowBlock* block, std::int64_t k, std::span<const std::int32_t> rows) {
-    route_block(block, s, shape_.interval ? 0 : k, &rows);
+    route_block(block, s, count_chain(k), &rows);
   });
 }
 
@@ -214,16 +217,16 @@ inline void PassRouter::route_block(const RowBlock* block, std::int32_t s, std::
     }
     return;
   }
-  const std::int32_t column = input + (shape_.interval ? 1 : 0);
+  const std::int32_t column = input_column(input);
   views[input] = packed_column(block, column, model_->input_storage[input]);
   const RowColumns columns{{views, static_cast<std::size_t>(model_->params.input_count)}};
   // With surrogate rules asked for, a row whose split value is missing
   // waits for the node's rules (second routing).
   if (listed != nullptr) {
-    route_listed_rows(node, columns, shape_.surrogates, *listed, b, &routes_[s], block_bin_codes(block, column));
+    route_listed_rows(node, columns, rows_wait_for_rules(), *listed, b, &routes_[s], block_bin_codes(block, column));
     return;
   }
-  route_block_rows(node, nodes_.keys[s], columns, shape_.surrogates, rows, b, &routes_[s],
+  route_block_rows(node, nodes_.keys[s], columns, rows_wait_for_rules(), rows, b, &routes_[s],
                    block_bin_codes(block, column));
 }
 
@@ -232,8 +235,8 @@ inline void PassRouter::route_block(const RowBlock* block, std::int32_t s, std::
 inline BlockRows PassRouter::block_rows(const RowBlock* block, std::int32_t s, std::int64_t chain) const {
   const std::int32_t tree = index_of(nodes_.tree_of(SlotIndex{s}));
   return {slot_weights(block, tree),
-          shape_.interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr,
-          slots_.child_rows(s), shape_.cells, block->node_ids[tree], block->branches[tree], chain,
+          slots_.interval() ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr,
+          slots_.child_rows(s), plan_.cells, block->node_ids[tree], block->branches[tree], chain,
           slots_.fixed_child_rows(s), &model_->fixed_scale};
 }
 
@@ -244,11 +247,11 @@ void PassRouter::route_waiting_rows(std::span<TreeNode* const> rule_nodes) {
   for_each_block_tree([&](const RowBlock* block, std::int32_t t, std::int64_t chain) {
     if (rule_nodes[t] != nullptr && !listed(worker_, t)) route_waiting_block(rule_nodes[t], block, t, chain);
   });
-  for (std::int32_t t = 0; t < shape_.trees; ++t) {
+  for (std::int32_t t = 0; t < plan_.trees; ++t) {
     if (rule_nodes[t] == nullptr || !listed(worker_, t)) continue;
     for_each_row_run(*lists, node_row_entries(*lists, t, nodes_.keys[t]),
                      [&](const RowBlock* block, std::int64_t k, std::span<const std::int32_t> rows) {
-                       route_waiting_block(rule_nodes[t], block, t, shape_.interval ? 0 : k, rows);
+                       route_waiting_block(rule_nodes[t], block, t, count_chain(k), rows);
                      });
   }
 }
@@ -262,8 +265,8 @@ void PassRouter::for_each_block_tree(Visit visit) {
   if (chains == nullptr) return;
   for (std::int64_t k = 0; k < model_->chains_per_worker; ++k) {
     for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) {
-      for (std::int32_t t = 0; t < shape_.trees && t < block->tree_count; ++t) {
-        visit(block, t, shape_.interval ? 0 : k);
+      for (std::int32_t t = 0; t < plan_.trees && t < block->tree_count; ++t) {
+        visit(block, t, count_chain(k));
       }
     }
   }
@@ -277,7 +280,7 @@ inline void PassRouter::route_waiting_block(const TreeNode* node, const RowBlock
   const std::int32_t inputs = model_->params.input_count;
   const auto view = [&](std::int32_t input) {
     if (input >= 0 && input < inputs) {
-      views[input] = packed_column(block, input + (shape_.interval ? 1 : 0), model_->input_storage[input]);
+      views[input] = packed_column(block, input_column(input), model_->input_storage[input]);
     }
   };
   view(node->split_input);

@@ -6,11 +6,12 @@
 // sums are exact, a worker's rows are routed in pieces that any worker may
 // take.
 //
-// A pass takes one of three forms (PassRoute), chosen from the form the
-// router settles after the task's first meeting: the rows routed, their
-// counts merged and the node statistics gathered apart; routed and counted
-// into the node tables in one step; or, with surrogate rules, routed, the
-// rules made and the waiting rows routed before the node statistics.
+// A pass takes one of three forms (PassRouting, the plan's dimension this
+// router owns): the rows routed, their counts merged and the node
+// statistics gathered apart; routed and counted into the node tables in one
+// step; or, with surrogate rules, routed, the rules made and the waiting
+// rows routed before the node statistics. The first pass takes the first
+// form whatever the plan (no tree routes from the lists yet).
 //
 // The rows' loops are in grow/block_route.h; this file calls them once per
 // block and keeps everything a block's routing calls in one unit, its
@@ -26,7 +27,7 @@
 #include "frame/worker_pool.h"
 #include "grow/block_route.h"
 #include "grow/pass_nodes.h"
-#include "grow/pass_shape.h"
+#include "grow/pass_plan.h"
 #include "grow/pass_slots.h"
 #include "grow/row_route.h"
 
@@ -36,18 +37,11 @@ struct NodeRowLists;
 struct NodeStatsPass;
 struct RowBlock;
 
-// How a pass routes its rows and gathers its node statistics.
-enum class PassRoute : std::uint8_t {
-  route_then_gather,  // route, merge the child counts, gather the node tables
-  count_as_routed,    // route and count the node tables in one step, then merge
-  rules_first,        // route, make the surrogate rules, route the waiting rows, gather
-};
-
 class PassRouter {
  public:
-  PassRouter(WorkerRecord* worker, ModelContext* model, const PassShape& shape, PassNodes& nodes,
+  PassRouter(WorkerRecord* worker, ModelContext* model, const PassPlan& plan, PassNodes& nodes,
              PassSlots& slots)
-      : worker_(worker), model_(model), instance_(worker->instance), shape_(shape), nodes_(nodes),
+      : worker_(worker), model_(model), instance_(worker->instance), plan_(plan), nodes_(nodes),
         slots_(slots) {}
 
   // The per-slot code routes and the column views. False when memory runs
@@ -56,13 +50,16 @@ class PassRouter {
   // Before the task's first meeting: which of this worker's rows others may
   // route.
   void offer_pieces();
-  // After the task's first meeting (every worker has made its lists): the
-  // form the passes take.
-  void settle();
-  PassRoute form(std::int32_t pass) const;
-  // Whether every worker that has training rows has them in lists (after
-  // the task's first meeting).
-  bool every_worker_listed() const;
+  // After the task's first meeting (every worker has made its lists): what
+  // the plan's settling needs of the workers' rows.
+  WorkerRows worker_rows() const;
+  // The form of the pass (every worker decides alike): from the second pass
+  // on, the plan's, but counting as routed only once every slot routes
+  // from the lists.
+  PassRouting form(std::int32_t pass) const;
+  // Whether rows whose split value is missing wait for surrogate rules (in
+  // every pass), which the pass then makes.
+  bool rows_wait_for_rules() const { return plan_.routing == PassRouting::rules_first; }
 
   // In a serial part where no worker routes (nor searches, nor splits
   // lists: the pass's first meeting clears their claims too).
@@ -101,17 +98,24 @@ class PassRouter {
   void route_waiting_block(const TreeNode* node, const RowBlock* block, std::int32_t t, std::int64_t chain,
                            std::span<const std::int32_t> listed = {});
   BlockRows block_rows(const RowBlock* block, std::int32_t s, std::int64_t chain) const;
-  bool may_count_as_routed() const;
+  bool every_worker_listed() const;
+  bool every_worker_shares_lists() const;
+  // The chain a block's rows count into: an interval target's rows all
+  // count into one (their sums in chain order), a class target's into
+  // their chain's.
+  std::int64_t count_chain(std::int64_t k) const { return slots_.interval() ? 0 : k; }
+  // The column of input i in a block: an interval target's first column
+  // is the target.
+  std::int32_t input_column(std::int32_t i) const { return i + (slots_.interval() ? 1 : 0); }
 
   WorkerRecord* worker_;
   ModelContext* model_;
   EngineInstance* instance_;
-  const PassShape& shape_;
+  const PassPlan& plan_;
   PassNodes& nodes_;
   PassSlots& slots_;
   PoolBlock<CodeRoute> routes_;  // per slot: the code route of its split this pass
   PoolBlock<PackedColumn> columns_;
-  bool counts_as_routed_ = false;  // may_count_as_routed, once the lists are made
 };
 
 }  // namespace gx

@@ -17,22 +17,23 @@ bool SearchRows::fit(MemoryPool* pool, std::int64_t rows, std::int64_t row_cells
 }
 
 bool PassSearch::make(MemoryPool* pool) {
-  const std::int64_t b = shape_.slots - 1;
-  const std::int64_t L = shape_.max_levels;
+  const std::int64_t b = plan_.slots - 1;
+  const std::int64_t L = plan_.max_levels;
   const std::int64_t bins = std::max<std::int64_t>(model_->params.bins, 0) + 1;
-  const std::int64_t groups = 3 * std::max({b, bins, shape_.max_class_levels});
+  const std::int64_t groups = 3 * std::max({b, bins, plan_.max_class_levels});
   // Where the search may count slots itself, each pass sizes the level
   // rows for its searches (plan).
-  return (shape_.search_counts || rows_.fit(pool, L, row_cells())) &&
-         test_scratch_.make(pool, std::max<std::int64_t>(shape_.cells, 4) + shape_.slots) &&
-         cut_positions_.make(pool, 2 * shape_.slots) && radix_.make(pool, shape_.max_class_levels) &&
-         group_map_.make(pool, std::max(2 * L, groups)) && group_level_counts_.make(pool, shape_.slots) &&
+  return (plan_.counting != PassCounting::in_tables || rows_.fit(pool, L, row_cells())) &&
+         test_scratch_.make(pool, std::max<std::int64_t>(plan_.cells, 4) + plan_.slots) &&
+         cut_positions_.make(pool, 2 * plan_.slots) && radix_.make(pool, plan_.max_class_levels) &&
+         group_map_.make(pool, std::max(2 * L, groups)) && group_level_counts_.make(pool, plan_.slots) &&
          ancestor_room_.make(pool, 2 * std::max<std::int64_t>(model_->params.input_count, 0), 0);
 }
 
 bool PassSearch::make_counts(MemoryPool* pool) {
-  if (!shape_.search_counts || !shape_.search_merges) return true;
-  if (!counts_.make(pool, model_, worker_->node_rows, shape_.node_slots, shape_.trees, shape_.slots)) return false;
+  // Only a process that holds every row counts by the search (plan_pass).
+  if (plan_.counting == PassCounting::in_tables) return true;
+  if (!counts_.make(pool, model_, worker_->node_rows, plan_.node_slots, plan_.trees, plan_.slots)) return false;
   worker_->search_counts = &counts_;
   return true;
 }
@@ -40,16 +41,16 @@ bool PassSearch::make_counts(MemoryPool* pool) {
 bool PassSearch::plan(const PassNodes& nodes, std::int64_t table_slots) {
   if (!counts_.made()) return true;
   const bool planned = counts_.plan(worker_->instance, model_, true, nodes.done.span(), nodes.chosen.span(),
-                                    nodes.row_keys.span(), table_slots, shape_.table_bytes, counting_,
-                                    shape_.search_counts_few_rows);
+                                    nodes.row_keys.span(), table_slots, plan_.table_bytes, counting_,
+                                    counts_few_rows());
   return planned && rows_.fit(worker_->work_pool, counts_.search_rows(), row_cells());
 }
 
-void PassSearch::search(const PassNodes& nodes, std::span<const SlotKeptCounts> kept) {
+void PassSearch::search(const PassNodes& nodes, std::span<const SlotKeptCounts> kept, bool merges) {
   EngineInstance* instance = worker_->instance;
   search_node_splits(worker_, instance, model_, nodes.child_counts.span(), nodes.chosen.span(), rows_.work(),
                      test_scratch_.span(), rows_.level(), cut_positions_.span(), radix_.span(),
-                     group_map_.span(), group_level_counts_.span(), nodes.done.span(), shape_.search_merges,
+                     group_map_.span(), group_level_counts_.span(), nodes.done.span(), merges,
                      kept, &instance->workers[0].search_claims, counts_.made() ? &counts_ : nullptr,
                      ancestor_room_.span());
 }

@@ -13,7 +13,7 @@
 #include "frame/worker_pool.h"
 #include "grow/leaf_counts.h"
 #include "grow/pass_nodes.h"
-#include "grow/pass_shape.h"
+#include "grow/pass_plan.h"
 #include "grow/search_counts.h"
 
 namespace gx {
@@ -36,8 +36,8 @@ class SearchRows {
 
 class PassSearch {
  public:
-  PassSearch(WorkerRecord* worker, ModelContext* model, const PassShape& shape, NodeCounting counting)
-      : worker_(worker), model_(model), shape_(shape), counting_(counting) {}
+  PassSearch(WorkerRecord* worker, ModelContext* model, const PassPlan& plan, NodeCounting counting)
+      : worker_(worker), model_(model), plan_(plan), counting_(counting) {}
   PassSearch(const PassSearch&) = delete;
   PassSearch& operator=(const PassSearch&) = delete;
   ~PassSearch() { worker_->search_counts = nullptr; }
@@ -54,16 +54,21 @@ class PassSearch {
   // need. False when memory runs short.
   bool plan(const PassNodes& nodes, std::int64_t table_slots);
   const SearchCounts& counts() const { return counts_; }
+  // Whether the search counts only the slots of fewer rows than an input's
+  // level rows (the plan's counting, which this object owns).
+  bool counts_few_rows() const { return plan_.counting == PassCounting::by_search_few_rows; }
 
-  // This worker's share of the pass's searches.
-  void search(const PassNodes& nodes, std::span<const SlotKeptCounts> kept);
+  // This worker's share of the pass's searches; `merges` where this
+  // process merges the workers' tables item by item (the exchange's
+  // holds_every_row).
+  void search(const PassNodes& nodes, std::span<const SlotKeptCounts> kept, bool merges);
 
  private:
-  std::int64_t row_cells() const { return std::max<std::int64_t>(shape_.cells, 4) + 1; }
+  std::int64_t row_cells() const { return std::max<std::int64_t>(plan_.cells, 4) + 1; }
 
   WorkerRecord* worker_;
   ModelContext* model_;
-  const PassShape& shape_;
+  const PassPlan& plan_;
   NodeCounting counting_;
   PoolBlock<double> test_scratch_;
   SearchRows rows_;

@@ -9,8 +9,8 @@ bool PassSlots::make(std::span<const std::int64_t> level_rows, std::int64_t max_
   WorkerRecord* worker = worker_;
   max_tree_rows_ = max_tree_rows;
   MemoryPool* pool = worker->work_pool;
-  const std::int64_t K = shape_.node_slots;
-  if (!child_.make(pool, K * shape_.slots * shape_.cells)) return false;
+  const std::int64_t K = plan_.node_slots;
+  if (!child_.make(pool, K * plan_.slots * plan_.cells)) return false;
   worker->child_tables = child_.get();
   if (!tables_.make(pool, K)) return false;
   worker->node_tables = tables_.get();
@@ -25,7 +25,7 @@ bool PassSlots::make(std::span<const std::int64_t> level_rows, std::int64_t max_
 // Numbers of a slot's table of `level_rows` level rows, room for a node of
 // any branch count.
 std::int64_t PassSlots::table_numbers(std::int64_t level_rows) const {
-  return node_table_layout(model_, level_rows, shape_.slots).size();
+  return node_table_layout(model_, level_rows, plan_.slots).size();
 }
 
 // Where the model's sums are exact: this worker's node tables and child
@@ -36,9 +36,9 @@ std::int64_t PassSlots::table_numbers(std::int64_t level_rows) const {
 // fixed-point numbers is then one line, where a row adds to it. (Where a
 // pass splits several leaves, make_slot_tables makes them.)
 bool PassSlots::make_fixed_tables(MemoryPool* pool, std::span<const std::int64_t> level_rows) {
-  if (!shape_.exact) return true;
-  const std::int64_t K = shape_.node_slots;
-  if (!fixed_child_.make(pool, 2 * K * shape_.slots * shape_.cells) || !fixed_tables_.make(pool, K) ||
+  if (!exact()) return true;
+  const std::int64_t K = plan_.node_slots;
+  if (!fixed_child_.make(pool, 2 * K * plan_.slots * plan_.cells) || !fixed_tables_.make(pool, K) ||
       !fixed_taken_out_.make(pool, K, ALLOC_ZERO)) {
     return false;
   }
@@ -71,12 +71,12 @@ bool PassSlots::make_slot_tables(MemoryPool* pool, std::int64_t count) {
   fixed_block_.release();
   fixed_first_ = nullptr;
   if (!table_block_.make(pool, count * size, 0)) return false;
-  if (shape_.exact) {
+  if (exact()) {
     if (!fixed_block_.make(pool, count * fixed_room(size) + kFixedLine - 1, 0)) return false;
     fixed_first_ = first_line(fixed_block_.get());
   }
   table_slots_ = count;
-  for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
+  for (std::int64_t s = 0; s < plan_.node_slots; ++s) {
     tables_[s] = s < count ? table_block_.get() + s * size : nullptr;
     if (fixed_first_ != nullptr) fixed_tables_[s] = s < count ? fixed_first_ + s * fixed_room(size) : nullptr;
   }
@@ -84,14 +84,14 @@ bool PassSlots::make_slot_tables(MemoryPool* pool, std::int64_t count) {
 }
 
 bool PassSlots::fit_one_per_tree() {
-  return table_slots_ >= shape_.trees || make_slot_tables(worker_->work_pool, shape_.trees);
+  return table_slots_ >= plan_.trees || make_slot_tables(worker_->work_pool, plan_.trees);
 }
 
 void PassSlots::place(const SearchCounts& counts) {
   if (!one_block_) return;
   const std::int64_t size = std::max<std::int64_t>(table_numbers(max_tree_rows_), 1);
   const std::int64_t fixed_size = fixed_room(size);
-  for (std::int64_t s = 0; s < shape_.node_slots; ++s) {
+  for (std::int64_t s = 0; s < plan_.node_slots; ++s) {
     const std::int64_t place = counts.made() ? counts.table_place(static_cast<std::int32_t>(s)) : s;
     const bool placed = place >= 0 && place < table_slots_;
     tables_[s] = placed ? table_block_.get() + place * size : nullptr;
@@ -99,9 +99,10 @@ void PassSlots::place(const SearchCounts& counts) {
   }
 }
 
-void PassSlots::clear_child_rows(std::int64_t s, std::int64_t n) {
-  std::fill_n(child_rows(s), n * shape_.cells, 0.0);
-  if (FixedCell* fixed = fixed_child_rows(s); fixed != nullptr) std::fill_n(fixed, n * shape_.cells, FixedCell{});
+void PassSlots::clear_child_rows(SlotIndex slot, std::int64_t n) {
+  const std::int32_t s = index_of(slot);
+  std::fill_n(child_rows(s), n * plan_.cells, 0.0);
+  if (FixedCell* fixed = fixed_child_rows(s); fixed != nullptr) std::fill_n(fixed, n * plan_.cells, FixedCell{});
 }
 
 void PassSlots::release() {
@@ -110,7 +111,7 @@ void PassSlots::release() {
   worker_->fixed_tables = nullptr;
   worker_->fixed_child_tables = nullptr;
   worker_->fixed_taken_out = nullptr;
-  for (std::int64_t s = 0; tables_.get() != nullptr && !one_block_ && s < shape_.node_slots; ++s) {
+  for (std::int64_t s = 0; tables_.get() != nullptr && !one_block_ && s < plan_.node_slots; ++s) {
     pool_release(worker_->work_pool, tables_[s]);
   }
   tables_.release();

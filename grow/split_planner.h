@@ -8,8 +8,9 @@
 // far as the node slots hold them (grow/split_order.h); the growth history
 // is then written once every tree is grown, in the order of one split per
 // pass, from the split order this planner keeps. Which of the two the
-// passes take is settled after the task's first meeting: several splits
-// need every worker's rows in lists.
+// passes take (PassSplits) and how the history is written (PassHistory)
+// are the plan's dimensions this planner owns, settled after the task's
+// first meeting: several splits need every worker's rows in lists.
 #pragma once
 
 #include <algorithm>
@@ -27,7 +28,7 @@
 #include "grow/node_rows.h"
 #include "grow/pass_exchange.h"
 #include "grow/pass_nodes.h"
-#include "grow/pass_shape.h"
+#include "grow/pass_plan.h"
 #include "grow/split_order.h"
 #include "grow/split_search.h"
 #include "grow/status_ids.h"
@@ -50,21 +51,22 @@ TreeNode* apply_split(const ModelContext* model, TreeNode* leaf, const SplitChoi
 template <PassExchange Exchange>
 class SplitPlanner {
  public:
-  SplitPlanner(ModelContext* model, const PassShape& shape, Exchange& exchange, PassNodes& nodes,
+  SplitPlanner(ModelContext* model, const PassPlan& plan, Exchange& exchange, PassNodes& nodes,
                KeptCounts& kept)
-      : model_(model), shape_(shape), exchange_(exchange), nodes_(nodes), kept_(kept) {}
+      : model_(model), plan_(plan), exchange_(exchange), nodes_(nodes), kept_(kept) {}
   SplitPlanner(const SplitPlanner&) = delete;
   SplitPlanner& operator=(const SplitPlanner&) = delete;
 
-  // Worker 0: the split order, where a pass may split several leaves.
+  // Worker 0 (before the plan is settled): the split order, where a pass
+  // may split several leaves.
   GxStatus make_order(MemoryPool* pool) {
     model_->pass_slot_trees = nullptr;
     model_->pass_slot_count = 0;
     model_->split_order = nullptr;
-    if (!shape_.several) return GX_OK;
+    if (!several()) return GX_OK;
     pool_ = pool;
-    if (make_split_order(pool, shape_.trees, static_cast<std::int32_t>(shape_.node_slots), order_) != GX_OK ||
-        !eligible_.make(pool, shape_.node_slots)) {
+    if (make_split_order(pool, plan_.trees, static_cast<std::int32_t>(plan_.node_slots), order_) != GX_OK ||
+        !eligible_.make(pool, plan_.node_slots)) {
       return GX_OUT_OF_MEMORY;
     }
     order_.eligible = &eligible_;
@@ -81,27 +83,25 @@ class SplitPlanner {
     model_->pass_slot_count = 0;
   }
 
-  // After the task's first meeting: whether the passes split several
-  // leaves of a tree (every worker that has training rows has them in
-  // lists: a pass with several nodes of one tree reads each node's rows
-  // from them; a sweep over a tree's rows would take one node's for
-  // another's).
-  void settle(bool lists_everywhere) { several_ = shape_.several && lists_everywhere; }
   // Whether the passes write the growth history as they go (with several
   // splits per pass it is written once every tree is grown).
-  bool history_live() const { return shape_.history && !several_; }
+  bool history_live() const { return plan_.history == PassHistory::live; }
+  // Whether this process writes the growth history at all.
+  bool writes_history() const { return plan_.history != PassHistory::none; }
 
   // Marks done every tree that has reached the leaf limit; true when every
   // tree is done. Every worker applies it to its own slots (the trees do
   // not change between the node statistics and the split meeting).
+  // A leaf limit keeps a pass to one split per tree: slot t is tree t.
   bool apply_leaf_limit() {
     if (model_->params.leaf_limit < 0) return false;
     bool all = true;
-    for (std::int64_t t = 0; t < shape_.trees; ++t) {
-      if (nodes_.done[t] == 0 && tree_leaf_count(nodes_.chosen[t]) >= model_->params.leaf_limit) {
-        nodes_.done[t] = 1;
+    for (std::int32_t t = 0; t < plan_.trees; ++t) {
+      const SlotIndex s = PassNodes::one_split_slot(TreeIndex{t});
+      if (nodes_.done[s] == 0 && tree_leaf_count(nodes_.chosen[t]) >= model_->params.leaf_limit) {
+        nodes_.done[s] = 1;
       }
-      all = all && nodes_.done[t] != 0;
+      all = all && nodes_.done[s] != 0;
     }
     return all;
   }
@@ -117,35 +117,35 @@ class SplitPlanner {
   GxStatus split_meeting(GxStatus status) {
     const PassTrees trees = nodes_.pass_trees();
     status = exchange_.collect_best_values(status, trees);
-    if (shape_.decides) {
-      for (std::int32_t s = 0; s < shape_.node_slots && status == GX_OK; ++s) {
-        if (nodes_.done[s] == 0) status = make_choices(SlotIndex{s});
+    if (exchange_.decides()) {
+      for (std::int32_t s = 0; s < plan_.node_slots && status == GX_OK; ++s) {
+        if (nodes_.done[SlotIndex{s}] == 0) status = make_choices(SlotIndex{s});
       }
     }
     bool go_on = false;
     status = exchange_.share_choice_status(status, go_on);
     if (go_on) {
       status = exchange_.transfer_candidates(status, trees);
-      if (several_) {
+      if (several()) {
         if (status == GX_OK) status = split_several();
       } else {
-        if (shape_.decides && status == GX_OK) {
-          for (std::int32_t t = 0; t < shape_.trees; ++t) {
-            if (nodes_.done[t] == 0) pick_best_leaf(TreeIndex{t});
+        if (exchange_.decides() && status == GX_OK) {
+          for (std::int32_t t = 0; t < plan_.trees; ++t) {
+            if (nodes_.done[PassNodes::one_split_slot(TreeIndex{t})] == 0) pick_best_leaf(TreeIndex{t});
           }
         }
-        for (std::int32_t t = 0; t < shape_.trees; ++t) {
-          if (nodes_.done[t] == 0) status = split_tree(TreeIndex{t}, status);
+        for (std::int32_t t = 0; t < plan_.trees; ++t) {
+          if (nodes_.done[PassNodes::one_split_slot(TreeIndex{t})] == 0) status = split_tree(TreeIndex{t}, status);
         }
       }
       status = exchange_.combine(status);
     }
     bool all = true;
-    for (std::int64_t s = 0; s < shape_.node_slots; ++s) all = all && nodes_.done[s] != 0;
+    for (std::int32_t s = 0; s < plan_.node_slots; ++s) all = all && nodes_.done[SlotIndex{s}] != 0;
     model_->all_done = all ? 1 : 0;
     nodes_.publish();
-    if (several_ && all && status == GX_OK) {
-      status = restore_serial_order(model_, *model_->split_order, shape_.history);
+    if (several() && all && status == GX_OK) {
+      status = restore_serial_order(model_, *model_->split_order, writes_history());
     }
     return status;
   }
@@ -154,21 +154,23 @@ class SplitPlanner {
   // per pass each slot's level rows (its tree's).
   void adopt_published() {
     nodes_.adopt_published();
-    if (!several_) return;
-    for (std::int32_t s = 0; s < shape_.node_slots; ++s) {
-      nodes_.level_rows[s] = nodes_.tree_rows[index_of(nodes_.tree_of(SlotIndex{s}))];
+    if (!several()) return;
+    for (std::int32_t s = 0; s < plan_.node_slots; ++s) {
+      nodes_.level_rows[s] = nodes_.tree_rows[nodes_.tree_of(SlotIndex{s})];
     }
   }
 
  private:
+  bool several() const { return plan_.splits == PassSplits::several; }
+
   // The slot's split choices: per child the best value over the input
   // positions, the earlier position on ties.
   GxStatus make_choices(SlotIndex slot) {
     const std::int32_t s = index_of(slot);
-    auto* choices = pool_array<SplitChoice>(model_->instance->pool, shape_.slots, ALLOC_ZERO);
+    auto* choices = pool_array<SplitChoice>(model_->instance->pool, plan_.slots, ALLOC_ZERO);
     if (choices == nullptr) return GX_OUT_OF_MEMORY;
     TreeNode* node = nodes_.chosen[s];
-    const std::int64_t n = nodes_.child_counts[s];
+    const std::int64_t n = nodes_.child_counts[slot];
     const double* best = slot_best_values(model_, s);
     const TreeIndex tree = nodes_.tree_of(slot);
     const std::uint32_t criterion = model_->tree_criterion[index_of(tree)];
@@ -182,7 +184,7 @@ class SplitPlanner {
       r.owner_rank = exchange_.owner_of(0);
       r.kind = -1;
     }
-    for (std::int64_t p = 1; p < shape_.positions; ++p) {
+    for (std::int64_t p = 1; p < plan_.positions; ++p) {
       for (std::int64_t c = 0; c < n; ++c) {
         SplitChoice& r = choices[c];
         const double v = best[p * n + c];
@@ -203,14 +205,14 @@ class SplitPlanner {
       release_split_choices(model_, node->split_choice);
     }
     node->split_choice = choices;
-    if (several_ && node->parent == nullptr && node->is_leaf != 0) {
+    if (several() && node->parent == nullptr && node->is_leaf != 0) {
       // The root's worth, for the history rows that splitting order writes.
       model_->split_order->root_worths[2 * index_of(tree)] = choices[0].worth;
       model_->split_order->root_worths[2 * index_of(tree) + 1] = choices[0].displaced_worth;
     }
-    if (model_->change_pairs != nullptr && !several_) {
+    if (model_->change_pairs != nullptr && !several()) {
       double* pairs = model_->change_pairs + 2 * s * change_pairs_per_tree(model_);
-      for (std::int64_t c = 0; c < shape_.slots; ++c) {
+      for (std::int64_t c = 0; c < plan_.slots; ++c) {
         const std::int64_t at = c == 0 ? first_child_pair(model_) : c;
         pairs[2 * at] = c < n ? choices[c].worth : kMissing;
         pairs[2 * at + 1] = c < n ? choices[c].displaced_worth : kMissing;
@@ -231,7 +233,7 @@ class SplitPlanner {
     const std::int32_t t = index_of(tree);
     lend_choices(t);
     // A new leaf that will never be split needs no kept counts.
-    kept_.drop_unsplittable(nodes_.tree_of(SlotIndex{t}), nodes_.chosen[t]);
+    kept_.drop_unsplittable(tree, nodes_.chosen[t]);
     TreeNode* best = nullptr;
     TreeNode* runner_up = nullptr;
     BestLeafVisit visit{model_, &best, &runner_up};
@@ -254,23 +256,24 @@ class SplitPlanner {
     const std::int32_t t = index_of(tree);
     SharedSplit split;
     status = exchange_.share_split(t, status, nodes_.pass_trees(), split);
-    kept_.drop_parent(SlotIndex{t});
+    const SlotIndex slot = PassNodes::one_split_slot(tree);
+    kept_.drop_parent(slot);
     if (status != GX_OK) return status;
     if (split.key < 0) {
       nodes_.keys[t] = -1;
-      nodes_.done[t] = 1;
+      nodes_.done[slot] = 1;
       return GX_OK;
     }
     if (split.leaf == nullptr) {
       nodes_.chosen[t] = nullptr;
-      nodes_.done[t] = 1;
+      nodes_.done[slot] = 1;
       return ST_LEAF_KEY_NOT_FOUND;
     }
     if (!split.fits) return ST_PEER_SPLIT_UNFIT;
     nodes_.keys[t] = split.key;
-    status = split_leaf_by(SlotIndex{t}, split.leaf, split.choice);
-    if (status == GX_OK && nodes_.done[t] == 0) {
-      kept_.take_parent(SlotIndex{t}, split.leaf, nodes_.chosen[t], split.choice);
+    status = split_leaf_by(slot, split.leaf, split.choice);
+    if (status == GX_OK && nodes_.done[slot] == 0) {
+      kept_.take_parent(slot, split.leaf, nodes_.chosen[t], split.choice);
     }
     return status;
   }
@@ -281,12 +284,12 @@ class SplitPlanner {
   // a tree with no eligible leaf left is grown (none ever gets one again).
   // The leaves the slots' choices made eligible join those still waiting.
   GxStatus split_several() {
-    const std::int32_t K = static_cast<std::int32_t>(shape_.node_slots);
+    const std::int32_t K = static_cast<std::int32_t>(plan_.node_slots);
     SplitOrder& order = *model_->split_order;
     EligibleLeaves& eligible = *order.eligible;
     for (std::int32_t s = 0; s < K; ++s) {
       TreeNode* node = nodes_.chosen[s];
-      if (nodes_.done[s] == 0 && node != nullptr) {
+      if (nodes_.done[SlotIndex{s}] == 0 && node != nullptr) {
         lend_choices(s);
         const TreeIndex tree = nodes_.tree_of(SlotIndex{s});
         const std::int64_t children = node->is_leaf != 0 ? 1 : node->child_count;
@@ -314,7 +317,7 @@ class SplitPlanner {
       const std::int32_t t = order.slot_trees[s];
       if (model_->leaf_lists != nullptr) unlink_ranked_leaf(leaf, &model_->leaf_lists[t]);
       nodes_.keys[s] = leaf->registry_index;
-      nodes_.done[s] = 0;
+      nodes_.done[SlotIndex{s}] = 0;
       const SplitChoice choice = *leaf->split_choice;
       const GxStatus status = split_leaf_by(SlotIndex{s}, leaf, choice);
       if (status != GX_OK) return status;
@@ -323,23 +326,23 @@ class SplitPlanner {
     return GX_OK;
   }
 
-  // The leaves of the pass: with tables for few slots, no more of many
-  // rows than those (grow/pass_shape.h).
+  // The leaves of the pass: with tables for fewer slots, no more of many
+  // rows than those (PassPlan::many_row_slots).
   std::int32_t take_leaves(EligibleLeaves& eligible, std::int32_t* slot_trees) {
-    const auto K = static_cast<std::int32_t>(shape_.node_slots);
-    if (!shape_.few_row_tables || shape_.many_row_slots >= K) {
+    const auto K = static_cast<std::int32_t>(plan_.node_slots);
+    if (plan_.many_row_slots >= K) {
       return eligible.take(nodes_.chosen.get(), slot_trees, K);
     }
     const EngineInstance* instance = model_->instance;
     const auto many = [&](std::int32_t tree, const TreeNode* leaf) {
       std::int64_t rows = 0;
-      for (std::int32_t w = 0; w < instance->worker_count && rows < shape_.max_levels; ++w) {
+      for (std::int32_t w = 0; w < instance->worker_count && rows < plan_.max_levels; ++w) {
         const NodeRowLists* lists = instance->workers[w].node_rows;
         if (lists != nullptr) rows += static_cast<std::int64_t>(node_row_entries(*lists, tree, leaf->registry_index).size());
       }
-      return rows >= shape_.max_levels;
+      return rows >= plan_.max_levels;
     };
-    return eligible.take(nodes_.chosen.get(), slot_trees, K, static_cast<std::int32_t>(shape_.many_row_slots), many);
+    return eligible.take(nodes_.chosen.get(), slot_trees, K, static_cast<std::int32_t>(plan_.many_row_slots), many);
   }
 
   // Splits the leaf by the choice; the slot's node becomes the split node.
@@ -356,11 +359,11 @@ class SplitPlanner {
     TreeNode* split = apply_split(model_, leaf, choice, refused);
     if (split == nullptr) {
       leaf->split_choice = kept;
-      nodes_.done[s] = 1;
+      nodes_.done[slot] = 1;
       nodes_.chosen[s] = leaf;
       return refused ? exchange_.split_gave_leaf() : GX_OUT_OF_MEMORY;
     }
-    if (several_ && own_sums != nullptr) {
+    if (several() && own_sums != nullptr) {
       // Kept for the history rows of the one-split order.
       model_->split_order->root_sums[index_of(nodes_.tree_of(slot))] = own_sums;
     } else {
@@ -378,14 +381,13 @@ class SplitPlanner {
   }
 
   ModelContext* model_;
-  const PassShape& shape_;
+  const PassPlan& plan_;
   Exchange& exchange_;
   PassNodes& nodes_;
   KeptCounts& kept_;
   MemoryPool* pool_ = nullptr;  // worker 0's, where it made the split order
   SplitOrder order_;
   EligibleLeaves eligible_;  // worker 0's, with the split order
-  bool several_ = false;  // a pass splits several leaves of a tree
 };
 
 }  // namespace gx

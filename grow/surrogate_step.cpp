@@ -8,17 +8,18 @@
 namespace gx {
 
 bool SurrogateStep::make(MemoryPool* pool) {
-  if (!shape_.surrogates) return true;
-  const std::int64_t B = shape_.slots;
-  const std::int64_t L = shape_.max_levels;
-  return rule_nodes_.make(pool, shape_.trees) && running_totals_.make(pool, B * (L + 1)) &&
+  const std::int64_t B = plan_.slots;
+  const std::int64_t L = plan_.max_levels;
+  return rule_nodes_.make(pool, plan_.trees) && running_totals_.make(pool, B * (L + 1)) &&
          weight_rows_.make(pool, B * L) && rule_cuts_.make(pool, B) && rule_children_.make(pool, std::max(L, B));
 }
 
 void SurrogateStep::pick_nodes(const PassNodes& nodes) {
-  for (std::int64_t t = 0; t < shape_.trees; ++t) {
+  // With rules a pass splits one leaf per tree: slot t is tree t.
+  for (std::int32_t t = 0; t < plan_.trees; ++t) {
     TreeNode* node = nodes.chosen[t];
-    rule_nodes_[t] = nodes.done[t] == 0 && node != nullptr && node->is_leaf == 0 ? node : nullptr;
+    const bool done = nodes.done[PassNodes::one_split_slot(TreeIndex{t})] != 0;
+    rule_nodes_[t] = !done && node != nullptr && node->is_leaf == 0 ? node : nullptr;
   }
 }
 

@@ -13,18 +13,18 @@
 #include "frame/util/pool_alloc.h"
 #include "frame/worker_pool.h"
 #include "grow/pass_nodes.h"
-#include "grow/pass_shape.h"
+#include "grow/pass_plan.h"
 
 namespace gx {
 
 class SurrogateStep {
  public:
-  SurrogateStep(WorkerRecord* worker, ModelContext* model, const PassShape& shape)
-      : worker_(worker), model_(model), shape_(shape) {}
+  SurrogateStep(WorkerRecord* worker, ModelContext* model, const PassPlan& plan)
+      : worker_(worker), model_(model), plan_(plan) {}
 
-  // Where rules are asked for: the rule nodes and, per child slot, a row of
-  // weights per level or bin and its running totals, the cuts and the
-  // child bytes. False when memory runs short.
+  // The rule nodes and, per child slot, a row of weights per level or bin
+  // and its running totals, the cuts and the child bytes: made only where
+  // the router's rows wait for rules. False when memory runs short.
   bool make(MemoryPool* pool);
   // The nodes that get rules: each tree's node split last, where its tree
   // is not done.
@@ -38,7 +38,7 @@ class SurrogateStep {
  private:
   WorkerRecord* worker_;
   ModelContext* model_;
-  const PassShape& shape_;
+  const PassPlan& plan_;
   PoolBlock<TreeNode*> rule_nodes_;
   PoolBlock<double> running_totals_;
   PoolBlock<double> weight_rows_;

@@ -17,7 +17,9 @@
 
 #include "frame/grid_ref.h"
 #include "frame/util/missing.h"
+#include "grow/grow_pass.h"
 #include "grow/node_stats.h"
+#include "grow/pass_plan.h"
 #include "grow/status_ids.h"
 #include "tests/support/grow_harness.h"
 #include "tests/support/recording_grid.h"
@@ -119,6 +121,13 @@ GrowCase grid_case() {
   return c;
 }
 
+// The growth task, through the probed task where a probe is given.
+GxStatus grow_probed(GrowHarness& h, gx::ModelContext* m, const gx::GrowProbe* probe) {
+  if (probe == nullptr) return h.grow(m);
+  gx::ProbedGrowth growth{m, probe};
+  return gx::post_barrier_task(h.instance(), m->barrier, gx::grow_trees_probed_task, &growth);
+}
+
 // The other ranks' slices of every gather: no candidate.
 bool others_have_nothing(const GridCall& call, std::uint8_t* buffer, std::size_t bytes) {
   if (call.op != GridOp::gatherv) return false;
@@ -137,7 +146,8 @@ struct RootRun {
 // candidate, the node tables dealt out by input positions (reduce_all
 // clear); `setup` may script more or change the model first.
 RootRun run_as_root(const GrowCase& c, const std::vector<SourceRow>& rows,
-                    const std::function<void(RecordingGrid&, gx::ModelContext*)>& setup = {}) {
+                    const std::function<void(RecordingGrid&, gx::ModelContext*)>& setup = {},
+                    const gx::GrowProbe* probe = nullptr) {
   RootRun out;
   GrowHarness h;
   gx::ModelContext* m = h.create(c, rows);
@@ -149,7 +159,7 @@ RootRun run_as_root(const GrowCase& c, const std::vector<SourceRow>& rows,
   if (setup) setup(grid, m);
   {
     OnGrid on(h.instance(), grid.table(), grid.other_comm(), kRoot);
-    out.status = h.grow(m);
+    out.status = grow_probed(h, m, probe);
   }
   out.calls = grid.calls();
   out.trees = shared_trees(m);
@@ -484,7 +494,7 @@ struct PeerRun {
 };
 
 PeerRun run_as_peer(const GrowCase& c, const std::vector<SourceRow>& rows,
-                    const std::vector<std::vector<std::uint8_t>>& broadcasts) {
+                    const std::vector<std::vector<std::uint8_t>>& broadcasts, const gx::GrowProbe* probe = nullptr) {
   PeerRun out;
   GrowHarness h;
   gx::ModelContext* m = h.create(c, rows);
@@ -495,7 +505,7 @@ PeerRun run_as_peer(const GrowCase& c, const std::vector<SourceRow>& rows,
   for (const auto& b : broadcasts) grid.script_bytes(GridOp::bcast, b);
   {
     OnGrid on(h.instance(), grid.table(), grid.other_comm(), 0);
-    out.status = h.grow(m);
+    out.status = grow_probed(h, m, probe);
   }
   out.calls = grid.calls();
   out.trees = shared_trees(m);
@@ -538,6 +548,52 @@ TEST(GrowGrid, AnotherRankAppliesTheRootsSplitsAndMakesTheSameCalls) {
     EXPECT_EQ(shapes(peer.calls), shapes(root.calls));
     EXPECT_EQ(peer.trees, root.trees);
     EXPECT_TRUE(peer.no_sums);
+  }
+}
+
+// The plans of a grid's processes, as the probe reports them: the root
+// decides the splits and writes the history pass by pass; another rank
+// follows and writes none. Neither splits several leaves a pass, counts
+// by the search, keeps counts or counts as it routes (only a process that
+// holds every row does), and every worker of a process plans alike.
+void record_plan(void* context, std::int32_t worker, const gx::PassPlan& plan) {
+  static_cast<std::vector<gx::PassPlan>*>(context)->at(static_cast<std::size_t>(worker)) = plan;
+}
+
+TEST(GrowGrid, TheRootAndAnotherRankPlanTheirPartOfTheGrowth) {
+  GrowCase c = grid_case();
+  c.history = true;
+  const auto rows = make_rows(300, 9);
+  std::vector<gx::PassPlan> root_plans(static_cast<std::size_t>(c.workers));
+  gx::GrowProbe root_probe{nullptr, &root_plans};
+  root_probe.plan = &record_plan;
+  const RootRun root = run_as_root(c, rows, {}, &root_probe);
+  ASSERT_EQ(root.status, GX_OK);
+  std::vector<gx::PassPlan> peer_plans(static_cast<std::size_t>(c.workers));
+  gx::GrowProbe peer_probe{nullptr, &peer_plans};
+  peer_probe.plan = &record_plan;
+  ASSERT_EQ(run_as_peer(c, rows, broadcasts_of(root.calls), &peer_probe).status, GX_OK);
+  struct Want {
+    const char* who;
+    const std::vector<gx::PassPlan>& plans;
+    gx::PassProcess process;
+    gx::PassHistory history;
+  };
+  for (const Want& w : {Want{"root", root_plans, gx::PassProcess::grid_root, gx::PassHistory::live},
+                        Want{"peer", peer_plans, gx::PassProcess::grid_peer, gx::PassHistory::none}}) {
+    for (std::size_t k = 0; k < w.plans.size(); ++k) {
+      SCOPED_TRACE(std::string(w.who) + " worker " + std::to_string(k));
+      const gx::PassPlan& plan = w.plans[k];
+      EXPECT_EQ(plan.process, w.process);
+      EXPECT_EQ(plan.history, w.history);
+      EXPECT_EQ(plan.splits, gx::PassSplits::one_per_tree);
+      EXPECT_EQ(plan.routing, gx::PassRouting::route_then_gather);
+      EXPECT_EQ(plan.counting, gx::PassCounting::in_tables);
+      EXPECT_EQ(plan.tables, gx::PassTables::per_slot);
+      EXPECT_EQ(plan.kept, gx::PassKept::none);
+      EXPECT_EQ(plan.node_slots, plan.trees);
+      EXPECT_EQ(plan.table_slots, plan.node_slots);
+    }
   }
 }
 

@@ -20,7 +20,7 @@
 #include "frame/worker_pool.h"
 #include "grow/grow_pass.h"
 #include "grow/node_stats.h"
-#include "grow/pass_shape.h"
+#include "grow/pass_plan.h"
 #include "grow/search_counts.h"
 #include "host/host.h"
 #include "host/memory_source.h"
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Growth, SearchOrTableCounts, ::testing::ValuesIn(cases(
 // ---- more slots that prefer tables than tables ----
 
 // A pass whose slots prefer the workers' tables outnumber the tables the
-// pass shape gives (kSharedTableBytes over the workers): the slots beyond
+// pass plan gives (kSharedTableBytes over the workers): the slots beyond
 // the tables are counted by the search, and the trees are those of every
 // slot counted in tables. One worker, a class target of 16 levels, 40
 // inputs of 1024 bins over 40,000 rows: a slot's table is 15.7 MB of the
@@ -366,10 +366,10 @@ TEST(CountingChoice, SlotsBeyondTheTablesAreCountedByTheSearch) {
   WideGrowth g({kWideInputs, kWideRows, 1, false, kWideBins, 3});
   const gx::ModelContext* m = g.make();
   ASSERT_NE(m, nullptr);
-  const gx::PassShape shape = gx::pass_shape(m, true, true, true, gx::NodeCounting::by_cost);
-  ASSERT_TRUE(shape.search_counts);
-  EXPECT_EQ(shape.node_slots, 4);
-  EXPECT_EQ(shape.table_slots, 1);
+  const gx::PassPlan plan = gx::plan_pass(m, gx::PassProcess::local, gx::NodeCounting::by_cost);
+  ASSERT_NE(plan.counting, gx::PassCounting::in_tables);
+  EXPECT_EQ(plan.node_slots, 4);
+  EXPECT_EQ(plan.table_slots, 1);
   // A node of about half the rows costs less in a table than by the search.
   const std::int64_t positions = gx::slot_positions(m);
   EXPECT_FALSE(gx::search_counts_cheaper({kWideRows / 2 - 1000, positions, gx::level_rows_between(m, 0, 0, positions),
@@ -394,13 +394,13 @@ TEST(CountingChoice, WorkersHoldNoTablesWiderThanTheirShare) {
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(m->instance->worker_count, kWorkers);
   ASSERT_NE(m->fixed_scale.exact, 0);
-  const gx::PassShape shape = gx::pass_shape(m, true, true, true, gx::NodeCounting::by_cost);
-  EXPECT_TRUE(shape.search_counts);
-  EXPECT_TRUE(shape.placed_tables);
-  EXPECT_EQ(shape.table_slots, 0);
+  const gx::PassPlan plan = gx::plan_pass(m, gx::PassProcess::local, gx::NodeCounting::by_cost);
+  EXPECT_EQ(plan.counting, gx::PassCounting::by_search);
+  EXPECT_NE(plan.tables, gx::PassTables::per_slot);
+  EXPECT_EQ(plan.table_slots, 0);
   // A process that does not merge the tables itself keeps them.
-  const gx::PassShape grid = gx::pass_shape(m, true, true, false, gx::NodeCounting::by_cost);
-  EXPECT_FALSE(grid.search_counts);
+  const gx::PassPlan grid = gx::plan_pass(m, gx::PassProcess::grid_root, gx::NodeCounting::by_cost);
+  EXPECT_EQ(grid.counting, gx::PassCounting::in_tables);
   EXPECT_EQ(grid.table_slots, grid.node_slots);
   const auto tables = g.grow(gx::NodeCounting::in_tables);
   ASSERT_FALSE(tables.empty());
@@ -417,16 +417,15 @@ TEST(CountingChoice, ExactSumsCountFewRowNodesByTheSearchAndManyRowNodesInTables
   const gx::ModelContext* m = g.make();
   ASSERT_NE(m, nullptr);
   ASSERT_NE(m->fixed_scale.exact, 0);
-  const gx::PassShape shape = gx::pass_shape(m, true, true, true, gx::NodeCounting::by_cost);
-  EXPECT_TRUE(shape.search_counts);
-  EXPECT_TRUE(shape.search_counts_few_rows);
-  ASSERT_TRUE(shape.several);
-  EXPECT_TRUE(shape.few_row_tables);
-  EXPECT_LT(shape.many_row_slots, shape.node_slots);
-  EXPECT_EQ(shape.table_slots, shape.many_row_slots);
+  const gx::PassPlan plan = gx::plan_pass(m, gx::PassProcess::local, gx::NodeCounting::by_cost);
+  EXPECT_EQ(plan.counting, gx::PassCounting::by_search_few_rows);
+  ASSERT_EQ(plan.splits, gx::PassSplits::several);
+  EXPECT_EQ(plan.tables, gx::PassTables::placed_many_rows);
+  EXPECT_LT(plan.many_row_slots, plan.node_slots);
+  EXPECT_EQ(plan.table_slots, plan.many_row_slots);
   // Asked to count in the tables, every slot has one.
-  const gx::PassShape tabled = gx::pass_shape(m, true, true, true, gx::NodeCounting::in_tables);
-  EXPECT_FALSE(tabled.search_counts);
+  const gx::PassPlan tabled = gx::plan_pass(m, gx::PassProcess::local, gx::NodeCounting::in_tables);
+  EXPECT_EQ(tabled.counting, gx::PassCounting::in_tables);
   EXPECT_EQ(tabled.table_slots, tabled.node_slots);
   const auto tables = g.grow(gx::NodeCounting::in_tables);
   ASSERT_FALSE(tables.empty());
