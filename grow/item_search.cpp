@@ -303,230 +303,121 @@ struct BranchBudget {
 // positions, or the groups of the nominal grouping's map.
 enum class GroupForm : std::uint8_t { runs, grouped };
 
-// ---- the search of one item ----
-
-class ItemSearch {
+// The candidate's branch table: a row of `cells` sums per value branch,
+// then the missing-value row, summed from the item's entries by the level
+// map or the runs of bins between cut positions; and the level map's
+// branch labels of the missing values.
+class BranchRows {
  public:
-  ItemSearch(const ItemCall& call, const Item& item)
-      : call_(call), model_(call.model), params_(call.model->params), item_(item), cand_(*item.candidate),
-        kind_(input_kind(call.model, item.input)) {}
-
-  // The value of the item's best split, or the missing value.
-  double run() {
-    if (!reach_.find(call_, item_, kind_)) return kMissing;
-    const Scoring scoring = scoring_for(model_, model_->tree_criterion[slot_tree(model_, item_.slot)], nominal());
-    choice_.code = scoring.code;
-    if (!code_fits_target()) return kMissing;
-    choice_.form = is_interval_target(model_)
-                       ? RowForm::moments
-                       : (call_.numbered && score_reads_moments(choice_.code) ? RowForm::numbered_levels
-                                                                              : RowForm::level_counts);
-    choice_.cells = row_cells(choice_.form, item_.view.cells);
-    choice_.method = choose_search_method(scoring.method, nominal() ? GroupingShape::nominal : GroupingShape::ordered,
-                                          reach_.n(), call_.branch_limit, choice_.cells, params_.exhaustive_limit,
-                                          params_.merge_limit);
-    if (!rows_.build(call_, item_, kind_, choice_, reach_)) return kMissing;
-    budget_.branches = call_.branch_limit;
-    reserve_missing_branch();
-    std::int32_t cuts = search();
-    if (cuts < 1) {
-      if (!budget_.missing_present) return kMissing;
-      cuts = 0;  // the missing-only split
-    }
-    realise(cuts);
-    return value(cuts);
-  }
-
- private:
-  bool interval_input() const { return kind_ == InputKind::interval; }
-  bool nominal() const { return kind_ == InputKind::nominal; }
-  std::int32_t n() const { return reach_.n(); }
-  std::int32_t bin_first() const { return reach_.first(); }
-  std::uint8_t* map() const { return reach_.map(); }
-
-  // A refused score code never reaches a search; a model built another way
-  // with a code that reads the wrong rows gets no split rather than a
-  // misread table.
-  bool code_fits_target() const {
-    const bool moments = score_reads_moments(choice_.code);
-    if (is_interval_target(model_)) return moments;
-    return !moments || call_.numbered;
-  }
-
-  // Policy 1 keeps a branch for the missing values when the node has any.
-  void reserve_missing_branch() {
-    if (params_.missing_policy != MISSING_OWN_BRANCH) return;
-    bool present = false;
-    if (interval_input()) {
-      present = item_.view.has_weight(item_.L - 1);
-    } else if (n() > 0) {
-      for (std::int64_t l = 0; l < item_.L && !present; ++l) {
-        present = map()[l] == LEVEL_MAP_MISSING_CHILD && item_.view.has_weight(l);
-      }
-    }
-    if (present) {
-      --budget_.branches;
-      budget_.missing_present = true;
-    }
-  }
-
-  // Interval targets: no value split below the least impurity. The gate
-  // reads the weighted moments of the present rows, which the value
-  // branches of the candidate hold between them: a value split whose rows
-  // fail it becomes the missing-only split (under policy 1, with missing
-  // values and a branch to spare) or no split. False for no split.
-  bool impurity_gate(std::int32_t& cuts, std::int32_t& B) {
-    if (!is_interval_target(model_)) return true;
-    double pooled[4] = {0.0, 0.0, 0.0, 0.0};
-    for (std::int32_t b = 0; b < B; ++b) {
-      for (std::int32_t k = 0; k < 3; ++k) pooled[k] += branch_row(b)[k];
-    }
-    if (!(pooled[0] > 0.0)) return false;
-    double variance = kMissing;
-    node_mean_variance(pooled, 1, 4, nullptr, &variance, kMissing, 1);
-    if (!is_no_value(variance) && !(variance < params_.min_impurity)) return true;
-    if (!(budget_.branches > 1 && budget_.missing_present)) return false;
-    if (cuts > 0) {
-      cuts = 0;
-      B = 1;
-      realise(0);
-      fill_present_rows(0, B);
-    }
-    return true;
-  }
-
-  // The grouping: the number of cuts v (below 1: no value split).
-  std::int32_t search() {
-    if (budget_.branches < 2 || n() < 2) return 0;
-    if (choice_.code == SCORE_FAST_CHAID && nominal()) rows_.sort(n(), choice_.cells, model_->event_level);
-    if (nominal() && (choice_.method == SEARCH_EXHAUSTIVE || choice_.method == SEARCH_MERGING)) {
-      groups_ = GroupForm::grouped;
-      const auto limit = static_cast<std::uint8_t>(std::min(budget_.branches, n()));
-      const SearchBuffers& b = call_.buffers;
-      const std::int32_t groups = group_levels(*model_, n(), choice_.cells, rows_.used(n()), b.work_rows, b.group_map,
-                                               limit, choice_.method, choice_.code, b.radix, b.group_level_counts);
-      return groups - 1;
-    }
-    const std::int32_t max_cuts = std::min(budget_.branches - 1, n() - 1);
-    const bool fits = call_.buffers.cut_positions.size() >= static_cast<std::size_t>(max_cuts);
-    GX_EXPECT(fits);
-    if (!fits) return 0;
-    const std::int32_t cuts =
-        group_ordered_cells(params_.min_branch_weight, rows_.ordered_count(n()), choice_.cells,
-                            rows_.ordered_cells(item_, bin_first()), call_.buffers.work_rows.data(),
-                            call_.buffers.cut_positions.data(), max_cuts, params_.distance_threshold,
-                            static_cast<std::int32_t>(choice_.method), choice_.code);
-    rows_.cuts_to_range(call_.buffers.cut_positions.first(static_cast<std::size_t>(std::max(cuts, 0))), bin_first());
-    return cuts;
-  }
-
-  // The rows [a, b) of value group g of an ordered search with v cuts.
-  std::int32_t group_start(std::int32_t g) const {
-    return g == 0 ? 0 : call_.buffers.cut_positions[static_cast<std::size_t>(g - 1)] + 1;
-  }
-  std::int32_t group_end(std::int32_t g, std::int32_t cuts) const {
-    return g == cuts ? n() : call_.buffers.cut_positions[static_cast<std::size_t>(g)] + 1;
-  }
-
-  // Cut points or level map of a split with v cuts (0: the missing-only
-  // split, every kept level in branch 0).
-  void realise(std::int32_t cuts) {
-    if (interval_input()) {
-      auto* points = static_cast<double*>(cand_.values);
-      const double* stats = model_->input_stats + 4 * static_cast<std::int64_t>(item_.input);
-      for (std::int32_t j = 0; j < cuts; ++j) {
-        const std::int64_t k = bin_first() + call_.buffers.cut_positions[static_cast<std::size_t>(j)] + 1;
-        points[j] = bin_lower_edge(k, stats[0], stats[1], static_cast<std::uint32_t>(item_.L));
-      }
-      cand_.value_count = cuts;
-      return;
-    }
-    if (cuts == 0) {
-      for (std::int32_t r = 0; r < n(); ++r) map()[static_cast<std::int64_t>(rows_.row(r)[0])] = 0;
-      return;
-    }
-    if (groups_ == GroupForm::grouped) {
-      for (std::int32_t r = 0; r < n(); ++r) {
-        map()[static_cast<std::int64_t>(rows_.row(r)[0])] = call_.buffers.group_map[static_cast<std::size_t>(r)];
-      }
-      return;
-    }
-    std::int32_t g = 0;
-    for (std::int32_t r = 0; r < n(); ++r) {
-      map()[static_cast<std::int64_t>(rows_.row(r)[0])] = static_cast<std::uint8_t>(g);
-      if (g < cuts && r == call_.buffers.cut_positions[static_cast<std::size_t>(g)]) ++g;
-    }
-  }
+  BranchRows(const Item& item, const ItemReach& reach, InputKind kind, std::span<const std::int32_t> cuts_at)
+      : item_(item), reach_(reach), sums_(item.candidate->branch_sums), cuts_at_(cuts_at),
+        interval_(kind == InputKind::interval) {}
 
   double* branch_row(std::int32_t b) const {
-    return cand_.branch_sums + static_cast<std::int64_t>(b) * item_.view.cells;
+    return sums_ + static_cast<std::int64_t>(b) * item_.view.cells;
   }
+
   double branch_weight(std::int32_t b) const {
     return cells_weight(branch_row(b), item_.view.cells, item_.view.moments);
-  }
-
-  // The branch table, the missing-value placement, the weight rules and the
-  // value of a split with v cuts.
-  double value(std::int32_t cuts) {
-    const std::int32_t C = item_.view.cells;
-    std::int32_t B = cuts + 1;
-    fill_present_rows(cuts, B);
-    if (!impurity_gate(cuts, B)) return kMissing;
-    if (!is_interval_target(model_) && present_target_levels(B) < 2) return kMissing;
-    if (total_weight(B) < params_.min_branch_weight) return kMissing;
-    add_missing_row(B);
-
-    const bool fits = call_.buffers.test_scratch.size() >= static_cast<std::size_t>(std::max(C, 4));
-    GX_EXPECT(fits);
-    if (!fits) return kMissing;
-    assign_missing_row(cand_.branch_sums, C, B + 1, &cand_.missing_branch,
-                       is_interval_target(model_) ? 1 : 0, params_.missing_criterion,
-                       params_.missing_policy, call_.buffers.test_scratch);
-    const bool joined = cand_.missing_branch < B;
-    if (joined) {
-      exact_joined_row(cand_.missing_branch, B);
-      relabel_missing_levels(static_cast<std::uint8_t>(B), cand_.missing_branch);
-    } else {
-      ++B;
-    }
-    cand_.last_branch = static_cast<std::uint8_t>(B - 1);
-    for (std::int32_t b = 0; b < B; ++b) {
-      if (!(branch_weight(b) >= params_.min_branch_weight)) return kMissing;
-    }
-
-    BranchScoring scoring;
-    scoring.criterion = model_->tree_criterion[slot_tree(model_, item_.slot)];
-    scoring.interval_target = is_interval_target(model_);
-    scoring.cells = C;
-    scoring.branches = B;
-    // The weight of the branches themselves: under policy 0 the missing
-    // values stay out of every branch, and so out of the shares.
-    scoring.weight = total_weight(B);
-    scoring.bonferroni = {params_.bonferroni, n() + rows_.empty_levels(), static_cast<std::uint8_t>(nominal() ? 1 : 0),
-                          static_cast<std::uint8_t>(joined ? 1 : 0)};
-    scoring.count_flag = call_.count_flag;
-    scoring.sir_weight = params_.sir_weight;
-    scoring.class_argument = model_->event_level;
-    if (scoring.criterion == CRITERION_SIR) {
-      scoring.count_split_information = count_split_information(cuts, B);
-    }
-    const double result = score_branch_table(scoring, cand_.branch_sums, call_.buffers.test_scratch.data(),
-                                             cand_.branch_levels, cand_.branch_means);
-    if (interval_input()) {
-      cand_.kind = SPLIT_INTERVAL;
-    } else {
-      cand_.kind = SPLIT_NOMINAL;
-      cand_.value_count = static_cast<std::int32_t>(item_.L);
-    }
-    return is_no_value(result) ? kMissing : result;
   }
 
   // Rows 0 to B of the branch table: cleared, then the present values in
   // their branches.
   void fill_present_rows(std::int32_t cuts, std::int32_t B) {
-    std::fill_n(cand_.branch_sums,
+    std::fill_n(sums_,
                 static_cast<std::size_t>(B + 1) * static_cast<std::size_t>(item_.view.cells), 0.0);
     add_present_values(cuts);
+  }
+
+  // After the missing-value row went into branch j (a policy that adds
+  // it): that branch's row again, as the exact sums of its own levels and
+  // the missing ones, so that it is the row of those rows whichever input
+  // parts them. Before the missing levels are relabelled (they are B).
+  void exact_joined_row(std::int32_t j, std::int32_t B, std::int32_t missing_policy) {
+    if (!exact() || j >= B || missing_policy == MISSING_LARGEST_UNCHANGED ||
+        missing_policy == MISSING_OWN_BRANCH) {
+      return;
+    }
+    if (interval_input()) {
+      const std::int64_t first = bin_first() + group_start(j);
+      const std::int64_t end = bin_first() + group_end(j, B - 1);
+      exact_row(branch_row(j), [&](auto add) {
+        add(first, end);
+        add(item_.L - 1, item_.L);
+      });
+      return;
+    }
+    exact_level_rows(j, j + 1, [&](std::int64_t l) { return map()[l] == j || map()[l] == B ? j : -1; });
+  }
+
+  std::int32_t present_target_levels(std::int32_t B) const {
+    std::int32_t present = 0;
+    for (std::int32_t k = 0; k < item_.view.cells; ++k) {
+      double column = 0.0;
+      for (std::int32_t b = 0; b < B; ++b) column += branch_row(b)[k];
+      if (column > 0.0) ++present;
+    }
+    return present;
+  }
+
+  double total_weight(std::int32_t B) const {
+    double w = 0.0;
+    for (std::int32_t b = 0; b < B; ++b) w += branch_weight(b);
+    return w;
+  }
+
+  // The missing values (and the light levels set aside) into row B.
+  void add_missing_row(std::int32_t B) {
+    double* missing = branch_row(B);
+    if (interval_input()) {
+      if (exact()) {
+        exact_row(missing, [&](auto add) { add(item_.L - 1, item_.L); });
+      } else {
+        item_.view.add_to(item_.L - 1, missing);
+      }
+      return;
+    }
+    for (std::int64_t l = 0; l < item_.L; ++l) {
+      if (map()[l] != LEVEL_MAP_MISSING_CHILD) continue;
+      map()[l] = static_cast<std::uint8_t>(B);
+      if (!exact()) item_.view.add_to(l, missing);
+    }
+    if (exact()) exact_level_rows(B, B + 1, [&](std::int64_t l) { return map()[l] == B ? B : -1; });
+  }
+
+  void relabel_missing_levels(std::uint8_t from, std::uint8_t to) {
+    if (interval_input()) return;
+    for (std::int64_t l = 0; l < item_.L; ++l) {
+      if (map()[l] == from) map()[l] = to;
+    }
+  }
+
+  // SC: how the levels or bins spread over the branches, in bits.
+  double count_split_information(std::int32_t cuts, std::int32_t B) const {
+    std::int32_t counts[kGreatestBranchLimit + 2] = {};
+    double total = 0.0;
+    if (interval_input()) {
+      for (std::int32_t g = 0; g <= cuts; ++g) counts[g] = group_end(g, cuts) - group_start(g);
+      total = static_cast<double>(n());
+      if (!(total > 0.0)) return 1.0;
+      return entropy_of_counts(std::span<const std::int32_t>(counts, static_cast<std::size_t>(cuts + 1)), total);
+    }
+    for (std::int64_t l = 0; l + 1 < item_.L; ++l) {
+      if (map()[l] < B) ++counts[map()[l]];
+    }
+    for (std::int32_t b = 0; b < B; ++b) total += counts[b];
+    if (!(total > 0.0)) return 1.0;
+    return entropy_of_counts(std::span<const std::int32_t>(counts, static_cast<std::size_t>(B)), total);
+  }
+
+ private:
+  // The rows [a, b) of value group g of an ordered search with v cuts.
+  std::int32_t group_start(std::int32_t g) const {
+    return g == 0 ? 0 : cuts_at_[static_cast<std::size_t>(g - 1)] + 1;
+  }
+
+  std::int32_t group_end(std::int32_t g, std::int32_t cuts) const {
+    return g == cuts ? n() : cuts_at_[static_cast<std::size_t>(g)] + 1;
   }
 
   void add_present_values(std::int32_t cuts) {
@@ -605,85 +496,220 @@ class ItemSearch {
     }
   }
 
-  // After the missing-value row went into branch j (a policy that adds
-  // it): that branch's row again, as the exact sums of its own levels and
-  // the missing ones, so that it is the row of those rows whichever input
-  // parts them. Before the missing levels are relabelled (they are B).
-  void exact_joined_row(std::int32_t j, std::int32_t B) {
-    if (!exact() || j >= B || params_.missing_policy == MISSING_LARGEST_UNCHANGED ||
-        params_.missing_policy == MISSING_OWN_BRANCH) {
+  bool interval_input() const { return interval_; }
+  std::int32_t n() const { return reach_.n(); }
+  std::int32_t bin_first() const { return reach_.first(); }
+  std::uint8_t* map() const { return reach_.map(); }
+
+  const Item& item_;
+  const ItemReach& reach_;
+  double* sums_;
+  std::span<const std::int32_t> cuts_at_;
+  bool interval_;
+};
+
+// ---- the search of one item ----
+
+class ItemSearch {
+ public:
+  ItemSearch(const ItemCall& call, const Item& item)
+      : call_(call), model_(call.model), params_(call.model->params), item_(item), cand_(*item.candidate),
+        kind_(input_kind(call.model, item.input)),
+        table_(item, reach_, kind_, call.buffers.cut_positions) {}
+
+  // The value of the item's best split, or the missing value.
+  double run() {
+    if (!reach_.find(call_, item_, kind_)) return kMissing;
+    const Scoring scoring = scoring_for(model_, model_->tree_criterion[slot_tree(model_, item_.slot)], nominal());
+    choice_.code = scoring.code;
+    if (!code_fits_target()) return kMissing;
+    choice_.form = is_interval_target(model_)
+                       ? RowForm::moments
+                       : (call_.numbered && score_reads_moments(choice_.code) ? RowForm::numbered_levels
+                                                                              : RowForm::level_counts);
+    choice_.cells = row_cells(choice_.form, item_.view.cells);
+    choice_.method = choose_search_method(scoring.method, nominal() ? GroupingShape::nominal : GroupingShape::ordered,
+                                          reach_.n(), call_.branch_limit, choice_.cells, params_.exhaustive_limit,
+                                          params_.merge_limit);
+    if (!rows_.build(call_, item_, kind_, choice_, reach_)) return kMissing;
+    budget_.branches = call_.branch_limit;
+    reserve_missing_branch();
+    std::int32_t cuts = search();
+    if (cuts < 1) {
+      if (!budget_.missing_present) return kMissing;
+      cuts = 0;  // the missing-only split
+    }
+    realise(cuts);
+    return value(cuts);
+  }
+
+ private:
+  bool interval_input() const { return kind_ == InputKind::interval; }
+  bool nominal() const { return kind_ == InputKind::nominal; }
+  std::int32_t n() const { return reach_.n(); }
+  std::int32_t bin_first() const { return reach_.first(); }
+  std::uint8_t* map() const { return reach_.map(); }
+
+  // A refused score code never reaches a search; a model built another way
+  // with a code that reads the wrong rows gets no split rather than a
+  // misread table.
+  bool code_fits_target() const {
+    const bool moments = score_reads_moments(choice_.code);
+    if (is_interval_target(model_)) return moments;
+    return !moments || call_.numbered;
+  }
+
+  // Policy 1 keeps a branch for the missing values when the node has any.
+  void reserve_missing_branch() {
+    if (params_.missing_policy != MISSING_OWN_BRANCH) return;
+    bool present = false;
+    if (interval_input()) {
+      present = item_.view.has_weight(item_.L - 1);
+    } else if (n() > 0) {
+      for (std::int64_t l = 0; l < item_.L && !present; ++l) {
+        present = map()[l] == LEVEL_MAP_MISSING_CHILD && item_.view.has_weight(l);
+      }
+    }
+    if (present) {
+      --budget_.branches;
+      budget_.missing_present = true;
+    }
+  }
+
+  // Interval targets: no value split below the least impurity. The gate
+  // reads the weighted moments of the present rows, which the value
+  // branches of the candidate hold between them: a value split whose rows
+  // fail it becomes the missing-only split (under policy 1, with missing
+  // values and a branch to spare) or no split. False for no split.
+  bool impurity_gate(std::int32_t& cuts, std::int32_t& B) {
+    if (!is_interval_target(model_)) return true;
+    double pooled[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::int32_t b = 0; b < B; ++b) {
+      for (std::int32_t k = 0; k < 3; ++k) pooled[k] += table_.branch_row(b)[k];
+    }
+    if (!(pooled[0] > 0.0)) return false;
+    double variance = kMissing;
+    node_mean_variance(pooled, 1, 4, nullptr, &variance, kMissing, 1);
+    if (!is_no_value(variance) && !(variance < params_.min_impurity)) return true;
+    if (!(budget_.branches > 1 && budget_.missing_present)) return false;
+    if (cuts > 0) {
+      cuts = 0;
+      B = 1;
+      realise(0);
+      table_.fill_present_rows(0, B);
+    }
+    return true;
+  }
+
+  // The grouping: the number of cuts v (below 1: no value split).
+  std::int32_t search() {
+    if (budget_.branches < 2 || n() < 2) return 0;
+    if (choice_.code == SCORE_FAST_CHAID && nominal()) rows_.sort(n(), choice_.cells, model_->event_level);
+    if (nominal() && (choice_.method == SEARCH_EXHAUSTIVE || choice_.method == SEARCH_MERGING)) {
+      groups_ = GroupForm::grouped;
+      const auto limit = static_cast<std::uint8_t>(std::min(budget_.branches, n()));
+      const SearchBuffers& b = call_.buffers;
+      const std::int32_t groups = group_levels(*model_, n(), choice_.cells, rows_.used(n()), b.work_rows, b.group_map,
+                                               limit, choice_.method, choice_.code, b.radix, b.group_level_counts);
+      return groups - 1;
+    }
+    const std::int32_t max_cuts = std::min(budget_.branches - 1, n() - 1);
+    const bool fits = call_.buffers.cut_positions.size() >= static_cast<std::size_t>(max_cuts);
+    GX_EXPECT(fits);
+    if (!fits) return 0;
+    const std::int32_t cuts =
+        group_ordered_cells(params_.min_branch_weight, rows_.ordered_count(n()), choice_.cells,
+                            rows_.ordered_cells(item_, bin_first()), call_.buffers.work_rows.data(),
+                            call_.buffers.cut_positions.data(), max_cuts, params_.distance_threshold,
+                            static_cast<std::int32_t>(choice_.method), choice_.code);
+    rows_.cuts_to_range(call_.buffers.cut_positions.first(static_cast<std::size_t>(std::max(cuts, 0))), bin_first());
+    return cuts;
+  }
+
+  // Cut points or level map of a split with v cuts (0: the missing-only
+  // split, every kept level in branch 0).
+  void realise(std::int32_t cuts) {
+    if (interval_input()) {
+      auto* points = static_cast<double*>(cand_.values);
+      const double* stats = model_->input_stats + 4 * static_cast<std::int64_t>(item_.input);
+      for (std::int32_t j = 0; j < cuts; ++j) {
+        const std::int64_t k = bin_first() + call_.buffers.cut_positions[static_cast<std::size_t>(j)] + 1;
+        points[j] = bin_lower_edge(k, stats[0], stats[1], static_cast<std::uint32_t>(item_.L));
+      }
+      cand_.value_count = cuts;
       return;
     }
-    if (interval_input()) {
-      const std::int64_t first = bin_first() + group_start(j);
-      const std::int64_t end = bin_first() + group_end(j, B - 1);
-      exact_row(branch_row(j), [&](auto add) {
-        add(first, end);
-        add(item_.L - 1, item_.L);
-      });
+    if (cuts == 0) {
+      for (std::int32_t r = 0; r < n(); ++r) map()[static_cast<std::int64_t>(rows_.row(r)[0])] = 0;
       return;
     }
-    exact_level_rows(j, j + 1, [&](std::int64_t l) { return map()[l] == j || map()[l] == B ? j : -1; });
-  }
-
-  std::int32_t present_target_levels(std::int32_t B) const {
-    std::int32_t present = 0;
-    for (std::int32_t k = 0; k < item_.view.cells; ++k) {
-      double column = 0.0;
-      for (std::int32_t b = 0; b < B; ++b) column += branch_row(b)[k];
-      if (column > 0.0) ++present;
-    }
-    return present;
-  }
-
-  double total_weight(std::int32_t B) const {
-    double w = 0.0;
-    for (std::int32_t b = 0; b < B; ++b) w += branch_weight(b);
-    return w;
-  }
-
-  // The missing values (and the light levels set aside) into row B.
-  void add_missing_row(std::int32_t B) {
-    double* missing = branch_row(B);
-    if (interval_input()) {
-      if (exact()) {
-        exact_row(missing, [&](auto add) { add(item_.L - 1, item_.L); });
-      } else {
-        item_.view.add_to(item_.L - 1, missing);
+    if (groups_ == GroupForm::grouped) {
+      for (std::int32_t r = 0; r < n(); ++r) {
+        map()[static_cast<std::int64_t>(rows_.row(r)[0])] = call_.buffers.group_map[static_cast<std::size_t>(r)];
       }
       return;
     }
-    for (std::int64_t l = 0; l < item_.L; ++l) {
-      if (map()[l] != LEVEL_MAP_MISSING_CHILD) continue;
-      map()[l] = static_cast<std::uint8_t>(B);
-      if (!exact()) item_.view.add_to(l, missing);
-    }
-    if (exact()) exact_level_rows(B, B + 1, [&](std::int64_t l) { return map()[l] == B ? B : -1; });
-  }
-
-  void relabel_missing_levels(std::uint8_t from, std::uint8_t to) {
-    if (interval_input()) return;
-    for (std::int64_t l = 0; l < item_.L; ++l) {
-      if (map()[l] == from) map()[l] = to;
+    std::int32_t g = 0;
+    for (std::int32_t r = 0; r < n(); ++r) {
+      map()[static_cast<std::int64_t>(rows_.row(r)[0])] = static_cast<std::uint8_t>(g);
+      if (g < cuts && r == call_.buffers.cut_positions[static_cast<std::size_t>(g)]) ++g;
     }
   }
 
-  // SC: how the levels or bins spread over the branches, in bits.
-  double count_split_information(std::int32_t cuts, std::int32_t B) const {
-    std::int32_t counts[kGreatestBranchLimit + 2] = {};
-    double total = 0.0;
+  // The branch table, the missing-value placement, the weight rules and the
+  // value of a split with v cuts.
+  double value(std::int32_t cuts) {
+    const std::int32_t C = item_.view.cells;
+    std::int32_t B = cuts + 1;
+    table_.fill_present_rows(cuts, B);
+    if (!impurity_gate(cuts, B)) return kMissing;
+    if (!is_interval_target(model_) && table_.present_target_levels(B) < 2) return kMissing;
+    if (table_.total_weight(B) < params_.min_branch_weight) return kMissing;
+    table_.add_missing_row(B);
+
+    const bool fits = call_.buffers.test_scratch.size() >= static_cast<std::size_t>(std::max(C, 4));
+    GX_EXPECT(fits);
+    if (!fits) return kMissing;
+    assign_missing_row(cand_.branch_sums, C, B + 1, &cand_.missing_branch,
+                       is_interval_target(model_) ? 1 : 0, params_.missing_criterion,
+                       params_.missing_policy, call_.buffers.test_scratch);
+    const bool joined = cand_.missing_branch < B;
+    if (joined) {
+      table_.exact_joined_row(cand_.missing_branch, B, params_.missing_policy);
+      table_.relabel_missing_levels(static_cast<std::uint8_t>(B), cand_.missing_branch);
+    } else {
+      ++B;
+    }
+    cand_.last_branch = static_cast<std::uint8_t>(B - 1);
+    for (std::int32_t b = 0; b < B; ++b) {
+      if (!(table_.branch_weight(b) >= params_.min_branch_weight)) return kMissing;
+    }
+
+    BranchScoring scoring;
+    scoring.criterion = model_->tree_criterion[slot_tree(model_, item_.slot)];
+    scoring.interval_target = is_interval_target(model_);
+    scoring.cells = C;
+    scoring.branches = B;
+    // The weight of the branches themselves: under policy 0 the missing
+    // values stay out of every branch, and so out of the shares.
+    scoring.weight = table_.total_weight(B);
+    scoring.bonferroni = {params_.bonferroni, n() + rows_.empty_levels(), static_cast<std::uint8_t>(nominal() ? 1 : 0),
+                          static_cast<std::uint8_t>(joined ? 1 : 0)};
+    scoring.count_flag = call_.count_flag;
+    scoring.sir_weight = params_.sir_weight;
+    scoring.class_argument = model_->event_level;
+    if (scoring.criterion == CRITERION_SIR) {
+      scoring.count_split_information = table_.count_split_information(cuts, B);
+    }
+    const double result = score_branch_table(scoring, cand_.branch_sums, call_.buffers.test_scratch.data(),
+                                             cand_.branch_levels, cand_.branch_means);
     if (interval_input()) {
-      for (std::int32_t g = 0; g <= cuts; ++g) counts[g] = group_end(g, cuts) - group_start(g);
-      total = static_cast<double>(n());
-      if (!(total > 0.0)) return 1.0;
-      return entropy_of_counts(std::span<const std::int32_t>(counts, static_cast<std::size_t>(cuts + 1)), total);
+      cand_.kind = SPLIT_INTERVAL;
+    } else {
+      cand_.kind = SPLIT_NOMINAL;
+      cand_.value_count = static_cast<std::int32_t>(item_.L);
     }
-    for (std::int64_t l = 0; l + 1 < item_.L; ++l) {
-      if (map()[l] < B) ++counts[map()[l]];
-    }
-    for (std::int32_t b = 0; b < B; ++b) total += counts[b];
-    if (!(total > 0.0)) return 1.0;
-    return entropy_of_counts(std::span<const std::int32_t>(counts, static_cast<std::size_t>(B)), total);
+    return is_no_value(result) ? kMissing : result;
   }
 
   const ItemCall& call_;
@@ -697,6 +723,7 @@ class ItemSearch {
   LevelRows rows_;
   BranchBudget budget_;
   GroupForm groups_ = GroupForm::runs;
+  BranchRows table_;
 };
 
 }  // namespace
