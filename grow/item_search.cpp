@@ -519,20 +519,8 @@ class ItemSearch {
 
   // The value of the item's best split, or the missing value.
   double run() {
-    if (!reach_.find(call_, item_, kind_)) return kMissing;
-    const Scoring scoring = scoring_for(model_, model_->tree_criterion[slot_tree(model_, item_.slot)], nominal());
-    choice_.code = scoring.code;
-    if (!code_fits_target()) return kMissing;
-    choice_.form = is_interval_target(model_)
-                       ? RowForm::moments
-                       : (call_.numbered && score_reads_moments(choice_.code) ? RowForm::numbered_levels
-                                                                              : RowForm::level_counts);
-    choice_.cells = row_cells(choice_.form, item_.view.cells);
-    choice_.method = choose_search_method(scoring.method, nominal() ? GroupingShape::nominal : GroupingShape::ordered,
-                                          reach_.n(), call_.branch_limit, choice_.cells, params_.exhaustive_limit,
-                                          params_.merge_limit);
+    if (!reach_.find(call_, item_, kind_) || !choose()) return kMissing;
     if (!rows_.build(call_, item_, kind_, choice_, reach_)) return kMissing;
-    budget_.branches = call_.branch_limit;
     reserve_missing_branch();
     std::int32_t cuts = search();
     if (cuts < 1) {
@@ -550,6 +538,23 @@ class ItemSearch {
   std::int32_t bin_first() const { return reach_.first(); }
   std::uint8_t* map() const { return reach_.map(); }
 
+  // The score code, the row form and the method of the search; false
+  // when the code does not fit the target.
+  bool choose() {
+    const Scoring scoring = scoring_for(model_, model_->tree_criterion[slot_tree(model_, item_.slot)], nominal());
+    choice_.code = scoring.code;
+    if (!code_fits_target()) return false;
+    choice_.form = is_interval_target(model_)
+                       ? RowForm::moments
+                       : (call_.numbered && score_reads_moments(choice_.code) ? RowForm::numbered_levels
+                                                                              : RowForm::level_counts);
+    choice_.cells = row_cells(choice_.form, item_.view.cells);
+    choice_.method = choose_search_method(scoring.method, nominal() ? GroupingShape::nominal : GroupingShape::ordered,
+                                          reach_.n(), call_.branch_limit, choice_.cells, params_.exhaustive_limit,
+                                          params_.merge_limit);
+    return true;
+  }
+
   // A refused score code never reaches a search; a model built another way
   // with a code that reads the wrong rows gets no split rather than a
   // misread table.
@@ -559,8 +564,10 @@ class ItemSearch {
     return !moments || call_.numbered;
   }
 
-  // Policy 1 keeps a branch for the missing values when the node has any.
+  // The branch limit; policy 1 keeps a branch of it for the missing values
+  // when the node has any.
   void reserve_missing_branch() {
+    budget_.branches = call_.branch_limit;
     if (params_.missing_policy != MISSING_OWN_BRANCH) return;
     bool present = false;
     if (interval_input()) {

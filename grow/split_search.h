@@ -10,6 +10,10 @@
 // in the slot's best values (a worth, a log p-value, or the missing value
 // for no split) and the item's SplitCandidate record.
 //
+// The driver here takes the pass's record (SplitSearchPass, built once a
+// pass by grow/pass_search.h), plans each slot's units and deals them out;
+// an item's merge is grow/item_merge.h, its search grow/item_search.h.
+//
 // Nothing here allocates or fails with a status: the caller (the growth
 // pass) hands in every buffer once per task, and an item that meets an
 // obstacle ends with the missing value as its result.
@@ -104,7 +108,8 @@ struct SearchSlots {
 };
 
 // Whether the workers' node tables are merged when the search starts, or
-// each item merges its own cells first (see search_node_splits).
+// each item merges its own cells first (see search_node_splits). By item
+// only where one process holds every row.
 enum class ItemMerge : std::uint8_t { merged, by_item };
 
 // How the workers of a call share its units: in turn, worker i taking
