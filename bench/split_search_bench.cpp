@@ -121,7 +121,7 @@ class PassModel {
   PassModel& operator=(const PassModel&) = delete;
 
   void search() {
-    scratch_.search(&worker_, &instance_, &model_, child_counts_, nodes_, done_);
+    scratch_.search(&worker_, &model_, child_counts_, nodes_, done_);
     benchmark::DoNotOptimize(results_.best(0).data());
   }
 

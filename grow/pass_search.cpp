@@ -46,13 +46,21 @@ bool PassSearch::plan(const PassNodes& nodes, std::int64_t table_slots) {
   return planned && rows_.fit(worker_->work_pool, counts_.search_rows(), row_cells());
 }
 
+SplitSearchPass PassSearch::pass_record(const PassNodes& nodes, std::span<const SlotKeptCounts> kept,
+                                        bool merges) {
+  const SearchBuffers buffers{rows_.work(),        test_scratch_.span(),       rows_.level(),
+                              cut_positions_.span(), radix_.span(),            group_map_.span(),
+                              group_level_counts_.span(), ancestor_room_.span()};
+  return {{nodes.child_counts.span(), nodes.chosen.span(), nodes.done.span()},
+          buffers,
+          merges ? ItemMerge::by_item : ItemMerge::merged,
+          kept,
+          UnitShare::claimed(worker_->instance->workers[0].search_claims),
+          counts_.made() ? &counts_ : nullptr};
+}
+
 void PassSearch::search(const PassNodes& nodes, std::span<const SlotKeptCounts> kept, bool merges) {
-  EngineInstance* instance = worker_->instance;
-  search_node_splits(worker_, instance, model_, nodes.child_counts.span(), nodes.chosen.span(), rows_.work(),
-                     test_scratch_.span(), rows_.level(), cut_positions_.span(), radix_.span(),
-                     group_map_.span(), group_level_counts_.span(), nodes.done.span(), merges,
-                     kept, &instance->workers[0].search_claims, counts_.made() ? &counts_ : nullptr,
-                     ancestor_room_.span());
+  search_node_splits(worker_, model_, pass_record(nodes, kept, merges));
 }
 
 }  // namespace gx

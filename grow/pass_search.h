@@ -15,6 +15,7 @@
 #include "grow/pass_nodes.h"
 #include "grow/pass_plan.h"
 #include "grow/search_counts.h"
+#include "grow/split_search.h"
 
 namespace gx {
 
@@ -64,6 +65,9 @@ class PassSearch {
   void search(const PassNodes& nodes, std::span<const SlotKeptCounts> kept, bool merges);
 
  private:
+  // The split search's record of the pass: the slots, this worker's
+  // buffers, how the items are merged and shared, the kept counts.
+  SplitSearchPass pass_record(const PassNodes& nodes, std::span<const SlotKeptCounts> kept, bool merges);
   std::int64_t row_cells() const { return std::max<std::int64_t>(plan_.cells, 4) + 1; }
 
   WorkerRecord* worker_;

@@ -10,6 +10,10 @@
 // in the slot's best values (a worth, a log p-value, or the missing value
 // for no split) and the item's SplitCandidate record.
 //
+// The driver here takes the pass's record (SplitSearchPass, built once a
+// pass by grow/pass_search.h), plans each slot's units and deals them out;
+// an item's merge is grow/item_merge.h, its search grow/item_search.h.
+//
 // Nothing here allocates or fails with a status: the caller (the growth
 // pass) hands in every buffer once per task, and an item that meets an
 // obstacle ends with the missing value as its result.
@@ -66,9 +70,7 @@ inline SplitCandidate* slot_candidates(const ModelContext* model, std::int32_t s
   return model->split_candidates[slot];
 }
 
-// Searches this worker's items. Per slot: its node's child count (1 for a
-// leaf), its node (the root leaf before the first split, else the node
-// split last), its done flag. The buffers are the worker's own:
+// One worker's buffers of the split search:
 //   work_rows          room for L rows of C + 1 doubles (L the largest level
 //                      row count of an input, bins included, or with
 //                      `counts` its search_rows(); C the cells of a row:
@@ -81,43 +83,86 @@ inline SplitCandidate* slot_candidates(const ModelContext* model, std::int32_t s
 //   cut_positions      2 x `ModelParams.max_branches` entries;
 //   radix              the largest level count of a class input;
 //   group_map          2 L bytes;
-//   group_level_counts `ModelParams.max_branches` entries.
+//   group_level_counts `ModelParams.max_branches` entries;
+//   ancestor_room      2 entries per input of the model: the searches of one
+//                      node's children share one walk up the tree
+//                      (AncestorStops); empty, each search walks alone.
+struct SearchBuffers {
+  std::span<double> work_rows;
+  std::span<double> test_scratch;
+  std::span<double> level_rows;
+  std::span<std::int32_t> cut_positions;
+  std::span<std::uint8_t> radix;
+  std::span<std::uint8_t> group_map;
+  std::span<std::int32_t> group_level_counts;
+  std::span<const TreeNode*> ancestor_room = {};
+};
+
+// Per slot of a pass: its node's child count (1 for a leaf), its node (the
+// root leaf before the first split, else the node split last), its done
+// flag.
+struct SearchSlots {
+  std::span<const std::uint8_t> child_counts;
+  std::span<TreeNode* const> nodes;
+  std::span<const std::int32_t> done;
+};
+
+// Whether the workers' node tables are merged when the search starts, or
+// each item merges its own cells first (see search_node_splits). By item
+// only where one process holds every row.
+enum class ItemMerge : std::uint8_t { merged, by_item };
+
+// How the workers of a call share its units: in turn, worker i taking
+// units i, i + n, i + 2n, ...; or each claiming the next unclaimed unit
+// from a count every worker of the call shares (0 before the first of them
+// starts), so that a worker that finishes early takes over the rest of one
+// that is late. Ascending either way.
+class UnitShare {
+ public:
+  static UnitShare in_turn() { return UnitShare(nullptr); }
+  static UnitShare claimed(std::int64_t& claims) { return UnitShare(&claims); }
+  // The worker's first unit (`unit` below 0), or the one after `unit`.
+  std::int64_t next(std::int64_t unit, std::int64_t worker, std::int64_t workers) const;
+
+ private:
+  explicit UnitShare(std::int64_t* claims) : claims_(claims) {}
+  std::int64_t* claims_;
+};
+
+// The split search's record of a pass, every worker's alike but for the
+// buffers and the counts (the worker's own).
+struct SplitSearchPass {
+  SearchSlots slots;
+  SearchBuffers buffers;
+  ItemMerge merge = ItemMerge::merged;
+  // Per slot (only with ItemMerge::by_item): the kept counts.
+  std::span<const SlotKeptCounts> kept = {};
+  UnitShare share = UnitShare::in_turn();
+  // This worker's record of the slots it counts itself (only with
+  // ItemMerge::by_item), or null.
+  SearchCounts* counts = nullptr;
+};
+
+// Searches this worker's items of the pass.
 // Every slot's SplitCandidate arrays must hold: values, L bytes of a class
 // input and 8 x `ModelParams.max_branches` bytes; branch_levels or
 // branch_means, `ModelParams.max_branches` + 1 entries; branch_sums,
 // `ModelParams.max_branches` + 2 rows of `ModelContext.cells_per_entry`.
 // A buffer too short for an item stops a debug build and ends the item with
-// no split in a release build. With `merge_items` the workers' node tables
-// are not merged yet: each item first adds its own cells of the other
-// workers' tables into worker 0's, in worker order (the items' cells do not
-// overlap, so every cell a search reads is merged once, by its item). With
-// `kept` (per slot; only with `merge_items`): the merged cells of each
-// child with a kept table are kept there, and where a slot derives a child
-// the workers share the slot out by input position, each making the
-// derived child's cells from the parent's kept counts and the other
-// children's merged cells (grow/leaf_counts.h). The work goes in units (an
-// item, or a deriving slot's position) of every slot in turn: worker i
-// takes units i, i + n, i + 2n, ...; with `claims` (a count every worker
-// of the call shares, 0 before the first of them starts) each takes the
-// next unclaimed one instead, so that a worker that finishes early takes
-// over the rest of one that is late. With `counts` (this worker's; only
-// with `merge_items`), the slots it counts (grow/search_counts.h) are
-// searched a run of positions at a time: each unit counts every worker's
-// rows of the node at those positions itself and searches every child there.
-// `ancestor_room` (this worker's, 2 entries per input of the model) lets
-// the searches of one node's children share one walk up the tree
-// (AncestorStops); without it each search walks alone.
-void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelContext* model,
-                        std::span<const std::uint8_t> child_counts,
-                        std::span<TreeNode* const> nodes, std::span<double> work_rows,
-                        std::span<double> test_scratch, std::span<double> level_rows,
-                        std::span<std::int32_t> cut_positions, std::span<std::uint8_t> radix,
-                        std::span<std::uint8_t> group_map,
-                        std::span<std::int32_t> group_level_counts,
-                        std::span<const std::int32_t> done, bool merge_items = false,
-                        std::span<const SlotKeptCounts> kept = {},
-                        std::int64_t* claims = nullptr, SearchCounts* counts = nullptr,
-                        std::span<const TreeNode*> ancestor_room = {});
+// no split in a release build. With ItemMerge::by_item the workers' node
+// tables are not merged yet: each item first adds its own cells of the
+// other workers' tables into worker 0's, in worker order (the items' cells
+// do not overlap, so every cell a search reads is merged once, by its
+// item). With `kept`: the merged cells of each child with a kept table are
+// kept there, and where a slot derives a child the workers share the slot
+// out by input position, each making the derived child's cells from the
+// parent's kept counts and the other children's merged cells
+// (grow/leaf_counts.h). The work goes in units (an item, or a deriving
+// slot's position) of every slot in turn, shared as `share` says. With
+// `counts`, the slots it counts (grow/search_counts.h) are searched a run of
+// positions at a time: each unit counts every worker's rows of the node at
+// those positions itself and searches every child there.
+void search_node_splits(WorkerRecord* worker, ModelContext* model, const SplitSearchPass& pass);
 
 // ---- the pieces, for the growth pass, the surrogate search and tests ----
 

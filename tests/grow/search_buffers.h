@@ -41,7 +41,7 @@ inline std::int64_t row_cells(const gx::ModelContext& m, bool numbered) {
   return numbered && m.target_level_count >= 0 ? std::max<std::int64_t>(C, 4) : C;
 }
 
-// One worker's scratch, arguments 6 to 12 of the search.
+// One worker's scratch: the search's buffers but the ancestor room.
 struct SearchScratch {
   std::vector<double> work_rows;
   std::vector<double> test_scratch;
@@ -64,12 +64,14 @@ struct SearchScratch {
     group_level_counts.assign(static_cast<std::size_t>(b), 0);
   }
 
-  void search(gx::WorkerRecord* worker, EngineInstance* instance, gx::ModelContext* model,
-              std::span<const std::uint8_t> child_counts, std::span<gx::TreeNode* const> nodes,
-              std::span<const std::int32_t> done, std::int64_t* claims = nullptr) {
-    gx::search_node_splits(worker, instance, model, child_counts, nodes, work_rows, test_scratch,
-                           level_rows, cut_positions, radix, group_map, group_level_counts, done,
-                           false, {}, claims);
+  void search(gx::WorkerRecord* worker, gx::ModelContext* model, std::span<const std::uint8_t> child_counts,
+              std::span<gx::TreeNode* const> nodes, std::span<const std::int32_t> done,
+              std::int64_t* claims = nullptr) {
+    gx::SplitSearchPass pass{{child_counts, nodes, done},
+                             {work_rows, test_scratch, level_rows, cut_positions, radix, group_map,
+                              group_level_counts}};
+    if (claims != nullptr) pass.share = gx::UnitShare::claimed(*claims);
+    gx::search_node_splits(worker, model, pass);
   }
 };
 

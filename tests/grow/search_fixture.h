@@ -240,8 +240,7 @@ class SearchModel {
   // ---- running ----
 
   void run_worker(std::int32_t w) {
-    scratch_.search(&workers_[static_cast<std::size_t>(w)], &instance_, &model_, child_counts_,
-                    nodes_, done_);
+    scratch_.search(&workers_[static_cast<std::size_t>(w)], &model_, child_counts_, nodes_, done_);
   }
   void run() {
     for (std::int32_t w = 0; w < instance_.worker_count; ++w) run_worker(w);

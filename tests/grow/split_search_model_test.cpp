@@ -115,7 +115,7 @@ GxStatus pass_task(gx::WorkerRecord* worker, void* context) {
   });
   if (s != GX_OK) return s;
   (*c->scratch)[static_cast<std::size_t>(worker->index)].search(
-      worker, c->model->instance, c->model, *c->child_counts, *c->nodes, *c->done, c->claims);
+      worker, c->model, *c->child_counts, *c->nodes, *c->done, c->claims);
   return GX_OK;
 }
 
