@@ -1273,7 +1273,7 @@ void finish_item_cells(const EngineInstance* instance, const ModelContext* model
                        const SlotKeptCounts& kept, bool derives) {
   const WorkerRecord& first = instance->workers[0];
   FixedCell* exact = view.exact != nullptr ? first.fixed_tables[slot] : nullptr;
-  if (derives && c == kept.derived) {
+  if (derives && kept.derived.is(c)) {
     if (exact != nullptr) {
       derive_item_cells(exact, view, L, offset, level_rows, children, c, kept.parent);
     } else {
@@ -1327,8 +1327,7 @@ SlotPlan plan_slot(const ModelContext* model, std::int32_t s, std::int64_t child
       static_cast<std::size_t>(s) < kept.size()) {
     plan.kept = kept[static_cast<std::size_t>(s)];
   }
-  plan.derives = plan.kept.parent != nullptr && plan.kept.derived >= 0 &&
-                 plan.kept.derived < children && children >= 2;
+  plan.derives = plan.kept.parent != nullptr && !plan.kept.derived.within(children).none() && children >= 2;
   if (merge_items && counts != nullptr && counts->counts(s)) {
     plan.kept = {};
     plan.derives = false;
@@ -1363,8 +1362,9 @@ void search_counted_run(const CallContext& call, SearchCounts& counts, std::int3
       if (node == nullptr) continue;
       SplitCandidate& candidate = candidates[p * o + c];
       candidate.input = input;
-      const TableView view{run.table.cells,   run.table.level_rows * o,
-                           at.before * o + c * at.level_rows,
+      const NodeTableLayout layout = node_table_layout(model, run.table.level_rows, o);
+      const TableView view{run.table.cells,   layout.plane_entries(),
+                           layout.branch_entry(at.before, c, at.level_rows),
                            static_cast<std::int32_t>(slot_cells_per_entry(model)), moments,
                            run.table.fixed,   &model->fixed_scale,
                            at.map};
@@ -1464,7 +1464,8 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
       auto c = static_cast<std::int32_t>(item % o);
       if (plan.derives) {
         // Children in order with the derived one moved to the end.
-        c = c >= plan.kept.derived ? (c + 1 < o ? c + 1 : plan.kept.derived) : c;
+        const std::int32_t derived = plan.kept.derived.index();
+        c = c >= derived ? (c + 1 < o ? c + 1 : derived) : c;
       }
       const std::int64_t x = p * o + c;
       best[x] = kMissing;
@@ -1482,11 +1483,12 @@ void search_node_splits(WorkerRecord* worker, EngineInstance* instance, ModelCon
       const FixedCell* exact = model->fixed_scale.exact != 0 && instance->workers[0].fixed_tables != nullptr
                                    ? instance->workers[0].fixed_tables[s]
                                    : nullptr;
-      const TableView view{table, T * o, offset * o + c * L,
+      const NodeTableLayout layout = node_table_layout(model, T, o);
+      const TableView view{table, layout.plane_entries(), layout.branch_entry(offset, c, L),
                            static_cast<std::int32_t>(slot_cells_per_entry(model)), moments,
                            exact, &model->fixed_scale};
       if (merge_items) {
-        if (plan.derives && c == plan.kept.derived && exact != nullptr &&
+        if (plan.derives && plan.kept.derived.is(c) && exact != nullptr &&
             instance->workers[0].fixed_taken_out != nullptr) {
           merge_taken_out_cells(instance, s, view, L);
         } else {
