@@ -342,13 +342,13 @@ class GrowWorker {
   // The node statistics' record of the pass: the slots, their nodes and
   // rows, with `derive` the children whose cells come from the kept counts,
   // and the slots the search counts itself.
-  NodeStatsPass node_stats_pass(bool derive, std::uint8_t mode = NODE_STATS_SPLIT_SEARCH) {
+  NodeStatsPass node_stats_pass(bool derive, NodeStatsMode mode = NodeStatsMode::split_search) {
     const auto K = static_cast<std::size_t>(plan_.node_slots);
-    const std::int32_t* derived = derive ? kept_.derived_children(search_.counts()) : nullptr;
+    const DerivedChild* derived = derive ? kept_.derived_children(search_.counts()) : nullptr;
     const std::uint8_t* by_search = search_.counts().by_search();
     return {nodes_.done.span(), nodes_.level_rows.span(), nodes_.chosen.span(), mode, nodes_.row_keys.span(),
             exchange_.holds_every_row(),
-            derived != nullptr ? std::span(derived, K) : std::span<const std::int32_t>{},
+            derived != nullptr ? std::span(derived, K) : std::span<const DerivedChild>{},
             by_search != nullptr ? std::span(by_search, K) : std::span<const std::uint8_t>{}};
   }
 
@@ -397,7 +397,7 @@ class GrowWorker {
     // them, and the failure goes through the rule exchange (so that every
     // grid process leaves it at the same call) to the status combine.
     GxStatus status =
-        gather_node_tables(exchange_, worker_, model_, node_stats_pass(false, NODE_STATS_SURROGATES));
+        gather_node_tables(exchange_, worker_, model_, node_stats_pass(false, NodeStatsMode::surrogates));
     surrogates_.pick_nodes(nodes_);
     if (status == GX_OK && exchange_.decides()) surrogates_.search(nodes_);
     status = meet(status, [&](GxStatus s) { return surrogates_.share(s); });

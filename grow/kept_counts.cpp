@@ -64,10 +64,10 @@ bool KeptCounts::every_worker_may_keep() const {
   return slots_.exact() || rows <= std::numeric_limits<std::int32_t>::max();
 }
 
-const std::int32_t* KeptCounts::derived_children(const SearchCounts& counts) {
+const DerivedChild* KeptCounts::derived_children(const SearchCounts& counts) {
   if (!keeps()) return nullptr;
   for (std::int32_t s = 0; s < plan_.node_slots; ++s) {
-    derived_[s] = counts.counts(s) ? -1 : tables()->derived(s);
+    derived_[s] = counts.counts(s) ? DerivedChild{} : tables()->derived(s);
   }
   return derived_.get();
 }

@@ -50,7 +50,7 @@ class KeptCounts {
   }
   // Per slot the child whose rows this pass does not count, or null when
   // every child is counted (a slot the search counts derives nothing).
-  const std::int32_t* derived_children(const SearchCounts& counts);
+  const DerivedChild* derived_children(const SearchCounts& counts);
   // What the split search does with kept counts this pass.
   std::span<const SlotKeptCounts> search_slots(bool derive);
 
@@ -80,7 +80,7 @@ class KeptCounts {
   const PassPlan& plan_;
   const PassSlots& slots_;
   PoolBlock<SlotKeptCounts> slot_counts_;
-  PoolBlock<std::int32_t> derived_;
+  PoolBlock<DerivedChild> derived_;
   LeafCounts leaf_counts_;  // worker 0's, published through its record
 };
 

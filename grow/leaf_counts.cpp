@@ -19,7 +19,7 @@ bool LeafCounts::make(MemoryPool* pool, std::span<const std::int64_t> table_cell
   slots_ = slots;
   cells_ = pool_array<std::int64_t>(pool, trees, 0);
   parents_ = pool_array<Table>(pool, trees, ALLOC_ZERO);
-  derived_ = pool_array<std::int32_t>(pool, trees, 0);
+  derived_ = pool_array<DerivedChild>(pool, trees, 0);
   children_ = pool_array<Table>(pool, trees * slots, ALLOC_ZERO);
   spare_ = pool_array<Table>(pool, trees, ALLOC_ZERO);
   if (cells_ == nullptr || parents_ == nullptr || derived_ == nullptr || children_ == nullptr ||
@@ -28,7 +28,7 @@ bool LeafCounts::make(MemoryPool* pool, std::span<const std::int64_t> table_cell
     return false;
   }
   std::copy(table_cells.begin(), table_cells.end(), cells_);
-  std::fill_n(derived_, trees, -1);
+  std::fill_n(derived_, trees, DerivedChild{});
   limit_cells_ = limit_cells;
   return true;
 }
@@ -134,7 +134,7 @@ void LeafCounts::drop_parent(std::int32_t t) {
   if (pool_ == nullptr || t < 0 || t >= trees_) return;
   recycle(t, parents_[t]);
   parents_[t] = nullptr;
-  derived_[t] = -1;
+  derived_[t] = DerivedChild{};
 }
 
 void LeafCounts::take_parent(std::int32_t t, const TreeNode* leaf, const TreeNode* split,
@@ -177,7 +177,7 @@ void LeafCounts::take_parent(std::int32_t t, const TreeNode* leaf, const TreeNod
     }
   }
   parents_[t] = counts;
-  derived_[t] = largest;
+  derived_[t] = DerivedChild::at(largest);
 }
 
 bool LeafCounts::keep_children(std::int32_t t, const TreeNode* node, std::int32_t max_depth,
@@ -220,7 +220,7 @@ void LeafCounts::drop_leaf(const TreeNode* leaf) {
 SlotKeptCounts LeafCounts::slot(std::int32_t t, bool derive) const {
   if (pool_ == nullptr || t < 0 || t >= trees_) return {};
   SlotKeptCounts s;
-  if (derive && parents_[t] != nullptr && derived_[t] >= 0) {
+  if (derive && parents_[t] != nullptr && !derived_[t].none()) {
     s.parent = parents_[t];
     s.derived = derived_[t];
   }

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <span>
 
+#include "grow/derived_child.h"
 #include "platform/engine.h"
 #include "platform/kernel.h"
 
@@ -70,10 +71,10 @@ void for_kept_run(KeptTable table, std::int64_t first, std::int64_t count, F f) 
 // What the split search of one slot does with kept counts this pass.
 struct SlotKeptCounts {
   // The counts of the node split last as a leaf, from which the cells of
-  // child `derived` are made; null (and derived -1) when every child is
+  // child `derived` are made; null (and derived none) when every child is
   // counted.
   KeptTable parent = nullptr;
-  std::int32_t derived = -1;
+  DerivedChild derived;
   // Per child of the node (the leaf itself for a leaf), where its merged
   // counts are kept, or null; the array null when none are.
   const KeptTable* children = nullptr;
@@ -128,8 +129,8 @@ class LeafCounts {
   // The slot's use in this pass's search; with `derive` false the parent
   // counts are left out (the pass counted every child).
   SlotKeptCounts slot(std::int32_t t, bool derive) const;
-  // The child whose cells are derived this pass, or -1.
-  std::int32_t derived(std::int32_t t) const { return derived_ != nullptr ? derived_[t] : -1; }
+  // The child whose cells are derived this pass, or none.
+  DerivedChild derived(std::int32_t t) const { return derived_ != nullptr ? derived_[t] : DerivedChild{}; }
 
   // For tests and measurements: the leaves holding kept counts.
   std::int64_t kept_count() const { return kept_; }
@@ -159,7 +160,7 @@ class LeafCounts {
   std::int64_t slots_ = 0;
   std::int64_t* cells_ = nullptr;          // per slot S x C
   Table* parents_ = nullptr;               // per slot
-  std::int32_t* derived_ = nullptr;        // per slot
+  DerivedChild* derived_ = nullptr;        // per slot
   Table* children_ = nullptr;              // per slot, `slots_` entries
   Table* spare_ = nullptr;                 // per slot, the first spare table
   Kept* kept_leaves_ = nullptr;

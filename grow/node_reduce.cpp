@@ -87,22 +87,16 @@ GxStatus reduce_dealt(const GridSide& g, const EngineInstance* instance, ModelCo
   };
   GxStatus status = 0;
   const std::int64_t piece = kMaxReduceCount;
-  if (model->target_level_count < 0) {  // interval target: four moments per cell
+  // Plane by plane (one per class of a class target, one of four moments
+  // per cell for an interval target), each rank's positions in turn.
+  const NodeTableLayout layout = node_table_layout(model, S, n);
+  for (std::int64_t k = 0; k < layout.planes(); ++k) {
     for (std::int64_t r = 0; r < ranks; ++r) {
       std::int64_t m = 0, span = 0;
       rank_rows(r, &m, &span);
-      status = first_failure(status, reduce_run(g, instance, model, slot, m * n * 4, span * n * 4,
-                                                static_cast<std::int32_t>(r), piece, true));
-    }
-    return status;
-  }
-  const std::int64_t C = slot_cells_per_entry(model);
-  for (std::int64_t k = 0; k < C; ++k) {
-    for (std::int64_t r = 0; r < ranks; ++r) {
-      std::int64_t m = 0, span = 0;
-      rank_rows(r, &m, &span);
-      status = first_failure(status, reduce_run(g, instance, model, slot, (k * S + m) * n, span * n,
-                                                static_cast<std::int32_t>(r), piece, true));
+      status = first_failure(status, reduce_run(g, instance, model, slot, layout.position_start(k, m),
+                                                layout.rows_size(span), static_cast<std::int32_t>(r), piece,
+                                                true));
     }
   }
   return status;

@@ -26,45 +26,49 @@ constexpr std::int64_t kChunkRows = 2048;
 
 bool interval_target(const ModelContext* model) { return model->target_level_count < 0; }
 
+// How a call reads its pass record: as the caller gave it, or as the
+// workers that count the rows they route read it (a split-search pass whose
+// search merges the tables).
+enum class PassReading : std::uint8_t { as_given, counted_as_routed };
 
-// What every step of one call shares: the model, and the pass as the call
-// reads it (pass_args).
+struct GatherKernel;
+
+// What every step of one call shares: the model, the caller's pass record
+// (never changed) and what the call makes of it: only listed rows of a
+// split-search pass may leave a child out or be left to the search, the
+// search merges in split-search mode only, and counts only where it merges.
 struct PassArgs {
   ModelContext* model;
-  NodeStatsPass pass;
+  const NodeStatsPass& pass;
+  PassReading reading;
+  // The kernel that adds the rows of a run into the cells, chosen once a
+  // pass (gather_kernel).
+  const GatherKernel* kernel;
+
+  NodeStatsMode mode() const {
+    return reading == PassReading::counted_as_routed ? NodeStatsMode::split_search : pass.mode;
+  }
+  bool split_search() const { return mode() == NodeStatsMode::split_search; }
+  bool search_merges() const {
+    return split_search() && (reading == PassReading::counted_as_routed || pass.search_merges);
+  }
+  bool listed() const { return !pass.row_keys.empty(); }
+  // The child of the slot whose rows this call leaves out (n the node's
+  // branches), or none.
+  DerivedChild derived(std::int32_t slot, std::int64_t n) const {
+    if (!split_search() || !listed() || pass.derived.empty()) return {};
+    return pass.derived[slot].within(n);
+  }
+  // Whether the split search counts the slot's rows itself.
+  bool by_search(std::int32_t slot) const {
+    return split_search() && listed() && search_merges() && !pass.by_search.empty() &&
+           pass.by_search[slot] != 0;
+  }
 };
-
-// The pass as a call reads it: a child left out and slots left to the
-// search in a split-search pass of listed rows only, the search's merge in
-// split-search mode only, its counting only where it merges.
-PassArgs pass_args(ModelContext* model, const NodeStatsPass& pass) {
-  PassArgs a{model, pass};
-  const bool split_search = pass.mode == NODE_STATS_SPLIT_SEARCH;
-  if (!split_search) a.pass.search_merges = false;
-  if (!split_search || pass.row_keys.empty()) a.pass.derived = {};
-  if (!split_search || pass.row_keys.empty() || !a.pass.search_merges) a.pass.by_search = {};
-  return a;
-}
-
-// The pass of the workers that count the rows they route: split-search
-// mode, tables the search merges.
-PassArgs counted_pass_args(ModelContext* model, const NodeStatsPass& pass) {
-  NodeStatsPass counted = pass;
-  counted.mode = NODE_STATS_SPLIT_SEARCH;
-  counted.search_merges = true;
-  return pass_args(model, counted);
-}
-
-// The child of the slot whose rows this call leaves out, or -1.
-std::int32_t derived_child(const PassArgs& a, std::int32_t slot, const SlotUse& use) {
-  if (a.pass.derived.empty()) return -1;
-  const std::int32_t d = a.pass.derived[slot];
-  return d >= 0 && d < use.branches ? d : -1;
-}
 
 // The owner's listed rows of the slot, when the call and the owner have lists.
 const NodeRowLists* lists_of(const PassArgs& a, const WorkerRecord* owner) {
-  return !a.pass.row_keys.empty() ? owner->node_rows : nullptr;
+  return a.listed() ? owner->node_rows : nullptr;
 }
 
 std::span<const std::uint32_t> slot_entries(const PassArgs& a, const NodeRowLists& lists,
@@ -79,8 +83,8 @@ std::int32_t slot_done(const PassArgs& a, std::int32_t slot) {
 SlotUse use_of(const PassArgs& a, std::int32_t slot) {
   const NodeStatsPass& pass = a.pass;
   SlotUse use = slot_use(a.model, !pass.slot_nodes.empty() ? pass.slot_nodes[slot] : nullptr,
-                         slot_done(a, slot), pass.mode);
-  use.by_search = use.table_built && !pass.by_search.empty() && pass.by_search[slot] != 0;
+                         slot_done(a, slot), a.mode());
+  use.by_search = use.table_built && a.by_search(slot);
   return use;
 }
 
@@ -162,33 +166,7 @@ InputSource interval_source(const ModelContext* model, const RowBlock* block,
           block->column_starts[column], 0, bin_scale(lo, hi, bins)};
 }
 
-// ---- running the kernels ----
-
-struct InputRun {
-  const std::uint8_t* branches;
-  const double* weights;
-  const double* targets;
-  std::int64_t level_rows;
-  double* cells;
-};
-
-// What a kernel does with a row: adds it into its branch's cells, or
-// takes it back out of the cells it is given (rows that count 1 or whose
-// sums are exact, whose branch byte names no child).
-enum class CellStep : std::uint8_t { Add, TakeOut };
-
-template <bool Interval, bool Weighted, CellStep Step, typename Codes, typename Rows>
-void run_kernel(const InputRun& in, Codes codes, Rows rows) {
-  if constexpr (Step == CellStep::TakeOut) {
-    static_assert(!Interval && !Weighted);
-    take_out_count_cells(codes, in.cells, rows);
-  } else if constexpr (Interval) {
-    add_moment_cells<Weighted>(in.branches, codes, in.weights, in.targets, in.level_rows,
-                               in.cells, rows);
-  } else {
-    add_count_cells<Weighted>(in.branches, codes, in.weights, in.level_rows, in.cells, rows);
-  }
-}
+// ---- the code readers ----
 
 // Calls f with the reader of the input's codes, once per input and run
 // of rows; nothing for an unreadable column.
@@ -234,38 +212,6 @@ void with_row_codes(const InputSource& s, const std::int32_t* map, F&& f) {
   with_codes(s, [&](auto codes) { f(MappedCodes<decltype(codes)>{codes, map}); });
 }
 
-// The choice of kernel, once per input and run of rows.
-template <bool Interval, bool Weighted, typename Rows, CellStep Step = CellStep::Add>
-void run_input(const InputRun& in, const InputSource& s, Rows rows, const std::int32_t* map) {
-  if constexpr (Step == CellStep::TakeOut) {
-    with_codes(s, [&](auto codes) { run_kernel<Interval, Weighted, Step>(in, codes, rows); });
-  } else {
-    with_row_codes(s, map, [&](auto codes) { run_kernel<Interval, Weighted, Step>(in, codes, rows); });
-  }
-}
-
-template <typename Rows>
-void run_input_any(bool interval, const InputRun& in, const InputSource& s, Rows rows,
-                   CellStep step, const std::int32_t* map) {
-  if (step == CellStep::TakeOut) {
-    GX_EXPECT(map == nullptr);
-    if (!interval && in.weights == nullptr) run_input<false, false, Rows, CellStep::TakeOut>(in, s, rows, nullptr);
-    return;
-  }
-  const bool weighted = in.weights != nullptr;
-  if (interval) {
-    weighted ? run_input<true, true>(in, s, rows, map) : run_input<true, false>(in, s, rows, map);
-  } else {
-    weighted ? run_input<false, true>(in, s, rows, map) : run_input<false, false>(in, s, rows, map);
-  }
-}
-
-// A range of input positions.
-struct PositionRange {
-  std::int64_t first;
-  std::int64_t end;
-};
-
 // The rows of [r0, r1) whose branch byte is not kRowNotInNode, in order,
 // into `active`; returns their count. Eight bytes of rows outside the node
 // are passed over at once: deep in a tree most rows of a block are.
@@ -292,38 +238,20 @@ std::int64_t list_active_rows(const std::uint8_t* branches, std::int64_t r0, std
   return count;
 }
 
-// Calls visit(p, M(p), L, source) for each input position p of `range`
-// whose input is read in this block (set-aside and unusable inputs are
-// passed over, M still counting their level rows).
-template <typename Visit>
-void for_each_input_source(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                           PositionRange range, Visit visit) {
-  const ModelContext* model = a.model;
-  const std::int32_t first_input_column = interval_target(model) ? 1 : 0;
-  const std::int64_t positions = std::min(slot_positions(model), range.end);
-  std::int64_t before = 0;  // M(p)
-  for (std::int64_t p = 0; p < positions; ++p) {
-    const std::int32_t input = input_at_position(model, slot, p);
-    const std::int64_t L = input_level_rows(model, input);
-    const std::int64_t M = before;
-    before += L;
-    if (p < range.first) continue;
-    if (model->input_unusable != nullptr && model->input_unusable[input] != 0) continue;
-    if (L < 1) continue;
-    const std::int32_t column = input + first_input_column;
-    const std::uint32_t code = model->input_storage[input];
-    visit(p, M, L,
-          code == STORAGE_DOUBLE
-              ? interval_source(model, block, column, input, L)
-              : level_source(block, column, code, static_cast<std::uint32_t>(L - 1)));
-  }
-  GX_EXPECT(range.end < slot_positions(model) || a.pass.slot_level_rows.empty() ||
-            before == a.pass.slot_level_rows[slot]);
-}
+// ---- where the rows of a call land ----
 
-// Rows whose fixed-point values are worked out together, once for every
-// input (on the stack: 48 bytes a row).
-constexpr std::int64_t kFixedRunRows = kFixedKernelRows;
+// A range of input positions.
+struct PositionRange {
+  std::int64_t first;
+  std::int64_t end;
+};
+
+// A range of chains [first, end) of a worker's rows.
+struct ChainRange {
+  std::int64_t first;
+  std::int64_t end;
+  bool holds(std::int64_t k) const { return k >= first && k < end; }
+};
 
 // Where the rows of a call land: a slot's node table of one worker (every
 // input position), or the table of a run of input positions alone that the
@@ -364,8 +292,131 @@ CellTarget worker_target(const PassArgs& a, const WorkerRecord* into, std::int32
           node_table_layout(a.model, a.pass.slot_level_rows[slot], n), 0, nullptr};
 }
 
-// Marks the codes the rows have at a position whose bits (and list of
-// codes) start at `at`: a code's first row sets its bit and lists it.
+// One slot of a call: where its rows land and which of them, the same for
+// every run of its rows.
+struct SlotGather {
+  const PassArgs* args;
+  std::int32_t slot;
+  CellTarget to;
+  PositionRange positions;
+  ChainRange chains;
+  // The child whose rows are left out: the rows that reached no child are
+  // taken out of its cells instead (none outside split-search passes of
+  // listed rows).
+  DerivedChild derived;
+  // The worker whose table `to` is, or null (a table of the search alone).
+  const WorkerRecord* into;
+};
+
+// The slot's rows of owner `into`'s chains, at the positions of the range,
+// into that worker's table.
+SlotGather worker_gather(const PassArgs& a, std::int32_t slot, const SlotUse& use,
+                         const WorkerRecord* into, PositionRange positions, ChainRange chains) {
+  return {&a, slot, worker_target(a, into, slot, use.branches), positions, chains,
+          a.derived(slot, use.branches), into};
+}
+
+// A run of a block's rows of one slot, every one a row of the node: its
+// chain k is the plane of a class target's table the rows land in.
+template <typename Rows>
+struct RowRun {
+  const RowBlock* block;
+  std::int64_t chain;
+  Rows rows;
+};
+
+// Calls visit(p, M(p), L, source) for each input position p of the slot's
+// range whose input is read in this block (set-aside and unusable inputs
+// are passed over, M still counting their level rows).
+template <typename Visit>
+void for_each_input_source(const SlotGather& g, const RowBlock* block, Visit visit) {
+  const ModelContext* model = g.args->model;
+  const std::int32_t first_input_column = interval_target(model) ? 1 : 0;
+  const std::int64_t positions = std::min(slot_positions(model), g.positions.end);
+  std::int64_t before = 0;  // M(p)
+  for (std::int64_t p = 0; p < positions; ++p) {
+    const std::int32_t input = input_at_position(model, g.slot, p);
+    const std::int64_t L = input_level_rows(model, input);
+    const std::int64_t M = before;
+    before += L;
+    if (p < g.positions.first) continue;
+    if (model->input_unusable != nullptr && model->input_unusable[input] != 0) continue;
+    if (L < 1) continue;
+    const std::int32_t column = input + first_input_column;
+    const std::uint32_t code = model->input_storage[input];
+    visit(p, M, L,
+          code == STORAGE_DOUBLE
+              ? interval_source(model, block, column, input, L)
+              : level_source(block, column, code, static_cast<std::uint32_t>(L - 1)));
+  }
+  const std::span<const std::int64_t> totals = g.args->pass.slot_level_rows;
+  GX_EXPECT(g.positions.end < slot_positions(model) || totals.empty() || before == totals[g.slot]);
+}
+
+// What a block's rows bring to a slot's table: the slot's tree's branch
+// bytes and weights (null: every row weighs 1), and the interval target's
+// values.
+struct SlotRows {
+  const std::uint8_t* branches;
+  const double* weights;
+  const double* targets;
+};
+
+SlotRows slot_rows(const SlotGather& g, const RowBlock* block) {
+  const std::int32_t tree = slot_tree(g.args->model, g.slot);
+  return {block->branches[tree], slot_weights(block, tree),
+          interval_target(g.args->model) ? reinterpret_cast<const double*>(block->column_starts[0])
+                                         : nullptr};
+}
+
+// ---- the gathering kernels ----
+//
+// The sums a pass makes are one of a few forms, known once the pass begins:
+// the kernel of that form is chosen then (gather_kernel), a template
+// instance per form and kind of row run, and called once per run of rows.
+
+// The form of the sums the rows of a pass go into.
+enum class CellSums : std::uint8_t {
+  marks,                  // none: the codes the rows have are marked
+  counts,                 // class target: a row's weight in its level's cell
+  moments,                // interval target: a row's four moments
+  fixed_counts,           // exact sums (fixed point): a row's weight
+  fixed_moments,          // exact sums of an interval target, rows weighing one
+  fixed_weighed_moments,  // the same with the weight lane
+};
+
+constexpr bool fixed_point(CellSums sums) {
+  return sums == CellSums::fixed_counts || sums == CellSums::fixed_moments ||
+         sums == CellSums::fixed_weighed_moments;
+}
+
+// The form of a model's sums in a worker's table or the search's own.
+CellSums cell_sums(const ModelContext* model) {
+  const bool interval = interval_target(model);
+  if (model->fixed_scale.exact == 0) return interval ? CellSums::moments : CellSums::counts;
+  if (!interval) return CellSums::fixed_counts;
+  return model->fixed_scale.rows_weigh_one == 0 ? CellSums::fixed_weighed_moments : CellSums::fixed_moments;
+}
+
+// What a kernel does with a row: adds it into its branch's cells, or
+// takes it back out of the derived child's cells (rows that count 1 or
+// whose sums are exact, whose branch byte names no child).
+enum class CellStep : std::uint8_t { Add, TakeOut };
+
+// The first number of the cells a kernel gets for position p of plane k
+// (M and L where the target places it): the position's, or where rows are
+// taken out, those of the derived child alone.
+template <CellStep Step>
+std::int64_t kernel_start(const SlotGather& g, std::int64_t k, const Placement& where) {
+  if constexpr (Step == CellStep::TakeOut) {
+    return g.to.layout.branch_start(k, where.M, g.derived.index(), where.L);
+  } else {
+    return g.to.layout.position_start(k, where.M);
+  }
+}
+
+// The codes the rows have at a position whose bits (and list of codes)
+// start at `at`: a code's first row sets its bit and lists it.
 template <typename Rows>
 void mark_occupied(const InputSource& source, Rows rows, const OccupiedCodes& marks, std::int64_t at,
                    std::int64_t& listed) {
@@ -381,151 +432,173 @@ void mark_occupied(const InputSource& source, Rows rows, const OccupiedCodes& ma
   });
 }
 
-// What a block's rows bring to a slot's table: the slot's tree's branch
-// bytes and weights, and the interval target's values.
-struct SlotRows {
-  bool interval;
-  const std::uint8_t* branches;
-  const double* weights;
-  const double* targets;
-};
-
-SlotRows slot_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot) {
-  const bool interval = interval_target(a.model);
-  const std::int32_t tree = slot_tree(a.model, slot);
-  return {interval, block->branches[tree], slot_weights(block, tree),
-          interval ? reinterpret_cast<const double*>(block->column_starts[0]) : nullptr};
+template <typename Rows>
+void mark_run(const SlotGather& g, const RowRun<Rows>& run) {
+  const CellTarget& to = g.to;
+  for_each_input_source(g, run.block, [&](std::int64_t p, std::int64_t M, std::int64_t, const InputSource& source) {
+    mark_occupied(source, run.rows, *to.occupied, M - to.M0, to.occupied->counts[p - to.first]);
+  });
 }
 
-// The first number of the cells a kernel gets for position p of plane k
-// (M and L where the target places it): the position's, or where rows are
-// taken out, those of branch `taken_from` alone.
-std::int64_t kernel_start(const CellTarget& to, std::int64_t k, const Placement& where, CellStep step,
-                          std::int64_t taken_from) {
-  return step == CellStep::TakeOut ? to.layout.branch_start(k, where.M, taken_from, where.L)
-                                   : to.layout.position_start(k, where.M);
-}
-
-// The rows of a run taken back out of the cells of one branch.
-template <typename Codes, typename Rows>
-void take_out_fixed_rows(const SlotRows& v, Codes codes, const FixedMoments* moments,
-                         const FixedWord* counts, bool weight_lane, FixedCell* cells, Rows run) {
-  if (v.interval && weight_lane) {
-    take_out_fixed_moment_cells<true>(codes, moments, cells, run);
-  } else if (v.interval) {
-    take_out_fixed_moment_cells<false>(codes, moments, cells, run);
+// The rows of a run into the doubles of the table, every input of the
+// slot's range: a class target's counts or an interval target's moments,
+// weighed or not. Only rows that count 1 are taken out.
+template <bool Interval, bool Weighted, CellStep Step, typename Rows>
+void add_plain_run(const SlotGather& g, const RowRun<Rows>& run, const SlotRows& v) {
+  if constexpr (Step == CellStep::TakeOut && (Interval || Weighted)) {
+    return;
   } else {
-    take_out_fixed_count_cells(codes, counts, cells, run);
+    for_each_input_source(g, run.block, [&](std::int64_t p, std::int64_t M, std::int64_t L,
+                                            const InputSource& source) {
+      const Placement where = place(g.to, p, M, L);
+      double* cells = g.to.table + kernel_start<Step>(g, run.chain, where);
+      const auto kernel = [&](auto codes) {
+        if constexpr (Step == CellStep::TakeOut) {
+          take_out_count_cells(codes, cells, run.rows);
+        } else if constexpr (Interval) {
+          add_moment_cells<Weighted>(v.branches, codes, v.weights, v.targets, where.L, cells, run.rows);
+        } else {
+          add_count_cells<Weighted>(v.branches, codes, v.weights, where.L, cells, run.rows);
+        }
+      };
+      if constexpr (Step == CellStep::TakeOut) {
+        GX_EXPECT(where.map == nullptr);
+        with_codes(source, kernel);
+      } else {
+        with_row_codes(source, where.map, kernel);
+      }
+    });
   }
 }
 
-// The rows into a worker's fixed-point table of the slot (a model whose
-// sums are exact): each run of rows' values once, then every input. Taken
-// out, the rows leave the cells of branch `taken_from`.
-template <typename Rows>
-void gather_fixed_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                       std::int64_t chain, const CellTarget& to, PositionRange range,
-                       Rows rows, CellStep step, std::int64_t taken_from) {
-  const ModelContext* model = a.model;
-  const FixedScale& scale = model->fixed_scale;
-  const SlotRows v = slot_rows(a, block, slot);
-  FixedCell* table = to.fixed;
-  FixedMoments moments[kFixedRunRows];
-  FixedWord counts[kFixedRunRows];
-  const bool weight_lane = scale.rows_weigh_one == 0;
-  for (std::int64_t at = 0; at < rows.size(); at += kFixedRunRows) {
-    const Rows run = rows.part(at, kFixedRunRows);
-    run.for_each_indexed([&](std::int64_t i, std::int64_t r) {
+template <CellSums Sums, CellStep Step, typename Rows>
+void plain_run(const SlotGather& g, const RowRun<Rows>& run) {
+  constexpr bool interval = Sums == CellSums::moments;
+  const SlotRows v = slot_rows(g, run.block);
+  if (v.weights != nullptr) {
+    add_plain_run<interval, true, Step>(g, run, v);
+  } else {
+    add_plain_run<interval, false, Step>(g, run, v);
+  }
+}
+
+// Rows whose fixed-point values are worked out together, once for every
+// input (on the stack: 48 bytes a row).
+constexpr std::int64_t kFixedRunRows = kFixedKernelRows;
+
+// The rows of a run into the worker's fixed-point table (a model whose
+// sums are exact): each part of the run's values once, then every input.
+template <CellSums Sums, CellStep Step, typename Rows>
+void fixed_run(const SlotGather& g, const RowRun<Rows>& run) {
+  constexpr bool moments = Sums != CellSums::fixed_counts;
+  constexpr bool weight_lane = Sums == CellSums::fixed_weighed_moments;
+  using Value = std::conditional_t<moments, FixedMoments, FixedWord>;
+  const FixedScale& scale = g.args->model->fixed_scale;
+  const SlotRows v = slot_rows(g, run.block);
+  GX_EXPECT(g.to.fixed != nullptr);
+  Value values[kFixedRunRows];
+  for (std::int64_t at = 0; at < run.rows.size(); at += kFixedRunRows) {
+    const Rows part = run.rows.part(at, kFixedRunRows);
+    part.for_each_indexed([&](std::int64_t i, std::int64_t r) {
       const double w = v.weights != nullptr ? v.weights[r] : 1.0;
-      if (v.interval) {
-        moments[i] = fixed_moments(scale, w, v.targets[r]);
+      if constexpr (moments) {
+        values[i] = fixed_moments(scale, w, v.targets[r]);
       } else {
-        counts[i] = fixed_weight(scale, w);
+        values[i] = fixed_weight(scale, w);
       }
     });
-    for_each_input_source(a, block, slot, range, [&](std::int64_t p, std::int64_t at, std::int64_t code_rows,
-                                                     const InputSource& source) {
-      const Placement where = place(to, p, at, code_rows);
-      const std::int64_t L = where.L;
-      FixedCell* cells = table + kernel_start(to, chain, where, step, taken_from);
-      GX_EXPECT(where.map == nullptr || step == CellStep::Add);
+    for_each_input_source(g, run.block, [&](std::int64_t p, std::int64_t M, std::int64_t L,
+                                            const InputSource& source) {
+      const Placement where = place(g.to, p, M, L);
+      FixedCell* cells = g.to.fixed + kernel_start<Step>(g, run.chain, where);
+      GX_EXPECT(where.map == nullptr || Step == CellStep::Add);
       with_row_codes(source, where.map, [&](auto codes) {
-        if (step == CellStep::TakeOut) {
-          take_out_fixed_rows(v, codes, moments, counts, weight_lane, cells, run);
-        } else if (v.interval && weight_lane) {
-          add_fixed_moment_cells<true>(v.branches, codes, moments, L, cells, run);
-        } else if (v.interval) {
-          add_fixed_moment_cells<false>(v.branches, codes, moments, L, cells, run);
+        if constexpr (Step == CellStep::TakeOut && moments) {
+          take_out_fixed_moment_cells<weight_lane>(codes, values, cells, part);
+        } else if constexpr (Step == CellStep::TakeOut) {
+          take_out_fixed_count_cells(codes, values, cells, part);
+        } else if constexpr (moments) {
+          add_fixed_moment_cells<weight_lane>(v.branches, codes, values, where.L, cells, part);
         } else {
-          add_fixed_count_cells(v.branches, codes, counts, L, cells, run);
+          add_fixed_count_cells(v.branches, codes, values, where.L, cells, part);
         }
       });
     });
   }
 }
 
-// Rows of one block of one slot, chain k (all of them rows of the node),
-// into the slot's table of worker `into`: the inputs at the positions of
-// `range`. Taken out, the rows leave the cells of branch `taken_from`.
-template <typename Rows>
-void gather_block_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                       std::int64_t chain, const CellTarget& to,
-                       PositionRange range, Rows rows, CellStep step = CellStep::Add,
-                       std::int64_t taken_from = 0) {
-  if (to.occupied != nullptr) {
-    for_each_input_source(a, block, slot, range, [&](std::int64_t p, std::int64_t at, std::int64_t,
-                                                     const InputSource& source) {
-      mark_occupied(source, rows, *to.occupied, at - to.M0, to.occupied->counts[p - to.first]);
-    });
-    return;
+// The kernel of one form of the sums for one kind of row run.
+template <CellSums Sums, CellStep Step, typename Rows>
+void gather_run(const SlotGather& g, const RowRun<Rows>& run) {
+  if constexpr (Sums == CellSums::marks) {
+    mark_run(g, run);
+  } else if constexpr (fixed_point(Sums)) {
+    fixed_run<Sums, Step>(g, run);
+  } else {
+    plain_run<Sums, Step>(g, run);
   }
-  if (a.model->fixed_scale.exact != 0) {
-    GX_EXPECT(to.fixed != nullptr);
-    gather_fixed_rows(a, block, slot, chain, to, range, rows, step, taken_from);
-    return;
-  }
-  const SlotRows v = slot_rows(a, block, slot);
-  double* table = to.table;
-  for_each_input_source(a, block, slot, range, [&](std::int64_t p, std::int64_t at, std::int64_t code_rows,
-                                                   const InputSource& source) {
-    const Placement where = place(to, p, at, code_rows);
-    const InputRun run{v.branches, v.weights, v.targets, where.L,
-                       table + kernel_start(to, chain, where, step, taken_from)};
-    run_input_any(v.interval, run, source, rows, step, where.map);
-  });
 }
+
+// The gathering kernel of a pass: per kind of row run the instance of the
+// pass's form of the sums.
+struct GatherKernel {
+  void (*add_dense)(const SlotGather&, const RowRun<DenseRows>&);
+  void (*add_listed)(const SlotGather&, const RowRun<ListedRows>&);
+  // Listed rows that reached no child, out of the derived child's cells.
+  void (*take_out)(const SlotGather&, const RowRun<ListedRows>&);
+};
+
+template <CellSums Sums>
+constexpr GatherKernel kGatherKernel{&gather_run<Sums, CellStep::Add, DenseRows>,
+                                     &gather_run<Sums, CellStep::Add, ListedRows>,
+                                     &gather_run<Sums, CellStep::TakeOut, ListedRows>};
+
+const GatherKernel* gather_kernel(CellSums sums) {
+  switch (sums) {
+    case CellSums::marks: return &kGatherKernel<CellSums::marks>;
+    case CellSums::counts: return &kGatherKernel<CellSums::counts>;
+    case CellSums::moments: return &kGatherKernel<CellSums::moments>;
+    case CellSums::fixed_counts: return &kGatherKernel<CellSums::fixed_counts>;
+    case CellSums::fixed_moments: return &kGatherKernel<CellSums::fixed_moments>;
+    case CellSums::fixed_weighed_moments: return &kGatherKernel<CellSums::fixed_weighed_moments>;
+  }
+  return &kGatherKernel<CellSums::counts>;
+}
+
+// The pass as a call reads it, its kernel chosen from the model's sums.
+PassArgs pass_args(ModelContext* model, const NodeStatsPass& pass,
+                   PassReading reading = PassReading::as_given) {
+  return {model, pass, reading, gather_kernel(cell_sums(model))};
+}
+
+// ---- gathering a slot's rows ----
 
 // Active rows (branch byte not kRowNotInNode) as the kernels take them: a
 // whole run of consecutive rows, else the list.
-void gather_active_rows(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                        std::int64_t chain, const CellTarget& to,
-                        PositionRange range, const std::int32_t* active, std::int64_t count) {
-  if (count == 0) return;
-  for (std::int64_t i = 0; i < count; ++i) {
-    GX_EXPECT(block->branches[slot_tree(a.model, slot)][active[i]] < to.layout.branches);
+void gather_active(const SlotGather& g, const RowBlock* block, std::int64_t chain,
+                   std::span<const std::int32_t> active) {
+  if (active.empty()) return;
+  const auto count = static_cast<std::int64_t>(active.size());
+  for (const std::int32_t r : active) {
+    GX_EXPECT(block->branches[slot_tree(g.args->model, g.slot)][r] < g.to.layout.branches);
   }
-  if (active[count - 1] - active[0] == count - 1) {
-    gather_block_rows(a, block, slot, chain, to, range,
-                      DenseRows{active[0], active[count - 1] + 1});
+  if (active.back() - active.front() == count - 1) {
+    g.args->kernel->add_dense(g, {block, chain, DenseRows{active.front(), active.back() + 1}});
   } else {
-    gather_block_rows(a, block, slot, chain, to, range, ListedRows{active, count});
+    g.args->kernel->add_listed(g, {block, chain, ListedRows{active.data(), count}});
   }
 }
 
-// One block's rows of one slot, chain k, into the slot's table: the inputs
-// at the positions of `range`; the rows of the node found by their branch
-// bytes.
-void gather_block_slot(const PassArgs& a, const RowBlock* block, std::int32_t slot,
-                       std::int64_t chain, std::int64_t n, const WorkerRecord* into,
-                       PositionRange range) {
-  const std::uint8_t* branches = block->branches[slot_tree(a.model, slot)];
+// One block's rows of one slot, chain k, into the slot's table: the rows of
+// the node found by their branch bytes.
+void gather_block(const SlotGather& g, const RowBlock* block, std::int64_t chain) {
+  const std::uint8_t* branches = block->branches[slot_tree(g.args->model, g.slot)];
   const std::int64_t rows = block->row_count;
-  const CellTarget to = worker_target(a, into, slot, n);
   std::int32_t active[kChunkRows];
   for (std::int64_t r0 = 0; r0 < rows; r0 += kChunkRows) {
     const std::int64_t r1 = std::min(rows, r0 + kChunkRows);
     const std::int64_t count = list_active_rows(branches, r0, r1, active);
-    gather_active_rows(a, block, slot, chain, to, range, active, count);
+    gather_active(g, block, chain, {active, static_cast<std::size_t>(count)});
   }
 }
 
@@ -547,55 +620,64 @@ void for_each_branch_run(const PassArgs& a, std::int32_t slot, const SlotUse& us
   }
 }
 
-// Clears the worker's fixed-point cells of the slot: those of child
-// `derived` alone, or (`derived_only` false) those of every other child.
+// Which fixed-point cells of a slot's table a clearing touches.
+enum class BranchCells : std::uint8_t { derived_child, other_children };
+
+// Clears the worker's fixed-point cells of the slot: those of the derived
+// child alone, or those of every other child.
 void clear_fixed_branches(const PassArgs& a, const WorkerRecord* worker, std::int32_t slot,
-                          const SlotUse& use, std::int64_t derived, bool derived_only) {
+                          const SlotUse& use, DerivedChild derived, BranchCells which) {
   FixedCell* table = worker->fixed_tables[slot];
+  const bool derived_only = which == BranchCells::derived_child;
   for_each_branch_run(a, slot, use, [&](std::int64_t first, std::int64_t count, std::int64_t b) {
-    if ((b == derived) == derived_only) std::memset(static_cast<void*>(table + first), 0, count * sizeof(FixedCell));
+    if (derived.is(b) == derived_only) std::memset(static_cast<void*>(table + first), 0, count * sizeof(FixedCell));
   });
 }
 
 // Before the first rows taken out of the derived child's fixed-point cells
 // of a worker's table in a pass, those cells are cleared (clear_worker_tables
 // left them). Only the worker itself adds into its tables.
-void take_out_first(const PassArgs& a, const WorkerRecord* into, std::int32_t slot, std::int32_t derived) {
-  if (a.model->fixed_scale.exact == 0 || into->fixed_taken_out == nullptr || into->fixed_taken_out[slot] != 0) {
+void take_out_first(const SlotGather& g) {
+  const WorkerRecord* into = g.into;
+  if (g.args->model->fixed_scale.exact == 0 || into->fixed_taken_out == nullptr ||
+      into->fixed_taken_out[g.slot] != 0) {
     return;
   }
-  into->fixed_taken_out[slot] = 1;
-  clear_fixed_branches(a, into, slot, use_of(a, slot), derived, true);
+  into->fixed_taken_out[g.slot] = 1;
+  clear_fixed_branches(*g.args, into, g.slot, use_of(*g.args, g.slot), g.derived, BranchCells::derived_child);
 }
 
-// The listed rows of one slot (entries of one owner's lists) into the
-// target; with `chains` only those of chains [first, end). With `derived` a
-// child (rows that count 1 or sums that are exact, every listed row one of
-// the node's; the target a worker's table, that of `into`), that child's
-// rows are not counted: its cells are made from the node's kept counts, and
-// the rows that reached no child are taken out of them here.
-void gather_listed_into(const PassArgs& a, const NodeRowLists& lists, std::int32_t slot,
-                        std::span<const std::uint32_t> entries, const CellTarget& to,
-                        const WorkerRecord* into, PositionRange range,
-                        std::int64_t first_chain, std::int64_t end_chain, std::int32_t derived) {
-  const bool interval = interval_target(a.model);
+// The rows of a run whose branch byte names a child, in order, into
+// `active`.
+std::span<const std::int32_t> node_rows_of(const std::uint8_t* branches, std::span<const std::int32_t> rows,
+                                           std::int32_t* active) {
+  std::size_t count = 0;
+  for (const std::int32_t r : rows) {
+    active[count] = r;
+    count += branches[r] != kRowNotInNode ? 1 : 0;
+  }
+  return {active, count};
+}
+
+// The listed rows of one slot (entries of one owner's lists) of the slot's
+// chains into its target. With a derived child (rows that count 1 or sums
+// that are exact, every listed row one of the node's; the target a
+// worker's table, that of `into`), that child's rows are not counted: its
+// cells are made from the node's kept counts, and the rows that reached no
+// child are taken out of them here.
+void gather_listed(const SlotGather& g, const NodeRowLists& lists, std::span<const std::uint32_t> entries) {
   std::int32_t active[kRowRunLength];
   std::int32_t lost[kRowRunLength];
   for_each_row_run(lists, entries, [&](const RowBlock* block, std::int64_t k,
                                        std::span<const std::int32_t> rows) {
-    if (k < first_chain || k >= end_chain) return;
-    const std::uint8_t* branches = block->branches[slot_tree(a.model, slot)];
-    const std::int64_t chain = interval ? 0 : k;
-    std::int64_t count = 0;
-    if (derived < 0) {
-      for (const std::int32_t r : rows) {
-        active[count] = r;
-        count += branches[r] != kRowNotInNode ? 1 : 0;
-      }
-      gather_active_rows(a, block, slot, chain, to, range, active, count);
+    if (!g.chains.holds(k)) return;
+    const std::uint8_t* branches = block->branches[slot_tree(g.args->model, g.slot)];
+    if (g.derived.none()) {
+      gather_active(g, block, k, node_rows_of(branches, rows, active));
       return;
     }
-    const auto skipped = static_cast<std::uint8_t>(derived);
+    const auto skipped = static_cast<std::uint8_t>(g.derived.index());
+    std::size_t count = 0;
     std::int64_t lost_count = 0;
     for (const std::int32_t r : rows) {
       const std::uint8_t b = branches[r];
@@ -604,23 +686,14 @@ void gather_listed_into(const PassArgs& a, const NodeRowLists& lists, std::int32
       lost[lost_count] = r;
       lost_count += b == kRowNotInNode ? 1 : 0;
     }
-    gather_active_rows(a, block, slot, chain, to, range, active, count);
+    gather_active(g, block, k, {active, count});
     if (lost_count > 0) {
-      take_out_first(a, into, slot, derived);
-      gather_block_rows(a, block, slot, chain, to, range, ListedRows{lost, lost_count},
-                        CellStep::TakeOut, derived);
+      take_out_first(g);
+      g.args->kernel->take_out(g, {block, k, ListedRows{lost, lost_count}});
     }
   });
 }
 
-// The same into the owner's table of worker `into`.
-void gather_listed(const PassArgs& a, const NodeRowLists& lists, std::int32_t slot,
-                   std::span<const std::uint32_t> entries, std::int64_t n,
-                   const WorkerRecord* into, PositionRange range, std::int64_t first_chain, std::int64_t end_chain,
-                   std::int32_t derived = -1) {
-  gather_listed_into(a, lists, slot, entries, worker_target(a, into, slot, n), into, range,
-                     first_chain, end_chain, derived);
-}
 
 // Where every row of a worker counts 1 (a class target without weights),
 // its rows are shared out by blocks rather than by the cell pieces below:
@@ -685,10 +758,10 @@ void clear_worker_tables(const PassArgs& a, WorkerRecord* worker) {
     // A model with fixed-point sums fills those alone; worker 0's node
     // table receives the merged sums as doubles before anything reads it.
     if (model->fixed_scale.exact != 0) {
-      const std::int32_t derived = derived_child(a, slot, use);
-      if (derived >= 0 && worker->fixed_taken_out != nullptr) {
+      const DerivedChild derived = a.derived(slot, use.branches);
+      if (!derived.none() && worker->fixed_taken_out != nullptr) {
         worker->fixed_taken_out[slot] = 0;
-        clear_fixed_branches(a, worker, slot, use, derived, false);
+        clear_fixed_branches(a, worker, slot, use, derived, BranchCells::other_children);
       } else {
         std::memset(static_cast<void*>(worker->fixed_tables[slot]), 0, size * sizeof(FixedCell));
       }
@@ -698,37 +771,38 @@ void clear_worker_tables(const PassArgs& a, WorkerRecord* worker) {
   }
 }
 
-// The rows of `owner`'s chains [first_chain, end_chain), at the input
-// positions of `range`, into the owner's tables.
-void gather_rows(const PassArgs& a, const WorkerRecord* owner, std::int64_t first_chain,
-                 std::int64_t end_chain, PositionRange range) {
+// The rows of `owner`'s chains, at the input positions of `range`, into the
+// owner's tables.
+void gather_rows(const PassArgs& a, const WorkerRecord* owner, ChainRange chains, PositionRange range) {
   ModelContext* model = a.model;
   if (const NodeRowLists* lists = lists_of(a, owner); lists != nullptr) {
     for (std::int32_t slot = 0; slot < pass_slot_count(model); ++slot) {
       const SlotUse use = use_of(a, slot);
       if (!counted_here(use)) continue;
-      gather_listed(a, *lists, slot, slot_entries(a, *lists, slot), use.branches, owner,
-                    range, first_chain, end_chain,
-                    derived_child(a, slot, use));
+      gather_listed(worker_gather(a, slot, use, owner, range, chains), *lists, slot_entries(a, *lists, slot));
     }
     return;
   }
   if (model->training_blocks == nullptr || model->training_blocks[owner->index] == nullptr) return;
-  RowBlock** chains = model->training_blocks[owner->index];
+  RowBlock** blocks = model->training_blocks[owner->index];
   const bool interval = interval_target(model);
   const std::int32_t slots = pass_slot_count(model);
-  for (std::int64_t k = first_chain; k < end_chain; ++k) {
+  for (std::int64_t k = chains.first; k < chains.end; ++k) {
     GX_EXPECT(interval || k < slot_cells_per_entry(model));
-    for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) {
+    for (const RowBlock* block = blocks[k]; block != nullptr; block = block->next) {
       for (std::int32_t slot = 0; slot < slots; ++slot) {
         if (slot_tree(model, slot) >= block->tree_count) continue;
         const SlotUse use = use_of(a, slot);
         if (!counted_here(use)) continue;
-        gather_block_slot(a, block, slot, interval ? 0 : k, use.branches, owner, range);
+        gather_block(worker_gather(a, slot, use, owner, range, chains), block, k);
       }
     }
   }
 }
+
+// Every chain of a worker.
+ChainRange every_chain(const ModelContext* model) { return {0, model->chains_per_worker}; }
+
 
 // ---- sharing the rows out ----
 //
@@ -767,10 +841,9 @@ void gather_piece(const PassArgs& a, const WorkerRecord* owner, const Pieces& pi
   const PositionRange range{positions * group / pieces.groups,
                             positions * (group + 1) / pieces.groups};
   if (interval_target(a.model)) {
-    gather_rows(a, owner, 0, a.model->chains_per_worker, range);
+    gather_rows(a, owner, every_chain(a.model), range);
   } else {
-    gather_rows(a, owner, unit, std::min<std::int64_t>(unit + 1, a.model->chains_per_worker),
-                range);
+    gather_rows(a, owner, {unit, std::min<std::int64_t>(unit + 1, a.model->chains_per_worker)}, range);
   }
 }
 
@@ -783,9 +856,8 @@ void gather_listed_part(const PassArgs& a, const NodeRowLists& lists, const Work
   for (std::int32_t slot = 0; slot < pass_slot_count(model); ++slot) {
     const SlotUse use = use_of(a, slot);
     if (!counted_here(use)) continue;
-    gather_listed(a, lists, slot, entry_part(slot_entries(a, lists, slot), parts, part),
-                  use.branches, self, every_position, 0,
-                  model->chains_per_worker, derived_child(a, slot, use));
+    gather_listed(worker_gather(a, slot, use, self, every_position, every_chain(model)), lists,
+                  entry_part(slot_entries(a, lists, slot), parts, part));
   }
 }
 
@@ -803,8 +875,8 @@ void gather_block_piece(const PassArgs& a, const WorkerRecord* owner, const Work
                            if (slot_tree(model, slot) >= block->tree_count) continue;
                            const SlotUse use = use_of(a, slot);
                            if (!counted_here(use)) continue;
-                           gather_block_slot(a, block, slot, k, use.branches, self,
-                                             every_position);
+                           gather_block(worker_gather(a, slot, use, self, every_position, every_chain(model)),
+                                        block, k);
                          }
                        });
 }
@@ -820,7 +892,7 @@ void gather_shared(const PassArgs& a, const EngineInstance* instance, std::int32
     WorkerRecord* owner = &instance->workers[(index + i) % workers];
     switch (owner->row_sharing) {
       case RowSharing::kept:
-        if (owner == self) gather_rows(a, owner, 0, a.model->chains_per_worker, every_position);
+        if (owner == self) gather_rows(a, owner, every_chain(a.model), every_position);
         break;
       case RowSharing::by_cells:
         for (std::int64_t piece; (piece = claim_piece(owner->gather_claims, pieces.count())) >= 0;) {
@@ -903,7 +975,7 @@ void predict_leaf(TreeNode* leaf, const double* sums, std::int64_t cells, bool i
 namespace {
 
 bool ranks_leaves(const PassArgs& a) {
-  return a.pass.mode == NODE_STATS_SPLIT_SEARCH && a.model->leaf_lists != nullptr;
+  return a.split_search() && a.model->leaf_lists != nullptr;
 }
 
 // The leaves that the slot's prediction gives, in its order.
@@ -990,7 +1062,7 @@ NodeTable node_table(const PassArgs& a, std::int32_t slot, const SlotUse& use) {
           use.table_built ? table_size(a, slot, use) : 0,
           a.pass.slot_level_rows[slot],
           use.branches,
-          a.pass.mode == NODE_STATS_SURROGATES};
+          a.mode() == NodeStatsMode::surrogates};
 }
 
 // The serial part for every slot in slot order, on the worker that the
@@ -1067,10 +1139,10 @@ void set_search_range(ModelContext* model, std::int32_t slot, std::int64_t first
 }
 
 SlotUse slot_use(const ModelContext* model, const TreeNode* node, std::int32_t done,
-                 std::uint8_t mode) {
+                 NodeStatsMode mode) {
   if (done != 0 || node == nullptr) return {false, false, 0};
   const bool leaf = node->is_leaf != 0;
-  if (mode == NODE_STATS_SURROGATES) {
+  if (mode == NodeStatsMode::surrogates) {
     if (leaf) return {false, false, 0};
     return {true, true, node->child_count};
   }
@@ -1158,7 +1230,7 @@ GxStatus gather(Exchange& exchange, const PassArgs& args, WorkerRecord* worker, 
   if (!cleared) clear_worker_tables(args, worker);
   const PositionRange every_position{0, slot_positions(model)};
   if (barrier == nullptr) {
-    gather_rows(args, worker, 0, model->chains_per_worker, every_position);
+    gather_rows(args, worker, every_chain(model), every_position);
     return serial_part(exchange, args, instance, false);
   }
   GxStatus status = 0;
@@ -1171,9 +1243,9 @@ GxStatus gather(Exchange& exchange, const PassArgs& args, WorkerRecord* worker, 
     }
     gather_shared(args, instance, worker->index);
   } else {
-    gather_rows(args, worker, 0, model->chains_per_worker, every_position);
+    gather_rows(args, worker, every_chain(model), every_position);
   }
-  const bool parallel = !args.pass.search_merges && parallel_merge(args, instance);
+  const bool parallel = !args.search_merges() && parallel_merge(args, instance);
   if (parallel) {
     // Every table is filled once all have met; then each worker adds one
     // range of every table across all workers.
@@ -1185,7 +1257,7 @@ GxStatus gather(Exchange& exchange, const PassArgs& args, WorkerRecord* worker, 
   if (last == 0) {
     return status;
   }
-  status = serial_part(exchange, args, instance, parallel || args.pass.search_merges);
+  status = serial_part(exchange, args, instance, parallel || args.search_merges());
   springsem_arrive(barrier, nullptr, 1, &status);
   return status;
 }
@@ -1218,11 +1290,13 @@ void walk_owner_rows(const ModelContext* model, std::int32_t slot, std::span<con
                      std::int64_t first, std::int64_t end, const CellTarget& to) {
   // No slot arrays: only the model, the slot's tree and the positions are
   // read (the model is not changed).
-  const PassArgs a = counted_pass_args(const_cast<ModelContext*>(model), {});
+  const NodeStatsPass none{};
+  PassArgs a = pass_args(const_cast<ModelContext*>(model), none, PassReading::counted_as_routed);
+  if (to.occupied != nullptr) a.kernel = gather_kernel(CellSums::marks);
+  const SlotGather g{&a, slot, to, {first, end}, every_chain(model), DerivedChild{}, nullptr};
   for (const OwnerRows& owner : owners) {
     if (owner.lists == nullptr || owner.entries.empty()) continue;
-    gather_listed_into(a, *owner.lists, slot, owner.entries, to, nullptr, {first, end}, 0,
-                       model->chains_per_worker, -1);
+    gather_listed(g, *owner.lists, owner.entries);
   }
 }
 
@@ -1247,7 +1321,7 @@ void mark_position_rows(const ModelContext* model, std::int32_t slot, std::int64
 
 void count_listed_part(WorkerRecord* worker, ModelContext* model, const NodeStatsPass& pass,
                        const WorkerRecord* owner, std::int64_t parts, std::int64_t part) {
-  const PassArgs a = counted_pass_args(model, pass);
+  const PassArgs a = pass_args(model, pass, PassReading::counted_as_routed);
   if (const NodeRowLists* lists = lists_of(a, owner); lists != nullptr) {
     gather_listed_part(a, *lists, worker, parts, part);
   }
@@ -1257,7 +1331,7 @@ template <PassExchange Exchange>
 GxStatus finish_counted_node_tables(Exchange& exchange, WorkerRecord* worker, ModelContext* model,
                                     const NodeStatsPass& pass) {
   clear_claims(worker->instance, GX_OK);
-  return serial_part(exchange, counted_pass_args(model, pass), worker->instance, true);
+  return serial_part(exchange, pass_args(model, pass, PassReading::counted_as_routed), worker->instance, true);
 }
 
 // The node statistics are made for each form of the exchange.

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <span>
 
+#include "grow/derived_child.h"
 #include "grow/pass_exchange.h"
 #include "platform/engine.h"
 #include "platform/kernel.h"
@@ -43,13 +44,16 @@ struct RowBlock;
 struct TreeNode;
 struct WorkerRecord;
 
-// The mode flag of a pass (NodeStatsPass.mode).
-inline constexpr std::uint8_t NODE_STATS_SPLIT_SEARCH = 0;  // every pass
-inline constexpr std::uint8_t NODE_STATS_SURROGATES = 1;    // before the surrogate search
+// What a pass counts the rows for.
+enum class NodeStatsMode : std::uint8_t {
+  split_search,  // every pass
+  surrogates,    // before the surrogate search
+};
 
 // Where the cells of a slot's node table lie: the layout above, for a
 // table of S level rows, n branches and C cells per count entry. Every
-// index is 64 bits.
+// index is 64 bits. Every file that indexes node tables (the pass, the sums
+// over the grid, the split search) works its indexes out here.
 struct NodeTableLayout {
   std::int64_t level_rows;  // S
   std::int64_t branches;    // n
@@ -64,6 +68,13 @@ struct NodeTableLayout {
   // The tables that lie one after the other: one per target level of a
   // class target, one for an interval target.
   std::int64_t planes() const { return interval ? 1 : cells; }
+  // Entries of one plane: S x n (a class target's planes lie this far apart).
+  std::int64_t plane_entries() const { return level_rows * branches; }
+  // The entry, within a plane, at which branch b's cells of an input
+  // position start, M its level rows before it and L its own.
+  std::int64_t branch_entry(std::int64_t M, std::int64_t b, std::int64_t L) const {
+    return M * branches + b * L;
+  }
   // The first number of an input position's cells in plane k (an interval
   // target's k is passed over), M its level rows before it.
   std::int64_t position_start(std::int64_t k, std::int64_t M) const {
@@ -73,6 +84,9 @@ struct NodeTableLayout {
   std::int64_t branch_start(std::int64_t k, std::int64_t M, std::int64_t b, std::int64_t L) const {
     return position_start(k, M) + b * L * entry();
   }
+  // Numbers of the cells of `rows` consecutive level rows of one plane,
+  // every branch's.
+  std::int64_t rows_size(std::int64_t rows) const { return rows * branches * entry(); }
 };
 // The layout of a slot's table of a model: S level rows, n branches.
 NodeTableLayout node_table_layout(const ModelContext* model, std::int64_t level_rows,
@@ -89,7 +103,7 @@ NodeTableLayout node_table_layout(const ModelContext* model, std::int64_t level_
 //                    leaf itself); a worker's rows are read from its lists
 //                    when both are there (empty: never), else found by
 //                    their branch bytes among all its rows;
-//   derived          a child index, or -1: the slot's rows of that child
+//   derived          a child, or none: the slot's rows of that child
 //                    are not counted and its rows that reached no child are
 //                    taken out of that child's cells, whose fixed-point
 //                    cells are left for those rows to clear
@@ -109,10 +123,10 @@ struct NodeStatsPass {
   std::span<const std::int32_t> slot_done;
   std::span<const std::int64_t> slot_level_rows;
   std::span<TreeNode* const> slot_nodes;
-  std::uint8_t mode = NODE_STATS_SPLIT_SEARCH;  // or NODE_STATS_SURROGATES
+  NodeStatsMode mode = NodeStatsMode::split_search;
   std::span<const std::int32_t> row_keys = {};
   bool search_merges = false;
-  std::span<const std::int32_t> derived = {};
+  std::span<const DerivedChild> derived = {};
   std::span<const std::uint8_t> by_search = {};
 };
 
@@ -180,7 +194,7 @@ struct SlotUse {
   bool by_search = false;
 };
 SlotUse slot_use(const ModelContext* model, const TreeNode* node, std::int32_t done,
-                 std::uint8_t mode);
+                 NodeStatsMode mode);
 
 // The slots of a pass: one per tree, or, while growth splits several leaves
 // of a tree in one pass (ModelContext.pass_slot_trees), one per node, each

@@ -167,7 +167,7 @@ bool SearchCounts::plan(const EngineInstance* instance, const ModelContext* mode
     places_at_[s] = -1;
     if (s >= slots) continue;
     const SlotUse use = slot_use(model, nodes[static_cast<std::size_t>(s)], done[static_cast<std::size_t>(s)],
-                                 NODE_STATS_SPLIT_SEARCH);
+                                 NodeStatsMode::split_search);
     if (!use.table_built) continue;
     const std::int32_t key = row_keys[static_cast<std::size_t>(s)];
     bool search = false;

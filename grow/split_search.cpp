@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <optional>
 
 #include "data/binning.h"
 #include "data/row_block.h"
@@ -12,6 +11,7 @@
 #include "frame/util/expect.h"
 #include "frame/util/missing.h"
 #include "frame/worker_pool.h"
+#include "grow/derived_child.h"
 #include "grow/item_merge.h"
 #include "grow/item_search.h"
 #include "grow/node_stats.h"
@@ -343,21 +343,19 @@ bool too_deep(const ModelContext* model, const TreeNode* slot_node) {
 // merged just before: it comes last, the others in index order.
 class ChildOrder {
  public:
-  static ChildOrder by_index() { return ChildOrder(std::nullopt); }
-  static ChildOrder derived_last(std::int32_t derived) { return ChildOrder(derived); }
+  static ChildOrder by_index() { return ChildOrder(DerivedChild{}); }
+  static ChildOrder derived_last(DerivedChild derived) { return ChildOrder(derived); }
 
   // The child taken k-th of o.
   std::int32_t child(std::int32_t k, std::int64_t o) const {
-    if (!derived_ || k < *derived_) return k;
-    return k + 1 < o ? k + 1 : *derived_;
+    if (derived_.none() || k < derived_.index()) return k;
+    return k + 1 < o ? k + 1 : derived_.index();
   }
-  ChildCells cells(std::int32_t c) const {
-    return derived_ && c == *derived_ ? ChildCells::derived : ChildCells::counted;
-  }
+  ChildCells cells(std::int32_t c) const { return derived_.is(c) ? ChildCells::derived : ChildCells::counted; }
 
  private:
-  explicit ChildOrder(std::optional<std::int32_t> derived) : derived_(derived) {}
-  std::optional<std::int32_t> derived_;
+  explicit ChildOrder(DerivedChild derived) : derived_(derived) {}
+  DerivedChild derived_;
 };
 
 // What a unit of a slot's work is: one item; every item of an input
@@ -405,9 +403,10 @@ SlotPlan plan_slot(const ModelContext* model, std::int32_t s, const SplitSearchP
       static_cast<std::size_t>(s) < pass.kept.size()) {
     plan.kept = pass.kept[static_cast<std::size_t>(s)];
   }
-  if (plan.kept.parent != nullptr && plan.kept.derived >= 0 && plan.kept.derived < children && children >= 2) {
+  const DerivedChild derived = plan.kept.derived.within(children);
+  if (plan.kept.parent != nullptr && !derived.none() && children >= 2) {
     plan.units_of = SlotUnits::positions;
-    plan.order = ChildOrder::derived_last(plan.kept.derived);
+    plan.order = ChildOrder::derived_last(derived);
   }
   return plan;
 }
@@ -449,8 +448,9 @@ void search_counted_run(const ItemCall& call, SearchCounts& counts, const SlotUn
       if (node == nullptr) continue;
       SplitCandidate& candidate = candidates[p * o + c];
       candidate.input = input;
-      const TableView view{run.table.cells,   run.table.level_rows * o,
-                           at.before * o + c * at.level_rows,
+      const NodeTableLayout layout = node_table_layout(model, run.table.level_rows, o);
+      const TableView view{run.table.cells,   layout.plane_entries(),
+                           layout.branch_entry(at.before, c, at.level_rows),
                            static_cast<std::int32_t>(slot_cells_per_entry(model)), moments,
                            run.table.fixed,   &model->fixed_scale,
                            at.map};
@@ -503,7 +503,8 @@ void search_unit_items(const ItemCall& call, const SlotUnit& unit, SlotCursor& c
     candidate.input = input;
     const std::int64_t L = input_level_rows(model, input);
     const std::int64_t T = plan.level_rows;
-    const TableView view{table, T * o, offset * o + c * L,
+    const NodeTableLayout layout = node_table_layout(model, T, o);
+    const TableView view{table, layout.plane_entries(), layout.branch_entry(offset, c, L),
                          static_cast<std::int32_t>(slot_cells_per_entry(model)), is_interval_target(model),
                          exact, &model->fixed_scale};
     if (merge == ItemMerge::by_item) {

@@ -44,7 +44,7 @@ TEST(EdgeCodes, MissingCodesLandInTheLastLevelRowAndOthersAsTheyAre) {
                  class_row(1, 3.0, present, {0}),
                  class_row(1, 4.0, {-1, 4, 5, 1, 2, 3, 1}, {0})});
   pm.make_tables(-5.0);
-  ASSERT_EQ(pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+  ASSERT_EQ(pm.run(gx::NodeStatsMode::split_search), GX_OK);
   const std::int64_t S = pm.total_level_rows();
   std::vector<double> want(static_cast<std::size_t>(S * 2), 0.0);
   std::int64_t M = 0;
@@ -82,7 +82,7 @@ TEST_P(EdgeCounts, ClassCells) {
   }
   pm.write_rows(rows);
   pm.make_tables(-5.0);
-  ASSERT_EQ(pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+  ASSERT_EQ(pm.run(gx::NodeStatsMode::split_search), GX_OK);
   EXPECT_EQ(pm.table(0, 0)[0], c.want_level0) << c.name;
   for (std::int64_t i = 1; i < 12; ++i) EXPECT_EQ(pm.table(0, 0)[i], 0.0) << c.name << i;
 }
@@ -111,7 +111,7 @@ TEST(EdgeMoments, RowCountIgnoresWeights) {
   }
   pm.write_rows(rows);
   pm.make_tables(-5.0);
-  ASSERT_EQ(pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+  ASSERT_EQ(pm.run(gx::NodeStatsMode::split_search), GX_OK);
   const double* m = pm.table(0, 0) + 1 * 4;  // level 1
   EXPECT_EQ(m[0], 2.0);
   EXPECT_EQ(m[1], 3.0);
@@ -130,7 +130,7 @@ TEST(EdgeFolds, FoldWeightsReplaceTheBlockWeightsForTheirSlot) {
   gx::RowBlock* block = pm.model().training_blocks[0][0];
   block->fold_arrays = folds;
   pm.make_tables(-5.0);
-  const GxStatus status = pm.run(gx::NODE_STATS_SPLIT_SEARCH);
+  const GxStatus status = pm.run(gx::NodeStatsMode::split_search);
   block->fold_arrays = nullptr;  // not the block pool's
   ASSERT_EQ(status, GX_OK);
   EXPECT_EQ(pm.table(0, 0)[2], 2.0);  // slot 0 has no fold weights: the block's
@@ -176,7 +176,7 @@ TEST(EdgeBins, BlocksWithoutBinCodesComputeThemAndMissingTakesTheLastBin) {
   }
   pm.write_rows(rows);  // not binned: bin_width stays 0
   pm.make_tables(-5.0);
-  ASSERT_EQ(pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+  ASSERT_EQ(pm.run(gx::NodeStatsMode::split_search), GX_OK);
   const std::vector<double> want = {1, 0, 0, 0, 1, 0, 0, 1, 1};
   EXPECT_EQ(std::vector<double>(pm.table(0, 0), pm.table(0, 0) + 9), want);
 }
@@ -188,7 +188,7 @@ TEST(EdgeInputs, AnUnusableInputKeepsItsRowsButIsNotFilled) {
   pm.make_leaf_slot(0);
   pm.write_rows({class_row(0, 1.0, {2, 3}, {0})});
   pm.make_tables(-5.0);
-  ASSERT_EQ(pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+  ASSERT_EQ(pm.run(gx::NodeStatsMode::split_search), GX_OK);
   std::vector<double> want(12, 0.0);
   want[6 + 3] = 1.0;
   EXPECT_EQ(std::vector<double>(pm.table(0, 0), pm.table(0, 0) + 12), want);
@@ -197,7 +197,7 @@ TEST(EdgeInputs, AnUnusableInputKeepsItsRowsButIsNotFilled) {
 // Skipped slots and slots without tables.
 struct SkipCase {
   const char* name;
-  std::uint8_t mode;
+  gx::NodeStatsMode mode;
   bool done;
   bool leaf;
   std::int32_t max_depth;
@@ -234,16 +234,16 @@ TEST_P(EdgeSlots, TablesPredictionsAndListsFollowTheSlotRule) {
 INSTANTIATE_TEST_SUITE_P(
     Edge, EdgeSlots,
     ::testing::Values(
-        SkipCase{"leaf", gx::NODE_STATS_SPLIT_SEARCH, false, true, -1, true, true, true},
-        SkipCase{"done leaf", gx::NODE_STATS_SPLIT_SEARCH, true, true, -1, false, false, false},
-        SkipCase{"done split", gx::NODE_STATS_SPLIT_SEARCH, true, false, -1, false, false, false},
-        SkipCase{"split", gx::NODE_STATS_SPLIT_SEARCH, false, false, -1, true, true, true},
+        SkipCase{"leaf", gx::NodeStatsMode::split_search, false, true, -1, true, true, true},
+        SkipCase{"done leaf", gx::NodeStatsMode::split_search, true, true, -1, false, false, false},
+        SkipCase{"done split", gx::NodeStatsMode::split_search, true, false, -1, false, false, false},
+        SkipCase{"split", gx::NodeStatsMode::split_search, false, false, -1, true, true, true},
         // depth 2 = limit 3 - 1: no table, but predictions and list entries
-        SkipCase{"depth limit", gx::NODE_STATS_SPLIT_SEARCH, false, false, 3, false, true, true},
-        SkipCase{"above the limit", gx::NODE_STATS_SPLIT_SEARCH, false, false, 4, true, true, true},
-        SkipCase{"surrogate leaf", gx::NODE_STATS_SURROGATES, false, true, -1, false, false, false},
+        SkipCase{"depth limit", gx::NodeStatsMode::split_search, false, false, 3, false, true, true},
+        SkipCase{"above the limit", gx::NodeStatsMode::split_search, false, false, 4, true, true, true},
+        SkipCase{"surrogate leaf", gx::NodeStatsMode::surrogates, false, true, -1, false, false, false},
         // surrogate mode: the split's table, its predictions, no list entry
-        SkipCase{"surrogate split", gx::NODE_STATS_SURROGATES, false, false, 3, true, true, false}),
+        SkipCase{"surrogate split", gx::NodeStatsMode::surrogates, false, false, 3, true, true, false}),
     [](const auto& info) {
       std::string s = info.param.name;
       for (char& ch : s) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
@@ -261,7 +261,7 @@ TEST(EdgePredictions, ChildrenPointIntoTheSplitArrayAndPredict) {
     split->train_sums = sums.data();
     pm.write_rows({});
     pm.make_tables(-5.0);
-    ASSERT_EQ(pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+    ASSERT_EQ(pm.run(gx::NodeStatsMode::split_search), GX_OK);
     for (std::int64_t c = 0; c < 3; ++c) {
       EXPECT_EQ(split->children[c]->train_sums, sums.data() + pm.cells() * c);
     }
@@ -289,7 +289,7 @@ TEST(EdgeLists, EqualSharesByAscendingKeyAndTheOldLeafAfresh) {
   root->train_sums = root_sums.data();
   pm.write_rows({});
   pm.make_tables(0.0);
-  ASSERT_EQ(pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+  ASSERT_EQ(pm.run(gx::NodeStatsMode::split_search), GX_OK);
   ASSERT_EQ(pm.list(0), root);
   // The growth pass unlinks the chosen leaf, then splits it.
   gx::unlink_ranked_leaf(root, &pm.list(0));
@@ -300,7 +300,7 @@ TEST(EdgeLists, EqualSharesByAscendingKeyAndTheOldLeafAfresh) {
   ASSERT_EQ(split->children[2], root);
   std::vector<double> sums = {3, 1, 1, 1, 1, 1};  // shares 0.25, 0.5, 0.5
   split->train_sums = sums.data();
-  ASSERT_EQ(pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+  ASSERT_EQ(pm.run(gx::NodeStatsMode::split_search), GX_OK);
   std::vector<gx::TreeNode*> order;
   for (gx::TreeNode* q = pm.list(0); q != nullptr; q = q->next_ranked) order.push_back(q);
   ASSERT_EQ(order.size(), 3u);

@@ -135,7 +135,7 @@ TEST_P(Dealt, EveryRankMakesTheSameCallsAndKeepsItsOwnRange) {
   for (std::int32_t rank = 0; rank < kRanks; ++rank) {
     SCOPED_TRACE(rank);
     GridModel g(c.level_rows, c.interval, rank);
-    ASSERT_EQ(g.pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+    ASSERT_EQ(g.pm.run(gx::NodeStatsMode::split_search), GX_OK);
     EXPECT_EQ(Recorder::calls,
               dealt_calls(c.level_rows, g.pm.cells(), c.interval, n, rank, c.first, c.count));
     EXPECT_EQ(g.pm.range(1, 0), c.first[rank]);
@@ -201,14 +201,14 @@ TEST(GridPieces, FactorBelowOneCountsAsTwoAndPiecesFitA32BitCount) {
 // reduce-all says.
 struct WholeCase {
   bool reduce_all;
-  std::uint8_t mode;
+  gx::NodeStatsMode mode;
   std::int32_t chunk;
   bool interval;
 };
 
 // "SearchReduceAllChunkMinus4Class": a case's name and its printout.
 std::string whole_name(const WholeCase& c) {
-  return std::string(c.mode == gx::NODE_STATS_SURROGATES ? "Surrogates" : "Search") +
+  return std::string(c.mode == gx::NodeStatsMode::surrogates ? "Surrogates" : "Search") +
          (c.reduce_all ? "ReduceAll" : "") + "Chunk" + (c.chunk < 0 ? "Minus" : "") +
          std::to_string(c.chunk < 0 ? -c.chunk : c.chunk) + (c.interval ? "Interval" : "Class");
 }
@@ -239,11 +239,11 @@ TEST_P(Whole, PiecesCoverTheTableOnTheRootAndOnlyTheRootSearches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, Whole,
-                         ::testing::Values(WholeCase{true, gx::NODE_STATS_SPLIT_SEARCH, 1, false},
-                                           WholeCase{true, gx::NODE_STATS_SPLIT_SEARCH, 0, true},
-                                           WholeCase{true, gx::NODE_STATS_SPLIT_SEARCH, -4, false},
-                                           WholeCase{false, gx::NODE_STATS_SURROGATES, 1, false},
-                                           WholeCase{false, gx::NODE_STATS_SURROGATES, 2, true}),
+                         ::testing::Values(WholeCase{true, gx::NodeStatsMode::split_search, 1, false},
+                                           WholeCase{true, gx::NodeStatsMode::split_search, 0, true},
+                                           WholeCase{true, gx::NodeStatsMode::split_search, -4, false},
+                                           WholeCase{false, gx::NodeStatsMode::surrogates, 1, false},
+                                           WholeCase{false, gx::NodeStatsMode::surrogates, 2, true}),
                          [](const ::testing::TestParamInfo<WholeCase>& info) { return whole_name(info.param); });
 
 // A slot without a table still gets this rank's block of positions, so
@@ -254,7 +254,7 @@ TEST(GridSlots, ASlotWithoutATableMakesNoCallsAndGetsItsDealtRange) {
   GridModel g({3, 4, 5}, false, 1);
   g.pm.done()[0] = 0;
   g.pm.model().params.max_depth = 1;  // the split node at depth 0 has no table
-  ASSERT_EQ(g.pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+  ASSERT_EQ(g.pm.run(gx::NodeStatsMode::split_search), GX_OK);
   // Only the leaf slot reduces: 3 planes x 3 ranks, from its own table.
   EXPECT_EQ(Recorder::calls.size(), 9u);
   EXPECT_EQ(g.pm.range(1, 0), 1);
@@ -267,7 +267,7 @@ TEST(GridFailure, AFailedReduceStillMakesEveryCallAndIsReturned) {
   for (std::int32_t rank = 0; rank < kRanks; ++rank) {
     GridModel g({3, 4, 5, 11, 3}, false, rank);
     Recorder::fail_call = 1;
-    EXPECT_EQ(g.pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_TRANSFER_FAILED);
+    EXPECT_EQ(g.pm.run(gx::NodeStatsMode::split_search), GX_TRANSFER_FAILED);
     EXPECT_EQ(Recorder::calls.size(), 9u);
   }
 }
@@ -275,7 +275,7 @@ TEST(GridFailure, AFailedReduceStillMakesEveryCallAndIsReturned) {
 TEST(GridFailure, AGridProcessWithoutItsTransportFails) {
   GridModel g({3, 4}, false, 0);
   gx::set_grid_comm(nullptr);
-  EXPECT_EQ(g.pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_TRANSFER_FAILED);
+  EXPECT_EQ(g.pm.run(gx::NodeStatsMode::split_search), GX_TRANSFER_FAILED);
 }
 
 }  // namespace

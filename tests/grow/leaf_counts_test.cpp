@@ -114,21 +114,21 @@ TEST_F(LeafCountsTest, TheSplitLeafsCountsDeriveItsLargestChild) {
   choice.last_child = 2;
   choice.child_sums = sums.data();
   counts.take_parent(0, &leaf, &split.node, choice, 2);
-  EXPECT_EQ(counts.derived(0), 2);
+  EXPECT_EQ(counts.derived(0), gx::DerivedChild::at(2));
   EXPECT_EQ(counts.slot(0, true).parent, kept);
-  EXPECT_EQ(counts.slot(0, true).derived, 2);
+  EXPECT_EQ(counts.slot(0, true).derived, gx::DerivedChild::at(2));
   // A pass that counts every child reads no parent counts.
   EXPECT_EQ(counts.slot(0, false).parent, nullptr);
-  EXPECT_EQ(counts.slot(0, false).derived, -1);
+  EXPECT_EQ(counts.slot(0, false).derived, gx::DerivedChild{});
   EXPECT_EQ(counts.kept_count(), 1);  // child 0 of the first split
 
   // Ties go to the lower child; a leaf that kept nothing derives nothing.
   sums = {2, 2, 1, 3, 0, 4};
   counts.take_parent(0, &parent.children[0], &split.node, choice, 2);
-  EXPECT_EQ(counts.derived(0), 0);
+  EXPECT_EQ(counts.derived(0), gx::DerivedChild::at(0));
   EXPECT_EQ(counts.kept_count(), 0);
   counts.take_parent(0, &parent.children[0], &split.node, choice, 2);
-  EXPECT_EQ(counts.derived(0), -1);
+  EXPECT_EQ(counts.derived(0), gx::DerivedChild{});
   EXPECT_EQ(counts.slot(0, true).parent, nullptr);
 }
 
@@ -152,7 +152,7 @@ TEST_F(LeafCountsTest, TablesStopAtTheLimitAndTheLeavesPastItCountEveryChild) {
   choice.child_sums = sums.data();
   Split split(1, 2);
   counts.take_parent(0, &parent.children[2], &split.node, choice, 2);
-  EXPECT_EQ(counts.derived(0), -1);
+  EXPECT_EQ(counts.derived(0), gx::DerivedChild{});
   EXPECT_EQ(counts.slot(0, true).parent, nullptr);
 
   // Child 1 turns out not to be splittable: its table serves the split's
@@ -178,14 +178,14 @@ TEST_F(LeafCountsTest, ASplitMissingAChildDerivesNothing) {
   choice.last_child = 2;
   choice.child_sums = sums.data();
   counts.take_parent(0, &root, &split.node, choice, 1);
-  EXPECT_EQ(counts.derived(0), -1);
+  EXPECT_EQ(counts.derived(0), gx::DerivedChild{});
   EXPECT_EQ(counts.kept_count(), 0);
   // A choice whose child count is not the node's derives nothing either.
   EXPECT_TRUE(counts.keep_children(0, &root, 6));
   split.links[1] = &split.children[1];
   choice.last_child = 1;
   counts.take_parent(0, &root, &split.node, choice, 1);
-  EXPECT_EQ(counts.derived(0), -1);
+  EXPECT_EQ(counts.derived(0), gx::DerivedChild{});
 }
 
 TEST_F(LeafCountsTest, ADroppedLeafIsNoLongerWrittenByTheSearch) {
@@ -235,7 +235,7 @@ TEST_F(LeafCountsTest, TablesAreUsedAgainNotMadeAgain) {
     Split& last = nodes.back();
     nodes.emplace_back(last.node.depth + 1 > 5 ? 1 : last.node.depth + 1, 2);
     counts.take_parent(0, &last.children[0], &nodes.back().node, choice, 1);
-    EXPECT_EQ(counts.derived(0), 1);
+    EXPECT_EQ(counts.derived(0), gx::DerivedChild::at(1));
     counts.drop_leaf(&last.children[1]);
     ASSERT_TRUE(counts.keep_children(0, &nodes.back().node, 8));
     EXPECT_EQ(counts.kept_count(), 2);
@@ -295,7 +295,7 @@ TEST_F(LeafCountsTest, NothingIsMadeWithoutTreesOrPool) {
   EXPECT_FALSE(counts.make(nullptr, kCells, 3));
   EXPECT_FALSE(counts.made());
   EXPECT_EQ(counts.slot(0, true).children, nullptr);
-  EXPECT_EQ(counts.derived(0), -1);
+  EXPECT_EQ(counts.derived(0), gx::DerivedChild{});
   gx::TreeNode root = leaf_at(0);
   EXPECT_TRUE(counts.keep_children(0, &root, 4));
   EXPECT_EQ(counts.kept_count(), 0);

@@ -120,7 +120,7 @@ TEST_P(SharedMerge, TablesAreTheSerialMergesBitForBit) {
   const std::int64_t SC = pm.total_level_rows() * pm.cells();
   ASSERT_TRUE(gx::merges_in_parallel(SC * 5, workers)) << "the merge must be shared here";
 
-  ASSERT_EQ(pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+  ASSERT_EQ(pm.run(gx::NodeStatsMode::split_search), GX_OK);
   const Tables merged = copy_tables(pm, 0);
   std::vector<Tables> own(static_cast<std::size_t>(workers));
   for (std::int32_t w = 1; w < workers; ++w) own[w] = copy_tables(pm, w);
@@ -130,7 +130,7 @@ TEST_P(SharedMerge, TablesAreTheSerialMergesBitForBit) {
   gx::RowBlock*** chains = pm.model().training_blocks;
   std::vector<gx::RowBlock**> kept(chains, chains + workers);
   for (std::int32_t w = 1; w < workers; ++w) chains[w] = nullptr;
-  ASSERT_EQ(pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+  ASSERT_EQ(pm.run(gx::NodeStatsMode::split_search), GX_OK);
   for (std::int32_t w = 1; w < workers; ++w) chains[w] = kept[static_cast<std::size_t>(w)];
   own[0] = copy_tables(pm, 0);
 
@@ -183,7 +183,7 @@ Tables own_rows_alone(const std::vector<SourceRow>& rows, bool interval, std::in
   PassModel one(1, interval, true, wide_inputs(), 3, kBins, 211, 2);
   EXPECT_TRUE(one.started());
   set_up(one, mine);
-  EXPECT_EQ(one.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+  EXPECT_EQ(one.run(gx::NodeStatsMode::split_search), GX_OK);
   return copy_tables(one, 0);
 }
 
@@ -198,7 +198,7 @@ TEST_P(SharedGather, EveryTableHoldsItsOwnRowsInTheirOrderBitForBit) {
   set_up(pm, rows);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_EQ(pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+    ASSERT_EQ(pm.run(gx::NodeStatsMode::split_search), GX_OK);
     const Tables merged = copy_tables(pm, 0);
     for (std::size_t s = 0; s < 2; ++s) {
       std::vector<double> serial = alone[0].slot[s];
@@ -217,7 +217,7 @@ TEST_P(SharedGather, EveryTableHoldsItsOwnRowsInTheirOrderBitForBit) {
   const std::int32_t last = workers - 1;
   std::vector<gx::RowBlock**> kept(chains, chains + workers);
   for (std::int32_t w = 0; w < last; ++w) chains[w] = nullptr;
-  ASSERT_EQ(pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+  ASSERT_EQ(pm.run(gx::NodeStatsMode::split_search), GX_OK);
   for (std::int32_t w = 0; w < last; ++w) chains[w] = kept[static_cast<std::size_t>(w)];
   for (std::size_t s = 0; s < 2; ++s) {
     EXPECT_TRUE(same_bits(copy_tables(pm, last).slot[s], alone[static_cast<std::size_t>(last)].slot[s]))

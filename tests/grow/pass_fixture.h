@@ -286,7 +286,7 @@ class PassModel {
   }
 
   // Runs the pass on every worker (or on the test's thread for a bare one).
-  GxStatus run(std::uint8_t mode) {
+  GxStatus run(gx::NodeStatsMode mode) {
     totals_ = level_totals();
     context_ = {this, mode};
     if (bare_pool_ != nullptr) {
@@ -299,14 +299,14 @@ class PassModel {
  private:
   struct TaskContext {
     PassModel* self;
-    std::uint8_t mode;
+    gx::NodeStatsMode mode;
   };
   static GxStatus task(gx::WorkerRecord* worker, void* context) {
     auto* c = static_cast<TaskContext*>(context);
     return c->self->gather(worker, c->mode);
   }
   // The pass on one worker, with the exchange of the instance's process.
-  GxStatus gather(gx::WorkerRecord* worker, std::uint8_t mode) {
+  GxStatus gather(gx::WorkerRecord* worker, gx::NodeStatsMode mode) {
     return gx::with_pass_exchange(&model_, instance_, [&](auto& exchange) {
       return gx::gather_node_tables(exchange, worker, &model_, {done_, totals_, nodes_, mode});
     });

@@ -101,7 +101,7 @@ Outcome run_pass(std::int32_t workers, bool interval, bool weighted, bool as_gri
     pm.instance()->params.grid_rank = 0;
     pm.instance()->reduce_chunk = 0;
   }
-  EXPECT_EQ(pm.run(gx::NODE_STATS_SPLIT_SEARCH), GX_OK);
+  EXPECT_EQ(pm.run(gx::NodeStatsMode::split_search), GX_OK);
 
   const std::int64_t S = pm.total_level_rows();
   const std::int64_t C = pm.cells();
@@ -167,13 +167,13 @@ void count_without_child(PassModel& pm, std::int32_t derived, bool clear = false
   const std::int32_t workers = pm.worker_count();
   std::vector<gx::TreeNode*> nodes = {pm.node(0), pm.node(1)};
   const std::vector<std::int32_t> keys = {nodes[0]->registry_index, nodes[1]->registry_index};
-  const std::vector<std::int32_t> skipped = {-1, derived};
+  const std::vector<gx::DerivedChild> skipped = {gx::DerivedChild{}, gx::DerivedChild::at(derived)};
   const std::vector<std::int64_t> totals = pm.level_totals();
   for (std::int32_t w = 0; w < workers; ++w) {
     ASSERT_EQ(gx::make_node_rows(pm.worker(w).work_pool, &m, w, nodes, pm.worker(w).node_rows), GX_OK);
     ASSERT_NE(pm.worker(w).node_rows, nullptr);
   }
-  const gx::NodeStatsPass pass{pm.done(), totals, nodes, gx::NODE_STATS_SPLIT_SEARCH, keys, true, skipped};
+  const gx::NodeStatsPass pass{pm.done(), totals, nodes, gx::NodeStatsMode::split_search, keys, true, skipped};
   for (std::int32_t w = 0; clear && w < workers; ++w) gx::clear_node_tables(&pm.worker(w), &m, pass);
   for (std::int32_t w = 0; w < workers; ++w) {
     gx::count_listed_part(&pm.worker(w), &m, pass, &pm.worker((w + 1) % workers), 1, 0);
