@@ -468,6 +468,37 @@ void take_child(CodeRoute& route, std::size_t code, const TreeNode* child) {
   route.decided[code] = 1;
 }
 
+// The table of a bin route: per code below B - 1 the child of its slot,
+// the number of cut codes at or below it; the codes from B - 1 up are not
+// decided. The codes never fall as the cuts grow, so a slot's codes are a
+// run from one cut code to the next, filled whole: a node of few rows costs
+// k + 1 runs, not a search per code. Cut codes out of order (which no
+// ascending cut points give) are searched code by code.
+void fill_bin_table(const TreeNode* node, std::span<const std::uint32_t> cut_codes, std::uint32_t bins,
+                    CodeRoute& route) {
+  const auto k = static_cast<std::uint32_t>(cut_codes.size());
+  const std::uint32_t values = bins - 1;
+  if (!std::is_sorted(cut_codes.begin(), cut_codes.end())) {
+    for (std::uint32_t c = 0; c < values; ++c) {
+      take_child(route, c, lookup_detail::child_at(node, lookup_detail::slot_of(cut_codes.data(), k, c)));
+    }
+  } else {
+    std::uint32_t from = 0;
+    for (std::uint32_t s = 0; s <= k; ++s) {
+      const std::uint32_t to = s < k ? std::min(cut_codes[s], values) : values;
+      if (to <= from) continue;
+      const TreeNode* child = lookup_detail::child_at(node, s);
+      std::fill(route.ids.begin() + from, route.ids.begin() + to,
+                child != nullptr ? child->registry_index : kNoChildNodeId);
+      std::fill(route.branches.begin() + from, route.branches.begin() + to,
+                child != nullptr ? child->child_index : kRowNotInNode);
+      from = to;
+    }
+    std::fill(route.decided.begin(), route.decided.begin() + values, std::uint8_t{1});
+  }
+  std::fill(route.decided.begin() + values, route.decided.end(), std::uint8_t{0});
+}
+
 // An interval split whose every cut point is the lowest value of its bin:
 // per bin code below B - 1 the child of the cut codes' slot. The slot is
 // found by the value route's own search over the cut codes in place of the
@@ -516,11 +547,7 @@ bool plan_bin_route(const TreeNode* node, const ModelContext* model, CodeRoute& 
     route.slot_branches[s] = child != nullptr ? child->child_index : kRowNotInNode;
   }
   if (!table) return true;
-  for (std::uint32_t c = 0; c + 1 < bins; ++c) {
-    const std::uint32_t slot = lookup_detail::slot_of(cut_codes.data(), k, c);
-    take_child(route, c, lookup_detail::child_at(node, slot));
-  }
-  for (std::uint32_t c = bins - 1; c < route.decided.size(); ++c) route.decided[c] = 0;
+  fill_bin_table(node, std::span<const std::uint32_t>(cut_codes.data(), k), bins, route);
   return true;
 }
 

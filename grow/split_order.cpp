@@ -105,9 +105,11 @@ class Replay {
     TreeNode* best = best_key >= 0 ? header()->leaf_registry[best_key] : nullptr;
     TreeNode* runner_up = before_key >= 0 ? header()->leaf_registry[before_key] : nullptr;
     if (history && model_->change_pairs != nullptr) {
+      // The worths the scan holds are the ones offered (worth_of the grown
+      // node), read without a walk to the grown nodes' choices.
       double* pair = pairs();
-      pair[0] = best != nullptr ? worth_of(grown_of_leaf_[best->registry_index]) : kMissing;
-      pair[1] = runner_up != nullptr ? worth_of(grown_of_leaf_[runner_up->registry_index]) : kMissing;
+      pair[0] = best != nullptr ? candidates_.value(best_key) : kMissing;
+      pair[1] = runner_up != nullptr ? candidates_.value(before_key) : kMissing;
     }
     if (best == nullptr) {
       done_ = true;
