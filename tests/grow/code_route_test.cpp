@@ -496,8 +496,8 @@ TEST_F(CodeRouteTest, CutInsideABinKeepsTheValueRoute) {
 
 // A route over more than 256 value codes has no table: a split is routed
 // by its codes only with at most kMaxCompared ascending cut codes, each a
-// bin's lowest value; up to 256 value codes (B = 257) any number of cuts
-// go through the table, which 1-byte codes use.
+// bin's lowest value; up to 256 value codes (B = 257) more cuts, or cuts
+// out of order, go through the table, which 1-byte codes use.
 TEST_F(CodeRouteTest, TwoByteCodesAreComparedOrRoutedByValue) {
   const auto [m, grown, lo, hi] = one_cut_split();
   ASSERT_NE(grown, nullptr);
@@ -517,7 +517,7 @@ TEST_F(CodeRouteTest, TwoByteCodesAreComparedOrRoutedByValue) {
       {258, 8, false, gx::CodeRoute::Source::None, 0, false},
       {257, 8, false, gx::CodeRoute::Source::Bins, 0, true},
       {257, 2, true, gx::CodeRoute::Source::Bins, 0, true},
-      {257, 2, false, gx::CodeRoute::Source::Bins, 2, true},
+      {257, 2, false, gx::CodeRoute::Source::Bins, 2, false},
       {200, 8, false, gx::CodeRoute::Source::Bins, 0, true},
       {200, 2, true, gx::CodeRoute::Source::Bins, 0, true},
   };
@@ -543,25 +543,27 @@ TEST_F(CodeRouteTest, TwoByteCodesAreComparedOrRoutedByValue) {
   m->params.bins = bins;
 }
 
-// A table route gives each value code the child that the value route gives
+// A bin route gives each value code the child that the value route gives
 // the values of its bin (its lowest value and the value just below the
-// next bin), whatever the number of cuts and their order, and leaves the
-// codes from the missing code up undecided.
-TEST_F(CodeRouteTest, TableGivesEachCodeTheChildOfItsBinsValues) {
+// next bin), by its compared form (at most kMaxCompared ascending cuts) or
+// by its table (more cuts, or cuts out of order), and leaves the codes from
+// the missing code up to the value route.
+TEST_F(CodeRouteTest, EachCodeGoesToTheChildOfItsBinsValues) {
   const auto [m, grown, lo, hi] = one_cut_split();
   ASSERT_NE(grown, nullptr);
   struct Probe {
     std::int32_t bins;
     std::vector<std::int64_t> cut_codes;  // each cut the lowest value of its bin
+    bool table;
   };
   const Probe probes[] = {
-      {11, {5}},
-      {11, {1, 9}},
-      {11, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
-      {64, {3, 4, 17, 30, 31, 32, 50, 61, 62}},
-      {200, {20, 10}},  // out of order: searched code by code
-      {256, {1, 40, 41, 100, 200, 253, 254}},
-      {257, {2, 7, 9, 30, 31, 32, 33, 34, 35, 60, 90, 120, 121, 200, 254, 255}},
+      {11, {5}, false},
+      {11, {1, 9}, false},
+      {11, {1, 2, 3, 4, 5, 6, 7, 8, 9}, true},
+      {64, {3, 4, 17, 30, 31, 32, 50, 61, 62}, true},
+      {200, {20, 10}, true},  // out of order: searched code by code
+      {256, {1, 40, 41, 100, 200, 253, 254}, false},
+      {257, {2, 7, 9, 30, 31, 32, 33, 34, 35, 60, 90, 120, 121, 200, 254, 255}, true},
   };
   const std::int32_t bins = m->params.bins;
   for (const Probe& p : probes) {
@@ -585,21 +587,39 @@ TEST_F(CodeRouteTest, TableGivesEachCodeTheChildOfItsBinsValues) {
     gx::CodeRoute route{};
     gx::plan_code_route(&node, m, false, route);
     ASSERT_EQ(route.source, gx::CodeRoute::Source::Bins) << p.bins << " bins";
-    ASSERT_TRUE(route.table) << p.bins << " bins";
+    ASSERT_EQ(route.table, p.table) << p.bins << " bins";
+    ASSERT_EQ(route.compared_cuts, p.table ? 0u : cuts.size()) << p.bins << " bins";
+    // The route's child of a code, and whether it decides the code.
+    const auto routed = [&route](std::uint32_t c, std::int32_t& id, std::uint8_t& branch) {
+      if (route.table) {
+        id = route.ids[c];
+        branch = route.branches[c];
+        return route.decided[c] != 0;
+      }
+      std::uint32_t slot = 0;
+      for (std::uint32_t j = 0; j < route.compared_cuts; ++j) slot += c >= route.cut_codes[j] ? 1u : 0u;
+      id = route.slot_ids[slot];
+      branch = route.slot_branches[slot];
+      return c < route.missing_code;
+    };
     for (std::uint32_t c = 0; c + 1 < B; ++c) {
       const double low = gx::bin_lower_edge(c, lo, hi, B);
       const double values[] = {c == 0 ? lo : low, std::nextafter(gx::bin_lower_edge(c + 1, lo, hi, B), -HUGE_VAL)};
+      std::int32_t id = -1;
+      std::uint8_t branch = 0;
+      ASSERT_TRUE(routed(c, id, branch)) << p.bins << " bins, code " << c;
       for (const double x : values) {
         ASSERT_EQ(gx::bin_code(x, lo, hi, B), c) << "code " << c;
         const gx::TreeNode* want = gx::child_for_interval(&node, x, -1);
         ASSERT_NE(want, nullptr);
-        EXPECT_EQ(route.decided[c], 1) << p.bins << " bins, code " << c;
-        EXPECT_EQ(route.ids[c], want->registry_index) << p.bins << " bins, code " << c;
-        EXPECT_EQ(route.branches[c], want->child_index) << p.bins << " bins, code " << c;
+        EXPECT_EQ(id, want->registry_index) << p.bins << " bins, code " << c;
+        EXPECT_EQ(branch, want->child_index) << p.bins << " bins, code " << c;
       }
     }
-    for (std::uint32_t c = B - 1; c < route.decided.size(); ++c) {
-      EXPECT_EQ(route.decided[c], 0) << p.bins << " bins, code " << c;
+    std::int32_t id = -1;
+    std::uint8_t branch = 0;
+    for (std::uint32_t c = B - 1; c < (route.table ? route.decided.size() : B); ++c) {
+      EXPECT_FALSE(routed(c, id, branch)) << p.bins << " bins, code " << c;
     }
   }
   m->params.bins = bins;
