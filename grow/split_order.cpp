@@ -60,6 +60,7 @@ class Replay {
       return GX_OUT_OF_MEMORY;
     }
     offer(root_);
+    settle_candidates();
     return GX_OK;
   }
 
@@ -99,9 +100,8 @@ class Replay {
   GxStatus split(std::int32_t pass, bool history) {
     if (done_) return GX_OK;
     if (history && model_->change_pairs != nullptr) write_child_pairs(pass);
-    std::int32_t best_key = -1;
-    std::int32_t before_key = -1;
-    candidates_.scan(candidates_.size(), best_key, before_key);
+    const std::int32_t best_key = best_key_;
+    const std::int32_t before_key = before_key_;
     TreeNode* best = best_key >= 0 ? header()->leaf_registry[best_key] : nullptr;
     TreeNode* runner_up = before_key >= 0 ? header()->leaf_registry[before_key] : nullptr;
     if (history && model_->change_pairs != nullptr) {
@@ -120,7 +120,7 @@ class Replay {
     ask_for_children(grown);
     if (places_.exact()) places_.erase(best);
     unlink_ranked_leaf(best, &head_);
-    candidates_.drop(best->registry_index);
+    candidates_.drop_later(best->registry_index);
     TreeNode* split = split_leaf(best, grown->child_count, {});
     if (split == nullptr) return GX_OUT_OF_MEMORY;
     split->train_sums = grown->train_sums;
@@ -129,6 +129,7 @@ class Replay {
       if (!stand_for(split->children[c], grown->children[c])) return ST_SPLIT_GAVE_LEAF;
       offer(split->children[c]);
     }
+    settle_candidates();
     last_ = split;
     return GX_OK;
   }
@@ -180,10 +181,26 @@ class Replay {
     ask(grown->train_sums, static_cast<std::size_t>(cells()) * grown->child_count * sizeof(double));
   }
 
-  // A replay leaf whose grown node was split is a candidate of the scan.
+  // A replay leaf whose grown node was split is a candidate of the scan
+  // (held once the candidates are settled).
   void offer(const TreeNode* leaf) {
     const TreeNode* grown = grown_of_leaf_[leaf->registry_index];
-    if (grown != nullptr && grown->is_leaf == 0) candidates_.hold(leaf->registry_index, worth_of(grown));
+    if (grown != nullptr && grown->is_leaf == 0) candidates_.hold_later(leaf->registry_index, worth_of(grown));
+  }
+
+  // The candidates' order brought up to the leaves dropped and offered
+  // since, at once, and the next split's scan made from it. The grown node
+  // of the leaf it picks is asked for now: the pass's node statistics and
+  // history row come before the split reads it.
+  void settle_candidates() {
+    candidates_.settle();
+    candidates_.scan(candidates_.size(), best_key_, before_key_);
+    if (best_key_ < 0) return;
+    const TreeNode* best = header()->leaf_registry[best_key_];
+    const TreeNode* grown = best != nullptr ? grown_of_leaf_[best->registry_index] : nullptr;
+    for (std::size_t b = 0; grown != nullptr && b < sizeof(TreeNode); b += 64) {
+      __builtin_prefetch(reinterpret_cast<const char*>(grown) + b);
+    }
   }
   std::int64_t cells() const { return slot_cells_per_entry(model_); }
 
@@ -340,6 +357,9 @@ class Replay {
   // The leaves the replay may split, by key, with their worths: the scan
   // of the keys that the one-split order makes, in log time.
   ScanBest candidates_;
+  // Its scan since it was last settled: the best key and the one before.
+  std::int32_t best_key_ = -1;
+  std::int32_t before_key_ = -1;
   // The ranked list held a second time, for the places of new leaves.
   RankedIndex places_;
 };
