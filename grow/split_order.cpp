@@ -126,6 +126,8 @@ class Replay {
     split->train_sums = grown->train_sums;
     if (!stand_for(split, grown)) return ST_SPLIT_GAVE_LEAF;
     for (std::uint32_t c = 0; c < split->child_count; ++c) {
+      // The next history row counts the new leaves at their keys.
+      ask_for_history_leaf(model_, t_, split->children[c]->registry_index);
       if (!stand_for(split->children[c], grown->children[c])) return ST_SPLIT_GAVE_LEAF;
       offer(split->children[c]);
     }
