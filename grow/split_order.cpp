@@ -54,6 +54,12 @@ class Replay {
     order_.starts[t_] = nullptr;
     if (root_ == nullptr || root_->is_leaf == 0) return ST_SPLIT_GAVE_LEAF;
     if (!stand_for(root_, grown_->root)) return ST_SPLIT_GAVE_LEAF;
+    // The replay makes as many records as the grown tree holds: their
+    // memory at once, not a slab at a time as the tree grows.
+    TreeHeader* mine = header();
+    if (!reserve_tree_records(mine, grown_->leaf_count - mine->leaf_count, grown_->split_count - mine->split_count)) {
+      return GX_OUT_OF_MEMORY;
+    }
     if (model_->leaf_lists != nullptr &&
         !places_.build(nullptr, static_cast<std::int32_t>(cells()), model_->event_level,
                        DataRole::ROLE_TRAINING)) {
