@@ -468,13 +468,45 @@ void take_child(CodeRoute& route, std::size_t code, const TreeNode* child) {
   route.decided[code] = 1;
 }
 
+// The table of a bin route: per code below B - 1 the child of its slot,
+// the number of cut codes at or below it; the codes from B - 1 up are not
+// decided. The codes never fall as the cuts grow, so a slot's codes are a
+// run from one cut code to the next, filled whole: a node of few rows costs
+// k + 1 runs, not a search per code. Cut codes out of order (which no
+// ascending cut points give) are searched code by code.
+void fill_bin_table(const TreeNode* node, std::span<const std::uint32_t> cut_codes, std::uint32_t bins,
+                    CodeRoute& route) {
+  const auto k = static_cast<std::uint32_t>(cut_codes.size());
+  const std::uint32_t values = bins - 1;
+  if (!std::is_sorted(cut_codes.begin(), cut_codes.end())) {
+    for (std::uint32_t c = 0; c < values; ++c) {
+      take_child(route, c, lookup_detail::child_at(node, lookup_detail::slot_of(cut_codes.data(), k, c)));
+    }
+  } else {
+    std::uint32_t from = 0;
+    for (std::uint32_t s = 0; s <= k; ++s) {
+      const std::uint32_t to = s < k ? std::min(cut_codes[s], values) : values;
+      if (to <= from) continue;
+      const TreeNode* child = lookup_detail::child_at(node, s);
+      std::fill(route.ids.begin() + from, route.ids.begin() + to,
+                child != nullptr ? child->registry_index : kNoChildNodeId);
+      std::fill(route.branches.begin() + from, route.branches.begin() + to,
+                child != nullptr ? child->child_index : kRowNotInNode);
+      from = to;
+    }
+    std::fill(route.decided.begin(), route.decided.begin() + values, std::uint8_t{1});
+  }
+  std::fill(route.decided.begin() + values, route.decided.end(), std::uint8_t{0});
+}
+
 // An interval split whose every cut point is the lowest value of its bin:
 // per bin code below B - 1 the child of the cut codes' slot. The slot is
 // found by the value route's own search over the cut codes in place of the
 // cut points: each comparison (cut at or below the value) has the same
-// outcome, so the slot is the same. Value codes that all fit a byte (B up
-// to 257) get the table, which 1-byte codes go by; 2-byte codes only by the
-// compared form, so without a table at most kMaxCompared ascending cuts.
+// outcome, so the slot is the same. At most kMaxCompared ascending cuts
+// take the compared form, which codes of either width go by; more, where
+// the value codes all fit a byte (B up to 257), the table, which 1-byte
+// codes go by; others are routed by value.
 bool plan_bin_route(const TreeNode* node, const ModelContext* model, CodeRoute& route) {
   const std::int32_t input = node->split_input;
   const auto bins = static_cast<std::uint32_t>(model->params.bins);
@@ -490,7 +522,7 @@ bool plan_bin_route(const TreeNode* node, const ModelContext* model, CodeRoute& 
   const double m = model->input_stats[4 * static_cast<std::size_t>(input)];
   const double M = model->input_stats[4 * static_cast<std::size_t>(input) + 1];
   const auto* cuts = static_cast<const double*>(node->split_values);
-  std::array<std::uint32_t, 255> cut_codes{};
+  std::array<std::uint32_t, 255> cut_codes;  // the first k are read
   for (std::uint32_t j = 0; j < k; ++j) {
     // The codes never fall as the value grows, so a cut is its bin's lowest
     // value when the double below it has a lower code. Code 0 cannot hold a
@@ -506,7 +538,10 @@ bool plan_bin_route(const TreeNode* node, const ModelContext* model, CodeRoute& 
   bool ascending = k <= CodeRoute::kMaxCompared;
   for (std::uint32_t j = 1; ascending && j < k; ++j) ascending = cut_codes[j - 1] < cut_codes[j];
   if (!table && !ascending) return false;
-  route.table = table;
+  // A route with the compared form takes no table: a slot's few cut codes
+  // decide as its table would, and the table's 256 entries per split cost
+  // more than the rows of a deep tree's nodes.
+  route.table = table && !ascending;
   route.compared_cuts = ascending ? static_cast<std::uint8_t>(k) : 0;
   route.missing_code = static_cast<std::uint16_t>(bins - 1);
   for (std::uint32_t s = 0; ascending && s <= k; ++s) {
@@ -515,12 +550,8 @@ bool plan_bin_route(const TreeNode* node, const ModelContext* model, CodeRoute& 
     route.slot_ids[s] = child != nullptr ? child->registry_index : kNoChildNodeId;
     route.slot_branches[s] = child != nullptr ? child->child_index : kRowNotInNode;
   }
-  if (!table) return true;
-  for (std::uint32_t c = 0; c + 1 < bins; ++c) {
-    const std::uint32_t slot = lookup_detail::slot_of(cut_codes.data(), k, c);
-    take_child(route, c, lookup_detail::child_at(node, slot));
-  }
-  for (std::uint32_t c = bins - 1; c < route.decided.size(); ++c) route.decided[c] = 0;
+  if (!route.table) return true;
+  fill_bin_table(node, std::span<const std::uint32_t>(cut_codes.data(), k), bins, route);
   return true;
 }
 

@@ -33,8 +33,9 @@ struct CodeRoute {
   static constexpr std::uint32_t kMaxCompared = 7;
   Source source;
   // Whether the table holds every value code (a bin route over at most 256
-  // value codes, a level route): blocks of 1-byte codes may go by it. 2-byte
-  // codes have no table and go only by the compared form.
+  // value codes without the compared form, a level route): blocks of 1-byte
+  // codes may go by it. 2-byte codes have no table and go only by the
+  // compared form.
   bool table;
   std::array<std::int32_t, 256> ids;     // the child's registry index, or kNoChildNodeId
   std::array<std::uint8_t, 256> branches;  // the child's index, or kRowNotInNode

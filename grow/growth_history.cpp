@@ -228,6 +228,11 @@ GxStatus write_history_leaf_sums(ModelContext* model, std::int32_t tree, std::in
   return GX_OK;
 }
 
+void ask_for_history_leaf(const ModelContext* model, std::int32_t tree, std::int32_t key) {
+  const HistoryLeafSums* h = model->history_leaf_sums;
+  if (h != nullptr && tree >= 0 && tree < h->trees) ask_for_leaf_key(h->tree[tree], key);
+}
+
 std::int64_t change_pairs_per_tree(const ModelContext* model) {
   return static_cast<std::int64_t>(std::max(model->params.max_branches, 0)) + 2;
 }

@@ -73,6 +73,11 @@ void release_history_leaf_sums(ModelContext* model);
 GxStatus write_history_leaf_sums(ModelContext* model, std::int32_t tree, std::int32_t pass,
                                  TreeNode* root, const TreeNode* split);
 
+// Asks for the memory of tree t's running leaf sums that a leaf at `key`
+// takes when it is counted (nothing without running sums): the replay asks
+// for the key of the leaf it splits next, whose last child takes it over.
+void ask_for_history_leaf(const ModelContext* model, std::int32_t tree, std::int32_t key);
+
 // Counts the row just written; when the table is then full it grows
 // (grow_sequence_table), keeping every row (GX_OUT_OF_MEMORY when it
 // cannot; the table is then unchanged apart from the count).

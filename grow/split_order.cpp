@@ -54,12 +54,19 @@ class Replay {
     order_.starts[t_] = nullptr;
     if (root_ == nullptr || root_->is_leaf == 0) return ST_SPLIT_GAVE_LEAF;
     if (!stand_for(root_, grown_->root)) return ST_SPLIT_GAVE_LEAF;
+    // The replay makes as many records as the grown tree holds: their
+    // memory at once, not a slab at a time as the tree grows.
+    TreeHeader* mine = header();
+    if (!reserve_tree_records(mine, grown_->leaf_count - mine->leaf_count, grown_->split_count - mine->split_count)) {
+      return GX_OUT_OF_MEMORY;
+    }
     if (model_->leaf_lists != nullptr &&
         !places_.build(nullptr, static_cast<std::int32_t>(cells()), model_->event_level,
                        DataRole::ROLE_TRAINING)) {
       return GX_OUT_OF_MEMORY;
     }
     offer(root_);
+    settle_candidates();
     return GX_OK;
   }
 
@@ -99,15 +106,16 @@ class Replay {
   GxStatus split(std::int32_t pass, bool history) {
     if (done_) return GX_OK;
     if (history && model_->change_pairs != nullptr) write_child_pairs(pass);
-    std::int32_t best_key = -1;
-    std::int32_t before_key = -1;
-    candidates_.scan(candidates_.size(), best_key, before_key);
+    const std::int32_t best_key = best_key_;
+    const std::int32_t before_key = before_key_;
     TreeNode* best = best_key >= 0 ? header()->leaf_registry[best_key] : nullptr;
     TreeNode* runner_up = before_key >= 0 ? header()->leaf_registry[before_key] : nullptr;
     if (history && model_->change_pairs != nullptr) {
+      // The worths the scan holds are the ones offered (worth_of the grown
+      // node), read without a walk to the grown nodes' choices.
       double* pair = pairs();
-      pair[0] = best != nullptr ? worth_of(grown_of_leaf_[best->registry_index]) : kMissing;
-      pair[1] = runner_up != nullptr ? worth_of(grown_of_leaf_[runner_up->registry_index]) : kMissing;
+      pair[0] = best != nullptr ? candidates_.value(best_key) : kMissing;
+      pair[1] = runner_up != nullptr ? candidates_.value(before_key) : kMissing;
     }
     if (best == nullptr) {
       done_ = true;
@@ -118,15 +126,18 @@ class Replay {
     ask_for_children(grown);
     if (places_.exact()) places_.erase(best);
     unlink_ranked_leaf(best, &head_);
-    candidates_.drop(best->registry_index);
+    candidates_.drop_later(best->registry_index);
     TreeNode* split = split_leaf(best, grown->child_count, {});
     if (split == nullptr) return GX_OUT_OF_MEMORY;
     split->train_sums = grown->train_sums;
     if (!stand_for(split, grown)) return ST_SPLIT_GAVE_LEAF;
     for (std::uint32_t c = 0; c < split->child_count; ++c) {
+      // The next history row counts the new leaves at their keys.
+      ask_for_history_leaf(model_, t_, split->children[c]->registry_index);
       if (!stand_for(split->children[c], grown->children[c])) return ST_SPLIT_GAVE_LEAF;
       offer(split->children[c]);
     }
+    settle_candidates();
     last_ = split;
     return GX_OK;
   }
@@ -178,10 +189,26 @@ class Replay {
     ask(grown->train_sums, static_cast<std::size_t>(cells()) * grown->child_count * sizeof(double));
   }
 
-  // A replay leaf whose grown node was split is a candidate of the scan.
+  // A replay leaf whose grown node was split is a candidate of the scan
+  // (held once the candidates are settled).
   void offer(const TreeNode* leaf) {
     const TreeNode* grown = grown_of_leaf_[leaf->registry_index];
-    if (grown != nullptr && grown->is_leaf == 0) candidates_.hold(leaf->registry_index, worth_of(grown));
+    if (grown != nullptr && grown->is_leaf == 0) candidates_.hold_later(leaf->registry_index, worth_of(grown));
+  }
+
+  // The candidates' order brought up to the leaves dropped and offered
+  // since, at once, and the next split's scan made from it. The grown node
+  // of the leaf it picks is asked for now: the pass's node statistics and
+  // history row come before the split reads it.
+  void settle_candidates() {
+    candidates_.settle();
+    candidates_.scan(candidates_.size(), best_key_, before_key_);
+    if (best_key_ < 0) return;
+    const TreeNode* best = header()->leaf_registry[best_key_];
+    const TreeNode* grown = best != nullptr ? grown_of_leaf_[best->registry_index] : nullptr;
+    for (std::size_t b = 0; grown != nullptr && b < sizeof(TreeNode); b += 64) {
+      __builtin_prefetch(reinterpret_cast<const char*>(grown) + b);
+    }
   }
   std::int64_t cells() const { return slot_cells_per_entry(model_); }
 
@@ -338,6 +365,9 @@ class Replay {
   // The leaves the replay may split, by key, with their worths: the scan
   // of the keys that the one-split order makes, in log time.
   ScanBest candidates_;
+  // Its scan since it was last settled: the best key and the one before.
+  std::int32_t best_key_ = -1;
+  std::int32_t before_key_ = -1;
   // The ranked list held a second time, for the places of new leaves.
   RankedIndex places_;
 };

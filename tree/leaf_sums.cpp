@@ -316,6 +316,14 @@ bool count_shares_in_sums(LeafSums& sums, std::int32_t key, const double* shares
   return true;
 }
 
+void ask_for_leaf_key(const LeafSums& sums, std::int32_t key) {
+  if (key < 0 || key >= sums.capacity) return;
+  const auto at = static_cast<std::int64_t>(key) * kLeafSumSlots;
+  __builtin_prefetch(sums.counted + key, 1);
+  __builtin_prefetch(sums.shares + at, 1);
+  if (sums.prefixes != nullptr) __builtin_prefetch(sums.prefixes + at, 1);
+}
+
 void drop_leaf_from_sums(LeafSums& sums, std::int32_t key) {
   if (key < 0 || key >= sums.capacity || sums.counted[key] == 0) return;
   const double* shares = sums.shares + static_cast<std::int64_t>(key) * kLeafSumSlots;

@@ -70,6 +70,9 @@ bool count_leaf_in_sums(LeafSums& sums, TreeNode* leaf);
 // A leaf at `key` whose shares are given: what add_leaf_metrics adds for it,
 // one per kept slot in order. False without memory.
 bool count_shares_in_sums(LeafSums& sums, std::int32_t key, const double* shares);
+// Asks for the memory that counting a leaf at `key` reads and writes (a
+// prefetch: nothing changes), so that it arrives while other work goes on.
+void ask_for_leaf_key(const LeafSums& sums, std::int32_t key);
 // The leaf that was counted at `key` out of the sums (none: nothing).
 void drop_leaf_from_sums(LeafSums& sums, std::int32_t key);
 // The sums into their slots of a row (what the walk would have added to a

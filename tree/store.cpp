@@ -1,5 +1,6 @@
 #include "tree/store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -83,15 +84,20 @@ constexpr std::size_t kSlabBlockBytes = std::size_t{1} << 20;
 std::int32_t next_slab_capacity(const NodeSlab* newest, Form f) {
   const std::int32_t first = slab_capacity(f);
   if (newest == nullptr) return first;
-  const std::int32_t doubled = newest->capacity * 2;
-  return static_cast<std::size_t>(doubled) * record_stride(f) <= kSlabBlockBytes ? doubled : newest->capacity;
+  const std::int64_t doubled = std::int64_t{newest->capacity} * 2;
+  if (static_cast<std::size_t>(doubled) * record_stride(f) <= kSlabBlockBytes) return static_cast<std::int32_t>(doubled);
+  // A slab made larger by reserve_tree_records is not taken up again.
+  const auto most = static_cast<std::int32_t>(kSlabBlockBytes / record_stride(f));
+  return std::max(std::min(newest->capacity, most), first);
 }
 
 // A slab's block is not zero-filled: each record, with a split record's
 // room after it, is cleared as it is carved, so the pages of a slab that
 // holds more records than the tree takes stay untouched.
-bool push_new_slab(TreeHeader* t, Form f) {
-  const std::int32_t capacity = next_slab_capacity(slabs(t, f), f);
+bool push_new_slab(TreeHeader* t, Form f, std::int32_t capacity) {
+  if (capacity < 1 || static_cast<std::size_t>(capacity) > (SIZE_MAX - kSlabHeaderBytes) / record_stride(f)) {
+    return false;
+  }
   void* block = t->pool->alloc(t->pool, kSlabHeaderBytes + static_cast<std::size_t>(capacity) * record_stride(f), 0);
   if (block == nullptr) {
     return false;
@@ -110,6 +116,8 @@ bool push_new_slab(TreeHeader* t, Form f) {
 
 // The next unused record of the newest slab, pushing a new slab when it is
 // full; null when no slab can be made.
+bool push_new_slab(TreeHeader* t, Form f) { return push_new_slab(t, f, next_slab_capacity(slabs(t, f), f)); }
+
 TreeNode* carve_record(TreeHeader* t, Form f) {
   NodeSlab* slab = slabs(t, f);
   if (slab == nullptr || slab->used >= slab->capacity) {
@@ -292,6 +300,17 @@ TreeNode* carve_tree_record(TreeHeader* tree, std::uint8_t leaf) {
     reset_record(record, f);
   }
   return record;
+}
+
+bool reserve_tree_records(TreeHeader* tree, std::int32_t leaves, std::int32_t splits) {
+  // Records are carved from the newest slab only: one that still holds
+  // them all serves, else a new one takes them all.
+  const auto make_room = [tree](Form f, std::int32_t n) {
+    const NodeSlab* slab = slabs(tree, f);
+    if (n < 1 || (slab != nullptr && slab->capacity - slab->used >= n)) return true;
+    return push_new_slab(tree, f, n);
+  };
+  return make_room(Form::Leaf, leaves) && make_room(Form::Split, splits);
 }
 
 TreeHeader* new_tree_header() {

@@ -232,6 +232,14 @@ void reset_split_record(TreeNode* node);
 // from the tree's newest slab, a new slab when that one is full; reset, but
 // neither registered nor on a free list. Null when no slab can be made.
 TreeNode* carve_tree_record(TreeHeader* tree, std::uint8_t leaf);
+// Room made at once for `leaves` more leaf records and `splits` more split
+// records (counts below 1: none of that form): a slab of each form that
+// holds them, its memory taken in one block, so that a tree whose size is
+// known ahead (a copy grown to a known tree) carves its records from a few
+// large blocks. The records of the newest slabs before are left unused.
+// Keys, free lists and registries are as without it. False when a block
+// cannot be had (the tree is then as it was, but for a slab already made).
+bool reserve_tree_records(TreeHeader* tree, std::int32_t leaves, std::int32_t splits);
 // A children array for n children of a split record taken or carved from the
 // tree (never one made elsewhere): the room the slab keeps after the record
 // when n is small, else a block of the tree's pool (null when that fails).

@@ -188,6 +188,22 @@ class CodeRouteTest : public ::testing::TestWithParam<RouteCase> {
     }
   }
 
+  // The split of grow_one_cut_split with the range of its input.
+  struct CutSplit {
+    gx::ModelContext* m = nullptr;
+    const gx::TreeNode* grown = nullptr;
+    double lo = 0.0;
+    double hi = 0.0;
+  };
+  CutSplit one_cut_split() {
+    CutSplit c;
+    grow_one_cut_split(c.m, c.grown);
+    if (c.grown == nullptr) return c;
+    c.lo = c.m->input_stats[4 * c.grown->split_input];
+    c.hi = c.m->input_stats[4 * c.grown->split_input + 1];
+    return c;
+  }
+
   test_support::MemoryEngine engine_;
   std::vector<std::int32_t> ids_;
   std::vector<std::uint8_t> ordinal_;
@@ -480,16 +496,11 @@ TEST_F(CodeRouteTest, CutInsideABinKeepsTheValueRoute) {
 
 // A route over more than 256 value codes has no table: a split is routed
 // by its codes only with at most kMaxCompared ascending cut codes, each a
-// bin's lowest value; up to 256 value codes (B = 257) any number of cuts
-// go through the table, which 1-byte codes use.
+// bin's lowest value; up to 256 value codes (B = 257) more cuts, or cuts
+// out of order, go through the table, which 1-byte codes use.
 TEST_F(CodeRouteTest, TwoByteCodesAreComparedOrRoutedByValue) {
-  gx::ModelContext* m = nullptr;
-  const gx::TreeNode* grown = nullptr;
-  grow_one_cut_split(m, grown);
+  const auto [m, grown, lo, hi] = one_cut_split();
   ASSERT_NE(grown, nullptr);
-  const std::int32_t input = grown->split_input;
-  const double lo = m->input_stats[4 * input];
-  const double hi = m->input_stats[4 * input + 1];
   struct Probe {
     std::int32_t bins;
     std::int32_t cuts;
@@ -506,7 +517,7 @@ TEST_F(CodeRouteTest, TwoByteCodesAreComparedOrRoutedByValue) {
       {258, 8, false, gx::CodeRoute::Source::None, 0, false},
       {257, 8, false, gx::CodeRoute::Source::Bins, 0, true},
       {257, 2, true, gx::CodeRoute::Source::Bins, 0, true},
-      {257, 2, false, gx::CodeRoute::Source::Bins, 2, true},
+      {257, 2, false, gx::CodeRoute::Source::Bins, 2, false},
       {200, 8, false, gx::CodeRoute::Source::Bins, 0, true},
       {200, 2, true, gx::CodeRoute::Source::Bins, 0, true},
   };
@@ -527,6 +538,88 @@ TEST_F(CodeRouteTest, TwoByteCodesAreComparedOrRoutedByValue) {
     if (route.source == gx::CodeRoute::Source::Bins) {
       EXPECT_EQ(route.compared_cuts, p.compared) << p.bins << " bins, " << p.cuts << " cuts";
       EXPECT_EQ(route.table, p.table) << p.bins << " bins, " << p.cuts << " cuts";
+    }
+  }
+  m->params.bins = bins;
+}
+
+// A bin route gives each value code the child that the value route gives
+// the values of its bin (its lowest value and the value just below the
+// next bin), by its compared form (at most kMaxCompared ascending cuts) or
+// by its table (more cuts, or cuts out of order), and leaves the codes from
+// the missing code up to the value route.
+TEST_F(CodeRouteTest, EachCodeGoesToTheChildOfItsBinsValues) {
+  const auto [m, grown, lo, hi] = one_cut_split();
+  ASSERT_NE(grown, nullptr);
+  struct Probe {
+    std::int32_t bins;
+    std::vector<std::int64_t> cut_codes;  // each cut the lowest value of its bin
+    bool table;
+  };
+  const Probe probes[] = {
+      {11, {5}, false},
+      {11, {1, 9}, false},
+      {11, {1, 2, 3, 4, 5, 6, 7, 8, 9}, true},
+      {64, {3, 4, 17, 30, 31, 32, 50, 61, 62}, true},
+      {200, {20, 10}, true},  // out of order: searched code by code
+      {256, {1, 40, 41, 100, 200, 253, 254}, false},
+      {257, {2, 7, 9, 30, 31, 32, 33, 34, 35, 60, 90, 120, 121, 200, 254, 255}, true},
+  };
+  const std::int32_t bins = m->params.bins;
+  for (const Probe& p : probes) {
+    m->params.bins = p.bins;
+    const auto B = static_cast<std::uint32_t>(p.bins);
+    std::vector<double> cuts;
+    for (const std::int64_t k : p.cut_codes) cuts.push_back(gx::bin_lower_edge(k, lo, hi, B));
+    // Every slot its own child, with a key apart from its index.
+    std::vector<gx::TreeNode> kids(cuts.size() + 1);
+    std::vector<gx::TreeNode*> kid_ptrs;
+    for (std::size_t s = 0; s < kids.size(); ++s) {
+      kids[s].registry_index = static_cast<std::int32_t>(1000 + 7 * s);
+      kids[s].child_index = static_cast<std::uint8_t>(s);
+      kid_ptrs.push_back(&kids[s]);
+    }
+    gx::TreeNode node = *grown;
+    node.split_values = cuts.data();
+    node.value_count = static_cast<std::int32_t>(cuts.size());
+    node.children = kid_ptrs.data();
+    node.child_count = static_cast<std::uint8_t>(kids.size());
+    gx::CodeRoute route{};
+    gx::plan_code_route(&node, m, false, route);
+    ASSERT_EQ(route.source, gx::CodeRoute::Source::Bins) << p.bins << " bins";
+    ASSERT_EQ(route.table, p.table) << p.bins << " bins";
+    ASSERT_EQ(route.compared_cuts, p.table ? 0u : cuts.size()) << p.bins << " bins";
+    // The route's child of a code, and whether it decides the code.
+    const auto routed = [&route](std::uint32_t c, std::int32_t& id, std::uint8_t& branch) {
+      if (route.table) {
+        id = route.ids[c];
+        branch = route.branches[c];
+        return route.decided[c] != 0;
+      }
+      std::uint32_t slot = 0;
+      for (std::uint32_t j = 0; j < route.compared_cuts; ++j) slot += c >= route.cut_codes[j] ? 1u : 0u;
+      id = route.slot_ids[slot];
+      branch = route.slot_branches[slot];
+      return c < route.missing_code;
+    };
+    for (std::uint32_t c = 0; c + 1 < B; ++c) {
+      const double low = gx::bin_lower_edge(c, lo, hi, B);
+      const double values[] = {c == 0 ? lo : low, std::nextafter(gx::bin_lower_edge(c + 1, lo, hi, B), -HUGE_VAL)};
+      std::int32_t id = -1;
+      std::uint8_t branch = 0;
+      ASSERT_TRUE(routed(c, id, branch)) << p.bins << " bins, code " << c;
+      for (const double x : values) {
+        ASSERT_EQ(gx::bin_code(x, lo, hi, B), c) << "code " << c;
+        const gx::TreeNode* want = gx::child_for_interval(&node, x, -1);
+        ASSERT_NE(want, nullptr);
+        EXPECT_EQ(id, want->registry_index) << p.bins << " bins, code " << c;
+        EXPECT_EQ(branch, want->child_index) << p.bins << " bins, code " << c;
+      }
+    }
+    std::int32_t id = -1;
+    std::uint8_t branch = 0;
+    for (std::uint32_t c = B - 1; c < (route.table ? route.decided.size() : B); ++c) {
+      EXPECT_FALSE(routed(c, id, branch)) << p.bins << " bins, code " << c;
     }
   }
   m->params.bins = bins;

@@ -158,6 +158,78 @@ TEST_F(StoreTest, ALargeTreeTakesItsRecordsFromFewGrowingSlabs) {
   EXPECT_EQ(treetest::accounted_blocks(root), treetest::pool_blocks(root));
 }
 
+// Room reserved ahead for a tree of known size: the same keys in the same
+// order as a tree grown without it, the records carved from the one slab
+// per form the reserve made (a reserve the newest slab covers makes none;
+// one too small is followed by slabs of at most about 1 MiB), and a reserve
+// whose block cannot be had leaves the keys to come as they were.
+TEST_F(StoreTest, ReservedRoomKeepsTheKeysAndTakesOneSlabPerForm) {
+  constexpr std::int32_t kSplits = 3000;
+  // The keys of a chain of splits: per split, the split record's and its
+  // two children's.
+  auto chain = [](TreeNode* root) {
+    std::vector<std::int32_t> keys;
+    TreeNode* leaf = root;
+    for (std::int32_t j = 0; j < kSplits; ++j) {
+      TreeNode* s = split_in_two(leaf);
+      if (s == nullptr) return keys;
+      keys.insert(keys.end(), {s->registry_index, s->children[0]->registry_index, s->children[1]->registry_index});
+      leaf = s->children[1];
+    }
+    return keys;
+  };
+  TreeNode* plain = make_tree();
+  const std::vector<std::int32_t> want = chain(plain);
+  ASSERT_EQ(want.size(), 3u * kSplits);
+  const std::int32_t leaves = plain->tree->leaf_count;
+  const std::int32_t splits = plain->tree->split_count;
+  struct Case {
+    const char* what;
+    double share;  // of the records the chain makes, reserved
+    bool fails;
+  };
+  const Case cases[] = {{"all", 1.0, false}, {"a third", 1.0 / 3, false}, {"none", 0.0, false},
+                        {"a failed block", 1.0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TreeNode* root = make_tree();
+    gx::TreeHeader* t = root->tree;
+    const auto more = [&](std::int32_t total, std::int32_t now) {
+      return static_cast<std::int32_t>(c.share * (total - now));
+    };
+    const std::int32_t more_leaves = more(leaves, t->leaf_count);
+    const std::int32_t more_splits = more(splits, t->split_count);
+    const std::int32_t slabs_before = treetest::slab_count(t->leaf_slabs);
+    if (c.fails) host::faults().alloc.arm(1, "regtree pool");
+    EXPECT_EQ(gx::reserve_tree_records(t, more_leaves, more_splits), !c.fails);
+    host::faults().alloc.disarm();
+    if (!c.fails && c.share > 0) {
+      EXPECT_EQ(treetest::slab_count(t->leaf_slabs), slabs_before + 1);
+      EXPECT_EQ(t->leaf_slabs->capacity, more_leaves);
+      EXPECT_EQ(t->split_slabs->capacity, more_splits);
+      // Covered by the newest slab now: nothing more is made.
+      EXPECT_TRUE(gx::reserve_tree_records(t, more_leaves, more_splits));
+      EXPECT_EQ(treetest::slab_count(t->leaf_slabs), slabs_before + 1);
+    }
+    EXPECT_EQ(chain(root), want);
+    EXPECT_EQ(t->leaf_count, leaves);
+    EXPECT_EQ(t->split_count, splits);
+    if (c.share == 1.0 && !c.fails) {
+      // Every record the chain made came from the reserved slabs.
+      EXPECT_EQ(treetest::slab_count(t->leaf_slabs), slabs_before + 1);
+      EXPECT_EQ(t->leaf_slabs->used, more_leaves);
+      EXPECT_EQ(t->split_slabs->used, more_splits);
+    }
+    if (c.share < 1.0 || c.fails) {
+      // The slabs after a reserve too small are of the usual sizes.
+      for (const gx::NodeSlab* slab : {t->leaf_slabs, t->split_slabs}) {
+        EXPECT_LE(static_cast<std::size_t>(slab->capacity) * sizeof(TreeNode), std::size_t{1} << 20);
+      }
+    }
+    EXPECT_EQ(treetest::accounted_blocks(root), treetest::pool_blocks(root));
+  }
+}
+
 TEST_F(StoreTest, SplitIntoOneChildKeepsTheOldRecord) {
   TreeNode* root = make_tree();
   TreeNode* s = gx::split_leaf_interval(root, {}, 4, 0, {});
