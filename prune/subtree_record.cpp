@@ -57,6 +57,23 @@ struct Scan {
     const double rise = r.block_rise[b];
     return rise <= 0.0 || (r.penalised && scale >= rise * (1.0 + 1e-9));
   }
+
+  // The least measure of iterations first to end - 1, as take() reads
+  // them; NaN-free blocks only. No measure of the block can replace h
+  // when it is beyond.
+  double least(std::int32_t first, std::int32_t end) const {
+    // Four lanes, so that the comparisons do not wait on each other.
+    double low[4] = {at(first), at(first), at(first), at(first)};
+    std::int32_t i = first + 1;
+    for (; i + 4 <= end; i += 4) {
+      for (std::int32_t k = 0; k < 4; ++k) {
+        const double m = at(i + k);
+        low[k] = m < low[k] ? m : low[k];
+      }
+    }
+    for (; i < end; ++i) low[0] = at(i) < low[0] ? at(i) : low[0];
+    return std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
+  }
 };
 
 }  // namespace
@@ -139,6 +156,7 @@ std::int32_t best_recorded_subtree(const SubtreeRecord& record, double value) {
         for (std::int32_t i = first + 1; i < end; ++i) s.take(i);
         continue;
       }
+      if (record.block_plain[b] != 0 && s.beyond(s.least(first, end))) continue;
     }
     for (std::int32_t i = first; i < end; ++i) s.take(i);
   }

@@ -78,7 +78,8 @@ void summarise_subtree_record(SubtreeRecord& record);
 // within a relative 1e-12 winning; without any measure the first
 // iteration's tree. The record must be complete; a summary lets whole
 // blocks (and groups of them) be passed over where no iteration of theirs
-// can be kept, or blocks where every one would be in turn.
+// can be kept (by their bounds, or a block by the least of its penalised
+// measures), or blocks where every one would be in turn.
 std::int32_t best_recorded_subtree(const SubtreeRecord& record, double value);
 
 }  // namespace gx
