@@ -306,9 +306,14 @@ GxStatus make_recorded_folds(CvRun& run, RecordedFolds* out) {
     r.suffix_low = pool_array<double>(pool, blocks, 0);
     r.group_low = pool_array<double>(pool, subtree_record_groups(r.capacity), 0);
     r.group_leaves = pool_array<std::int32_t>(pool, subtree_record_groups(r.capacity), 0);
+    r.hull = pool_array<std::int32_t>(pool, r.capacity, 0);
+    r.hull_first = pool_array<std::int32_t>(pool, subtree_record_groups(r.capacity) + 1, 0);
+    r.group_high = pool_array<double>(pool, subtree_record_groups(r.capacity), 0);
+    r.group_rise = pool_array<double>(pool, subtree_record_groups(r.capacity), 0);
     if (r.measures == nullptr || r.leaves == nullptr || r.twigs == nullptr || r.block_low == nullptr ||
         r.block_leaves == nullptr || r.block_plain == nullptr || r.block_rise == nullptr ||
-        r.suffix_low == nullptr || r.group_low == nullptr || r.group_leaves == nullptr) {
+        r.suffix_low == nullptr || r.group_low == nullptr || r.group_leaves == nullptr || r.hull == nullptr ||
+        r.hull_first == nullptr || r.group_high == nullptr || r.group_rise == nullptr) {
       return GX_OUT_OF_MEMORY;
     }
   }
@@ -322,7 +327,9 @@ void free_recorded_folds(CvRun& run, RecordedFolds& folds) {
                         static_cast<void*>(r.twigs), static_cast<void*>(r.block_low),
                         static_cast<void*>(r.block_leaves), static_cast<void*>(r.block_plain),
                         static_cast<void*>(r.block_rise), static_cast<void*>(r.suffix_low),
-                        static_cast<void*>(r.group_low), static_cast<void*>(r.group_leaves)}) {
+                        static_cast<void*>(r.group_low), static_cast<void*>(r.group_leaves),
+                        static_cast<void*>(r.hull), static_cast<void*>(r.hull_first),
+                        static_cast<void*>(r.group_high), static_cast<void*>(r.group_rise)}) {
       pool_release(pool_of(run), array);
     }
   }
