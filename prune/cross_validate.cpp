@@ -13,6 +13,7 @@
 #include "data/tree_stats.h"
 #include "prune/cv_copy.h"
 #include "prune/cv_rows.h"
+#include "prune/grow_step.h"
 #include "prune/metric_prune.h"
 #include "prune/prune_steps.h"
 #include "prune/status_ids.h"
@@ -263,9 +264,10 @@ void note_candidate(const CvRun& run, std::int32_t search, std::int32_t j, std::
 //
 // Pruning method 9 collapses a fold tree's twigs in an order that no prune
 // value changes; the value only decides which subtree of that sequence the
-// run keeps. So the fold trees are pruned once with their sequence
-// recorded, the grown trees get one holdout pass, and each candidate's
-// subtrees are reached by collapsing the recorded twigs further. A node's
+// run keeps. So the fold trees are pruned once, at the first candidate,
+// with their sequence recorded; the pruned trees get one holdout pass, and
+// each later candidate's subtrees are reached by collapsing the recorded
+// twigs further. A node's
 // holdout sums do not depend on what lies below it, so a new leaf takes its
 // sums from its parent's entry, as a holdout pass over the pruned tree
 // would give them; only a root that becomes a leaf needs the pass again. The
@@ -304,9 +306,14 @@ GxStatus make_recorded_folds(CvRun& run, RecordedFolds* out) {
     r.suffix_low = pool_array<double>(pool, blocks, 0);
     r.group_low = pool_array<double>(pool, subtree_record_groups(r.capacity), 0);
     r.group_leaves = pool_array<std::int32_t>(pool, subtree_record_groups(r.capacity), 0);
+    r.hull = pool_array<std::int32_t>(pool, r.capacity, 0);
+    r.hull_first = pool_array<std::int32_t>(pool, subtree_record_groups(r.capacity) + 1, 0);
+    r.group_high = pool_array<double>(pool, subtree_record_groups(r.capacity), 0);
+    r.group_rise = pool_array<double>(pool, subtree_record_groups(r.capacity), 0);
     if (r.measures == nullptr || r.leaves == nullptr || r.twigs == nullptr || r.block_low == nullptr ||
         r.block_leaves == nullptr || r.block_plain == nullptr || r.block_rise == nullptr ||
-        r.suffix_low == nullptr || r.group_low == nullptr || r.group_leaves == nullptr) {
+        r.suffix_low == nullptr || r.group_low == nullptr || r.group_leaves == nullptr || r.hull == nullptr ||
+        r.hull_first == nullptr || r.group_high == nullptr || r.group_rise == nullptr) {
       return GX_OUT_OF_MEMORY;
     }
   }
@@ -320,7 +327,9 @@ void free_recorded_folds(CvRun& run, RecordedFolds& folds) {
                         static_cast<void*>(r.twigs), static_cast<void*>(r.block_low),
                         static_cast<void*>(r.block_leaves), static_cast<void*>(r.block_plain),
                         static_cast<void*>(r.block_rise), static_cast<void*>(r.suffix_low),
-                        static_cast<void*>(r.group_low), static_cast<void*>(r.group_leaves)}) {
+                        static_cast<void*>(r.group_low), static_cast<void*>(r.group_leaves),
+                        static_cast<void*>(r.hull), static_cast<void*>(r.hull_first),
+                        static_cast<void*>(r.group_high), static_cast<void*>(r.group_rise)}) {
       pool_release(pool_of(run), array);
     }
   }
@@ -330,25 +339,52 @@ void free_recorded_folds(CvRun& run, RecordedFolds& folds) {
   folds = {};
 }
 
-// The fold trees grown (and saved for the search), then pruned once with
-// their sequences recorded, then freed. True in *complete when every
-// record answers for the candidates.
-GxStatus grow_and_record(CvRun& run, RecordedFolds* folds, bool* complete) {
+// Whether every record answers for the candidates and every fold tree, as
+// its pruning left it, is its record's subtree for the first candidate
+// `first` (its leaf count that iteration's): the states then start there.
+bool pruned_trees_answer(CvRun& run, RecordedFolds& folds, double first) {
+  for (std::int32_t f = 0; f < run.folds; ++f) {
+    SubtreeRecord& r = folds.records[f];
+    if (!r.complete || r.length < 1) return false;
+    summarise_subtree_record(r);
+    const std::int32_t at = best_recorded_subtree(r, first);
+    const TreeNode* root = fold_root(run.copy, f);
+    if (root == nullptr || at < 0 || at >= r.length || tree_leaf_count(root) != r.leaves[at]) return false;
+    folds.states[f].at = at;
+  }
+  return true;
+}
+
+// The fold trees grown, then pruned once at the first candidate's value
+// `first` with their sequences recorded. The pruned trees stay the copy's
+// trees when *complete (pruned_trees_answer); else they are freed. No
+// step is announced: a run on one process only.
+GxStatus grow_and_record(CvRun& run, double first, RecordedFolds* folds, bool* complete) {
   *complete = false;
   GxStatus s = cv_step(run, CV_STEP_CLONE_SOURCE_TREES);
-  if (s == GX_OK) s = cv_step(run, CV_STEP_GROW_AND_SAVE);
+  if (s == GX_OK) s = grow_model_trees(run.handle, run.copy->model_id);
   if (s == GX_OK) s = make_recorded_folds(run, folds);
   std::int32_t iteration = 0;
   if (s == GX_OK) s = prune_by_metric_recorded(run.instance, run.copy, &iteration, folds->records);
-  keep(&s, cv_step(run, CV_STEP_FREE_TREES));
-  if (s != GX_OK) return s;
-  *complete = true;
-  for (std::int32_t f = 0; f < run.folds; ++f) {
-    SubtreeRecord& r = folds->records[f];
-    *complete = *complete && r.complete && r.length >= 1;
-    if (*complete) summarise_subtree_record(r);
+  if (s == GX_OK) *complete = pruned_trees_answer(run, *folds, first);
+  if (s != GX_OK || !*complete) {
+    *complete = false;
+    keep(&s, cv_step(run, CV_STEP_FREE_TREES));
   }
-  return GX_OK;
+  return s;
+}
+
+// The pruned fold trees as the judge collapses them: as a tree reached
+// from its grown form by the same collapses, with free lists in the grown
+// tree's order (the pruning's copy lists them in reverse) and no ranked
+// lists, so that each later collapse gives its new leaf the key it would
+// there.
+void take_pruned_trees(CvRun& run) {
+  ModelContext* copy = run.copy;
+  for (std::int32_t f = 0; f < run.folds; ++f) reverse_free_lists(copy->trees[f]);
+  copy->leaf_lists = nullptr;
+  pool_release(pool_of(run), copy->prune_thresholds);
+  copy->prune_thresholds = nullptr;
 }
 
 // A new leaf below a split node takes its holdout sums from its parent's
@@ -393,7 +429,7 @@ GxStatus collapse_recorded(CvRun& run, std::int32_t f, const SubtreeRecord& r, F
 
 // The fold trees at candidate value v's subtrees. A subtree above the one
 // a tree stands at (never seen: larger values keep smaller trees) cannot
-// be reached (the grown trees are the ones collapsed): *reached is false
+// be reached (the trees are only collapsed further): *reached is false
 // then.
 GxStatus move_to_candidate(CvRun& run, const RecordedFolds& folds, double v, bool* pass, bool* reached) {
   FoldState* states = folds.states;
@@ -413,7 +449,7 @@ GxStatus move_to_candidate(CvRun& run, const RecordedFolds& folds, double v, boo
   return GX_OK;
 }
 
-// The candidates judged on the saved fold trees, collapsed further from
+// The candidates judged on the pruned fold trees, collapsed further from
 // one candidate to the next. *answered is false where a candidate's
 // subtree lies above the one reached (its rows are then left to the
 // per-candidate way).
@@ -422,7 +458,8 @@ GxStatus judge_recorded(CvRun& run, std::int32_t search, const Candidates& c,
   FoldState* states = folds.states;
   double best_ase = 0.0;
   double* scratch = pool_array<double>(pool_of(run), run.folds, 0);
-  GxStatus s = scratch != nullptr ? take_saved_trees(run) : GX_OUT_OF_MEMORY;
+  GxStatus s = scratch != nullptr ? GX_OK : GX_OUT_OF_MEMORY;
+  take_pruned_trees(run);
   bool pass = true;
   *answered = true;
   StopWatch stop(run.instance, StopPhase::Pruning);
@@ -458,7 +495,7 @@ GxStatus judge_candidates(CvRun& run, std::int32_t search, const Candidates& c,
     bool complete = false;
     GxStatus s = cv_step(run, CV_STEP_SET_PRUNE_VALUE, c.values[0]);
     bool answered = false;
-    if (s == GX_OK) s = grow_and_record(run, &folds, &complete);
+    if (s == GX_OK) s = grow_and_record(run, c.values[0], &folds, &complete);
     if (s == GX_OK && complete) s = judge_recorded(run, search, c, folds, best, &answered);
     free_recorded_folds(run, folds);
     // Records that do not answer leave the candidates to trees grown and

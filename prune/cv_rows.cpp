@@ -121,26 +121,62 @@ std::int32_t drop_missing_entries(double* errors, std::int32_t* leaves, std::int
   return kept;
 }
 
+namespace {
+
+// A span of later entries summarised for critical_values: the least error
+// (NaNs left out; their w is never taken) and the range of leaf counts.
+struct EntrySpan {
+  double low;
+  std::int32_t fewest;
+  std::int32_t most;
+
+  void take(const EntrySpan& other) {
+    low = std::min(low, other.low);
+    fewest = std::min(fewest, other.fewest);
+    most = std::max(most, other.most);
+  }
+
+  // Whether no w of the span from entry k (error e, leaf count l) can be
+  // below `best`: every w counted is at least the last value h, and at
+  // least the least error rise over the most leaves removed where that rise
+  // is not negative and every leaf count is below l (rounding keeps the
+  // order of differences and of quotients by a positive whole number).
+  bool passed(double h, double e, std::int32_t l, double best) const {
+    double bound = h;
+    if (most < l) {
+      const double rise = low - e;
+      if (rise >= 0.0) bound = std::max(bound, rise / static_cast<double>(l - fewest));
+    }
+    return bound >= best;
+  }
+};
+
+}  // namespace
+
 std::int32_t critical_values(const double* errors, const std::int32_t* leaves,
                              std::int32_t length, double* out, MemoryPool* pool) {
-  // Per block of later entries: the least error (NaNs left out; their w is
-  // never taken) and the range of leaf counts, so that a block whose every
-  // w lies at or above the best so far is passed over.
-  struct Block {
-    double low;
-    std::int32_t fewest;
-    std::int32_t most;
-  };
+  // Per block of later entries, and per group of blocks, a summary, so that
+  // a span whose every w lies at or above the best so far is passed over.
   constexpr std::int32_t kBlock = 64;
-  PoolBlock<Block> blocks;
-  const bool bounded = pool != nullptr && length > 2 * kBlock && blocks.make(pool, length / kBlock + 1, 0);
+  constexpr std::int32_t kGroup = 64 * kBlock;
+  const std::int32_t block_count = length / kBlock + 1;
+  const std::int32_t group_count = length / kGroup + 1;
+  PoolBlock<EntrySpan> blocks;
+  PoolBlock<EntrySpan> groups;
+  const bool bounded = pool != nullptr && length > 2 * kBlock && blocks.make(pool, block_count, 0) &&
+                       groups.make(pool, group_count, 0);
   for (std::int32_t b = 0; bounded && b * kBlock < length; ++b) {
-    Block& block = blocks[b];
+    EntrySpan& block = blocks[b];
     block = {std::numeric_limits<double>::infinity(), leaves[b * kBlock], leaves[b * kBlock]};
     for (std::int32_t m = b * kBlock; m < std::min(length, (b + 1) * kBlock); ++m) {
       if (!std::isnan(errors[m])) block.low = std::min(block.low, errors[m]);
       block.fewest = std::min(block.fewest, leaves[m]);
       block.most = std::max(block.most, leaves[m]);
+    }
+    if (b % (kGroup / kBlock) == 0) {
+      groups[b / (kGroup / kBlock)] = block;
+    } else {
+      groups[b / (kGroup / kBlock)].take(block);
     }
   }
   std::int32_t count = 0;
@@ -152,17 +188,11 @@ std::int32_t critical_values(const double* errors, const std::int32_t* leaves,
     double best = 0.0;
     for (std::int32_t m = k + 1; m < length; ++m) {
       if (bounded && m % kBlock == 0 && next >= 0) {
-        // Every w of the block is at least h, and at least the least error
-        // rise over the most leaves removed where that rise is not negative
-        // and every leaf count is below L[k] (rounding keeps the order of
-        // differences and of quotients by a positive whole number).
-        const Block& block = blocks[m / kBlock];
-        double low = h;
-        if (block.most < leaves[k]) {
-          const double rise = block.low - errors[k];
-          if (rise >= 0.0) low = std::max(low, rise / static_cast<double>(leaves[k] - block.fewest));
+        if (m % kGroup == 0 && groups[m / kGroup].passed(h, errors[k], leaves[k], best)) {
+          m += kGroup - 1;
+          continue;
         }
-        if (low >= best) {
+        if (blocks[m / kBlock].passed(h, errors[k], leaves[k], best)) {
           m += kBlock - 1;
           continue;
         }

@@ -83,7 +83,8 @@ std::int32_t drop_missing_entries(double* errors, std::int32_t* leaves, std::int
 // ties), appended unless within a relative 1e-8 of the last; the walk goes
 // on from that entry. `out` holds length + 1 values; returns how many.
 // With a pool a summary of the entries (from it; without memory, none) lets
-// the search pass over blocks of entries that cannot hold the next value.
+// the search pass over blocks of entries, and groups of blocks, that
+// cannot hold the next value.
 std::int32_t critical_values(const double* errors, const std::int32_t* leaves,
                              std::int32_t length, double* out, MemoryPool* pool = nullptr);
 

@@ -253,37 +253,6 @@ void free_saved_trees(CvRun& run) {
   run.saved = nullptr;
 }
 
-GxStatus take_saved_trees(CvRun& run) {
-  ModelContext* copy = run.copy;
-  if (copy == nullptr) return GX_OK;
-  for (std::int32_t i = 0; i < run.folds; ++i) {
-    if (run.saved == nullptr || run.saved[i] == nullptr) return ST_CV_NO_SAVED_TREES;
-  }
-  free_trees(run);
-  MemoryPool* pool = pool_of(run);
-  copy->trees = pool_array<TreeHeader*>(pool, 2 * static_cast<std::int64_t>(run.folds), ALLOC_ZERO);
-  copy->tree_criterion = pool_array<std::uint32_t>(pool, run.folds, ALLOC_ZERO);
-  if (copy->trees == nullptr || copy->tree_criterion == nullptr) {
-    pool_release(pool, copy->trees);
-    pool_release(pool, copy->tree_criterion);
-    copy->trees = nullptr;
-    copy->tree_criterion = nullptr;
-    return GX_OUT_OF_MEMORY;
-  }
-  const ModelContext* source = copy->source_model;
-  for (std::int32_t i = 0; i < run.folds; ++i) {
-    TreeHeader* tree = run.saved[i]->tree;
-    reverse_free_lists(tree);
-    copy->trees[i] = tree;
-    run.saved[i] = nullptr;
-    if (source != nullptr && source->tree_criterion != nullptr) copy->tree_criterion[i] = source->tree_criterion[0];
-  }
-  copy->tree_count = run.folds;
-  pool->free(pool, run.saved);
-  run.saved = nullptr;
-  return GX_OK;
-}
-
 void end_cv_run(CvRun& run) {
   if (run.copy == nullptr) return;
   release_folds(run.copy);

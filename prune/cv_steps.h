@@ -67,14 +67,6 @@ GxStatus serve_cv_steps(CvRun& run, GxStatus status);
 // Frees the saved fold trees and their array.
 void free_saved_trees(CvRun& run);
 
-// The saved fold trees become the copy's trees in place of any it has,
-// without a copy: each tree's free lists are turned back to the order of
-// the tree it was saved from (a copy lists them in reverse), so that its
-// collapses give new leaves the keys a copy of it would. The saved array
-// is emptied. For a run on one process only (no step is announced).
-// 0, ST_CV_NO_SAVED_TREES or GX_OUT_OF_MEMORY.
-GxStatus take_saved_trees(CvRun& run);
-
 // Releases the fold data, frees the saved trees, puts the source back and
 // frees the copy.
 void end_cv_run(CvRun& run);

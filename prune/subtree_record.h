@@ -55,6 +55,20 @@ struct SubtreeRecord {
   // null: no groups).
   double* group_low = nullptr;
   std::int32_t* group_leaves = nullptr;
+  // Where given (`capacity` entries, subtree_record_groups(capacity) + 1
+  // for the firsts and as many for the largest measures): per group, the
+  // iterations of the lower convex hull of its points (leaf count,
+  // measure), fewest leaves first, from hull[hull_first[g]] to
+  // hull[hull_first[g + 1] - 1], and its largest measure; no hull for a
+  // group with a measure that is NaN, negative or infinite or leaf counts
+  // that do not fall.
+  std::int32_t* hull = nullptr;
+  std::int32_t* hull_first = nullptr;
+  double* group_high = nullptr;
+  // Where given (as many as the groups): per group the largest rise of the
+  // measure per leaf removed between neighbours of the group, infinite
+  // where it holds a NaN.
+  double* group_rise = nullptr;
   std::int32_t least_leaves = 0;  // of the whole record
   bool summarised = false;
 };
@@ -78,7 +92,8 @@ void summarise_subtree_record(SubtreeRecord& record);
 // within a relative 1e-12 winning; without any measure the first
 // iteration's tree. The record must be complete; a summary lets whole
 // blocks (and groups of them) be passed over where no iteration of theirs
-// can be kept, or blocks where every one would be in turn.
+// can be kept (by their bounds, or a block by the least of its penalised
+// measures), or blocks where every one would be in turn.
 std::int32_t best_recorded_subtree(const SubtreeRecord& record, double value);
 
 }  // namespace gx

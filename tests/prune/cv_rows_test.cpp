@@ -213,11 +213,12 @@ TEST(CvRows, CriticalValuesWithASummaryAreThoseOfThePlainSearch) {
   test_support::MallocPool pool;
   enum Kind { kRising, kAnyOrder, kOddLeaves, kFewValues, kNearLine };
   for (const Kind kind : {kRising, kAnyOrder, kOddLeaves, kFewValues, kNearLine}) {
-    for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
       SCOPED_TRACE(testing::Message() << "kind " << kind << ", seed " << seed);
       std::mt19937_64 rng(seed);
       std::uniform_real_distribution<double> unit(0.0, 1.0);
-      const std::int32_t length = 500 + static_cast<std::int32_t>(rng() % 3000);
+      // The last seeds' sequences span groups of blocks too.
+      const std::int32_t length = (seed > 4 ? 9000 : 500) + static_cast<std::int32_t>(rng() % 3000);
       std::vector<double> errors(length);
       std::vector<std::int32_t> leaves(length);
       double error = 0.01;

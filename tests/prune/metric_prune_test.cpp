@@ -778,6 +778,46 @@ void expect_peer_sequence(const PeerFixture& f, std::int32_t cells, double scale
   }
 }
 
+// The summary arrays of a record of `length` iterations, and the record
+// summarised with them (with the groups' hulls and rises or without).
+struct RecordSummary {
+  std::vector<double> low, rise, suffix, group_low, group_high, group_rise;
+  std::vector<std::int32_t> block_leaves, group_leaves, hull, hull_first;
+  std::vector<std::uint8_t> plain;
+
+  gx::SubtreeRecord summarised(const gx::SubtreeRecord& whole, bool hulls) {
+    const std::int32_t blocks = gx::subtree_record_blocks(whole.capacity);
+    const std::int32_t groups = gx::subtree_record_groups(whole.capacity);
+    low.assign(blocks, 0.0);
+    rise.assign(blocks, 0.0);
+    suffix.assign(blocks, 0.0);
+    block_leaves.assign(blocks, 0);
+    plain.assign(blocks, 0);
+    group_low.assign(groups, 0.0);
+    group_leaves.assign(groups, 0);
+    gx::SubtreeRecord r = whole;
+    r.block_low = low.data();
+    r.block_leaves = block_leaves.data();
+    r.block_plain = plain.data();
+    r.block_rise = rise.data();
+    r.suffix_low = suffix.data();
+    r.group_low = group_low.data();
+    r.group_leaves = group_leaves.data();
+    if (hulls) {
+      group_high.assign(groups, 0.0);
+      group_rise.assign(groups, 0.0);
+      hull.assign(whole.capacity, 0);
+      hull_first.assign(groups + 1, 0);
+      r.hull = hull.data();
+      r.hull_first = hull_first.data();
+      r.group_high = group_high.data();
+      r.group_rise = group_rise.data();
+    }
+    gx::summarise_subtree_record(r);
+    return r;
+  }
+};
+
 // A record's summary passes whole blocks and groups of blocks over: for any
 // value it keeps the iteration that the scan of every iteration keeps.
 // Records (every third long enough for groups) of falling, rising,
@@ -807,22 +847,11 @@ TEST_F(MetricPruneTest, ARecordsSummaryKeepsWhatTheWholeScanKeeps) {
       measures[i] = u < 0.01 ? gx::kMissing : (u > 0.995 ? std::nan("") : m);
     }
     const std::int32_t blocks = gx::subtree_record_blocks(length + 1);
-    std::vector<double> low(blocks), rise(blocks), suffix(blocks);
-    std::vector<std::int32_t> block_leaves(blocks);
-    std::vector<std::uint8_t> plain(blocks);
-    std::vector<double> group_low(gx::subtree_record_groups(length + 1));
-    std::vector<std::int32_t> group_leaves(group_low.size());
     gx::SubtreeRecord whole{measures.data(), leaves.data(), twigs.data(), length + 1, length, true,
                             true, true};
-    gx::SubtreeRecord summed = whole;
-    summed.block_low = low.data();
-    summed.block_leaves = block_leaves.data();
-    summed.block_plain = plain.data();
-    summed.block_rise = rise.data();
-    summed.suffix_low = suffix.data();
-    summed.group_low = group_low.data();
-    summed.group_leaves = group_leaves.data();
-    gx::summarise_subtree_record(summed);
+    RecordSummary summary;
+    const gx::SubtreeRecord summed = summary.summarised(whole, false);
+    const std::vector<double>& rise = summary.rise;
     ASSERT_TRUE(summed.summarised);
     std::vector<double> values = {0.0, 1e-300, 1e-9, 1e-6, 1e-4, 1e-3, 0.1, 10.0, 1e6};
     for (std::int32_t b = 0; b < blocks && b * gx::kRecordBlock < length; ++b) {
@@ -833,6 +862,68 @@ TEST_F(MetricPruneTest, ARecordsSummaryKeepsWhatTheWholeScanKeeps) {
       if (!std::isfinite(v)) continue;
       SCOPED_TRACE(testing::Message() << "shape " << shape << ", value " << v);
       ASSERT_EQ(gx::best_recorded_subtree(summed, v), gx::best_recorded_subtree(whole, v));
+    }
+  }
+}
+
+// The groups' hulls pass over groups whose every penalised measure lies
+// beyond the best so far, and their rises over groups whose every
+// iteration in turn replaces the one before: for any value the record
+// keeps what the scan of every iteration keeps. Long records without
+// missing measures (each group has its hull) whose measures rise by steps
+// that grow (a valley at every value), stay on a line (every point on the
+// hull, ties at its slope), or wander; at the values where two iterations
+// tie, just around them, at the groups' rises, 0, and far above.
+TEST_F(MetricPruneTest, ARecordsGroupHullsKeepWhatTheWholeScanKeeps) {
+  std::mt19937_64 rng(841);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int shape = 0; shape < 9; ++shape) {
+    const std::int32_t length = 9000 + static_cast<std::int32_t>(rng() % 8000);
+    std::vector<double> measures(length);
+    std::vector<std::int32_t> leaves(length), twigs(length, -1);
+    std::int32_t count = length + 5 + static_cast<std::int32_t>(rng() % 50);
+    double m = 0.5 * unit(rng);
+    for (std::int32_t i = 0; i < length; ++i) {
+      leaves[i] = count;
+      count -= 1 + static_cast<std::int32_t>(rng() % 4 == 0 ? 1 : 0);
+      const double u = unit(rng);
+      switch (shape % 3) {
+        case 0: m += 1e-7 * i * u; break;                               // rising ever faster
+        case 1: m = 0.25 + 1e-5 * i * (1.0 + 1e-13 * u); break;         // on a line
+        default: m = std::fabs(m + (u - 0.45) * 1e-4); break;           // wandering
+      }
+      measures[i] = m;
+    }
+    const std::int32_t groups = gx::subtree_record_groups(length + 1);
+    gx::SubtreeRecord whole{measures.data(), leaves.data(), twigs.data(), length + 1, length, true,
+                            true, true};
+    RecordSummary summary;
+    const gx::SubtreeRecord hulled = summary.summarised(whole, true);
+    const std::vector<std::int32_t>& hull = summary.hull;
+    const std::vector<std::int32_t>& hull_first = summary.hull_first;
+    const std::vector<double>& group_rise = summary.group_rise;
+    ASSERT_TRUE(hulled.summarised);
+    ASSERT_GT(hull_first[1], 0);  // the first group has its hull
+    std::vector<double> values = {0.0, 1e-12, 1e-9, 1e-6, 1e-3, 10.0};
+    for (int k = 0; k < 60; ++k) {
+      const auto i = static_cast<std::int32_t>(rng() % length);
+      const auto j = static_cast<std::int32_t>(rng() % length);
+      if (leaves[i] == leaves[j]) continue;
+      const double tie = std::fabs((measures[j] - measures[i]) / (leaves[i] - leaves[j]));
+      for (double f : {1.0 - 1e-9, 1.0 - 1e-12, 1.0, 1.0 + 1e-12, 1.0 + 1e-9}) values.push_back(tie * f);
+    }
+    for (std::int32_t g = 0; g < groups; ++g) {
+      for (double f : {1.0, 1.0 + 1e-9, 1.0 + 2e-9}) values.push_back(std::fabs(group_rise[g]) * f);
+      for (std::int32_t h = hull_first[g]; h + 1 < hull_first[g + 1]; h += 7) {
+        const std::int32_t a = hull[h];
+        const std::int32_t b = hull[h + 1];
+        values.push_back((measures[b] - measures[a]) / (leaves[a] - leaves[b]));
+      }
+    }
+    for (double v : values) {
+      if (!std::isfinite(v)) continue;
+      SCOPED_TRACE(testing::Message() << "shape " << shape << ", value " << v);
+      ASSERT_EQ(gx::best_recorded_subtree(hulled, v), gx::best_recorded_subtree(whole, v));
     }
   }
 }
