@@ -9,8 +9,11 @@
 // class, and the slabs go back whole when the pool is destroyed. One fault
 // then brings in the memory of thousands of blocks (from malloc each grows
 // its arena by a few pages, a system call and page faults at a time), and
-// the pool's end is one unmapping per slab, not a free per block. Under
-// AddressSanitizer small blocks stay in malloc's memory.
+// the pool's end is one unmapping per slab, not a free per block. Once a
+// slab is half cut, the next one is mapped and brought in ahead by a thread
+// of the host's own (PageBringer below), as is the huge page after the one
+// a chunk's cut reached. Under AddressSanitizer small blocks stay in
+// malloc's memory.
 //
 // Large blocks come from huge pages once a pool has asked for a few MiB of
 // them (the row blocks of a model, a worker's tables): a page fault then
@@ -41,6 +44,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +105,7 @@ constexpr std::size_t kRedzone = 0;
 struct ChunkHead {
   std::int64_t live;    // blocks cut from it and not yet freed
   std::size_t handed;   // bytes handed out so far (not fresh any more), from its start
+  std::size_t ahead;    // the end of its huge pages brought in ahead so far
 };
 constexpr std::size_t kChunkFirst = (sizeof(ChunkHead) + kChunkAlign - 1) / kChunkAlign * kChunkAlign;
 
@@ -187,6 +192,9 @@ struct HostPool : MemoryPool {
   std::vector<SlabHead*> slabs;
   char* slab_next = nullptr;
   char* slab_end = nullptr;
+  // The next slab, mapped and brought in ahead once the last one is half
+  // cut (null until then).
+  SlabHead* slab_ahead = nullptr;
   void* freed_small[kSmallClasses] = {};
   std::int64_t slab_blocks = 0;
   std::int64_t slab_bytes = 0;
@@ -219,6 +227,75 @@ void unpoison(void* p, std::size_t n) {
 void unmap(void* p, std::size_t bytes) {
   unpoison(p, bytes);
   ::munmap(p, bytes);
+}
+
+// ---- pages brought in ahead ----
+
+// A thread of the host's own that brings in huge pages a pool is about to
+// cut blocks from (its next slab, the next huge page of the current
+// chunk), so that a serial part of the work that makes many small records
+// (a deep tree's nodes, with the other workers waiting) does not stop for
+// a fault that zeroes 2 MiB (on a virtual machine, milliseconds where its
+// host has taken the page back). Populating a range changes no byte in it:
+// a range that is gone by then is refused harmlessly. Requests beyond a
+// few waiting are dropped (the page then comes in when it is first
+// written, as without them); so are all of them when the thread cannot
+// start. The thread and its state live as long as the process.
+class PageBringer {
+ public:
+  void bring(void* at, std::size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!started_) start();
+      if (!running_ || count_ == kWaiting) return;
+      ranges_[(first_ + count_) % kWaiting] = {at, bytes};
+      ++count_;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  struct Range {
+    void* at;
+    std::size_t bytes;
+  };
+  static constexpr std::size_t kWaiting = 16;
+
+  // The lock is held.
+  void start() {
+    started_ = true;
+    OwnThread thread;
+    running_ = thread.start([this] { run(); });
+    if (running_) thread.detach();
+  }
+  void run() {
+    for (;;) {
+      Range range{};
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return count_ > 0; });
+        range = ranges_[first_];
+        first_ = (first_ + 1) % kWaiting;
+        --count_;
+      }
+      ::madvise(range.at, range.bytes, MADV_POPULATE_WRITE);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Range ranges_[kWaiting] = {};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+  bool started_ = false;
+  bool running_ = false;
+};
+
+// Made on first use and never destroyed: its thread may wait on it while
+// the process ends.
+PageBringer& page_bringer() {
+  static PageBringer* bringer = new PageBringer;
+  return *bringer;
 }
 
 // The bytes of a block's own mapping from its start: the small page of its
@@ -299,6 +376,7 @@ ChunkHead* next_chunk() {
   ++g_huge_mappings;
   fresh->live = 0;
   fresh->handed = kChunkFirst;
+  fresh->ahead = 0;
   return fresh;
 }
 
@@ -344,6 +422,11 @@ BlockHeader* take_large(std::size_t size, std::uint32_t flags, BlockKind& kind) 
   }
   g_cutter.used += need;
   chunk->handed = std::max(chunk->handed, g_cutter.used);
+  // The huge page after the one the cut reached, brought in ahead once.
+  if (const std::size_t next = round_up(g_cutter.used, kHugePage); next < kChunk && next >= chunk->ahead) {
+    page_bringer().bring(reinterpret_cast<char*>(chunk) + next, kHugePage);
+    chunk->ahead = next + kHugePage;
+  }
   ++chunk->live;
   ++g_huge_blocks;
   kind = BlockKind::Chunk;
@@ -373,16 +456,21 @@ std::atomic<std::int64_t> g_small_slabs{0};  // slabs of every pool
 
 // A fresh slab for the pool, or false. The pool's lock is held.
 bool add_slab(HostPool* pool) {
-  auto* slab = static_cast<SlabHead*>(map_huge_aligned(kSlab, kSlab));
-  if (slab == nullptr) return false;
+  auto* slab = pool->slab_ahead;
+  if (slab == nullptr) {
+    slab = static_cast<SlabHead*>(map_huge_aligned(kSlab, kSlab));
+    if (slab == nullptr) return false;
+    ++g_small_slabs;
+  }
+  pool->slab_ahead = nullptr;
   try {
     pool->slabs.push_back(slab);
   } catch (const std::bad_alloc&) {
     ::munmap(slab, kSlab);
+    --g_small_slabs;
     return false;
   }
   slab->owner = pool;
-  ++g_small_slabs;
   pool->slab_next = reinterpret_cast<char*>(slab) + kSlabFirst;
   pool->slab_end = reinterpret_cast<char*>(slab) + kSlab;
   return true;
@@ -409,6 +497,14 @@ void* alloc_small(HostPool* pool, std::size_t size, std::uint32_t flags) {
     if (static_cast<std::size_t>(pool->slab_end - pool->slab_next) < c.bytes && !add_slab(pool)) return nullptr;
     header = reinterpret_cast<BlockHeader*>(pool->slab_next);
     pool->slab_next += c.bytes;
+    if (pool->slab_ahead == nullptr && pool->slab_end - pool->slab_next < static_cast<std::ptrdiff_t>(kSlab / 2)) {
+      // Where the next slab's mapping is refused, add_slab asks again.
+      pool->slab_ahead = static_cast<SlabHead*>(map_huge_aligned(kSlab, kSlab));
+      if (pool->slab_ahead != nullptr) {
+        ++g_small_slabs;
+        page_bringer().bring(pool->slab_ahead, kSlab);
+      }
+    }
   }
   header->size = size;
   header->slot = c.index | (static_cast<std::size_t>(BlockKind::Slab) << kKindShift);
@@ -703,6 +799,10 @@ void pool_destroy(MemoryPool* self) {
   bytes += pool->slab_bytes;
   for (SlabHead* slab : pool->slabs) ::munmap(slab, kSlab);
   g_small_slabs -= static_cast<std::int64_t>(pool->slabs.size());
+  if (pool->slab_ahead != nullptr) {
+    ::munmap(pool->slab_ahead, kSlab);
+    --g_small_slabs;
+  }
   // The counters once for all the pool's blocks.
   detail::counters().blocks -= blocks;
   add_live_bytes(-bytes);
