@@ -84,8 +84,10 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kSmallPage = 4096;
 // Blocks of this size and more may come from huge pages ...
 constexpr std::size_t kLargeBlock = std::size_t{16} << 10;
-// ... once the pool has asked for this many bytes of them: a pool with a
-// large block or two keeps them in malloc's memory, not in a chunk of its own.
+// ... once the pool has asked for this many bytes of them (a pool that owns
+// a tree, at once): a pool with a large block or two keeps them in malloc's
+// memory, where a block freed serves the next at once (in a chunk its room
+// comes back only with the chunk's last block).
 constexpr std::int64_t kLargeBytesBeforeChunks = std::int64_t{4} << 20;
 // Blocks in chunks start on this boundary.
 constexpr std::size_t kChunkAlign = 64;
@@ -183,6 +185,8 @@ struct HostPool : MemoryPool {
   std::int64_t live_bytes = 0;
   // Large blocks: the bytes asked for so far.
   std::int64_t large_bytes = 0;
+  // The bytes of large blocks asked for that stay in malloc's memory.
+  std::int64_t large_before = kLargeBytesBeforeChunks;
   // Small blocks: the bytes of those live in malloc's memory, whether the
   // pool takes them from slabs now; the slabs, the free end of the last
   // one, the freed blocks of each size class (each holds the next in its
@@ -608,7 +612,7 @@ bool enter_block(HostPool* pool, BlockHeader* header, BlockKind kind) {
 void* alloc_large(HostPool* pool, std::size_t size, std::uint32_t flags) {
   std::lock_guard<std::mutex> lock(pool->mutex);
   pool->large_bytes += static_cast<std::int64_t>(size);
-  if (pool->large_bytes <= kLargeBytesBeforeChunks) return nullptr;
+  if (pool->large_bytes <= pool->large_before) return nullptr;
   BlockKind kind = BlockKind::Malloc;
   BlockHeader* header = take_large(size, flags, kind);
   if (header == nullptr) return nullptr;
@@ -813,7 +817,7 @@ void pool_destroy(MemoryPool* self) {
 }  // namespace
 
 namespace detail {
-MemoryPool* create_pool(const PoolAttributes*, Journal*, const char* name) {
+MemoryPool* create_pool(const PoolAttributes* attributes, Journal*, const char* name) {
   if (faults().pool_create.should_fail(name == nullptr ? "" : name)) {
     return nullptr;
   }
@@ -823,6 +827,10 @@ MemoryPool* create_pool(const PoolAttributes*, Journal*, const char* name) {
   pool->realloc = pool_realloc;
   pool->destroy = pool_destroy;
   pool->name = name == nullptr ? "" : name;
+  // A pool that owns a tree holds its nodes' records as long as it lives,
+  // and a deep tree's records are many MiB, made in the serial part of
+  // each pass: its large blocks come from huge pages from the first.
+  if (attributes != nullptr && attributes->flags == POOL_FLAGS_OWNED_TREE) pool->large_before = 0;
   ++counters().pools;
   return pool;
 }

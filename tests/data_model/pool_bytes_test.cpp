@@ -201,3 +201,33 @@ TEST(HostPoolHugePages, LargeBlocksComeFromSharedChunksAndGoBackWithTheirLastBlo
 }
 
 }  // namespace
+
+namespace {
+
+// A pool that owns a tree (the kind a tree's store and a growth's work pool
+// are made with) takes its large blocks from huge pages from the first: a
+// deep tree's records are many MiB, made in the serial part of each pass.
+// Any other pool keeps its first few MiB of them in malloc's memory.
+TEST(HostPoolHugePages, APoolThatOwnsATreeTakesLargeBlocksFromHugePagesAtOnce) {
+  KernelServices* k = host::services();
+  PoolAttributes owner{};
+  owner.flags = POOL_FLAGS_OWNED_TREE;
+  const PoolAttributes plain{};
+  struct Case {
+    const PoolAttributes* attributes;
+    bool huge;
+  };
+  for (const Case& c : {Case{&owner, true}, Case{&plain, false}}) {
+    MemoryPool* pool = k->create_pool(c.attributes, nullptr, "first large");
+    ASSERT_NE(pool, nullptr);
+    const host::PoolBytes base = host::pool_bytes();
+    auto* b = static_cast<unsigned char*>(pool->alloc(pool, 64 << 10, ALLOC_ZERO));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::count(b, b + (64 << 10), 0), 64 << 10);
+    EXPECT_EQ(host::pool_bytes().huge_blocks - base.huge_blocks, c.huge ? 1 : 0) << "flags " << c.attributes->flags;
+    pool->destroy(pool);
+    EXPECT_EQ(host::pool_bytes().huge_blocks, base.huge_blocks);
+  }
+}
+
+}  // namespace
