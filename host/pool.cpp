@@ -187,6 +187,8 @@ struct HostPool : MemoryPool {
   std::int64_t large_bytes = 0;
   // The bytes of large blocks asked for that stay in malloc's memory.
   std::int64_t large_before = kLargeBytesBeforeChunks;
+  // Made with POOL_FLAGS_OWNED_TREE.
+  bool owns_tree = false;
   // Small blocks: the bytes of those live in malloc's memory, whether the
   // pool takes them from slabs now; the slabs, the free end of the last
   // one, the freed blocks of each size class (each holds the next in its
@@ -396,8 +398,9 @@ void retire_chunk(ChunkHead* chunk) {
 }
 
 // Memory for a block of `size` bytes with its header, from huge pages,
-// zero-filled when `flags` holds ALLOC_ZERO; null to take it from malloc.
-BlockHeader* take_large(std::size_t size, std::uint32_t flags, BlockKind& kind) {
+// zero-filled when `flags` holds ALLOC_ZERO, the chunk's next huge page
+// brought in `ahead`; null to take it from malloc.
+BlockHeader* take_large(std::size_t size, std::uint32_t flags, bool ahead, BlockKind& kind) {
   const std::size_t need = chunk_bytes(size);
   if (need > kHugePage) {
     BlockHeader* header = map_own(size);  // fresh, so zero
@@ -426,8 +429,9 @@ BlockHeader* take_large(std::size_t size, std::uint32_t flags, BlockKind& kind) 
   }
   g_cutter.used += need;
   chunk->handed = std::max(chunk->handed, g_cutter.used);
-  // The huge page after the one the cut reached, brought in ahead once.
-  if (const std::size_t next = round_up(g_cutter.used, kHugePage); next < kChunk && next >= chunk->ahead) {
+  // For a pool that owns a tree: the huge page after the one the cut
+  // reached, brought in ahead once.
+  if (const std::size_t next = round_up(g_cutter.used, kHugePage); ahead && next < kChunk && next >= chunk->ahead) {
     page_bringer().bring(reinterpret_cast<char*>(chunk) + next, kHugePage);
     chunk->ahead = next + kHugePage;
   }
@@ -614,7 +618,7 @@ void* alloc_large(HostPool* pool, std::size_t size, std::uint32_t flags) {
   pool->large_bytes += static_cast<std::int64_t>(size);
   if (pool->large_bytes <= pool->large_before) return nullptr;
   BlockKind kind = BlockKind::Malloc;
-  BlockHeader* header = take_large(size, flags, kind);
+  BlockHeader* header = take_large(size, flags, pool->owns_tree, kind);
   if (header == nullptr) return nullptr;
   header->size = size;
   header->slot = static_cast<std::size_t>(kind) << kKindShift;
@@ -830,7 +834,10 @@ MemoryPool* create_pool(const PoolAttributes* attributes, Journal*, const char* 
   // A pool that owns a tree holds its nodes' records as long as it lives,
   // and a deep tree's records are many MiB, made in the serial part of
   // each pass: its large blocks come from huge pages from the first.
-  if (attributes != nullptr && attributes->flags == POOL_FLAGS_OWNED_TREE) pool->large_before = 0;
+  if (attributes != nullptr && attributes->flags == POOL_FLAGS_OWNED_TREE) {
+    pool->owns_tree = true;
+    pool->large_before = 0;
+  }
   ++counters().pools;
   return pool;
 }
