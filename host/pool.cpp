@@ -251,7 +251,11 @@ class PageBringer {
  public:
   void bring(void* at, std::size_t bytes) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      // Never waits: a request that finds the thread taking one is dropped
+      // (so is every request of a child process forked while the thread
+      // held the lock, which it can never get).
+      std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+      if (!lock.owns_lock()) return;
       if (!started_) start();
       if (!running_ || count_ == kWaiting) return;
       ranges_[(first_ + count_) % kWaiting] = {at, bytes};
