@@ -180,6 +180,9 @@ struct PoolBytes {
   std::int64_t huge_mappings = 0;
   // Slabs of small blocks (pool.cpp), of every pool.
   std::int64_t small_slabs = 0;
+  // Of huge_mappings, the chunks held without a block for the next blocks
+  // (the current one started over, and a spare).
+  std::int64_t kept_chunks = 0;
 };
 PoolBytes pool_bytes();
 // Starts a new high-water mark at the bytes live now.

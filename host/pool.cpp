@@ -9,18 +9,30 @@
 // class, and the slabs go back whole when the pool is destroyed. One fault
 // then brings in the memory of thousands of blocks (from malloc each grows
 // its arena by a few pages, a system call and page faults at a time), and
-// the pool's end is one unmapping per slab, not a free per block. Under
-// AddressSanitizer small blocks stay in malloc's memory.
+// the pool's end is one unmapping per slab, not a free per block. Once a
+// slab is half cut, the next one is mapped and brought in ahead by a thread
+// of the host's own (PageBringer below), as is the huge page after the one
+// a chunk's cut reached. Under AddressSanitizer small blocks stay in
+// malloc's memory.
 //
 // Large blocks come from huge pages once a pool has asked for a few MiB of
 // them (the row blocks of a model, a worker's tables): a page fault then
 // brings in 2 MiB at a time instead of 4 KiB, and on a virtual machine a
-// fault of a small page costs several microseconds. Blocks up to a chunk
-// are cut one after the other from the pool's current chunk (2 MiB, aligned
-// to 2 MiB); a chunk goes back to the system when its last block is freed,
-// and the current chunk starts over when it holds none. A larger block is a
-// mapping of its own. Under AddressSanitizer every such block is followed
-// by a poisoned gap, and freed memory is poisoned.
+// fault of a small page costs several microseconds. Blocks up to a huge
+// page are cut one after the other from the current chunk, which every
+// pool shares; the current chunk starts over when it holds none, and one
+// other chunk emptied of its blocks is kept for the next chunk (more go
+// back to the system), so that memory the process touched once serves it
+// again instead of being faulted in and zeroed afresh (on a virtual machine
+// a huge page its host has taken back costs milliseconds to bring in). A
+// block cut from memory handed out before is zero-filled only where it
+// was asked with ALLOC_ZERO. A larger block is a mapping of its own that
+// starts on a huge page, its header in the small page before it: the huge
+// pages of a block that is never written (a worker's tables of a form its
+// model does not use) are never brought in, and a block grown by realloc
+// keeps its pages (mremap) instead of being copied into fresh ones. Under
+// AddressSanitizer every such block is followed by a poisoned gap, and
+// freed memory is poisoned.
 //
 // A block carries a small header in front of it: its size and its place in
 // the pool's table of live blocks. Freeing a block reads its own header and
@@ -32,6 +44,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -68,10 +81,13 @@ constexpr int kKindShift = 62;
 constexpr std::size_t kSlotMask = (std::size_t{1} << kKindShift) - 1;
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kSmallPage = 4096;
 // Blocks of this size and more may come from huge pages ...
 constexpr std::size_t kLargeBlock = std::size_t{16} << 10;
-// ... once the pool has asked for this many bytes of them: a pool with a
-// large block or two keeps them in malloc's memory, not in a chunk of its own.
+// ... once the pool has asked for this many bytes of them (a pool that owns
+// a tree, at once): a pool with a large block or two keeps them in malloc's
+// memory, where a block freed serves the next at once (in a chunk its room
+// comes back only with the chunk's last block).
 constexpr std::int64_t kLargeBytesBeforeChunks = std::int64_t{4} << 20;
 // Blocks in chunks start on this boundary.
 constexpr std::size_t kChunkAlign = 64;
@@ -89,7 +105,9 @@ constexpr std::size_t kRedzone = 0;
 
 // The head of a chunk, in its first bytes.
 struct ChunkHead {
-  std::int64_t live;  // blocks cut from it and not yet freed
+  std::int64_t live;    // blocks cut from it and not yet freed
+  std::size_t handed;   // bytes handed out so far (not fresh any more), from its start
+  std::size_t ahead;    // the end of its huge pages brought in ahead so far
 };
 constexpr std::size_t kChunkFirst = (sizeof(ChunkHead) + kChunkAlign - 1) / kChunkAlign * kChunkAlign;
 
@@ -167,6 +185,10 @@ struct HostPool : MemoryPool {
   std::int64_t live_bytes = 0;
   // Large blocks: the bytes asked for so far.
   std::int64_t large_bytes = 0;
+  // The bytes of large blocks asked for that stay in malloc's memory.
+  std::int64_t large_before = kLargeBytesBeforeChunks;
+  // Made with POOL_FLAGS_OWNED_TREE.
+  bool owns_tree = false;
   // Small blocks: the bytes of those live in malloc's memory, whether the
   // pool takes them from slabs now; the slabs, the free end of the last
   // one, the freed blocks of each size class (each holds the next in its
@@ -176,6 +198,9 @@ struct HostPool : MemoryPool {
   std::vector<SlabHead*> slabs;
   char* slab_next = nullptr;
   char* slab_end = nullptr;
+  // The next slab, mapped and brought in ahead once the last one is half
+  // cut (null until then).
+  SlabHead* slab_ahead = nullptr;
   void* freed_small[kSmallClasses] = {};
   std::int64_t slab_blocks = 0;
   std::int64_t slab_bytes = 0;
@@ -210,9 +235,120 @@ void unmap(void* p, std::size_t bytes) {
   ::munmap(p, bytes);
 }
 
-// The bytes of a block's own mapping.
-std::size_t mapping_bytes(std::size_t size) {
-  return round_up(sizeof(BlockHeader) + size + kRedzone, kHugePage);
+// ---- pages brought in ahead ----
+
+// A thread of the host's own that brings in huge pages a pool is about to
+// cut blocks from (its next slab, the next huge page of the current
+// chunk), so that a serial part of the work that makes many small records
+// (a deep tree's nodes, with the other workers waiting) does not stop for
+// a fault that zeroes 2 MiB (on a virtual machine, milliseconds where its
+// host has taken the page back). Populating a range changes no byte in it:
+// a range that is gone by then is refused harmlessly. Requests beyond a
+// few waiting are dropped (the page then comes in when it is first
+// written, as without them); so are all of them when the thread cannot
+// start. The thread and its state live as long as the process.
+class PageBringer {
+ public:
+  void bring(void* at, std::size_t bytes) {
+    {
+      // Never waits: a request that finds the thread taking one is dropped
+      // (so is every request of a child process forked while the thread
+      // held the lock, which it can never get).
+      std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+      if (!lock.owns_lock()) return;
+      if (!started_) start();
+      if (!running_ || count_ == kWaiting) return;
+      ranges_[(first_ + count_) % kWaiting] = {at, bytes};
+      ++count_;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  struct Range {
+    void* at;
+    std::size_t bytes;
+  };
+  static constexpr std::size_t kWaiting = 16;
+
+  // The lock is held.
+  void start() {
+    started_ = true;
+    OwnThread thread;
+    running_ = thread.start([this] { run(); });
+    if (running_) thread.detach();
+  }
+  void run() {
+    for (;;) {
+      Range range{};
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return count_ > 0; });
+        range = ranges_[first_];
+        first_ = (first_ + 1) % kWaiting;
+        --count_;
+      }
+      ::madvise(range.at, range.bytes, MADV_POPULATE_WRITE);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Range ranges_[kWaiting] = {};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+  bool started_ = false;
+  bool running_ = false;
+};
+
+// Made on first use and never destroyed: its thread may wait on it while
+// the process ends.
+PageBringer& page_bringer() {
+  static PageBringer* bringer = new PageBringer;
+  return *bringer;
+}
+
+// The bytes of a block's own mapping from its start: the small page of its
+// header, then the block's huge pages.
+std::size_t mapping_bytes(std::size_t size) { return kSmallPage + round_up(size + kRedzone, kHugePage); }
+char* mapping_start(BlockHeader* header) {
+  return reinterpret_cast<char*>(block_after(header)) - kSmallPage;
+}
+
+// A block's own mapping of `size` bytes: the block starts on a huge page
+// and asks for huge pages, its header ends the small page before it. The
+// header, or null when the system refuses.
+BlockHeader* map_own(std::size_t size) {
+  const std::size_t huge = mapping_bytes(size) - kSmallPage;
+  auto* start = static_cast<char*>(map_huge_aligned(huge + kHugePage, kHugePage));
+  if (start == nullptr) return nullptr;
+  // The first huge page keeps only its last small page (the header's), so
+  // that the block starts on the next one.
+  ::munmap(start, kHugePage - kSmallPage);
+  return reinterpret_cast<BlockHeader*>(start + kHugePage) - 1;
+}
+
+// A block's own mapping grown or shrunk to `size` bytes, its pages kept
+// (moved to a new place where they cannot grow where they are); null when
+// the system refuses, the block then as it was.
+BlockHeader* remap_own(BlockHeader* header, std::size_t size) {
+  char* start = mapping_start(header);
+  const std::size_t from = mapping_bytes(header->size);
+  const std::size_t to = mapping_bytes(size);
+  if (to <= from) {
+    if (to < from) ::munmap(start + to, from - to);
+    return header;
+  }
+  // A place for the whole of it, laid out as map_own lays a new one out.
+  BlockHeader* fresh = map_own(size);
+  if (fresh == nullptr) return nullptr;
+  char* place = mapping_start(fresh);
+  void* moved = ::mremap(start, from, from, MREMAP_MAYMOVE | MREMAP_FIXED, place);
+  if (moved == MAP_FAILED) {
+    ::munmap(place, to);
+    return nullptr;
+  }
+  return fresh;
 }
 
 // The bytes a block takes in a chunk, from its header.
@@ -223,27 +359,57 @@ ChunkHead* chunk_of(BlockHeader* header) {
 }
 
 // The chunk that blocks are cut from, shared by every pool: one partly
-// used huge page in all, however many pools take large blocks. A chunk's
-// memory is handed out once (fresh, so zero) and the chunk goes back to the
-// system when its last block is freed.
+// used huge page in all, however many pools take large blocks. The current
+// chunk starts over when its last block is freed; another chunk emptied of
+// its blocks is kept as the spare for the next chunk while there is none,
+// and goes back to the system otherwise.
 struct ChunkCutter {
   std::mutex mutex;
   ChunkHead* current = nullptr;
-  std::size_t used = 0;  // bytes of the current chunk handed out
+  std::size_t used = 0;  // bytes of the current chunk handed out since it started (over)
+  ChunkHead* spare = nullptr;
 };
 ChunkCutter g_cutter;
 std::atomic<std::int64_t> g_huge_mappings{0};  // chunks and own mappings held
 std::atomic<std::int64_t> g_huge_blocks{0};    // live blocks in them
 
+// A chunk to cut blocks from: the spare, or a fresh one; null when the
+// system refuses. The cutter's lock is held.
+ChunkHead* next_chunk() {
+  if (ChunkHead* kept = g_cutter.spare; kept != nullptr) {
+    g_cutter.spare = nullptr;
+    return kept;
+  }
+  auto* fresh = static_cast<ChunkHead*>(map_huge_aligned(kChunk, kChunk));
+  if (fresh == nullptr) return nullptr;
+  poison(reinterpret_cast<char*>(fresh) + kChunkFirst, kChunk - kChunkFirst);
+  ++g_huge_mappings;
+  fresh->live = 0;
+  fresh->handed = kChunkFirst;
+  fresh->ahead = 0;
+  return fresh;
+}
+
+// A chunk that holds no block any more and is not the current one: the
+// spare if there is none, else back to the system. The cutter's lock is held.
+void retire_chunk(ChunkHead* chunk) {
+  if (g_cutter.spare == nullptr) {
+    g_cutter.spare = chunk;
+    return;
+  }
+  unmap(chunk, kChunk);
+  --g_huge_mappings;
+}
+
 // Memory for a block of `size` bytes with its header, from huge pages,
-// zero-filled; null to take it from malloc.
-BlockHeader* take_large(std::size_t size, BlockKind& kind) {
+// zero-filled when `flags` holds ALLOC_ZERO, the chunk's next huge page
+// brought in `ahead`; null to take it from malloc.
+BlockHeader* take_large(std::size_t size, std::uint32_t flags, bool ahead, BlockKind& kind) {
   const std::size_t need = chunk_bytes(size);
   if (need > kHugePage) {
-    const std::size_t bytes = mapping_bytes(size);
-    auto* header = static_cast<BlockHeader*>(map_huge_aligned(bytes, kHugePage));
+    BlockHeader* header = map_own(size);  // fresh, so zero
     if (header == nullptr) return nullptr;
-    poison(reinterpret_cast<char*>(header) + sizeof(BlockHeader) + size, bytes - sizeof(BlockHeader) - size);
+    poison(reinterpret_cast<char*>(block_after(header)) + size, mapping_bytes(size) - kSmallPage - size);
     ++g_huge_mappings;
     ++g_huge_blocks;
     kind = BlockKind::Mapped;
@@ -251,23 +417,29 @@ BlockHeader* take_large(std::size_t size, BlockKind& kind) {
   }
   std::lock_guard<std::mutex> lock(g_cutter.mutex);
   if (g_cutter.current == nullptr || g_cutter.used + need > kChunk) {
-    auto* fresh = static_cast<ChunkHead*>(map_huge_aligned(kChunk, kChunk));
-    if (fresh == nullptr) return nullptr;
-    poison(reinterpret_cast<char*>(fresh) + kChunkFirst, kChunk - kChunkFirst);
-    ++g_huge_mappings;
-    // The chunk before goes once its blocks are freed (now, if it holds none).
-    if (ChunkHead* full = g_cutter.current; full != nullptr && full->live == 0) {
-      unmap(full, kChunk);
-      --g_huge_mappings;
-    }
-    fresh->live = 0;
-    g_cutter.current = fresh;
+    ChunkHead* next = next_chunk();
+    if (next == nullptr) return nullptr;
+    // The chunk before stays until its blocks are freed.
+    if (ChunkHead* full = g_cutter.current; full != nullptr && full->live == 0) retire_chunk(full);
+    g_cutter.current = next;
     g_cutter.used = kChunkFirst;
   }
-  char* start = reinterpret_cast<char*>(g_cutter.current) + g_cutter.used;
+  ChunkHead* chunk = g_cutter.current;
+  char* start = reinterpret_cast<char*>(chunk) + g_cutter.used;
   unpoison(start, sizeof(BlockHeader) + size);
+  // Memory handed out before holds what its blocks left there.
+  if (g_cutter.used < chunk->handed && (flags & ALLOC_ZERO) != 0) {
+    std::memset(start + sizeof(BlockHeader), 0, std::min(size, chunk->handed - g_cutter.used - sizeof(BlockHeader)));
+  }
   g_cutter.used += need;
-  ++g_cutter.current->live;
+  chunk->handed = std::max(chunk->handed, g_cutter.used);
+  // For a pool that owns a tree: the huge page after the one the cut
+  // reached, brought in ahead once.
+  if (const std::size_t next = round_up(g_cutter.used, kHugePage); ahead && next < kChunk && next >= chunk->ahead) {
+    page_bringer().bring(reinterpret_cast<char*>(chunk) + next, kHugePage);
+    chunk->ahead = next + kHugePage;
+  }
+  ++chunk->live;
   ++g_huge_blocks;
   kind = BlockKind::Chunk;
   return reinterpret_cast<BlockHeader*>(start);
@@ -277,7 +449,7 @@ BlockHeader* take_large(std::size_t size, BlockKind& kind) {
 void give_large(BlockHeader* header) {
   --g_huge_blocks;
   if (kind_of(header) == BlockKind::Mapped) {
-    unmap(header, mapping_bytes(header->size));
+    unmap(mapping_start(header), mapping_bytes(header->size));
     --g_huge_mappings;
     return;
   }
@@ -285,25 +457,32 @@ void give_large(BlockHeader* header) {
   std::lock_guard<std::mutex> lock(g_cutter.mutex);
   poison(header, sizeof(BlockHeader) + header->size);
   if (--chunk->live > 0) return;
-  if (chunk == g_cutter.current) g_cutter.current = nullptr;
-  unmap(chunk, kChunk);
-  --g_huge_mappings;
+  if (chunk == g_cutter.current) {
+    g_cutter.used = kChunkFirst;  // starts over
+    return;
+  }
+  retire_chunk(chunk);
 }
 
 std::atomic<std::int64_t> g_small_slabs{0};  // slabs of every pool
 
 // A fresh slab for the pool, or false. The pool's lock is held.
 bool add_slab(HostPool* pool) {
-  auto* slab = static_cast<SlabHead*>(map_huge_aligned(kSlab, kSlab));
-  if (slab == nullptr) return false;
+  auto* slab = pool->slab_ahead;
+  if (slab == nullptr) {
+    slab = static_cast<SlabHead*>(map_huge_aligned(kSlab, kSlab));
+    if (slab == nullptr) return false;
+    ++g_small_slabs;
+  }
+  pool->slab_ahead = nullptr;
   try {
     pool->slabs.push_back(slab);
   } catch (const std::bad_alloc&) {
     ::munmap(slab, kSlab);
+    --g_small_slabs;
     return false;
   }
   slab->owner = pool;
-  ++g_small_slabs;
   pool->slab_next = reinterpret_cast<char*>(slab) + kSlabFirst;
   pool->slab_end = reinterpret_cast<char*>(slab) + kSlab;
   return true;
@@ -330,6 +509,14 @@ void* alloc_small(HostPool* pool, std::size_t size, std::uint32_t flags) {
     if (static_cast<std::size_t>(pool->slab_end - pool->slab_next) < c.bytes && !add_slab(pool)) return nullptr;
     header = reinterpret_cast<BlockHeader*>(pool->slab_next);
     pool->slab_next += c.bytes;
+    if (pool->slab_ahead == nullptr && pool->slab_end - pool->slab_next < static_cast<std::ptrdiff_t>(kSlab / 2)) {
+      // Where the next slab's mapping is refused, add_slab asks again.
+      pool->slab_ahead = static_cast<SlabHead*>(map_huge_aligned(kSlab, kSlab));
+      if (pool->slab_ahead != nullptr) {
+        ++g_small_slabs;
+        page_bringer().bring(pool->slab_ahead, kSlab);
+      }
+    }
   }
   header->size = size;
   header->slot = c.index | (static_cast<std::size_t>(BlockKind::Slab) << kKindShift);
@@ -430,12 +617,12 @@ bool enter_block(HostPool* pool, BlockHeader* header, BlockKind kind) {
 
 // A large block from huge pages, once the pool has asked for enough of
 // them; null to take it from malloc.
-void* alloc_large(HostPool* pool, std::size_t size) {
+void* alloc_large(HostPool* pool, std::size_t size, std::uint32_t flags) {
   std::lock_guard<std::mutex> lock(pool->mutex);
   pool->large_bytes += static_cast<std::int64_t>(size);
-  if (pool->large_bytes <= kLargeBytesBeforeChunks) return nullptr;
+  if (pool->large_bytes <= pool->large_before) return nullptr;
   BlockKind kind = BlockKind::Malloc;
-  BlockHeader* header = take_large(size, kind);
+  BlockHeader* header = take_large(size, flags, pool->owns_tree, kind);
   if (header == nullptr) return nullptr;
   header->size = size;
   header->slot = static_cast<std::size_t>(kind) << kKindShift;
@@ -452,8 +639,7 @@ void* alloc_block(HostPool* pool, std::size_t bytes, std::uint32_t flags) {
   if (size > SIZE_MAX / 2) {
     return nullptr;
   }
-  // Memory from huge pages is fresh: zero-filled.
-  void* block = size >= kLargeBlock ? alloc_large(pool, size) : alloc_small(pool, size, flags);
+  void* block = size >= kLargeBlock ? alloc_large(pool, size, flags) : alloc_small(pool, size, flags);
   if (block == nullptr) {
     const std::size_t total = sizeof(BlockHeader) + size;
     void* raw = (flags & ALLOC_ZERO) != 0 ? std::calloc(1, total) : std::malloc(total);
@@ -526,6 +712,29 @@ void* move_block(HostPool* pool, void* block, std::size_t old_size, std::size_t 
   return moved;
 }
 
+// A block of its own mapping that stays one, grown or shrunk with its
+// pages (remap_own); null when the system refuses, the block then as it
+// was. The pool's lock is held.
+void* remap_block(HostPool* pool, std::size_t slot, void* block, std::size_t size) {
+  BlockHeader* header = header_of(block);
+  const std::size_t old_size = header->size;
+  unpoison(block, mapping_bytes(old_size) - kSmallPage);
+  BlockHeader* moved = remap_own(header, size);
+  if (moved == nullptr) {
+    poison(static_cast<char*>(block) + old_size, mapping_bytes(old_size) - kSmallPage - old_size);
+    return nullptr;
+  }
+  moved->size = size;
+  void* at = block_after(moved);
+  poison(static_cast<char*>(at) + size, mapping_bytes(size) - kSmallPage - size);
+  pool->slots[slot] = at;
+  const auto delta = static_cast<std::int64_t>(size) - static_cast<std::int64_t>(old_size);
+  ++pool->allocations;
+  pool->live_bytes += delta;
+  add_live_bytes(delta);
+  return at;
+}
+
 void* pool_realloc(MemoryPool* self, void* block, std::size_t bytes) {
   if (block == nullptr) {
     return pool_alloc(self, bytes, 0);
@@ -548,6 +757,9 @@ void* pool_realloc(MemoryPool* self, void* block, std::size_t bytes) {
   std::unique_lock<std::mutex> lock(pool->mutex);
   const std::size_t slot = slot_of(pool, block);
   const std::size_t old_size = header_of(block)->size;
+  if (kind_of(header_of(block)) == BlockKind::Mapped && chunk_bytes(size) > kHugePage) {
+    return remap_block(pool, slot, block, size);
+  }
   if (kind_of(header_of(block)) != BlockKind::Malloc) {
     lock.unlock();
     return move_block(pool, block, old_size, bytes);
@@ -599,6 +811,10 @@ void pool_destroy(MemoryPool* self) {
   bytes += pool->slab_bytes;
   for (SlabHead* slab : pool->slabs) ::munmap(slab, kSlab);
   g_small_slabs -= static_cast<std::int64_t>(pool->slabs.size());
+  if (pool->slab_ahead != nullptr) {
+    ::munmap(pool->slab_ahead, kSlab);
+    --g_small_slabs;
+  }
   // The counters once for all the pool's blocks.
   detail::counters().blocks -= blocks;
   add_live_bytes(-bytes);
@@ -609,7 +825,7 @@ void pool_destroy(MemoryPool* self) {
 }  // namespace
 
 namespace detail {
-MemoryPool* create_pool(const PoolAttributes*, Journal*, const char* name) {
+MemoryPool* create_pool(const PoolAttributes* attributes, Journal*, const char* name) {
   if (faults().pool_create.should_fail(name == nullptr ? "" : name)) {
     return nullptr;
   }
@@ -619,6 +835,13 @@ MemoryPool* create_pool(const PoolAttributes*, Journal*, const char* name) {
   pool->realloc = pool_realloc;
   pool->destroy = pool_destroy;
   pool->name = name == nullptr ? "" : name;
+  // A pool that owns a tree holds its nodes' records as long as it lives,
+  // and a deep tree's records are many MiB, made in the serial part of
+  // each pass: its large blocks come from huge pages from the first.
+  if (attributes != nullptr && attributes->flags == POOL_FLAGS_OWNED_TREE) {
+    pool->owns_tree = true;
+    pool->large_before = 0;
+  }
   ++counters().pools;
   return pool;
 }
@@ -631,11 +854,17 @@ PoolStats pool_stats(MemoryPool* p) {
 }
 
 PoolBytes pool_bytes() {
+  std::int64_t kept = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_cutter.mutex);
+    kept = (g_cutter.spare != nullptr ? 1 : 0) + (g_cutter.current != nullptr && g_cutter.current->live == 0 ? 1 : 0);
+  }
   return {g_live_bytes.load(std::memory_order_relaxed),
           g_high_water_bytes.load(std::memory_order_relaxed),
           g_huge_blocks.load(std::memory_order_relaxed),
           g_huge_mappings.load(std::memory_order_relaxed),
-          g_small_slabs.load(std::memory_order_relaxed)};
+          g_small_slabs.load(std::memory_order_relaxed),
+          kept};
 }
 
 void reset_pool_high_water() {

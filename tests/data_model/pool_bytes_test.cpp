@@ -59,11 +59,14 @@ namespace {
 // A pool that asks for many large blocks (a model's row blocks) gets them
 // from huge pages: cut one after the other from chunks shared by every pool,
 // fresh (zero-filled whether asked or not), a block larger than a huge page
-// in a mapping of its own; a pool with a large block or two keeps them in
-// malloc's memory. When the last block of a chunk goes, the chunk goes back
-// to the system (mincore finds it unmapped), also when the pool is destroyed
-// with its blocks; a reallocation keeps the bytes; the counters of bytes and
-// the faults on demand work as for any block.
+// in a mapping of its own, whose pages come in only as they are written and
+// stay with it when it grows; a pool with a large block or two keeps them in
+// malloc's memory. When the last block of a chunk goes (also when its pool
+// is destroyed with its blocks), the chunk is kept for the next blocks while
+// it is the current one or the one spare; any other goes back to the system
+// (mincore finds it unmapped). Blocks cut again from memory handed out before
+// are zero-filled where asked. A reallocation keeps the bytes; the counters
+// of bytes and the faults on demand work as for any block.
 TEST(HostPoolHugePages, LargeBlocksComeFromSharedChunksAndGoBackWithTheirLastBlock) {
   KernelServices* k = host::services();
   const PoolAttributes attributes{};
@@ -99,12 +102,35 @@ TEST(HostPoolHugePages, LargeBlocksComeFromSharedChunksAndGoBackWithTheirLastBlo
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(blocks[static_cast<std::size_t>(i)][kBlock - 1], i + 1) << "blocks overlap at " << i;
   }
-  // A block larger than a huge page: a mapping of its own.
+  // A block larger than a huge page: a mapping of its own, on a huge page,
+  // whose pages no one wrote are not in memory.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto resident = [&](const void* at) {
+    unsigned char residency = 0;
+    void* first = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(at) / page * page);
+    return ::mincore(first, page, &residency) == 0 && (residency & 1) != 0;
+  };
   constexpr std::size_t kBig = (std::size_t{5} << 20) + 3;
   auto* big = static_cast<unsigned char*>(many->alloc(many, kBig, 0));
   ASSERT_NE(big, nullptr);
   EXPECT_EQ(host::pool_bytes().huge_mappings, after.huge_mappings + 1);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big) % (std::uintptr_t{2} << 20), 0u);
   big[kBig - 1] = 7;
+  EXPECT_FALSE(resident(big)) << "the first huge page of a block written only at its end";
+  // Grown with its pages, and shrunk.
+  big[0] = 5;
+  big = static_cast<unsigned char*>(many->realloc(many, big, 3 * kBig));
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(host::pool_bytes().huge_mappings, after.huge_mappings + 1);
+  EXPECT_EQ(host::pool_bytes().live - after.live, static_cast<std::int64_t>(3 * kBig));
+  EXPECT_EQ(big[0], 5);
+  EXPECT_EQ(big[kBig - 1], 7);
+  big[3 * kBig - 1] = 9;
+  big = static_cast<unsigned char*>(many->realloc(many, big, kBig));
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(big[0], 5);
+  EXPECT_EQ(big[kBig - 1], 7);
+  EXPECT_EQ(host::pool_bytes().live - after.live, static_cast<std::int64_t>(kBig));
   // Moved by a reallocation, with its bytes.
   auto* last = static_cast<unsigned char*>(other->realloc(other, blocks.back(), 2 * kBlock));
   ASSERT_NE(last, nullptr);
@@ -114,20 +140,94 @@ TEST(HostPoolHugePages, LargeBlocksComeFromSharedChunksAndGoBackWithTheirLastBlo
   EXPECT_EQ(many->alloc(many, kBlock, 0), nullptr);
   host::faults().alloc.disarm();
 
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto chunk_page = reinterpret_cast<std::uintptr_t>(blocks[39 - 1]) / page * page;
   many->free(many, big);
   EXPECT_EQ(host::pool_bytes().huge_mappings, after.huge_mappings);
   for (std::size_t i = 0; i < blocks.size(); i += 2) many->free(many, blocks[i]);
   other->destroy(other);  // with its blocks
   few->free(few, lone);
   EXPECT_EQ(host::pool_bytes().huge_blocks, base.huge_blocks);
-  EXPECT_EQ(host::pool_bytes().huge_mappings, base.huge_mappings);
   EXPECT_EQ(host::pool_bytes().live, base.live);
+  const host::PoolBytes emptied = host::pool_bytes();
+  EXPECT_EQ(emptied.huge_mappings - emptied.kept_chunks, base.huge_mappings - base.kept_chunks);
+  EXPECT_LE(emptied.kept_chunks, 2);
+
+  // Blocks over three chunks, written whole, then freed in turn: the first
+  // chunk emptied is kept as the spare, the second goes back to the system,
+  // the current one starts over. Cut again, they are zero-filled where
+  // asked, and take no new mapping.
+  constexpr int kOverThreeChunks = 3 * 70;
+  blocks.clear();
+  for (int i = 0; i < kOverThreeChunks; ++i) {
+    auto* b = static_cast<unsigned char*>(many->alloc(many, kBlock, 0));
+    ASSERT_NE(b, nullptr);
+    std::memset(b, 0xA5, kBlock);
+    blocks.push_back(b);
+  }
+  constexpr std::uintptr_t kChunk = std::uintptr_t{16} << 20;
+  auto chunk_of = [&](const void* b) { return reinterpret_cast<std::uintptr_t>(b) & ~(kChunk - 1); };
+  std::vector<std::uintptr_t> chunks;
+  for (unsigned char* b : blocks) {
+    if (std::find(chunks.begin(), chunks.end(), chunk_of(b)) == chunks.end()) chunks.push_back(chunk_of(b));
+  }
+  ASSERT_GE(chunks.size(), 3u);
+  const unsigned char* in_second = nullptr;
+  for (unsigned char* b : blocks) {
+    if (in_second == nullptr && chunk_of(b) == chunks[1]) in_second = b;
+    many->free(many, b);
+  }
+  const host::PoolBytes freed = host::pool_bytes();
+  EXPECT_EQ(freed.kept_chunks, 2);
+  EXPECT_EQ(freed.huge_mappings - freed.kept_chunks, base.huge_mappings - base.kept_chunks);
   unsigned char residency = 0;
-  EXPECT_NE(::mincore(reinterpret_cast<void*>(chunk_page), page, &residency), 0) << "the chunk stayed mapped";
+  EXPECT_NE(::mincore(reinterpret_cast<void*>(chunk_of(in_second)), page, &residency), 0)
+      << "a second emptied chunk stayed mapped";
+  blocks.clear();
+  for (int i = 0; i < 2 * 60; ++i) {
+    const bool zero = i % 2 == 0;
+    auto* b = static_cast<unsigned char*>(many->alloc(many, kBlock, zero ? ALLOC_ZERO : 0));
+    ASSERT_NE(b, nullptr);
+    if (zero) {
+      EXPECT_EQ(std::count(b, b + kBlock, 0), static_cast<std::ptrdiff_t>(kBlock)) << "block " << i;
+    }
+    std::memset(b, i + 1, kBlock);
+    blocks.push_back(b);
+  }
+  EXPECT_EQ(host::pool_bytes().huge_mappings, freed.huge_mappings) << "the kept chunks serve the next blocks";
+  for (int i = 0; i < 2 * 60; ++i) {
+    EXPECT_EQ(blocks[static_cast<std::size_t>(i)][0], i + 1) << "blocks overlap at " << i;
+  }
   many->destroy(many);
   few->destroy(few);
+}
+
+}  // namespace
+
+namespace {
+
+// A pool that owns a tree (the kind a tree's store and a growth's work pool
+// are made with) takes its large blocks from huge pages from the first: a
+// deep tree's records are many MiB, made in the serial part of each pass.
+// Any other pool keeps its first few MiB of them in malloc's memory.
+TEST(HostPoolHugePages, APoolThatOwnsATreeTakesLargeBlocksFromHugePagesAtOnce) {
+  KernelServices* k = host::services();
+  PoolAttributes owner{};
+  owner.flags = POOL_FLAGS_OWNED_TREE;
+  const PoolAttributes plain{};
+  struct Case {
+    const PoolAttributes* attributes;
+    bool huge;
+  };
+  for (const Case& c : {Case{&owner, true}, Case{&plain, false}}) {
+    MemoryPool* pool = k->create_pool(c.attributes, nullptr, "first large");
+    ASSERT_NE(pool, nullptr);
+    const host::PoolBytes base = host::pool_bytes();
+    auto* b = static_cast<unsigned char*>(pool->alloc(pool, 64 << 10, ALLOC_ZERO));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::count(b, b + (64 << 10), 0), 64 << 10);
+    EXPECT_EQ(host::pool_bytes().huge_blocks - base.huge_blocks, c.huge ? 1 : 0) << "flags " << c.attributes->flags;
+    pool->destroy(pool);
+    EXPECT_EQ(host::pool_bytes().huge_blocks, base.huge_blocks);
+  }
 }
 
 }  // namespace

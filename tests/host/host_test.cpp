@@ -230,7 +230,8 @@ TEST(HostPools, DestroyOfManyBlocksOfEveryKindGivesAllBack) {
   const host::PoolBytes bytes_after = host::pool_bytes();
   EXPECT_EQ(bytes_after.live, bytes_before.live);
   EXPECT_EQ(bytes_after.huge_blocks, bytes_before.huge_blocks);
-  EXPECT_LE(bytes_after.huge_mappings, bytes_before.huge_mappings);
+  EXPECT_LE(bytes_after.huge_mappings - bytes_after.kept_chunks,
+            bytes_before.huge_mappings - bytes_before.kept_chunks);
 }
 
 // Blocks freed out of order and made again (their places in the pool's table
