@@ -86,8 +86,9 @@ TEST(HostPoolHugePages, LargeBlocksComeFromSharedChunksAndGoBackWithTheirLastBlo
     MemoryPool* pool = i % 2 == 0 ? many : other;
     auto* b = static_cast<unsigned char*>(pool->alloc(pool, kBlock, i % 4 == 0 ? ALLOC_ZERO : 0));
     ASSERT_NE(b, nullptr);
-    // Zero-filled where asked for, and in huge pages (from block 34 on) always.
-    if (i % 4 == 0 || i >= 34) {
+    // Zero-filled where asked for, and in fresh huge pages (from block 34 on,
+    // when no emptied chunk is kept from an earlier test) always.
+    if (i % 4 == 0 || (i >= 34 && base.kept_chunks == 0)) {
       EXPECT_EQ(std::count(b, b + kBlock, 0), static_cast<std::ptrdiff_t>(kBlock)) << "block " << i;
     }
     std::memset(b, i + 1, kBlock);
@@ -96,7 +97,7 @@ TEST(HostPoolHugePages, LargeBlocksComeFromSharedChunksAndGoBackWithTheirLastBlo
   const host::PoolBytes after = host::pool_bytes();
   // Each pool's blocks up to 4 MiB asked for (17) from malloc, the rest from huge pages.
   EXPECT_EQ(after.huge_blocks - base.huge_blocks, 40 - 2 * 17);
-  EXPECT_GE(after.huge_mappings - base.huge_mappings, 1);
+  EXPECT_GE(after.huge_mappings - base.huge_mappings, base.kept_chunks == 0 ? 1 : 0);
   EXPECT_LE(after.huge_mappings - base.huge_mappings, 2);
   EXPECT_EQ(after.live - base.live, static_cast<std::int64_t>(40 * kBlock + (100 << 10)));
   for (int i = 0; i < 40; ++i) {
