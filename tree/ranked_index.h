@@ -117,6 +117,7 @@ class RankedIndex {
     double event = 0.0;
     double weight = 0.0;
     RankedKey first_child;
+    RankedKey last_child;  // the end: no child held
     // The entries of its children that the index holds, each once (their
     // count; -1 where there are more than kKept, and the twig is read).
     std::int32_t held[kKept] = {};
@@ -137,6 +138,29 @@ class RankedIndex {
   // looking for a shared one).
   double own_twig_rate(const TreeNode* twig, const TwigItem& item, double depth,
                        RankedReading* reading);
+
+  // The place where the list's own walk reaches the depth (the end where
+  // it does not), and the least rate of the entries up to and including a
+  // place (+inf for none).
+  RankedKey reach(double depth) const;
+  double least_rate_through(const RankedKey& place) const;
+
+  // Where a twig lies against the place `reach` gives: every child held,
+  // its item their sums, and children and item on one side of the place
+  // with none of them at it (After: every child after the place and the
+  // item's rate below `least`, the least rate through it; Ahead: every
+  // child ahead of it and the item's place, `witness`, at or before it).
+  // Such a twig's rate is then the list's own at the depth, to the last
+  // bit: the walk passes the same sums up to the place and reaches the
+  // depth there.
+  enum class Side : std::uint8_t { Across, After, Ahead };
+  Side twig_side(const TreeNode* twig, const TwigItem& item, const RankedKey& place, double least,
+                 RankedKey* witness) const;
+
+  // Calls `visit` with each held leaf of a place after `after` (or at it,
+  // `with_after`) and at or before `through`, in the list's order.
+  void leaves_between(const RankedKey& after, bool with_after, const RankedKey& through,
+                      void (*visit)(const TreeNode* leaf, void* data), void* data) const;
 
   // A leaf's place in the order and its rate in the index's role.
   RankedKey key_of_leaf(const TreeNode* leaf) const;
@@ -223,6 +247,10 @@ class RankedIndex {
   const ItemRate& item_rate(const Piece& item, double depth);
   bool split_twig_rate(const TwigItem& item, double depth, double* rate, RankedReading* reading);
   Piece value_of(const TreeNode* leaf) const;
+  bool key_at_or_before(std::int32_t e, const RankedKey& k) const;
+  void visit_between(std::int32_t node, const RankedKey& after, bool with_after,
+                     const RankedKey& through, void (*visit)(const TreeNode*, void*),
+                     void* data) const;
   bool exact_value(const double* row, std::int32_t rows);
 
   MemoryPool* pool_;
