@@ -213,7 +213,7 @@ TwigValues lift_twig_values(MetricTwigSearch& s, const TreeNode* node,
     s.indexed = true;
     s.side = RankedIndex::Side::Across;
     if (s.group_place != nullptr) {
-      s.side = s.index->twig_side(node, s.item, *s.group_place, s.group_least, &s.witness);
+      s.side = s.index->twig_side(s.item, *s.group_place, s.group_least, &s.witness);
       if (s.side != RankedIndex::Side::Across) {
         v.branches = s.group_rate;
         return v;
@@ -593,13 +593,19 @@ struct LiftReach {
   }
 };
 
-// What a twig's lift value read of it, where the index gave the value,
-// and its side of the place the list's walk reaches the depth.
+// A twig's lift item, where the index gave its value, and its side of the
+// place the list's walk reaches the depth.
 struct LiftItem {
   RankedIndex::TwigItem item;
-  RankedReading reading;
   bool indexed;
   RankedIndex::Side side;
+};
+
+// A twig valued on its own: what its lift value read of the list, and
+// whether the index gave it.
+struct OwnTwig {
+  RankedReading reading;
+  bool indexed;
 };
 
 // The lift values of one tree's twigs: the group of those on one side of
@@ -607,7 +613,7 @@ struct LiftItem {
 // rate, and the rest, each valued on its own.
 struct LiftTree {
   LiftGroup group;
-  KeyList own;
+  KeyList<OwnTwig> own;
 
   bool make(MemoryPool* pool, std::int32_t keys) {
     return group.make(pool, keys) && own.make(pool, keys);
@@ -789,8 +795,8 @@ class MetricRun {
     }
     lift_[t].forget(key);
     const bool change = j.kind == TwigJudgement::Change;
-    lift_items_[t][key] = LiftItem{s.item, s.reading, s.indexed && change,
-                                   change ? s.side : RankedIndex::Side::Across};
+    lift_items_[t][key] =
+        LiftItem{s.item, s.indexed && change, change ? s.side : RankedIndex::Side::Across};
     if (change && s.indexed && s.side != RankedIndex::Side::Across) {
       join_lift_group(t, key, s.side, s.witness);
       return;
@@ -798,7 +804,7 @@ class MetricRun {
     order->put(node, j);
     if (!change) return;
     reach_[t].widen(s.reading.anchor);
-    lift_[t].own.add(key);
+    lift_[t].own.add(key, OwnTwig{s.reading, s.indexed});
   }
 
   // The twig into tree t's group, on its side (its item's leaf: witness).
@@ -827,8 +833,9 @@ class MetricRun {
     TreeNode* node = model_->trees[t]->split_registry[key];
     const double depth = lift_depth_for_role(model_->lift_depth_weights, role_);
     double rate = kMissing;
-    if (!index->shared_twig_rate(item.item, depth, &rate, &item.reading)) {
-      rate = index->own_twig_rate(node, item.item, depth, &item.reading);
+    RankedReading reading;
+    if (!index->shared_twig_rate(item.item, depth, &rate, &reading)) {
+      rate = index->own_twig_rate(node, item.item, depth, &reading);
     }
     item.side = RankedIndex::Side::Across;
     TwigOrder& order = orders_[t];
@@ -837,8 +844,8 @@ class MetricRun {
     } else {
       order.put(node, TwigJudgement{TwigJudgement::Change, -rate});
     }
-    lift_[t].own.add(key);
-    reach_[t].widen(item.reading.anchor);
+    lift_[t].own.add(key, OwnTwig{reading, true});
+    reach_[t].widen(reading.anchor);
   }
 
   // Tree t's place where its list's walk reaches the depth, and whether
@@ -879,18 +886,18 @@ class MetricRun {
     for (std::int32_t i = lift.own.count() - 1; i >= 0; --i) {
       if (i >= lift.own.count()) continue;
       const std::int32_t key = lift.own.at(i);
-      LiftItem& item = lift_items_[t][key];
-      if (!item.indexed) {
+      const OwnTwig& own = lift.own.value_at(i);
+      if (!own.indexed) {
         value_twig(registry[key]);
         continue;
       }
-      if (reading_holds(item.reading, change)) {
-        reach_[t].widen(item.reading.anchor);
+      if (reading_holds(own.reading, change)) {
+        reach_[t].widen(own.reading.anchor);
         continue;
       }
       if (lift.group.grouped()) {
         RankedKey witness;
-        const RankedIndex::Side side = index->twig_side(registry[key], item.item, lift.group.at(),
+        const RankedIndex::Side side = index->twig_side(lift_items_[t][key].item, lift.group.at(),
                                                         lift.group.least(), &witness);
         if (side != RankedIndex::Side::Across) {
           join_lift_group(t, key, side, witness);

@@ -97,40 +97,52 @@ class KeyMax {
   PoolBlock<std::int32_t> nodes_;
 };
 
-// Keys in no order, each once: added, taken out and walked in constant
-// time a key. Taking out the key at a place moves the last one there, so
-// a walk from the last place to the first sees each key once while keys
-// it has seen go.
+// Keys in no order, each once, with a value of T each, kept together in
+// the order of their places so that a walk over them reads memory in
+// order: added, taken out and walked in constant time a key. Taking out
+// the key at a place moves the last one there, so a walk from the last
+// place to the first sees each key once while keys it has seen go.
+template <typename T = std::uint8_t>
 class KeyList {
  public:
   bool make(MemoryPool* pool, std::int32_t keys) {
     keys_ = std::max(keys, 1);
-    if (!list_.make(pool, keys_, 0) || !places_.make(pool, keys_, 0)) return false;
+    if (!list_.make(pool, keys_, 0) || !places_.make(pool, keys_, 0) ||
+        !values_.make(pool, keys_, 0)) {
+      return false;
+    }
     std::fill_n(places_.get(), keys_, -1);
     return true;
   }
   bool contains(std::int32_t key) const { return key >= 0 && key < keys_ && places_[key] >= 0; }
-  void add(std::int32_t key) {
-    if (key < 0 || key >= keys_ || places_[key] >= 0) return;
-    places_[key] = count_;
-    list_[count_++] = key;
+  // The key in (at the end) with its value, or its value replaced.
+  void add(std::int32_t key, const T& value = T{}) {
+    if (key < 0 || key >= keys_) return;
+    if (places_[key] < 0) {
+      places_[key] = count_;
+      list_[count_++] = key;
+    }
+    values_[places_[key]] = value;
   }
   void erase(std::int32_t key) {
     if (!contains(key)) return;
     const std::int32_t at = places_[key];
     const std::int32_t last = list_[--count_];
     list_[at] = last;
+    values_[at] = values_[count_];
     places_[last] = at;
     places_[key] = -1;
   }
   std::int32_t count() const { return count_; }
   std::int32_t at(std::int32_t place) const { return list_[place]; }
+  T& value_at(std::int32_t place) { return values_[place]; }
 
  private:
   std::int32_t keys_ = 0;
   std::int32_t count_ = 0;
   PoolBlock<std::int32_t> list_;
   PoolBlock<std::int32_t> places_;
+  PoolBlock<T> values_;
 };
 
 // Keys filed under owners (another range of keys), each key under at
@@ -268,7 +280,7 @@ class LiftGroup {
   PoolBlock<std::uint8_t> sides_;  // per twig key: Across (not held), After or Ahead
   KeyMax after_;                   // the After twigs by their item's rate
   KeyFiles witnesses_;             // the Ahead twigs under their witness
-  KeyList moved_;
+  KeyList<> moved_;
 };
 
 }  // namespace gx

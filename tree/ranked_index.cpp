@@ -571,6 +571,7 @@ RankedIndex::TwigItem RankedIndex::twig_item(const TreeNode* twig, const double*
     std::copy_n(list, held, item.held);
     item.held_count = held;
   }
+  item.all_held = held == k;
   return item;
 }
 
@@ -731,13 +732,11 @@ double RankedIndex::least_rate_through(const RankedKey& place) const {
   return least;
 }
 
-RankedIndex::Side RankedIndex::twig_side(const TreeNode* twig, const TwigItem& item,
-                                         const RankedKey& place, double least,
-                                         RankedKey* witness) const {
+RankedIndex::Side RankedIndex::twig_side(const TwigItem& item, const RankedKey& place,
+                                         double least, RankedKey* witness) const {
   *witness = RankedKey{};
   const std::int32_t k = item.held_count;
-  if (!exact() || place.end || k < 1 || k != static_cast<std::int32_t>(twig->child_count) ||
-      !(item.weight > 0.0)) {
+  if (!exact() || place.end || k < 1 || !item.all_held || !(item.weight > 0.0)) {
     return Side::Across;
   }
   // Every child after the place, or every child ahead of it, from the

@@ -122,6 +122,7 @@ class RankedIndex {
     // count; -1 where there are more than kKept, and the twig is read).
     std::int32_t held[kKept] = {};
     std::int32_t held_count = -1;
+    bool all_held = false;  // every child of the twig is held
   };
   TwigItem twig_item(const TreeNode* twig, const double* rows) const;
 
@@ -145,7 +146,8 @@ class RankedIndex {
   RankedKey reach(double depth) const;
   double least_rate_through(const RankedKey& place) const;
 
-  // Where a twig lies against the place `reach` gives: every child held,
+  // Where a twig lies against the place `reach` gives, from its item:
+  // every child held,
   // its item their sums, and children and item on one side of the place
   // with none of them at it (After: every child after the place and the
   // item's rate below `least`, the least rate through it; Ahead: every
@@ -154,7 +156,7 @@ class RankedIndex {
   // bit: the walk passes the same sums up to the place and reaches the
   // depth there.
   enum class Side : std::uint8_t { Across, After, Ahead };
-  Side twig_side(const TreeNode* twig, const TwigItem& item, const RankedKey& place, double least,
+  Side twig_side(const TwigItem& item, const RankedKey& place, double least,
                  RankedKey* witness) const;
 
   // Calls `visit` with each held leaf of a place after `after` (or at it,

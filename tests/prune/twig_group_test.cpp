@@ -80,7 +80,7 @@ TEST_F(LiftGroupTest, TwigsKeptInTheGroupReadTheListsRateThroughCollapses) {
       for (std::size_t k = 0; k < twigs.size(); ++k) {
         if (!alive[k] || group.side(static_cast<std::int32_t>(k)) != Side::Across) continue;
         RankedKey witness;
-        const Side side = index.twig_side(twigs[k].twig, twigs[k].item, group.at(), group.least(),
+        const Side side = index.twig_side(twigs[k].item, group.at(), group.least(),
                                           &witness);
         const double rate = twigs[k].item.event / twigs[k].item.weight;
         if (side != Side::Across) {
@@ -169,7 +169,7 @@ TEST_F(LiftGroupTest, AnAheadTwigWhoseItemsLeafFallsBehindThePlaceLeavesTheGroup
   EXPECT_EQ(group.at().key, g->registry_index);
   const RankedIndex::TwigItem item = index.twig_item(twig_ab, rows.data());
   RankedKey witness;
-  ASSERT_EQ(index.twig_side(twig_ab, item, group.at(), group.least(), &witness), Side::Ahead);
+  ASSERT_EQ(index.twig_side(item, group.at(), group.least(), &witness), Side::Ahead);
   EXPECT_EQ(witness.key, e->registry_index);
   ASSERT_TRUE(group.join(0, Side::Ahead, 0.5, witness));
   EXPECT_EQ(bits(walked(twig_ab, rows, head, depth, role)), bits(group.rate()));
@@ -207,7 +207,7 @@ TEST_F(LiftGroupTest, CountsThatAreNotWholeGroupNothing) {
   EXPECT_FALSE(group.place(index, 3.0));
   RankedKey witness;
   const RankedIndex::TwigItem item = index.twig_item(last, rows.data());
-  EXPECT_EQ(index.twig_side(last, item, index.reach(3.0), 0.0, &witness), Side::Across);
+  EXPECT_EQ(index.twig_side(item, index.reach(3.0), 0.0, &witness), Side::Across);
   EXPECT_FALSE(group.join(0, Side::After, 0.0, witness));
 }
 
@@ -224,7 +224,7 @@ TEST(TwigGroupSets, AnswerAsPlainSetsUnderRandomChanges) {
     for (const std::int32_t keys : {1, 63, 64, 65, 4096, 4097, 9000}) {
       gx::KeyBits bits_set;
       gx::KeyMax most;
-      gx::KeyList list;
+      gx::KeyList<std::int32_t> list;
       gx::KeyFiles files;
       ASSERT_TRUE(bits_set.make(pool, keys) && most.make(pool, keys) && list.make(pool, keys) &&
                   files.make(pool, keys));
@@ -241,7 +241,7 @@ TEST(TwigGroupSets, AnswerAsPlainSetsUnderRandomChanges) {
           const double v = static_cast<double>(rng() % 10);
           most.set(key, v);
           values[key] = v;
-          list.add(key);
+          list.add(key, key * 3);
           in_list.insert(key);
           const auto o = static_cast<std::int32_t>(rng() % 300);
           ASSERT_TRUE(files.file(key, o));
@@ -266,7 +266,10 @@ TEST(TwigGroupSets, AnswerAsPlainSetsUnderRandomChanges) {
         ASSERT_EQ(list.count(), static_cast<std::int32_t>(in_list.size()));
       }
       std::set<std::int32_t> listed;
-      for (std::int32_t i = 0; i < list.count(); ++i) listed.insert(list.at(i));
+      for (std::int32_t i = 0; i < list.count(); ++i) {
+        listed.insert(list.at(i));
+        ASSERT_EQ(list.value_at(i), list.at(i) * 3);
+      }
       EXPECT_EQ(listed, in_list);
       for (std::int32_t o = 0; o < 300; ++o) {
         std::set<std::int32_t> filed;
