@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "prune/twig_group.h"
@@ -230,6 +231,7 @@ TEST(TwigGroupSets, AnswerAsPlainSetsUnderRandomChanges) {
                   files.make(pool, keys));
       std::set<std::int32_t> in_bits;
       std::map<std::int32_t, double> values;
+      std::set<std::pair<double, std::int32_t>> by_value;  // (-value, key): the first is the greatest
       std::set<std::int32_t> in_list;
       std::map<std::int32_t, std::int32_t> owner;
       for (int step = 0; step < 4000; ++step) {
@@ -240,7 +242,9 @@ TEST(TwigGroupSets, AnswerAsPlainSetsUnderRandomChanges) {
           in_bits.insert(key);
           const double v = static_cast<double>(rng() % 10);
           most.set(key, v);
+          if (values.count(key) != 0) by_value.erase({-values[key], key});
           values[key] = v;
+          by_value.insert({-v, key});
           list.add(key, key * 3);
           in_list.insert(key);
           const auto o = static_cast<std::int32_t>(rng() % 300);
@@ -250,6 +254,7 @@ TEST(TwigGroupSets, AnswerAsPlainSetsUnderRandomChanges) {
           bits_set.erase(key);
           in_bits.erase(key);
           most.clear(key);
+          if (values.count(key) != 0) by_value.erase({-values[key], key});
           values.erase(key);
           list.erase(key);
           in_list.erase(key);
@@ -258,11 +263,7 @@ TEST(TwigGroupSets, AnswerAsPlainSetsUnderRandomChanges) {
         }
         ASSERT_EQ(bits_set.first(), in_bits.empty() ? -1 : *in_bits.begin());
         ASSERT_EQ(bits_set.contains(key), in_bits.count(key) != 0);
-        std::int32_t best = -1;
-        for (const auto& [k, v] : values) {
-          if (best < 0 || v > values[best]) best = k;
-        }
-        ASSERT_EQ(most.greatest(), best);
+        ASSERT_EQ(most.greatest(), by_value.empty() ? -1 : by_value.begin()->second);
         ASSERT_EQ(list.count(), static_cast<std::int32_t>(in_list.size()));
       }
       std::set<std::int32_t> listed;
