@@ -12,6 +12,7 @@
 #include "prune/prune_steps.h"
 #include "prune/sequence_rows.h"
 #include "prune/status_ids.h"
+#include "prune/twig_class.h"
 #include "prune/twig_group.h"
 #include "tree/metrics.h"
 #include "tree/ranked.h"
@@ -495,6 +496,10 @@ class TwigOrder {
       leave_group(key);
       return;
     }
+    if (in_class(key)) {
+      leave_class(key);
+      return;
+    }
     if (kinds_[key] == TwigJudgement::Change && is_missing(scan_.value(key))) --missing_changes_;
     kinds_[key] = TwigJudgement::None;
     scan_.drop_later(key);
@@ -522,6 +527,30 @@ class TwigOrder {
     const std::int32_t first = group_.first();
     if (first >= 0) change(first, value);
   }
+
+  // Lift's classes of twigs valued from the list's own sums (each held
+  // as one entry like the group: its first member, minus the class's
+  // rate).
+  void use_classes(LiftClasses* classes) { classes_ = classes; }
+  bool in_class(std::int32_t key) const {
+    return classes_ != nullptr && classes_->class_of(key) >= 0;
+  }
+  // The twig into the class of its reading; false where it is not taken
+  // in (it is then as it was).
+  bool join_class(std::int32_t key, const RankedReading& reading, double rate) {
+    if (classes_ == nullptr || key < 0 || key >= keys_) return false;
+    drop(key);
+    std::int32_t first = -1;
+    const std::int32_t c = classes_->join(key, reading, rate, &first);
+    if (c < 0) return false;
+    kinds_[key] = TwigJudgement::Change;
+    if (first >= 0 && first < key) return true;
+    if (first >= 0) scan_.drop_later(first);
+    scan_.hold_later(key, -classes_->rate(c), false);
+    return true;
+  }
+  // The class's first member takes its new rate.
+  void class_revalued(std::int32_t c) { change(classes_->first(c), -classes_->rate(c)); }
 
   bool made() const { return kinds_ != nullptr; }
   std::int32_t keys() const { return keys_; }
@@ -572,10 +601,20 @@ class TwigOrder {
     if (next >= 0) scan_.hold_later(next, group_value_, false);
   }
 
+  void leave_class(std::int32_t key) {
+    const std::int32_t c = classes_->class_of(key);
+    const std::int32_t first = classes_->leave(key);
+    kinds_[key] = TwigJudgement::None;
+    if (key != first) return;
+    scan_.drop_later(key);
+    if (classes_->live(c)) scan_.hold_later(classes_->first(c), -classes_->rate(c), false);
+  }
+
   MemoryPool* pool_;
   ScanBest scan_;
   KeyBits group_;
   double group_value_ = 0.0;
+  LiftClasses* classes_ = nullptr;
   std::int32_t keys_ = 0;
   std::uint8_t* kinds_ = nullptr;
   std::int32_t missing_changes_ = 0;
@@ -614,9 +653,10 @@ struct OwnTwig {
 struct LiftTree {
   LiftGroup group;
   KeyList<OwnTwig> own;
+  LiftClasses classes;
 
   bool make(MemoryPool* pool, std::int32_t keys) {
-    return group.make(pool, keys) && own.make(pool, keys);
+    return group.make(pool, keys) && own.make(pool, keys) && classes.make(pool, keys);
   }
   void forget(std::int32_t key) {
     own.erase(key);
@@ -759,6 +799,7 @@ class MetricRun {
             !order->make_group()) {
           return false;
         }
+        order->use_classes(&lift_[t].classes);
         place_lift(t);
       }
       for_each_split_node(r, this, [](TreeNode* node, void* run) {
@@ -801,9 +842,12 @@ class MetricRun {
       join_lift_group(t, key, s.side, s.witness);
       return;
     }
+    if (change) reach_[t].widen(s.reading.anchor);
+    if (change && s.indexed && s.reading.split && order->join_class(key, s.reading, -j.value)) {
+      return;
+    }
     order->put(node, j);
     if (!change) return;
-    reach_[t].widen(s.reading.anchor);
     lift_[t].own.add(key, OwnTwig{s.reading, s.indexed});
   }
 
@@ -839,13 +883,17 @@ class MetricRun {
     }
     item.side = RankedIndex::Side::Across;
     TwigOrder& order = orders_[t];
-    if (order.holds_change(key) && !order.in_group(key)) {
+    reach_[t].widen(reading.anchor);
+    if (reading.split && order.join_class(key, reading, rate)) {
+      lift_[t].own.erase(key);
+      return;
+    }
+    if (order.holds_change(key) && !order.in_group(key) && !order.in_class(key)) {
       order.change(key, -rate);
     } else {
       order.put(node, TwigJudgement{TwigJudgement::Change, -rate});
     }
     lift_[t].own.add(key, OwnTwig{reading, true});
-    reach_[t].widen(reading.anchor);
   }
 
   // Tree t's place where its list's walk reaches the depth, and whether
@@ -869,6 +917,30 @@ class MetricRun {
     }
     TreeNode* const* registry = model_->trees[t]->split_registry;
     for (std::int32_t key = group.take_moved(); key >= 0; key = group.take_moved()) {
+      value_twig(registry[key]);
+    }
+  }
+
+  // After a collapse of tree t's list: each lift class's anchor and rate
+  // anew, and the members the collapse may have moved out of their class
+  // out of it (valued again by revalue_lift_class_twigs).
+  void move_lift_classes(std::int32_t t, const RankedChange& change, const RankedKey& changed) {
+    LiftClasses& classes = lift_[t].classes;
+    TwigOrder& order = orders_[t];
+    classes.move(*index_of(t), lift_depth_for_role(model_->lift_depth_weights, role_), change,
+                 changed);
+    for (std::int32_t i = 0; i < classes.moved().count(); ++i) order.drop(classes.moved().at(i));
+    for (std::int32_t c = 0; c < classes.bound(); ++c) {
+      if (!classes.live(c)) continue;
+      if (classes.revalued(c)) order.class_revalued(c);
+      reach_[t].widen(classes.anchor(c));
+    }
+  }
+
+  void revalue_lift_class_twigs(std::int32_t t) {
+    TreeNode* const* registry = model_->trees[t]->split_registry;
+    for (std::int32_t key = lift_[t].classes.take_moved(); key >= 0;
+         key = lift_[t].classes.take_moved()) {
       value_twig(registry[key]);
     }
   }
@@ -927,7 +999,9 @@ class MetricRun {
     if (index->take_first_change(&changed) && reach_[t].held &&
         !ranked_key_before(reach_[t].last, changed)) {
       reach_[t] = LiftReach{};
+      move_lift_classes(t, change, changed);
       move_lift_place(t, change);
+      revalue_lift_class_twigs(t);
       revalue_lift_twigs(t, change);
     }
     if (parent != nullptr) value_twig(parent);

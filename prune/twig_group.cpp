@@ -87,11 +87,4 @@ bool LiftGroup::move(const RankedIndex& index, double depth, const RankedChange&
   return true;
 }
 
-std::int32_t LiftGroup::take_moved() {
-  if (moved_.count() == 0) return -1;
-  const std::int32_t key = moved_.at(moved_.count() - 1);
-  moved_.erase(key);
-  return key;
-}
-
 }  // namespace gx

@@ -135,6 +135,13 @@ class KeyList {
   }
   std::int32_t count() const { return count_; }
   std::int32_t at(std::int32_t place) const { return list_[place]; }
+  // The key at the last place, taken out; -1 for none.
+  std::int32_t take() {
+    if (count_ == 0) return -1;
+    const std::int32_t key = list_[count_ - 1];
+    erase(key);
+    return key;
+  }
   T& value_at(std::int32_t place) { return values_[place]; }
 
  private:
@@ -264,7 +271,7 @@ class LiftGroup {
   // longer reached). Whether the twigs are still grouped.
   bool move(const RankedIndex& index, double depth, const RankedChange& change);
   // A twig set aside by move (-1: none left).
-  std::int32_t take_moved();
+  std::int32_t take_moved() { return moved_.take(); }
 
  private:
   static void note_leaf(const TreeNode* leaf, void* group);

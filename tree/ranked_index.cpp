@@ -604,6 +604,13 @@ bool RankedIndex::shared_twig_rate(const TwigItem& item, double depth, double* r
   if (!ranked_key_before(shared.reading.anchor, item.first_child)) return false;
   *rate = shared.rate;
   *reading = shared.reading;
+  if (reading->kind == RankedReading::ItemBefore) {
+    // Every child lies after the anchor, and the item goes at or before
+    // it: the rate is behind_rate's with the item as the piece.
+    reading->split = true;
+    reading->behind_event = item.event;
+    reading->behind_weight = item.weight;
+  }
   return true;
 }
 
@@ -694,17 +701,36 @@ bool RankedIndex::split_twig_rate(const TwigItem& item, double depth, double* ra
       continue;
     }
     if (before(anchor, place.key)) return false;
-    DepthWalk walk{depth, ahead.weight + behind.weight, ahead.event + behind.event};
-    walk.take(entries_[anchor].event, entries_[anchor].weight);
     *reading = RankedReading{};
     reading->anchor = key_of(anchor);
     reading->place = place;
     reading->item_rate = share_of(item.event, item.weight);
     reading->kind = RankedReading::ItemBefore;
-    *rate = walk.rate();
+    reading->split = true;
+    reading->behind_event = behind.event;
+    reading->behind_weight = behind.weight;
+    *rate = rate_behind(anchor, ahead, behind, depth);
     return true;
   }
   return false;
+}
+
+double RankedIndex::rate_behind(std::int32_t anchor, const Piece& ahead, const Piece& behind,
+                                double depth) const {
+  DepthWalk walk{depth, ahead.weight + behind.weight, ahead.event + behind.event};
+  walk.take(entries_[anchor].event, entries_[anchor].weight);
+  return walk.rate();
+}
+
+bool RankedIndex::behind_rate(double event, double weight, double depth, RankedKey* anchor,
+                              double* rate) const {
+  if (!exact() || !(depth > 0.0)) return false;
+  Piece ahead;
+  const std::int32_t at = first_reaching(weight, depth, &ahead);
+  if (at < 0 || !(weight + ahead.weight < depth)) return false;
+  *anchor = key_of(at);
+  *rate = rate_behind(at, ahead, Piece{event, weight}, depth);
+  return true;
 }
 
 RankedKey RankedIndex::reach(double depth) const {

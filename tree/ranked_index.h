@@ -45,6 +45,12 @@ struct RankedReading {
   RankedKey place;
   double item_rate = 0.0;
   Kind kind = NotReached;
+  // Where the rate is RankedIndex::behind_rate's for a piece (the sums of
+  // the twig's children after the anchor, its item where every child is):
+  // the piece's event weight and weight.
+  bool split = false;
+  double behind_event = 0.0;
+  double behind_weight = 0.0;
 };
 
 // A collapse seen by the list: leaves out (their places) and the leaf that
@@ -139,6 +145,16 @@ class RankedIndex {
   // looking for a shared one).
   double own_twig_rate(const TreeNode* twig, const TwigItem& item, double depth,
                        RankedReading* reading);
+
+  // The list's walk with a piece (event weight and weight) put ahead of
+  // every entry: false where it does not reach the depth at an entry past
+  // the piece, else that entry (`anchor`) and the rate there. A twig whose
+  // children after the anchor are that piece, its item going at or before
+  // the anchor, has this rate as its own to the last bit: the walk with
+  // the twig collapsed passes the same sums up to the anchor and reaches
+  // the depth there, whatever else its children and rows are.
+  bool behind_rate(double event, double weight, double depth, RankedKey* anchor,
+                   double* rate) const;
 
   // The place where the list's own walk reaches the depth (the end where
   // it does not), and the least rate of the entries up to and including a
@@ -248,6 +264,8 @@ class RankedIndex {
                         const LeftOut& out) const;
   const ItemRate& item_rate(const Piece& item, double depth);
   bool split_twig_rate(const TwigItem& item, double depth, double* rate, RankedReading* reading);
+  double rate_behind(std::int32_t anchor, const Piece& ahead, const Piece& behind,
+                     double depth) const;
   Piece value_of(const TreeNode* leaf) const;
   bool key_at_or_before(std::int32_t e, const RankedKey& k) const;
   void visit_between(std::int32_t node, const RankedKey& after, bool with_after,

@@ -39,33 +39,10 @@ TEST_F(LiftGroupTest, TwigsKeptInTheGroupReadTheListsRateThroughCollapses) {
   int moved = 0;
   int joined = 0;
   for (int round = 0; round < 120; ++round) {
-    // Validation counts with leaves of no weight (rate 0, ahead of most
-    // items), validation counts of events everywhere (rates that do not
-    // follow the list's order), or training counts (rates that do).
-    const int kind = round % 3;
-    const DataRole role = kind < 2 ? DataRole::ROLE_VALIDATION : DataRole::ROLE_TRAINING;
-    auto count = [&](int most) { return static_cast<double>(rng() % static_cast<unsigned>(most)); };
-    std::vector<TreeNode*> leaves;
     TreeNode* head = nullptr;
     std::int32_t next_key = 0;
-    const int n = 40 + static_cast<int>(rng() % 160);
-    for (int i = 0; i < n; ++i) {
-      const bool pure = rng() % 3 != 0;
-      const double events = 1 + count(6);
-      const std::array<double, 2> train{pure ? 0.0 : count(6), events};
-      const std::array<double, 2> valid = kind == 0 ? std::array<double, 2>{count(4), rng() % 4 == 0 ? 0.0 : count(4)}
-                                                    : std::array<double, 2>{count(4), 1 + count(4)};
-      leaves.push_back(leaf(next_key++, train, valid));
-      gx::insert_leaf_by_event_share(leaves.back(), &head, 2, 1);
-    }
-    std::vector<Kept> twigs = kept_twigs(leaves, rng, 3, role);
-    for (std::size_t k = 0; k < twigs.size(); ++k) {
-      twigs[k].twig->registry_index = static_cast<std::int32_t>(k);
-      for (std::uint32_t c = 0; c < twigs[k].twig->child_count; ++c) {
-        twigs[k].twig->children[c]->parent = twigs[k].twig;
-      }
-      if (rng() % 8 == 0) twigs[k].rows[rng() % twigs[k].rows.size()] += 1.0;
-    }
+    std::vector<Kept> twigs;
+    const DataRole role = random_twigs(round % 3, rng, &head, &next_key, &twigs);
     RankedIndex index(pool_);
     ASSERT_TRUE(index.build(head, 2, 1, role));
     for (Kept& t : twigs) t.item = index.twig_item(t.twig, t.rows.data());

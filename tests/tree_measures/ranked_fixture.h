@@ -117,6 +117,39 @@ class RankedFixture : public ::testing::Test {
     return twigs;
   }
 
+  // A random list of 40 to 199 leaves from `head` (keys from `next_key`)
+  // and its twigs, keyed in turn, their children linked to them, one in
+  // eight with rows that are not its children's sums; the role they are
+  // valued in. Kinds (0 to 2): validation counts with leaves of no weight
+  // (rate 0, ahead of most items), validation counts of events everywhere
+  // (rates that do not follow the list's order), or training counts
+  // (rates that do).
+  DataRole random_twigs(int kind, std::mt19937& rng, TreeNode** head, std::int32_t* next_key,
+                        std::vector<Kept>* twigs) {
+    const DataRole role = kind < 2 ? DataRole::ROLE_VALIDATION : DataRole::ROLE_TRAINING;
+    auto count = [&](int most) { return static_cast<double>(rng() % static_cast<unsigned>(most)); };
+    std::vector<TreeNode*> leaves;
+    const int n = 40 + static_cast<int>(rng() % 160);
+    for (int i = 0; i < n; ++i) {
+      const bool pure = rng() % 3 != 0;
+      const double events = 1 + count(6);
+      const std::array<double, 2> train{pure ? 0.0 : count(6), events};
+      const std::array<double, 2> valid =
+          kind == 0 ? std::array<double, 2>{count(4), rng() % 4 == 0 ? 0.0 : count(4)}
+                    : std::array<double, 2>{count(4), 1 + count(4)};
+      leaves.push_back(leaf((*next_key)++, train, valid));
+      gx::insert_leaf_by_event_share(leaves.back(), head, 2, 1);
+    }
+    *twigs = kept_twigs(leaves, rng, 3, role);
+    for (std::size_t k = 0; k < twigs->size(); ++k) {
+      Kept& t = (*twigs)[k];
+      t.twig->registry_index = static_cast<std::int32_t>(k);
+      for (std::uint32_t c = 0; c < t.twig->child_count; ++c) t.twig->children[c]->parent = t.twig;
+      if (rng() % 8 == 0) t.rows[rng() % t.rows.size()] += 1.0;
+    }
+    return role;
+  }
+
   // The list's total weight in the role.
   static double total_weight(const TreeNode* head, DataRole role) {
     double total = 0;
