@@ -12,6 +12,8 @@
 #include "prune/prune_steps.h"
 #include "prune/sequence_rows.h"
 #include "prune/status_ids.h"
+#include "prune/twig_class.h"
+#include "prune/twig_group.h"
 #include "tree/metrics.h"
 #include "tree/ranked.h"
 #include "tree/store.h"
@@ -210,6 +212,14 @@ TwigValues lift_twig_values(MetricTwigSearch& s, const TreeNode* node,
   if (s.index != nullptr && s.index->exact() && s.index->role() == role) {
     s.item = s.index->twig_item(node, rows);
     s.indexed = true;
+    s.side = RankedIndex::Side::Across;
+    if (s.group_place != nullptr) {
+      s.side = s.index->twig_side(s.item, *s.group_place, s.group_least, &s.witness);
+      if (s.side != RankedIndex::Side::Across) {
+        v.branches = s.group_rate;
+        return v;
+      }
+    }
     if (!s.index->shared_twig_rate(s.item, depth, &v.branches, &s.reading)) {
       v.branches = s.index->own_twig_rate(node, s.item, depth, &s.reading);
     }
@@ -482,10 +492,65 @@ class TwigOrder {
 
   void drop(std::int32_t key) {
     if (key < 0 || key >= keys_ || kinds_[key] == TwigJudgement::None) return;
+    if (in_group(key)) {
+      leave_group(key);
+      return;
+    }
+    if (in_class(key)) {
+      leave_class(key);
+      return;
+    }
     if (kinds_[key] == TwigJudgement::Change && is_missing(scan_.value(key))) --missing_changes_;
     kinds_[key] = TwigJudgement::None;
     scan_.drop_later(key);
   }
+
+  // Twigs that share one value, a number (the group): the scan holds
+  // them as one entry, their first key, since a later key of the same
+  // value never takes the first one's place and a stop ahead of the first
+  // is ahead of them all.
+  bool make_group() { return group_.make(pool_, keys_); }
+  bool in_group(std::int32_t key) const { return group_.contains(key); }
+  std::int32_t group_first() const { return group_.first(); }
+  void join_group(std::int32_t key) {
+    drop(key);
+    if (key < 0 || key >= keys_) return;
+    kinds_[key] = TwigJudgement::Change;
+    const std::int32_t first = group_.first();
+    group_.insert(key);
+    if (first >= 0 && first < key) return;
+    if (first >= 0) scan_.drop_later(first);
+    scan_.hold_later(key, group_value_, false);
+  }
+  void group_value(double value) {
+    group_value_ = value;
+    const std::int32_t first = group_.first();
+    if (first >= 0) change(first, value);
+  }
+
+  // Lift's classes of twigs valued from the list's own sums (each held
+  // as one entry like the group: its first member, minus the class's
+  // rate).
+  void use_classes(LiftClasses* classes) { classes_ = classes; }
+  bool in_class(std::int32_t key) const {
+    return classes_ != nullptr && classes_->class_of(key) >= 0;
+  }
+  // The twig into the class of its reading; false where it is not taken
+  // in (it is then as it was).
+  bool join_class(std::int32_t key, const RankedReading& reading, double rate) {
+    if (classes_ == nullptr || key < 0 || key >= keys_) return false;
+    drop(key);
+    std::int32_t first = -1;
+    const std::int32_t c = classes_->join(key, reading, rate, &first);
+    if (c < 0) return false;
+    kinds_[key] = TwigJudgement::Change;
+    if (first >= 0 && first < key) return true;
+    if (first >= 0) scan_.drop_later(first);
+    scan_.hold_later(key, -classes_->rate(c), false);
+    return true;
+  }
+  // The class's first member takes its new rate.
+  void class_revalued(std::int32_t c) { change(classes_->first(c), -classes_->rate(c)); }
 
   bool made() const { return kinds_ != nullptr; }
   std::int32_t keys() const { return keys_; }
@@ -526,8 +591,30 @@ class TwigOrder {
   }
 
  private:
+  void leave_group(std::int32_t key) {
+    const std::int32_t first = group_.first();
+    group_.erase(key);
+    kinds_[key] = TwigJudgement::None;
+    if (key != first) return;
+    scan_.drop_later(key);
+    const std::int32_t next = group_.first();
+    if (next >= 0) scan_.hold_later(next, group_value_, false);
+  }
+
+  void leave_class(std::int32_t key) {
+    const std::int32_t c = classes_->class_of(key);
+    const std::int32_t first = classes_->leave(key);
+    kinds_[key] = TwigJudgement::None;
+    if (key != first) return;
+    scan_.drop_later(key);
+    if (classes_->live(c)) scan_.hold_later(classes_->first(c), -classes_->rate(c), false);
+  }
+
   MemoryPool* pool_;
   ScanBest scan_;
+  KeyBits group_;
+  double group_value_ = 0.0;
+  LiftClasses* classes_ = nullptr;
   std::int32_t keys_ = 0;
   std::uint8_t* kinds_ = nullptr;
   std::int32_t missing_changes_ = 0;
@@ -545,11 +632,36 @@ struct LiftReach {
   }
 };
 
-// What a twig's lift value read of it, where the index gave the value.
+// A twig's lift item, where the index gave its value, and its side of the
+// place the list's walk reaches the depth.
 struct LiftItem {
   RankedIndex::TwigItem item;
+  bool indexed;
+  RankedIndex::Side side;
+};
+
+// A twig valued on its own: what its lift value read of the list, and
+// whether the index gave it.
+struct OwnTwig {
   RankedReading reading;
   bool indexed;
+};
+
+// The lift values of one tree's twigs: the group of those on one side of
+// the place where the list's walk reaches the depth, which share the list's
+// rate, and the rest, each valued on its own.
+struct LiftTree {
+  LiftGroup group;
+  KeyList<OwnTwig> own;
+  LiftClasses classes;
+
+  bool make(MemoryPool* pool, std::int32_t keys) {
+    return group.make(pool, keys) && own.make(pool, keys) && classes.make(pool, keys);
+  }
+  void forget(std::int32_t key) {
+    own.erase(key);
+    group.leave(key);
+  }
 };
 
 // One run of the loop: the model, its configuration and working values.
@@ -632,6 +744,8 @@ class MetricRun {
       pool_release(w_.pool, lift_items_[t]);
     }
     pool_release(w_.pool, lift_items_);
+    for (std::int32_t t = 0; t < lift_made_; ++t) lift_[t].~LiftTree();
+    pool_release(w_.pool, lift_);
   }
   MetricRun(const MetricRun&) = delete;
   MetricRun& operator=(const MetricRun&) = delete;
@@ -662,10 +776,13 @@ class MetricRun {
       reach_ = pool_array<LiftReach>(w_.pool, w_.trees, ALLOC_ZERO);
       removed_ = pool_array<RankedKey>(w_.pool, w_.capacity, 0);
       removed_weight_ = pool_array<double>(w_.pool, w_.capacity, 0);
+      lift_ = static_cast<LiftTree*>(
+          w_.pool->alloc(w_.pool, sizeof(LiftTree) * static_cast<std::size_t>(w_.trees), 0));
       if (lift_items_ == nullptr || reach_ == nullptr || removed_ == nullptr ||
-          removed_weight_ == nullptr) {
+          removed_weight_ == nullptr || lift_ == nullptr) {
         return false;
       }
+      while (lift_made_ < w_.trees) new (&lift_[lift_made_++]) LiftTree();
     }
     orders_ = static_cast<TwigOrder*>(
         w_.pool->alloc(w_.pool, sizeof(TwigOrder) * static_cast<std::size_t>(w_.trees), 0));
@@ -678,7 +795,12 @@ class MetricRun {
       if (!order->make(r->tree->split_count)) return false;
       if (c_.method == PRUNE_LIFT) {
         lift_items_[t] = pool_array<LiftItem>(w_.pool, order->keys(), ALLOC_ZERO);
-        if (lift_items_[t] == nullptr) return false;
+        if (lift_items_[t] == nullptr || !lift_[t].make(w_.pool, order->keys()) ||
+            !order->make_group()) {
+          return false;
+        }
+        order->use_classes(&lift_[t].classes);
+        place_lift(t);
       }
       for_each_split_node(r, this, [](TreeNode* node, void* run) {
         static_cast<MetricRun*>(run)->value_twig(node);
@@ -700,40 +822,161 @@ class MetricRun {
     TwigOrder* order = twig_order(t);
     if (order == nullptr) return;
     MetricTwigSearch s = search(t, c_.method, true);
+    const bool lift = s.lift && lift_ != nullptr;
+    if (lift && lift_[t].group.grouped()) {
+      s.group_place = &lift_[t].group.at();
+      s.group_least = lift_[t].group.least();
+      s.group_rate = lift_[t].group.rate();
+    }
     const TwigJudgement j = judge_twig(&s, node);
-    order->put(node, j);
-    if (!s.lift) return;
-    if (j.kind == TwigJudgement::Change) reach_[t].widen(s.reading.anchor);
     const std::int32_t key = node->registry_index;
-    if (lift_items_ != nullptr && lift_items_[t] != nullptr && key >= 0 && key < order->keys()) {
-      lift_items_[t][key] =
-          LiftItem{s.item, s.reading, s.indexed && j.kind == TwigJudgement::Change};
+    if (!lift || key < 0 || key >= order->keys()) {
+      order->put(node, j);
+      return;
+    }
+    lift_[t].forget(key);
+    const bool change = j.kind == TwigJudgement::Change;
+    lift_items_[t][key] =
+        LiftItem{s.item, s.indexed && change, change ? s.side : RankedIndex::Side::Across};
+    if (change && s.indexed && s.side != RankedIndex::Side::Across) {
+      join_lift_group(t, key, s.side, s.witness);
+      return;
+    }
+    if (change) reach_[t].widen(s.reading.anchor);
+    if (change && s.indexed && s.reading.split && order->join_class(key, s.reading, -j.value)) {
+      return;
+    }
+    order->put(node, j);
+    if (!change) return;
+    lift_[t].own.add(key, OwnTwig{s.reading, s.indexed});
+  }
+
+  // The twig into tree t's group, on its side (its item's leaf: witness).
+  void join_lift_group(std::int32_t t, std::int32_t key, RankedIndex::Side side,
+                       const RankedKey& witness) {
+    LiftItem& item = lift_items_[t][key];
+    lift_[t].own.erase(key);
+    item.side = side;
+    if (!lift_[t].group.join(key, side, share_of_item(item.item), witness)) {
+      // Without memory for it the twig is valued on its own.
+      value_own_lift_twig(t, key);
+      return;
+    }
+    orders_[t].join_group(key);
+  }
+
+  static double share_of_item(const RankedIndex::TwigItem& item) {
+    return item.weight > 0.0 ? item.event / item.weight : 0.0;
+  }
+
+  // The twig valued on its own from its item (its rows and children are
+  // as they were).
+  void value_own_lift_twig(std::int32_t t, std::int32_t key) {
+    RankedIndex* index = index_of(t);
+    LiftItem& item = lift_items_[t][key];
+    TreeNode* node = model_->trees[t]->split_registry[key];
+    const double depth = lift_depth_for_role(model_->lift_depth_weights, role_);
+    double rate = kMissing;
+    RankedReading reading;
+    if (!index->shared_twig_rate(item.item, depth, &rate, &reading)) {
+      rate = index->own_twig_rate(node, item.item, depth, &reading);
+    }
+    item.side = RankedIndex::Side::Across;
+    TwigOrder& order = orders_[t];
+    reach_[t].widen(reading.anchor);
+    if (reading.split && order.join_class(key, reading, rate)) {
+      lift_[t].own.erase(key);
+      return;
+    }
+    if (order.holds_change(key) && !order.in_group(key) && !order.in_class(key)) {
+      order.change(key, -rate);
+    } else {
+      order.put(node, TwigJudgement{TwigJudgement::Change, -rate});
+    }
+    lift_[t].own.add(key, OwnTwig{reading, true});
+  }
+
+  // Tree t's place where its list's walk reaches the depth, and whether
+  // its twigs are grouped there.
+  void place_lift(std::int32_t t) {
+    LiftGroup& group = lift_[t].group;
+    if (!group.place(*index_of(t), lift_depth_for_role(model_->lift_depth_weights, role_))) return;
+    orders_[t].group_value(-group.rate());
+    reach_[t].widen(group.at());
+  }
+
+  // After a collapse of tree t's list: the place moved, and the twigs of
+  // the group that the collapse may have moved off their side valued
+  // again.
+  void move_lift_place(std::int32_t t, const RankedChange& change) {
+    LiftGroup& group = lift_[t].group;
+    if (!group.grouped()) return;
+    if (group.move(*index_of(t), lift_depth_for_role(model_->lift_depth_weights, role_), change)) {
+      orders_[t].group_value(-group.rate());
+      reach_[t].widen(group.at());
+    }
+    TreeNode* const* registry = model_->trees[t]->split_registry;
+    for (std::int32_t key = group.take_moved(); key >= 0; key = group.take_moved()) {
+      value_twig(registry[key]);
     }
   }
 
-  // Every twig of tree t whose value a collapse of its ranked list may
-  // have moved valued again: from its item (its rows and children are as
-  // they were), where the index gave its value, else afresh.
-  void revalue_lift_twigs(std::int32_t t, const RankedChange& change) {
-    TwigOrder* order = twig_order(t);
-    RankedIndex* index = index_of(t);
-    const double depth = lift_depth_for_role(model_->lift_depth_weights, role_);
+  // After a collapse of tree t's list: each lift class's anchor and rate
+  // anew, and the members the collapse may have moved out of their class
+  // out of it (valued again by revalue_lift_class_twigs).
+  void move_lift_classes(std::int32_t t, const RankedChange& change, const RankedKey& changed) {
+    LiftClasses& classes = lift_[t].classes;
+    TwigOrder& order = orders_[t];
+    classes.move(*index_of(t), lift_depth_for_role(model_->lift_depth_weights, role_), change,
+                 changed);
+    for (std::int32_t i = 0; i < classes.moved().count(); ++i) order.drop(classes.moved().at(i));
+    for (std::int32_t c = 0; c < classes.bound(); ++c) {
+      if (!classes.live(c)) continue;
+      if (classes.revalued(c)) order.class_revalued(c);
+      reach_[t].widen(classes.anchor(c));
+    }
+  }
+
+  void revalue_lift_class_twigs(std::int32_t t) {
     TreeNode* const* registry = model_->trees[t]->split_registry;
-    for (std::int32_t key = 0; key < order->keys(); ++key) {
-      if (!order->holds_change(key)) continue;
-      LiftItem& item = lift_items_[t][key];
-      if (!item.indexed) {
+    for (std::int32_t key = lift_[t].classes.take_moved(); key >= 0;
+         key = lift_[t].classes.take_moved()) {
+      value_twig(registry[key]);
+    }
+  }
+
+  // Every twig of tree t valued on its own whose value a collapse of its
+  // ranked list may have moved valued again: from its item, where the
+  // index gave its value (into the group where it now lies on one side of
+  // the place), else afresh.
+  void revalue_lift_twigs(std::int32_t t, const RankedChange& change) {
+    RankedIndex* index = index_of(t);
+    LiftTree& lift = lift_[t];
+    TreeNode* const* registry = model_->trees[t]->split_registry;
+    // From the last to the first: a twig that leaves the list or comes
+    // back to its end moves one already seen into its place.
+    for (std::int32_t i = lift.own.count() - 1; i >= 0; --i) {
+      if (i >= lift.own.count()) continue;
+      const std::int32_t key = lift.own.at(i);
+      const OwnTwig& own = lift.own.value_at(i);
+      if (!own.indexed) {
         value_twig(registry[key]);
         continue;
       }
-      if (!reading_holds(item.reading, change)) {
-        double rate = kMissing;
-        if (!index->shared_twig_rate(item.item, depth, &rate, &item.reading)) {
-          rate = index->own_twig_rate(registry[key], item.item, depth, &item.reading);
-        }
-        order->change(key, -rate);
+      if (reading_holds(own.reading, change)) {
+        reach_[t].widen(own.reading.anchor);
+        continue;
       }
-      reach_[t].widen(item.reading.anchor);
+      if (lift.group.grouped()) {
+        RankedKey witness;
+        const RankedIndex::Side side = index->twig_side(lift_items_[t][key].item, lift.group.at(),
+                                                        lift.group.least(), &witness);
+        if (side != RankedIndex::Side::Across) {
+          join_lift_group(t, key, side, witness);
+          continue;
+        }
+      }
+      value_own_lift_twig(t, key);
     }
   }
 
@@ -756,6 +999,9 @@ class MetricRun {
     if (index->take_first_change(&changed) && reach_[t].held &&
         !ranked_key_before(reach_[t].last, changed)) {
       reach_[t] = LiftReach{};
+      move_lift_classes(t, change, changed);
+      move_lift_place(t, change);
+      revalue_lift_class_twigs(t);
       revalue_lift_twigs(t, change);
     }
     if (parent != nullptr) value_twig(parent);
@@ -1089,6 +1335,7 @@ class MetricRun {
       if (const GxStatus joined = sums_.join(t, leaf); joined != GX_OK) return joined;
       if (TwigOrder* order = twig_order(t)) {
         order->drop(key);
+        if (lift_ != nullptr && key >= 0 && key < order->keys()) lift_[t].forget(key);
         change.inserted = RankedKey{};
         if (const RankedIndex* index = index_of(t)) {
           change.inserted = index->key_of_leaf(leaf);
@@ -1120,6 +1367,8 @@ class MetricRun {
   RankedKey* removed_ = nullptr;  // the places of a collapsed twig's children
   double* removed_weight_ = nullptr;  // and their weights in the loop's role
   LiftItem** lift_items_ = nullptr;  // per tree and split key, under lift
+  LiftTree* lift_ = nullptr;         // per tree, under lift
+  std::int32_t lift_made_ = 0;
 };
 
 }  // namespace

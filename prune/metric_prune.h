@@ -84,6 +84,15 @@ struct MetricTwigSearch {
   RankedReading reading;
   RankedIndex::TwigItem item;
   bool indexed;
+  // lift, where the index gives values: the place the list's own walk
+  // reaches the depth (null: every twig valued on its own), the least rate
+  // through it and the list's rate. A twig that lies on one side of the
+  // place has that rate as its value; `side` and `witness` say which.
+  const RankedKey* group_place;
+  double group_least;
+  double group_rate;
+  RankedIndex::Side side;
+  RankedKey witness;
 };
 // 0 to go on; 1 ends the walk (a twig without a value must go first); 2
 // for a leaf.

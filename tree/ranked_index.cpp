@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 
 #include "frame/util/missing.h"
 #include "frame/util/pool_alloc.h"
@@ -558,7 +559,11 @@ RankedIndex::TwigItem RankedIndex::twig_item(const TreeNode* twig, const double*
   }
   for (std::int32_t c = 0; c < k; ++c) {
     const std::int32_t e = held_leaf(twig->children[c]);
-    if (e >= 0 && ranked_key_before(key_of(e), item.first_child)) item.first_child = key_of(e);
+    if (e < 0) continue;
+    if (ranked_key_before(key_of(e), item.first_child)) item.first_child = key_of(e);
+    if (item.last_child.end || ranked_key_before(item.last_child, key_of(e))) {
+      item.last_child = key_of(e);
+    }
   }
   std::int32_t list[LeftOut::kMost];
   const std::int32_t held = held_children(twig, list);
@@ -566,6 +571,7 @@ RankedIndex::TwigItem RankedIndex::twig_item(const TreeNode* twig, const double*
     std::copy_n(list, held, item.held);
     item.held_count = held;
   }
+  item.all_held = held == k;
   return item;
 }
 
@@ -598,6 +604,13 @@ bool RankedIndex::shared_twig_rate(const TwigItem& item, double depth, double* r
   if (!ranked_key_before(shared.reading.anchor, item.first_child)) return false;
   *rate = shared.rate;
   *reading = shared.reading;
+  if (reading->kind == RankedReading::ItemBefore) {
+    // Every child lies after the anchor, and the item goes at or before
+    // it: the rate is behind_rate's with the item as the piece.
+    reading->split = true;
+    reading->behind_event = item.event;
+    reading->behind_weight = item.weight;
+  }
   return true;
 }
 
@@ -688,17 +701,111 @@ bool RankedIndex::split_twig_rate(const TwigItem& item, double depth, double* ra
       continue;
     }
     if (before(anchor, place.key)) return false;
-    DepthWalk walk{depth, ahead.weight + behind.weight, ahead.event + behind.event};
-    walk.take(entries_[anchor].event, entries_[anchor].weight);
     *reading = RankedReading{};
     reading->anchor = key_of(anchor);
     reading->place = place;
     reading->item_rate = share_of(item.event, item.weight);
     reading->kind = RankedReading::ItemBefore;
-    *rate = walk.rate();
+    reading->split = true;
+    reading->behind_event = behind.event;
+    reading->behind_weight = behind.weight;
+    *rate = rate_behind(anchor, ahead, behind, depth);
     return true;
   }
   return false;
+}
+
+double RankedIndex::rate_behind(std::int32_t anchor, const Piece& ahead, const Piece& behind,
+                                double depth) const {
+  DepthWalk walk{depth, ahead.weight + behind.weight, ahead.event + behind.event};
+  walk.take(entries_[anchor].event, entries_[anchor].weight);
+  return walk.rate();
+}
+
+bool RankedIndex::behind_rate(double event, double weight, double depth, RankedKey* anchor,
+                              double* rate) const {
+  if (!exact() || !(depth > 0.0)) return false;
+  Piece ahead;
+  const std::int32_t at = first_reaching(weight, depth, &ahead);
+  if (at < 0 || !(weight + ahead.weight < depth)) return false;
+  *anchor = key_of(at);
+  *rate = rate_behind(at, ahead, Piece{event, weight}, depth);
+  return true;
+}
+
+RankedKey RankedIndex::reach(double depth) const {
+  if (!(depth > 0.0)) return RankedKey{};
+  Piece sums;
+  return key_of(first_reaching(0.0, depth, &sums));
+}
+
+bool RankedIndex::key_at_or_before(std::int32_t e, const RankedKey& k) const {
+  return !ranked_key_before(k, key_of(e));
+}
+
+double RankedIndex::least_rate_through(const RankedKey& place) const {
+  double least = std::numeric_limits<double>::infinity();
+  for (std::int32_t node = root_; node >= 0;) {
+    const Entry& n = entries_[node];
+    if (!key_at_or_before(node, place)) {
+      node = n.left;
+      continue;
+    }
+    if (n.left >= 0) least = std::min(least, entries_[n.left].min_rate);
+    least = std::min(least, n.rate);
+    node = n.right;
+  }
+  return least;
+}
+
+RankedIndex::Side RankedIndex::twig_side(const TwigItem& item, const RankedKey& place,
+                                         double least, RankedKey* witness) const {
+  *witness = RankedKey{};
+  const std::int32_t k = item.held_count;
+  if (!exact() || place.end || k < 1 || !item.all_held || !(item.weight > 0.0)) {
+    return Side::Across;
+  }
+  // Every child after the place, or every child ahead of it, from the
+  // first and the last child alone.
+  const double rate = share_of(item.event, item.weight);
+  const bool after = ranked_key_before(place, item.first_child) && rate < least;
+  const bool ahead = !item.last_child.end && ranked_key_before(item.last_child, place);
+  if (!after && !ahead) return Side::Across;
+  Piece all;
+  for (std::int32_t i = 0; i < k; ++i) {
+    all.event += entries_[item.held[i]].event;
+    all.weight += entries_[item.held[i]].weight;
+  }
+  if (!same_bits(all.event, item.event) || !same_bits(all.weight, item.weight)) {
+    return Side::Across;
+  }
+  if (after) return Side::After;
+  // The item's place: the first entry of a rate at most its own that is
+  // not one of its children.
+  const LeftOut out{item.held, k};
+  std::int32_t at = first_at_most(root_, rate);
+  while (at >= 0 && is_left_out(out, at)) at = first_at_most_after(root_, rate, at);
+  if (at < 0 || !key_at_or_before(at, place)) return Side::Across;
+  *witness = key_of(at);
+  return Side::Ahead;
+}
+
+void RankedIndex::leaves_between(const RankedKey& after, bool with_after, const RankedKey& through,
+                                 void (*visit)(const TreeNode* leaf, void* data),
+                                 void* data) const {
+  visit_between(root_, after, with_after, through, visit, data);
+}
+
+void RankedIndex::visit_between(std::int32_t node, const RankedKey& after, bool with_after,
+                                const RankedKey& through,
+                                void (*visit)(const TreeNode*, void*), void* data) const {
+  if (node < 0) return;
+  const RankedKey k = key_of(node);
+  const bool past_after = with_after ? !ranked_key_before(k, after) : ranked_key_before(after, k);
+  const bool within = !ranked_key_before(through, k);
+  if (past_after) visit_between(entries_[node].left, after, with_after, through, visit, data);
+  if (past_after && within) visit(entries_[node].leaf, data);
+  if (within) visit_between(entries_[node].right, after, with_after, through, visit, data);
 }
 
 RankedKey RankedIndex::key_of_leaf(const TreeNode* leaf) const {

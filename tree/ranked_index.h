@@ -45,6 +45,12 @@ struct RankedReading {
   RankedKey place;
   double item_rate = 0.0;
   Kind kind = NotReached;
+  // Where the rate is RankedIndex::behind_rate's for a piece (the sums of
+  // the twig's children after the anchor, its item where every child is):
+  // the piece's event weight and weight.
+  bool split = false;
+  double behind_event = 0.0;
+  double behind_weight = 0.0;
 };
 
 // A collapse seen by the list: leaves out (their places) and the leaf that
@@ -117,10 +123,12 @@ class RankedIndex {
     double event = 0.0;
     double weight = 0.0;
     RankedKey first_child;
+    RankedKey last_child;  // the end: no child held
     // The entries of its children that the index holds, each once (their
     // count; -1 where there are more than kKept, and the twig is read).
     std::int32_t held[kKept] = {};
     std::int32_t held_count = -1;
+    bool all_held = false;  // every child of the twig is held
   };
   TwigItem twig_item(const TreeNode* twig, const double* rows) const;
 
@@ -137,6 +145,40 @@ class RankedIndex {
   // looking for a shared one).
   double own_twig_rate(const TreeNode* twig, const TwigItem& item, double depth,
                        RankedReading* reading);
+
+  // The list's walk with a piece (event weight and weight) put ahead of
+  // every entry: false where it does not reach the depth at an entry past
+  // the piece, else that entry (`anchor`) and the rate there. A twig whose
+  // children after the anchor are that piece, its item going at or before
+  // the anchor, has this rate as its own to the last bit: the walk with
+  // the twig collapsed passes the same sums up to the anchor and reaches
+  // the depth there, whatever else its children and rows are.
+  bool behind_rate(double event, double weight, double depth, RankedKey* anchor,
+                   double* rate) const;
+
+  // The place where the list's own walk reaches the depth (the end where
+  // it does not), and the least rate of the entries up to and including a
+  // place (+inf for none).
+  RankedKey reach(double depth) const;
+  double least_rate_through(const RankedKey& place) const;
+
+  // Where a twig lies against the place `reach` gives, from its item:
+  // every child held,
+  // its item their sums, and children and item on one side of the place
+  // with none of them at it (After: every child after the place and the
+  // item's rate below `least`, the least rate through it; Ahead: every
+  // child ahead of it and the item's place, `witness`, at or before it).
+  // Such a twig's rate is then the list's own at the depth, to the last
+  // bit: the walk passes the same sums up to the place and reaches the
+  // depth there.
+  enum class Side : std::uint8_t { Across, After, Ahead };
+  Side twig_side(const TwigItem& item, const RankedKey& place, double least,
+                 RankedKey* witness) const;
+
+  // Calls `visit` with each held leaf of a place after `after` (or at it,
+  // `with_after`) and at or before `through`, in the list's order.
+  void leaves_between(const RankedKey& after, bool with_after, const RankedKey& through,
+                      void (*visit)(const TreeNode* leaf, void* data), void* data) const;
 
   // A leaf's place in the order and its rate in the index's role.
   RankedKey key_of_leaf(const TreeNode* leaf) const;
@@ -222,7 +264,13 @@ class RankedIndex {
                         const LeftOut& out) const;
   const ItemRate& item_rate(const Piece& item, double depth);
   bool split_twig_rate(const TwigItem& item, double depth, double* rate, RankedReading* reading);
+  double rate_behind(std::int32_t anchor, const Piece& ahead, const Piece& behind,
+                     double depth) const;
   Piece value_of(const TreeNode* leaf) const;
+  bool key_at_or_before(std::int32_t e, const RankedKey& k) const;
+  void visit_between(std::int32_t node, const RankedKey& after, bool with_after,
+                     const RankedKey& through, void (*visit)(const TreeNode*, void*),
+                     void* data) const;
   bool exact_value(const double* row, std::int32_t rows);
 
   MemoryPool* pool_;
