@@ -22,12 +22,21 @@ bool LeafCounts::make(MemoryPool* pool, std::span<const std::int64_t> table_cell
   derived_ = pool_array<DerivedChild>(pool, trees, 0);
   children_ = pool_array<Table>(pool, trees * slots, ALLOC_ZERO);
   spare_ = pool_array<Table>(pool, trees, ALLOC_ZERO);
+  spare_of_ = pool_array<std::int64_t>(pool, trees, 0);
   if (cells_ == nullptr || parents_ == nullptr || derived_ == nullptr || children_ == nullptr ||
-      spare_ == nullptr) {
+      spare_ == nullptr || spare_of_ == nullptr) {
     release();
     return false;
   }
   std::copy(table_cells.begin(), table_cells.end(), cells_);
+  // Slots of one size in a row share their spare tables (where a pass
+  // splits several leaves of a tree every slot's tables are of one size):
+  // a table recycled by one slot serves the next leaf of any of them, and
+  // the tables made are as many as are kept at once, not as many as the
+  // slots that ever kept one.
+  for (std::int64_t t = 0; t < trees; ++t) {
+    spare_of_[t] = t > 0 && cells_[t] == cells_[t - 1] ? spare_of_[t - 1] : t;
+  }
   std::fill_n(derived_, trees, DerivedChild{});
   limit_cells_ = limit_cells;
   return true;
@@ -42,7 +51,8 @@ void LeafCounts::release() {
   }
   for (void* block : {static_cast<void*>(kept_leaves_), static_cast<void*>(cells_),
                       static_cast<void*>(parents_), static_cast<void*>(derived_),
-                      static_cast<void*>(children_), static_cast<void*>(spare_)}) {
+                      static_cast<void*>(children_), static_cast<void*>(spare_),
+                      static_cast<void*>(spare_of_)}) {
     pool_release(pool_, block);
   }
   pool_ = nullptr;
@@ -52,22 +62,25 @@ void LeafCounts::release() {
   derived_ = nullptr;
   children_ = nullptr;
   spare_ = nullptr;
+  spare_of_ = nullptr;
   kept_leaves_ = nullptr;
 }
 
-// Tables are recycled per slot rather than handed back, so that the
-// allocator's memory does not spread as tables come and go every pass. A
-// spare table holds the next spare after its piece pointers.
+// Tables are recycled per size of slot rather than handed back, so that
+// the allocator's memory does not spread as tables come and go every pass.
+// A spare table holds the next spare after its piece pointers.
 LeafCounts::Table LeafCounts::unlink_spare(std::int64_t t) {
-  Table table = spare_[t];
-  if (table != nullptr) std::memcpy(&spare_[t], table + pieces(t), sizeof(Table));
+  Table& first = spare_[spare_of_[t]];
+  Table table = first;
+  if (table != nullptr) std::memcpy(&first, table + pieces(t), sizeof(Table));
   return table;
 }
 
 void LeafCounts::recycle(std::int64_t t, Table table) {
   if (table == nullptr) return;
-  std::memcpy(table + pieces(t), &spare_[t], sizeof(Table));
-  spare_[t] = table;
+  Table& first = spare_[spare_of_[t]];
+  std::memcpy(table + pieces(t), &first, sizeof(Table));
+  first = table;
 }
 
 std::int64_t LeafCounts::pieces(std::int64_t t) const {
@@ -83,7 +96,7 @@ void LeafCounts::free_table(std::int64_t t, Table table) {
 
 // A spare table, or room under the limit for a new one.
 bool LeafCounts::may_make(std::int64_t t) const {
-  return spare_[t] != nullptr || cells_[t] <= limit_cells_ - made_cells_;
+  return spare_[spare_of_[t]] != nullptr || cells_[t] <= limit_cells_ - made_cells_;
 }
 
 LeafCounts::Table LeafCounts::fresh(std::int64_t t) {

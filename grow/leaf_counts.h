@@ -163,6 +163,7 @@ class LeafCounts {
   DerivedChild* derived_ = nullptr;        // per slot
   Table* children_ = nullptr;              // per slot, `slots_` entries
   Table* spare_ = nullptr;                 // per slot, the first spare table
+  std::int64_t* spare_of_ = nullptr;       // per slot, the slot whose spares it shares
   Kept* kept_leaves_ = nullptr;
   std::int64_t kept_ = 0;
   std::int64_t capacity_ = 0;

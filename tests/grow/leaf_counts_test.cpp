@@ -246,6 +246,59 @@ TEST_F(LeafCountsTest, TablesAreUsedAgainNotMadeAgain) {
   }
 }
 
+// Slots of one size share their spare tables (where a pass splits several
+// leaves of a tree every slot's tables are of the largest tree's size): the
+// tables one slot gave back serve the next leaves kept in any other, and the
+// tables made are as many as are kept at once, not as many as the slots
+// that ever kept one. A slot of another size makes its own.
+TEST_F(LeafCountsTest, SlotsOfOneSizeShareTheirSpareTables) {
+  gx::LeafCounts counts;
+  const std::array<std::int64_t, 4> cells = {10, 10, 10, 6};
+  ASSERT_TRUE(counts.make(pool_, cells, 3));
+  std::vector<Split> nodes;
+  nodes.reserve(8);
+  nodes.emplace_back(0, 2);
+  ASSERT_TRUE(counts.keep_children(0, &nodes.back().node, 8));
+  EXPECT_EQ(counts.made_cells(), 20);
+  const std::int64_t blocks = host::pool_stats(pool_).live_blocks;
+  for (std::int32_t slot : {1, 2, 0, 2, 1}) {
+    SCOPED_TRACE(slot);
+    Split& last = nodes.back();
+    counts.drop_leaf(&last.children[0]);
+    counts.drop_leaf(&last.children[1]);
+    EXPECT_EQ(counts.kept_count(), 0);
+    nodes.emplace_back(1, 2);
+    ASSERT_TRUE(counts.keep_children(slot, &nodes.back().node, 8));
+    EXPECT_EQ(counts.kept_count(), 2);
+    EXPECT_NE(counts.slot(slot, true).children[1], nullptr);
+    EXPECT_EQ(counts.made_cells(), 20);
+    EXPECT_EQ(host::pool_stats(pool_).live_blocks, blocks);
+  }
+  Split other(0, 2);
+  ASSERT_TRUE(counts.keep_children(3, &other.node, 8));
+  EXPECT_EQ(counts.made_cells(), 20 + 2 * 6);
+  EXPECT_EQ(counts.kept_count(), 4);
+}
+
+// Making the tables' records fails at any of its allocations: false, and
+// nothing is left behind.
+TEST_F(LeafCountsTest, AFailedMakeIsReportedAndNothingLeaks) {
+  for (std::int64_t nth = 1; nth <= 7; ++nth) {
+    SCOPED_TRACE(nth);
+    gx::LeafCounts counts;
+    host::faults().alloc.arm(nth);
+    const bool made = counts.make(pool_, kCells, 3);
+    host::faults().alloc.disarm();
+    if (nth <= 6) {
+      EXPECT_FALSE(made);
+      EXPECT_FALSE(counts.made());
+      EXPECT_EQ(host::pool_stats(pool_).live_blocks, 0);
+    } else {
+      EXPECT_TRUE(made);
+    }
+  }
+}
+
 TEST_F(LeafCountsTest, AFailedTableIsReportedAndNothingLeaks) {
   Split split(0, 3);
   for (std::int64_t nth = 1; nth <= 3; ++nth) {
