@@ -43,6 +43,22 @@ constexpr std::int64_t kSharedTableBytes = std::int64_t{24} << 20;
 // against 1.2 to 1.3 times that with 64 slots.)
 constexpr std::int64_t kFixedSlotTableBytes = kNodeSlotTableBytes / 2;
 
+// The training rows of the worker that holds the most (every worker reads
+// the same blocks, so plans alike); no bound where the blocks are not there.
+std::int64_t most_worker_rows(const ModelContext* model) {
+  if (model->training_blocks == nullptr) return std::numeric_limits<std::int64_t>::max();
+  std::int64_t most = 0;
+  for (std::int32_t w = 0; w < model->instance->worker_count; ++w) {
+    RowBlock** chains = model->training_blocks[w];
+    std::int64_t rows = 0;
+    for (std::int64_t k = 0; chains != nullptr && k < model->chains_per_worker; ++k) {
+      for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) rows += block->row_count;
+    }
+    most = std::max(most, rows);
+  }
+  return most;
+}
+
 }  // namespace
 
 PassPlan plan_pass(const ModelContext* model, PassProcess process, NodeCounting counting) {
@@ -82,8 +98,17 @@ PassPlan plan_pass(const ModelContext* model, PassProcess process, NodeCounting 
     level_rows = std::max(level_rows, level_rows_between(model, t, 0, s.positions));
   }
   // A slot's node table on each worker.
-  const std::int64_t table_bytes = node_table_layout(model, level_rows, s.slots).size() *
-                                   static_cast<std::int64_t>(exact ? sizeof(FixedCell) : sizeof(double));
+  const NodeTableLayout layout = node_table_layout(model, level_rows, s.slots);
+  const auto cell_bytes = static_cast<std::int64_t>(exact ? sizeof(FixedCell) : sizeof(double));
+  const std::int64_t table_bytes = layout.size() * cell_bytes;
+  // A pass's rows on a worker add to at most one entry of its tables per
+  // row, tree and input position: the tables those entries can fill, past
+  // which a table holds nothing but zeros that every pass clears and merges
+  // (a few thousand rows a worker fill a few tables, not the tens a budget
+  // of memory takes).
+  const double filled_tables = static_cast<double>(most_worker_rows(model)) * static_cast<double>(s.trees) *
+                              static_cast<double>(s.positions) * static_cast<double>(layout.entry() * cell_bytes) /
+                              static_cast<double>(std::max<std::int64_t>(table_bytes, 1));
   // Exact sums keep the workers' tables for every slot whose rows are not
   // fewer than the bins unless the search is asked to count: at a million
   // rows and eight workers the search's own counting of their fixed-point
@@ -114,8 +139,10 @@ PassPlan plan_pass(const ModelContext* model, PassProcess process, NodeCounting 
         (std::max(s.max_class_levels, 8 * (s.slots - 1)) + 16 * s.slots + 8 * (s.slots + 1) * s.cells + 64);
     const std::int64_t budget = exact ? kFixedSlotTableBytes : kNodeSlotTableBytes;
     // Slots the search counts need no table.
-    const std::int64_t fit =
-        budget / std::max<std::int64_t>((shared_tables ? 0 : table_bytes) + candidate_bytes, 1);
+    std::int64_t fit = budget / std::max<std::int64_t>((shared_tables ? 0 : table_bytes) + candidate_bytes, 1);
+    if (!shared_tables && filled_tables < static_cast<double>(fit)) {
+      fit = std::max<std::int64_t>(static_cast<std::int64_t>(filled_tables), 1);
+    }
     // Where the search counts the nodes of few rows, only those of many
     // need tables: as many as `fit`, and the planner takes no more of them
     // into a pass (split_planner.h).

@@ -8,6 +8,7 @@
 // allow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "grow/grow_pass.h"
+#include "grow/node_stats.h"
 #include "grow/pass_plan.h"
 #include "tests/support/grow_harness.h"
 
@@ -192,6 +194,42 @@ TEST(PassPlan, SettlingNarrowsOnlyWhatTheWorkersRowsDoNotAllow) {
     EXPECT_EQ(plan.table_slots, start.table_slots);
     EXPECT_EQ(plan.tables, start.tables);
   }
+}
+
+// The workers' node tables of a deep tree's passes (an interval target,
+// exact sums: the search counts the nodes of few rows, the tables the
+// others) are no more than a pass's rows can fill: each row adds to one
+// entry per input position of one table, so the workers of a few hundred
+// rows each hold a table or two, and ten times the rows take about ten
+// times the tables, still short of the tables' share of memory.
+TEST(PassPlan, TheTablesAreNoMoreThanTheWorkersRowsFill) {
+  std::vector<std::int64_t> tables;
+  for (const std::int32_t rows : {600, 6000}) {
+    SCOPED_TRACE(rows);
+    GrowCase c;
+    c.workers = 3;
+    c.interval = true;
+    c.criteria = 128;  // variance
+    c.max_depth = 14;
+    GrowHarness h;
+    gx::ModelContext* m = h.create(c, make_rows(rows));
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m->fixed_scale.exact, 0);
+    const gx::PassPlan plan = gx::plan_pass(m, gx::PassProcess::local, gx::NodeCounting::by_cost);
+    ASSERT_EQ(plan.counting, gx::PassCounting::by_search_few_rows);
+    ASSERT_EQ(plan.tables, gx::PassTables::placed_many_rows);
+    const std::int64_t positions = gx::slot_positions(m);
+    const gx::NodeTableLayout layout =
+        gx::node_table_layout(m, gx::level_rows_between(m, 0, 0, positions), plan.slots);
+    // No worker holds more rows than the model.
+    const std::int64_t filled = std::max<std::int64_t>(rows * positions * layout.entry(), layout.size());
+    EXPECT_LE(plan.many_row_slots * layout.size(), filled);
+    EXPECT_GE(plan.many_row_slots, 1);
+    EXPECT_LT(plan.many_row_slots, plan.node_slots);
+    EXPECT_EQ(plan.table_slots, plan.many_row_slots);
+    tables.push_back(plan.many_row_slots);
+  }
+  EXPECT_GE(tables[1], 5 * tables[0]);
 }
 
 // A line cut short writes no more than its room.
