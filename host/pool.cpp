@@ -127,6 +127,12 @@ constexpr bool kSmallSlabs = true;
 // one whose blocks come and go (a worker's per-pass scratch), keeps them in
 // malloc's memory, where a freed block serves the next at once.
 constexpr std::int64_t kSmallLiveBeforeSlabs = std::int64_t{4} << 20;
+// The same for a pool that owns a tree: past a small tree's few blocks its
+// small blocks hold thousands of nodes' records (a growth's leaves keep
+// their counts in its instance's pool), and the first MiB of them in
+// malloc's memory would be brought in a small page at a time (on a virtual
+// machine tens of microseconds a fault, as long as one huge page takes).
+constexpr std::int64_t kTreeSmallLiveBeforeSlabs = std::int64_t{256} << 10;
 // A slab: one huge page, aligned to its size so that a block finds its
 // slab's head (and the pool that owns it).
 constexpr std::size_t kSlab = kHugePage;
@@ -194,6 +200,7 @@ struct HostPool : MemoryPool {
   // one, the freed blocks of each size class (each holds the next in its
   // first bytes) and the blocks live in slabs with their bytes.
   std::int64_t malloc_small_live = 0;
+  std::int64_t small_before = kSmallLiveBeforeSlabs;
   bool slabs_on = false;
   std::vector<SlabHead*> slabs;
   char* slab_next = nullptr;
@@ -496,7 +503,7 @@ void* alloc_small(HostPool* pool, std::size_t size, std::uint32_t flags) {
   if (!kSmallSlabs) return nullptr;
   std::lock_guard<std::mutex> lock(pool->mutex);
   if (!pool->slabs_on) {
-    if (pool->malloc_small_live + static_cast<std::int64_t>(size) <= kSmallLiveBeforeSlabs) return nullptr;
+    if (pool->malloc_small_live + static_cast<std::int64_t>(size) <= pool->small_before) return nullptr;
     pool->slabs_on = true;
   }
   const SlabClass c = slab_class(size);
@@ -837,10 +844,12 @@ MemoryPool* create_pool(const PoolAttributes* attributes, Journal*, const char* 
   pool->name = name == nullptr ? "" : name;
   // A pool that owns a tree holds its nodes' records as long as it lives,
   // and a deep tree's records are many MiB, made in the serial part of
-  // each pass: its large blocks come from huge pages from the first.
+  // each pass: its large blocks come from huge pages from the first, its
+  // small ones from slabs past its first few.
   if (attributes != nullptr && attributes->flags == POOL_FLAGS_OWNED_TREE) {
     pool->owns_tree = true;
     pool->large_before = 0;
+    pool->small_before = kTreeSmallLiveBeforeSlabs;
   }
   ++counters().pools;
   return pool;

@@ -26,6 +26,13 @@
 
 namespace {
 
+// Small blocks stay in malloc's memory under AddressSanitizer.
+#if defined(GX_TEST_ASAN)
+constexpr bool kSmallSlabsBuilt = false;
+#else
+constexpr bool kSmallSlabsBuilt = true;
+#endif
+
 KernelServices* K() { return host::services(); }
 
 struct EventGuard {
@@ -284,6 +291,50 @@ TEST(HostPools, BlocksFreedOutOfOrderKeepTheirBytes) {
   EXPECT_DEATH(pool->free(pool, blocks[199]), "");  // freed above
   other->destroy(other);
   pool->destroy(pool);
+}
+
+// A pool that owns a tree (a tree's store, a growth's instance pool, whose
+// leaves keep their counts there) takes its small blocks from slabs once
+// they hold a few hundred KiB, where any other pool keeps its first 4 MiB
+// of them in malloc's memory: thousands of records then come in a huge
+// page at a time, not a small page at a time. Below that both keep them in
+// malloc's memory, and the blocks keep their bytes either way.
+TEST(HostPools, APoolThatOwnsATreeTakesSlabsForItsSmallBlocksEarly) {
+  PoolAttributes owner{};
+  owner.flags = POOL_FLAGS_OWNED_TREE;
+  const PoolAttributes plain{};
+  struct Case {
+    const PoolAttributes* attributes;
+    bool slabs;
+  };
+  constexpr std::size_t kBlock = 1000;
+  constexpr int kBlocks = 1024;  // about 1 MiB
+  for (const Case& c : {Case{&owner, kSmallSlabsBuilt}, Case{&plain, false}}) {
+    SCOPED_TRACE(c.attributes->flags);
+    MemoryPool* pool = host::services()->create_pool(c.attributes, nullptr, "early slabs");
+    ASSERT_NE(pool, nullptr);
+    const host::PoolBytes base = host::pool_bytes();
+    std::vector<unsigned char*> blocks;
+    for (int i = 0; i < 128; ++i) {  // 125 KiB: malloc's memory for both
+      blocks.push_back(static_cast<unsigned char*>(pool->alloc(pool, kBlock, 0)));
+      ASSERT_NE(blocks.back(), nullptr);
+    }
+    EXPECT_EQ(host::pool_bytes().small_slabs, base.small_slabs);
+    for (int i = 128; i < kBlocks; ++i) {
+      blocks.push_back(static_cast<unsigned char*>(pool->alloc(pool, kBlock, 0)));
+      ASSERT_NE(blocks.back(), nullptr);
+    }
+    EXPECT_EQ(host::pool_bytes().small_slabs > base.small_slabs, c.slabs);
+    for (int i = 0; i < kBlocks; ++i) std::memset(blocks[static_cast<std::size_t>(i)], i & 0xFF, kBlock);
+    for (int i = 0; i < kBlocks; ++i) {
+      const unsigned char* b = blocks[static_cast<std::size_t>(i)];
+      ASSERT_EQ(b[0], i & 0xFF);
+      ASSERT_EQ(b[kBlock - 1], i & 0xFF);
+    }
+    EXPECT_EQ(host::pool_stats(pool).live_bytes, static_cast<std::int64_t>(kBlocks * kBlock));
+    pool->destroy(pool);
+    EXPECT_EQ(host::pool_bytes().small_slabs, base.small_slabs);
+  }
 }
 
 // A pool that holds many small blocks at once (a deep tree's per-node
