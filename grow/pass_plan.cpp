@@ -59,6 +59,21 @@ std::int64_t most_worker_rows(const ModelContext* model) {
   return most;
 }
 
+// A worker's tables of the nodes of many rows are one block, which past a
+// huge page is a mapping of huge pages of its own, each brought in whole
+// however little of it the tables reach: `tables` tables of `table_bytes`
+// less those that would reach into one more huge page than the others
+// fill (the block's first cache line and its header before it aside).
+std::int64_t whole_huge_pages(std::int64_t tables, std::int64_t table_bytes) {
+  constexpr std::int64_t kHugePage = std::int64_t{2} << 20;
+  constexpr std::int64_t kLine = 64;
+  // Each table from a cache line of its own.
+  const std::int64_t each = (table_bytes + kLine - 1) / kLine * kLine;
+  const std::int64_t bytes = tables * each + 2 * kLine;
+  if (bytes <= kHugePage || each <= 0) return tables;
+  return std::max<std::int64_t>((bytes / kHugePage * kHugePage - 2 * kLine) / each, 1);
+}
+
 }  // namespace
 
 PassPlan plan_pass(const ModelContext* model, PassProcess process, NodeCounting counting) {
@@ -160,7 +175,9 @@ PassPlan plan_pass(const ModelContext* model, PassProcess process, NodeCounting 
     s.node_slots = std::max<std::int64_t>(
         s.trees, std::min({room, s.trees * std::min(widest, most), most}));
     few_row_tables = few_row_tables && s.slots_past_trees();
-    if (few_row_tables) s.many_row_slots = std::clamp<std::int64_t>(fit, s.trees, s.node_slots);
+    if (few_row_tables) {
+      s.many_row_slots = std::clamp<std::int64_t>(whole_huge_pages(fit, table_bytes), s.trees, s.node_slots);
+    }
   }
   const bool several = s.slots_past_trees();
   if (!few_row_tables) s.many_row_slots = s.node_slots;

@@ -201,10 +201,12 @@ TEST(PassPlan, SettlingNarrowsOnlyWhatTheWorkersRowsDoNotAllow) {
 // others) are no more than a pass's rows can fill: each row adds to one
 // entry per input position of one table, so the workers of a few hundred
 // rows each hold a table or two, and ten times the rows take about ten
-// times the tables, still short of the tables' share of memory.
+// times the tables, still short of the tables' share of memory. Past a huge
+// page (2 MiB) a worker's tables end where one more would reach into a huge
+// page of its own.
 TEST(PassPlan, TheTablesAreNoMoreThanTheWorkersRowsFill) {
   std::vector<std::int64_t> tables;
-  for (const std::int32_t rows : {600, 6000}) {
+  for (const std::int32_t rows : {600, 6000, 60000}) {
     SCOPED_TRACE(rows);
     GrowCase c;
     c.workers = 3;
@@ -227,6 +229,13 @@ TEST(PassPlan, TheTablesAreNoMoreThanTheWorkersRowsFill) {
     EXPECT_GE(plan.many_row_slots, 1);
     EXPECT_LT(plan.many_row_slots, plan.node_slots);
     EXPECT_EQ(plan.table_slots, plan.many_row_slots);
+    constexpr std::int64_t kHuge = std::int64_t{2} << 20;
+    const std::int64_t each = (layout.size() * 16 + 63) / 64 * 64;  // fixed-point cells, a line apart
+    const std::int64_t bytes = plan.many_row_slots * each + 128;
+    if (bytes > kHuge) {
+      const std::int64_t pages = (bytes + kHuge - 1) / kHuge;
+      EXPECT_GT(bytes + each, pages * kHuge) << "the last huge page holds room for another table";
+    }
     tables.push_back(plan.many_row_slots);
   }
   EXPECT_GE(tables[1], 5 * tables[0]);
