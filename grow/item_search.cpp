@@ -207,6 +207,11 @@ class LevelRows {
   std::int32_t ordered_count(std::int32_t n) const {
     return compressed_ ? static_cast<std::int32_t>(range_bins_.size()) : n;
   }
+  // Whether the ordered search cannot cut: a compressed item with one
+  // occupied bin of the range or none, whose every cut (the empty bins
+  // made up to three included) leaves a branch of no weight, which the
+  // search never takes.
+  bool no_cut() const { return compressed_ && occupied_ < 2; }
   // Cut positions among the rows read as positions among the range's bins:
   // a cut after an occupied bin is the cut after that bin of the range.
   void cuts_to_range(std::span<std::int32_t> cuts, std::int32_t first) const {
@@ -225,6 +230,7 @@ class LevelRows {
     compressed_ = item.marked;
     if (compressed_) {
       in_place_ = false;
+      occupied_ = range_bins_.size();
       // The exhaustive enumeration runs from three rows on: with fewer
       // occupied bins, rows of empty ones make up three, as there are in
       // the range.
@@ -269,13 +275,19 @@ class LevelRows {
   }
 
   // The first bins of the range up to three, every occupied one among them.
+  // Once the occupied bins left fill the rest, the walk leaps to the next of
+  // them: its cost follows the occupied bins, not the range.
   void pad_range_bins(std::int32_t first, std::int32_t end) {
     std::size_t count = 0;
     std::size_t next = 0;  // the next occupied bin
     for (std::int32_t b = first; b < end && count < padded_.size(); ++b) {
       const bool occupied = next < range_bins_.size() && range_bins_[next] == b;
       if (occupied) ++next;
-      if (occupied || count + (range_bins_.size() - next) < padded_.size()) padded_[count++] = b;
+      if (occupied || count + (range_bins_.size() - next) < padded_.size()) {
+        padded_[count++] = b;
+      } else {
+        b = range_bins_[next] - 1;  // every bin before the next occupied one passes
+      }
     }
     range_bins_ = {padded_.data(), count};
   }
@@ -289,6 +301,7 @@ class LevelRows {
   std::span<const std::int32_t> range_bins_ = {};
   std::array<std::int32_t, 3> padded_{};
   bool compressed_ = false;
+  std::size_t occupied_ = 0;  // occupied bins of the range (compressed)
   std::int32_t empty_levels_ = 0;
 };
 
@@ -463,17 +476,32 @@ class BranchRows {
 
   // A row's cells, each the exact sum of the entries of the runs that
   // runs(add) hands to add(first, end), rounded once.
+  // A marked item's occupied bins of the runs are found once for every cell.
   template <typename Runs>
   void exact_row(double* row, Runs runs) const {
     const TableView& t = item_.view;
+    if (item_.marked) {
+      std::array<std::span<const std::int32_t>, 2> bins{};  // no row has more runs
+      std::size_t used = 0;
+      runs([&](std::int64_t first, std::int64_t end) {
+        GX_EXPECT(used < bins.size());
+        if (used < bins.size()) bins[used++] = item_.bins_in(first, end);
+      });
+      for (std::int32_t k = 0; k < t.cells; ++k) {
+        const TableView::ExactColumn column = t.exact_column(k);
+        FixedWord sum = 0;
+        for (std::size_t u = 0; u < used; ++u) {
+          for (const std::int32_t l : bins[u]) sum += column.of(t.entry(l));
+        }
+        row[k] = t.exact_value(sum, k);
+      }
+      return;
+    }
     for (std::int32_t k = 0; k < t.cells; ++k) {
+      const TableView::ExactColumn column = t.exact_column(k);
       FixedWord sum = 0;
       runs([&](std::int64_t first, std::int64_t end) {
-        if (item_.marked) {
-          for (const std::int32_t l : item_.bins_in(first, end)) sum += t.exact_cell(l, k);
-          return;
-        }
-        for (std::int64_t l = first; l < end; ++l) sum += t.exact_cell(l, k);
+        for (std::int64_t l = first; l < end; ++l) sum += column.of(t.entry(l));
       });
       row[k] = t.exact_value(sum, k);
     }
@@ -488,9 +516,10 @@ class BranchRows {
     const std::int32_t rows = std::min(end_row - first_row, kGreatestBranchLimit + 2);
     for (std::int32_t k = 0; k < t.cells; ++k) {
       std::fill_n(sums, rows, FixedWord{0});
+      const TableView::ExactColumn column = t.exact_column(k);
       for (std::int64_t l = 0; l < item_.L; ++l) {
         const std::int64_t r = row_of(l) - first_row;
-        if (r >= 0 && r < rows) sums[r] += t.exact_cell(l, k);
+        if (r >= 0 && r < rows) sums[r] += column.of(t.entry(l));
       }
       for (std::int32_t r = 0; r < rows; ++r) branch_row(first_row + r)[k] = t.exact_value(sums[r], k);
     }
@@ -620,6 +649,7 @@ class ItemSearch {
                                                limit, choice_.method, choice_.code, b.radix, b.group_level_counts);
       return groups - 1;
     }
+    if (rows_.no_cut()) return 0;
     const std::int32_t max_cuts = std::min(budget_.branches - 1, n() - 1);
     const bool fits = call_.buffers.cut_positions.size() >= static_cast<std::size_t>(max_cuts);
     GX_EXPECT(fits);

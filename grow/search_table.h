@@ -58,14 +58,20 @@ struct TableView {
     for (std::int32_t k = 0; k < cells; ++k) w += cell(level, k);
     return w;
   }
-  // The entry's cell as a fixed-point sum (exact set), and the double a
-  // sum of such cells stands for.
-  // (Rows that all weigh 1 read their weight from the row count.)
-  FixedWord exact_cell(std::int64_t level, std::int32_t k) const {
+  // Cell k of every entry as fixed-point sums (exact set): entry e's at
+  // `first` + e x `step` (of level l: entry(l)); and the double a sum of
+  // such cells stands for. (Rows that all weigh 1 read their weight from
+  // the row count.)
+  struct ExactColumn {
+    const FixedCell* first;
+    std::int64_t step;
+    FixedWord of(std::int64_t e) const { return fixed_of(first[e * step]); }
+  };
+  ExactColumn exact_column(std::int32_t k) const {
     std::int64_t at = 0;
     read_lane(*scale, moments, fixed_lane(moments, k), at);
-    const std::int64_t e = entry(level);
-    return fixed_of(moments ? exact[(base + e) * 4 + k + at] : exact[k * plane + base + e]);
+    if (moments) return {exact + base * 4 + k + at, 4};
+    return {exact + k * plane + base, 1};
   }
   double exact_value(FixedWord sum, std::int32_t k) const {
     std::int64_t at = 0;

@@ -227,6 +227,14 @@ std::vector<Case> cases() {
        .bins = 65536, .rows = 25, .max_depth = 12, .min_branch_weight = 0.0},
       {.name = "interval_nodes_of_one_row", .interval = true, .criteria = gx::CRITERION_VARIANCE,
        .bins = 65536, .rows = 25, .max_depth = 12, .min_branch_weight = 0.0},
+      // Deep trees whose nodes hold a handful of rows in a few of many
+      // bins, searched exhaustively (a node's few occupied bins made up to
+      // three by empty ones), many of one occupied bin.
+      {.name = "interval_deep_nodes_of_few_rows", .interval = true,
+       .criteria = gx::CRITERION_VARIANCE | gx::CRITERION_F_TEST, .bins = 256, .rows = 400, .max_depth = 40,
+       .bonferroni = true, .weights = Weights::whole, .missing_percent = 10, .min_branch_weight = 0.0},
+      {.name = "class_deep_nodes_of_few_rows", .criteria = gx::CRITERION_GINI | gx::CRITERION_SIR,
+       .bins = 256, .rows = 400, .max_depth = 40, .missing_percent = 10, .min_branch_weight = 0.0},
   };
   for (Case c : more) {
     if (test_support::kSanitized && c.rows < 60) c.bins = std::min(c.bins, 4096);

@@ -187,8 +187,9 @@ TEST(AncestorBinRange, FirstMiddleLastAndMissingChildren) {
 // bit for bit, on random trees: splits on three interval inputs (some
 // without cut points, some with a missing-value child), one on a level
 // input, and an input no node splits; every node of the tree, its children
-// asked in turn as a search asks them and then in a shuffled order, with
-// and without split_once, and an input past the stops' room.
+// asked in turn as a search asks them and then in a shuffled order, and
+// each parent's children in turn on every input, with and without
+// split_once, and an input past the stops' room.
 TEST(AncestorBinRange, StopsOfOneWalkGiveWhatEachWalkGives) {
   constexpr std::int32_t B = 11;
   constexpr std::int32_t kInputs = 5;  // input 3: levels; input 4: never split
@@ -240,6 +241,24 @@ TEST(AncestorBinRange, StopsOfOneWalkGiveWhatEachWalkGives) {
             stops.bin_range(node, kept.first, kept.end, 0.0, 10.0, input, split_once);
             ASSERT_EQ(kept, walked) << "input " << input << " split_once " << split_once;
             bounded += walked != Range{0, B - 1} ? 1 : 0;
+          }
+        }
+      }
+    }
+    // As the search asks: a parent's children in turn on each input.
+    for (const gx::TreeNode* parent : shuffled) {
+      for (std::int32_t split_once = 0; parent->is_leaf == 0 && split_once < 2; ++split_once) {
+        for (std::int32_t input = 0; input < kInputs; ++input) {
+          for (std::uint32_t c = 0; c < parent->child_count; ++c) {
+            const gx::TreeNode* node = parent->children[c];
+            // Each child asked over two spans of values: a range kept from
+            // the other would be wrong.
+            for (const double hi : {10.0, 20.0}) {
+              Range kept{0, B - 1};
+              stops.bin_range(node, kept.first, kept.end, 0.0, hi, input, split_once);
+              ASSERT_EQ(kept, bin_range(node, 0.0, hi, B, input, split_once))
+                  << "input " << input << " split_once " << split_once << " child " << c << " hi " << hi;
+            }
           }
         }
       }
