@@ -77,6 +77,7 @@ struct OrderCase {
   std::int32_t max_depth;
   double (*weight)(std::size_t);  // null: no weights
   std::uint64_t metrics;
+  bool history = true;
 };
 
 double fractional_weight(std::size_t i) { return 0.25 + static_cast<double>(i % 7) * 0.5; }
@@ -107,7 +108,7 @@ TEST_P(SplitOrder, SeveralSplitsPerPassGiveWhatOneSplitPerPassGives) {
     c.criteria = k.criteria;
     c.max_branches = k.max_branches;
     c.max_depth = k.max_depth;
-    c.history = true;
+    c.history = k.history;
     c.metrics = k.metrics;
     if (k.weight != nullptr) c.weight = k.weight;
     const Outcome one = grow(c, rows, true);
@@ -115,8 +116,8 @@ TEST_P(SplitOrder, SeveralSplitsPerPassGiveWhatOneSplitPerPassGives) {
     ASSERT_EQ(one.status, GX_OK);
     ASSERT_EQ(several.status, GX_OK);
     // Deep enough trees that the order has something to decide.
-    EXPECT_GT(one.history_rows, 30);
-    EXPECT_EQ(one.passes, one.history_rows);
+    EXPECT_GT(one.passes, 30);
+    EXPECT_EQ(one.history_rows, k.history ? one.passes : 0);
     EXPECT_LT(several.passes * 2, one.passes);
     EXPECT_EQ(several.trees, one.trees);
     EXPECT_EQ(several.history_rows, one.history_rows);
@@ -135,7 +136,12 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"GiniTwoHalfWeights", false, 2, 2, 9, &two_halves_weight, kClassColumns},
         OrderCase{"ChiSquareSmallestWorth", false, 32, 2, 9, nullptr, kClassColumns},
         OrderCase{"IntervalVarianceFTest", true, 128 | 256, 2, 9, nullptr, kColumns},
-        OrderCase{"IntervalWeighted", true, 128, 3, 7, &fractional_weight, kColumns}),
+        OrderCase{"IntervalWeighted", true, 128, 3, 7, &fractional_weight, kColumns},
+        // Without the columns that walk the tree, and without a history.
+        OrderCase{"GiniNoLift", false, 2, 3, 9, &whole_weight, kClassColumns & ~(1u << 4)},
+        OrderCase{"IntervalFiveWayLeafCountOnly", true, 128, 5, 6, nullptr, (1u << 0) | (1u << 2)},
+        OrderCase{"IntervalWithoutHistory", true, 128, 2, 9, nullptr, kColumns, false},
+        OrderCase{"GiniWithoutHistory", false, 2, 2, 9, nullptr, kClassColumns, false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
