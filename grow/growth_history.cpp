@@ -302,15 +302,12 @@ GxStatus write_history_block(ModelContext* model, std::int32_t tree, std::int32_
   return HistoryBlock(model, tree, pass, block, ranked, leaves).write();
 }
 
-GxStatus grow_sequence_table(const ModelContext* model, SubtreeSequenceTable& table,
-                            std::int64_t row_doubles) {
-  // By half the rows held, at least kHistoryRowGrowth: a table of n rows
-  // then moves O(n) numbers over its growth, not O(n^2 / kHistoryRowGrowth).
-  const std::int32_t step = std::max(kHistoryRowGrowth, table.row_capacity / 2);
-  if (table.row_capacity > std::numeric_limits<std::int32_t>::max() - step) {
-    return GX_OUT_OF_MEMORY;
-  }
-  const std::int64_t capacity = static_cast<std::int64_t>(table.row_capacity) + step;
+namespace {
+
+// The table with room for `capacity` rows (more than it has), the new rows
+// zero-filled; GX_OUT_OF_MEMORY leaves it unchanged.
+GxStatus resize_sequence_table(const ModelContext* model, SubtreeSequenceTable& table,
+                               std::int64_t row_doubles, std::int64_t capacity) {
   if (row_doubles > 0) {
     const auto limit = static_cast<std::int64_t>(std::numeric_limits<std::size_t>::max() / 8);
     if (capacity > limit / row_doubles) return GX_OUT_OF_MEMORY;
@@ -326,14 +323,47 @@ GxStatus grow_sequence_table(const ModelContext* model, SubtreeSequenceTable& ta
   return GX_OK;
 }
 
+std::int64_t history_row_doubles(const ModelContext* model) {
+  return static_cast<std::int64_t>(std::max(model->tree_count, 0)) * std::max(model->metric_columns, 0);
+}
+
+}  // namespace
+
+GxStatus grow_sequence_table(const ModelContext* model, SubtreeSequenceTable& table,
+                            std::int64_t row_doubles) {
+  // By half the rows held, at least kHistoryRowGrowth: a table of n rows
+  // then moves O(n) numbers over its growth, not O(n^2 / kHistoryRowGrowth).
+  const std::int32_t step = std::max(kHistoryRowGrowth, table.row_capacity / 2);
+  if (table.row_capacity > std::numeric_limits<std::int32_t>::max() - step) {
+    return GX_OUT_OF_MEMORY;
+  }
+  return resize_sequence_table(model, table, row_doubles, static_cast<std::int64_t>(table.row_capacity) + step);
+}
+
+GxStatus reserve_history(ModelContext* model, std::int32_t rows) {
+  SubtreeSequenceTable& table = model->growth_history;
+  if (table.values == nullptr || rows < 1) return GX_OK;
+  // Room past the last row counted: counting it leaves the table unfilled.
+  const std::int64_t capacity = static_cast<std::int64_t>(table.row_count) + rows + 1;
+  if (capacity > std::numeric_limits<std::int32_t>::max()) return GX_OUT_OF_MEMORY;
+  if (capacity > table.row_capacity) {
+    const GxStatus status = resize_sequence_table(model, table, history_row_doubles(model), capacity);
+    if (status != GX_OK) return status;
+  }
+  HistoryLeafSums* h = model->history_leaf_sums;
+  for (std::int32_t t = 0; h != nullptr && t < h->trees && t < model->tree_count; ++t) {
+    const TreeHeader* tree = model->trees != nullptr ? model->trees[t] : nullptr;
+    if (tree != nullptr && !reserve_leaf_keys(h->tree[t], tree->leaf_count)) return GX_OUT_OF_MEMORY;
+  }
+  return GX_OK;
+}
+
 GxStatus count_history_row(ModelContext* model) {
   SubtreeSequenceTable& table = model->growth_history;
   if (table.values == nullptr) return GX_OK;
   ++table.row_count;
   if (table.row_count < table.row_capacity) return GX_OK;
-  const std::int64_t row_doubles =
-      static_cast<std::int64_t>(std::max(model->tree_count, 0)) * std::max(model->metric_columns, 0);
-  return grow_sequence_table(model, table, row_doubles);
+  return grow_sequence_table(model, table, history_row_doubles(model));
 }
 
 }  // namespace gx

@@ -96,6 +96,13 @@ GxStatus write_history_leaves(ModelContext* model, std::int32_t tree, bool resta
 // for the key of the leaf it splits next, whose last child takes it over.
 void ask_for_history_leaf(const ModelContext* model, std::int32_t tree, std::int32_t key);
 
+// Room made at once for `rows` more history rows (the table then never
+// grows while they are counted) and, in each tree's running leaf sums, for
+// the keys below its registry count: a replay that knows how far the
+// history goes takes the memory in one block each rather than growing it
+// as the rows come. GX_OUT_OF_MEMORY leaves the table as it was.
+GxStatus reserve_history(ModelContext* model, std::int32_t rows);
+
 // Counts the row just written; when the table is then full it grows
 // (grow_sequence_table), keeping every row (GX_OUT_OF_MEMORY when it
 // cannot; the table is then unchanged apart from the count).

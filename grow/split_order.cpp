@@ -664,7 +664,31 @@ void release_split_order(const ModelContext* model, SplitOrder& order) {
   order = SplitOrder{};
 }
 
+namespace {
+
+// The passes the replay takes: each tree's splits since its starting copy,
+// and the pass that finds none left.
+std::int32_t replay_pass_count(const ModelContext* model, const SplitOrder& order) {
+  std::int32_t passes = 1;
+  for (std::int32_t t = 0; t < order.trees; ++t) {
+    const TreeHeader* grown = model->trees[t];
+    if (grown == nullptr || grown->root == nullptr) continue;
+    const TreeNode* start = order.starts[t];
+    const std::int32_t before = start != nullptr ? start->tree->splits_in_use : 0;
+    passes = std::max(passes, grown->splits_in_use - before + 1);
+  }
+  return passes;
+}
+
+}  // namespace
+
 GxStatus restore_serial_order(ModelContext* model, SplitOrder& order, bool history) {
+  if (history) {
+    // The history's rows and leaf keys to come, their memory at once.
+    if (const GxStatus status = reserve_history(model, replay_pass_count(model, order)); status != GX_OK) {
+      return status;
+    }
+  }
   // A tree of the replay's own only where something reads it.
   if (model->leaf_lists != nullptr || (history && history_reads_tree(model))) {
     return replay_trees<Replay>(model, order, history, [](Replay& r) { return r.start(); });
