@@ -144,5 +144,43 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"GiniWithoutHistory", false, 2, 2, 9, nullptr, kClassColumns, false}),
     [](const auto& info) { return info.param.name; });
 
+// Every allocation of a growth that splits several leaves per pass fails
+// once in turn, the replay's among them (its arrays, the history's room
+// made at once, the rows' keys): the growth reports out of memory, the work
+// pools hold what they held and the task's fields are clear. Where the
+// replay keeps no tree of its own (interval, class without lift) and where
+// it does (lift reads the ranked list).
+TEST(SplitOrderFailure, EachAllocationFailsOnceInTurn) {
+  struct Case {
+    const char* name;
+    bool interval;
+    std::uint64_t criteria;
+    std::uint64_t metrics;
+  };
+  const Case cases[] = {{"interval", true, 128, kColumns},
+                        {"class without lift", false, 2, kClassColumns & ~(1u << 4)},
+                        {"class with lift", false, 2, kClassColumns}};
+  const auto rows = make_rows(300, 5);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    GrowCase c;
+    c.workers = 2;
+    c.interval = k.interval;
+    c.criteria = k.criteria;
+    c.max_depth = 6;
+    c.history = true;
+    c.metrics = k.metrics;
+    // The growth splits several leaves in a pass.
+    const Outcome one = grow(c, rows, true);
+    const Outcome several = grow(c, rows, false);
+    ASSERT_LT(several.passes * 2, one.passes);
+    const std::int64_t failed = grow_failing_each_allocation(
+        c, rows, [](const gx::ModelContext* m, const EngineInstance* instance) {
+          expect_task_state_clear(m, instance);
+        });
+    EXPECT_GT(failed, 20);
+  }
+}
+
 }  // namespace
 }  // namespace grow_test
