@@ -136,75 +136,7 @@ class ReplayBase {
     return choice != nullptr ? choice->worth : kMissing;
   }
 
-  // Gives the grown tree the replay's keys: its registries, its rows' node
-  // keys and its choices' leaf keys. `leaves` and `splits`, where given,
-  // say which keys the replay's own records hold in its tree (without, every
-  // key the replay gave stands in the tree).
-  GxStatus renumber_grown(TreeNode* const* leaves, TreeNode* const* splits, const TreeNode* root) {
-    auto* keys = pool_array<std::int32_t>(pool(), leaf_room_, 0);
-    if (keys == nullptr) return GX_OUT_OF_MEMORY;
-    for (std::int32_t k = 0; k < leaf_room_; ++k) keys[k] = k;
-    GxStatus status = permute(leaves, root, grown_->leaf_registry, grown_of_leaf_, grown_->leaf_count, keys);
-    if (status == GX_OK) {
-      status = permute(splits, root, grown_->split_registry, grown_of_split_, grown_->split_count, nullptr);
-    }
-    if (status == GX_OK) {
-      renumber_rows(keys);
-      renumber_choices();
-    }
-    pool_release(pool(), keys);
-    return status;
-  }
-
-  ModelContext* model_;
-  std::int32_t t_;
-  SplitOrder& order_;
-  TreeHeader* grown_;
-  TreeNode** grown_of_leaf_ = nullptr;   // by replay leaf key
-  TreeNode** grown_of_split_ = nullptr;  // by replay split key
-  std::int32_t leaf_room_ = 0;
-  std::int32_t split_room_ = 0;
-  bool done_ = false;
-  // The leaves the replay may split, by key, with their worths: the scan
-  // of the keys that the one-split order makes, in log time.
-  ScanBest candidates_;
-  // Its scan since it was last settled: the best key and the one before.
-  std::int32_t best_key_ = -1;
-  std::int32_t before_key_ = -1;
-
- private:
-  // Puts every grown record that a replay key stands for at that key;
-  // records no key stands for keep theirs (both trees took the same keys,
-  // in another order). With `keys`, old key -> new key for the rows.
-  GxStatus permute(TreeNode* const* replay, const TreeNode* replay_root, TreeNode** registry,
-                   TreeNode* const* grown_of, std::int32_t count, std::int32_t* keys) {
-    auto* moved = pool_array<TreeNode*>(pool(), std::max(count, 1), 0);
-    if (moved == nullptr) return GX_OUT_OF_MEMORY;
-    std::copy_n(registry, count, moved);
-    for (std::int32_t k = 0; k < count; ++k) {
-      TreeNode* grown = grown_of[k];
-      if (grown == nullptr) continue;
-      const bool in_tree = replay == nullptr || replay[k]->child_index != NODE_INDEX_DETACHED ||
-                           replay[k] == replay_root;
-      if (!in_tree) continue;
-      // The key the replay gives must be one growth took too.
-      const TreeNode* there = registry[k];
-      if (there->child_index == NODE_INDEX_DETACHED && there != grown_->root) {
-        pool_release(pool(), moved);
-        GX_EXPECT(false);
-        return ST_SPLIT_GAVE_LEAF;
-      }
-      if (keys != nullptr) keys[grown->registry_index] = k;
-      moved[k] = grown;
-    }
-    for (std::int32_t k = 0; k < count; ++k) {
-      registry[k] = moved[k];
-      registry[k]->registry_index = k;
-    }
-    pool_release(pool(), moved);
-    return GX_OK;
-  }
-
+  // Old leaf key -> new key on the rows' node keys.
   void renumber_rows(const std::int32_t* keys) {
     if (model_->training_blocks == nullptr) return;
     const EngineInstance* instance = model_->instance;
@@ -222,16 +154,21 @@ class ReplayBase {
     }
   }
 
-  void renumber_choices() {
-    for (std::int32_t k = 0; k < grown_->split_count; ++k) {
-      TreeNode* split = grown_->split_registry[k];
-      if (split->child_index == NODE_INDEX_DETACHED && split != grown_->root) continue;
-      if (split->split_choice == nullptr) continue;
-      for (std::uint32_t c = 0; c < split->child_count; ++c) {
-        split->split_choice[c].leaf_key = split->children[c]->registry_index;
-      }
-    }
-  }
+  ModelContext* model_;
+  std::int32_t t_;
+  SplitOrder& order_;
+  TreeHeader* grown_;
+  TreeNode** grown_of_leaf_ = nullptr;   // by replay leaf key
+  TreeNode** grown_of_split_ = nullptr;  // by replay split key
+  std::int32_t leaf_room_ = 0;
+  std::int32_t split_room_ = 0;
+  bool done_ = false;
+  // The leaves the replay may split, by key, with their worths: the scan
+  // of the keys that the one-split order makes, in log time.
+  ScanBest candidates_;
+  // Its scan since it was last settled: the best key and the one before.
+  std::int32_t best_key_ = -1;
+  std::int32_t before_key_ = -1;
 };
 
 // One tree's replay with a tree of its own, grown by the same store calls
@@ -375,6 +312,67 @@ class Replay : public ReplayBase {
   }
 
  private:
+  // Gives the grown tree the replay's keys: its registries, its rows' node
+  // keys and its choices' leaf keys. `leaves` and `splits` are the
+  // replay's own registries: the keys its records hold in its tree.
+  GxStatus renumber_grown(TreeNode* const* leaves, TreeNode* const* splits, const TreeNode* root) {
+    auto* keys = pool_array<std::int32_t>(pool(), leaf_room_, 0);
+    if (keys == nullptr) return GX_OUT_OF_MEMORY;
+    for (std::int32_t k = 0; k < leaf_room_; ++k) keys[k] = k;
+    GxStatus status = permute(leaves, root, grown_->leaf_registry, grown_of_leaf_, grown_->leaf_count, keys);
+    if (status == GX_OK) {
+      status = permute(splits, root, grown_->split_registry, grown_of_split_, grown_->split_count, nullptr);
+    }
+    if (status == GX_OK) {
+      renumber_rows(keys);
+      renumber_choices();
+    }
+    pool_release(pool(), keys);
+    return status;
+  }
+
+  // Puts every grown record that a replay key stands for at that key;
+  // records no key stands for keep theirs (both trees took the same keys,
+  // in another order). With `keys`, old key -> new key for the rows.
+  GxStatus permute(TreeNode* const* replay, const TreeNode* replay_root, TreeNode** registry,
+                   TreeNode* const* grown_of, std::int32_t count, std::int32_t* keys) {
+    auto* moved = pool_array<TreeNode*>(pool(), std::max(count, 1), 0);
+    if (moved == nullptr) return GX_OUT_OF_MEMORY;
+    std::copy_n(registry, count, moved);
+    for (std::int32_t k = 0; k < count; ++k) {
+      TreeNode* grown = grown_of[k];
+      if (grown == nullptr) continue;
+      const bool in_tree = replay[k]->child_index != NODE_INDEX_DETACHED || replay[k] == replay_root;
+      if (!in_tree) continue;
+      // The key the replay gives must be one growth took too.
+      const TreeNode* there = registry[k];
+      if (there->child_index == NODE_INDEX_DETACHED && there != grown_->root) {
+        pool_release(pool(), moved);
+        GX_EXPECT(false);
+        return ST_SPLIT_GAVE_LEAF;
+      }
+      if (keys != nullptr) keys[grown->registry_index] = k;
+      moved[k] = grown;
+    }
+    for (std::int32_t k = 0; k < count; ++k) {
+      registry[k] = moved[k];
+      registry[k]->registry_index = k;
+    }
+    pool_release(pool(), moved);
+    return GX_OK;
+  }
+
+  void renumber_choices() {
+    for (std::int32_t k = 0; k < grown_->split_count; ++k) {
+      TreeNode* split = grown_->split_registry[k];
+      if (split->child_index == NODE_INDEX_DETACHED && split != grown_->root) continue;
+      if (split->split_choice == nullptr) continue;
+      for (std::uint32_t c = 0; c < split->child_count; ++c) {
+        split->split_choice[c].leaf_key = split->children[c]->registry_index;
+      }
+    }
+  }
+
   // The replay's node `mine` stands for the grown node (of the same form
   // where both are leaves; a replay leaf may stand for a grown split node).
   bool stand_for(TreeNode* mine, TreeNode* grown) {
@@ -431,7 +429,11 @@ class KeyReplay : public ReplayBase {
   KeyReplay(ModelContext* model, SplitOrder& order, std::int32_t t)
       : ReplayBase(model, order, t),
         keys_(order.starts[t] != nullptr ? order.starts[t]->tree : nullptr) {}
-  ~KeyReplay() { pool_release(pool(), leaves_); }
+  ~KeyReplay() {
+    pool_release(pool(), leaves_);
+    pool_release(pool(), new_leaf_key_);
+    pool_release(pool(), seen_);
+  }
 
   // The root's key stands for the grown root.
   GxStatus start(bool history) {
@@ -440,6 +442,10 @@ class KeyReplay : public ReplayBase {
       return GX_OK;
     }
     if (!make_arrays()) return GX_OUT_OF_MEMORY;
+    new_leaf_key_ = pool_array<std::int32_t>(pool(), leaf_room_, 0);
+    seen_ = pool_array<std::uint8_t>(pool(), static_cast<std::int64_t>(leaf_room_) + split_room_, ALLOC_ZERO);
+    if (new_leaf_key_ == nullptr || seen_ == nullptr) return GX_OUT_OF_MEMORY;
+    for (std::int32_t k = 0; k < leaf_room_; ++k) new_leaf_key_[k] = k;
     if (history) {
       leaves_ = pool_array<TreeNode>(pool(), kMaxChildren, 0);
       if (leaves_ == nullptr) return GX_OUT_OF_MEMORY;
@@ -450,6 +456,8 @@ class KeyReplay : public ReplayBase {
     if (key < 0 || key >= leaf_room_) return ST_SPLIT_GAVE_LEAF;
     root_key_ = key;
     grown_of_leaf_[key] = grown_->root;
+    // A root growth never split is a leaf of the replay to the end.
+    if (grown_->root->is_leaf != 0 && !take_key(grown_->root, key, true)) return ST_SPLIT_GAVE_LEAF;
     offer(key, grown_->root);
     settle_candidates();
     return GX_OK;
@@ -489,12 +497,23 @@ class KeyReplay : public ReplayBase {
     // the last, which is the leaf's own record.
     const std::int32_t split_key = keys_.take(false);
     if (split_key < 0) return GX_OUT_OF_MEMORY;
-    if (split_key >= split_room_) return ST_SPLIT_GAVE_LEAF;
+    if (split_key >= split_room_ || !take_key(grown, split_key, false)) return ST_SPLIT_GAVE_LEAF;
     grown_of_split_[split_key] = grown;
+    // The choice that made the node eligible names it by its final key.
+    if (grown->parent != nullptr && grown->parent->split_choice != nullptr) {
+      grown->parent->split_choice[grown->child_index].leaf_key = split_key;
+    }
     for (std::uint32_t c = 0; c < n; ++c) {
       const std::int32_t child = c + 1 < n ? keys_.take(true) : key;
       if (child < 0) return GX_OUT_OF_MEMORY;
-      if (child >= leaf_room_ || grown->children[c] == nullptr) return ST_SPLIT_GAVE_LEAF;
+      TreeNode* record = grown->children[c];
+      if (child >= leaf_room_ || record == nullptr) return ST_SPLIT_GAVE_LEAF;
+      // A grown leaf keeps the key to the end: its record takes it now,
+      // while it is at hand, and so does the choice that names it.
+      if (record->is_leaf != 0) {
+        if (!take_key(record, child, true)) return ST_SPLIT_GAVE_LEAF;
+        if (grown->split_choice != nullptr) grown->split_choice[c].leaf_key = child;
+      }
       child_keys_[c] = child;
       // The next history row counts the new leaves at their keys.
       ask_for_history_leaf(model_, t_, child);
@@ -514,11 +533,45 @@ class KeyReplay : public ReplayBase {
       GX_EXPECT(false);
       return ST_SPLIT_GAVE_LEAF;
     }
-    return renumber_grown(nullptr, nullptr, nullptr);
+    // Every key given was one growth took: each record that took one had
+    // an old key of its own, no two the same, and as many as the keys given.
+    if (!registered(grown_of_leaf_, seen_, grown_->leaf_count, grown_->leaf_registry) ||
+        !registered(grown_of_split_, seen_ + leaf_room_, grown_->split_count, grown_->split_registry)) {
+      GX_EXPECT(false);
+      return ST_SPLIT_GAVE_LEAF;
+    }
+    renumber_rows(new_leaf_key_);
+    return GX_OK;
   }
 
  private:
   static constexpr std::int32_t kMaxChildren = 256;
+
+  // A grown record takes its final key (`leaf`: a leaf key, noted for the
+  // rows). False where its old key is out of range or was seen before.
+  bool take_key(TreeNode* record, std::int32_t key, bool leaf) {
+    const std::int32_t old = record->registry_index;
+    std::uint8_t* seen = leaf ? seen_ : seen_ + leaf_room_;
+    if (old < 0 || old >= (leaf ? leaf_room_ : split_room_) || seen[old] != 0) return false;
+    seen[old] = 1;
+    if (leaf) new_leaf_key_[old] = key;
+    record->registry_index = key;
+    return true;
+  }
+
+  // The registry takes each record at the key it took, where every key
+  // given is an old key seen; the records no key stands for (free ones)
+  // keep their places.
+  static bool registered(TreeNode* const* grown_of, const std::uint8_t* seen, std::int32_t count,
+                         TreeNode** registry) {
+    for (std::int32_t k = 0; k < count; ++k) {
+      if (grown_of[k] != nullptr && seen[k] == 0) return false;
+    }
+    for (std::int32_t k = 0; k < count; ++k) {
+      if (grown_of[k] != nullptr) registry[k] = grown_of[k];
+    }
+    return true;
+  }
 
   GxStatus write_rows(std::int32_t pass) {
     if (grown_empty()) return GX_OK;
@@ -554,6 +607,8 @@ class KeyReplay : public ReplayBase {
   std::int32_t root_key_ = -1;
   const TreeNode* last_ = nullptr;  // the grown node split last
   TreeNode* leaves_ = nullptr;      // stand-ins for the history
+  std::int32_t* new_leaf_key_ = nullptr;  // by a grown leaf's old key
+  std::uint8_t* seen_ = nullptr;          // old keys taken: leaves, then splits
   std::int32_t child_keys_[kMaxChildren] = {};
 };
 

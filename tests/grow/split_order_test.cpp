@@ -23,6 +23,8 @@ struct Outcome {
   std::int32_t history_rows = 0;
   std::vector<std::int32_t> ranked;     // each tree's ranked list, by keys
   std::vector<std::int32_t> row_keys;   // each training row's node key, every tree
+  std::vector<std::int32_t> choice_keys;  // every split node's choices' leaf keys
+  std::vector<std::int32_t> child_keys;   // and its children's keys, in turn
   std::int32_t passes = 0;
 };
 
@@ -56,6 +58,21 @@ Outcome grow(const GrowCase& c, const std::vector<SourceRow>& rows, bool one_spl
       out.ranked.push_back(leaf->registry_index);
     }
     out.ranked.push_back(-1);
+  }
+  for (std::int32_t t = 0; t < m->tree_count; ++t) {
+    std::vector<const gx::TreeNode*> stack{root_of(m, t)};
+    while (!stack.empty()) {
+      const gx::TreeNode* n = stack.back();
+      stack.pop_back();
+      if (n == nullptr || n->is_leaf != 0) continue;
+      for (std::uint32_t c = 0; c < n->child_count; ++c) {
+        if (n->split_choice != nullptr) {
+          out.choice_keys.push_back(n->split_choice[c].leaf_key);
+          out.child_keys.push_back(n->children[c]->registry_index);
+        }
+        stack.push_back(n->children[c]);
+      }
+    }
   }
   for (std::int32_t w = 0; w < h.instance()->worker_count; ++w) {
     for (std::int64_t k = 0; k < m->chains_per_worker; ++k) {
@@ -124,6 +141,9 @@ TEST_P(SplitOrder, SeveralSplitsPerPassGiveWhatOneSplitPerPassGives) {
     EXPECT_EQ(several.history, one.history);
     EXPECT_EQ(several.ranked, one.ranked);
     EXPECT_EQ(several.row_keys, one.row_keys);
+    // The replay names each child in its choice by the child's key.
+    EXPECT_FALSE(several.choice_keys.empty());
+    EXPECT_EQ(several.choice_keys, several.child_keys);
   }
 }
 
