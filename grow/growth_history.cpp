@@ -69,8 +69,8 @@ void sum_every_leaf(const ModelContext* model, TreeNode* root, double* block) {
 class HistoryBlock {
  public:
   HistoryBlock(ModelContext* model, std::int32_t tree, std::int32_t pass, double* block,
-               const RankedIndex* ranked)
-      : model_(model), tree_(tree), pass_(pass), block_(block), ranked_(ranked),
+               const RankedIndex* ranked, std::int32_t leaves)
+      : model_(model), tree_(tree), pass_(pass), leaves_(leaves), block_(block), ranked_(ranked),
         layout_{model->params.metrics, model->params.max_branches, false, false} {}
 
   GxStatus write() {
@@ -104,7 +104,9 @@ class HistoryBlock {
     switch (static_cast<AssessmentMetric>(bit)) {
       case AssessmentMetric::METRIC_ITERATION: put(bit, pass_); break;
       case AssessmentMetric::METRIC_TREE_NUM: put(bit, tree_ + 1.0); break;
-      case AssessmentMetric::METRIC_NUM_LEAVES: put(bit, tree_leaf_count(root())); break;
+      case AssessmentMetric::METRIC_NUM_LEAVES:
+        put(bit, leaves_ >= 0 ? leaves_ : tree_leaf_count(root()));
+        break;
       case AssessmentMetric::METRIC_LIFT: put(bit, training_lift(model_, tree_, root(), ranked_)); break;
       case AssessmentMetric::METRIC_CHANGE: put(bit, change(kChosenLeafPair, 0)); break;
       case AssessmentMetric::METRIC_CHANGE2: put(bit, change(kChosenLeafPair, 1)); break;
@@ -150,6 +152,7 @@ class HistoryBlock {
   ModelContext* model_;
   std::int32_t tree_;
   std::int32_t pass_;
+  std::int32_t leaves_;
   double* block_;
   const RankedIndex* ranked_;
   SequenceLayout layout_;
@@ -196,18 +199,59 @@ void release_history_leaf_sums(ModelContext* model) {
   model->history_leaf_sums = nullptr;
 }
 
-GxStatus write_history_leaf_sums(ModelContext* model, std::int32_t tree, std::int32_t pass,
-                                 TreeNode* root, const TreeNode* split) {
+namespace {
+
+// Tree t's running sums and its block of the history row being filled, or
+// null where there is nothing to write.
+LeafSums* running_sums(ModelContext* model, std::int32_t tree, double*& block) {
   HistoryLeafSums* h = model->history_leaf_sums;
   SubtreeSequenceTable& table = model->growth_history;
   const std::int64_t T = model->tree_count;
   const std::int64_t m = model->metric_columns;
   if (h == nullptr || table.values == nullptr || tree < 0 || tree >= T || tree >= h->trees ||
-      m <= 0 || table.row_count >= table.row_capacity || root == nullptr) {
-    return GX_OK;
+      m <= 0 || table.row_count >= table.row_capacity) {
+    return nullptr;
   }
-  double* block = table.values + (static_cast<std::int64_t>(table.row_count) * T + tree) * m;
-  LeafSums& sums = h->tree[tree];
+  block = table.values + (static_cast<std::int64_t>(table.row_count) * T + tree) * m;
+  return &h->tree[tree];
+}
+
+}  // namespace
+
+bool history_reads_tree(const ModelContext* model) {
+  constexpr MetricMask walks = metric_bit(AssessmentMetric::METRIC_LIFT) |
+                               metric_bit(AssessmentMetric::METRIC_AUC) |
+                               metric_bit(AssessmentMetric::METRIC_SENSITIVITY) |
+                               metric_bit(AssessmentMetric::METRIC_SPECIFICITY);
+  const MetricMask mask = model->params.metrics;
+  if ((mask & walks) != 0) return true;
+  if ((mask & LEAF_ADDITIVE_METRICS) == 0 || model->growth_history.values == nullptr) return false;
+  const HistoryLeafSums* h = model->history_leaf_sums;
+  if (h == nullptr || h->trees < model->tree_count) return true;
+  for (std::int32_t t = 0; t < h->trees; ++t) {
+    if (!leaf_sums_follow_walk(h->tree[t])) return true;
+  }
+  return false;
+}
+
+GxStatus write_history_leaves(ModelContext* model, std::int32_t tree, bool restart,
+                              std::span<TreeNode> leaves) {
+  double* block = nullptr;
+  LeafSums* sums = running_sums(model, tree, block);
+  if (sums == nullptr || !leaf_sums_follow_walk(*sums)) return GX_OK;
+  bool ok = !restart || recount_leaf_sums(*sums, nullptr);
+  for (std::size_t c = 0; c < leaves.size() && ok; ++c) ok = count_leaf_in_sums(*sums, &leaves[c]);
+  if (!ok) return GX_OUT_OF_MEMORY;
+  write_leaf_sums(*sums, block);
+  return GX_OK;
+}
+
+GxStatus write_history_leaf_sums(ModelContext* model, std::int32_t tree, std::int32_t pass,
+                                 TreeNode* root, const TreeNode* split) {
+  double* block = nullptr;
+  LeafSums* running = root != nullptr ? running_sums(model, tree, block) : nullptr;
+  if (running == nullptr) return GX_OK;
+  LeafSums& sums = *running;
   if (!leaf_sums_follow_walk(sums)) {
     sum_every_leaf(model, root, block);
     return GX_OK;
@@ -246,7 +290,7 @@ TreeShare history_share(std::int32_t trees, std::int32_t workers, std::int32_t i
 }
 
 GxStatus write_history_block(ModelContext* model, std::int32_t tree, std::int32_t pass,
-                             const RankedIndex* ranked) {
+                             const RankedIndex* ranked, std::int32_t leaves) {
   SubtreeSequenceTable& table = model->growth_history;
   const std::int64_t T = model->tree_count;
   const std::int64_t m = model->metric_columns;
@@ -255,18 +299,15 @@ GxStatus write_history_block(ModelContext* model, std::int32_t tree, std::int32_
     return GX_OK;
   }
   double* block = table.values + (static_cast<std::int64_t>(table.row_count) * T + tree) * m;
-  return HistoryBlock(model, tree, pass, block, ranked).write();
+  return HistoryBlock(model, tree, pass, block, ranked, leaves).write();
 }
 
-GxStatus grow_sequence_table(const ModelContext* model, SubtreeSequenceTable& table,
-                            std::int64_t row_doubles) {
-  // By half the rows held, at least kHistoryRowGrowth: a table of n rows
-  // then moves O(n) numbers over its growth, not O(n^2 / kHistoryRowGrowth).
-  const std::int32_t step = std::max(kHistoryRowGrowth, table.row_capacity / 2);
-  if (table.row_capacity > std::numeric_limits<std::int32_t>::max() - step) {
-    return GX_OUT_OF_MEMORY;
-  }
-  const std::int64_t capacity = static_cast<std::int64_t>(table.row_capacity) + step;
+namespace {
+
+// The table with room for `capacity` rows (more than it has), the new rows
+// zero-filled; GX_OUT_OF_MEMORY leaves it unchanged.
+GxStatus resize_sequence_table(const ModelContext* model, SubtreeSequenceTable& table,
+                               std::int64_t row_doubles, std::int64_t capacity) {
   if (row_doubles > 0) {
     const auto limit = static_cast<std::int64_t>(std::numeric_limits<std::size_t>::max() / 8);
     if (capacity > limit / row_doubles) return GX_OUT_OF_MEMORY;
@@ -282,14 +323,47 @@ GxStatus grow_sequence_table(const ModelContext* model, SubtreeSequenceTable& ta
   return GX_OK;
 }
 
+std::int64_t history_row_doubles(const ModelContext* model) {
+  return static_cast<std::int64_t>(std::max(model->tree_count, 0)) * std::max(model->metric_columns, 0);
+}
+
+}  // namespace
+
+GxStatus grow_sequence_table(const ModelContext* model, SubtreeSequenceTable& table,
+                            std::int64_t row_doubles) {
+  // By half the rows held, at least kHistoryRowGrowth: a table of n rows
+  // then moves O(n) numbers over its growth, not O(n^2 / kHistoryRowGrowth).
+  const std::int32_t step = std::max(kHistoryRowGrowth, table.row_capacity / 2);
+  if (table.row_capacity > std::numeric_limits<std::int32_t>::max() - step) {
+    return GX_OUT_OF_MEMORY;
+  }
+  return resize_sequence_table(model, table, row_doubles, static_cast<std::int64_t>(table.row_capacity) + step);
+}
+
+GxStatus reserve_history(ModelContext* model, std::int32_t rows) {
+  SubtreeSequenceTable& table = model->growth_history;
+  if (table.values == nullptr || rows < 1) return GX_OK;
+  // Room past the last row counted: counting it leaves the table unfilled.
+  const std::int64_t capacity = static_cast<std::int64_t>(table.row_count) + rows + 1;
+  if (capacity > std::numeric_limits<std::int32_t>::max()) return GX_OUT_OF_MEMORY;
+  if (capacity > table.row_capacity) {
+    const GxStatus status = resize_sequence_table(model, table, history_row_doubles(model), capacity);
+    if (status != GX_OK) return status;
+  }
+  HistoryLeafSums* h = model->history_leaf_sums;
+  for (std::int32_t t = 0; h != nullptr && t < h->trees && t < model->tree_count; ++t) {
+    const TreeHeader* tree = model->trees != nullptr ? model->trees[t] : nullptr;
+    if (tree != nullptr && !reserve_leaf_keys(h->tree[t], tree->leaf_count)) return GX_OUT_OF_MEMORY;
+  }
+  return GX_OK;
+}
+
 GxStatus count_history_row(ModelContext* model) {
   SubtreeSequenceTable& table = model->growth_history;
   if (table.values == nullptr) return GX_OK;
   ++table.row_count;
   if (table.row_count < table.row_capacity) return GX_OK;
-  const std::int64_t row_doubles =
-      static_cast<std::int64_t>(std::max(model->tree_count, 0)) * std::max(model->metric_columns, 0);
-  return grow_sequence_table(model, table, row_doubles);
+  return grow_sequence_table(model, table, history_row_doubles(model));
 }
 
 }  // namespace gx

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "data/model.h"
 #include "platform/kernel.h"
@@ -49,8 +50,16 @@ TreeShare history_share(std::int32_t trees, std::int32_t workers, std::int32_t i
 // its status (nothing further, no leaf sums). `ranked`, where given, holds
 // the leaves of the tree's ranked list: the lift column reads its rate from
 // it in log time where it gives the walk's own bits, else walks the list.
+// `leaves`, where not negative, is the leaf count the row gives (a replay
+// that keeps no tree of its own), else the tree's.
 GxStatus write_history_block(ModelContext* model, std::int32_t tree, std::int32_t pass,
-                             const RankedIndex* ranked = nullptr);
+                             const RankedIndex* ranked = nullptr, std::int32_t leaves = -1);
+
+// Whether a history row reads more of a tree than its leaf count and the
+// running leaf sums: a column that walks its leaves or its ranked list
+// (lift, AUC, sensitivity, specificity), or leaf sums summed over every
+// leaf (no running sums, or a training weight that is not positive).
+bool history_reads_tree(const ModelContext* model);
 
 // The leaf sums of the history rows as running sums per tree: each row
 // changes them by the leaves the tree's last split made (its children take
@@ -73,10 +82,26 @@ void release_history_leaf_sums(ModelContext* model);
 GxStatus write_history_leaf_sums(ModelContext* model, std::int32_t tree, std::int32_t pass,
                                  TreeNode* root, const TreeNode* split);
 
+// Tree t's running leaf sums into the history row being filled, without a
+// tree: `restart` clears them first (the first pass), then each of
+// `leaves`, standing for a leaf of the tree at its key, is counted (the
+// children of the node split since the row before). Only where the sums
+// follow the walk (history_reads_tree is false); GX_OUT_OF_MEMORY when the
+// table of leaves cannot grow.
+GxStatus write_history_leaves(ModelContext* model, std::int32_t tree, bool restart,
+                              std::span<TreeNode> leaves);
+
 // Asks for the memory of tree t's running leaf sums that a leaf at `key`
 // takes when it is counted (nothing without running sums): the replay asks
 // for the key of the leaf it splits next, whose last child takes it over.
 void ask_for_history_leaf(const ModelContext* model, std::int32_t tree, std::int32_t key);
+
+// Room made at once for `rows` more history rows (the table then never
+// grows while they are counted) and, in each tree's running leaf sums, for
+// the keys below its registry count: a replay that knows how far the
+// history goes takes the memory in one block each rather than growing it
+// as the rows come. GX_OUT_OF_MEMORY leaves the table as it was.
+GxStatus reserve_history(ModelContext* model, std::int32_t rows);
 
 // Counts the row just written; when the table is then full it grows
 // (grow_sequence_table), keeping every row (GX_OUT_OF_MEMORY when it

@@ -301,6 +301,8 @@ bool count_leaf_in_sums(LeafSums& sums, TreeNode* leaf) {
   return count_shares_in_sums(sums, key, shares);
 }
 
+bool reserve_leaf_keys(LeafSums& sums, std::int32_t keys) { return fit_keys(sums, keys); }
+
 bool count_shares_in_sums(LeafSums& sums, std::int32_t key, const double* shares) {
   if (key < 0) return true;
   if (!fit_keys(sums, key + 1)) return false;

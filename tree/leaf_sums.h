@@ -67,6 +67,10 @@ bool leaf_sums_follow_walk(const LeafSums& sums);
 bool recount_leaf_sums(LeafSums& sums, TreeNode* root);
 // The leaf (counted afresh at its key) into the sums. False without memory.
 bool count_leaf_in_sums(LeafSums& sums, TreeNode* leaf);
+// Room for the keys below `keys` at once (keys counted later take it
+// without growing the arrays); false without memory, the sums then as
+// they were.
+bool reserve_leaf_keys(LeafSums& sums, std::int32_t keys);
 // A leaf at `key` whose shares are given: what add_leaf_metrics adds for it,
 // one per kept slot in order. False without memory.
 bool count_shares_in_sums(LeafSums& sums, std::int32_t key, const double* shares);

@@ -619,6 +619,40 @@ void free_tree(TreeNode** node) {
   }
 }
 
+StoreKeys::StoreKeys(const TreeHeader* tree) {
+  if (tree == nullptr) return;
+  leaves_ = {tree->free_leaves, tree->leaf_count, tree->leaves_in_use, kLeafSlabCapacity};
+  splits_ = {tree->free_splits, tree->split_count, tree->splits_in_use, kSplitSlabCapacity};
+}
+
+// A registry step, as grow_records makes it: its keys handed out from the
+// last down.
+bool StoreKeys::grow(Form& f) {
+  if (f.step < 1 || f.count > std::numeric_limits<std::int32_t>::max() - f.step) return false;
+  f.next = f.count + f.step - 1;
+  f.left = f.step;
+  f.count += f.step;
+  return true;
+}
+
+// As take_record: a list found empty grows first, and one a take leaves
+// empty grows at once.
+std::int32_t StoreKeys::take(bool leaf) {
+  Form& f = leaf ? leaves_ : splits_;
+  if (empty(f) && !grow(f)) return -1;
+  std::int32_t key = -1;
+  if (f.free != nullptr) {
+    key = f.free->registry_index;
+    f.free = f.free->parent;
+  } else {
+    key = f.next--;
+    --f.left;
+  }
+  if (empty(f) && !grow(f)) return -1;
+  ++f.in_use;
+  return key;
+}
+
 TreeNode* node_by_index(const TreeNode* any, std::uint8_t leaf, std::int32_t index) {
   if (any == nullptr || any->tree == nullptr) {
     return nullptr;

@@ -253,4 +253,39 @@ std::size_t registry_capacity(std::int32_t count, bool leaf);
 // A zero-filled header in a new "regtree pool" of its own, or null.
 TreeHeader* new_tree_header();
 
+// The keys a tree's store hands out next, each form on its own, in the
+// order its takes give them (the free list from its head, then each next
+// registry step's keys from the last down, the step registered as soon as
+// the list runs empty), worked out without making a record. It reads the
+// tree's free lists as it goes: the records not yet worked out must stay
+// free (a copy no one splits, or takes made only after their keys were). The counts follow the takes as the header's
+// would.
+class StoreKeys {
+ public:
+  explicit StoreKeys(const TreeHeader* tree);
+
+  // The key the next take of the form (leaf or split record) gets, or -1
+  // where the store could not make it (its registry full).
+  std::int32_t take(bool leaf);
+  // The form's registry count and records in use after the takes so far.
+  std::int32_t registered(bool leaf) const { return form(leaf).count; }
+  std::int32_t in_use(bool leaf) const { return form(leaf).in_use; }
+
+ private:
+  struct Form {
+    const TreeNode* free = nullptr;  // the next record of the free list
+    std::int32_t count = 0;
+    std::int32_t in_use = 0;
+    std::int32_t step = 0;
+    std::int32_t next = -1;   // the next key of the newest step
+    std::int32_t left = 0;    // keys of the newest step not yet taken
+  };
+  const Form& form(bool leaf) const { return leaf ? leaves_ : splits_; }
+  static bool empty(const Form& f) { return f.free == nullptr && f.left == 0; }
+  static bool grow(Form& f);
+
+  Form leaves_;
+  Form splits_;
+};
+
 }  // namespace gx

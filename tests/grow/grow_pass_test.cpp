@@ -648,10 +648,13 @@ TEST(GrowthHistory, BitIdenticalForOneAndThreeWorkersAndAcrossItsGrowth) {
   EXPECT_EQ(three.rows, one.rows);
   EXPECT_EQ(three.values, one.values);
   EXPECT_EQ(trees3, trees1);
-  // A table that starts with room for 2 rows grows by 1024 and keeps them.
+  // A table that starts with room for 2 rows keeps them; the replay of a
+  // growth that splits several leaves per pass takes room for all of its
+  // rows at once (and one more, so that counting the last does not grow
+  // the table again).
   const History small = grow_history(2, 2, &trees_small);
   EXPECT_EQ(small.rows, one.rows);
-  EXPECT_EQ(small.capacity, 2 + 1024);
+  EXPECT_EQ(small.capacity, small.rows + 1);
   EXPECT_EQ(small.values, one.values);
   EXPECT_EQ(trees_small, trees1);
 }

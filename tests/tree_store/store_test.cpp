@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -228,6 +230,98 @@ TEST_F(StoreTest, ReservedRoomKeepsTheKeysAndTakesOneSlabPerForm) {
     }
     EXPECT_EQ(treetest::accounted_blocks(root), treetest::pool_blocks(root));
   }
+}
+
+// The records in the tree of one form (leaves, or split nodes).
+std::vector<TreeNode*> records_in_tree(TreeNode* any, bool leaves) {
+  std::vector<TreeNode*> out;
+  const auto collect = [](TreeNode* node, void* data) -> std::int32_t {
+    static_cast<std::vector<TreeNode*>*>(data)->push_back(node);
+    return 0;
+  };
+  if (leaves) {
+    gx::for_each_leaf(any, &out, collect);
+  } else {
+    gx::for_each_split_node(any, &out, collect);
+  }
+  return out;
+}
+
+// Splits a leaf picked at random into 1 to 7 children (past the room kept
+// after a split record, too).
+TreeNode* split_at_random(TreeNode* any, std::mt19937& rng) {
+  const std::vector<TreeNode*> leaves = records_in_tree(any, true);
+  TreeNode* leaf = leaves[rng() % leaves.size()];
+  return gx::split_leaf(leaf, static_cast<std::uint8_t>(1 + rng() % 7), {});
+}
+
+// The keys worked out without records against the keys the store hands
+// out: trees grown at random and cut back at random (free lists of every
+// length and order, records freed in and out of slab order), read from the
+// tree itself and from its copy with its free lists turned back (as the
+// serial order's replay reads a starting tree), then split at random past
+// several registry steps.
+TEST_F(StoreTest, WorkedOutKeysAreTheOnesTheStoreHandsOut) {
+  std::mt19937 rng(20261218);
+  for (std::int32_t trial = 0; trial < 30; ++trial) {
+    SCOPED_TRACE(testing::Message() << "trial " << trial);
+    TreeNode* source = make_tree();
+    const std::int32_t grown = static_cast<std::int32_t>(rng() % 400);
+    for (std::int32_t i = 0; i < grown; ++i) ASSERT_NE(split_at_random(source, rng), nullptr);
+    const std::int32_t cuts = trial % 3 == 0 ? 0 : static_cast<std::int32_t>(rng() % 6);
+    for (std::int32_t i = 0; i < cuts; ++i) {
+      const std::vector<TreeNode*> splits = records_in_tree(source, false);
+      if (splits.empty()) break;
+      ASSERT_NE(gx::replace_subtree_with_leaf(splits[rng() % splits.size()]), nullptr);
+    }
+    TreeNode* copy = adopt(gx::clone_tree(source, nullptr, nullptr));
+    ASSERT_NE(copy, nullptr);
+    gx::reverse_free_lists(copy->tree);
+    for (TreeNode* tree : {source, copy}) {
+      gx::StoreKeys keys(tree->tree);
+      const std::int32_t splits = 1 + static_cast<std::int32_t>(rng() % 700);
+      for (std::int32_t i = 0; i < splits; ++i) {
+        const std::vector<TreeNode*> leaves = records_in_tree(tree, true);
+        TreeNode* leaf = leaves[rng() % leaves.size()];
+        const std::int32_t key = leaf->registry_index;
+        const auto n = static_cast<std::uint8_t>(1 + rng() % 7);
+        // Worked out before the split: the records read are then still
+        // free, as in a copy no one splits.
+        std::vector<std::int32_t> want{keys.take(false)};
+        for (std::int32_t c = 0; c + 1 < n; ++c) want.push_back(keys.take(true));
+        want.push_back(key);
+        TreeNode* s = gx::split_leaf(leaf, n, {});
+        ASSERT_NE(s, nullptr);
+        std::vector<std::int32_t> got{s->registry_index};
+        for (std::int32_t c = 0; c < n; ++c) got.push_back(s->children[c]->registry_index);
+        ASSERT_EQ(got, want) << "split " << i;
+      }
+      EXPECT_EQ(keys.registered(true), tree->tree->leaf_count);
+      EXPECT_EQ(keys.registered(false), tree->tree->split_count);
+      EXPECT_EQ(keys.in_use(true), tree->tree->leaves_in_use);
+      EXPECT_EQ(keys.in_use(false), tree->tree->splits_in_use);
+    }
+  }
+}
+
+// A registry that cannot take another step gives no key, as the store
+// makes no record then; the other form goes on.
+TEST_F(StoreTest, WorkedOutKeysEndWhereTheRegistryIsFull) {
+  gx::TreeHeader full{};
+  full.leaf_count = std::numeric_limits<std::int32_t>::max() - gx::kLeafSlabCapacity + 1;
+  gx::StoreKeys keys(&full);
+  EXPECT_EQ(keys.take(true), -1);
+  EXPECT_EQ(keys.take(false), gx::kSplitSlabCapacity - 1);
+  EXPECT_EQ(keys.registered(false), gx::kSplitSlabCapacity);
+  EXPECT_EQ(keys.in_use(false), 1);
+  // The step that still fits is handed out, and the take that empties it
+  // cannot grow the list again.
+  full.leaf_count = std::numeric_limits<std::int32_t>::max() - gx::kLeafSlabCapacity;
+  gx::StoreKeys last(&full);
+  for (std::int32_t i = 1; i < gx::kLeafSlabCapacity; ++i) {
+    ASSERT_EQ(last.take(true), std::numeric_limits<std::int32_t>::max() - i);
+  }
+  EXPECT_EQ(last.take(true), -1);
 }
 
 TEST_F(StoreTest, SplitIntoOneChildKeepsTheOldRecord) {
