@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -80,10 +81,47 @@ inline constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The common case of a decimal number, [-]digits[.digits][e[+-]digits] whose
-// digits make an integer of at most 2^53 and whose power of ten is at most
-// 22 either way: both are exact doubles, so that one multiplication or
-// division rounds the number correctly. False (nothing decided) otherwise.
+// 10^0 to 10^27 in the extended format: 5^27 is below 2^63, so each is
+// exact in a 64-bit significand.
+inline constexpr long double kExtendedPowers[] = {
+    1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
+    1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+
+// m * 10^exponent rounded to the nearest double, for any 64-bit m and a
+// power of ten of at most 27 either way: the digits of a double written
+// in full (17 significant digits) or of a 19-digit number, which make an
+// integer past 2^53. Where long double has a 64-bit significand, m and the
+// power are exact in it, and one multiplication or division rounds their
+// product to 64 bits; rounding that to a double again gives the double
+// nearest the exact product unless the 64-bit result lies exactly halfway
+// between two doubles (its 11 bits past a double's are 10000000000): the
+// exact product may then lie on either side, and nothing is decided. False
+// (nothing decided) there, past the powers, and where long double is no
+// wider than a double.
+inline bool read_wide_decimal(std::uint64_t m, int exponent, double& value) {
+  if constexpr (std::numeric_limits<long double>::digits == 64 && std::numeric_limits<long double>::radix == 2) {
+    if (exponent < -27 || exponent > 27) return false;
+    const auto x = static_cast<long double>(m);
+    const long double q = exponent < 0 ? x / kExtendedPowers[-exponent] : x * kExtendedPowers[exponent];
+    // The significand is the first eight bytes of the extended format.
+    std::uint64_t significand = 0;
+    std::memcpy(&significand, &q, sizeof significand);
+    if ((significand & 0x7FFu) == 0x400u) return false;
+    value = static_cast<double>(q);
+    return true;
+  } else {
+    (void)m;
+    (void)exponent;
+    (void)value;
+    return false;
+  }
+}
+
+// The common case of a decimal number, [-]digits[.digits][e[+-]digits] of
+// at most 19 digits. Where they make an integer of at most 2^53 and the
+// power of ten is at most 22 either way, both are exact doubles, so that
+// one multiplication or division rounds the number correctly; past them
+// read_wide_decimal may decide. False (nothing decided) otherwise.
 inline bool read_simple_decimal(const char* p, const char* end, double& value) {
   const bool negative = p < end && *p == '-';
   if (negative) ++p;
@@ -109,9 +147,13 @@ inline bool read_simple_decimal(const char* p, const char* end, double& value) {
     if (p == start) return false;
     exponent += minus ? -e : e;
   }
-  if (p != end || m > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
-  const double v = static_cast<double>(m);
-  value = exponent < 0 ? v / kExactPowers[-exponent] : v * kExactPowers[exponent];
+  if (p != end) return false;
+  if (m > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) {
+    if (!read_wide_decimal(m, exponent, value)) return false;
+  } else {
+    const double v = static_cast<double>(m);
+    value = exponent < 0 ? v / kExactPowers[-exponent] : v * kExactPowers[exponent];
+  }
   if (negative) value = -value;
   return true;
 }
@@ -188,8 +230,8 @@ inline const char* read_digit_run(const char* p, const char* end, std::uint64_t&
 }
 
 // The field at p when it is a plain decimal number, [-]digits[.digits] of
-// at most 19 digits that make an integer of at most 2^53, ended by a comma,
-// a line end or the end of the input: its value (the one read_number reads)
+// at most 19 digits (past 2^53, those read_wide_decimal decides), ended by a
+// comma, a line end or the end of the input: its value (the one read_number reads)
 // and the byte after it. Null for any other field, which the general
 // reading then decides on: most fields of a file of numbers take this
 // shorter road. This form reads the digits a run at a time, up to the end.
@@ -207,10 +249,14 @@ inline const char* read_plain_number_by_runs(const char* p, const char* end, dou
     m = m * kDigitPowers[fraction] + f;
     count += fraction;
   }
-  if (count == 0 || count > 19 || m > (std::uint64_t{1} << 53)) return nullptr;
+  if (count == 0 || count > 19) return nullptr;
   if (p < end && *p != ',' && *p != '\n' && *p != '\r') return nullptr;
-  const double v = static_cast<double>(m);
-  value = fraction == 0 ? v * kExactPowers[0] : v / kExactPowers[fraction];
+  if (m > (std::uint64_t{1} << 53)) {
+    if (!read_wide_decimal(m, -static_cast<int>(fraction), value)) return nullptr;
+  } else {
+    const double v = static_cast<double>(m);
+    value = fraction == 0 ? v * kExactPowers[0] : v / kExactPowers[fraction];
+  }
   if (negative) value = -value;
   return p;
 }
