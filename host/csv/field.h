@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -81,40 +80,116 @@ inline constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// 10^0 to 10^27 in the extended format: 5^27 is below 2^63, so each is
-// exact in a 64-bit significand.
-inline constexpr long double kExtendedPowers[] = {
-    1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
-    1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L};
+__extension__ typedef unsigned __int128 WideWord;
+
+// 5^k, its bit length b, and the 128 bits of ceil(2^(127 + b) / 5^k) (a
+// number from 2^127 to 2^128): multiplied by it, a 64-bit number is
+// divided by 5^k to 128 bits.
+struct FivePower {
+  std::uint64_t power = 1;
+  int bits = 1;
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+};
+
+constexpr FivePower five_power(int k) {
+  FivePower f;
+  for (int i = 0; i < k; ++i) f.power *= 5;
+  f.bits = static_cast<int>(std::bit_width(f.power));
+  // Long division of 2^(127 + b) by 5^k, a bit at a time.
+  WideWord q = 0;
+  std::uint64_t r = 0;
+  for (int i = 127 + f.bits; i >= 0; --i) {
+    r = 2 * r + (i == 127 + f.bits ? 1 : 0);
+    q <<= 1;
+    if (r >= f.power) {
+      r -= f.power;
+      q |= 1;
+    }
+  }
+  if (r != 0) ++q;
+  f.high = static_cast<std::uint64_t>(q >> 64);
+  f.low = static_cast<std::uint64_t>(q);
+  return f;
+}
+
+// 5^0 to 5^27: 5^27 is the last below 2^63.
+inline constexpr int kMostFivePower = 27;
+struct FivePowers {
+  FivePower at[kMostFivePower + 1];
+};
+constexpr FivePowers make_five_powers() {
+  FivePowers t;
+  for (int k = 0; k <= kMostFivePower; ++k) t.at[k] = five_power(k);
+  return t;
+}
+inline constexpr FivePowers kFivePowers = make_five_powers();
+
+// The double nearest top * 2^exponent, where top has its highest bit set
+// and `sticky` tells whether anything lies below its last bit: the 53 bits
+// at the top, rounded up when the bit after them is set and anything
+// follows it or the 53 bits are odd (halfway ties go to even). Only for
+// results in the range of normal doubles.
+inline double round_bits(std::uint64_t top, bool sticky, int exponent) {
+  std::uint64_t mantissa = top >> 11;
+  const std::uint64_t guard = (top >> 10) & 1;
+  const std::uint64_t below = static_cast<std::uint64_t>((top & 0x3FF) != 0) | static_cast<std::uint64_t>(sticky);
+  mantissa += guard & (below | mantissa);
+  const double power = std::bit_cast<double>(static_cast<std::uint64_t>(exponent + 11 + 1023) << 52);
+  return static_cast<double>(static_cast<std::int64_t>(mantissa)) * power;
+}
 
 // m * 10^exponent rounded to the nearest double, for any 64-bit m and a
-// power of ten of at most 27 either way: the digits of a double written
-// in full (17 significant digits) or of a 19-digit number, which make an
-// integer past 2^53. Where long double has a 64-bit significand, m and the
-// power are exact in it, and one multiplication or division rounds their
-// product to 64 bits; rounding that to a double again gives the double
-// nearest the exact product unless the 64-bit result lies exactly halfway
-// between two doubles (its 11 bits past a double's are 10000000000): the
-// exact product may then lie on either side, and nothing is decided. False
-// (nothing decided) there, past the powers, and where long double is no
-// wider than a double.
+// power of ten of at most 27 either way: the digits of a double written in
+// full (17 significant digits) or of a 19-digit number, which make an
+// integer past 2^53, where a double's product or quotient would round
+// twice. Upwards, m * 5^exponent is exact in 128 bits. Downwards, m (its
+// top bit moved to bit 63) times the rounded-up 2^(127 + b) / 5^k is the
+// exact quotient to 128 bits, too large by less than 2^64 in the last 64
+// of its 192 bits: where those middle 64 bits are not 0 the top 64 bits
+// are the quotient's and something follows them (the quotient is not
+// exact); where they are 0 the quotient is either exact (5^k divides m,
+// and m / 5^k rounds as an integer) or undecided. False (nothing decided)
+// there and past the powers.
 inline bool read_wide_decimal(std::uint64_t m, int exponent, double& value) {
-  if constexpr (std::numeric_limits<long double>::digits == 64 && std::numeric_limits<long double>::radix == 2) {
-    if (exponent < -27 || exponent > 27) return false;
-    const auto x = static_cast<long double>(m);
-    const long double q = exponent < 0 ? x / kExtendedPowers[-exponent] : x * kExtendedPowers[exponent];
-    // The significand is the first eight bytes of the extended format.
-    std::uint64_t significand = 0;
-    std::memcpy(&significand, &q, sizeof significand);
-    if ((significand & 0x7FFu) == 0x400u) return false;
-    value = static_cast<double>(q);
+  if (exponent < -kMostFivePower || exponent > kMostFivePower) return false;
+  if (m == 0) {
+    value = 0;
     return true;
-  } else {
-    (void)m;
-    (void)exponent;
-    (void)value;
-    return false;
   }
+  if (exponent >= 0) {
+    const WideWord n = static_cast<WideWord>(m) * kFivePowers.at[exponent].power;
+    const auto high = static_cast<std::uint64_t>(n >> 64);
+    const int lz = high != 0 ? std::countl_zero(high) : 64 + std::countl_zero(static_cast<std::uint64_t>(n));
+    const WideWord normal = n << lz;
+    value = round_bits(static_cast<std::uint64_t>(normal >> 64), static_cast<std::uint64_t>(normal) != 0,
+                       64 - lz + exponent);
+    return true;
+  }
+  const int k = -exponent;
+  const FivePower& f = kFivePowers.at[k];
+  const int lz = std::countl_zero(m);
+  const std::uint64_t w = m << lz;
+  const WideWord low = static_cast<WideWord>(w) * f.low;
+  const WideWord high = static_cast<WideWord>(w) * f.high + static_cast<std::uint64_t>(low >> 64);
+  const auto top = static_cast<std::uint64_t>(high >> 64);
+  const auto middle = static_cast<std::uint64_t>(high);
+  if (middle == 0) {
+    if (m % f.power != 0) return false;
+    value = static_cast<double>(m / f.power) * std::bit_cast<double>(static_cast<std::uint64_t>(1023 - k) << 52);
+    return true;
+  }
+  // m / 10^k = the product * 2^-(127 + b + lz + k), its top at bit 63
+  // or 62 of its top word; in the latter case the middle word's top bit
+  // joins it, which is the quotient's unless the middle word is 2^63 (it
+  // may stand for 2^63 - 1).
+  if (top >> 63 != 0) {
+    value = round_bits(top, true, 1 - f.bits - lz - k);
+    return true;
+  }
+  if (middle == std::uint64_t{1} << 63) return false;
+  value = round_bits(top << 1 | middle >> 63, true, -f.bits - lz - k);
+  return true;
 }
 
 // The common case of a decimal number, [-]digits[.digits][e[+-]digits] of

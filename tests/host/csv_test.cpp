@@ -960,10 +960,9 @@ TEST(CsvPlainNumbers, NumbersOfEveryDigitReadAsTheStandardConversionReadsThem) {
     ASSERT_EQ(stop, at + field.size());
     ASSERT_EQ(bits(fast), bits(expected));
   }
-  // Of the fields of at most 19 digits, only the few whose reading rounded
-  // to 64 bits falls on a halfway point are left to the general reading.
+  // The shortcut takes every field of at most 19 digits.
   EXPECT_GT(plain, 50000);
-  EXPECT_GT(taken, plain - plain / 200);
+  EXPECT_EQ(taken, plain);
 }
 
 // Files of such numbers in every shape a field takes (blanks around, a
