@@ -182,13 +182,11 @@ inline bool read_wide_decimal(std::uint64_t m, int exponent, double& value) {
   // m / 10^k = the product * 2^-(127 + b + lz + k), its top at bit 63
   // or 62 of its top word; in the latter case the middle word's top bit
   // joins it, which is the quotient's unless the middle word is 2^63 (it
-  // may stand for 2^63 - 1).
-  if (top >> 63 != 0) {
-    value = round_bits(top, true, 1 - f.bits - lz - k);
-    return true;
-  }
-  if (middle == std::uint64_t{1} << 63) return false;
-  value = round_bits(top << 1 | middle >> 63, true, -f.bits - lz - k);
+  // may stand for 2^63 - 1). Which of the two comes in no pattern a branch
+  // could learn.
+  const auto shift = static_cast<unsigned>(top >> 63) ^ 1u;
+  if (shift != 0 && middle == std::uint64_t{1} << 63) return false;
+  value = round_bits(top << shift | ((middle >> 63) & shift), true, 1 - f.bits - lz - k - static_cast<int>(shift));
   return true;
 }
 
@@ -360,6 +358,71 @@ inline __m128i eight_digit_groups(__m128i a, __m128i b) {
   const __m128i four = _mm_packs_epi32(_mm_madd_epi16(a2, hundreds), _mm_madd_epi16(b2, hundreds));
   return _mm_madd_epi16(four, ten_thousands);
 }
+
+// The number the n digits (at most 19) that end at e make, read with
+// vectors from the 24 bytes before e: the last 16 of them, and up to 3
+// before those.
+struct DigitRun {
+  __m128i last16;  // digit values, lanes past the run's start 0
+  __m128i first8;  // lanes 0 to 7
+};
+inline DigitRun digit_run_before(const char* e, unsigned n) {
+  const __m128i zero = _mm_set1_epi8('0');
+  const unsigned low = n < 16 ? n : 16;
+  const unsigned high = n - low;
+  return {_mm_and_si128(_mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 16)), zero),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastLanes + low))),
+          _mm_and_si128(_mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(e - 24)), zero),
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLastLanes + 8 + high)))};
+}
+
+// A plain number of 16 to 32 bytes at p, or of 8 or more digits before its
+// point, whose first 16 bytes' digits and points (bits of digit_at and
+// point_at) are known: read as read_plain_number reads a shorter one, from
+// the 32 bytes at p and the 24 before it, its digits before and after the
+// point each a run of at most 19 (read_plain_number_by_runs' value and end,
+// null where it gives null).
+inline const char* read_long_plain_number(const char* p, std::uint64_t digit_at, std::uint64_t point_at,
+                                          unsigned negative, double& value) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i t = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  digit_at |= static_cast<std::uint64_t>(static_cast<unsigned>(
+                  _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t))))
+              << 16;
+  point_at |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')))))
+              << 16;
+  const auto extent = static_cast<unsigned>(std::countr_zero(~(digit_at | point_at | negative)));
+  // A sign, 19 digits and a point at the most.
+  if (extent > 21) return nullptr;
+  const std::uint64_t digits = digit_at >> negative;
+  const auto whole = static_cast<unsigned>(std::countr_zero(~digits));
+  const unsigned point = static_cast<unsigned>(point_at >> (negative + whole)) & 1;
+  const unsigned fraction = static_cast<unsigned>(std::countr_zero(~(digits >> (whole + 1)))) & (0u - point);
+  if (negative + whole + point + fraction != extent || whole + fraction == 0 || whole + fraction > 19) return nullptr;
+  const char* q = p + extent;
+  if (*q != ',' && *q != '\n' && *q != '\r') return nullptr;
+  const DigitRun w = digit_run_before(p + negative + whole, whole);
+  const DigitRun f = digit_run_before(q, fraction);
+  const __m128i low = eight_digit_groups(w.last16, f.last16);
+  const __m128i high = eight_digit_groups(w.first8, f.first8);
+  const auto lane = [](__m128i v, int i) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_cvtsi128_si32(
+        i == 0 ? v : i == 1 ? _mm_shuffle_epi32(v, 1) : i == 2 ? _mm_shuffle_epi32(v, 2) : _mm_shuffle_epi32(v, 3))));
+  };
+  constexpr std::uint64_t kE8 = 100000000, kE16 = kE8 * kE8;
+  const std::uint64_t whole_value = lane(high, 0) * kE16 + lane(low, 0) * kE8 + lane(low, 1);
+  const std::uint64_t fraction_value = lane(high, 2) * kE16 + lane(low, 2) * kE8 + lane(low, 3);
+  // At most 19 digits: below 2^64.
+  const std::uint64_t m = whole_value * kDigitPowers[fraction] + fraction_value;
+  double v = 0;
+  if (m <= std::uint64_t{1} << 53) {
+    v = static_cast<double>(m) / kExactPowers[fraction];
+  } else if (!read_wide_decimal(m, -static_cast<int>(fraction), v)) {
+    return nullptr;
+  }
+  value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) | std::uint64_t{negative} << 63);
+  return q;
+}
 #endif
 
 // The same (see read_plain_number_by_runs); `begin` is the first byte of the
@@ -371,7 +434,9 @@ inline __m128i eight_digit_groups(__m128i a, __m128i b) {
 // field's end, and no branch depends on how many there are (their counts
 // change from field to field in no pattern a branch could learn), nor on
 // the sign. The field's end comes from the first compare alone, so that
-// the next field's reading waits on little of this one's.
+// the next field's reading waits on little of this one's. Where 24 bytes
+// lie before the field, a longer one (a double written in full) is read
+// with vectors too, from 32 bytes at its start.
 inline const char* read_plain_number(const char* begin, const char* p, const char* end, double& value) {
 #if defined(__SSE2__)
   if (p - begin < 16 || end - p < 32) return read_plain_number_by_runs(p, end, value);
@@ -383,7 +448,7 @@ inline const char* read_plain_number(const char* begin, const char* p, const cha
   const auto point_at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
   const unsigned negative = *p == '-' ? 1 : 0;
   // The field's bytes: a leading minus, then digits and points (16 or more
-  // leave it to the run-at-a-time form).
+  // leave it to the longer form).
   const auto extent = static_cast<unsigned>(std::countr_zero(~(digit_at | point_at | negative)));
   // After the sign: the digits before the point, the point, the digits
   // after it.
@@ -391,7 +456,10 @@ inline const char* read_plain_number(const char* begin, const char* p, const cha
   const auto whole = static_cast<unsigned>(std::countr_zero(~digits));
   const unsigned point = (point_at >> (negative + whole)) & 1;
   const unsigned fraction = static_cast<unsigned>(std::countr_zero(~(digits >> (whole + 1)))) & (0u - point);
-  if (whole >= 8 || extent >= 16) return read_plain_number_by_runs(p, end, value);
+  if (whole >= 8 || extent >= 16) {
+    if (p - begin < 24) return read_plain_number_by_runs(p, end, value);
+    return read_long_plain_number(p, digit_at, point_at, negative, value);
+  }
   // Anything else among the field's digits and points (a second point, a
   // sign after the first), or no digit at all: not a plain number.
   if (negative + whole + point + fraction != extent || whole + fraction == 0) return nullptr;

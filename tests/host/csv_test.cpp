@@ -790,7 +790,7 @@ TEST(CsvPlainNumbers, TheShortcutReadsWhatTheGeneralReadingReads) {
   };
   const std::string ends[] = {",", "\n", "\r\n", "\r", "", " ", "\"", std::string(1, '\0'), "x"};
   // Bytes before the field, and after it, that the reading may look at.
-  const std::string befores[] = {"", "1234567890123456789,"};
+  const std::string befores[] = {"", "1234567890123456789,", "-9876543210.987654,1234567890123456789,"};
   for (const Case& c : cases) {
     for (const std::string& end : ends) {
       for (const std::string& before : befores) {
@@ -833,7 +833,7 @@ TEST(CsvPlainNumbers, EveryDigitCountAndPointAgreeWithTheGeneralReading) {
       field += static_cast<char>('0' + gen() % 10);
     }
     if (point == digits) field += '.';
-    const std::string before = "-9876543210.987654,";
+    const std::string before = "-9876543210.987654,1234567890,";
     const std::string text = before + field + "\n1234567890123456789012345678901234567890";
     double general = 0;
     ASSERT_EQ(host::csv::read_number(field, false, general), host::csv::NumberRead::Number) << field;
@@ -866,16 +866,17 @@ TEST(CsvPlainNumbers, AnyBytesTheShortcutTakesReadAsTheGeneralReadingReadsThem) 
   std::mt19937_64 gen(29);
   int taken = 0;
   for (int i = 0; i < 100000; ++i) {
-    std::string text = "1234567890123456,";
+    const std::string before = gen() % 2 == 0 ? "1234567890123456," : "1234567890123456,-98765.4321012345,";
+    std::string text = before;
     const std::size_t length = 1 + gen() % 24;
     for (std::size_t k = 0; k < length; ++k) text += kBytes[gen() % (sizeof kBytes - 1)];
     text += std::string(gen() % 2 == 0 ? 40 : 0, ',');
-    const char* at = text.data() + 17;
+    const char* at = text.data() + before.size();
     double fast = 0;
     const char* stop = host::csv::read_plain_number(text.data(), at, text.data() + text.size(), fast);
     if (stop == nullptr) continue;
     ++taken;
-    const std::string_view field(at, host::csv::unquoted_end(text.data(), 17, text.size()) - 17);
+    const std::string_view field(at, host::csv::unquoted_end(text.data(), before.size(), text.size()) - before.size());
     ASSERT_EQ(stop, field.data() + field.size()) << text;
     double general = 0;
     ASSERT_EQ(host::csv::read_number(field, false, general), host::csv::NumberRead::Number) << text;
@@ -951,8 +952,9 @@ TEST(CsvPlainNumbers, NumbersOfEveryDigitReadAsTheStandardConversionReadsThem) {
     if (field.find_first_of("eE") != std::string::npos) continue;
     const bool counted = !by_halfway && std::count_if(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; }) <= 19;
     plain += counted ? 1 : 0;
-    const std::string text = "-9876543210.987654," + field + "\n" + std::string(40, '7');
-    const char* at = text.data() + 19;
+    const std::string before = "-9876543210.987654,1234567890,";
+    const std::string text = before + field + "\n" + std::string(40, '7');
+    const char* at = text.data() + before.size();
     double fast = 0;
     const char* stop = host::csv::read_plain_number(text.data(), at, text.data() + text.size(), fast);
     if (stop == nullptr) continue;
