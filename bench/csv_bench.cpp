@@ -97,8 +97,7 @@ double process_cpu_seconds() {
 // Besides the time, the CPU time of all threads per read: on a machine that
 // other work keeps busy the workers get fewer cores than they ask for, and
 // the CPU time says what the read costs, apart from the cores it got.
-void read_file(benchmark::State& state, const char* name) {
-  const std::string& path = data_file(name);
+void read_path(benchmark::State& state, const std::string& path) {
   host::CsvReadOptions options;
   options.workers = static_cast<std::int32_t>(state.range(0));
   std::int64_t fields = 0;
@@ -118,6 +117,8 @@ void read_file(benchmark::State& state, const char* name) {
   state.counters["ns_per_field"] = benchmark::Counter(
       static_cast<double>(state.iterations() * fields), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void read_file(benchmark::State& state, const char* name) { read_path(state, data_file(name)); }
 
 // Reads warm up first: the first read of a process, whose memory is new to
 // it, can take twice as long as the next ones, and a read that takes over a
@@ -219,25 +220,7 @@ const std::string& full_digits_file() {
 }
 
 // The read of a file of doubles written in full, on 1 and 4 workers.
-void BM_ReadFullDigits(benchmark::State& state) {
-  host::CsvReadOptions options;
-  options.workers = static_cast<std::int32_t>(state.range(0));
-  std::int64_t fields = 0;
-  const double cpu_start = process_cpu_seconds();
-  for (auto _ : state) {
-    host::CsvTable table;
-    host::CsvError error;
-    if (!host::read_csv_file(full_digits_file(), options, table, error)) {
-      state.SkipWithError(error.message.c_str());
-      return;
-    }
-    fields = count_fields(table);
-  }
-  state.counters["cpu_ms_per_read"] =
-      1e3 * (process_cpu_seconds() - cpu_start) / static_cast<double>(state.iterations());
-  state.counters["ns_per_field"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * fields), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
+void BM_ReadFullDigits(benchmark::State& state) { read_path(state, full_digits_file()); }
 BENCHMARK(BM_ReadFullDigits)->Arg(1)->Arg(4)->UseRealTime()->MinWarmUpTime(0.5)->Unit(benchmark::kMillisecond);
 
 // The shortcut's reading of such fields, each from its start to its end,
