@@ -377,13 +377,22 @@ inline DigitRun digit_run_before(const char* e, unsigned n) {
 }
 
 // A plain number of 16 to 32 bytes at p, or of 8 or more digits before its
-// point, whose first 16 bytes' digits and points (bits of digit_at and
-// point_at) are known: read as read_plain_number reads a shorter one, from
+// point (where 32 bytes lie after p): read as read_plain_number reads a shorter one, from
 // the 32 bytes at p and the 24 before it, its digits before and after the
 // point each a run of at most 19 (read_plain_number_by_runs' value and end,
 // null where it gives null).
-inline const char* read_long_plain_number(const char* p, std::uint64_t digit_at, std::uint64_t point_at,
-                                          unsigned negative, double& value) {
+// Out of line: the reading of the shorter fields, which most files of
+// numbers hold, keeps the code it had without it. Where fewer than 24
+// bytes lie before p, the run-at-a-time form reads the field.
+[[gnu::noinline]] inline const char* read_long_plain_number(const char* begin, const char* p, const char* end,
+                                                            double& value) {
+  if (p - begin < 24) return read_plain_number_by_runs(p, end, value);
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i u = _mm_sub_epi8(first, _mm_set1_epi8('0'));
+  std::uint64_t digit_at =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(u, _mm_set1_epi8(9)), u)));
+  std::uint64_t point_at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, _mm_set1_epi8('.'))));
+  const unsigned negative = *p == '-' ? 1 : 0;
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
   const __m128i t = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
   digit_at |= static_cast<std::uint64_t>(static_cast<unsigned>(
@@ -437,9 +446,26 @@ inline const char* read_long_plain_number(const char* p, std::uint64_t digit_at,
 // the next field's reading waits on little of this one's. Where 24 bytes
 // lie before the field, a longer one (a double written in full) is read
 // with vectors too, from 32 bytes at its start.
+// The forms out of line read into a double of their own, so that the
+// caller's stays in a register on the common road (through memory, its
+// store may wait on a load of a constant that happens to share its place
+// in a page).
+inline const char* read_plain_number_out_of_line(const char* begin, const char* p, const char* end, double& value) {
+  double read = 0;
+#if defined(__SSE2__)
+  const char* q = p - begin < 16 || end - p < 32 ? read_plain_number_by_runs(p, end, read)
+                                                 : read_long_plain_number(begin, p, end, read);
+#else
+  (void)begin;
+  const char* q = read_plain_number_by_runs(p, end, read);
+#endif
+  value = read;
+  return q;
+}
+
 inline const char* read_plain_number(const char* begin, const char* p, const char* end, double& value) {
 #if defined(__SSE2__)
-  if (p - begin < 16 || end - p < 32) return read_plain_number_by_runs(p, end, value);
+  if (p - begin < 16 || end - p < 32) return read_plain_number_out_of_line(begin, p, end, value);
   const __m128i zero = _mm_set1_epi8('0');
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i t = _mm_sub_epi8(bytes, zero);
@@ -456,10 +482,7 @@ inline const char* read_plain_number(const char* begin, const char* p, const cha
   const auto whole = static_cast<unsigned>(std::countr_zero(~digits));
   const unsigned point = (point_at >> (negative + whole)) & 1;
   const unsigned fraction = static_cast<unsigned>(std::countr_zero(~(digits >> (whole + 1)))) & (0u - point);
-  if (whole >= 8 || extent >= 16) {
-    if (p - begin < 24) return read_plain_number_by_runs(p, end, value);
-    return read_long_plain_number(p, digit_at, point_at, negative, value);
-  }
+  if (whole >= 8 || extent >= 16) return read_plain_number_out_of_line(begin, p, end, value);
   // Anything else among the field's digits and points (a second point, a
   // sign after the first), or no digit at all: not a plain number.
   if (negative + whole + point + fraction != extent || whole + fraction == 0) return nullptr;
@@ -482,8 +505,7 @@ inline const char* read_plain_number(const char* begin, const char* p, const cha
   value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) | std::uint64_t{negative} << 63);
   return q;
 #else
-  (void)begin;
-  return read_plain_number_by_runs(p, end, value);
+  return read_plain_number_out_of_line(begin, p, end, value);
 #endif
 }
 
