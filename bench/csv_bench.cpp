@@ -1,6 +1,8 @@
 // The CSV reader against std::from_chars alone over the same number fields
 // split beforehand (per field), on 1 to 8 workers; its shortcut for plain
-// numbers against its general reading of every field; rows from the
+// numbers against its general reading of every field; a file of doubles
+// written in full (17 digits), and the shortcut's reading of its fields
+// against std::from_chars; rows from the
 // instance's data source against a loop reading the same cells straight
 // from the columns.
 //
@@ -29,6 +31,7 @@
 #include "bench/numbers_csv.h"
 #include "bench/paired_timing.h"
 #include "host/csv.h"
+#include "host/csv/field.h"
 #include "host/csv/reader.h"
 #include "host/family.h"
 #include "host/host.h"
@@ -94,8 +97,7 @@ double process_cpu_seconds() {
 // Besides the time, the CPU time of all threads per read: on a machine that
 // other work keeps busy the workers get fewer cores than they ask for, and
 // the CPU time says what the read costs, apart from the cores it got.
-void read_file(benchmark::State& state, const char* name) {
-  const std::string& path = data_file(name);
+void read_path(benchmark::State& state, const std::string& path) {
   host::CsvReadOptions options;
   options.workers = static_cast<std::int32_t>(state.range(0));
   std::int64_t fields = 0;
@@ -115,6 +117,8 @@ void read_file(benchmark::State& state, const char* name) {
   state.counters["ns_per_field"] = benchmark::Counter(
       static_cast<double>(state.iterations() * fields), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void read_file(benchmark::State& state, const char* name) { read_path(state, data_file(name)); }
 
 // Reads warm up first: the first read of a process, whose memory is new to
 // it, can take twice as long as the next ones, and a read that takes over a
@@ -185,6 +189,86 @@ void BM_PlainNumbersAgainstGeneralReading(benchmark::State& state) {
   state.counters["fields"] = static_cast<double>(fields);
 }
 BENCHMARK(BM_PlainNumbersAgainstGeneralReading)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A file of doubles written in full, as writers that keep every bit write
+// them (17 significant digits, as in a table of simulated data saved from
+// numpy or R): 10 normal inputs and a target, 100,000 rows, written once
+// to a temporary folder.
+const std::string& full_digits_file() {
+  static const std::string path = [] {
+    const auto dir = std::filesystem::temp_directory_path() / "gx_csv_bench_small";
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "full_digits.csv";
+    if (!std::filesystem::exists(file)) {
+      std::mt19937_64 gen(13);
+      std::normal_distribution<double> normal;
+      std::ofstream out(file, std::ios::binary);
+      out << "x0,x1,x2,x3,x4,x5,x6,x7,x8,x9,y\n";
+      char buf[64];
+      for (int r = 0; r < 100000; ++r) {
+        std::string line;
+        for (int k = 0; k < 11; ++k) {
+          std::snprintf(buf, sizeof buf, "%s%.17g", k == 0 ? "" : ",", normal(gen) * (k == 10 ? 3 : 1));
+          line += buf;
+        }
+        out << line << "\n";
+      }
+    }
+    return file.string();
+  }();
+  return path;
+}
+
+// The read of a file of doubles written in full, on 1 and 4 workers.
+void BM_ReadFullDigits(benchmark::State& state) { read_path(state, full_digits_file()); }
+BENCHMARK(BM_ReadFullDigits)->Arg(1)->Arg(4)->UseRealTime()->MinWarmUpTime(0.5)->Unit(benchmark::kMillisecond);
+
+// The shortcut's reading of such fields, each from its start to its end,
+// against std::from_chars over the same fields split beforehand (the
+// conversion alone): kernel_ns and limit_ns are their times for all the
+// fields of the first 20,000 rows, rate_ratio how many times faster the
+// shortcut reads.
+void BM_FullDigitsAgainstFromChars(benchmark::State& state) {
+  std::ifstream in(full_digits_file(), std::ios::binary);
+  std::string text, line;
+  std::getline(in, line);
+  for (int r = 0; r < 20000 && std::getline(in, line); ++r) text += line + "\n";
+  // Room after the last field for the shortcut's loads.
+  const std::size_t size = text.size();
+  text += std::string(64, '\n');
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fields;
+  std::size_t start = 0;
+  for (std::size_t p = 0; p < size; ++p) {
+    if (text[p] == ',' || text[p] == '\n') {
+      fields.emplace_back(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(p - start));
+      start = p + 1;
+    }
+  }
+  const char* data = text.data();
+  const char* end = data + text.size();
+  gx::bench::paired(
+      state, 1,
+      [&] {
+        double sum = 0;
+        for (const auto& [b, n] : fields) {
+          double v = 0;
+          if (host::csv::read_plain_number(data, data + b, end, v) == nullptr) std::from_chars(data + b, data + b + n, v);
+          sum += v;
+        }
+        benchmark::DoNotOptimize(sum);
+      },
+      [&] {
+        double sum = 0;
+        for (const auto& [b, n] : fields) {
+          double v = 0;
+          std::from_chars(data + b, data + b + n, v);
+          sum += v;
+        }
+        benchmark::DoNotOptimize(sum);
+      });
+  state.counters["fields"] = static_cast<double>(fields.size());
+}
+BENCHMARK(BM_FullDigitsAgainstFromChars)->Unit(benchmark::kMillisecond);
 
 struct SourceFixture {
   std::shared_ptr<host::CsvTable> table = std::make_shared<host::CsvTable>();

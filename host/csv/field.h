@@ -80,10 +80,121 @@ inline constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The common case of a decimal number, [-]digits[.digits][e[+-]digits] whose
-// digits make an integer of at most 2^53 and whose power of ten is at most
-// 22 either way: both are exact doubles, so that one multiplication or
-// division rounds the number correctly. False (nothing decided) otherwise.
+__extension__ typedef unsigned __int128 WideWord;
+
+// 5^k, its bit length b, and the 128 bits of ceil(2^(127 + b) / 5^k) (a
+// number from 2^127 to 2^128): multiplied by it, a 64-bit number is
+// divided by 5^k to 128 bits.
+struct FivePower {
+  std::uint64_t power = 1;
+  int bits = 1;
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+};
+
+constexpr FivePower five_power(int k) {
+  FivePower f;
+  for (int i = 0; i < k; ++i) f.power *= 5;
+  f.bits = static_cast<int>(std::bit_width(f.power));
+  // Long division of 2^(127 + b) by 5^k, a bit at a time.
+  WideWord q = 0;
+  std::uint64_t r = 0;
+  for (int i = 127 + f.bits; i >= 0; --i) {
+    r = 2 * r + (i == 127 + f.bits ? 1 : 0);
+    q <<= 1;
+    if (r >= f.power) {
+      r -= f.power;
+      q |= 1;
+    }
+  }
+  if (r != 0) ++q;
+  f.high = static_cast<std::uint64_t>(q >> 64);
+  f.low = static_cast<std::uint64_t>(q);
+  return f;
+}
+
+// 5^0 to 5^27: 5^27 is the last below 2^63.
+inline constexpr int kMostFivePower = 27;
+struct FivePowers {
+  FivePower at[kMostFivePower + 1];
+};
+constexpr FivePowers make_five_powers() {
+  FivePowers t;
+  for (int k = 0; k <= kMostFivePower; ++k) t.at[k] = five_power(k);
+  return t;
+}
+inline constexpr FivePowers kFivePowers = make_five_powers();
+
+// The double nearest top * 2^exponent, where top has its highest bit set
+// and `sticky` tells whether anything lies below its last bit: the 53 bits
+// at the top, rounded up when the bit after them is set and anything
+// follows it or the 53 bits are odd (halfway ties go to even). Only for
+// results in the range of normal doubles.
+inline double round_bits(std::uint64_t top, bool sticky, int exponent) {
+  std::uint64_t mantissa = top >> 11;
+  const std::uint64_t guard = (top >> 10) & 1;
+  const std::uint64_t below = static_cast<std::uint64_t>((top & 0x3FF) != 0) | static_cast<std::uint64_t>(sticky);
+  mantissa += guard & (below | mantissa);
+  const double power = std::bit_cast<double>(static_cast<std::uint64_t>(exponent + 11 + 1023) << 52);
+  return static_cast<double>(static_cast<std::int64_t>(mantissa)) * power;
+}
+
+// m * 10^exponent rounded to the nearest double, for any 64-bit m and a
+// power of ten of at most 27 either way: the digits of a double written in
+// full (17 significant digits) or of a 19-digit number, which make an
+// integer past 2^53, where a double's product or quotient would round
+// twice. Upwards, m * 5^exponent is exact in 128 bits. Downwards, m (its
+// top bit moved to bit 63) times the rounded-up 2^(127 + b) / 5^k is the
+// exact quotient to 128 bits, too large by less than 2^64 in the last 64
+// of its 192 bits: where those middle 64 bits are not 0 the top 64 bits
+// are the quotient's and something follows them (the quotient is not
+// exact); where they are 0 the quotient is either exact (5^k divides m,
+// and m / 5^k rounds as an integer) or undecided. False (nothing decided)
+// there and past the powers.
+inline bool read_wide_decimal(std::uint64_t m, int exponent, double& value) {
+  if (exponent < -kMostFivePower || exponent > kMostFivePower) return false;
+  if (m == 0) {
+    value = 0;
+    return true;
+  }
+  if (exponent >= 0) {
+    const WideWord n = static_cast<WideWord>(m) * kFivePowers.at[exponent].power;
+    const auto high = static_cast<std::uint64_t>(n >> 64);
+    const int lz = high != 0 ? std::countl_zero(high) : 64 + std::countl_zero(static_cast<std::uint64_t>(n));
+    const WideWord normal = n << lz;
+    value = round_bits(static_cast<std::uint64_t>(normal >> 64), static_cast<std::uint64_t>(normal) != 0,
+                       64 - lz + exponent);
+    return true;
+  }
+  const int k = -exponent;
+  const FivePower& f = kFivePowers.at[k];
+  const int lz = std::countl_zero(m);
+  const std::uint64_t w = m << lz;
+  const WideWord low = static_cast<WideWord>(w) * f.low;
+  const WideWord high = static_cast<WideWord>(w) * f.high + static_cast<std::uint64_t>(low >> 64);
+  const auto top = static_cast<std::uint64_t>(high >> 64);
+  const auto middle = static_cast<std::uint64_t>(high);
+  if (middle == 0) {
+    if (m % f.power != 0) return false;
+    value = static_cast<double>(m / f.power) * std::bit_cast<double>(static_cast<std::uint64_t>(1023 - k) << 52);
+    return true;
+  }
+  // m / 10^k = the product * 2^-(127 + b + lz + k), its top at bit 63
+  // or 62 of its top word; in the latter case the middle word's top bit
+  // joins it, which is the quotient's unless the middle word is 2^63 (it
+  // may stand for 2^63 - 1). Which of the two comes in no pattern a branch
+  // could learn.
+  const auto shift = static_cast<unsigned>(top >> 63) ^ 1u;
+  if (shift != 0 && middle == std::uint64_t{1} << 63) return false;
+  value = round_bits(top << shift | ((middle >> 63) & shift), true, 1 - f.bits - lz - k - static_cast<int>(shift));
+  return true;
+}
+
+// The common case of a decimal number, [-]digits[.digits][e[+-]digits] of
+// at most 19 digits. Where they make an integer of at most 2^53 and the
+// power of ten is at most 22 either way, both are exact doubles, so that
+// one multiplication or division rounds the number correctly; past them
+// read_wide_decimal may decide. False (nothing decided) otherwise.
 inline bool read_simple_decimal(const char* p, const char* end, double& value) {
   const bool negative = p < end && *p == '-';
   if (negative) ++p;
@@ -109,9 +220,13 @@ inline bool read_simple_decimal(const char* p, const char* end, double& value) {
     if (p == start) return false;
     exponent += minus ? -e : e;
   }
-  if (p != end || m > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
-  const double v = static_cast<double>(m);
-  value = exponent < 0 ? v / kExactPowers[-exponent] : v * kExactPowers[exponent];
+  if (p != end) return false;
+  if (m > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) {
+    if (!read_wide_decimal(m, exponent, value)) return false;
+  } else {
+    const double v = static_cast<double>(m);
+    value = exponent < 0 ? v / kExactPowers[-exponent] : v * kExactPowers[exponent];
+  }
   if (negative) value = -value;
   return true;
 }
@@ -188,8 +303,8 @@ inline const char* read_digit_run(const char* p, const char* end, std::uint64_t&
 }
 
 // The field at p when it is a plain decimal number, [-]digits[.digits] of
-// at most 19 digits that make an integer of at most 2^53, ended by a comma,
-// a line end or the end of the input: its value (the one read_number reads)
+// at most 19 digits (past 2^53, those read_wide_decimal decides), ended by a
+// comma, a line end or the end of the input: its value (the one read_number reads)
 // and the byte after it. Null for any other field, which the general
 // reading then decides on: most fields of a file of numbers take this
 // shorter road. This form reads the digits a run at a time, up to the end.
@@ -207,10 +322,14 @@ inline const char* read_plain_number_by_runs(const char* p, const char* end, dou
     m = m * kDigitPowers[fraction] + f;
     count += fraction;
   }
-  if (count == 0 || count > 19 || m > (std::uint64_t{1} << 53)) return nullptr;
+  if (count == 0 || count > 19) return nullptr;
   if (p < end && *p != ',' && *p != '\n' && *p != '\r') return nullptr;
-  const double v = static_cast<double>(m);
-  value = fraction == 0 ? v * kExactPowers[0] : v / kExactPowers[fraction];
+  if (m > (std::uint64_t{1} << 53)) {
+    if (!read_wide_decimal(m, -static_cast<int>(fraction), value)) return nullptr;
+  } else {
+    const double v = static_cast<double>(m);
+    value = fraction == 0 ? v * kExactPowers[0] : v / kExactPowers[fraction];
+  }
   if (negative) value = -value;
   return p;
 }
@@ -239,6 +358,80 @@ inline __m128i eight_digit_groups(__m128i a, __m128i b) {
   const __m128i four = _mm_packs_epi32(_mm_madd_epi16(a2, hundreds), _mm_madd_epi16(b2, hundreds));
   return _mm_madd_epi16(four, ten_thousands);
 }
+
+// The number the n digits (at most 19) that end at e make, read with
+// vectors from the 24 bytes before e: the last 16 of them, and up to 3
+// before those.
+struct DigitRun {
+  __m128i last16;  // digit values, lanes past the run's start 0
+  __m128i first8;  // lanes 0 to 7
+};
+inline DigitRun digit_run_before(const char* e, unsigned n) {
+  const __m128i zero = _mm_set1_epi8('0');
+  const unsigned low = n < 16 ? n : 16;
+  const unsigned high = n - low;
+  return {_mm_and_si128(_mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 16)), zero),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastLanes + low))),
+          _mm_and_si128(_mm_sub_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(e - 24)), zero),
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kLastLanes + 8 + high)))};
+}
+
+// A plain number of 16 to 32 bytes at p, or of 8 or more digits before its
+// point (where 32 bytes lie after p): read as read_plain_number reads a shorter one, from
+// the 32 bytes at p and the 24 before it, its digits before and after the
+// point each a run of at most 19 (read_plain_number_by_runs' value and end,
+// null where it gives null).
+// Out of line: the reading of the shorter fields, which most files of
+// numbers hold, keeps the code it had without it. Where fewer than 24
+// bytes lie before p, the run-at-a-time form reads the field.
+[[gnu::noinline]] inline const char* read_long_plain_number(const char* begin, const char* p, const char* end,
+                                                            double& value) {
+  if (p - begin < 24) return read_plain_number_by_runs(p, end, value);
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i u = _mm_sub_epi8(first, _mm_set1_epi8('0'));
+  std::uint64_t digit_at =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(u, _mm_set1_epi8(9)), u)));
+  std::uint64_t point_at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(first, _mm_set1_epi8('.'))));
+  const unsigned negative = *p == '-' ? 1 : 0;
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const __m128i t = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  digit_at |= static_cast<std::uint64_t>(static_cast<unsigned>(
+                  _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(9)), t))))
+              << 16;
+  point_at |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')))))
+              << 16;
+  const auto extent = static_cast<unsigned>(std::countr_zero(~(digit_at | point_at | negative)));
+  // A sign, 19 digits and a point at the most.
+  if (extent > 21) return nullptr;
+  const std::uint64_t digits = digit_at >> negative;
+  const auto whole = static_cast<unsigned>(std::countr_zero(~digits));
+  const unsigned point = static_cast<unsigned>(point_at >> (negative + whole)) & 1;
+  const unsigned fraction = static_cast<unsigned>(std::countr_zero(~(digits >> (whole + 1)))) & (0u - point);
+  if (negative + whole + point + fraction != extent || whole + fraction == 0 || whole + fraction > 19) return nullptr;
+  const char* q = p + extent;
+  if (*q != ',' && *q != '\n' && *q != '\r') return nullptr;
+  const DigitRun w = digit_run_before(p + negative + whole, whole);
+  const DigitRun f = digit_run_before(q, fraction);
+  const __m128i low = eight_digit_groups(w.last16, f.last16);
+  const __m128i high = eight_digit_groups(w.first8, f.first8);
+  const auto lane = [](__m128i v, int i) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_cvtsi128_si32(
+        i == 0 ? v : i == 1 ? _mm_shuffle_epi32(v, 1) : i == 2 ? _mm_shuffle_epi32(v, 2) : _mm_shuffle_epi32(v, 3))));
+  };
+  constexpr std::uint64_t kE8 = 100000000, kE16 = kE8 * kE8;
+  const std::uint64_t whole_value = lane(high, 0) * kE16 + lane(low, 0) * kE8 + lane(low, 1);
+  const std::uint64_t fraction_value = lane(high, 2) * kE16 + lane(low, 2) * kE8 + lane(low, 3);
+  // At most 19 digits: below 2^64.
+  const std::uint64_t m = whole_value * kDigitPowers[fraction] + fraction_value;
+  double v = 0;
+  if (m <= std::uint64_t{1} << 53) {
+    v = static_cast<double>(m) / kExactPowers[fraction];
+  } else if (!read_wide_decimal(m, -static_cast<int>(fraction), v)) {
+    return nullptr;
+  }
+  value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) | std::uint64_t{negative} << 63);
+  return q;
+}
 #endif
 
 // The same (see read_plain_number_by_runs); `begin` is the first byte of the
@@ -250,10 +443,29 @@ inline __m128i eight_digit_groups(__m128i a, __m128i b) {
 // field's end, and no branch depends on how many there are (their counts
 // change from field to field in no pattern a branch could learn), nor on
 // the sign. The field's end comes from the first compare alone, so that
-// the next field's reading waits on little of this one's.
+// the next field's reading waits on little of this one's. Where 24 bytes
+// lie before the field, a longer one (a double written in full) is read
+// with vectors too, from 32 bytes at its start.
+// The forms out of line read into a double of their own, so that the
+// caller's stays in a register on the common road (through memory, its
+// store may wait on a load of a constant that happens to share its place
+// in a page).
+inline const char* read_plain_number_out_of_line(const char* begin, const char* p, const char* end, double& value) {
+  double read = 0;
+#if defined(__SSE2__)
+  const char* q = p - begin < 16 || end - p < 32 ? read_plain_number_by_runs(p, end, read)
+                                                 : read_long_plain_number(begin, p, end, read);
+#else
+  (void)begin;
+  const char* q = read_plain_number_by_runs(p, end, read);
+#endif
+  value = read;
+  return q;
+}
+
 inline const char* read_plain_number(const char* begin, const char* p, const char* end, double& value) {
 #if defined(__SSE2__)
-  if (p - begin < 16 || end - p < 32) return read_plain_number_by_runs(p, end, value);
+  if (p - begin < 16 || end - p < 32) return read_plain_number_out_of_line(begin, p, end, value);
   const __m128i zero = _mm_set1_epi8('0');
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i t = _mm_sub_epi8(bytes, zero);
@@ -262,7 +474,7 @@ inline const char* read_plain_number(const char* begin, const char* p, const cha
   const auto point_at = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
   const unsigned negative = *p == '-' ? 1 : 0;
   // The field's bytes: a leading minus, then digits and points (16 or more
-  // leave it to the run-at-a-time form).
+  // leave it to the longer form).
   const auto extent = static_cast<unsigned>(std::countr_zero(~(digit_at | point_at | negative)));
   // After the sign: the digits before the point, the point, the digits
   // after it.
@@ -270,7 +482,7 @@ inline const char* read_plain_number(const char* begin, const char* p, const cha
   const auto whole = static_cast<unsigned>(std::countr_zero(~digits));
   const unsigned point = (point_at >> (negative + whole)) & 1;
   const unsigned fraction = static_cast<unsigned>(std::countr_zero(~(digits >> (whole + 1)))) & (0u - point);
-  if (whole >= 8 || extent >= 16) return read_plain_number_by_runs(p, end, value);
+  if (whole >= 8 || extent >= 16) return read_plain_number_out_of_line(begin, p, end, value);
   // Anything else among the field's digits and points (a second point, a
   // sign after the first), or no digit at all: not a plain number.
   if (negative + whole + point + fraction != extent || whole + fraction == 0) return nullptr;
@@ -293,8 +505,7 @@ inline const char* read_plain_number(const char* begin, const char* p, const cha
   value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) | std::uint64_t{negative} << 63);
   return q;
 #else
-  (void)begin;
-  return read_plain_number_by_runs(p, end, value);
+  return read_plain_number_out_of_line(begin, p, end, value);
 #endif
 }
 

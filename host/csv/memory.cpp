@@ -39,18 +39,23 @@ void* allocate(std::size_t bytes, bool huge) {
 }
 
 namespace {
+// More than an eighth of a huge page takes whole huge pages: a huge page
+// comes in at one fault, small pages at a fault each, and where faults are
+// dear (a virtual machine's) a fault costs as much as zeroing dozens of
+// small pages.
 std::size_t mapped_size(std::size_t bytes) {
-  const std::size_t unit = bytes >= kHugePage ? kHugePage : static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t unit = bytes > kHugePage / 8 ? kHugePage : static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return (std::max<std::size_t>(bytes, 1) + unit - 1) / unit * unit;
 }
 }  // namespace
 
 void* map_pages(std::size_t bytes) {
   const std::size_t size = mapped_size(bytes);
+  // Huge pages start on a huge page's boundary: a mapping that starts
+  // elsewhere is brought in a small page at a time, a fault each.
+  if (size >= kHugePage) return map_huge_aligned(size, kHugePage);
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  if (bytes >= kHugePage) ::madvise(p, size, MADV_HUGEPAGE);
-  return p;
+  return p == MAP_FAILED ? nullptr : p;
 }
 
 void unmap_pages(void* pages, std::size_t bytes) {

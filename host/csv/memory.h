@@ -29,14 +29,15 @@ void* allocate(std::size_t bytes, bool huge);
 // Pages of their own, mapped from the system and given back to it when
 // unmapped, whatever the allocator does with its free memory (a freed
 // buffer of huge pages that stayed in an allocator's arena would keep its
-// memory in the process while the tree grows); huge pages from kHugePage
-// up. Null when the system refuses. unmap_pages takes the same byte count.
+// memory in the process while the tree grows); whole huge pages, starting
+// on one, past an eighth of kHugePage. Null when the system refuses.
+// unmap_pages takes the same byte count.
 void* map_pages(std::size_t bytes);
 void unmap_pages(void* pages, std::size_t bytes);
 
 // A worker's read buffer: uninitialised, in pages of its own (huge pages
-// from kHugePage up), which go back to the system when it is destroyed or
-// grows.
+// past an eighth of kHugePage), which go back to the system when it is
+// destroyed or grows.
 class Bytes {
  public:
   Bytes() = default;

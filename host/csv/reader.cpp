@@ -958,8 +958,13 @@ bool Reader::run() {
   // So does a table of many columns, in groups of the rows it promises
   // (1 to 2^12): its columns' blocks of their own would take a block and a
   // table of blocks apiece, and a group of more rows than a file of a few
-  // rows holds would take room for them in every column.
-  if (expected >= kHugePageRows || layout_.loaded.size() >= kWideColumns) {
+  // rows holds would take room for them in every column. And a table whose
+  // cells fill a huge page: its columns' own blocks would come in small
+  // pages, each brought in by a fault of its own, which costs more than
+  // reading the numbers on them.
+  const bool fills_huge_page = static_cast<double>(expected) * static_cast<double>(layout_.loaded.size()) * 8 >=
+                               static_cast<double>(kHugePage);
+  if (expected >= kHugePageRows || layout_.loaded.size() >= kWideColumns || fills_huge_page) {
     int shift = CsvArena::shift_for(layout_.loaded.size());
     if (expected < kHugePageRows) {
       shift = 0;

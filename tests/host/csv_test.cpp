@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <random>
 #include <initializer_list>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -787,7 +790,7 @@ TEST(CsvPlainNumbers, TheShortcutReadsWhatTheGeneralReadingReads) {
   };
   const std::string ends[] = {",", "\n", "\r\n", "\r", "", " ", "\"", std::string(1, '\0'), "x"};
   // Bytes before the field, and after it, that the reading may look at.
-  const std::string befores[] = {"", "1234567890123456789,"};
+  const std::string befores[] = {"", "1234567890123456789,", "-9876543210.987654,1234567890123456789,"};
   for (const Case& c : cases) {
     for (const std::string& end : ends) {
       for (const std::string& before : befores) {
@@ -830,7 +833,7 @@ TEST(CsvPlainNumbers, EveryDigitCountAndPointAgreeWithTheGeneralReading) {
       field += static_cast<char>('0' + gen() % 10);
     }
     if (point == digits) field += '.';
-    const std::string before = "-9876543210.987654,";
+    const std::string before = "-9876543210.987654,1234567890,";
     const std::string text = before + field + "\n1234567890123456789012345678901234567890";
     double general = 0;
     ASSERT_EQ(host::csv::read_number(field, false, general), host::csv::NumberRead::Number) << field;
@@ -863,22 +866,167 @@ TEST(CsvPlainNumbers, AnyBytesTheShortcutTakesReadAsTheGeneralReadingReadsThem) 
   std::mt19937_64 gen(29);
   int taken = 0;
   for (int i = 0; i < 100000; ++i) {
-    std::string text = "1234567890123456,";
+    const std::string before = gen() % 2 == 0 ? "1234567890123456," : "1234567890123456,-98765.4321012345,";
+    std::string text = before;
     const std::size_t length = 1 + gen() % 24;
     for (std::size_t k = 0; k < length; ++k) text += kBytes[gen() % (sizeof kBytes - 1)];
     text += std::string(gen() % 2 == 0 ? 40 : 0, ',');
-    const char* at = text.data() + 17;
+    const char* at = text.data() + before.size();
     double fast = 0;
     const char* stop = host::csv::read_plain_number(text.data(), at, text.data() + text.size(), fast);
     if (stop == nullptr) continue;
     ++taken;
-    const std::string_view field(at, host::csv::unquoted_end(text.data(), 17, text.size()) - 17);
+    const std::string_view field(at, host::csv::unquoted_end(text.data(), before.size(), text.size()) - before.size());
     ASSERT_EQ(stop, field.data() + field.size()) << text;
     double general = 0;
     ASSERT_EQ(host::csv::read_number(field, false, general), host::csv::NumberRead::Number) << text;
     ASSERT_EQ(bits(fast), bits(general)) << text;
   }
   EXPECT_GT(taken, 10000);
+}
+
+// The value std::from_chars reads from a number's text (a '+' before it
+// dropped, as the reader allows it): a correctly rounded conversion the
+// reader's own readings are held to.
+double standard_value(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  EXPECT_EQ(ec, std::errc()) << text;
+  EXPECT_EQ(end, text.data() + text.size()) << text;
+  return v;
+}
+
+// Numbers of more digits than 2^53 holds: doubles written in full (16 to 19
+// significant digits, as writers that keep every bit write them), the
+// decimals nearest the points halfway between two doubles (where a reading
+// that rounds twice goes wrong), and random digit strings with points and
+// exponents. The general reading and the shortcut read the bits
+// std::from_chars reads; the shortcut takes nearly every plain one.
+TEST(CsvPlainNumbers, NumbersOfEveryDigitReadAsTheStandardConversionReadsThem) {
+  std::mt19937_64 gen(41);
+  // Each field, and whether it is one of the decimals by a halfway point.
+  std::vector<std::pair<std::string, bool>> fields;
+  char buf[64];
+  for (int i = 0; i < 40000; ++i) {
+    // Magnitudes from 2^-70 to 2^70.
+    const double d = std::ldexp(0.5 + static_cast<double>(gen() >> 11) * 0x1p-54, static_cast<int>(gen() % 141) - 70);
+    const double neighbour = std::nextafter(d, 2 * d);
+    for (const int digits : {16, 17, 18, 19}) {
+      std::snprintf(buf, sizeof buf, "%.*g", digits, gen() % 2 == 0 ? d : -d);
+      fields.emplace_back(buf, false);
+    }
+    // The decimals of 18 and 19 digits nearest the halfway point, and the
+    // next ones up and down.
+    const long double halfway = (static_cast<long double>(d) + static_cast<long double>(neighbour)) / 2;
+    for (const int digits : {18, 19}) {
+      std::snprintf(buf, sizeof buf, "%.*Lg", digits, halfway);
+      fields.emplace_back(buf, true);
+      std::snprintf(buf, sizeof buf, "%.*Le", digits - 1, halfway);
+      fields.emplace_back(buf, true);
+    }
+  }
+  for (int i = 0; i < 40000; ++i) {
+    const int digits = 1 + static_cast<int>(gen() % 19);
+    const int point = static_cast<int>(gen() % static_cast<std::uint64_t>(digits + 2)) - 1;  // -1: none
+    std::string field = gen() % 2 == 0 ? "-" : "";
+    for (int k = 0; k < digits; ++k) {
+      if (k == point) field += '.';
+      field += static_cast<char>('0' + (k == 0 ? 1 + gen() % 9 : gen() % 10));
+    }
+    if (point == digits) field += '.';
+    if (gen() % 3 == 0) field += "e" + std::to_string(static_cast<int>(gen() % 71) - 35);
+    fields.emplace_back(field, false);
+  }
+  // The plain fields of at most 19 digits (not by a halfway point), and
+  // those of them the shortcut took.
+  int plain = 0, taken = 0;
+  for (const auto& [field, by_halfway] : fields) {
+    SCOPED_TRACE(field);
+    const double expected = standard_value(field);
+    double general = 0;
+    const host::csv::NumberRead kind = host::csv::read_number(field, false, general);
+    if (kind == host::csv::NumberRead::TooSmall || kind == host::csv::NumberRead::TooLarge) continue;
+    ASSERT_EQ(kind, host::csv::NumberRead::Number);
+    ASSERT_EQ(bits(general), bits(expected));
+    if (field.find_first_of("eE") != std::string::npos) continue;
+    const bool counted = !by_halfway && std::count_if(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; }) <= 19;
+    plain += counted ? 1 : 0;
+    const std::string before = "-9876543210.987654,1234567890,";
+    const std::string text = before + field + "\n" + std::string(40, '7');
+    const char* at = text.data() + before.size();
+    double fast = 0;
+    const char* stop = host::csv::read_plain_number(text.data(), at, text.data() + text.size(), fast);
+    if (stop == nullptr) continue;
+    taken += counted ? 1 : 0;
+    ASSERT_EQ(stop, at + field.size());
+    ASSERT_EQ(bits(fast), bits(expected));
+  }
+  // The shortcut takes every field of at most 19 digits.
+  EXPECT_GT(plain, 50000);
+  EXPECT_EQ(taken, plain);
+}
+
+// Files of such numbers in every shape a field takes (blanks around, a
+// plus sign, quotes, exponents), among empty cells, NA and non-finite
+// texts, with LF and CR LF ends and the last line without one, read in
+// chunks that cut them at every byte and on one or several workers: every
+// cell holds the bits std::from_chars reads from its field, and the
+// shortcut's table is the general reading's.
+TEST(CsvPlainNumbers, FilesOfNumbersInFullReadAsTheStandardConversionReadsThem) {
+  std::mt19937_64 gen(43);
+  std::normal_distribution<double> normal;
+  const int rows = 120, columns = 4;
+  std::string text = "a,b,c,d\n";
+  // Per row and column: the field's number text, or empty where the cell
+  // is missing.
+  std::vector<std::vector<std::string>> numbers(static_cast<std::size_t>(rows));
+  char buf[64];
+  for (int r = 0; r < rows; ++r) {
+    for (int j = 0; j < columns; ++j) {
+      const double v = normal(gen) * std::pow(10.0, static_cast<double>(gen() % 9) - 4);
+      std::snprintf(buf, sizeof buf, "%.*g", 16 + static_cast<int>(gen() % 4), v);
+      std::string number = buf, field = buf;
+      switch (gen() % 12) {
+        case 0: field = "  " + field + " "; break;
+        case 1: field = "\"" + field + "\""; break;
+        case 2: if (field[0] != '-') field = "+" + field; number = field; break;
+        case 3: std::snprintf(buf, sizeof buf, "%.17e", v); field = number = buf; break;
+        case 4: field = number = ""; break;
+        case 5: field = "NA"; number = ""; break;
+        case 6: field = gen() % 2 == 0 ? "inf" : "-nan"; number = ""; break;
+        default: break;
+      }
+      numbers[static_cast<std::size_t>(r)].push_back(number);
+      text += (j > 0 ? "," : "") + field;
+    }
+    if (r + 1 < rows) text += gen() % 2 == 0 ? "\r\n" : "\n";
+  }
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{33}, std::size_t{500}, std::size_t{4} << 20}) {
+    for (const std::int32_t workers : {1, 3}) {
+      SCOPED_TRACE("chunk " + std::to_string(chunk) + " workers " + std::to_string(workers));
+      host::CsvReadOptions options;
+      options.chunk_bytes = chunk;
+      options.workers = workers;
+      const host::CsvTable table = parse(text, options);
+      ASSERT_EQ(table.rows, rows);
+      for (int j = 0; j < columns; ++j) {
+        const host::CsvColumn& column = table.columns[static_cast<std::size_t>(j)];
+        ASSERT_TRUE(column.numeric);
+        for (int r = 0; r < rows; ++r) {
+          const std::string& number = numbers[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)];
+          ASSERT_EQ(column.is_missing(r), number.empty()) << r << " " << j;
+          if (!number.empty()) {
+            ASSERT_EQ(bits(column.number(r)), bits(standard_value(number))) << number;
+          }
+        }
+      }
+      host::CsvTable general;
+      host::CsvError error;
+      ASSERT_TRUE(host::csv::parse_csv_general(text, "t.csv", options, general, error)) << error.message;
+      EXPECT_EQ(dump(table), dump(general));
+    }
+  }
 }
 
 // Whole files through the reader with the shortcut and without it: the same
@@ -900,6 +1048,11 @@ TEST(CsvPlainNumbers, FilesReadTheSameWithAndWithoutTheShortcut) {
       {"exponents", "a,b\n1e5,2\n3,-4.5E-3\n1.5e+300,6\n"},
       {"long digits", "a,b\n1234567890123456789,1\n12345678901234567890,0.12345678901234567890\n"
                       "9007199254740993,9007199254740992\n00000000000000000001,2\n"},
+      {"doubles in full", "a,b,c\n1.2099692931429571,-0.56315124795772453,6.2385941747225413\r\n"
+                          "-0.1761762396538569, 0.36511464863359339 ,\"-1.8557763676907999\"\n"
+                          "9999999999999999999,-0.9999999999999999999,1.7976931348623157e308\n"
+                          "+0.12345678901234567,1.2345678901234567e-21,NA\n,0.99999999999999994449,\n"
+                          "0.30000000000000004,1e23,8.2616500000000000001"},
       {"blanks around", "a,b\n 1,2 \n  3.5  ,4\n5,   \n"},
       {"quotes", "a,b\n\"1\",2\n3,\"4.5\"\n\"\",\".\"\n"},
       {"crlf and lone cr", "a,b\r\n1,2\r\n3.5,4\r5,6\r\n\r\n"},
