@@ -41,7 +41,9 @@ std::int32_t TextHead::write(const char16_t* text, std::int32_t length, void* da
     ++self.ended_;
     self.open_ = false;
   }
-  return 0;
+  // Past the kept lines the text is only counted: the outline then hands
+  // over each further line as an empty piece.
+  return self.ended_ >= self.kept_ ? CODE_WRITER_FULL : 0;
 }
 
 }  // namespace app

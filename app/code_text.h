@@ -18,7 +18,9 @@ GxStatus generate_text(EngineMethods* methods, std::int32_t model_id, std::int32
 
 // The first lines of a text made by the outline's line rules (those of
 // host::CodeText), and how many lines the whole text has: the lines past
-// the kept ones are counted, not kept.
+// the kept ones are counted, not kept. Once it holds the kept lines it
+// answers CODE_WRITER_FULL (the outline then hands over the further lines
+// empty) and goes on counting whatever pieces it is given.
 class TextHead {
  public:
   explicit TextHead(std::size_t kept_lines) : kept_(kept_lines) {}

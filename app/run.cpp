@@ -403,17 +403,21 @@ std::vector<const char*> summary_data_sets(const ResultTableInfo& info, bool cv_
 // subtree): its training row, then a row per further data set; a pruned
 // tree's line says how many leaves its pruning removed, and why where its
 // stop test met a scale of 0 or its measure had no value (`judge`, whose
-// data role the model tells).
+// data role the model tells). `info` gets what the operation tells of the
+// model's chosen tree.
 bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned, bool cv_summary,
-                 PruningJudge judge) {
-  ResultTableInfo info{};
-  {
-    host::RecordingTableWriter chosen;
-    if (!read_summary(methods, model_id, TREE_SELECT_CHOSEN, chosen, info)) return false;
-  }
+                 PruningJudge judge, ResultTableInfo& info) {
+  auto chosen = std::make_unique<host::RecordingTableWriter>();
+  if (!read_summary(methods, model_id, TREE_SELECT_CHOSEN, *chosen, info)) return false;
   const std::int32_t trees = std::max(info.tree_count, 1);
   std::vector<std::unique_ptr<host::RecordingTableWriter>> summaries;
   for (std::int32_t tree = 0; tree < trees; ++tree) {
+    // The chosen tree's summary is the one read already (each read walks
+    // the tree's leaves).
+    if (tree == info.chosen_tree && chosen != nullptr) {
+      summaries.push_back(std::move(chosen));
+      continue;
+    }
     summaries.push_back(std::make_unique<host::RecordingTableWriter>());
     ResultTableInfo answer{};
     if (!read_summary(methods, model_id, tree, *summaries.back(), answer)) return false;
@@ -450,24 +454,9 @@ bool print_trees(EngineMethods* methods, std::int32_t model_id, bool pruned, boo
 }
 
 // Which tree the model chose, as the result-table operation tells it for
-// the chosen tree's selector: its number as the tree table shows it (from
-// 1), the number of trees and the tree's split criterion. Empty when the
-// operation fails. The operation tells these alike for every table; the
-// summary, a few rows a tree, is the one asked for (a growth history holds
-// a row per split), and its rows are passed over.
-std::string chosen_tree_title(EngineMethods* methods, std::int32_t model_id) {
-  host::RecordingTableWriter writer;
-  writer.mutable_sink()->write = [](const void*, const std::int32_t*, std::int32_t, std::int32_t, std::int32_t,
-                                    void*) -> GxStatus { return GX_OK; };
-  const OutputResultTableOp output = methods->output_result_table;
-  ResultTableInfo info{};
-  const std::int32_t chosen = TREE_SELECT_CHOSEN;
-  const GxStatus status = output(methods, model_id, TABLE_SEQUENCE_SUMMARY, writer.sink(), &chosen, &info);
-  if (status != GX_OK) {
-    std::fprintf(stderr, "gxgrove run: the model's chosen tree could not be read: %s\n",
-                 failed_status_text(methods, status, "reading the chosen tree").c_str());
-    return {};
-  }
+// the chosen tree's selector (`info`): its number as the tree table shows
+// it (from 1), the number of trees and the tree's split criterion.
+std::string chosen_tree_title(const ResultTableInfo& info) {
   std::string criterion(criterion_name(info.chosen_criterion));
   if (criterion.empty()) criterion = "criterion " + std::to_string(info.chosen_criterion);
   return "outline of tree " + std::to_string(info.chosen_tree + 1) + " of " +
@@ -522,10 +511,11 @@ std::string terminal_outline(std::string_view head, std::size_t total, const Set
   return out + told + "; " + whole_outline_place(s) + ")\n";
 }
 
-// The outline of the model's chosen tree on the terminal.
-bool print_outline(EngineMethods* methods, std::int32_t model_id, const Settings& s) {
-  const std::string title = chosen_tree_title(methods, model_id);
-  if (title.empty()) return false;
+// The outline of the model's chosen tree on the terminal, titled by what the
+// summary told of it (`chosen`).
+bool print_outline(EngineMethods* methods, std::int32_t model_id, const Settings& s,
+                   const ResultTableInfo& chosen) {
+  const std::string title = chosen_tree_title(chosen);
   // Only the lines the terminal can show are kept; the rest are counted.
   TextHead outline(kOutlineLines);
   GxStatus status = generate_text(methods, model_id, CODE_IF_THEN_ELSE, outline);
@@ -636,8 +626,9 @@ int grow(EngineMethods* methods, const InstanceFacts& facts, Settings& s, Output
   }
   if (!interval) print_event_level(methods, model_id);
   const PruningJudge judge{s.measure, interval, false, cv_value, s.least_measure};
-  bool done = print_trees(methods, model_id, s.prune != 0, results.cv_summary, judge) &&
-              print_outline(methods, model_id, s);
+  ResultTableInfo chosen{};
+  bool done = print_trees(methods, model_id, s.prune != 0, results.cv_summary, judge, chosen) &&
+              print_outline(methods, model_id, s, chosen);
   times.mark("report");
   // The results are written whole beside the earlier ones, then made the
   // folder's set at once.

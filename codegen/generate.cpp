@@ -89,8 +89,9 @@ GxStatus generate_model_code(const CodeRequest& request) {
   if (request.trees.empty() || request.trees[0] == nullptr || request.trees[0]->root == nullptr) {
     return ST_NO_TREES;
   }
+  // The outline shows no node numbers; the other kinds do.
   for (TreeHeader* tree : request.trees) {
-    if (tree == nullptr || tree->root == nullptr) continue;
+    if (request.code_kind == CODE_IF_THEN_ELSE || tree == nullptr || tree->root == nullptr) continue;
     if (const GxStatus s = number_tree_nodes(tree->root); s != GX_OK) return s;
   }
   // Every level text once for the whole call, however many rules list it.

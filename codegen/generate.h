@@ -55,8 +55,8 @@ struct CodeRequest {
   NumberTexts* number_texts = nullptr;
 };
 
-// Numbers every tree breadth-first (the node table shows the same numbers),
-// then writes by kind: node rules of every tree (with a four-line "TREE j"
+// Numbers every tree breadth-first (the node table shows the same numbers)
+// unless it writes the outline, which shows none, then writes by kind: node rules of every tree (with a four-line "TREE j"
 // banner before each when there are several trees and they are not the
 // trees of a single input), the outline of the first tree, or scoring code
 // (every other kind). 0, ST_NO_TREES (no trees, or none first), the

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "codegen/code_line.h"
+#include "codegen/number_texts.h"
 #include "codegen/split_values.h"
 #include "codegen/status_ids.h"
 #include "codegen/variable_text.h"
@@ -17,6 +18,14 @@ using namespace std::string_view_literals;
 constexpr std::u16string_view kIndentation = u"                                        "sv;
 constexpr std::int32_t kIndentStep = 4;
 static_assert(kIndentation.size() == 10 * kIndentStep);
+
+// Units a branch or leaf line takes beside the variable and level texts it
+// shows: its indentation, a number's text (an exact text, or what stands
+// for a missing number, is at most kExactNumberUnits) and its words
+// ("ELSE ", "IF ", " < " or "NOT MISSING(" and ")", " = ", " or MISSING",
+// " THEN ": fewer than 64).
+constexpr std::int64_t kLineWordsUnits =
+    static_cast<std::int64_t>(kIndentation.size() + kExactNumberUnits) + 64;
 
 // A split node being written and where its branches stand: the next child
 // (or, for a nominal split, the masked group or the end), and whether a
@@ -244,6 +253,7 @@ class Outline {
   // "IF Age < 30 THEN ": a value on a cut point belongs to the upper child.
   // A branch without a cut point of its own reads "IF NOT MISSING(Age)".
   GxStatus interval_branch(const TreeNode* node, const Branch& branch, std::int32_t depth) {
+    if (counting_ && surely_fits(name_units(node->split_input))) return count_line();
     const VariableNode* variable = input(node->split_input);
     branch_opening(branch, depth);
     if (!branch.last) {
@@ -256,7 +266,7 @@ class Outline {
       }
     }
     branch_end(node, branch);
-    return line_.send(writer_, writer_data_, WRITE_TEXT);
+    return send();
   }
 
   // "IF Region = north, south THEN " for the levels of one child, in level
@@ -285,7 +295,7 @@ class Outline {
       branch_end(node, branch);
     }
     if (branch.group == kMaskedGroup) line_.text(branch.last && !branch.first ? u" [Masked]"sv : u"[Masked]"sv);
-    return line_.send(writer_, writer_data_, WRITE_TEXT);
+    return send();
   }
 
   // The group's level texts separated by ", ", with room left after the
@@ -304,7 +314,7 @@ class Outline {
       const std::int64_t after = following < L ? 1 : kClosing;
       if (!append_level(first ? u""sv : u" "sv, slot, variable, l, after)) {
         if (line_.status() != GX_OK) return line_.status();
-        if (const GxStatus s = line_.send(writer_, writer_data_, WRITE_TEXT); s != GX_OK) return s;
+        if (const GxStatus s = send(); s != GX_OK) return s;
         indent(depth);
         if (!append_level(u""sv, slot, variable, l, after)) {
           return line_.status() != GX_OK ? line_.status() : TEXT_BUFFER_FULL;
@@ -332,9 +342,12 @@ class Outline {
   }
 
   GxStatus leaf_line(const TreeNode* leaf, std::int32_t depth) {
-    indent(depth);
     const std::int32_t kind =
         leaf->tree != nullptr ? leaf->tree->target_kind : leaf->target_kind;
+    if (counting_ && (kind == TARGET_KIND_INTERVAL || surely_fits(class_leaf_units(leaf)))) {
+      return count_line();
+    }
+    indent(depth);
     if (kind != TARGET_KIND_INTERVAL) {
       line_.readable(variable_label_or_name(target_)).text(u" = "sv);
       const std::int32_t target_slot = static_cast<std::int32_t>(inputs_.size());
@@ -342,7 +355,53 @@ class Outline {
     } else {
       line_.full(leaf->predicted_mean);
     }
-    return line_.send(writer_, writer_data_, WRITE_TEXT);
+    return send();
+  }
+
+  // Hands the line over, or once the writer keeps no more text
+  // (CODE_WRITER_FULL) only its count: an empty piece. A line that failed
+  // to be made fails alike either way.
+  GxStatus send() {
+    if (counting_) {
+      const GxStatus made = line_.status();
+      line_.clear();
+      return made != GX_OK ? made : count_line();
+    }
+    const GxStatus status = line_.send(writer_, writer_data_, WRITE_TEXT);
+    if (status != static_cast<GxStatus>(CODE_WRITER_FULL)) return status;
+    counting_ = true;
+    return GX_OK;
+  }
+
+  // A line the writer only counts, its text not made.
+  GxStatus count_line() {
+    const auto status = static_cast<GxStatus>(writer_(buffer_, 0, writer_data_, WRITE_TEXT));
+    return status == static_cast<GxStatus>(CODE_WRITER_FULL) ? GX_OK : status;
+  }
+
+  // Whether a line showing variable and level texts of `units` units fits
+  // its buffer whatever its words and number: made, it would be one line
+  // handed over whole. A text the call's table lacks counts as too long
+  // (such a line is made to be counted).
+  static bool surely_fits(std::size_t units) {
+    return static_cast<std::int64_t>(std::min<std::size_t>(units, CODE_LINE_MAX)) + kLineWordsUnits <=
+           CODE_LINE_MAX;
+  }
+  // The units of a variable's readable name in the call's table; past the
+  // limit when the table lacks it.
+  std::size_t name_units(std::int32_t slot) const {
+    const std::u16string_view name = level_texts_ != nullptr ? level_texts_->name(slot) : std::u16string_view{};
+    return name.data() != nullptr ? name.size() : CODE_LINE_MAX;
+  }
+  // The units of a class leaf's texts: the target's readable name and its
+  // predicted level's; past the limit when the table lacks either.
+  std::size_t class_leaf_units(const TreeNode* leaf) const {
+    const auto slot = static_cast<std::int32_t>(inputs_.size());
+    const std::u16string_view level = level_texts_ != nullptr
+                                          ? level_texts_->readable(slot, leaf->predicted_level + level_shift_)
+                                          : std::u16string_view{};
+    if (level.data() == nullptr) return CODE_LINE_MAX;
+    return name_units(slot) + level.size();
   }
 
   // A level's readable text: from the call's table when it has it.
@@ -378,6 +437,7 @@ class Outline {
   const LevelTexts* level_texts_;
   char16_t buffer_[CODE_LINE_MAX];
   CodeLine line_;
+  bool counting_ = false;  // the writer keeps no more text: lines are counted
 };
 
 }  // namespace

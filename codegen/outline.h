@@ -40,7 +40,11 @@
 // missing values.
 //
 // Every line goes to the writer in mode 0 the moment it is complete, before
-// the subtree below it. The walk keeps its place in a list of frames, not on
+// the subtree below it. Once the writer answers CODE_WRITER_FULL it gets
+// each further line as an empty piece of mode 0, the line's numbers and
+// names not formatted where the line surely fits (so a writer that counts
+// lines counts those of the whole text); a line that would fail to be made
+// still fails. The walk keeps its place in a list of frames, not on
 // the machine stack, so a tree of any depth can be written.
 #pragma once
 
@@ -56,7 +60,8 @@
 
 namespace gx {
 
-// 0 after the whole tree; the writer's result at once; TEXT_BUFFER_FULL for
+// 0 after the whole tree; the writer's result at once (but
+// CODE_WRITER_FULL, which only asks for no more text); TEXT_BUFFER_FULL for
 // a line over 4096 units that cannot go on in another (not handed over,
 // nothing after it);
 // ST_NO_LEVEL_TEXTS for a split on a class input without level texts;

@@ -181,6 +181,13 @@ struct CodeReplay {
   }
 };
 
+// The writer's answer as the client's: a writer that keeps no more text
+// (CODE_WRITER_FULL) still counts lines, so it goes on getting every
+// piece whole (the root makes the text all the same).
+GxStatus writer_answer(std::int32_t result) {
+  return result == CODE_WRITER_FULL ? GX_OK : static_cast<GxStatus>(result);
+}
+
 // The pieces of one batch whose head fits, each to the writer until it
 // refuses. A batch whose lengths do not add up to its head breaks the link.
 GxStatus replay_batch(CodeReplay& r, const CodeBatchHead& head) {
@@ -198,7 +205,7 @@ GxStatus replay_batch(CodeReplay& r, const CodeBatchHead& head) {
   const char16_t* at = r.text;
   for (std::int32_t i = 0; i < head.pieces && r.stopped == GX_OK; ++i) {
     if (r.writer != nullptr) {
-      r.stopped = static_cast<GxStatus>(r.writer(at, lengths[i], r.writer_data, modes[i]));
+      r.stopped = writer_answer(r.writer(at, lengths[i], r.writer_data, modes[i]));
     }
     at += lengths[i];
   }
@@ -274,7 +281,7 @@ GxStatus replay_pieces(CodeReplay& r) {
       return s;
     }
     if (r.stopped == GX_OK && r.writer != nullptr) {
-      r.stopped = static_cast<GxStatus>(r.writer(text, piece.length, r.writer_data, WRITE_TEXT));
+      r.stopped = writer_answer(r.writer(text, piece.length, r.writer_data, WRITE_TEXT));
     }
     if (const GxStatus s = link_send_status(r.instance, r.stopped); s != GX_OK) return s;
   }

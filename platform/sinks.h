@@ -20,6 +20,14 @@ extern "C" {
 using CodeWriter = std::int32_t (*)(const char16_t* text, std::int32_t length, void* data,
                                     std::int32_t mode);
 
+// A writer's result that asks for no more text: the writer keeps nothing
+// more of it and only counts its lines. The outline (CODE_IF_THEN_ELSE)
+// then hands over each further line as an empty piece of mode 0 without
+// making its text, so that a writer that shows the first lines of a long
+// outline pays for those alone; every other kind takes it as any nonzero
+// result, a stop.
+inline constexpr std::int32_t CODE_WRITER_FULL = 0x46554C4C;
+
 // What a piece is.
 enum CodeWriteMode : std::int32_t {
   WRITE_TEXT = 0,             // a whole line, or a line buffer handed over because it is full

@@ -54,14 +54,35 @@ TEST(TextHead, KeepsTheFirstLinesAndCountsThemAll) {
                                  std::size_t{60}, lines - 1, lines, lines + 1}) {
     SCOPED_TRACE(kept);
     app::TextHead head(kept);
+    // It asks for no more text once it holds the kept lines, and counts
+    // whatever it is still given (a grid's client hands over every piece).
+    bool full = false;
     for (const Piece& p : pieces) {
-      ASSERT_EQ(app::TextHead::write(p.text.data(), static_cast<std::int32_t>(p.text.size()), &head, p.mode), 0);
+      const std::int32_t answer =
+          app::TextHead::write(p.text.data(), static_cast<std::int32_t>(p.text.size()), &head, p.mode);
+      ASSERT_EQ(answer, full ? CODE_WRITER_FULL : answer);
+      ASSERT_TRUE(answer == 0 || answer == CODE_WRITER_FULL) << answer;
+      full = answer == CODE_WRITER_FULL;
     }
+    // The text's last line is left open: it ends `lines - 1` lines.
+    EXPECT_EQ(full, kept < lines);
     EXPECT_EQ(head.lines(), lines);
     const std::string shown = head.utf8();
     EXPECT_EQ(head_lines(shown, kept), head_lines(text, kept));
     EXPECT_EQ(shown.size() < text.size(), kept < lines);
   }
+}
+
+// Past the kept lines each empty whole-line piece, as the outline hands
+// them over then, counts one line.
+TEST(TextHead, CountsEmptyLinesPastTheKeptOnes) {
+  app::TextHead head(2);
+  const std::u16string line = u"IF a < 1 THEN ";
+  EXPECT_EQ(app::TextHead::write(line.data(), 14, &head, WRITE_TEXT), 0);
+  EXPECT_EQ(app::TextHead::write(line.data(), 14, &head, WRITE_TEXT), CODE_WRITER_FULL);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(app::TextHead::write(line.data(), 0, &head, WRITE_TEXT), CODE_WRITER_FULL);
+  EXPECT_EQ(head.lines(), 7u);
+  EXPECT_EQ(head.utf8(), "IF a < 1 THEN \nIF a < 1 THEN \n");
 }
 
 // An empty text has no lines; a text without a line break has one.
