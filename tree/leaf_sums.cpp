@@ -409,9 +409,10 @@ bool block_kept(const LeafSums& sums, const WalkPass& p, std::int32_t b) {
 // before and after the move, within the binade of the sum before them
 // (they rise through the run, so its last sum bounds them all), moved as
 // move_keys moves a block, each by the same move. The first block past
-// the run; b where no run of two or more blocks moves.
+// the run; b where no run of two or more blocks moves, *scanned then past
+// the kept blocks looked at (a later try within them would look again).
 std::int32_t move_block_run(LeafSums& sums, const WalkPass& p, std::int32_t b, std::int32_t end,
-                            WalkCarry& c) {
+                            WalkCarry& c, std::int32_t* scanned) {
   const std::int32_t n = sums.slot_count;
   std::uint8_t flags = 0;
   std::int32_t run_end = b;
@@ -419,6 +420,7 @@ std::int32_t move_block_run(LeafSums& sums, const WalkPass& p, std::int32_t b, s
     if ((sums.blocks[run_end] & (WALK_BLOCK_UNEVEN | WALK_BLOCK_NEGATIVE)) != 0) break;
     flags |= sums.blocks[run_end];
   }
+  *scanned = run_end;
   if (run_end - b < 2) return b;
   double moved[kLeafSumSlots];
   double high[kLeafSumSlots];
@@ -470,6 +472,7 @@ std::int32_t move_block_run(LeafSums& sums, const WalkPass& p, std::int32_t b, s
 // was.
 bool pass_blocks(LeafSums& sums, const WalkPass& p, std::int32_t b, std::int32_t end, WalkCarry& c) {
   const std::int32_t n = sums.slot_count;
+  std::int32_t runs_from = b;  // no run is tried again before it
   for (; b < end; ++b) {
     const std::int32_t first = b * kWalkBlock;
     const std::int32_t last = std::min(first + kWalkBlock, p.used) - 1;
@@ -481,12 +484,14 @@ bool pass_blocks(LeafSums& sums, const WalkPass& p, std::int32_t b, std::int32_t
       for (std::int32_t i = 0; i < n; ++i) c.before[i] = c.now[i] = kept_prefix(sums, last, i);
       continue;
     }
-    if (kept) {
-      const std::int32_t past = move_block_run(sums, p, b, end, c);
+    if (kept && b >= runs_from) {
+      std::int32_t scanned = b;
+      const std::int32_t past = move_block_run(sums, p, b, end, c, &scanned);
       if (past > b) {
         b = past - 1;
         continue;
       }
+      runs_from = scanned;
     }
     if (kept && move_keys(sums, sums.blocks[b], offset_of(sums, b), first, last, c)) continue;
     double before[kLeafSumSlots];
