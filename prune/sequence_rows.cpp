@@ -181,10 +181,14 @@ GxStatus SequenceLeafSums::start(MetricMask measure, DataRole measured_role, boo
   trees_ = T;
   measured_role_ = measured_role;
   const bool validation = model_->validation_blocks != nullptr;
+  // Without a pruning sequence no row reads the parts (a working copy of
+  // cross-validation has none).
+  const bool rows = model_->prune_sequence.values != nullptr;
   for (std::int32_t t = 0; t < T; ++t) {
     TreeNode* root = model_->trees != nullptr && model_->trees[t] != nullptr ? model_->trees[t]->root : nullptr;
     for (std::int32_t e = 0; e < kEntries; ++e) {
       new (entry(t, e)) LeafSums{};
+      if (e < 2 && !rows) continue;
       if (e == 1 && !validation) continue;
       if (e == 2 && measure == 0) continue;
       const DataRole role = e == 0 ? DataRole::ROLE_TRAINING : e == 1 ? DataRole::ROLE_VALIDATION : measured_role;

@@ -16,7 +16,8 @@ namespace {
 enum WalkBlockFlags : std::uint8_t {
   WALK_BLOCK_CHANGED = 1,  // a key of it came or went since it was last added
   WALK_BLOCK_TIE = 2,      // an addition of it may have rounded a tie
-  WALK_BLOCK_UNEVEN = 4,   // a share of it is negative or not finite
+  WALK_BLOCK_UNEVEN = 4,   // a share of it is not finite
+  WALK_BLOCK_NEGATIVE = 8,  // a share of it is negative
 };
 
 // Blocks per group: a group whose blocks did not change moves as one.
@@ -187,7 +188,11 @@ void add_block(LeafSums& s, std::int32_t b, std::int32_t first, std::int32_t end
       for (std::int32_t i = 0; i < n; ++i) {
         const double x = shares[i];
         const double r = c.now[i] + x;
-        if (!(x >= 0.0) || !(x < std::numeric_limits<double>::infinity())) flags |= WALK_BLOCK_UNEVEN;
+        if (!std::isfinite(x)) {
+          flags |= WALK_BLOCK_UNEVEN;
+        } else if (x < 0.0) {
+          flags |= WALK_BLOCK_NEGATIVE;
+        }
         if (rounded_a_tie(c.now[i], x, r)) flags |= WALK_BLOCK_TIE;
         c.now[i] = r;
       }
@@ -200,14 +205,21 @@ void add_block(LeafSums& s, std::int32_t b, std::int32_t first, std::int32_t end
 
 // Keys up to `last` of a block or group that did not change (its flags
 // and offset given) moved by what their start moved, when their sums
-// allow: every share at least 0, for each slot the sums before and after
-// the move within the binade of the sum before them, and a move of an even
-// number of units where an addition rounded a tie. Then the walk's
+// allow: for each slot the sums before and after the move within the
+// binade of the sum before them, and a move of an even number of units
+// where an addition rounded a tie. With no share below 0 the sums rise
+// from that sum to the last one, which bounds them. With one (a block
+// only, `first` its first key; a group gives -1) every sum of the block
+// lies at least a unit above the binade's bottom before and after the
+// move, so that no addition's exact sum falls below it. Then the walk's
 // additions round alike, each moved by the same whole number of units: the
 // offset takes the move (exactly, as every sum of the keys and their
 // entries lie in that binade) and c.now their last sum.
-bool move_keys(const LeafSums& s, std::uint8_t flags, double* offset, std::int32_t last, WalkCarry& c) {
+bool move_keys(const LeafSums& s, std::uint8_t flags, double* offset, std::int32_t first, std::int32_t last,
+               WalkCarry& c) {
   if ((flags & WALK_BLOCK_UNEVEN) != 0) return false;
+  const bool negative = (flags & WALK_BLOCK_NEGATIVE) != 0;
+  if (negative && first < 0) return false;
   const bool tie = (flags & WALK_BLOCK_TIE) != 0;
   const std::int32_t n = s.slot_count;
   double moved[kLeafSumSlots];
@@ -218,15 +230,29 @@ bool move_keys(const LeafSums& s, std::uint8_t flags, double* offset, std::int32
     if (!(before >= std::numeric_limits<double>::min())) return false;
     const double low = binade_floor(before);
     const double high = 2.0 * low;
+    const double unit = low * 0x1p-52;
     const double now = c.now[i];
     last_before[i] = kept_prefix(s, last, i);
     if (!(now >= low) || !(now < high) || !(last_before[i] < high)) return false;
     moved[i] = now - before;  // exact: both lie in one binade
     // A tie rounds to the even neighbour: alike only after an even number
     // of units.
-    if (tie && (static_cast<std::int64_t>(moved[i] / (low * 0x1p-52)) & 1) != 0) return false;
+    if (tie && (static_cast<std::int64_t>(moved[i] / unit) & 1) != 0) return false;
     end[i] = last_before[i] + moved[i];
     if (!(end[i] < high)) return false;
+    if (negative) {
+      double least = last_before[i];
+      double most = last_before[i];
+      for (std::int32_t key = first; key < last; ++key) {
+        const double sum = kept_prefix(s, key, i);
+        least = std::min(least, sum);
+        most = std::max(most, sum);
+      }
+      const double floor = low + unit;
+      if (!(least >= floor) || !(least + moved[i] >= floor) || !(most < high) || !(most + moved[i] < high)) {
+        return false;
+      }
+    }
   }
   for (std::int32_t i = 0; i < n; ++i) {
     offset[i] += moved[i];
@@ -369,11 +395,86 @@ struct WalkPass {
   std::int32_t blocks;  // of the used keys
 };
 
+// The last key of block b.
+std::int32_t last_key(const WalkPass& p, std::int32_t b) {
+  return std::min((b + 1) * kWalkBlock, p.used) - 1;
+}
+
+// Whether block b is as it was when last added (apart from moves).
+bool block_kept(const LeafSums& sums, const WalkPass& p, std::int32_t b) {
+  return last_key(p, b) < p.written && (sums.blocks[b] & WALK_BLOCK_CHANGED) == 0;
+}
+
+// Blocks from b (kept; c.before and c.now not alike) to before `end` of an
+// opened group moved as one where they can: the longest run from b of
+// kept blocks whose shares are finite and not below 0 and whose sums lie,
+// before and after the move, within the binade of the sum before them
+// (they rise through the run, so its last sum bounds them all), moved as
+// move_keys moves a block, each by the same move. The first block past
+// the run; b where no run of two or more blocks moves, *scanned then past
+// the kept blocks looked at (a later try within them would look again).
+std::int32_t move_block_run(LeafSums& sums, const WalkPass& p, std::int32_t b, std::int32_t end,
+                            WalkCarry& c, std::int32_t* scanned) {
+  const std::int32_t n = sums.slot_count;
+  std::uint8_t flags = 0;
+  std::int32_t run_end = b;
+  for (; run_end < end && block_kept(sums, p, run_end); ++run_end) {
+    if ((sums.blocks[run_end] & (WALK_BLOCK_UNEVEN | WALK_BLOCK_NEGATIVE)) != 0) break;
+    flags |= sums.blocks[run_end];
+  }
+  *scanned = run_end;
+  if (run_end - b < 2) return b;
+  double moved[kLeafSumSlots];
+  double high[kLeafSumSlots];
+  for (std::int32_t i = 0; i < n; ++i) {
+    const double before = c.before[i];
+    if (!(before >= std::numeric_limits<double>::min())) return b;
+    const double low = binade_floor(before);
+    high[i] = 2.0 * low;
+    if (!(c.now[i] >= low) || !(c.now[i] < high[i])) return b;
+    moved[i] = c.now[i] - before;  // exact: both lie in one binade
+    if ((flags & WALK_BLOCK_TIE) != 0 && (static_cast<std::int64_t>(moved[i] / (low * 0x1p-52)) & 1) != 0) {
+      return b;
+    }
+  }
+  // Whether the run up to and including block `last_block` fits.
+  auto fits = [&](std::int32_t last_block) {
+    const std::int32_t key = last_key(p, last_block);
+    for (std::int32_t i = 0; i < n; ++i) {
+      const double last_before = kept_prefix(sums, key, i);
+      if (!(last_before < high[i]) || !(last_before + moved[i] < high[i])) return false;
+    }
+    return true;
+  };
+  std::int32_t fitting = b - 1;  // the last block known to fit
+  std::int32_t failing = run_end;  // the first block known not to
+  while (failing - fitting > 1) {
+    const std::int32_t mid = fitting + (failing - fitting) / 2;
+    if (fits(mid)) {
+      fitting = mid;
+    } else {
+      failing = mid;
+    }
+  }
+  if (fitting - b < 1) return b;
+  const std::int32_t key = last_key(p, fitting);
+  for (std::int32_t i = 0; i < n; ++i) {
+    c.before[i] = kept_prefix(sums, key, i);
+    c.now[i] = c.before[i] + moved[i];
+  }
+  for (std::int32_t k = b; k <= fitting; ++k) {
+    double* offset = offset_of(sums, k);
+    for (std::int32_t i = 0; i < n; ++i) offset[i] += moved[i];
+  }
+  return fitting + 1;
+}
+
 // Blocks [b, end) of one group, each added again, moved, or passed over
 // where nothing before it moved. True when the rest of the sums is as it
 // was.
 bool pass_blocks(LeafSums& sums, const WalkPass& p, std::int32_t b, std::int32_t end, WalkCarry& c) {
   const std::int32_t n = sums.slot_count;
+  std::int32_t runs_from = b;  // no run is tried again before it
   for (; b < end; ++b) {
     const std::int32_t first = b * kWalkBlock;
     const std::int32_t last = std::min(first + kWalkBlock, p.used) - 1;
@@ -385,7 +486,16 @@ bool pass_blocks(LeafSums& sums, const WalkPass& p, std::int32_t b, std::int32_t
       for (std::int32_t i = 0; i < n; ++i) c.before[i] = c.now[i] = kept_prefix(sums, last, i);
       continue;
     }
-    if (kept && move_keys(sums, sums.blocks[b], offset_of(sums, b), last, c)) continue;
+    if (kept && b >= runs_from) {
+      std::int32_t scanned = b;
+      const std::int32_t past = move_block_run(sums, p, b, end, c, &scanned);
+      if (past > b) {
+        b = past - 1;
+        continue;
+      }
+      runs_from = scanned;
+    }
+    if (kept && move_keys(sums, sums.blocks[b], offset_of(sums, b), first, last, c)) continue;
     double before[kLeafSumSlots];
     for (std::int32_t i = 0; i < n; ++i) before[i] = last < p.written ? kept_prefix(sums, last, i) : 0.0;
     add_block(sums, b, first, last + 1, c);
@@ -420,7 +530,7 @@ void write_walk_sums(LeafSums& sums, double* row) {
         b = end;
         continue;
       }
-      if (kept && move_keys(sums, sums.groups[g], group_offset_of(sums, g), last, c)) {
+      if (kept && move_keys(sums, sums.groups[g], group_offset_of(sums, g), -1, last, c)) {
         b = end;
         continue;
       }

@@ -391,10 +391,10 @@ TEST_F(GridPruneTest, FailedCopyEndsTheRunWithOneEndMarker) {
   EXPECT_TRUE(is_end(steps[0]));
 
   // Working values made (six arrays, the tree's three twig-queue arrays
-  // and the running leaf sums' five: their array, then room for the leaf
-  // keys, made twice), then the copy's first block fails.
+  // and the running leaf sums' array: a model without a pruning sequence
+  // keeps no sums for its rows), then the copy's first block fails.
   script = Script{};
-  host::faults().alloc.arm(15, kPoolName);
+  host::faults().alloc.arm(11, kPoolName);
   EXPECT_EQ(gx::prune_pessimistic(m.model().instance, &m.model(), &iteration), GX_OUT_OF_MEMORY);
   host::faults().alloc.disarm();
   steps = steps_of(script.ints);

@@ -236,6 +236,19 @@ const ShareFamily kFamilies[] = {
     {"subnormal and tiny shares",
      [](std::mt19937_64& rng, std::int32_t) { return std::ldexp(uniform(rng), -1020 - static_cast<int>(rng() % 40)); }},
     {"equal shares", [](std::mt19937_64&, std::int32_t) { return 0.1; }},
+    {"tiny negative shares among positive ones, as a difference of moments leaves them",
+     [](std::mt19937_64& rng, std::int32_t key) {
+       if (key == 0) return 2.0 + uniform(rng);
+       if (rng() % 6 == 0) return -std::ldexp(uniform(rng), -50 - static_cast<int>(rng() % 8));
+       return rng() % 3 == 0 ? 0.0 : 1e-3 * uniform(rng);
+     }},
+    {"negative shares that take the sums down a binade and back",
+     [](std::mt19937_64& rng, std::int32_t key) {
+       if (key == 0) return 1024.0 + 8.0 * uniform(rng);
+       if (key % gx::kWalkBlock == 5) return -(1.0 + uniform(rng));
+       if (key % gx::kWalkBlock == 9) return 1.0 + uniform(rng);
+       return rng() % 4 == 0 ? -0x1p-40 : 1e-4 * uniform(rng);
+     }},
 };
 
 TEST(LeafSums, SharesInWalkOrderReadAsALeftToRightSum) {
