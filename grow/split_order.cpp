@@ -430,7 +430,7 @@ class KeyReplay : public ReplayBase {
       : ReplayBase(model, order, t),
         keys_(order.starts[t] != nullptr ? order.starts[t]->tree : nullptr) {}
   ~KeyReplay() {
-    pool_release(pool(), leaves_);
+    pool_release(pool(), leaves_block_);
     pool_release(pool(), new_leaf_key_);
     pool_release(pool(), seen_);
   }
@@ -447,8 +447,13 @@ class KeyReplay : public ReplayBase {
     if (new_leaf_key_ == nullptr || seen_ == nullptr) return GX_OUT_OF_MEMORY;
     for (std::int32_t k = 0; k < leaf_room_; ++k) new_leaf_key_[k] = k;
     if (history) {
-      leaves_ = pool_array<TreeNode>(pool(), kMaxChildren, 0);
-      if (leaves_ == nullptr) return GX_OUT_OF_MEMORY;
+      // Records of the tree's own alignment, which a pool block does not
+      // promise: placed on its boundary inside a block with room for it.
+      leaves_block_ = pool_array<std::byte>(pool(), kMaxChildren * sizeof(TreeNode) + alignof(TreeNode) - 1, 0);
+      if (leaves_block_ == nullptr) return GX_OUT_OF_MEMORY;
+      const auto at = reinterpret_cast<std::uintptr_t>(leaves_block_);
+      const std::uintptr_t aligned = (at + alignof(TreeNode) - 1) & ~static_cast<std::uintptr_t>(alignof(TreeNode) - 1);
+      leaves_ = reinterpret_cast<TreeNode*>(leaves_block_ + (aligned - at));
     }
     const TreeNode* start = order_.starts[t_];
     if (start == nullptr || start->is_leaf == 0) return ST_SPLIT_GAVE_LEAF;
@@ -606,6 +611,7 @@ class KeyReplay : public ReplayBase {
   StoreKeys keys_;
   std::int32_t root_key_ = -1;
   const TreeNode* last_ = nullptr;  // the grown node split last
+  std::byte* leaves_block_ = nullptr;  // the block that holds them
   TreeNode* leaves_ = nullptr;      // stand-ins for the history
   std::int32_t* new_leaf_key_ = nullptr;  // by a grown leaf's old key
   std::uint8_t* seen_ = nullptr;          // old keys taken: leaves, then splits
