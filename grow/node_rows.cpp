@@ -13,16 +13,6 @@
 namespace gx {
 namespace {
 
-// Calls visit(block, chain) for the worker's training blocks in chain order.
-template <typename Visit>
-void for_each_training_block(const ModelContext* model, std::int32_t worker, Visit visit) {
-  if (model->training_blocks == nullptr || model->training_blocks[worker] == nullptr) return;
-  RowBlock* const* chains = model->training_blocks[worker];
-  for (std::int64_t k = 0; k < model->chains_per_worker; ++k) {
-    for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) visit(block, k);
-  }
-}
-
 // Makes room in the slot's ranges for `key`; false without memory.
 bool reach_key(NodeRowLists& lists, std::int32_t slot, std::int32_t key) {
   if (key < 0) return false;

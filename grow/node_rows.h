@@ -18,13 +18,23 @@
 #include <cstdint>
 #include <span>
 
+#include "data/model.h"
 #include "data/row_block.h"
 #include "platform/kernel.h"
 
 namespace gx {
 
-struct ModelContext;
 struct TreeNode;
+
+// Calls visit(block, chain) for the worker's training blocks in chain order.
+template <typename Visit>
+void for_each_training_block(const ModelContext* model, std::int32_t worker, Visit visit) {
+  if (model->training_blocks == nullptr || model->training_blocks[worker] == nullptr) return;
+  RowBlock* const* chains = model->training_blocks[worker];
+  for (std::int64_t k = 0; k < model->chains_per_worker; ++k) {
+    for (RowBlock* block = chains[k]; block != nullptr; block = block->next) visit(block, k);
+  }
+}
 
 // A leaf's entries [first, end) of its slot.
 struct NodeRowRange {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "data/row_block.h"
+#include "grow/node_rows.h"
 #include "grow/node_stats.h"
 #include "grow/split_search.h"
 
@@ -49,11 +50,8 @@ std::int64_t most_worker_rows(const ModelContext* model) {
   if (model->training_blocks == nullptr) return std::numeric_limits<std::int64_t>::max();
   std::int64_t most = 0;
   for (std::int32_t w = 0; w < model->instance->worker_count; ++w) {
-    RowBlock** chains = model->training_blocks[w];
     std::int64_t rows = 0;
-    for (std::int64_t k = 0; chains != nullptr && k < model->chains_per_worker; ++k) {
-      for (const RowBlock* block = chains[k]; block != nullptr; block = block->next) rows += block->row_count;
-    }
+    for_each_training_block(model, w, [&rows](const RowBlock* block, std::int64_t) { rows += block->row_count; });
     most = std::max(most, rows);
   }
   return most;

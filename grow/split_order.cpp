@@ -11,6 +11,7 @@
 #include "frame/util/pool_alloc.h"
 #include "frame/util/scan_best.h"
 #include "grow/growth_history.h"
+#include "grow/node_rows.h"
 #include "grow/node_stats.h"
 #include "grow/status_ids.h"
 #include "tree/ranked.h"
@@ -139,18 +140,14 @@ class ReplayBase {
   // Old leaf key -> new key on the rows' node keys.
   void renumber_rows(const std::int32_t* keys) {
     if (model_->training_blocks == nullptr) return;
-    const EngineInstance* instance = model_->instance;
-    for (std::int32_t w = 0; w < instance->worker_count; ++w) {
-      RowBlock** chains = model_->training_blocks[w];
-      for (std::int64_t k = 0; chains != nullptr && k < model_->chains_per_worker; ++k) {
-        for (RowBlock* block = chains[k]; block != nullptr; block = block->next) {
-          if (t_ >= block->tree_count || block->node_ids == nullptr) continue;
-          std::int32_t* ids = block->node_ids[t_];
-          for (std::int32_t r = 0; r < block->row_count; ++r) {
-            if (ids[r] >= 0 && ids[r] < leaf_room_) ids[r] = keys[ids[r]];
-          }
+    for (std::int32_t w = 0; w < model_->instance->worker_count; ++w) {
+      for_each_training_block(model_, w, [&](RowBlock* block, std::int64_t) {
+        if (t_ >= block->tree_count || block->node_ids == nullptr) return;
+        std::int32_t* ids = block->node_ids[t_];
+        for (std::int32_t r = 0; r < block->row_count; ++r) {
+          if (ids[r] >= 0 && ids[r] < leaf_room_) ids[r] = keys[ids[r]];
         }
-      }
+      });
     }
   }
 

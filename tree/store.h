@@ -258,8 +258,8 @@ TreeHeader* new_tree_header();
 // registry step's keys from the last down, the step registered as soon as
 // the list runs empty), worked out without making a record. It reads the
 // tree's free lists as it goes: the records not yet worked out must stay
-// free (a copy no one splits, or takes made only after their keys were). The counts follow the takes as the header's
-// would.
+// free (a copy no one splits, or takes made only after their keys were).
+// The counts follow the takes as the header's would.
 class StoreKeys {
  public:
   explicit StoreKeys(const TreeHeader* tree);
