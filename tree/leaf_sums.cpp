@@ -203,6 +203,26 @@ void add_block(LeafSums& s, std::int32_t b, std::int32_t first, std::int32_t end
   s.blocks[b] = flags;
 }
 
+// Slot i's move from c.before to c.now where both lie in the binade of the
+// sum before (low to high), and at a tie by an even number of its units (a
+// tie rounds to the even neighbour: the additions after it round alike only
+// then); false otherwise. The move is exact.
+struct BinadeMove {
+  double moved = 0;
+  double low = 0;
+  double high = 0;
+};
+bool move_in_binade(const WalkCarry& c, std::int32_t i, bool tie, BinadeMove& m) {
+  const double before = c.before[i];
+  if (!(before >= std::numeric_limits<double>::min())) return false;
+  m.low = binade_floor(before);
+  m.high = 2.0 * m.low;
+  const double now = c.now[i];
+  if (!(now >= m.low) || !(now < m.high)) return false;
+  m.moved = now - before;
+  return !tie || (static_cast<std::int64_t>(m.moved / (m.low * 0x1p-52)) & 1) == 0;
+}
+
 // Keys up to `last` of a block or group that did not change (its flags
 // and offset given) moved by what their start moved, when their sums
 // allow: for each slot the sums before and after the move within the
@@ -226,18 +246,12 @@ bool move_keys(const LeafSums& s, std::uint8_t flags, double* offset, std::int32
   double end[kLeafSumSlots];
   double last_before[kLeafSumSlots];
   for (std::int32_t i = 0; i < n; ++i) {
-    const double before = c.before[i];
-    if (!(before >= std::numeric_limits<double>::min())) return false;
-    const double low = binade_floor(before);
-    const double high = 2.0 * low;
-    const double unit = low * 0x1p-52;
-    const double now = c.now[i];
+    BinadeMove m;
+    if (!move_in_binade(c, i, tie, m)) return false;
+    const double high = m.high;
+    moved[i] = m.moved;
     last_before[i] = kept_prefix(s, last, i);
-    if (!(now >= low) || !(now < high) || !(last_before[i] < high)) return false;
-    moved[i] = now - before;  // exact: both lie in one binade
-    // A tie rounds to the even neighbour: alike only after an even number
-    // of units.
-    if (tie && (static_cast<std::int64_t>(moved[i] / unit) & 1) != 0) return false;
+    if (!(last_before[i] < high)) return false;
     end[i] = last_before[i] + moved[i];
     if (!(end[i] < high)) return false;
     if (negative) {
@@ -248,7 +262,7 @@ bool move_keys(const LeafSums& s, std::uint8_t flags, double* offset, std::int32
         least = std::min(least, sum);
         most = std::max(most, sum);
       }
-      const double floor = low + unit;
+      const double floor = m.low + m.low * 0x1p-52;  // a unit above the binade's bottom
       if (!(least >= floor) || !(least + moved[i] >= floor) || !(most < high) || !(most + moved[i] < high)) {
         return false;
       }
@@ -427,15 +441,10 @@ std::int32_t move_block_run(LeafSums& sums, const WalkPass& p, std::int32_t b, s
   double moved[kLeafSumSlots];
   double high[kLeafSumSlots];
   for (std::int32_t i = 0; i < n; ++i) {
-    const double before = c.before[i];
-    if (!(before >= std::numeric_limits<double>::min())) return b;
-    const double low = binade_floor(before);
-    high[i] = 2.0 * low;
-    if (!(c.now[i] >= low) || !(c.now[i] < high[i])) return b;
-    moved[i] = c.now[i] - before;  // exact: both lie in one binade
-    if ((flags & WALK_BLOCK_TIE) != 0 && (static_cast<std::int64_t>(moved[i] / (low * 0x1p-52)) & 1) != 0) {
-      return b;
-    }
+    BinadeMove m;
+    if (!move_in_binade(c, i, (flags & WALK_BLOCK_TIE) != 0, m)) return b;
+    moved[i] = m.moved;
+    high[i] = m.high;
   }
   // Whether the run up to and including block `last_block` fits.
   auto fits = [&](std::int32_t last_block) {
